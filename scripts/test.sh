@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test suite: C++ unit tests under the dev and asan presets, the concurrency tests
+# under tsan, and the JavaScript suites (fake service, wire cross-check, module).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh dev asan tsan
+
+export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
+status=0
+ctest --preset dev || status=1
+ctest --preset asan || status=1
+ctest --preset tsan || status=1
+
+mapfile -t js_tests < <(find tests/js tests/fake-service -name '*.test.js' -not -path '*/node_modules/*' | sort)
+if ((${#js_tests[@]})); then
+  ORVIX_BUILD_DIR="$PWD/build/dev" node --test --test-concurrency=4 "${js_tests[@]}" || status=1
+fi
+exit $status
