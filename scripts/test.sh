@@ -12,7 +12,7 @@ ctest --preset dev || status=1
 ctest --preset asan || status=1
 ctest --preset tsan || status=1
 
-mapfile -t js_tests < <(find tests/js tests/fake-service -name '*.test.js' -not -path '*/node_modules/*' | sort)
+mapfile -t js_tests < <(find tests -name '*.test.js' -not -path '*/node_modules/*' | sort)
 if ((${#js_tests[@]})); then
   ORVIX_BUILD_DIR="$PWD/build/dev" node --test --test-concurrency=4 "${js_tests[@]}" || status=1
 fi
