@@ -1,0 +1,18 @@
+#include "orvixfs-core/orvix_ll/error_with_context.h"
+
+#include "orvix-dev/client/debug_text.h"
+
+namespace orvixfs_core::orvix_ll {
+
+std::string ErrorWithContext::display() const {
+  return context.display() + ": " + source.display();
+}
+
+std::string ErrorWithContext::debug() const {
+  return orvix_dev::client::debug_text::DebugRecord("ErrorWithContext")
+      .field("context", context.debug())
+      .field("source", source.debug())
+      .finish();
+}
+
+}  // namespace orvixfs_core::orvix_ll

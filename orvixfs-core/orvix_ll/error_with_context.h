@@ -1,0 +1,21 @@
+#pragma once
+// ErrorWithContext: a failed call of the service client with the operation and resource that
+// the data layer names. Text: "{context}: {source}".
+
+#include <string>
+
+#include "orvix-dev/client/sdk_context.h"
+#include "orvix-dev/client/sdk_error.h"
+
+namespace orvixfs_core::orvix_ll {
+
+struct ErrorWithContext {
+  orvix_dev::client::SdkContext context;
+  orvix_dev::client::SdkError source;
+
+  [[nodiscard]] std::string display() const;
+  // ErrorWithContext { context: SdkContext { … }, source: … }
+  [[nodiscard]] std::string debug() const;
+};
+
+}  // namespace orvixfs_core::orvix_ll
