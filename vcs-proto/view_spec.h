@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vcs-proto/change_id.h"
+#include "vcs-proto/object_oid.h"
+
+namespace vcs_proto {
+
+struct CommitView {
+  std::optional<CommitOid> commit_oid;
+  friend bool operator==(const CommitView&, const CommitView&) = default;
+};
+
+struct ChangeView {
+  std::optional<ChangeId> change_id;
+  friend bool operator==(const ChangeView&, const ChangeView&) = default;
+};
+
+// The revision a read request is made against.
+struct ViewSpec {
+  using View = std::variant<CommitView, ChangeView>;
+  std::optional<View> view;
+
+  [[nodiscard]] static ViewSpec for_change(const ChangeId& id) { return {ChangeView{id}}; }
+  [[nodiscard]] static ViewSpec for_commit(const CommitOid& oid) { return {CommitView{oid}}; }
+  friend bool operator==(const ViewSpec&, const ViewSpec&) = default;
+};
+
+// ViewSpec { view: Some(Change(ChangeView { change_id: Some(ChangeId([...])) })) }
+[[nodiscard]] std::string debug_form(const ViewSpec& view, bool alternate = false);
+
+}  // namespace vcs_proto
