@@ -38,6 +38,16 @@ std::string debug_tuple(std::string_view name, std::string_view value_debug) {
   return out;
 }
 
+std::string byte_list(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  out += "]";
+  return out;
+}
+
 DebugRecord& DebugRecord::field(std::string_view name, std::string_view value_debug) {
   out_ += any_ ? ", " : " { ";
   any_ = true;
