@@ -1,0 +1,75 @@
+#pragma once
+// Wakes waiting threads without a value.
+//
+// - notify_one(): wakes the oldest registered waiter that has not been woken; with none, stores
+//   one permit (at most one) that the next registration consumes.
+// - notify_all(): wakes every waiter registered at that moment; stores nothing.
+//
+// A waiter registers first and checks its condition afterwards, so a notification sent between
+// the check and the wait is not lost:
+//
+//   auto notified = notify.notified();   // registered from here on
+//   if (!ready()) notified.wait();
+//
+// A `Notified` destroyed after a notify_one woke it, without having waited, passes the
+// notification on to the next waiter (or back to the stored permit).
+
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <stop_token>
+
+#include "platform/cancelled.h"
+
+namespace orvix::platform {
+
+class Notify;
+
+class Notified {
+ public:
+  ~Notified();
+  Notified(const Notified&) = delete;
+  Notified& operator=(const Notified&) = delete;
+
+  void wait();
+  // Err(Cancelled) when `stop` was triggered before a notification arrived.
+  [[nodiscard]] std::expected<void, Cancelled> wait(std::stop_token stop);
+  // Whether a notification has arrived (does not consume it).
+  [[nodiscard]] bool is_notified() const;
+
+ private:
+  friend class Notify;
+  enum class State { Waiting, NotifiedOne, NotifiedAll, Done };
+  explicit Notified(Notify& notify);
+
+  Notify& notify_;
+  State state_ = State::Waiting;  // GUARDED_BY(notify_.mutex_)
+  std::condition_variable_any cv_;
+  Notified* next_ = nullptr;  // GUARDED_BY(notify_.mutex_), in the waiter list while Waiting
+  Notified* prev_ = nullptr;
+  bool linked_ = false;
+};
+
+class Notify {
+ public:
+  Notify() = default;
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  [[nodiscard]] Notified notified() { return Notified(*this); }
+  void notify_one();
+  void notify_all();
+
+ private:
+  friend class Notified;
+  void link_locked(Notified* w);
+  void unlink_locked(Notified* w);
+  bool wake_one_locked();
+
+  std::mutex mutex_;
+  bool permit_ = false;         // GUARDED_BY(mutex_)
+  Notified* head_ = nullptr;    // GUARDED_BY(mutex_), oldest first
+  Notified* tail_ = nullptr;    // GUARDED_BY(mutex_)
+};
+
+}  // namespace orvix::platform
