@@ -1,0 +1,215 @@
+'use strict';
+// The gRPC side: every method is registered as a bidirectional stream of raw bytes, so that a
+// fault script can answer with anything the wire allows (no message, two messages, undecodable
+// bytes, a cut stream); the requests are journaled before they are decoded.
+
+const grpc = require('@grpc/grpc-js');
+const codec = require('./codec');
+const { Rpc } = require('./rpc');
+const { ServiceError, Status } = require('./model');
+
+const DEFAULT_OVERSIZE = 4 * 1024 * 1024 + 64 * 1024;
+
+function headerObject(metadata) {
+  const out = {};
+  for (const [k, v] of Object.entries(metadata.getMap())) out[k] = Buffer.isBuffer(v) ? v.toString('base64') : String(v);
+  return out;
+}
+
+// A valid message of any type, n bytes long: one unknown length-delimited field (number 15).
+function oversizeMessage(n) {
+  const varintLength = (x) => (x < 128 ? 1 : 1 + varintLength(Math.floor(x / 128)));
+  let body = Math.max(0, n - 2);
+  while (body > 0 && 1 + varintLength(body) + body > n) body -= 1;
+  const varint = [];
+  let v = body;
+  do {
+    let b = v & 0x7f;
+    v = Math.floor(v / 128);
+    if (v) b |= 0x80;
+    varint.push(b);
+  } while (v);
+  return Buffer.concat([Buffer.from([0x7a]), Buffer.from(varint), Buffer.alloc(body)]);
+}
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+class GrpcFront {
+  constructor(service) {
+    this.service = service; // {model, journal, faults, token, options, policy}
+    this.rpc = new Rpc(service);
+    this.active = new Set(); // open calls: {finish(code, message)}
+    this.server = new grpc.Server({
+      'grpc.max_receive_message_length': -1,
+      'grpc.max_send_message_length': -1,
+    });
+    for (const method of codec.methods.values()) {
+      this.server.register(method.path, (call) => this.handle(method, call), (b) => b, (b) => b, 'bidi');
+    }
+    this.restOverH2 = null; // (stream, headers) for non-gRPC streams of an HTTP/2 connection
+    const create = this.server.createHttp2Server.bind(this.server);
+    this.server.createHttp2Server = (credentials) => {
+      const h2 = create(credentials);
+      const emit = h2.emit;
+      const front = this;
+      h2.emit = function route(event, ...args) {
+        if (event === 'stream' && !String(args[1]['content-type'] || '').startsWith('application/grpc') && front.restOverH2) {
+          front.restOverH2(args[0], args[1]);
+          return true;
+        }
+        return emit.call(this, event, ...args);
+      };
+      return h2;
+    };
+    this.injector = this.server.createConnectionInjector(grpc.ServerCredentials.createInsecure());
+  }
+
+  inject(socket) {
+    this.injector.injectConnection(socket);
+  }
+
+  // Ends every open call (watch streams, hangs) with the given status.
+  endOpenCalls(code, message) {
+    for (const c of [...this.active]) c.finish(code, message);
+  }
+
+  close() {
+    this.endOpenCalls(Status.UNAVAILABLE, 'service stopping');
+    this.injector.destroy();
+    this.server.forceShutdown();
+  }
+
+  handle(method, call) {
+    const { journal } = this.service;
+    const headers = headerObject(call.metadata);
+    const entry = journal.add({
+      kind: 'grpc', rpc: method.name, path: method.path, headers, user_agent: headers['user-agent'] || '',
+      messages: [], requests: [], status: null,
+    });
+    const requests = [];
+    let decodeError = null;
+    let finished = false;
+    const cleanups = [];
+    const open = {
+      get done() { return finished; },
+      finish: (code, message) => {
+        if (finished) return;
+        finished = true;
+        this.active.delete(open);
+        for (const c of cleanups) c();
+        entry.status = code;
+        entry.status_message = message;
+        if (code === Status.OK) call.end();
+        else call.emit('error', { code, details: message });
+      },
+    };
+    this.active.add(open);
+    call.on('error', () => {});
+    call.on('cancelled', () => {
+      entry.cancelled = true;
+      finished = true;
+      this.active.delete(open);
+      for (const c of cleanups) c();
+    });
+    call.on('data', (bytes) => {
+      entry.messages.push(bytes.toString('base64'));
+      try {
+        const msg = codec.decode(method.requestType, bytes);
+        Object.defineProperty(msg, '__size', { value: bytes.length, enumerable: false });
+        requests.push(msg);
+        entry.requests.push(codec.jsonable(msg));
+      } catch (e) {
+        decodeError = decodeError || e;
+      }
+    });
+    call.on('end', () => {
+      this.respond(method, call, entry, requests, decodeError, open, cleanups).catch((e) => {
+        open.finish(Status.INTERNAL, `fake service fault: ${e.message}`);
+      });
+    });
+  }
+
+  async respond(method, call, entry, requests, decodeError, open, cleanups) {
+    const write = (obj) => {
+      if (!open.done) call.write(Buffer.isBuffer(obj) ? obj : codec.encode(method.responseType, obj));
+    };
+    const auth = entry.headers.authorization;
+    if (auth !== `Bearer ${this.service.token}`) {
+      open.finish(Status.UNAUTHENTICATED, 'missing or invalid authorization');
+      return;
+    }
+    const step = this.service.faults.nextGrpc(method.name);
+    if (step) entry.fault = { ...step, raw: undefined, left: undefined };
+    if (step && step.delay_ms) await sleep(step.delay_ms);
+    if (entry.cancelled) return;
+    if (step && step.hang) return; // left open until the client cancels or the service resets
+    if (step && step.cut_after === undefined && step.status !== undefined) {
+      open.finish(step.status, step.message !== undefined ? String(step.message) : `scripted ${method.name} failure`);
+      return;
+    }
+    if (step && step.no_message) {
+      open.finish(Status.OK, 'OK');
+      return;
+    }
+    if (step && step.raw) {
+      write(step.raw);
+      open.finish(Status.OK, 'OK');
+      return;
+    }
+    if (step && (step.oversize || step.oversize_bytes)) {
+      write(oversizeMessage(step.oversize_bytes || DEFAULT_OVERSIZE));
+      open.finish(Status.OK, 'OK');
+      return;
+    }
+    if (decodeError) {
+      open.finish(Status.INVALID_ARGUMENT, `cannot decode request: ${decodeError.message}`);
+      return;
+    }
+    if (!method.clientStream && requests.length !== 1) {
+      open.finish(Status.INVALID_ARGUMENT, `expected one request message, got ${requests.length}`);
+      return;
+    }
+    const cut = step && step.cut_after !== undefined ? step.cut_after : Infinity;
+    const cutStatus = step && step.status !== undefined ? step.status : Status.UNAVAILABLE;
+    const cutMessage = step && step.message !== undefined ? String(step.message) : `stream cut after ${cut} messages`;
+    try {
+      if (method.name === 'WatchEvoLog' || method.name === 'WatchChangeOps') {
+        let sent = 0;
+        const push = (msg) => {
+          if (open.done) return;
+          if (sent >= cut) return;
+          write(msg);
+          sent += 1;
+          if (sent >= cut) open.finish(cutStatus, cutMessage);
+        };
+        if (cut === 0) {
+          open.finish(cutStatus, cutMessage);
+          return;
+        }
+        const stop = this.rpc.watch(method.name === 'WatchEvoLog' ? 'evolog' : 'ops', requests[0], push);
+        cleanups.push(stop);
+        if (open.done) stop();
+        return;
+      }
+      if (method.serverStream) {
+        const items = this.rpc[method.name](requests[0]);
+        for (const item of items.slice(0, cut)) write(item);
+        if (cut !== Infinity) open.finish(cutStatus, cutMessage);
+        else open.finish(Status.OK, 'OK');
+        return;
+      }
+      if (cut !== Infinity) {
+        open.finish(cutStatus, cutMessage);
+        return;
+      }
+      const reply = method.clientStream ? this.rpc[method.name](requests) : this.rpc[method.name](requests[0]);
+      write(reply);
+      open.finish(Status.OK, 'OK');
+    } catch (e) {
+      if (e instanceof ServiceError) open.finish(e.code, e.message);
+      else throw e;
+    }
+  }
+}
+
+module.exports = { GrpcFront, oversizeMessage };
