@@ -1,6 +1,6 @@
 #pragma once
-// Small builders for the debug forms of the client's error values:
-//   quoted("a\"b")                      -> "a\"b"   (escapes \" \\ \n \r \t \0, \u{..})
+// The debug-form helpers of platform/debug_form.h in the shape the error types use them:
+//   quoted("a\"b")                      -> "a\"b"
 //   DebugRecord("Name").field("a", v)   -> Name { a: v }      (no fields: Name)
 //   debug_tuple("Name", v)              -> Name(v)
 
@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/debug_form.h"
 
 namespace orvix_dev::client::debug_text {
 
@@ -18,13 +20,12 @@ namespace orvix_dev::client::debug_text {
 
 class DebugRecord {
  public:
-  explicit DebugRecord(std::string_view name) : out_(name) {}
+  explicit DebugRecord(std::string_view name) : record_(name) {}
   DebugRecord& field(std::string_view name, std::string_view value_debug);
   [[nodiscard]] std::string finish();
 
  private:
-  std::string out_;
-  bool any_ = false;
+  orvix::platform::DebugStruct record_;
 };
 
 }  // namespace orvix_dev::client::debug_text

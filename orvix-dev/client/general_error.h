@@ -119,6 +119,7 @@ class GeneralError {
   [[nodiscard]] std::vector<std::string> cause_texts() const;
   // `Error { context: "…", source: <root> }` with contexts, else the root's debug form.
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   explicit GeneralError(std::unique_ptr<detail::ErasedError> root);

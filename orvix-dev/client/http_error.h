@@ -42,6 +42,7 @@ class HttpError {
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::vector<std::string> cause_texts() const;
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Kind kind_;

@@ -28,6 +28,7 @@ class RequestHookError {
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::vector<std::string> cause_texts() const;
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Variant value_;
@@ -85,6 +86,7 @@ class RestError {
   [[nodiscard]] std::string display() const;
   // ClientError { status: 404, body: "…" } / Transport(…) / UnexpectedResponse
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Variant value_;

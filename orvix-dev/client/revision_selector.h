@@ -40,6 +40,7 @@ class RevisionSelector {
   [[nodiscard]] std::string display() const;
   // Bookmark("main") / Change(ChangeId([…])) / EmptyRoot
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
   friend bool operator==(const RevisionSelector& a, const RevisionSelector& b);
 

@@ -23,6 +23,7 @@ namespace orvix_dev::client {
 struct InvalidHeaderValue {
   [[nodiscard]] std::string display() const { return "failed to parse header value"; }
   [[nodiscard]] std::string debug() const { return "InvalidHeaderValue"; }
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 // The URI parser's error (gRPC endpoint).
@@ -44,6 +45,7 @@ struct UriError {
   Kind kind;
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 // The URL parser's error (API base URL).
@@ -63,6 +65,7 @@ struct UrlError {
   Kind kind;
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 // The gRPC transport's error.
@@ -76,6 +79,7 @@ struct GrpcTransportError {
   Kind kind;
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 class SdkBuildError {
@@ -121,6 +125,7 @@ class SdkBuildError {
   [[nodiscard]] std::string display() const;
   // InvalidHeader(InvalidHeaderValue) / InvalidApiBaseUrl(EmptyHost) / ...
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Variant value_;

@@ -14,6 +14,7 @@ struct SdkContext {
   [[nodiscard]] std::string display() const;
   // SdkContext { op: "…", resource: "…" }
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 }  // namespace orvix_dev::client

@@ -25,6 +25,7 @@ class SdkError {
   [[nodiscard]] std::string display() const;
   // Vcs(…) / Rest(…)
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Variant value_;

@@ -28,6 +28,7 @@ class ValidationReport {
   // "path.org: length (min: 1, value: \"\"); path.repo: ..."
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   std::vector<Entry> entries_;

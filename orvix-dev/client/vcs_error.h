@@ -40,6 +40,7 @@ struct GrpcStatus {
   [[nodiscard]] std::string display() const;
   // Status { code: Unavailable, message: "…", source: None }
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 class VcsError {
@@ -78,6 +79,7 @@ class VcsError {
   [[nodiscard]] std::string display() const;
   // Grpc(Status { … }) / PayloadTooLarge("…")
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Variant value_;

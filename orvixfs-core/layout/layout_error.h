@@ -69,6 +69,7 @@ class LayoutError {
   [[nodiscard]] std::string display() const;
   // The variant name, then its named fields in braces: DuplicateEndpoint { path: "/a" }
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Variant value_;

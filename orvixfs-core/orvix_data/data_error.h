@@ -78,6 +78,7 @@ class DataError {
 
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Variant value_;

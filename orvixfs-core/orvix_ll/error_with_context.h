@@ -16,6 +16,7 @@ struct ErrorWithContext {
   [[nodiscard]] std::string display() const;
   // ErrorWithContext { context: SdkContext { … }, source: … }
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 }  // namespace orvixfs_core::orvix_ll

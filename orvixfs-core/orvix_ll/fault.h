@@ -24,6 +24,7 @@ struct Location {
   [[nodiscard]] std::string display() const;
   // Location { file: "…", line: 1, column: 2 }
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 // An operating-system error number as an error value: "{strerror} (os error {code})".
@@ -32,6 +33,7 @@ struct OsError {
   [[nodiscard]] std::string display() const;
   // Os { code: 2, message: "No such file or directory" }
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
 class Fault {
@@ -62,6 +64,7 @@ class Fault {
   [[nodiscard]] std::string display() const;
   // Internal("message", Location { … }) / System(Os { … }, Location { … })
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Fault(Kind kind, orvix_dev::client::GeneralError error, Location location);

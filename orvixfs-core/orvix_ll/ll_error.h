@@ -1,0 +1,165 @@
+#pragma once
+// LlError: the error of every operation of the inode core. Variants in order, with texts:
+//    0 NotRepoInterior(addr)             "inode {} is not a repo child"
+//    1 OutsideRepoInterior(addr)         "inode {} is outside any repo interior"
+//    2 PathNotFound{parent, name}        "'{name}' not found in inode {parent}"
+//    3 NotEmpty{parent, name}            "'{name}' in inode {parent} is not empty"
+//    4 SymlinkLoop                       "symlink loop"
+//    5 IsDirectory(addr)                 "inode {} is a directory"
+//    6 NotDirectory(addr)                "inode {} is not a directory"
+//    7 Unsupported(feature)              "'{}' is not supported"
+//    8 Posix(errno)                      "posix errno {}"
+//    9 Stale{addr}                       "inode {addr} is stale (detached)"
+//   10 StaleWrite                        "write is stale because the change was updated by another writer"
+//   11 InvalidArgument(text)             "invalid argument: {}"
+//   12 InvalidConfig(LayoutError)        the layout error's text
+//   13 InvalidApiConfig(SdkBuildError)  "invalid API configuration: {}"
+//   14 LayoutAncestorNotDirectory{path, kind}  "custom layout path '{path}' is not a directory ({kind})"
+//   15 CrossDevice{source_mount, target_mount} "operation crosses repository mounts {} and {}"
+//   16 LayoutBusy{parent, name}          "layout node '{name}' in inode {parent} is busy"
+//   17 NotOnBookmark                     "checkpoint requires the current checkout to be on a bookmark"
+//   18 CheckpointConflict(detail)        "checkpoint conflict: {}"
+//   19 CheckpointCheckoutFailed{bookmarks, recovery_bookmark, active_change_id, detail}
+//   20 Data(DataError)                   the data error's text
+//   21 Fault(Fault)                      the fault's text
+// Debug form: the variant name, then named fields in braces or the single unnamed field in
+// parentheses: PathNotFound { parent: 1, name: "a" }, Posix(11), SymlinkLoop.
+
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "orvix-dev/client/sdk_build_error.h"
+#include "orvix-dev/client/sdk_error.h"
+#include "orvix-dev/client/vcs_error.h"
+#include "orvixfs-core/layout/layout_error.h"
+#include "orvixfs-core/orvix_data/data_error.h"
+#include "orvixfs-core/orvix_ll/error_class.h"
+#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/orvix_ll/inode_kind.h"
+#include "vcs-proto/change_id.h"
+
+namespace orvixfs_core::orvix_ll {
+
+class LlError {
+ public:
+  struct NotRepoInterior {
+    std::uint64_t addr;
+  };
+  struct OutsideRepoInterior {
+    std::uint64_t addr;
+  };
+  struct PathNotFound {
+    std::uint64_t parent;
+    std::string name;
+  };
+  struct NotEmpty {
+    std::uint64_t parent;
+    std::string name;
+  };
+  struct SymlinkLoop {};
+  struct IsDirectory {
+    std::uint64_t addr;
+  };
+  struct NotDirectory {
+    std::uint64_t addr;
+  };
+  struct Unsupported {
+    std::string feature;
+  };
+  struct Posix {
+    std::int32_t errno_value;
+  };
+  struct Stale {
+    std::uint64_t addr;
+  };
+  struct StaleWrite {};
+  struct InvalidArgument {
+    std::string message;
+  };
+  struct InvalidConfig {
+    layout::LayoutError error;
+  };
+  struct InvalidApiConfig {
+    orvix_dev::client::SdkBuildError error;
+  };
+  struct LayoutAncestorNotDirectory {
+    std::string path;
+    InodeKind kind;
+  };
+  struct CrossDevice {
+    std::uint64_t source_mount;
+    std::uint64_t target_mount;
+  };
+  struct LayoutBusy {
+    std::uint64_t parent;
+    std::string name;
+  };
+  struct NotOnBookmark {};
+  struct CheckpointConflict {
+    std::string detail;
+  };
+  struct CheckpointCheckoutFailed {
+    std::string bookmarks;  // already joined by the raiser
+    std::string recovery_bookmark;
+    vcs_proto::ChangeId active_change_id;
+    std::string detail;
+  };
+  struct Data {
+    orvix_data::DataError error;
+  };
+  struct Fault {
+    orvix_ll::Fault fault;
+  };
+  using Variant =
+      std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop,
+                   IsDirectory, NotDirectory, Unsupported, Posix, Stale, StaleWrite,
+                   InvalidArgument, InvalidConfig, InvalidApiConfig, LayoutAncestorNotDirectory,
+                   CrossDevice, LayoutBusy, NotOnBookmark, CheckpointConflict,
+                   CheckpointCheckoutFailed, Data, Fault>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&> &&
+             (!std::is_same_v<std::remove_cvref_t<V>, LlError>)
+  LlError(V&& v) : value_(std::forward<V>(v)) {}
+  // Conversions: each value is moved in unchanged.
+  LlError(orvix_data::DataError e) : value_(Data{std::move(e)}) {}
+  LlError(layout::LayoutError e) : value_(InvalidConfig{std::move(e)}) {}
+  LlError(orvix_dev::client::SdkBuildError e) : value_(InvalidApiConfig{std::move(e)}) {}
+  LlError(orvix_ll::Fault f) : value_(Fault{std::move(f)}) {}
+
+  // `Fault` holding an internal fault; the message is copied.
+  [[nodiscard]] static LlError internal(std::string_view message,
+                                        std::source_location loc = std::source_location::current());
+  // The same with a message built at run time, moved in.
+  [[nodiscard]] static LlError internal_owned(
+      std::string message, std::source_location loc = std::source_location::current());
+
+  [[nodiscard]] const Variant& value() const { return value_; }
+  template <class V>
+  [[nodiscard]] const V* get() const {
+    return std::get_if<V>(&value_);
+  }
+
+  [[nodiscard]] ErrorClass error_class() const;
+  [[nodiscard]] std::string display() const;
+  [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
+
+ private:
+  Variant value_;
+};
+
+// Classes of the service client's errors and of data errors, as LlError::error_class uses them.
+[[nodiscard]] ErrorClass grpc_code_class(grpc::StatusCode code);
+[[nodiscard]] ErrorClass sdk_error_class(const orvix_dev::client::SdkError& error);
+[[nodiscard]] ErrorClass data_error_class(const orvix_data::DataError& error);
+
+// The Linux error number of a failed service call: PayloadTooLarge gives E2BIG; a gRPC status
+// gives the number of its code, and none for NOT_FOUND.
+[[nodiscard]] std::optional<int> vcs_error_errno(const orvix_dev::client::VcsError& error);
+
+}  // namespace orvixfs_core::orvix_ll
