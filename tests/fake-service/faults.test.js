@@ -1,0 +1,169 @@
+'use strict';
+// Fault scripts, the journal, authentication, REST, TLS and the standalone CLI.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const https = require('https');
+const path = require('path');
+const { spawn } = require('child_process');
+const { start } = require('./index');
+const { connect, grpc } = require('./test_client');
+
+const { status } = grpc;
+
+async function withFake(fn, options = {}) {
+  const fake = await start(options);
+  const c = connect(fake);
+  try {
+    const seeded = fake.control('seed', { org: 'acme', name: 'web', files: { f: '0123456789' } });
+    await fn({ fake, c, seeded, repo_id: seeded.repo_id });
+  } finally {
+    c.close();
+    await fake.stop();
+  }
+}
+
+async function restGet(fake, urlPath, headers = { authorization: `Bearer ${fake.token}` }) {
+  const r = await fetch(fake.base_url() + urlPath, { headers });
+  return { status: r.status, body: await r.text() };
+}
+
+test('a status sequence fails calls in turn, then normal handling resumes', async () => {
+  await withFake(async ({ fake, c, repo_id }) => {
+    fake.control('fault', { rpc: 'GetApplyOpsPolicy', steps: [{ status: 'UNAVAILABLE', message: 'down', times: 2 }, { delay_ms: 5 }, { status: 10 }] });
+    const codes = [];
+    for (let i = 0; i < 5; i++) {
+      codes.push(await c.call('GetApplyOpsPolicy', { repo_id }).then(() => 0, (e) => e.code));
+    }
+    assert.deepEqual(codes, [status.UNAVAILABLE, status.UNAVAILABLE, 0, status.ABORTED, 0]);
+    assert.throws(() => fake.control('fault', { rpc: 'NoSuchRpc', steps: [] }), /unknown RPC/);
+    assert.throws(() => fake.control('fault', { rpc: 'GetBlob', steps: [{ stauts: 14 }] }), /unknown step field/);
+  });
+});
+
+test('reply faults: no message, raw bytes, oversize, cut stream, hang', async () => {
+  await withFake(async ({ fake, c, repo_id, seeded }) => {
+    const req = { repo_id, commit_oid: { value: Buffer.from(seeded.commit_oid, 'hex') } };
+    fake.control('fault', { rpc: 'GetCommit', steps: [{ no_message: true }, { raw_base64: Buffer.from([0x0a, 0x05, 0xff]).toString('base64') }, { raw_base64: '' }, { oversize: true }] });
+    await assert.rejects(c.call('GetCommit', req), (e) => e.code === status.UNIMPLEMENTED || e.code === status.INTERNAL); // grpc-js: no message
+    await assert.rejects(c.call('GetCommit', req), (e) => e.code === status.INTERNAL); // undecodable
+    assert.deepEqual(await c.call('GetCommit', req), {}); // empty message: the commit is missing
+    await assert.rejects(c.call('GetCommit', req), (e) => e.code === status.RESOURCE_EXHAUSTED); // over 4 MiB
+    assert.deepEqual(fake.control('journal', { rpc: 'GetCommit' }).entries.map((e) => e.status), [0, 0, 0, 0]);
+
+    fake.control('set_options', { blob_chunk_size: 3 });
+    const blob = (await c.call('BatchStat', { repo_id, view: { change: { change_id: { value: Buffer.from(seeded.change_id_hex, 'hex') } } }, paths: ['f'] })).results[0].entry.target_oid;
+    fake.control('fault', { rpc: 'GetBlob', steps: [{ cut_after: 2 }, { cut_after: 1, status: 'INTERNAL', message: 'boom' }] });
+    const cut = await c.readAll('GetBlob', { repo_id, blob_oid: blob, range: {} });
+    assert.equal(cut.messages.length, 2);
+    assert.equal(cut.error.code, status.UNAVAILABLE);
+    const cut2 = await c.readAll('GetBlob', { repo_id, blob_oid: blob, range: {} });
+    assert.deepEqual([cut2.messages.length, cut2.error.code, cut2.error.details], [1, status.INTERNAL, 'boom']);
+    const whole = await c.readAll('GetBlob', { repo_id, blob_oid: blob, range: {} });
+    assert.equal(Buffer.concat(whole.messages.map((m) => m.data)).toString(), '0123456789');
+
+    fake.control('fault', { rpc: 'GetXattrs', steps: [{ hang: true }] });
+    const hung = c.call('GetXattrs', { repo_id, path: 'f' });
+    while (fake.control('journal', { rpc: 'GetXattrs' }).entries.length === 0) await new Promise((r) => setImmediate(r));
+    assert.equal(fake.control('end_streams', {}).ended, 1);
+    await assert.rejects(hung, (e) => e.code === status.UNAVAILABLE);
+  });
+});
+
+test('the journal keeps raw bytes, decoded fields as present on the wire, and headers', async () => {
+  await withFake(async ({ fake, c, repo_id, seeded }) => {
+    const change = { value: Buffer.from(seeded.change_id_hex, 'hex') };
+    await c.applyOps([{ repo_id, change_id: change, expected_last_op_id: 0, idempotency_key: 'k', unnamed_6: true }]);
+    const [entry] = fake.control('journal', { rpc: 'ApplyOps' }).entries;
+    assert.equal(entry.path, '/orvix.vcs.VCSService/ApplyOps');
+    assert.equal(entry.headers.authorization, 'Bearer test-token');
+    assert.match(entry.user_agent, /grpc-node-js/);
+    assert.equal(entry.requests[0].expected_last_op_id, 0); // present although 0
+    assert.equal(entry.requests[0].change_id.value, seeded.change_id_hex);
+    assert.ok(!('base_snapshot_op_id' in entry.requests[0]));
+    const raw = Buffer.from(entry.messages[0], 'base64');
+    assert.equal(raw.subarray(0, 2 + repo_id.length).toString('latin1'), `\x0a${String.fromCharCode(repo_id.length)}${repo_id}`);
+    assert.ok(raw.includes(Buffer.from([0x18, 0x00])));
+    const since = entry.seq;
+    await c.call('GetApplyOpsPolicy', { repo_id });
+    assert.deepEqual(fake.control('journal', { since }).entries.map((e) => e.rpc), ['GetApplyOpsPolicy']);
+    fake.control('clear_journal');
+    assert.equal(fake.control('journal').entries.length, 0);
+  });
+});
+
+test('calls without the bearer token are refused', async () => {
+  await withFake(async ({ fake, repo_id }) => {
+    for (const token of [null, 'wrong']) {
+      const c = connect(fake, { token });
+      await assert.rejects(c.call('GetApplyOpsPolicy', { repo_id }), (e) => e.code === status.UNAUTHENTICATED);
+      c.close();
+    }
+    assert.equal((await restGet(fake, '/v1/acme/web', {})).status, 401);
+  });
+});
+
+test('REST lookup: record, error documents, scripted statuses and bodies', async () => {
+  await withFake(async ({ fake, seeded }) => {
+    fake.control('seed', { org: 'a b/c', name: 'r%1', tags: { team: 'x' }, upstream: { url: 'u' }, created_at: '2024-01-02T03:04:05Z' });
+    const ok = await restGet(fake, `/v1/${encodeURIComponent('a b/c')}/${encodeURIComponent('r%1')}`);
+    assert.equal(ok.status, 200);
+    const record = JSON.parse(ok.body);
+    assert.deepEqual(Object.keys(record), ['id', 'org', 'name', 'default_bookmark', 'head_change_id', 'upstream', 'created_at', 'tags']);
+    assert.deepEqual([record.org, record.name, record.tags, record.upstream, record.created_at], ['a b/c', 'r%1', { team: 'x' }, { url: 'u' }, '2024-01-02T03:04:05.000Z']);
+    assert.equal(JSON.parse((await restGet(fake, '/v1/acme/web')).body).head_change_id, seeded.change_id);
+
+    const missing = await restGet(fake, '/v1/acme/none');
+    assert.equal(missing.status, 404);
+    assert.deepEqual(Object.keys(JSON.parse(missing.body).error), ['code', 'message', 'details', 'trace_id']);
+
+    fake.control('rest_fault', { steps: [{ status: 503, body: 'busy', times: 2 }, { status: 404, body: '<html>no</html>', content_type: 'text/html' }, { pass: true }, { status: 204 }] });
+    const seen = [];
+    for (let i = 0; i < 6; i++) seen.push(await restGet(fake, '/v1/acme/web'));
+    assert.deepEqual(seen.map((s) => s.status), [503, 503, 404, 200, 204, 200]);
+    assert.deepEqual([seen[0].body, seen[2].body], ['busy', '<html>no</html>']);
+    assert.deepEqual(fake.control('journal', { kind: 'rest' }).entries.slice(-6).map((e) => e.status), [503, 503, 404, 200, 204, 200]);
+  });
+});
+
+test('TLS: gRPC and REST on one origin with the generated certificate', async () => {
+  await withFake(async ({ fake, c, repo_id }) => {
+    assert.match(fake.base_url(), /^https:\/\/127\.0\.0\.1:\d+$/);
+    assert.deepEqual(await c.call('GetApplyOpsPolicy', { repo_id }), { inline_data_enabled: true });
+    const ca = fs.readFileSync(fake.cert_pem_path());
+    const body = await new Promise((resolve, reject) => {
+      https.get(`${fake.base_url()}/v1/acme/web`, { ca, headers: { authorization: `Bearer ${fake.token}` } }, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+      }).on('error', reject);
+    });
+    assert.equal(body.status, 200);
+    assert.equal(JSON.parse(body.text).id, repo_id);
+  }, { tls: true });
+});
+
+test('the CLI prints its ports, serves control over HTTP and exits when stdin closes', async () => {
+  const child = spawn(process.execPath, [path.join(__dirname, 'cli.js'), '--token', 'T'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.split('\n')[0]);
+    });
+  });
+  const info = JSON.parse(line);
+  assert.equal(info.token, 'T');
+  assert.equal(info.base_url, `http://127.0.0.1:${info.port}`);
+  const post = (method, body) => fetch(`http://127.0.0.1:${info.control_port}/${method}`, { method: 'POST', body: JSON.stringify(body) })
+    .then(async (r) => ({ status: r.status, doc: await r.json() }));
+  const seeded = await post('seed', { org: 'o', name: 'r' });
+  assert.equal(seeded.status, 200);
+  assert.match(seeded.doc.result.repo_id, /^repo-/);
+  const bad = await post('seed', { org: 'o', name: 'r' });
+  assert.deepEqual([bad.status, bad.doc.error], [400, "repository 'o/r' already exists"]);
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  child.stdin.end();
+  assert.equal(await exited, 0);
+});
