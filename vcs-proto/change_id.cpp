@@ -27,6 +27,13 @@ std::string ChangeIdParseError::display() const {
   return "invalid character: " + code_point_text(std::get<InvalidCharacter>(v_).byte);
 }
 
+std::string ChangeIdParseError::debug() const {
+  if (const auto* w = std::get_if<WrongLength>(&v_)) {
+    return "WrongLength { expected: " + std::to_string(w->expected) + ", got: " + std::to_string(w->got) + " }";
+  }
+  return "InvalidCharacter(" + std::to_string(std::get<InvalidCharacter>(v_).byte) + ")";
+}
+
 bool operator==(const ChangeIdParseError& a, const ChangeIdParseError& b) {
   if (a.v_.index() != b.v_.index()) return false;
   if (const auto* w = std::get_if<ChangeIdParseError::WrongLength>(&a.v_)) {

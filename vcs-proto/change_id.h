@@ -35,6 +35,7 @@ class ChangeIdParseError {
   [[nodiscard]] std::string display() const;
   // WrongLength { expected: 16, got: 15 } / InvalidCharacter(90)
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
   friend bool operator==(const ChangeIdParseError& a, const ChangeIdParseError& b);
 
@@ -59,14 +60,15 @@ class ChangeId {
   [[nodiscard]] std::string to_reverse_hex() const;
   [[nodiscard]] static std::expected<ChangeId, ChangeIdParseError> from_reverse_hex(std::string_view text);
 
+  // ChangeId([0, 1, ...]), and its multi-line form.
+  [[nodiscard]] std::string debug_form() const;
+  [[nodiscard]] std::string debug_form_alternate() const;
+
   friend constexpr auto operator<=>(const ChangeId&, const ChangeId&) = default;
 
  private:
   Raw bytes_{};
 };
-
-// ChangeId([0, 1, ...]); `alternate` gives the multi-line form.
-[[nodiscard]] std::string debug_form(const ChangeId& id, bool alternate = false);
 
 }  // namespace vcs_proto
 

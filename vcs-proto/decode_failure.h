@@ -58,6 +58,7 @@ class DecodeFailure {
   [[nodiscard]] std::string display() const;
   // DecodeFailure { kind: InvalidVarint, stack: [("TreeEntry", "name")] }
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   explicit DecodeFailure(Kind kind, std::uint64_t value = 0, std::uint64_t expected = 0)

@@ -46,6 +46,11 @@ class ObjectOid {
   [[nodiscard]] constexpr const OidBytes& value() const { return value_; }
   [[nodiscard]] std::string to_hex() const { return oid_hex(value_); }
 
+  // ObjectOid { kind: Commit, value: [0, 1, ...] }
+  [[nodiscard]] std::string debug_form() const;
+  // The same with each field and list element on a line of its own.
+  [[nodiscard]] std::string debug_form_alternate() const;
+
   friend constexpr auto operator<=>(const ObjectOid&, const ObjectOid&) = default;
 
  private:
@@ -57,12 +62,20 @@ using TreeOid = ObjectOid<ObjectKind::Tree>;
 using BlobOid = ObjectOid<ObjectKind::Blob>;
 using TagOid = ObjectOid<ObjectKind::Tag>;
 
-// ObjectOid { kind: Commit, value: [0, 1, ...] }; `alternate` gives the multi-line form.
-[[nodiscard]] std::string object_oid_debug(ObjectKind kind, const OidBytes& value, bool alternate = false);
+[[nodiscard]] std::string object_oid_debug(ObjectKind kind, const OidBytes& value);
 
 template <ObjectKind K>
-[[nodiscard]] std::string debug_form(const ObjectOid<K>& oid, bool alternate = false) {
-  return object_oid_debug(K, oid.value(), alternate);
+std::string ObjectOid<K>::debug_form() const {
+  return object_oid_debug(K, value_);
+}
+
+// Multi-line form of a compact debug text built from records, tuples and lists of numbers and
+// names (no quoted text): each field and element on its own line, indented by four spaces.
+[[nodiscard]] std::string debug_alternate(std::string_view compact);
+
+template <ObjectKind K>
+std::string ObjectOid<K>::debug_form_alternate() const {
+  return debug_alternate(debug_form());
 }
 
 }  // namespace vcs_proto

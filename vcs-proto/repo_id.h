@@ -13,14 +13,13 @@ class RepoId {
   constexpr RepoId() = default;
   constexpr explicit RepoId(std::uint64_t value) : value_(value) {}
   [[nodiscard]] constexpr std::uint64_t value() const { return value_; }
+  // RepoId(7)
+  [[nodiscard]] std::string debug_form() const { return "RepoId(" + std::to_string(value_) + ")"; }
   friend constexpr auto operator<=>(const RepoId&, const RepoId&) = default;
 
  private:
   std::uint64_t value_ = 0;
 };
-
-// RepoId(7)
-[[nodiscard]] std::string debug_form(const RepoId& id, bool alternate = false);
 
 }  // namespace vcs_proto
 

@@ -89,6 +89,7 @@ class TreeEntryError {
   [[nodiscard]] std::string display() const;
   // MissingTargetOid, UnsupportedKind(Commit), ModeKindMismatch { kind: Tree, mode: File(Regular) }, ...
   [[nodiscard]] std::string debug() const;
+  [[nodiscard]] std::string debug_form() const { return debug(); }
 
  private:
   Variant v_;

@@ -26,10 +26,12 @@ struct ViewSpec {
 
   [[nodiscard]] static ViewSpec for_change(const ChangeId& id) { return {ChangeView{id}}; }
   [[nodiscard]] static ViewSpec for_commit(const CommitOid& oid) { return {CommitView{oid}}; }
+  // ViewSpec { view: Some(Change(ChangeView { change_id: Some(ChangeId([...])) })) }, and its
+  // multi-line form.
+  [[nodiscard]] std::string debug_form() const;
+  [[nodiscard]] std::string debug_form_alternate() const;
+
   friend bool operator==(const ViewSpec&, const ViewSpec&) = default;
 };
-
-// ViewSpec { view: Some(Change(ChangeView { change_id: Some(ChangeId([...])) })) }
-[[nodiscard]] std::string debug_form(const ViewSpec& view, bool alternate = false);
 
 }  // namespace vcs_proto

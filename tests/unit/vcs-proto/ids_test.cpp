@@ -86,3 +86,45 @@ TEST(ObjectOid, FromSliceNeedsExactlyTwentyBytes) {
 
 }  // namespace
 }  // namespace vcs_proto
+
+namespace vcs_proto {
+namespace {
+
+TEST(IdentifierDebugForms, CompactForms) {
+  ChangeId::Raw raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i);
+  const ChangeId id(raw);
+  const std::string id_text = "ChangeId([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15])";
+  EXPECT_EQ(id.debug_form(), id_text);
+  EXPECT_EQ(ViewSpec::for_change(id).debug_form(),
+            "ViewSpec { view: Some(Change(ChangeView { change_id: Some(" + id_text + ") })) }");
+  EXPECT_EQ(ViewSpec{}.debug_form(), "ViewSpec { view: None }");
+  EXPECT_EQ(ViewSpec{ChangeView{}}.debug_form(), "ViewSpec { view: Some(Change(ChangeView { change_id: None })) }");
+  EXPECT_EQ(RepoId(7).debug_form(), "RepoId(7)");
+  const std::string zero_oid =
+      "ObjectOid { kind: Commit, value: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] }";
+  EXPECT_EQ(CommitOid().debug_form(), zero_oid);
+  EXPECT_EQ(ViewSpec::for_commit(CommitOid()).debug_form(),
+            "ViewSpec { view: Some(Commit(CommitView { commit_oid: Some(" + zero_oid + ") })) }");
+}
+
+TEST(IdentifierDebugForms, AlternateForm) {
+  ChangeId::Raw raw{};
+  raw[1] = 255;
+  std::string expected = "ChangeId(\n    [\n";
+  for (std::uint8_t b : raw) expected += "        " + std::to_string(b) + ",\n";
+  expected += "    ],\n)";
+  EXPECT_EQ(ChangeId(raw).debug_form_alternate(), expected);
+  EXPECT_EQ(ViewSpec{}.debug_form_alternate(), "ViewSpec {\n    view: None,\n}");
+  EXPECT_EQ(ViewSpec{ChangeView{}}.debug_form_alternate(),
+            "ViewSpec {\n    view: Some(\n        Change(\n            ChangeView {\n                change_id: None,\n"
+            "            },\n        ),\n    ),\n}");
+}
+
+TEST(ChangeIdParseError, DebugForms) {
+  EXPECT_EQ(ChangeIdParseError(ChangeIdParseError::WrongLength{16, 3}).debug_form(), "WrongLength { expected: 16, got: 3 }");
+  EXPECT_EQ(ChangeIdParseError(ChangeIdParseError::InvalidCharacter{'Z'}).debug_form(), "InvalidCharacter(90)");
+}
+
+}  // namespace
+}  // namespace vcs_proto
