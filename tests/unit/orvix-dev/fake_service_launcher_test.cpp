@@ -1,8 +1,13 @@
 // The C++ launcher of the fake service: start, control, REST over plaintext and TLS.
 #include <curl/curl.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +47,41 @@ Answer rest_get(const std::string& url, const std::string& token, const std::str
   return answer;
 }
 
+// One unary call through gRPC C++ with raw message bytes: {status code, reply bytes}.
+std::pair<grpc::StatusCode, std::string> raw_call(FakeService& fake, const std::string& method, const std::string& request,
+                                                  const std::string& token) {
+  std::string target = fake.base_url().substr(fake.base_url().find("://") + 3);
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (!fake.cert_pem_path().empty()) {
+    std::ifstream in(fake.cert_pem_path());
+    std::stringstream pem;
+    pem << in.rdbuf();
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = pem.str();
+    creds = grpc::SslCredentials(ssl);
+  }
+  grpc::GenericStub stub(grpc::CreateChannel(target, creds));
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", "Bearer " + token);
+  grpc::Slice slice(request);
+  grpc::ByteBuffer in(&slice, 1);
+  grpc::ByteBuffer out;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, "/orvix.vcs.VCSService/" + method, grpc::StubOptions(), &in, &out,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  grpc::Status status = done.get_future().get();
+  std::vector<grpc::Slice> slices;
+  std::string reply;
+  if (status.ok() && out.Dump(&slices).ok()) {
+    for (auto& s : slices) reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return {status.error_code(), reply};
+}
+
+std::string policy_request(const std::string& repo_id) {
+  return std::string("\x0a") + static_cast<char>(repo_id.size()) + repo_id;
+}
+
 TEST(FakeServiceLauncher, SeedsAndAnswersRestOnTheSameOrigin) {
   auto fake = FakeService::start();
   EXPECT_EQ(fake->base_url().rfind("http://127.0.0.1:", 0), 0u);
@@ -56,6 +96,13 @@ TEST(FakeServiceLauncher, SeedsAndAnswersRestOnTheSameOrigin) {
 
   auto journal = fake->control("journal", {{"kind", "rest"}});
   EXPECT_EQ(journal["entries"].size(), 2u);
+
+  std::string repo_id = seeded["repo_id"];
+  auto [code, reply] = raw_call(*fake, "GetApplyOpsPolicy", policy_request(repo_id), "test-token");
+  EXPECT_EQ(code, grpc::StatusCode::OK);
+  EXPECT_EQ(reply, std::string("\x08\x01"));  // inline_data_enabled
+  EXPECT_EQ(raw_call(*fake, "GetApplyOpsPolicy", policy_request(repo_id), "wrong").first,
+            grpc::StatusCode::UNAUTHENTICATED);
 }
 
 TEST(FakeServiceLauncher, ControlErrorsThrow) {
@@ -72,6 +119,9 @@ TEST(FakeServiceLauncher, TlsUsesTheGeneratedCertificate) {
   fake->control("seed", {{"org", "acme"}, {"name", "web"}});
   auto ok = rest_get(fake->base_url() + "/v1/acme/web", "test-token", fake->cert_pem_path());
   EXPECT_EQ(ok.status, 200) << ok.body;
+  auto seeded = fake->control("repo_state", {{"repo", "acme/web"}});
+  EXPECT_EQ(raw_call(*fake, "GetApplyOpsPolicy", policy_request(seeded["repo_id"]), "test-token").first,
+            grpc::StatusCode::OK);
 }
 
 }  // namespace
