@@ -28,6 +28,13 @@ function oidOf(msg, what) {
   return v;
 }
 
+// A write based on a view older than the change's latest snapshot is stale. Operations applied
+// after the snapshot are not: a client that adopts a change starts from its
+// compacted_through_op_id and cannot see later operations in the change's commit.
+function checkNotStale(change, expectedLastOpId) {
+  if (expectedLastOpId < change.compactedThroughOpId) fail(Status.ABORTED, STALE_WRITE_MESSAGE);
+}
+
 // Paging: opaque tokens holding an offset; the last page carries an empty token.
 function page(items, pageReq, options) {
   const size = pageReq && pageReq.page_size ? pageReq.page_size : options.default_page_size;
@@ -268,9 +275,7 @@ class Rpc {
     const key = first.idempotency_key || '';
     if (key !== '' && repo.applied.has(key)) return repo.applied.get(key);
     this.checkLimits(requests);
-    if (first.unnamed_6 && has(first, 'expected_last_op_id') && first.expected_last_op_id !== change.lastOpId) {
-      fail(Status.ABORTED, STALE_WRITE_MESSAGE);
-    }
+    if (first.unnamed_6 && has(first, 'expected_last_op_id')) checkNotStale(change, first.expected_last_op_id);
     const ops = requests.flatMap((r) => r.ops || []);
     const reply = repo.applyOps(change, ops);
     if (key !== '') repo.applied.set(key, reply);
@@ -349,9 +354,7 @@ class Rpc {
   SnapshotChange(req) {
     const repo = this.repo(req);
     const change = repo.changeOf(changeIdOf(req.change_id));
-    if (has(req, 'expected_last_op_id') && req.expected_last_op_id !== change.lastOpId) {
-      fail(Status.ABORTED, STALE_WRITE_MESSAGE);
-    }
+    if (has(req, 'expected_last_op_id')) checkNotStale(change, req.expected_last_op_id);
     return repo.snapshot(change, has(req, 'message') ? req.message : undefined);
   }
 

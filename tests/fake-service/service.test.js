@@ -146,24 +146,28 @@ test('ApplyOps applies, de-duplicates by key, refuses stale writes and mixed str
     assert.deepEqual(Object.keys(state.files), ['README.md', 'lib/main.c', 'link', 'new.txt', 'run.sh']);
     assert.equal(state.last_op_id, 2);
 
-    // Another writer moves the change on: the client's view (2) is stale.
+    // Another writer's operation alone leaves the client's view (2) current; its snapshot does not.
     fake.control('writer_apply', { repo: 'acme/web', ops: [{ remove: { path: 'new.txt' } }] });
-    await assert.rejects(
-      c.applyOps([applyMessage(repo_id, change, [write('x', 'y')], { expected_last_op_id: 2 })]),
-      (e) => e.code === status.ABORTED && e.details === 'expected_last_op_id does not match current change state',
-    );
+    await c.applyOps([applyMessage(repo_id, change, [write('x', 'y')], { expected_last_op_id: 2 })]);
+    fake.control('writer_snapshot', { repo: 'acme/web' });
+    for (const send of [
+      () => c.applyOps([applyMessage(repo_id, change, [write('x', 'z')], { expected_last_op_id: 3 })]),
+      () => c.call('SnapshotChange', { repo_id, change_id: change, expected_last_op_id: 3 }),
+    ]) {
+      await assert.rejects(send(), (e) => e.code === status.ABORTED && e.details === 'expected_last_op_id does not match current change state');
+    }
 
     // Per-stream fields must agree across messages; field 3 only counts in the first.
-    const a = applyMessage(repo_id, change, [write('p', '1')], { expected_last_op_id: 3 });
+    const a = applyMessage(repo_id, change, [write('p', '1')], { expected_last_op_id: 4 });
     await assert.rejects(c.applyOps([a, { ...a, expected_last_op_id: undefined, idempotency_key: 'other' }]), (e) => e.code === status.INVALID_ARGUMENT && /idempotency_key/.test(e.details));
     const two = await c.applyOps([a, { ...a, expected_last_op_id: undefined, ops: [write('q', '2')] }]);
-    assert.deepEqual([two.last_op_id, two.applied_ops_count], [5, 2]);
+    assert.deepEqual([two.last_op_id, two.applied_ops_count], [6, 2]);
 
     // All or nothing: a path below a file fails the whole stream.
-    await assert.rejects(c.applyOps([applyMessage(repo_id, change, [write('r', '1'), write('p/below', '2')], { expected_last_op_id: 5 })]), (e) => e.code === status.FAILED_PRECONDITION);
+    await assert.rejects(c.applyOps([applyMessage(repo_id, change, [write('r', '1'), write('p/below', '2')], { expected_last_op_id: 6 })]), (e) => e.code === status.FAILED_PRECONDITION);
     state = fake.control('repo_state', { repo: repo_id }).changes[0];
     assert.equal(state.files.r, undefined);
-    assert.equal(state.last_op_id, 5);
+    assert.equal(state.last_op_id, 6);
   });
 });
 
@@ -182,7 +186,6 @@ test('ApplyOps enforces the configured policy', async () => {
 test('snapshots, new changes, descriptions and bookmarks', async () => {
   await withRepo(async ({ c, repo_id, change, seeded }) => {
     const applied = await c.applyOps([applyMessage(repo_id, change, [write('src/new.c', 'x')], { expected_last_op_id: 0 })]);
-    await assert.rejects(c.call('SnapshotChange', { repo_id, change_id: change, expected_last_op_id: 0 }), (e) => e.code === status.ABORTED);
     const snap = await c.call('SnapshotChange', { repo_id, change_id: change, expected_last_op_id: applied.last_op_id, message: 'add new.c' });
     assert.notEqual(hex(snap.commit_oid), seeded.commit_oid);
     assert.equal(snap.compacted_through_op_id, applied.last_op_id);
