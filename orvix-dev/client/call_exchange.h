@@ -1,0 +1,56 @@
+#pragma once
+// The byte level of the call frame: one attempt of a unary, client-streaming or
+// server-streaming call over gRPC's callback API, with a blocking adaptor for the calling task.
+// Requests arrive encoded; replies leave as raw frames (decoding is in call.h).
+//
+// Each attempt is one reactor that owns its ClientContext, its request and its response
+// buffers; its OnDone is the single exit. A stop request cancels the attempt with
+// ClientContext::TryCancel.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "orvix-dev/client/grpc_frame.h"
+#include "orvix-dev/client/rpc.h"
+#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/vcs_stub.h"
+
+namespace orvix_dev::client::vcs {
+
+// Sends one request and waits for the call to end; the reply frame may be empty (the frame
+// decides what a missing message means). Runs under the channel's unary deadline.
+[[nodiscard]] std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, const Rpc& rpc,
+                                                                      RequestFrame request,
+                                                                      const std::stop_token& stop);
+
+// Sends the requests in order, half-closes, and waits for the call to end. No deadline.
+[[nodiscard]] std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& stub, const Rpc& rpc,
+                                                                              std::vector<RequestFrame> requests,
+                                                                              const std::stop_token& stop);
+
+// A server stream, read message by message by the calling task. The next message is asked for
+// only when `next` is called. No deadline. Dropping it (or `close`) cancels an unfinished
+// stream and waits until gRPC is done with it.
+class ServerStreamExchange {
+ public:
+  ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop);
+  ~ServerStreamExchange();
+  ServerStreamExchange(ServerStreamExchange&&) noexcept;
+  ServerStreamExchange& operator=(ServerStreamExchange&&) noexcept;
+
+  // The next message; none when the stream ended with status OK; the status when it failed
+  // (at the start, in the middle or in the trailers). After the end every call repeats it.
+  [[nodiscard]] std::expected<std::optional<ResponseFrame>, GrpcStatus> next();
+
+  // Stops reading: cancels the stream unless it has ended and waits for its end.
+  void close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvix_dev::client::vcs
