@@ -37,6 +37,40 @@ function encode(type, object) {
   return Buffer.from(type.encode(type.fromObject(object)).finish());
 }
 
+// A message given as JSON with bytes fields as lower-case hex (the journal's form) -> encoded bytes.
+// Throws on unknown fields or values of the wrong type.
+function encodeJson(type, json) {
+  const fromHex = (t, obj, where) => {
+    if (!obj || typeof obj !== 'object' || Array.isArray(obj)) throw new Error(`${where}: expected an object`);
+    const out = {};
+    for (const [k, v] of Object.entries(obj)) {
+      const field = t.fields[k];
+      if (!field) throw new Error(`${where}: ${t.name} has no field '${k}'`);
+      const one = (x, at) => {
+        if (field.type === 'bytes') {
+          if (typeof x !== 'string' || !/^([0-9a-f]{2})*$/.test(x)) throw new Error(`${at}: bytes are lower-case hex`);
+          return Buffer.from(x, 'hex');
+        }
+        if (field.resolvedType && field.resolvedType.fields) return fromHex(field.resolvedType, x, at);
+        return x;
+      };
+      if (field.map) {
+        out[k] = Object.fromEntries(Object.entries(v).map(([mk, mv]) => [mk, one(mv, `${where}.${k}.${mk}`)]));
+      } else if (field.repeated) {
+        if (!Array.isArray(v)) throw new Error(`${where}.${k}: expected a list`);
+        out[k] = v.map((x, i) => one(x, `${where}.${k}[${i}]`));
+      } else {
+        out[k] = one(v, `${where}.${k}`);
+      }
+    }
+    return out;
+  };
+  const object = fromHex(type, json, type.name);
+  const problem = type.verify(object);
+  if (problem) throw new Error(`${type.name}: ${problem}`);
+  return Buffer.from(type.encode(type.fromObject(object)).finish());
+}
+
 // JSON form for the journal: bytes as lower-case hex.
 function jsonable(value) {
   if (Buffer.isBuffer(value)) return value.toString('hex');
@@ -49,4 +83,4 @@ function jsonable(value) {
   return value;
 }
 
-module.exports = { PROTO_PATH, SERVICE, root, methods, decode, encode, jsonable, type: (n) => root.lookupType(`orvix.vcs.${n}`) };
+module.exports = { PROTO_PATH, SERVICE, root, methods, decode, encode, encodeJson, jsonable, type: (n) => root.lookupType(`orvix.vcs.${n}`) };

@@ -2,8 +2,9 @@
 // Scripted faults per RPC and for the REST lookup, and the journal of received requests.
 
 const { Status } = require('./model');
+const codec = require('./codec');
 
-const GRPC_KEYS = new Set(['status', 'message', 'delay_ms', 'hang', 'no_message', 'raw_base64', 'cut_after', 'oversize', 'oversize_bytes', 'pass', 'times']);
+const GRPC_KEYS = new Set(['status', 'message', 'delay_ms', 'hang', 'no_message', 'raw_base64', 'reply', 'replies', 'cut_after', 'oversize', 'oversize_bytes', 'pass', 'times']);
 const REST_KEYS = new Set(['status', 'body', 'body_base64', 'content_type', 'delay_ms', 'hang', 'pass', 'times']);
 
 function statusCode(value) {
@@ -25,9 +26,14 @@ function checkStep(step, keys, where) {
   }
 }
 
-function grpcStep(step, where) {
+function grpcStep(step, where, method) {
   checkStep(step, GRPC_KEYS, where);
   const out = { ...step };
+  if (step.reply !== undefined) out.raws = [codec.encodeJson(method.responseType, step.reply)];
+  if (step.replies !== undefined) {
+    if (!Array.isArray(step.replies)) throw new Error(`${where}: replies must be a list`);
+    out.raws = step.replies.map((r) => codec.encodeJson(method.responseType, r));
+  }
   if (step.status !== undefined) out.status = statusCode(step.status);
   if (step.cut_after !== undefined && !(Number.isInteger(step.cut_after) && step.cut_after >= 0)) {
     throw new Error(`${where}: cut_after must be a non-negative integer`);
@@ -68,7 +74,7 @@ class Faults {
   addGrpc(rpc, steps) {
     if (!this.methodNames.has(rpc)) throw new Error(`unknown RPC '${rpc}'`);
     if (!Array.isArray(steps)) throw new Error('steps must be a list');
-    const parsed = steps.map((s, i) => grpcStep(s, `${rpc} step ${i + 1}`));
+    const parsed = steps.map((s, i) => grpcStep(s, `${rpc} step ${i + 1}`, codec.methods.get(rpc)));
     const queue = this.grpc.get(rpc) || [];
     queue.push(...parsed);
     this.grpc.set(rpc, queue);

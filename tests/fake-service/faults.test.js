@@ -71,6 +71,28 @@ test('reply faults: no message, raw bytes, oversize, cut stream, hang', async ()
   });
 });
 
+test('scripted replies are encoded from JSON with bytes as hex', async () => {
+  await withFake(async ({ fake, c, repo_id, seeded }) => {
+    fake.control('fault', { rpc: 'ResolveRef', steps: [{ reply: { ref: { ref_name: 'refs/heads/x', kind: 2, target_oid: { value: seeded.commit_oid } } } }] });
+    const ref = await c.call('ResolveRef', { repo_id, ref_name: 'refs/heads/main' });
+    assert.deepEqual([ref.ref.kind, Buffer.from(ref.ref.target_oid.value).toString('hex'), ref.ref.change_id], [2, seeded.commit_oid, undefined]);
+    fake.control('fault', { rpc: 'WatchEvoLog', steps: [{ replies: [{ id: 7 }, { id: 8 }], status: 'NOT_FOUND' }] });
+    const watched = await c.readAll('WatchEvoLog', { repo_id });
+    assert.deepEqual([watched.messages.map((m) => m.id), watched.error.code], [[7, 8], status.NOT_FOUND]);
+    for (const [rpc, step, pattern] of [
+      ['GetXattrs', { reply: { xattrs: { k: 'fffe' } } }, null],
+      ['GetXattrs', { reply: { xattrs: { k: 'FF' } } }, /hex/],
+      ['ResolveRef', { reply: { nope: 1 } }, /no field 'nope'/],
+      ['ResolveRef', { reply: { ref: { update_seq: 'x' } } }, /update_seq/],
+    ]) {
+      if (pattern) assert.throws(() => fake.control('fault', { rpc, steps: [step] }), pattern);
+      else fake.control('fault', { rpc, steps: [step] });
+    }
+    const xattrs = await c.call('GetXattrs', { repo_id, path: 'f' });
+    assert.deepEqual(xattrs.xattrs.k, Buffer.from([0xff, 0xfe]));
+  });
+});
+
 test('the journal keeps raw bytes, decoded fields as present on the wire, and headers', async () => {
   await withFake(async ({ fake, c, repo_id, seeded }) => {
     const change = { value: Buffer.from(seeded.change_id_hex, 'hex') };

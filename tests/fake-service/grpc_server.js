@@ -139,11 +139,11 @@ class GrpcFront {
       return;
     }
     const step = this.service.faults.nextGrpc(method.name);
-    if (step) entry.fault = { ...step, raw: undefined, left: undefined };
+    if (step) entry.fault = { ...step, raw: undefined, raws: undefined, left: undefined };
     if (step && step.delay_ms) await sleep(step.delay_ms);
     if (entry.cancelled) return;
     if (step && step.hang) return; // left open until the client cancels or the service resets
-    if (step && step.cut_after === undefined && step.status !== undefined) {
+    if (step && step.cut_after === undefined && step.status !== undefined && !step.raws && !step.raw) {
       open.finish(step.status, step.message !== undefined ? String(step.message) : `scripted ${method.name} failure`);
       return;
     }
@@ -151,9 +151,10 @@ class GrpcFront {
       open.finish(Status.OK, 'OK');
       return;
     }
-    if (step && step.raw) {
-      write(step.raw);
-      open.finish(Status.OK, 'OK');
+    if (step && (step.raw || step.raws)) {
+      for (const bytes of step.raws || [step.raw]) write(bytes);
+      if (step.status !== undefined) open.finish(step.status, step.message !== undefined ? String(step.message) : `scripted ${method.name} failure`);
+      else open.finish(Status.OK, 'OK');
       return;
     }
     if (step && (step.oversize || step.oversize_bytes)) {

@@ -198,7 +198,9 @@ class Repo {
           entries.push({ name, mode: MODE.TREE, oid: build(e.dir) });
         } else {
           const mode = e.file.kind === 'symlink' ? MODE.SYMLINK : e.file.executable ? MODE.EXECUTABLE : MODE.REGULAR;
-          entries.push({ name, mode, oid: this.putBlob(e.file.data) });
+          // File records are never changed in place, so the blob ID can stay with the record.
+          if (!e.file.oid) e.file.oid = this.putBlob(e.file.data);
+          entries.push({ name, mode, oid: e.file.oid });
         }
       }
       const tree = treeObject(entries);
@@ -314,6 +316,16 @@ class Repo {
           data: blob ? blob.data : Buffer.alloc(0),
         });
       }
+    }
+    return out;
+  }
+
+  // OID of every directory of a stored tree, by path ("" for the root).
+  treeOidsOf(rootOid, prefix = '', out = new Map()) {
+    out.set(prefix, rootOid);
+    const tree = this.object(rootOid, 'tree');
+    for (const e of tree ? tree.entries : []) {
+      if (e.mode === MODE.TREE) this.treeOidsOf(e.oid, prefix ? `${prefix}/${e.name}` : e.name, out);
     }
     return out;
   }
@@ -540,7 +552,7 @@ class Repo {
   snapshot(change, message) {
     const { root, treeOids } = this.workingTree(change);
     const current = this.object(change.commit, 'commit');
-    const oldTrees = this.putTree(this.filesOf(current.tree)).treeOids;
+    const oldTrees = this.treeOidsOf(current.tree);
     const newMessage = message !== undefined && message !== null ? message : change.description;
     change.compactedThroughOpId = change.lastOpId;
     if (!root.equals(current.tree) || newMessage !== current.message) {
