@@ -1,0 +1,222 @@
+#include "orvix-dev/generated/json_reader.h"
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "platform/debug_form.h"
+
+namespace orvix_dev::generated {
+
+std::string JsonReaderError::display() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string render_path(const std::vector<PathStep>& steps) {
+  if (steps.empty()) return ".";
+  std::string out;
+  bool first = true;
+  for (const auto& step : steps) {
+    if (const auto* key = std::get_if<std::string>(&step)) {
+      if (!first) out += '.';
+      out += *key;
+    } else {
+      out += '[' + std::to_string(std::get<std::size_t>(step)) + ']';
+    }
+    first = false;
+  }
+  return out;
+}
+
+namespace {
+
+std::string float_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string JsonNode::unexpected() const {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Integer: return "integer `" + std::to_string(integer) + "`";
+    case Kind::Unsigned: return "integer `" + std::to_string(unsigned_integer) + "`";
+    case Kind::Float: return "floating point `" + float_text(number) + "`";
+    case Kind::String: return "string " + orvix::platform::debug_quoted(text);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+nlohmann::ordered_json JsonNode::to_json() const {
+  switch (kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Boolean: return boolean;
+    case Kind::Integer: return integer;
+    case Kind::Unsigned: return unsigned_integer;
+    case Kind::Float: return number;
+    case Kind::String: return text;
+    case Kind::Array: {
+      auto out = nlohmann::ordered_json::array();
+      for (const auto& item : items) out.push_back(item.to_json());
+      return out;
+    }
+    case Kind::Object: {
+      auto out = nlohmann::ordered_json::object();
+      for (std::size_t i = 0; i < items.size(); ++i) out[keys[i]] = items[i].to_json();
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Builds the tree; keeps the path of the value being read for error reports.
+class TreeBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return leaf(JsonNode{}); }
+  bool boolean(bool v) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Boolean;
+    n.boolean = v;
+    return leaf(std::move(n));
+  }
+  bool number_integer(number_integer_t v) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Integer;
+    n.integer = v;
+    return leaf(std::move(n));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Unsigned;
+    n.unsigned_integer = v;
+    return leaf(std::move(n));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::Float;
+    n.number = v;
+    return leaf(std::move(n));
+  }
+  bool string(string_t& v) override {
+    JsonNode n;
+    n.kind = JsonNode::Kind::String;
+    n.text = std::move(v);
+    return leaf(std::move(n));
+  }
+  bool binary(binary_t&) override { return leaf(JsonNode{}); }
+  bool start_object(std::size_t) override { return open(JsonNode::Kind::Object); }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    f.node.keys.push_back(k);
+    path_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(JsonNode::Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    failure_ = JsonReadFailure{value_path(), reader_error(ex.what())};
+    return false;
+  }
+
+  std::optional<JsonReadFailure> failure_;
+  std::optional<JsonNode> root_;
+
+ private:
+  struct Frame {
+    JsonNode node;
+  };
+
+  // The path of the value about to be read: the open containers' steps.
+  std::vector<PathStep> value_path() const {
+    std::vector<PathStep> steps;
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      const JsonNode& n = frames_[i].node;
+      if (n.kind == JsonNode::Kind::Array) {
+        steps.emplace_back(n.items.size());
+      } else if (!n.keys.empty()) {
+        steps.push_back(path_[i]);
+      }
+    }
+    return steps;
+  }
+
+  bool leaf(JsonNode n) {
+    if (frames_.empty()) {
+      root_ = std::move(n);
+      return true;
+    }
+    frames_.back().node.items.push_back(std::move(n));
+    return true;
+  }
+
+  bool open(JsonNode::Kind kind) {
+    if (frames_.size() >= kMaxJsonDepth) {
+      failure_ = JsonReadFailure{value_path(), JsonReaderError{"recursion limit exceeded"}};
+      return false;
+    }
+    JsonNode n;
+    n.kind = kind;
+    frames_.push_back(Frame{std::move(n)});
+    path_.emplace_back(std::string());
+    return true;
+  }
+
+  bool close() {
+    JsonNode n = std::move(frames_.back().node);
+    frames_.pop_back();
+    path_.pop_back();
+    return leaf(std::move(n));
+  }
+
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+  static JsonReaderError reader_error(std::string_view what) {
+    JsonReaderError e;
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    std::size_t line = 0, column = 0;
+    if (auto at = what.find(" at line "); at != std::string_view::npos &&
+        std::sscanf(std::string(what.substr(at)).c_str(), " at line %zu, column %zu", &line,
+                    &column) == 2) {
+      std::string_view rest = what.substr(at);
+      if (auto colon = rest.find(": "); colon != std::string_view::npos) {
+        e.message = std::string(what.substr(0, at)) + ": " + std::string(rest.substr(colon + 2));
+      } else {
+        e.message = std::string(what.substr(0, at));
+      }
+      e.line = line;
+      e.column = column;
+    } else {
+      e.message = std::string(what);
+    }
+    return e;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<std::string> path_;  // current key of each open object frame
+};
+
+}  // namespace
+
+std::expected<JsonNode, JsonReadFailure> read_json(std::string_view text) {
+  TreeBuilder builder;
+  const bool ok = Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/false);
+  if (!ok || !builder.root_) {
+    if (builder.failure_) return std::unexpected(std::move(*builder.failure_));
+    return std::unexpected(JsonReadFailure{{}, JsonReaderError{"EOF while parsing a value"}});
+  }
+  return std::move(*builder.root_);
+}
+
+}  // namespace orvix_dev::generated
