@@ -42,7 +42,7 @@ class RestFront {
     });
     const traceId = `fake-trace-${entry.seq}`;
     const step = faults.nextRest();
-    if (step) entry.fault = { ...step, raw: undefined };
+    if (step) entry.fault = { ...step, raw: undefined, left: undefined };
     if (step && step.delay_ms) await sleep(step.delay_ms);
     if (step && step.hang) return null;
     let reply;

@@ -13,7 +13,7 @@ function connect(fake, { token = fake.token } = {}) {
   const creds = fake.tls
     ? grpc.credentials.createSsl(fs.readFileSync(fake.cert_pem_path()))
     : grpc.credentials.createInsecure();
-  const client = new VCSService(fake.base_url().replace(/^https?:\/\//, ''), creds);
+  const client = new VCSService(fake.base_url().replace(/^https?:\/\//, ''), creds, { 'grpc.enable_http_proxy': 0 });
   const metadata = () => {
     const md = new grpc.Metadata();
     if (token !== null) md.set('authorization', `Bearer ${token}`);

@@ -60,7 +60,9 @@ std::pair<grpc::StatusCode, std::string> raw_call(FakeService& fake, const std::
     ssl.pem_root_certs = pem.str();
     creds = grpc::SslCredentials(ssl);
   }
-  grpc::GenericStub stub(grpc::CreateChannel(target, creds));
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  grpc::GenericStub stub(grpc::CreateCustomChannel(target, creds, args));
   grpc::ClientContext context;
   context.AddMetadata("authorization", "Bearer " + token);
   grpc::Slice slice(request);
