@@ -4,6 +4,7 @@
 // message goes back to the caller.
 
 const { ZERO_OID } = require('./git_objects');
+const { statusCode } = require('./faults');
 const {
   Status, ServiceError, toReverseHex, parseChangeIdText, parseOidText,
 } = require('./model');
@@ -233,7 +234,7 @@ function controlMethods(service) {
     },
 
     end_streams: (body) => {
-      const code = body.status === undefined ? Status.UNAVAILABLE : require('./faults').statusCode(body.status);
+      const code = body.status === undefined ? Status.UNAVAILABLE : statusCode(body.status);
       const n = service.grpcFront.active.size;
       service.grpcFront.endOpenCalls(code, body.message === undefined ? 'stream ended by the test' : String(body.message));
       return { ended: n };

@@ -5,7 +5,7 @@
 
 const { ZERO_OID } = require('./git_objects');
 const {
-  ServiceError, Status, STALE_WRITE_MESSAGE, fail, toReverseHex, fromReverseHex, timestamp, lookupPath,
+  Status, STALE_WRITE_MESSAGE, fail, fromReverseHex, timestamp,
 } = require('./model');
 
 const has = (obj, key) => obj !== undefined && obj !== null && Object.prototype.hasOwnProperty.call(obj, key);
@@ -460,4 +460,4 @@ function opMessage(e) {
   };
 }
 
-module.exports = { Rpc, ServiceError, has, lookupPath, toReverseHex };
+module.exports = { Rpc };
