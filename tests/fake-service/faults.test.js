@@ -60,6 +60,10 @@ test('reply faults: no message, raw bytes, oversize, cut stream, hang', async ()
     assert.equal(cut.error.code, status.UNAVAILABLE);
     const cut2 = await c.readAll('GetBlob', { repo_id, blob_oid: blob, range: {} });
     assert.deepEqual([cut2.messages.length, cut2.error.code, cut2.error.details], [1, status.INTERNAL, 'boom']);
+    fake.control('fault', { rpc: 'GetBlob', steps: [{ cut_after: 1, reset: true }] });
+    const reset = await c.readAll('GetBlob', { repo_id, blob_oid: blob, range: {} });
+    assert.deepEqual([reset.messages.length, reset.error.code], [1, status.INTERNAL]);
+    assert.match(reset.error.details, /RST_STREAM/);
     const whole = await c.readAll('GetBlob', { repo_id, blob_oid: blob, range: {} });
     assert.equal(Buffer.concat(whole.messages.map((m) => m.data)).toString(), '0123456789');
 

@@ -3,6 +3,7 @@
 // fault script can answer with anything the wire allows (no message, two messages, undecodable
 // bytes, a cut stream); the requests are journaled before they are decoded.
 
+const http2 = require('http2');
 const grpc = require('@grpc/grpc-js');
 const codec = require('./codec');
 const { Rpc } = require('./rpc');
@@ -30,6 +31,14 @@ function oversizeMessage(n) {
     varint.push(b);
   } while (v);
   return Buffer.concat([Buffer.from([0x7a]), Buffer.from(varint), Buffer.alloc(body)]);
+}
+
+// Ends a call with RST_STREAM (INTERNAL_ERROR) instead of a status. grpc-js has no public way to
+// do this; the HTTP/2 stream sits on the call's base intercepting call.
+function resetStream(call) {
+  const stream = call.call && call.call.stream;
+  if (stream && typeof stream.close === 'function') stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+  else call.emit('error', { code: Status.INTERNAL, details: 'stream reset' });
 }
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
@@ -99,7 +108,8 @@ class GrpcFront {
         for (const c of cleanups) c();
         entry.status = code;
         entry.status_message = message;
-        if (code === Status.OK) call.end();
+        if (code === 'reset') resetStream(call);
+        else if (code === Status.OK) call.end();
         else call.emit('error', { code, details: message });
       },
     };
@@ -143,6 +153,10 @@ class GrpcFront {
     if (step && step.delay_ms) await sleep(step.delay_ms);
     if (entry.cancelled) return;
     if (step && step.hang) return; // left open until the client cancels or the service resets
+    if (step && step.reset && step.cut_after === undefined) {
+      open.finish('reset', 'stream reset');
+      return;
+    }
     if (step && step.cut_after === undefined && step.status !== undefined && !step.raws && !step.raw) {
       open.finish(step.status, step.message !== undefined ? String(step.message) : `scripted ${method.name} failure`);
       return;
@@ -171,7 +185,7 @@ class GrpcFront {
       return;
     }
     const cut = step && step.cut_after !== undefined ? step.cut_after : Infinity;
-    const cutStatus = step && step.status !== undefined ? step.status : Status.UNAVAILABLE;
+    const cutStatus = step && step.reset ? 'reset' : step && step.status !== undefined ? step.status : Status.UNAVAILABLE;
     const cutMessage = step && step.message !== undefined ? String(step.message) : `stream cut after ${cut} messages`;
     try {
       if (method.name === 'WatchEvoLog' || method.name === 'WatchChangeOps') {
