@@ -153,6 +153,9 @@ class Repo {
     this.xattrs = new Map(); // path -> Map<key, Buffer>
     this.applied = new Map(); // idempotency key -> ApplyOps reply
     this.watchers = new Set(); // {kind: 'evolog' | 'ops', changeHex, push(event)}
+    // Git knows the empty tree and the empty blob without storing them: so does every repository.
+    this.putTree(new Map());
+    this.putBlob(Buffer.alloc(0));
   }
 
   // ---- objects ----

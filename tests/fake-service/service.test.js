@@ -47,6 +47,11 @@ test('object IDs are the ones Git computes', async () => {
   await withRepo(async ({ seeded }) => {
     assert.equal(seeded.tree_oid, '4b825dc642cb6eb9a060e54bf8d69288fbee4904');
   }, {});
+  await withRepo(async ({ c, repo_id }) => {
+    // Known in every repository, as in Git, although no commit of this one holds it.
+    const empty = await c.call('ListTree', { repo_id, tree_oid: oid('4b825dc642cb6eb9a060e54bf8d69288fbee4904'), page: { page_size: 500 } });
+    assert.deepEqual(empty.entries || [], []);
+  });
 });
 
 test('OpenRepo, GetChange and GetCommit describe the seeded repository', async () => {
