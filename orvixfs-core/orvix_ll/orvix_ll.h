@@ -1,0 +1,267 @@
+#pragma once
+// OrvixLL: the core object of one file system, shared by the JavaScript object and its tasks.
+//
+// There is no lock over the whole object. Each map below is sharded, each shard under its own
+// read-write lock; every step holds at most one shard lock, only for the step, and never across a
+// wait. The only lock held across waits is an inode's InodeShared::open_lock (registering a handle,
+// detaching). See ARCHITECTURE.md, "Inode core".
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvixfs-core/orvix_ll/conflict_cache.h"
+#include "orvixfs-core/orvix_ll/file_wal_key.h"
+#include "orvixfs-core/orvix_ll/inode_record.h"
+#include "orvixfs-core/orvix_ll/inode_ref.h"
+#include "orvixfs-core/orvix_ll/layout_index.h"
+#include "orvixfs-core/orvix_ll/layout_node.h"
+#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/open_handle.h"
+#include "orvixfs-core/orvix_ll/repo_location.h"
+#include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "platform/mutex.h"
+#include "platform/once_cell.h"
+#include "platform/rw_lock.h"
+#include "platform/sharded_map.h"
+
+namespace orvixfs_core {
+class FileWal;
+namespace orvix_data {
+class OrvixData;
+}
+}  // namespace orvixfs_core
+
+namespace orvixfs_core::orvix_ll {
+
+class KernelCacheInvalidator;
+class Overlay;
+
+// (parent addr, child name bytes): a key of child_index.
+struct ChildKey {
+    std::uint64_t parent = 0;
+    std::string name;
+    bool operator==(const ChildKey&) const = default;
+};
+struct ChildKeyHash {
+    std::size_t operator()(const ChildKey& key) const noexcept;
+};
+
+// What the core is built from (the rest of construction belongs to start-up).
+struct CoreOptions {
+    std::shared_ptr<orvix_data::OrvixData> data;
+    std::shared_ptr<Overlay> overlay;  // conflict views of detached conflicted files
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+// A copy of an inode record's fields for readers outside the core.
+struct InodeSnapshot {
+    InodeAttr attr;
+    std::optional<std::uint64_t> repo_root;
+    std::string name;
+    InodeBacking backing;
+    std::shared_ptr<InodeShared> shared;
+    std::uint64_t refcount = 0;
+    bool read_only = false;
+    bool detached = false;
+    bool pinned = false;
+};
+
+class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
+public:
+    // The core with its root (addr 1: a directory, mode 0o755, empty name, no parent, Synthetic) in
+    // the inode table; next_addr stands at 2 afterwards.
+    [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_core(CoreOptions options);
+
+    ~OrvixLL();
+    OrvixLL(const OrvixLL&) = delete;
+    OrvixLL& operator=(const OrvixLL&) = delete;
+
+    // ---- Inode table (inode_table.cpp) ----
+
+    // A counted reference to the root, inside the span "root".
+    [[nodiscard]] InodeRef root();
+    // Counts a reference when the record exists; never fails.
+    [[nodiscard]] InodeRef acquire_inode(std::uint64_t addr);
+
+    // Inserts `record` under its attr.addr when no record is there; false otherwise.
+    [[nodiscard]] bool insert_inode(InodeRecord record);
+    // A copy of the record's fields; none when absent.
+    [[nodiscard]] std::optional<InodeSnapshot> inode_snapshot(std::uint64_t addr) const;
+    // Runs `fn(InodeRecord&)` under the exclusive entry of the record; false when absent.
+    template <class F>
+    bool update_inode(std::uint64_t addr, F&& fn);
+
+    [[nodiscard]] std::optional<std::string> inode_org(std::uint64_t addr) const;
+    [[nodiscard]] std::optional<std::string> inode_repo(std::uint64_t addr) const;
+    [[nodiscard]] std::shared_ptr<const MountRecord> inode_mount(std::uint64_t addr) const;
+    // Fails with Data(ReadOnly) when the inode's repository is in the read-only set.
+    [[nodiscard]] std::expected<void, LlError> ensure_writable(std::uint64_t addr) const;
+    // Fails with OutsideRepoInterior (the inode without a mount) or CrossDevice.
+    [[nodiscard]] std::expected<void, LlError> ensure_same_mount(std::uint64_t source, std::uint64_t target) const;
+    // True for scaffolding that lies in no mount.
+    [[nodiscard]] bool is_layout_only(std::uint64_t addr) const;
+    [[nodiscard]] std::optional<LayoutNode> layout_node(std::uint64_t addr) const;
+    [[nodiscard]] std::optional<LayoutChild> layout_child(std::uint64_t dir, std::string_view name) const;
+    void replace_layout_index(std::shared_ptr<const LayoutIndex> index);
+
+    // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
+    // (the rejected log is released); "file_wal must be initialized in OrvixLL::new" when unset.
+    [[nodiscard]] std::expected<void, LlError> set_file_wal(std::shared_ptr<FileWal> wal);
+    [[nodiscard]] std::expected<std::shared_ptr<FileWal>, LlError> file_wal(
+        std::source_location loc = std::source_location::current()) const;
+
+    void set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook);
+
+    // The inode side map: content of inodes backed by Synthetic.
+    void set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content);
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr) const;
+
+    [[nodiscard]] ConflictCache& conflict_cache() { return conflict_cache_; }
+    [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
+    [[nodiscard]] std::uint32_t uid() const { return uid_; }
+    [[nodiscard]] std::uint32_t gid() const { return gid_; }
+
+    // ---- Child links (structure.cpp) ----
+
+    // The number of (parent, name), assigned on first use from next_addr and stable afterwards.
+    [[nodiscard]] std::uint64_t child_addr(std::uint64_t parent, std::string_view name);
+    // The live, attached inode behind a name.
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, InodeAttr>> existing_child(std::uint64_t parent,
+                                                                                    std::string_view name) const;
+    // "itable lookup failed on active inode" when the record is missing.
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, LlError> repo_root_of(
+        std::uint64_t addr, std::source_location loc = std::source_location::current()) const;
+    // Puts a layout inode into the table, pinned, and records its role; the attributes of the
+    // record in the table afterwards.
+    InodeAttr install_layout_inode(InodeRecord record, LayoutNode node);
+    // Fails with LayoutBusy when the name is a node of the layout.
+    [[nodiscard]] std::expected<void, LlError> check_layout_busy(std::uint64_t parent, std::string_view name) const;
+
+    // ---- Structural mutations (structure.cpp) ----
+
+    // Moves (sp, sn) to (dp, dn); Stale {the source's number} when another task interfered, with
+    // the source binding and the record restored. The inode the destination name bound before is
+    // detached only once the move is in place.
+    [[nodiscard]] std::expected<void, LlError> move_child(std::uint64_t source_parent, std::string_view source_name,
+                                                          std::uint64_t dest_parent, std::string_view dest_name);
+    // Points between the steps of move_child where other tasks may interfere; tests run code
+    // there to interfere deterministically.
+    enum class MoveStep : std::uint8_t { RecordRenamed, SourceUnbound };
+    void set_move_step_hook(std::function<void(MoveStep)> hook) { move_step_hook_ = std::move(hook); }
+
+    // Unbinds a removed file or symlink and detaches its open files.
+    void remove_child(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
+    // Unbinds a removed directory; releases its record at once when nothing refers to it.
+    void remove_child_dir(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
+
+    // ---- Repository locations (paths.cpp) ----
+
+    // The repository-relative path and mount record of a repository inode.
+    [[nodiscard]] std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> walk_to_repo_root(
+        std::uint64_t addr) const;
+    [[nodiscard]] std::expected<RepoLocation, LlError> resolve_repo_location(std::uint64_t addr) const;
+    [[nodiscard]] std::expected<std::string, LlError> inode_repo_path(std::uint64_t addr) const;
+    // The location of a live repository inode; nothing otherwise (a failed walk is logged).
+    [[nodiscard]] std::optional<RepoLocation> repo_relative_path(std::uint64_t addr) const;
+    [[nodiscard]] std::expected<std::pair<std::string, std::string>, LlError> resolve_org_repo(std::uint64_t addr) const;
+
+    // repo_times: the time a repository's mount endpoint was realised.
+    void record_repo_time(std::string_view org, std::string_view repo, Timestamp time);
+    [[nodiscard]] std::optional<Timestamp> repo_timestamp(std::string_view org, std::string_view repo) const;
+    // Stamps the record's second timestamp with the current time; an absent record is left alone.
+    void touch_inode(std::uint64_t addr);
+    // Loads the ignore files of a tree-backed directory before a name in it is decided on. A failed
+    // tree listing is returned: an ignored name must never be decided on without its rules.
+    [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
+                                                                     std::string_view parent_path,
+                                                                     const InodeRef& parent);
+
+    // ---- Handles and write-ahead-log keys (handles.cpp) ----
+
+    [[nodiscard]] std::uint64_t next_fh() { return next_fh_.fetch_add(1); }
+    // "itable lookup failed on active inode" when the record is missing.
+    [[nodiscard]] std::expected<FileWalKey, LlError> file_wal_key(
+        std::uint64_t addr, std::source_location loc = std::source_location::current()) const;
+    [[nodiscard]] bool is_wal_key_current(const FileWalKey& key) const;
+    [[nodiscard]] std::expected<void, LlError> ensure_wal_key_current(const FileWalKey& key) const;
+    // Errors: Fault (no record), Stale (detached or replaced meanwhile), IsDirectory.
+    [[nodiscard]] std::expected<OpenHandle, LlError> register_open_handle(const InodeRef& inode);
+    [[nodiscard]] bool is_handle_current(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared) const;
+    [[nodiscard]] std::expected<void, LlError> ensure_handle_current(const OpenHandle& handle) const;
+
+    // ---- Detached open files (detached.cpp) ----
+
+    // Freezes the content for open handles, drops the staged content and marks the inode
+    // detached. Never fails: a failed freeze is logged and kept in the snapshot.
+    void detach_open_file(std::uint64_t addr, bool for_reset);
+
+    // ---- Stored content (wal_backend.cpp, io.cpp) ----
+
+    [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
+    // The whole current content of a file: staged, else its blob or local node.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
+
+private:
+    friend class InodeRef;
+
+    explicit OrvixLL(CoreOptions options);
+
+    // Dropping an InodeRef that was counted.
+    void release_inode(std::uint64_t addr);
+    // Side map, conflict cache and write-ahead-log entries of a removed record.
+    void drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal);
+    void rollback_move(std::uint64_t s, std::uint64_t sp, std::string_view sn, std::uint64_t dp, std::string_view dn);
+    [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze(const FileWalKey& key, std::uint64_t addr,
+                                                                        const InodeBacking& backing, bool for_reset);
+    [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze_for_reset(const FileWalKey& key,
+                                                                                  std::uint64_t addr,
+                                                                                  const InodeBacking& backing);
+    [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> deferred_blob(std::uint64_t addr,
+                                                                               const vcs_proto::BlobOid& oid);
+    [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> private_copy(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::vector<std::uint8_t> take_side_content(std::uint64_t addr);
+    [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
+
+    using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
+
+    ITable itable_;
+    orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index_;
+    std::atomic<std::uint64_t> next_addr_{1};
+    orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;
+    orvix::platform::ShardedMap<std::uint64_t, std::vector<std::uint8_t>> side_map_;
+    // Held only to take or swap the snapshot pointer.
+    mutable orvix::platform::RwLock<std::shared_ptr<const LayoutIndex>> layout_index_;
+    ConflictCache conflict_cache_;
+    orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;
+    // Held only to copy or replace the pointer.
+    mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
+    std::atomic<std::uint64_t> next_fh_{1};
+    orvix::platform::ShardedMap<std::string, Timestamp> repo_times_;
+    std::shared_ptr<orvix_data::OrvixData> data_;
+    std::shared_ptr<Overlay> overlay_;
+    std::uint32_t uid_ = 0;
+    std::uint32_t gid_ = 0;
+    std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run
+};
+
+template <class F>
+bool OrvixLL::update_inode(std::uint64_t addr, F&& fn) {
+    return itable_.entry(addr, [&](ITable::Entry& entry) {
+        if (entry.vacant()) {
+            return false;
+        }
+        fn(entry.value());
+        return true;
+    });
+}
+
+}  // namespace orvixfs_core::orvix_ll

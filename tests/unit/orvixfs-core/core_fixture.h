@@ -1,0 +1,318 @@
+#pragma once
+// Doubles of the inode core's neighbours and a small tree builder for the core's tests.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/orvix_data/orvix_data.h"
+#include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/overlay.h"
+#include "orvixfs-core/write_wal.h"
+#include "platform/tracing.h"
+
+namespace orvixfs_core::orvix_ll::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+inline vcs_proto::BlobOid blob_oid(std::uint8_t fill) {
+    vcs_proto::OidBytes value{};
+    value.fill(fill);
+    return vcs_proto::BlobOid(value);
+}
+inline vcs_proto::TreeOid tree_oid(std::uint8_t fill) {
+    vcs_proto::OidBytes value{};
+    value.fill(fill);
+    return vcs_proto::TreeOid(value);
+}
+
+class VecBuffer : public WalBuffer {
+public:
+    explicit VecBuffer(Bytes bytes) : bytes_(std::move(bytes)) {}
+    std::span<const std::uint8_t> bytes() const override { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+// Staged content per key; counts removals; can fail reads.
+class FakeWal : public FileWal {
+public:
+    void stage(const FileWalKey& key, std::string_view content) {
+        std::lock_guard lock(mutex_);
+        staged_[key] = bytes_of(content);
+    }
+    bool holds(const FileWalKey& key) {
+        std::lock_guard lock(mutex_);
+        return staged_.contains(key);
+    }
+    int removals() { return removals_.load(); }
+
+    void remove_key(const FileWalKey& key) override {
+        std::lock_guard lock(mutex_);
+        removals_.fetch_add(1);
+        staged_.erase(key);
+    }
+    std::expected<std::optional<Bytes>, FileWalError> read(const FileWalKey& key) override {
+        std::lock_guard lock(mutex_);
+        if (fail_reads) {
+            return std::unexpected(FileWalError::fault(Fault::internal("wal read failed")));
+        }
+        auto it = staged_.find(key);
+        if (it == staged_.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+    std::expected<std::optional<std::unique_ptr<WalBuffer>>, FileWalError> copy_staged(const FileWalKey& key) override {
+        std::lock_guard lock(mutex_);
+        if (fail_reads) {
+            return std::unexpected(FileWalError::fault(Fault::internal("wal read failed")));
+        }
+        auto it = staged_.find(key);
+        if (it == staged_.end()) {
+            return std::optional<std::unique_ptr<WalBuffer>>();
+        }
+        return std::optional<std::unique_ptr<WalBuffer>>(std::make_unique<VecBuffer>(it->second));
+    }
+    std::expected<std::unique_ptr<WalBuffer>, FileWalError> snapshot_entry(std::span<const std::uint8_t> content) override {
+        return std::make_unique<VecBuffer>(Bytes(content.begin(), content.end()));
+    }
+
+    bool fail_reads = false;
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<FileWalKey, Bytes, FileWalKeyHash> staged_;
+    std::atomic<int> removals_{0};
+};
+
+class FakeRepoState : public orvix_data::RepoState {};
+
+// Repository states, trees and blobs by knob.
+class FakeData : public orvix_data::OrvixData {
+public:
+    std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
+                                                                                            std::string_view) override {
+        if (state == nullptr) {
+            return std::unexpected(orvix_data::DataError::internal("repo state not initialized"));
+        }
+        return state;
+    }
+    std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
+        const vcs_proto::TreeOid&) override {
+        list_calls.fetch_add(1);
+        if (fail_list) {
+            return std::unexpected(orvix_data::DataError::internal("tree listing failed"));
+        }
+        return std::make_shared<const std::vector<vcs_proto::TreeItem>>(tree);
+    }
+    void probe_ignore_files(std::string_view org, std::string_view repo, std::string_view parent_path,
+                            std::span<const vcs_proto::TreeItem> entries) override {
+        std::lock_guard lock(mutex);
+        probes.push_back(std::string(org) + "/" + std::string(repo) + ":" + std::string(parent_path) + ":" +
+                         std::to_string(entries.size()));
+    }
+    std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
+                                                          const vcs_proto::BlobOid& oid) override {
+        std::lock_guard lock(mutex);
+        auto it = blobs.find(oid);
+        if (it == blobs.end()) {
+            return std::unexpected(orvix_data::DataError::internal("blob not found"));
+        }
+        return it->second;
+    }
+
+    std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
+    std::vector<vcs_proto::TreeItem> tree;
+    bool fail_list = false;
+    std::atomic<int> list_calls{0};
+    std::mutex mutex;
+    std::vector<std::string> probes;
+    std::map<vcs_proto::BlobOid, Bytes> blobs;
+};
+
+class FakeOverlay : public Overlay {
+public:
+    std::optional<std::string> format_conflict_text(const ConflictedObject&, const FileWalKey&) override {
+        return formatted;
+    }
+    std::expected<std::string, LlError> materialize_conflict(const ConflictedObject&, const FileWalKey&) override {
+        return materialized;
+    }
+    std::optional<std::string> formatted;
+    std::expected<std::string, LlError> materialized = std::string("<<<<<<< conflict");
+};
+
+class FakeNode : public EphemeralNode {
+public:
+    explicit FakeNode(Bytes bytes) : bytes_(std::move(bytes)) {}
+    std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> list_children() const override {
+        return children;
+    }
+    std::expected<Bytes, EphemeralHeapError> read_at(std::uint64_t offset, std::uint64_t length) const override {
+        const std::uint64_t start = std::min<std::uint64_t>(offset, bytes_.size());
+        const std::uint64_t end = std::min<std::uint64_t>(bytes_.size(), start + std::min(length, bytes_.size() - start));
+        return Bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(start), bytes_.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> children;
+
+private:
+    Bytes bytes_;
+};
+
+class FakeHeap : public EphemeralHeap {
+public:
+    std::expected<std::shared_ptr<EphemeralNode>, EphemeralHeapError> new_file(std::span<const std::uint8_t> bytes,
+                                                                               std::uint32_t) override {
+        if (fail) {
+            return std::unexpected(EphemeralHeapError(EphemeralHeapError::Heap{std::make_error_code(std::errc::no_space_on_device)}));
+        }
+        return std::make_shared<FakeNode>(Bytes(bytes.begin(), bytes.end()));
+    }
+    std::expected<std::shared_ptr<EphemeralNode>, EphemeralHeapError> ensure_parent_dirs(std::string_view,
+                                                                                         std::string_view,
+                                                                                         std::string_view) override {
+        if (fail) {
+            return std::unexpected(EphemeralHeapError(EphemeralHeapError::WrongNodeKind{}));
+        }
+        return std::make_shared<FakeNode>(Bytes{});
+    }
+    bool fail = false;
+};
+
+struct LoggedEvent {
+    orvix::platform::tracing::Level level;
+    std::string target;
+    std::string message;
+    orvix::platform::tracing::Fields fields;
+};
+
+// Captures the events of the installing thread.
+class CapturingSubscriber : public orvix::platform::tracing::Subscriber {
+public:
+    void on_event(const orvix::platform::tracing::Event& event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({event.level, std::string(event.target), std::string(event.message), event.fields});
+    }
+    std::vector<LoggedEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<LoggedEvent> with_message(std::string_view message) {
+        std::vector<LoggedEvent> out;
+        for (auto& e : events()) {
+            if (e.message == message) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<LoggedEvent> events_;
+};
+
+// A core with a fake write-ahead log, data layer and overlay, and helpers that build a tree:
+// root (1) / "layout" scaffolding / mount "repo" (org "acme", repo "widgets") / files.
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = std::make_shared<FakeData>();
+        overlay = std::make_shared<FakeOverlay>();
+        auto made = OrvixLL::new_core(CoreOptions{data, overlay, 1000, 1000});
+        ASSERT_TRUE(made.has_value());
+        ll = std::move(*made);
+        wal = std::make_shared<FakeWal>();
+        ASSERT_TRUE(ll->set_file_wal(wal).has_value());
+    }
+
+    static InodeAttr attr_for(std::uint64_t addr, std::optional<std::uint64_t> parent, InodeKind kind) {
+        InodeAttr attr;
+        attr.addr = addr;
+        attr.parent = parent;
+        attr.kind = kind;
+        attr.mode = kind == InodeKind::Directory ? MODE_DIRECTORY : MODE_REGULAR;
+        return attr;
+    }
+
+    // A scaffolding directory under `parent`, pinned.
+    std::uint64_t scaffolding(std::uint64_t parent, std::string_view name, std::string layout_path) {
+        const std::uint64_t addr = ll->child_addr(parent, name);
+        auto record = InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory), backing::Synthetic{},
+                                        ll->repo_root_of(parent).value_or(std::nullopt), false,
+                                        vcs_proto::RepoId(0));
+        ll->install_layout_inode(std::move(record), LayoutNode::scaffolding(std::move(layout_path)));
+        return addr;
+    }
+
+    // A repository mount root under `parent`, pinned.
+    std::uint64_t mount(std::uint64_t parent, std::string_view name, std::string org, std::string repo,
+                        std::uint64_t mount_id, std::uint64_t repo_id = 7) {
+        const std::uint64_t addr = ll->child_addr(parent, name);
+        auto record = InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory),
+                                        backing::Tracked{TreeObject{tree_oid(0x11)}}, std::nullopt, false,
+                                        vcs_proto::RepoId(repo_id));
+        auto mount_record = std::make_shared<MountRecord>();
+        mount_record->org = std::move(org);
+        mount_record->repo = std::move(repo);
+        mount_record->repo_id = std::make_shared<const std::string>("repo-id-" + std::to_string(repo_id));
+        mount_record->mount_id = mount_id;
+        ll->install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount_record)));
+        return addr;
+    }
+
+    // An inode inside a repository, inserted unreferenced.
+    std::uint64_t node(std::uint64_t parent, std::string_view name, InodeKind kind, InodeBacking backing,
+                       std::uint64_t repo_id = 7) {
+        const std::uint64_t addr = ll->child_addr(parent, name);
+        auto root = ll->repo_root_of(parent);
+        EXPECT_TRUE(root.has_value());
+        auto record = InodeRecord::make(name, attr_for(addr, parent, kind), backing, root.value_or(std::nullopt), false,
+                                        vcs_proto::RepoId(repo_id));
+        EXPECT_TRUE(ll->insert_inode(std::move(record)));
+        return addr;
+    }
+    std::uint64_t file(std::uint64_t parent, std::string_view name, std::uint8_t blob = 0x22) {
+        return node(parent, name, InodeKind::File, backing::Tracked{BlobObject{blob_oid(blob)}});
+    }
+    std::uint64_t dir(std::uint64_t parent, std::string_view name) {
+        return node(parent, name, InodeKind::Directory, backing::Tracked{TreeObject{tree_oid(0x33)}});
+    }
+
+    // The standard tree: /layout (scaffolding) / repo (mount 1).
+    void build_mount() {
+        layout = scaffolding(ROOT_ADDR, "layout", "/layout");
+        repo = mount(layout, "repo", "acme", "widgets", 1);
+    }
+
+    FileWalKey key_of(std::uint64_t addr) {
+        auto key = ll->file_wal_key(addr);
+        EXPECT_TRUE(key.has_value());
+        return key.value_or(FileWalKey{});
+    }
+
+    bool in_table(std::uint64_t addr) { return ll->inode_snapshot(addr).has_value(); }
+
+    std::shared_ptr<FakeData> data;
+    std::shared_ptr<FakeOverlay> overlay;
+    std::shared_ptr<FakeWal> wal;
+    std::shared_ptr<OrvixLL> ll;
+    std::uint64_t layout = 0;
+    std::uint64_t repo = 0;
+};
+
+}  // namespace orvixfs_core::orvix_ll::testing
