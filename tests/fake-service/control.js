@@ -16,7 +16,7 @@ const POLICY_FIELDS = [
 const OPTION_FIELDS = ['default_page_size', 'max_page_size', 'blob_chunk_size', 'max_bundle_trees'];
 
 function changeArg(repo, text) {
-  if (text === undefined || text === null) return repo.headChange;
+  if (text === undefined || text === null) return repo.currentHead();
   const id = parseChangeIdText(text);
   if (!id) throw new Error(`invalid change_id '${text}'`);
   const change = repo.changes.get(id.toString('hex'));
@@ -122,7 +122,7 @@ function controlMethods(service) {
         org: repo.org,
         name: repo.name,
         default_bookmark: repo.defaultBookmark,
-        head_change_id: toReverseHex(repo.headChange.id),
+        head_change_id: toReverseHex(repo.currentHead().id),
         bookmarks,
         changes: [...repo.changes.values()].map((c) => changeSummary(repo, c)),
         xattrs,
@@ -175,7 +175,7 @@ function controlMethods(service) {
         if (!ref) throw new Error(`unknown bookmark '${body.parent_bookmark}'`);
         parent = ref.target;
       } else {
-        parent = repo.headChange.commit;
+        parent = repo.currentHead().commit;
       }
       const change = repo.newChange({ parentCommit: parent, description: body.message || '' });
       if (body.bookmark !== undefined) repo.setRef(`refs/heads/${body.bookmark}`, change.commit);

@@ -158,6 +158,14 @@ class Repo {
     this.putBlob(Buffer.alloc(0));
   }
 
+  // The change of the default bookmark's commit; the seeded change when there is none.
+  currentHead() {
+    const ref = this.refs.get(`refs/heads/${this.defaultBookmark}`);
+    const commit = ref ? this.object(ref.target, 'commit') : null;
+    const change = commit && commit.changeId ? this.changes.get(commit.changeId.toString('hex')) : null;
+    return change || this.headChange;
+  }
+
   // ---- objects ----
 
   putBlob(data) {

@@ -20,7 +20,7 @@ function repoRecord(repo) {
     org: repo.org,
     name: repo.name,
     default_bookmark: repo.defaultBookmark,
-    head_change_id: toReverseHex(repo.headChange.id),
+    head_change_id: toReverseHex(repo.currentHead().id),
     upstream: repo.upstream,
     created_at: repo.createdAt.toISOString(),
     tags: repo.tags,

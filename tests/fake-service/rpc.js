@@ -113,9 +113,7 @@ class Rpc {
       if (!id) fail(Status.INVALID_ARGUMENT, `invalid change ID '${req.change_id}'`);
       change = repo.changeOf(id);
     } else {
-      const ref = repo.refs.get(`refs/heads/${repo.defaultBookmark}`);
-      const commit = ref ? repo.object(ref.target, 'commit') : null;
-      change = (commit && commit.changeId && repo.changes.get(commit.changeId.toString('hex'))) || repo.headChange;
+      change = repo.currentHead();
     }
     return {
       repo_id: repo.id,

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { start } = require('./index');
 const { connect, grpc, hex, oid } = require('./test_client');
+const { toReverseHex } = require('./model');
 
 const { status } = grpc;
 const FILES = {
@@ -189,7 +190,7 @@ test('ApplyOps enforces the configured policy', async () => {
 });
 
 test('snapshots, new changes, descriptions and bookmarks', async () => {
-  await withRepo(async ({ c, repo_id, change, seeded }) => {
+  await withRepo(async ({ c, repo_id, change, seeded, fake }) => {
     const applied = await c.applyOps([applyMessage(repo_id, change, [write('src/new.c', 'x')], { expected_last_op_id: 0 })]);
     const snap = await c.call('SnapshotChange', { repo_id, change_id: change, expected_last_op_id: applied.last_op_id, message: 'add new.c' });
     assert.notEqual(hex(snap.commit_oid), seeded.commit_oid);
@@ -222,6 +223,8 @@ test('snapshots, new changes, descriptions and bookmarks', async () => {
     // main moves forward to the new change's commit; back again only with allow_backwards.
     const moved = await c.call('BatchMoveBookmarks', { repo_id, bookmark_names: ['main', 'topic'], target_commit_oid: created.change.current_commit_oid });
     assert.deepEqual(moved.bookmarks.map((b) => b.bookmark_name), ['main', 'topic']);
+    // The head change follows the default bookmark.
+    assert.equal(fake.control('repo_state', { repo: repo_id }).head_change_id, toReverseHex(created.change.id.value));
     await assert.rejects(c.call('BatchMoveBookmarks', { repo_id, bookmark_names: ['main'], target_commit_oid: described.commit_oid }), (e) => e.code === status.FAILED_PRECONDITION);
     await c.call('BatchMoveBookmarks', { repo_id, bookmark_names: ['main'], target_commit_oid: described.commit_oid, allow_backwards: true });
     await assert.rejects(c.call('BatchMoveBookmarks', { repo_id, bookmark_names: ['gone'], target_commit_oid: described.commit_oid }), (e) => e.code === status.NOT_FOUND);
