@@ -58,6 +58,7 @@ class ChangeId {
 
   // 32 letters 'k'..'z': half-byte n becomes 'z' - n, high half first. Also the display form.
   [[nodiscard]] std::string to_reverse_hex() const;
+  [[nodiscard]] std::string display() const { return to_reverse_hex(); }
   [[nodiscard]] static std::expected<ChangeId, ChangeIdParseError> from_reverse_hex(std::string_view text);
 
   // ChangeId([0, 1, ...]), and its multi-line form.
