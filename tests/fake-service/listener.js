@@ -10,42 +10,9 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const tls = require('tls');
-const { Duplex } = require('stream');
 const { execFileSync } = require('child_process');
 
 const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
-
-// The peeked bytes of a plaintext HTTP/2 connection cannot be put back under node's HTTP/2
-// session (it reads the socket's handle directly); this stream replays them in front of the rest.
-class ReplayStream extends Duplex {
-  constructor(socket, head) {
-    super();
-    this.socket = socket;
-    this.remoteAddress = socket.remoteAddress;
-    this.remotePort = socket.remotePort;
-    this.localAddress = socket.localAddress;
-    this.localPort = socket.localPort;
-    this.push(head);
-    socket.on('data', (d) => { if (!this.push(d)) socket.pause(); });
-    socket.on('end', () => this.push(null));
-    socket.on('close', () => this.destroy());
-    socket.on('error', (e) => this.destroy(e));
-  }
-
-  _read() { this.socket.resume(); }
-
-  _write(chunk, encoding, callback) { this.socket.write(chunk, encoding, callback); }
-
-  _final(callback) { this.socket.end(); callback(); }
-
-  _destroy(error, callback) { this.socket.destroy(); callback(error); }
-
-  setNoDelay(v) { this.socket.setNoDelay(v); return this; }
-
-  setKeepAlive(...a) { this.socket.setKeepAlive(...a); return this; }
-
-  setTimeout(ms, cb) { this.socket.setTimeout(ms, cb); return this; }
-}
 
 function makeCertificate() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-vcs-tls-'));
@@ -102,13 +69,15 @@ class Listener {
     const finish = (isH2) => {
       socket.removeListener('data', onData);
       socket.pause();
+      socket.unshift(head);
       if (isH2) {
-        this.grpcFront.inject(new ReplayStream(socket, head));
+        // Node's HTTP/2 session takes the bytes already buffered on the socket first, then reads
+        // its handle directly; the socket must stay paused so that no 'data' event drops them.
+        this.grpcFront.inject(socket);
       } else {
-        socket.unshift(head);
         this.http1.emit('connection', socket);
+        socket.resume();
       }
-      socket.resume();
     };
     socket.on('data', onData);
   }
