@@ -104,10 +104,54 @@ function fileModeExecutable(mode) {
 // ---- files of a working tree ----
 // files: Map<path, {kind: 'file' | 'symlink', executable: bool, data: Buffer}>
 
-function dirExists(files, dir) {
-  if (dir === '') return true;
-  for (const p of files.keys()) if (isUnder(p, dir)) return true;
-  return false;
+// A working tree being changed by one batch of operations: the file map plus, built on first
+// use, a count of files below each directory, so that directory tests need no scan.
+class WorkingSet {
+  constructor(files) {
+    this.map = new Map(files);
+    this.dirs = null;
+  }
+
+  countDirs(path, delta) {
+    const segments = path.split('/');
+    let dir = '';
+    for (let i = 0; i < segments.length - 1; i++) {
+      dir = i === 0 ? segments[0] : `${dir}/${segments[i]}`;
+      const n = (this.dirs.get(dir) || 0) + delta;
+      if (n) this.dirs.set(dir, n);
+      else this.dirs.delete(dir);
+    }
+  }
+
+  isDir(path) {
+    if (path === '') return true;
+    if (!this.dirs) {
+      this.dirs = new Map();
+      for (const p of this.map.keys()) this.countDirs(p, 1);
+    }
+    return this.dirs.has(path);
+  }
+
+  // [path, file] of every file below the directory `dir`.
+  under(dir) {
+    if (!this.isDir(dir)) return [];
+    return [...this.map].filter(([p]) => isUnder(p, dir));
+  }
+
+  get(path) { return this.map.get(path); }
+
+  has(path) { return this.map.has(path); }
+
+  set(path, file) {
+    if (this.dirs && !this.map.has(path)) this.countDirs(path, 1);
+    this.map.set(path, file);
+  }
+
+  delete(path) {
+    if (!this.map.delete(path)) return false;
+    if (this.dirs) this.countDirs(path, -1);
+    return true;
+  }
 }
 
 function ensureParentsFree(files, path) {
@@ -119,17 +163,10 @@ function ensureParentsFree(files, path) {
 }
 
 function removeTree(files, path) {
-  let removed = false;
-  let wasDir = false;
-  if (files.delete(path)) removed = true;
-  for (const p of [...files.keys()]) {
-    if (isUnder(p, path)) {
-      files.delete(p);
-      removed = true;
-      wasDir = true;
-    }
-  }
-  return { removed, wasDir };
+  files.delete(path);
+  const below = files.under(path);
+  for (const [p] of below) files.delete(p);
+  return { wasDir: below.length > 0 };
 }
 
 class Repo {
@@ -456,10 +493,10 @@ class Repo {
   // Applies operations (already decoded as the wire messages) to a change, all or nothing.
   // Returns the ApplyOps reply fields and records one op-log entry per operation.
   applyOps(change, ops) {
-    const files = new Map(change.files);
+    const files = new WorkingSet(change.files);
     const invalidations = ops.map((op) => this.applyOne(files, op));
     const previous = change.lastOpId;
-    change.files = files;
+    change.files = files.map;
     change.treeCache = null;
     change.updatedAt = new Date();
     for (const inv of invalidations) {
@@ -490,7 +527,7 @@ class Repo {
   writeFile(files, path, data, executable, kind = 'file') {
     checkPath(path);
     ensureParentsFree(files, path);
-    if (dirExists(files, path)) fail(Status.FAILED_PRECONDITION, `'${path}' is a directory`);
+    if (files.isDir(path)) fail(Status.FAILED_PRECONDITION, `'${path}' is a directory`);
     files.set(path, { kind, executable, data });
   }
 
@@ -524,11 +561,8 @@ class Repo {
       const to = checkPath(op.rename.new_path);
       if (from === to) return [{ path: from, recursive: false }];
       if (isUnder(to, from)) fail(Status.INVALID_ARGUMENT, `cannot move '${from}' below itself`);
-      const moved = [];
-      for (const [p, f] of files) {
-        if (p === from || isUnder(p, from)) moved.push([p, f]);
-      }
-      const wasDir = moved.some(([p]) => p !== from);
+      const moved = files.has(from) ? [[from, files.get(from)]] : files.under(from);
+      const wasDir = !files.has(from) && moved.length > 0;
       if (moved.length > 0) {
         removeTree(files, to);
         for (const [p] of moved) files.delete(p);
@@ -544,7 +578,7 @@ class Repo {
       const f = files.get(path);
       if (f && f.kind === 'file') {
         files.set(path, { ...f, executable });
-      } else if (!f && !dirExists(files, path)) {
+      } else if (!f && !files.isDir(path)) {
         fail(Status.NOT_FOUND, `no such file '${path}'`);
       }
       return [{ path, recursive: false }];
