@@ -101,6 +101,22 @@ class Faults {
   }
 }
 
+// A gRPC entry with its messages as base64 and as decoded JSON (null for bytes that do not decode).
+function render(entry) {
+  if (!entry.raw) return entry;
+  const { type, messages } = entry.raw;
+  const requests = [];
+  for (const bytes of messages) {
+    try {
+      requests.push(codec.jsonable(codec.decode(type, bytes)));
+    } catch (e) {
+      requests.push(null);
+    }
+  }
+  const { seq, time, ...rest } = entry;
+  return { seq, time, ...rest, messages: messages.map((b) => b.toString('base64')), requests };
+}
+
 class Journal {
   constructor() {
     this.entries = [];
@@ -115,7 +131,7 @@ class Journal {
 
   list(filter = {}) {
     return this.entries.filter((e) => (!filter.rpc || e.rpc === filter.rpc) && (!filter.kind || e.kind === filter.kind)
-      && (filter.since === undefined || e.seq > filter.since));
+      && (filter.since === undefined || e.seq > filter.since)).map(render);
   }
 
   clear() {

@@ -93,8 +93,11 @@ class GrpcFront {
     const headers = headerObject(call.metadata);
     const entry = journal.add({
       kind: 'grpc', rpc: method.name, path: method.path, headers, user_agent: headers['user-agent'] || '',
-      messages: [], requests: [], status: null,
+      status: null,
     });
+    // The request bytes; the journal renders them (base64, decoded) only when it is read.
+    const raw = [];
+    Object.defineProperty(entry, 'raw', { value: { type: method.requestType, messages: raw }, enumerable: false });
     const requests = [];
     let decodeError = null;
     let finished = false;
@@ -122,12 +125,11 @@ class GrpcFront {
       for (const c of cleanups) c();
     });
     call.on('data', (bytes) => {
-      entry.messages.push(bytes.toString('base64'));
+      raw.push(bytes);
       try {
         const msg = codec.decode(method.requestType, bytes);
         Object.defineProperty(msg, '__size', { value: bytes.length, enumerable: false });
         requests.push(msg);
-        entry.requests.push(codec.jsonable(msg));
       } catch (e) {
         decodeError = decodeError || e;
       }
