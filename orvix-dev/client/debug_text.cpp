@@ -10,12 +10,6 @@ std::string debug_tuple(std::string_view name, std::string_view value_debug) {
   return orvix::platform::debug_tuple(name, {value_debug});
 }
 
-std::string byte_list(std::span<const std::uint8_t> bytes) {
-  orvix::platform::DebugList list;
-  for (const std::uint8_t b : bytes) list.value(static_cast<unsigned>(b));
-  return list.finish();
-}
-
 DebugRecord& DebugRecord::field(std::string_view name, std::string_view value_debug) {
   record_.field(name, value_debug);
   return *this;

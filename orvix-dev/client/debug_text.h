@@ -15,8 +15,6 @@ namespace orvix_dev::client::debug_text {
 
 [[nodiscard]] std::string quoted(std::string_view text);
 [[nodiscard]] std::string debug_tuple(std::string_view name, std::string_view value_debug);
-// "[0, 1, 255]"
-[[nodiscard]] std::string byte_list(std::span<const std::uint8_t> bytes);
 
 class DebugRecord {
  public:

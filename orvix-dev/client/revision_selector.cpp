@@ -15,8 +15,7 @@ std::string RevisionSelector::debug() const {
     return debug_text::debug_tuple("Bookmark", debug_text::quoted(b->name));
   }
   if (const auto* c = get<Change>()) {
-    return debug_text::debug_tuple(
-        "Change", debug_text::debug_tuple("ChangeId", debug_text::byte_list(c->id.bytes())));
+    return debug_text::debug_tuple("Change", c->id.debug_form());
   }
   return "EmptyRoot";
 }

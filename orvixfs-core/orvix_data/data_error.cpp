@@ -55,10 +55,7 @@ std::string DataError::debug() const {
           },
           [](const ReadOnly&) { return std::string("ReadOnly"); },
           [](const CommitHasConflicts& e) {
-            return dt::debug_tuple("CommitHasConflicts", dt::DebugRecord("ObjectOid")
-                                                          .field("kind", "Commit")
-                                                          .field("value", dt::byte_list(e.commit.value()))
-                                                          .finish());
+            return dt::debug_tuple("CommitHasConflicts", e.commit.debug_form());
           },
           [](const CannotDescribeRoot&) { return std::string("CannotDescribeRoot"); },
           [](const Layout& e) { return dt::debug_tuple("Layout", e.error.debug()); },

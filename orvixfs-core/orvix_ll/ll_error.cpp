@@ -225,8 +225,7 @@ std::string LlError::debug() const {
             return R("CheckpointCheckoutFailed")
                 .field("bookmarks", quoted(e.bookmarks))
                 .field("recovery_bookmark", quoted(e.recovery_bookmark))
-                .field("active_change_id",
-                       dt::debug_tuple("ChangeId", dt::byte_list(e.active_change_id.bytes())))
+                .field("active_change_id", e.active_change_id.debug_form())
                 .field("detail", quoted(e.detail))
                 .finish();
           },

@@ -133,5 +133,155 @@ TEST_F(RepoClientTest, InvalidNamesAreRefusedWithoutARequest) {
   EXPECT_TRUE(lookup(c, "\xC3\xA9", "x").has_value());
 }
 
+
+TEST_F(RepoClientTest, EveryStatusOfTheLookup) {
+  enum Expect { kClientError, kServerError, kUnexpected, kDecodeFailure };
+  struct Case {
+    int status;
+    json body;  // a JSON value is sent as its text
+    Expect expect;
+  };
+  const json doc = {{"error", {{"message", "nope"}, {"code", "x"}}}};
+  const std::string doc_text = R"({"error":{"code":"x","message":"nope","details":null,"trace_id":null}})";
+  const std::string html = "<html><body>not here</body></html>";
+  const Case cases[] = {
+      {400, doc, kClientError},   {401, doc, kClientError},  {403, doc, kClientError},
+      {404, doc, kClientError},   {406, doc, kClientError},  {409, doc, kClientError},
+      {500, doc, kServerError},   {404, html, kDecodeFailure}, {500, html, kDecodeFailure},
+      {200, html, kDecodeFailure}, {402, html, kClientError}, {405, html, kClientError},
+      {407, html, kClientError},  {408, html, kClientError}, {410, html, kClientError},
+      {429, html, kClientError},  {499, "", kClientError},   {501, html, kServerError},
+      {502, html, kServerError},  {503, "", kServerError},   {504, html, kServerError},
+      {505, html, kServerError},  {599, html, kServerError}, {204, "", kUnexpected},
+      {201, html, kUnexpected},   {301, html, kUnexpected},  {304, "", kUnexpected},
+      {600, html, kUnexpected},
+  };
+  const RepoClient c = client();
+  for (const auto& tc : cases) {
+    fake_->control("rest_fault", {{"steps", json::array({{{"status", tc.status}, {"body", tc.body}}})}});
+    auto attempt = c.get_repo("acme", "widgets");
+    std::expected<Repo200ResponseRepo, RestError> result =
+        attempt ? map_rest_status(std::move(*attempt))
+                : std::unexpected(RestError::from_general_error(std::move(attempt.error())));
+    ASSERT_FALSE(result.has_value()) << tc.status;
+    const RestError& e = result.error();
+    const std::string raw = tc.body.is_string() ? tc.body.get<std::string>() : doc_text;
+    switch (tc.expect) {
+      case kClientError:
+        ASSERT_NE(e.get<RestError::ClientError>(), nullptr) << tc.status << " " << e.debug();
+        EXPECT_EQ(e.display(), "http " + std::to_string(tc.status) + ": " + raw);
+        break;
+      case kServerError:
+        ASSERT_NE(e.get<RestError::ServerError>(), nullptr) << tc.status << " " << e.debug();
+        EXPECT_EQ(e.display(), "http " + std::to_string(tc.status) + ": " + raw);
+        break;
+      case kUnexpected:
+        EXPECT_NE(e.get<RestError::UnexpectedResponse>(), nullptr) << tc.status << " " << e.debug();
+        EXPECT_EQ(e.display(), "unexpected REST response status");
+        break;
+      case kDecodeFailure:
+        ASSERT_NE(e.get<RestError::Client>(), nullptr) << tc.status << " " << e.debug();
+        EXPECT_TRUE(e.display().starts_with("JSON deserialization error at path '.': "))
+            << tc.status << " " << e.display();
+        break;
+    }
+  }
+  EXPECT_EQ(rest_journal().size(), std::size(cases));
+}
+
+TEST_F(RepoClientTest, RawBodiesAreReadAsTextWithReplacementCharacters) {
+  // 0xFF inside a JSON string of a 200 body, and in the raw body of a 402.
+  std::string record = R"({"id":"r","org":"acme","name":"w\xFFx","default_bookmark":"main",)"
+                       R"("head_change_id":"h","created_at":"2024-01-01T00:00:00Z","tags":{}})";
+  record.replace(record.find("\\xFF"), 4, "\xFF");
+  const auto b64 = [](const std::string& bytes) {
+    static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                         (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                         static_cast<unsigned char>(bytes[i + 2]);
+      out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+      const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+      out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                         (static_cast<unsigned char>(bytes[i + 1]) << 8);
+      out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+    }
+    return out;
+  };
+  fake_->control("rest_fault", {{"steps", json::array({{{"status", 200}, {"body_base64", b64(record)}},
+                                                       {{"status", 402}, {"body_base64", b64("pay\xFE up")}}})}});
+  const RepoClient c = client();
+  auto found = c.get_repo("acme", "widgets");
+  ASSERT_TRUE(found.has_value()) << found.error().full_text();
+  auto repo = map_rest_status(std::move(*found));
+  ASSERT_TRUE(repo.has_value()) << repo.error().display();
+  EXPECT_EQ(repo->name, "w\xEF\xBF\xBDx");
+
+  auto other = c.get_repo("acme", "widgets");
+  ASSERT_TRUE(other.has_value());
+  auto e = map_rest_status(std::move(*other));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().display(), "http 402: pay\xEF\xBF\xBD up");
+}
+
+TEST_F(RepoClientTest, ConnectionFailuresAreTransportErrors) {
+  auto refused = RepoClient::create("http://127.0.0.1:1/v1", "tok", "ua", std::nullopt);
+  ASSERT_TRUE(refused.has_value());
+  auto attempt = refused->get_repo("acme", "widgets");
+  ASSERT_FALSE(attempt.has_value());
+  const RestError e = RestError::from_general_error(std::move(attempt.error()));
+  ASSERT_NE(e.get<RestError::Transport>(), nullptr) << e.debug();
+  EXPECT_TRUE(e.get<RestError::Transport>()->error.is_connect());
+  EXPECT_TRUE(e.is_transient());
+  EXPECT_EQ(e.display().find("tok"), std::string::npos);
+}
+
+TEST_F(RepoClientTest, ConstructionChecksHeaderValuesAndTheBaseUrl) {
+  struct Case {
+    const char* what;
+    std::string base;
+    std::optional<std::string> token;
+    std::string user_agent;
+    std::string text;  // empty: builds
+  };
+  const Case cases[] = {
+      {"line feed in the token", "http://127.0.0.1:1/v1", "a\nb", "ua",
+       "invalid HTTP header value: failed to parse header value"},
+      {"0x7F in the user agent", "http://127.0.0.1:1/v1", "t", "ua\x7f",
+       "invalid HTTP header value: failed to parse header value"},
+      {"tab is allowed", "http://127.0.0.1:1/v1", "a\tb", "u\ta", ""},
+      {"empty token", "http://127.0.0.1:1/v1", "", "ua", ""},
+      {"invalid port", "http://127.0.0.1:99999/v1", "t", "ua",
+       "REST API client initialization failed: parsing base url"},
+      {"no scheme or host", "/v1", "t", "ua",
+       "REST API client initialization failed: parsing base url"},
+  };
+  for (const auto& tc : cases) {
+    auto c = RepoClient::create(tc.base, tc.token, tc.user_agent, std::nullopt);
+    if (tc.text.empty()) {
+      EXPECT_TRUE(c.has_value()) << tc.what;
+    } else {
+      ASSERT_FALSE(c.has_value()) << tc.what;
+      EXPECT_EQ(c.error().display(), tc.text) << tc.what;
+    }
+  }
+}
+
+TEST_F(RepoClientTest, AnEmptyTokenStillSendsTheBearerPrefix) {
+  fake_->control("rest_fault", {{"steps", json::array({{{"status", 402}, {"body", "x"}}})}});
+  auto attempt = client("", "").get_repo("acme", "widgets");
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().full_text();
+  const json entries = rest_journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["headers"]["authorization"].get<std::string>().substr(0, 6), "Bearer");
+  EXPECT_EQ(entries[0]["headers"]["user-agent"], "");
+}
+
 }  // namespace
 }  // namespace orvix_dev::client

@@ -1,0 +1,26 @@
+#pragma once
+// The repository operations of the service client (target orvix_dev::client::repo).
+//
+// get: looks a repository up by organisation and name over REST, under the REST retry loop:
+// 408, 429, 502, 503, 504, connection failures and time-outs are retried within the
+// RetryConfig's budget (one WARN event per retry); the error returned is the last attempt's.
+// Runs in the DEBUG span "get" (fields org, repo); a failure emits one DEBUG event whose only
+// field `error` is the RestError's debug form. A stop request ends the lookup with the error
+// of the attempt it interrupted.
+
+#include <expected>
+#include <stop_token>
+#include <string_view>
+
+#include "orvix-dev/client/repo_client.h"
+#include "orvix-dev/client/rest_error.h"
+#include "orvix-dev/client/retry_config.h"
+#include "orvix-dev/generated/repo200_response_repo.h"
+
+namespace orvix_dev::client::repo {
+
+[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(
+    const RepoClient& client, const RetryConfig& retry, std::string_view org,
+    std::string_view repo, std::stop_token stop = {});
+
+}  // namespace orvix_dev::client::repo

@@ -1,0 +1,207 @@
+// repo::get: the REST lookup under the retry loop, with its span and events.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "orvix-dev/client/repo.h"
+#include "platform/tracing.h"
+#include "tests/support/fake_service.h"
+
+namespace orvix_dev::client {
+namespace {
+
+using nlohmann::json;
+using orvix::platform::tracing::Event;
+using orvix::platform::tracing::Level;
+using orvix::testing::FakeService;
+
+struct Recorded {
+  Level level;
+  std::string target;
+  std::string message;
+  json fields;
+  std::string span;  // the innermost span's name
+};
+
+class Recorder : public orvix::platform::tracing::Subscriber {
+ public:
+  void on_event(const Event& e) override {
+    json fields = json::object();
+    for (const auto& f : e.fields) fields[f.name] = f.value;
+    std::lock_guard lock(mu_);
+    events_.push_back({e.level, std::string(e.target), std::string(e.message), fields,
+                       e.parent ? e.parent->name : ""});
+  }
+  std::vector<Recorded> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Recorded> events_;
+};
+
+RetryConfig fast_retry() {
+  RetryConfig r;
+  r.initial_interval = std::chrono::milliseconds(1);
+  r.max_interval = std::chrono::milliseconds(5);
+  r.max_elapsed_time = std::chrono::milliseconds(300);
+  return r;
+}
+
+class RepoGetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    fake_ = FakeService::start().release();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    fake_->control("reset");
+    fake_->control("seed", {{"org", "acme"}, {"name", "widgets"}, {"id", "repo-w"}});
+    auto c = RepoClient::create(fake_->base_url() + "/v1", fake_->token(), "orvix-test/1",
+                                std::nullopt);
+    ASSERT_TRUE(c.has_value());
+    client_.emplace(std::move(*c));
+  }
+
+  void script(const json& steps) { fake_->control("rest_fault", {{"steps", steps}}); }
+  static json rest_journal() { return fake_->control("journal", {{"kind", "rest"}})["entries"]; }
+
+  // Runs the lookup with a recorder installed for this thread.
+  std::expected<generated::Repo200ResponseRepo, RestError> get(std::string_view org = "acme",
+                                                               std::string_view repo = "widgets") {
+    orvix::platform::tracing::ScopedSubscriber scoped(recorder_);
+    return repo::get(*client_, fast_retry(), org, repo);
+  }
+
+  std::vector<Recorded> events_at(Level level) {
+    std::vector<Recorded> out;
+    for (auto& e : recorder_->events()) {
+      if (e.level == level) out.push_back(e);
+    }
+    return out;
+  }
+
+  static FakeService* fake_;
+  std::optional<RepoClient> client_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+FakeService* RepoGetTest::fake_ = nullptr;
+
+TEST_F(RepoGetTest, TransientStatusesAreRetriedUntilTheRecordArrives) {
+  for (const int status : {408, 429, 502, 503, 504}) {
+    fake_->control("clear_journal");
+    recorder_ = std::make_shared<Recorder>();
+    script(json::array({{{"status", status}, {"body", "busy"}}, {{"status", status}, {"body", "busy"}}}));
+    auto repo = get();
+    ASSERT_TRUE(repo.has_value()) << status << ": " << repo.error().display();
+    EXPECT_EQ(repo->id, "repo-w");
+
+    const json entries = rest_journal();
+    ASSERT_EQ(entries.size(), 3u) << status;
+    for (const auto& e : entries) {
+      // Every attempt carries the credentials and the user agent.
+      EXPECT_EQ(e["headers"]["authorization"], "Bearer " + fake_->token());
+      EXPECT_EQ(e["headers"]["user-agent"], "orvix-test/1");
+      EXPECT_EQ(e["path"], "/v1/acme/widgets");
+    }
+    const auto warns = events_at(Level::Warn);
+    ASSERT_EQ(warns.size(), 2u) << status;
+    const std::string kind = status < 500 ? "ClientError" : "ServerError";
+    EXPECT_EQ(warns[0].target, "orvix_dev::client::retry");
+    EXPECT_EQ(warns[0].message, "retrying REST call after transient error");
+    EXPECT_EQ(warns[0].fields["error"],
+              kind + " { status: " + std::to_string(status) + ", body: \"busy\" }");
+    EXPECT_TRUE(warns[0].fields.contains("retry_after"));
+    EXPECT_EQ(warns[0].span, "get");
+    EXPECT_TRUE(events_at(Level::Debug).empty()) << "no failure event on success";
+  }
+}
+
+TEST_F(RepoGetTest, PermanentFailuresAreReturnedAfterOneAttempt) {
+  struct Case {
+    const char* what;
+    json step;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {"500 with an error document",
+       json{{"status", 500},
+            {"body", json::parse(R"({"error":{"code":"internal","message":"boom"}})")}},
+       "ServerError { status: 500, body: "
+       "\"{\\\"error\\\":{\\\"code\\\":\\\"internal\\\",\\\"message\\\":\\\"boom\\\",\\\"details\\\":"
+       "null,\\\"trace_id\\\":null}}\" }"},
+      {"404 for an unknown repository", json{{"pass", true}}, ""},
+      {"501", json{{"status", 501}, {"body", "no"}}, "ServerError { status: 501, body: \"no\" }"},
+      {"204", json{{"status", 204}}, "UnexpectedResponse"},
+  };
+  for (const auto& c : cases) {
+    fake_->control("clear_journal");
+    recorder_ = std::make_shared<Recorder>();
+    script(json::array({c.step}));
+    auto repo = get("acme", c.debug.empty() ? "missing" : "widgets");
+    ASSERT_FALSE(repo.has_value()) << c.what;
+    EXPECT_EQ(rest_journal().size(), 1u) << c.what;
+    EXPECT_TRUE(events_at(Level::Warn).empty()) << c.what;
+    const auto debug = events_at(Level::Debug);
+    ASSERT_EQ(debug.size(), 1u) << c.what;
+    EXPECT_EQ(debug[0].target, "orvix_dev::client::repo");
+    EXPECT_EQ(debug[0].span, "get");
+    EXPECT_EQ(debug[0].fields.size(), 1u);
+    EXPECT_EQ(debug[0].fields["error"], repo.error().debug()) << c.what;
+    if (!c.debug.empty()) {
+      EXPECT_EQ(repo.error().debug(), c.debug) << c.what;
+    }
+  }
+}
+
+TEST_F(RepoGetTest, InvalidNamesFailAtOnceWithoutRetry) {
+  auto repo = get("", "widgets");
+  ASSERT_FALSE(repo.has_value());
+  EXPECT_NE(repo.error().get<RestError::InvalidRequest>(), nullptr);
+  EXPECT_TRUE(repo.error().display().starts_with("parameter validation: "));
+  EXPECT_TRUE(rest_journal().empty());
+  EXPECT_TRUE(events_at(Level::Warn).empty());
+  EXPECT_EQ(events_at(Level::Debug).size(), 1u);
+}
+
+TEST_F(RepoGetTest, RefusedConnectionsAreRetriedUntilTheBudgetIsSpent) {
+  auto refused = RepoClient::create("http://127.0.0.1:1/v1", "secret-token", "ua", std::nullopt);
+  ASSERT_TRUE(refused.has_value());
+  std::expected<generated::Repo200ResponseRepo, RestError> repo;
+  {
+    orvix::platform::tracing::ScopedSubscriber scoped(recorder_);
+    repo = repo::get(*refused, fast_retry(), "acme", "widgets");
+  }
+  ASSERT_FALSE(repo.has_value());
+  ASSERT_NE(repo.error().get<RestError::Transport>(), nullptr) << repo.error().debug();
+  EXPECT_GE(events_at(Level::Warn).size(), 1u);
+  EXPECT_EQ(events_at(Level::Debug).size(), 1u);
+  // The token appears in no event and no error text.
+  for (const auto& e : recorder_->events()) {
+    EXPECT_EQ(e.fields.dump().find("secret-token"), std::string::npos) << e.fields.dump();
+  }
+  EXPECT_EQ(repo.error().display().find("secret-token"), std::string::npos);
+  EXPECT_EQ(repo.error().debug().find("secret-token"), std::string::npos);
+}
+
+TEST_F(RepoGetTest, AStopRequestEndsTheLookup) {
+  script(json::array({{{"hang", true}}}));
+  std::stop_source stop;
+  stop.request_stop();
+  auto repo = repo::get(*client_, fast_retry(), "acme", "widgets", stop.get_token());
+  ASSERT_FALSE(repo.has_value());
+  EXPECT_NE(repo.error().get<RestError::Transport>(), nullptr) << repo.error().debug();
+}
+
+}  // namespace
+}  // namespace orvix_dev::client
