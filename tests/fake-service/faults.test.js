@@ -24,7 +24,7 @@ async function withFake(fn, options = {}) {
   }
 }
 
-async function restGet(fake, urlPath, headers = { authorization: `Bearer ${fake.token}` }) {
+async function restGet(fake, urlPath, headers = { authorization: `Bearer ${fake.token()}` }) {
   const r = await fetch(fake.base_url() + urlPath, { headers });
   return { status: r.status, body: await r.text() };
 }
@@ -159,7 +159,7 @@ test('TLS: gRPC and REST on one origin with the generated certificate', async ()
     assert.deepEqual(await c.call('GetApplyOpsPolicy', { repo_id }), { inline_data_enabled: true });
     const ca = fs.readFileSync(fake.cert_pem_path());
     const body = await new Promise((resolve, reject) => {
-      https.get(`${fake.base_url()}/v1/acme/web`, { ca, headers: { authorization: `Bearer ${fake.token}` } }, (res) => {
+      https.get(`${fake.base_url()}/v1/acme/web`, { ca, headers: { authorization: `Bearer ${fake.token()}` } }, (res) => {
         let text = '';
         res.on('data', (d) => { text += d; });
         res.on('end', () => resolve({ status: res.statusCode, text }));

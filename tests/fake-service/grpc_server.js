@@ -146,7 +146,7 @@ class GrpcFront {
       if (!open.done) call.write(Buffer.isBuffer(obj) ? obj : codec.encode(method.responseType, obj));
     };
     const auth = entry.headers.authorization;
-    if (auth !== `Bearer ${this.service.token}`) {
+    if (auth !== `Bearer ${this.service.tokenText}`) {
       open.finish(Status.UNAUTHENTICATED, 'missing or invalid authorization');
       return;
     }

@@ -1,7 +1,7 @@
 'use strict';
 // The fake orvix.vcs.VCSService with its REST lookup, in-process:
 //   const fake = await require('../fake-service').start({ tls: false, token: 'test-token' });
-//   fake.base_url(); fake.control('seed', {...}); await fake.stop();
+//   fake.base_url(); fake.token(); fake.control('seed', {...}); await fake.stop();
 
 const http = require('http');
 const { Model } = require('./model');
@@ -36,7 +36,7 @@ class FakeService {
     this.control_port = 0;
   }
 
-  get token() {
+  token() {
     return this.tokenText;
   }
 
@@ -65,7 +65,7 @@ class FakeService {
       base_url: this.base_url(),
       tls: this.tls,
       cert_pem_path: this.cert_pem_path(),
-      token: this.token,
+      token: this.tokenText,
     };
   }
 

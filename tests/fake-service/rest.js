@@ -58,7 +58,7 @@ class RestFront {
   lookup(request, traceId) {
     const m = /^\/v1\/([^/?#]*)\/([^/?#]*)(?:[?#].*)?$/.exec(request.path);
     if (!m) return errorDocument(404, 'not_found', `no route for ${request.path}`, traceId);
-    if (request.headers.authorization !== `Bearer ${this.service.token}`) {
+    if (request.headers.authorization !== `Bearer ${this.service.tokenText}`) {
       return errorDocument(401, 'unauthenticated', 'missing or invalid bearer token', traceId);
     }
     if (request.method !== 'GET') return errorDocument(405, 'method_not_allowed', `method ${request.method} is not supported`, traceId);

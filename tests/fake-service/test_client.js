@@ -9,7 +9,7 @@ const { PROTO_PATH } = require('./codec');
 const definition = loader.loadSync(PROTO_PATH, { keepCase: true, longs: Number, defaults: false, oneofs: true });
 const { VCSService } = grpc.loadPackageDefinition(definition).orvix.vcs;
 
-function connect(fake, { token = fake.token } = {}) {
+function connect(fake, { token = fake.token() } = {}) {
   const creds = fake.tls
     ? grpc.credentials.createSsl(fs.readFileSync(fake.cert_pem_path()))
     : grpc.credentials.createInsecure();
