@@ -32,9 +32,11 @@ GrpcStatus failed_status(const grpc::Status& status, const grpc::ClientContext& 
   return out;
 }
 
-// Completion of one reactor: OnDone stores the status and wakes the waiting task. The reactor
-// keeps itself alive (`self`) until OnDone has returned, so the task may drop its reference as
-// soon as it sees `done`.
+// Completion of one reactor: OnDone stores the status and wakes the waiting task, under the lock
+// so that the task cannot free the reactor before OnDone is through with it. The task owns the
+// reactor and always waits for OnDone: the reactor's ClientContext holds the channel, and the
+// channel's last reference must never be dropped on one of gRPC's callback threads (the
+// channel's destruction would then join that thread from itself).
 struct Completion {
   std::mutex mu;
   std::condition_variable cv;
@@ -42,11 +44,9 @@ struct Completion {
   grpc::Status status;
 
   void finish(const grpc::Status& s) {
-    {
-      std::lock_guard lock(mu);
-      status = s;
-      done = true;
-    }
+    std::lock_guard lock(mu);
+    status = s;
+    done = true;
     cv.notify_all();
   }
   grpc::Status wait() {
@@ -60,16 +60,12 @@ class UnaryReactor final : public grpc::ClientUnaryReactor {
  public:
   explicit UnaryReactor(RequestFrame request) : request(std::move(request)) {}
 
-  void OnDone(const grpc::Status& status) override {
-    auto keep = std::move(self);
-    completion.finish(status);
-  }
+  void OnDone(const grpc::Status& status) override { completion.finish(status); }
 
   grpc::ClientContext context;
   RequestFrame request;
   ResponseFrame response;
   Completion completion;
-  std::shared_ptr<UnaryReactor> self;
 };
 
 // One reactor for both stream kinds. Client stream: every write is chained from OnWriteDone and
@@ -106,13 +102,11 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
     if (release_hold) RemoveHold();
   }
 
+  // Notifies under the lock, as Completion does.
   void OnDone(const grpc::Status& status) override {
-    auto keep = std::move(self);
-    {
-      std::lock_guard lock(mu);
-      final_status = status;
-      done = true;
-    }
+    std::lock_guard lock(mu);
+    final_status = status;
+    done = true;
     cv.notify_all();
   }
 
@@ -121,7 +115,6 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   std::size_t next_write = 0;
   const bool server_stream;
   ResponseFrame response;
-  std::shared_ptr<StreamReactor> self;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -149,7 +142,6 @@ std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, con
   GenericStub generic(stub.channel().grpc);
   generic.PrepareUnaryCall(&reactor->context, std::string(rpc.path), grpc::StubOptions(), &reactor->request,
                            &reactor->response, reactor.get());
-  reactor->self = reactor;
   reactor->StartCall();
   grpc::Status status;
   {
@@ -168,7 +160,6 @@ std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& s
   stub.authorize(reactor->context);
   GenericStub generic(stub.channel().grpc);
   generic.PrepareBidiStreamingCall(&reactor->context, std::string(rpc.path), grpc::StubOptions(), reactor.get());
-  reactor->self = reactor;
   if (reactor->requests.empty()) {
     reactor->StartWritesDone();
   } else {
@@ -207,7 +198,6 @@ ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, 
   stub.authorize(reactor->context);
   GenericStub generic(stub.channel().grpc);
   generic.PrepareBidiStreamingCall(&reactor->context, std::string(rpc.path), grpc::StubOptions(), reactor.get());
-  reactor->self = reactor;
   reactor->StartWriteLast(&reactor->requests.front(), grpc::WriteOptions());
   reactor->hold = true;
   reactor->AddHold();

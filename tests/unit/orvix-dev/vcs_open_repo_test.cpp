@@ -1,0 +1,76 @@
+// The repository open call.
+
+#include "orvix-dev/client/vcs/open_repo.h"
+#include "orvix-dev/client/vcs/reads.h"
+#include "tests/unit/orvix-dev/vcs_fixture.h"
+
+namespace orvix_dev::client::vcs::testing {
+namespace {
+
+using OpenRepoTest = VcsCallTest;
+
+TEST_F(OpenRepoTest, OpensAtTheDefaultBookmarkAndScopesTheClient) {
+  auto opened = open_repo(*sdk_, "acme", "widgets", std::nullopt);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->client->repo_id(), repo_id_);
+  EXPECT_EQ(opened->reply.repo_id, repo_id_);
+  EXPECT_EQ(opened->reply.repo_name, "widgets");
+  ASSERT_TRUE(opened->reply.change.has_value());
+  EXPECT_EQ(opened->reply.change->id, head_);
+
+  const json request = journal("OpenRepo")[0]["requests"][0];
+  EXPECT_EQ(request["org"], "acme");
+  EXPECT_EQ(request["repo_name"], "widgets");
+  EXPECT_FALSE(request.contains("bookmark"));
+  EXPECT_FALSE(request.contains("change_id"));
+
+  // Later calls through the returned client name the repository.
+  ASSERT_TRUE(get_change(*opened->client, head_).has_value());
+  EXPECT_EQ(journal("GetChange")[0]["requests"][0]["repo_id"], repo_id_);
+}
+
+TEST_F(OpenRepoTest, OpensAtABookmarkOrAChange) {
+  auto at_bookmark = open_repo(*sdk_, "acme", "widgets", Rev::bookmark("main"));
+  ASSERT_TRUE(at_bookmark.has_value()) << at_bookmark.error().display();
+  EXPECT_EQ(journal("OpenRepo")[0]["requests"][0]["bookmark"], "main");
+
+  auto at_change = open_repo(*sdk_, "acme", "widgets", Rev::change(head_));
+  ASSERT_TRUE(at_change.has_value()) << at_change.error().display();
+  EXPECT_EQ(at_change->reply.change->id, head_);
+  const std::string text = journal("OpenRepo")[1]["requests"][0]["change_id"].get<std::string>();
+  EXPECT_EQ(text, head_.to_reverse_hex());
+}
+
+TEST_F(OpenRepoTest, UnknownBookmarkIsNotFound) {
+  auto opened = open_repo(*sdk_, "acme", "widgets", Rev::bookmark("nope"));
+  EXPECT_EQ(code_of(opened), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(message_of(opened), "bookmark 'nope' not found");
+  EXPECT_EQ(attempts("OpenRepo"), 1u);
+}
+
+TEST_F(OpenRepoTest, RevisionsThatCannotBeSentAreRefusedBeforeSending) {
+  auto root = open_repo(*sdk_, "acme", "widgets", Rev::empty_root());
+  EXPECT_EQ(code_of(root), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(message_of(root), "EmptyRoot is a local bootstrap revision");
+  EXPECT_EQ(code_of(open_repo(*sdk_, "acme", "widgets", Rev::bookmark("../other"))),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(attempts("OpenRepo"), 0u);
+}
+
+TEST_F(OpenRepoTest, ReplyWithEmptyRepoIdIsAnInternalFault) {
+  fault("OpenRepo", json::array({{{"raw_base64", pb::base64(pb::field_bytes(4, "widgets"))}}}));
+  auto opened = open_repo(*sdk_, "acme", "widgets", std::nullopt);
+  EXPECT_EQ(code_of(opened), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(message_of(opened), "OpenRepo returned an empty repo_id (unexpected server state)");
+  EXPECT_EQ(attempts("OpenRepo"), 1u);
+}
+
+TEST_F(OpenRepoTest, EmptyOrganisationIsLeftOut) {
+  (void)open_repo(*sdk_, "", "widgets", std::nullopt);
+  const json request = journal("OpenRepo")[0]["requests"][0];
+  EXPECT_FALSE(request.contains("org"));
+  EXPECT_EQ(request["repo_name"], "widgets");
+}
+
+}  // namespace
+}  // namespace orvix_dev::client::vcs::testing
