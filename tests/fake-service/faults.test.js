@@ -180,8 +180,10 @@ test('the CLI prints its ports, serves control over HTTP and exits when stdin cl
     });
   });
   const info = JSON.parse(line);
-  assert.equal(info.token, 'T');
+  assert.deepEqual(Object.keys(info), ['port', 'control_port', 'base_url', 'tls', 'cert_pem_path']);
   assert.equal(info.base_url, `http://127.0.0.1:${info.port}`);
+  const refused = await fetch(`${info.base_url}/v1/o/r`, { headers: { authorization: 'Bearer test-token' } });
+  assert.equal(refused.status, 401); // the token given on the command line is the one checked
   const post = (method, body) => fetch(`http://127.0.0.1:${info.control_port}/${method}`, { method: 'POST', body: JSON.stringify(body) })
     .then(async (r) => ({ status: r.status, doc: await r.json() }));
   const seeded = await post('seed', { org: 'o', name: 'r' });

@@ -65,7 +65,6 @@ class FakeService {
       base_url: this.base_url(),
       tls: this.tls,
       cert_pem_path: this.cert_pem_path(),
-      token: this.tokenText,
     };
   }
 
