@@ -5,9 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const https = require('https');
-const path = require('path');
-const { spawn } = require('child_process');
-const { start } = require('./index');
+const { start, spawn } = require('./index');
 const { connect, grpc } = require('./test_client');
 
 const { status } = grpc;
@@ -171,27 +169,13 @@ test('TLS: gRPC and REST on one origin with the generated certificate', async ()
 });
 
 test('the CLI prints its ports, serves control over HTTP and exits when stdin closes', async () => {
-  const child = spawn(process.execPath, [path.join(__dirname, 'cli.js'), '--token', 'T'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.split('\n')[0]);
-    });
-  });
-  const info = JSON.parse(line);
-  assert.deepEqual(Object.keys(info), ['port', 'control_port', 'base_url', 'tls', 'cert_pem_path']);
-  assert.equal(info.base_url, `http://127.0.0.1:${info.port}`);
-  const refused = await fetch(`${info.base_url}/v1/o/r`, { headers: { authorization: 'Bearer test-token' } });
+  const fake = await spawn({ token: 'T' });
+  assert.equal(fake.base_url(), `http://127.0.0.1:${fake.port}`);
+  assert.deepEqual(Object.keys(fake).slice(0, 5), ['port', 'control_port', 'base_url', 'tls', 'cert_pem_path']);
+  const refused = await fetch(`${fake.base_url()}/v1/o/r`, { headers: { authorization: 'Bearer test-token' } });
   assert.equal(refused.status, 401); // the token given on the command line is the one checked
-  const post = (method, body) => fetch(`http://127.0.0.1:${info.control_port}/${method}`, { method: 'POST', body: JSON.stringify(body) })
-    .then(async (r) => ({ status: r.status, doc: await r.json() }));
-  const seeded = await post('seed', { org: 'o', name: 'r' });
-  assert.equal(seeded.status, 200);
-  assert.match(seeded.doc.result.repo_id, /^repo-/);
-  const bad = await post('seed', { org: 'o', name: 'r' });
-  assert.deepEqual([bad.status, bad.doc.error], [400, "repository 'o/r' already exists"]);
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  child.stdin.end();
-  assert.equal(await exited, 0);
+  const seeded = await fake.control('seed', { org: 'o', name: 'r' });
+  assert.match(seeded.repo_id, /^repo-/);
+  await assert.rejects(fake.control('seed', { org: 'o', name: 'r' }), /repository 'o\/r' already exists/);
+  await fake.stop(); // resolves when the process has exited
 });

@@ -122,4 +122,38 @@ async function start(options = {}) {
   return service.listen();
 }
 
-module.exports = { start, FakeService, codec, PROTO_PATH: codec.PROTO_PATH };
+// The service in a child process (cli.js), for tests whose code under test may block the
+// JavaScript thread. Same methods as start()'s object, but control() returns a promise.
+async function spawn({ tls = false, token = 'test-token' } = {}) {
+  const { spawn: spawnChild } = require('child_process');
+  const args = [require('path').join(__dirname, 'cli.js'), '--token', String(token)];
+  if (tls) args.push('--tls');
+  const child = spawnChild(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => { child.once('exit', resolve); });
+  const info = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(JSON.parse(out.slice(0, out.indexOf('\n'))));
+    });
+    child.once('exit', (code) => reject(new Error(`fake service exited (${code}) before printing its ports`)));
+  });
+  return {
+    ...info,
+    base_url: () => info.base_url,
+    cert_pem_path: () => info.cert_pem_path,
+    token: () => String(token),
+    control: async (method, body = {}) => {
+      const r = await fetch(`http://127.0.0.1:${info.control_port}/${method}`, { method: 'POST', body: JSON.stringify(body) });
+      const doc = await r.json();
+      if (r.status !== 200 || doc.error !== undefined) throw new Error(doc.error || `HTTP ${r.status}`);
+      return doc.result;
+    },
+    stop: async () => {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+module.exports = { start, spawn, FakeService, codec, PROTO_PATH: codec.PROTO_PATH };
