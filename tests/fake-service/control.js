@@ -202,7 +202,12 @@ function controlMethods(service) {
     },
 
     set_policy: (body) => {
-      for (const k of Object.keys(body)) if (!POLICY_FIELDS.includes(k)) throw new Error(`unknown policy field '${k}'`);
+      for (const [k, v] of Object.entries(body)) {
+        if (!POLICY_FIELDS.includes(k)) throw new Error(`unknown policy field '${k}'`);
+        if (k === 'inline_data_enabled' ? typeof v !== 'boolean' : !(Number.isSafeInteger(v) && v >= 0)) {
+          throw new Error(`invalid value for ${k}`);
+        }
+      }
       Object.assign(service.policy, body);
       return { ...service.policy };
     },
