@@ -29,7 +29,7 @@ constexpr std::array<std::pair<std::string_view, std::uint32_t>, 14> kFlagTable{
 
 }  // namespace
 
-std::string OpenFlags::debug() const {
+std::string OpenFlags::debug_form() const {
     std::string out = "OpenFlags(";
     std::uint32_t remaining = bits_;
     bool first = true;

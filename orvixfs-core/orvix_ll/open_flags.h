@@ -37,7 +37,7 @@ public:
 
     // "OpenFlags(WRONLY | TRUNC | CREAT)": the contained flags in table order, then any bits no
     // printed flag consumed as " | 0x..." (without the separator when no name precedes).
-    [[nodiscard]] std::string debug() const;
+    [[nodiscard]] std::string debug_form() const;
 
 private:
     std::uint32_t bits_ = 0;

@@ -1,0 +1,139 @@
+#include "tests/unit/orvixfs-core/core_fixture.h"
+
+namespace orvixfs_core::orvix_ll::testing {
+namespace {
+
+using orvix::platform::tracing::Level;
+using orvix::platform::tracing::ScopedSubscriber;
+
+TEST_F(CoreTest, RepoLocationsOfMountRootAndChildren) {
+    build_mount();
+    const auto x = file(repo, "x");
+    const auto a = dir(repo, "a");
+    const auto b = dir(a, "b");
+    const auto deep = file(b, "x");
+    EXPECT_EQ(ll->resolve_repo_location(repo).value(), (RepoLocation{"acme", "widgets", ""}));
+    EXPECT_EQ(ll->resolve_repo_location(x).value(), (RepoLocation{"acme", "widgets", "x"}));
+    EXPECT_EQ(ll->resolve_repo_location(deep).value(), (RepoLocation{"acme", "widgets", "a/b/x"}));
+    EXPECT_EQ(ll->inode_repo_path(repo).value(), "");
+    EXPECT_EQ(ll->resolve_org_repo(deep).value(), (std::pair<std::string, std::string>{"acme", "widgets"}));
+}
+
+TEST_F(CoreTest, WalkFaults) {
+    build_mount();
+    struct Case {
+        const char* what;
+        std::uint64_t addr;
+        std::string message;
+    };
+    const auto empty = dir(repo, "");
+    const auto under_empty = file(empty, "f");
+    const std::vector<Case> cases = {
+        {"scaffolding above every mount", layout, "walk-up reached None parent on repo-interior inode"},
+        {"the root", ROOT_ADDR, "walk-up reached None parent on repo-interior inode"},
+        {"a missing record", 9999, "itable lookup failed on active inode"},
+        {"an empty name makes the path invalid", under_empty, "Invalid repo path input \"/f\""},
+    };
+    for (const auto& c : cases) {
+        auto location = ll->resolve_repo_location(c.addr);
+        ASSERT_FALSE(location) << c.what;
+        EXPECT_EQ(location.error().error_class(), ErrorClass::Fatal) << c.what;
+        EXPECT_NE(location.error().display().find("internal orvix bug: " + c.message + " (at "), std::string::npos)
+            << c.what << ": " << location.error().display();
+        EXPECT_FALSE(ll->resolve_org_repo(c.addr)) << c.what;
+    }
+}
+
+// d levels below the mount root resolve for d = 4095 and fail for d = 4096.
+TEST_F(CoreTest, ParentWalkDepthLimit) {
+    build_mount();
+    std::uint64_t parent = repo;
+    std::uint64_t at_4095 = 0;
+    for (std::uint32_t depth = 1; depth <= MAX_PARENT_WALK_DEPTH; ++depth) {
+        parent = dir(parent, "d");
+        if (depth == MAX_PARENT_WALK_DEPTH - 1) {
+            at_4095 = parent;
+        }
+    }
+    auto resolved = ll->inode_repo_path(at_4095);
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    EXPECT_EQ(resolved->size(), 4095u * 2 - 1);
+
+    auto capture = std::make_shared<CapturingSubscriber>();
+    ScopedSubscriber scoped(capture);
+    auto failed = ll->resolve_repo_location(parent);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find(
+                  fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)),
+              std::string::npos);
+    const auto logged = capture->with_message("parent chain exceeded MAX_PARENT_WALK_DEPTH");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, Level::Error);
+    EXPECT_EQ(logged[0].target, "orvixfs_core::orvix_ll::paths");
+    EXPECT_EQ(logged[0].fields.at(0).value, parent);
+}
+
+TEST_F(CoreTest, RepoRelativePathIsQuietOutsideRepositories) {
+    build_mount();
+    const auto f = file(repo, "f");
+    auto capture = std::make_shared<CapturingSubscriber>();
+    ScopedSubscriber scoped(capture);
+    EXPECT_EQ(ll->repo_relative_path(f)->path, "f");
+    EXPECT_FALSE(ll->repo_relative_path(layout));
+    ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.detached = true; }));
+    EXPECT_FALSE(ll->repo_relative_path(f));
+    EXPECT_TRUE(capture->with_message("repo_relative_path: failed to resolve").empty());
+
+    const auto empty = dir(repo, "");
+    const auto bad = file(empty, "g");
+    EXPECT_FALSE(ll->repo_relative_path(bad));
+    const auto logged = capture->with_message("repo_relative_path: failed to resolve");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, Level::Debug);
+    EXPECT_EQ(logged[0].fields.at(1).name, "e");
+}
+
+TEST_F(CoreTest, RepoTimesAndTouch) {
+    EXPECT_FALSE(ll->repo_timestamp("acme", "widgets"));
+    ll->record_repo_time("acme", "widgets", Timestamp{100, 5});
+    EXPECT_EQ(ll->repo_timestamp("acme", "widgets"), (Timestamp{100, 5}));
+    EXPECT_FALSE(ll->repo_timestamp("acme", "other"));
+
+    build_mount();
+    const auto d = dir(repo, "d");
+    const Timestamp before = Timestamp::now();
+    ll->touch_inode(d);
+    EXPECT_GE(ll->inode_snapshot(d)->attr.modified, before);
+    ll->touch_inode(12345);  // absent: left alone
+}
+
+TEST_F(CoreTest, ParentIgnoresLoadForTreesOnly) {
+    build_mount();
+    const auto d = dir(repo, "d");
+    data->tree = {vcs_proto::TreeItem{".gitignore", blob_oid(1), 4, vcs_proto::TreeItemClass::File}};
+    {
+        InodeRef parent = ll->acquire_inode(d);
+        ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
+    }
+    ASSERT_EQ(data->probes.size(), 1u);
+    EXPECT_EQ(data->probes[0], "acme/widgets:d:1");
+
+    InodeRef scaffold = ll->acquire_inode(layout);  // Synthetic: nothing listed
+    ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
+    EXPECT_EQ(data->list_calls.load(), 1);
+}
+
+// Deciding on a name without its directory's ignore rules could publish an ignored file.
+TEST_F(CoreTest, FailedIgnoreLoadIsReported) {
+    build_mount();
+    const auto d = dir(repo, "d");
+    data->fail_list = true;
+    InodeRef parent = ll->acquire_inode(d);
+    auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().get<LlError::Data>(), nullptr);
+    EXPECT_TRUE(data->probes.empty());
+}
+
+}  // namespace
+}  // namespace orvixfs_core::orvix_ll::testing
