@@ -207,9 +207,11 @@ class ShardedMap {
   }
 
  private:
+  // Lock and map on separate cache lines: readers write the lock word, and would otherwise
+  // take the map header's line away from each other.
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    Map map;  // GUARDED_BY(mutex)
+    alignas(64) Map map;  // GUARDED_BY(mutex)
   };
 
   static size_t round_up_pow2(size_t n) {

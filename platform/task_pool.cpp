@@ -14,6 +14,16 @@ namespace detail {
 void set_current_thread_name(std::string name);  // this_task.cpp
 }
 
+namespace {
+constexpr size_t kMaxSpinners = 2;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
 struct TaskPool::State {
   explicit State(TaskPoolOptions o) : options(std::move(o)) {
     if (options.max_threads == 0) options.max_threads = 1;
@@ -27,12 +37,14 @@ struct TaskPool::State {
   std::condition_variable exit_cv;  // shutdown waits here for workers to leave
   // GUARDED_BY(mutex):
   std::deque<std::shared_ptr<detail::TaskCore>> queue;
-  std::unordered_set<detail::TaskCore*> running;
+  std::unordered_set<detail::TaskCore**> running;  // each worker's current task slot
   std::vector<std::thread> threads;   // live workers
   std::vector<std::thread> finished;  // workers that left, to be joined
   size_t live = 0;                    // workers not yet left
   size_t idle = 0;                    // workers waiting for a task (spinning or parked)
   size_t parked = 0;
+  size_t spinning = 0;
+  size_t waking = 0;  // notified parked workers that have not looked at the queue yet
   bool stopping = false;
   std::thread::id shutdown_caller;
 
@@ -46,6 +58,15 @@ struct TaskPool::State {
     queue.pop_front();
     queued.fetch_sub(1, std::memory_order_relaxed);
     return task;
+  }
+  // Wakes a parked worker unless one is spinning or already waking: a worker that finds more
+  // work than it can take wakes the next, so a burst of submissions costs the submitter at most
+  // one wake-up.
+  void wake_one_locked() {
+    if (spinning == 0 && waking == 0 && parked > waking) {
+      ++waking;
+      work_cv.notify_one();
+    }
   }
   void join_finished_locked(std::unique_lock<std::mutex>& lock) {
     auto done = std::move(finished);
@@ -63,48 +84,70 @@ void TaskPool::State::start_worker_locked(const std::shared_ptr<State>& self) {
 }
 
 void TaskPool::State::worker_main(std::shared_ptr<State> self) {
-  (void)self;
+  (void)self;  // keeps the state alive for as long as this thread runs
   detail::set_current_thread_name(options.name);
   const std::string os_name = options.name.substr(0, 15);
   pthread_setname_np(pthread_self(), os_name.c_str());
 
+  detail::TaskCore* current = nullptr;  // GUARDED_BY(mutex), what shutdown may stop
+  std::shared_ptr<detail::TaskCore> previous;  // finished task, destroyed outside the lock
+  constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+  auto idle_deadline = kNoDeadline;  // when an idle worker above the minimum leaves
   std::unique_lock lock(mutex);
+  running.insert(&current);
   for (;;) {
     if (!queue.empty()) {
+      idle_deadline = kNoDeadline;
       auto task = pop_locked();
       --idle;
-      running.insert(task.get());
+      if (!queue.empty()) wake_one_locked();  // chain: more work than this worker
+      current = task.get();
       if (stopping) task->request_stop();
       lock.unlock();
+      previous.reset();
       task->run();
       lock.lock();
-      running.erase(task.get());
+      current = nullptr;
       ++idle;
+      previous = std::move(task);
+      continue;
+    }
+    if (previous) {
       lock.unlock();
-      task.reset();  // outside the lock: the task's result may own anything
+      previous.reset();
       lock.lock();
       continue;
     }
     if (stopping) break;
+    if (idle_deadline == kNoDeadline) idle_deadline = std::chrono::steady_clock::now() + options.keep_alive;
 
-    // Spin briefly for the next task before parking.
-    lock.unlock();
-    const auto spin_until = std::chrono::steady_clock::now() + options.spin;
-    while (queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spin_until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+    // A few workers spin briefly for the next task before parking; the rest park at once.
+    if (spinning < kMaxSpinners) {
+      ++spinning;
+      lock.unlock();
+      const auto spin_until = std::chrono::steady_clock::now() + options.spin;
+      while (queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spin_until) {
+        for (int i = 0; i < 16; ++i) cpu_relax();
+      }
+      lock.lock();
+      --spinning;
+      if (!queue.empty() || stopping) continue;
     }
-    lock.lock();
-    if (!queue.empty() || stopping) continue;
 
+    // Parked. Any wake-up (notified, spurious or timed out) goes back to the top, so that a
+    // notification is never swallowed while another worker took the task.
     ++parked;
-    const bool woke = work_cv.wait_for(lock, options.keep_alive, [&] { return !queue.empty() || stopping; });
+    const auto status = work_cv.wait_until(lock, idle_deadline);
     --parked;
-    if (!woke && live > options.min_threads) break;
+    if (waking > 0) --waking;
+    if (status == std::cv_status::timeout && queue.empty() && !stopping) {
+      if (live > options.min_threads) break;
+      idle_deadline = std::chrono::steady_clock::now() + options.keep_alive;
+    }
   }
 
   // Leave: hand our std::thread to the finished list so that someone joins it.
+  running.erase(&current);
   --idle;
   --live;
   const auto me = std::this_thread::get_id();
@@ -146,8 +189,8 @@ void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
     if (!s.finished.empty()) s.join_finished_locked(lock);
     if (s.stopping) return;  // shutdown began while joining: it drops the queue
     s.start_worker_locked(state_);
-  } else if (s.parked > 0) {
-    s.work_cv.notify_one();
+  } else {
+    s.wake_one_locked();
   }
 }
 
@@ -159,7 +202,8 @@ void TaskPool::shutdown() {
     s.stopping = true;
     dropped.swap(s.queue);
     s.queued.store(0, std::memory_order_relaxed);
-    for (auto* task : s.running) task->request_stop();
+    for (auto* slot : s.running)
+      if (*slot != nullptr) (*slot)->request_stop();
   }
   s.work_cv.notify_all();
   lock.unlock();

@@ -45,6 +45,30 @@ TEST(TaskPoolTest, GrowsWhenTasksBlock) {
   EXPECT_GE(pool.thread_count(), 8u);
 }
 
+// Workers park at once (no spinning) and never time out: a wake-up lost between a submission
+// and a parked worker would leave a task queued forever and hang this test.
+TEST(TaskPoolTest, ParkedWorkersAreWokenForEveryBurst) {
+  TaskPool pool({.name = "parking", .min_threads = 4, .max_threads = 4, .keep_alive = std::chrono::hours(1),
+                 .spin = std::chrono::microseconds(0)});
+  std::vector<std::thread> spawners;
+  std::atomic<uint64_t> sum{0};
+  for (int t = 0; t < 4; ++t) {
+    spawners.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        std::vector<JoinHandle<int>> handles;
+        for (int i = 0; i < 1 + round % 7; ++i) handles.push_back(pool.spawn([i] { return i; }));
+        for (auto& h : handles) sum += static_cast<uint64_t>(*h.join());
+      }
+    });
+  }
+  for (auto& t : spawners) t.join();
+  uint64_t expected = 0;
+  for (int round = 0; round < 200; ++round)
+    for (int i = 0; i < 1 + round % 7; ++i) expected += static_cast<uint64_t>(i);
+  EXPECT_EQ(sum.load(), 4 * expected);
+  EXPECT_EQ(pool.thread_count(), 4u);
+}
+
 TEST(TaskPoolTest, CancelWakesTaskBlockedInSleepAndInSemaphore) {
   TaskPool pool({.name = "cancel", .min_threads = 2, .max_threads = 4});
   Semaphore none(0);
