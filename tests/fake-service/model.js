@@ -499,6 +499,9 @@ class Repo {
     change.files = files.map;
     change.treeCache = null;
     change.updatedAt = new Date();
+    // Writing, removing or moving a conflicted path resolves its conflict.
+    const touched = new Set(invalidations.flat().map((i) => i.path));
+    change.conflicts = change.conflicts.filter((c) => !touched.has(c.path));
     for (const inv of invalidations) {
       const event = { changeId: change.id, opId: this.nextOpId++, createdAt: new Date(), invalidations: inv };
       change.lastOpId = event.opId;

@@ -87,6 +87,10 @@ test('OpenRepo, GetChange and GetCommit describe the seeded repository', async (
     assert.equal(opened.conflicts[0].path, 'a.txt');
     assert.equal(opened.conflicts[0].adds.length, 2);
     assert.equal(opened.repo_id, conflicted.repo_id);
+    // Writing the path resolves the conflict.
+    fake.control('writer_apply', { repo: 'acme/cf', ops: [{ write_file: { path: 'a.txt', content: 'resolved' } }] });
+    const resolved = await c.call('GetChange', { repo_id: conflicted.repo_id, change_id: opened.change.id });
+    assert.deepEqual([Boolean(resolved.change.is_conflicted), resolved.conflicts || []], [false, []]);
   });
 });
 
