@@ -62,7 +62,7 @@ TEST(GrpcStatusText, MessageSourceAndEscapes) {
       {"source after message", with_source,
        "code: 'The service is currently unavailable', message: \"down\", source: connection "
        "reset"},
-      {"out-of-range code is unknown", GrpcStatus::from_grpc(grpc::Status(StatusCode(99), "")),
+      {"out-of-range code is unknown", GrpcStatus::from_grpc(grpc::Status(StatusCode(20), "")),
        "code: 'Unknown error'"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.display(), c.text) << c.what;
