@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -51,7 +52,7 @@ struct TaskPool::State {
   // Read without the lock by spinning workers.
   std::atomic<size_t> queued{0};
 
-  void start_worker_locked(const std::shared_ptr<State>& self);
+  bool start_worker_locked(const std::shared_ptr<State>& self);  // false when no thread could be made
   void worker_main(std::shared_ptr<State> self);
   std::shared_ptr<detail::TaskCore> pop_locked() {
     auto task = std::move(queue.front());
@@ -77,10 +78,18 @@ struct TaskPool::State {
   }
 };
 
-void TaskPool::State::start_worker_locked(const std::shared_ptr<State>& self) {
+bool TaskPool::State::start_worker_locked(const std::shared_ptr<State>& self) {
   ++live;
   ++idle;  // counted idle from the start so that the next spawn does not start another
-  threads.emplace_back([self] { self->worker_main(self); });
+  try {
+    threads.emplace_back([self] { self->worker_main(self); });
+  } catch (const std::system_error&) {
+    // Out of threads: the queued work waits for the workers there are.
+    --live;
+    --idle;
+    return false;
+  }
+  return true;
 }
 
 void TaskPool::State::worker_main(std::shared_ptr<State> self) {
@@ -188,7 +197,14 @@ void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
   if (s.queue.size() > s.idle && s.live < s.options.max_threads) {
     if (!s.finished.empty()) s.join_finished_locked(lock);
     if (s.stopping) return;  // shutdown began while joining: it drops the queue
-    s.start_worker_locked(state_);
+    if (!s.start_worker_locked(state_) && s.live == 0) {
+      // No worker at all: nothing queued can run.
+      auto orphans = std::move(s.queue);
+      s.queue.clear();
+      s.queued.store(0, std::memory_order_relaxed);
+      lock.unlock();
+      for (auto& orphan : orphans) orphan->drop_unstarted();
+    }
   } else {
     s.wake_one_locked();
   }
