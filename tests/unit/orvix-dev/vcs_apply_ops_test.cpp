@@ -139,6 +139,26 @@ TEST_F(ApplyOpsTest, BatchesBeyondTheLimitsAreRefusedBeforeSending) {
   EXPECT_EQ(attempts("ApplyOps"), 0u);
 }
 
+TEST_F(ApplyOpsTest, EveryMessageWithItsPerMessageFieldsFitsTheSizeLimit) {
+  fake().control("set_policy", {{"max_request_message_bytes", 220}});
+  auto client = new_client();
+  fault("ApplyOps", json::array({{{"raw_base64", pb::base64(apply_reply(301, 12))}}}));
+  std::vector<vcs_proto::ApplyOp> ops;
+  for (int i = 0; i < 12; ++i) ops.push_back(write("file-" + std::to_string(i), std::string(30, 'x')));
+  client->raise_last_applied_op_id(300);  // so that every per-message field is on the wire
+  ASSERT_TRUE(apply_ops(*client, ops, head_, std::string(32, 'k'), true, commit_).has_value());
+  const json messages = journal("ApplyOps").back()["messages"];
+  ASSERT_GT(messages.size(), 2u);
+  std::size_t largest = 0;
+  for (const auto& message : messages) {
+    const std::string text = message.get<std::string>();
+    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    largest = std::max(largest, text.size() / 4 * 3 - pad);
+  }
+  EXPECT_LE(largest, 220u);
+  EXPECT_EQ(journal("ApplyOps").back()["requests"][1]["base_snapshot_op_id"], 300);
+}
+
 TEST_F(ApplyOpsTest, MetadataSizeCountsEachPerMessageField) {
   EXPECT_EQ(apply_ops_metadata_size(0, false, 0), 2u);
   EXPECT_EQ(apply_ops_metadata_size(32, true, 0), 2u + 34u + 24u);
