@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "orvix-dev/client/repo_client.h"
+#include "orvix-dev/client/trace_context_injector.h"
 #include "orvix-dev/generated/rest_body_error.h"
 #include "tests/support/fake_service.h"
 
@@ -281,6 +282,76 @@ TEST_F(RepoClientTest, AnEmptyTokenStillSendsTheBearerPrefix) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["headers"]["authorization"].get<std::string>().substr(0, 6), "Bearer");
   EXPECT_EQ(entries[0]["headers"]["user-agent"], "");
+}
+
+
+TEST_F(RepoClientTest, InjectedTraceHeadersAreMergedIntoEveryRequest) {
+  set_text_map_propagator(std::make_shared<const TextMapPropagator>([](HeaderList& headers) {
+    headers.emplace_back("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+    headers.emplace_back("User-Agent", "replaced");
+  }));
+  auto repo = lookup(client(), "acme", "widgets");
+  set_text_map_propagator(nullptr);
+  ASSERT_TRUE(repo.has_value()) << repo.error().display();
+  const json headers = rest_journal().back()["headers"];
+  EXPECT_EQ(headers["traceparent"], "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  EXPECT_EQ(headers["user-agent"], "replaced");
+  EXPECT_EQ(headers["authorization"], "Bearer test-token");
+
+  // The default propagator adds nothing.
+  ASSERT_TRUE(lookup(client(), "acme", "widgets").has_value());
+  EXPECT_FALSE(rest_journal().back()["headers"].contains("traceparent"));
+}
+
+// Sets an environment variable for one scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RepoClientTls, VerifiesTheServerAgainstSslCertFile) {
+  ScopedEnv no_proxy("NO_PROXY", "127.0.0.1,localhost");
+  ScopedEnv no_proxy_lower("no_proxy", "127.0.0.1,localhost");
+  ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
+  auto fake = FakeService::start({.tls = true});
+  fake->control("seed", {{"org", "acme"}, {"name", "widgets"}, {"id", "repo-tls"}});
+  auto c = RepoClient::create(fake->base_url() + "/v1", fake->token(), "ua", std::nullopt);
+  ASSERT_TRUE(c.has_value());
+  {
+    ScopedEnv cert_file("SSL_CERT_FILE", fake->cert_pem_path().c_str());
+    auto attempt = c->get_repo("acme", "widgets");
+    ASSERT_TRUE(attempt.has_value()) << attempt.error().full_text();
+    auto repo = map_rest_status(std::move(*attempt));
+    ASSERT_TRUE(repo.has_value()) << repo.error().display();
+    EXPECT_EQ(repo->id, "repo-tls");
+  }
+  {
+    // The system roots do not know the fake's self-signed certificate.
+    ScopedEnv cert_file("SSL_CERT_FILE", nullptr);
+    auto attempt = c->get_repo("acme", "widgets");
+    ASSERT_FALSE(attempt.has_value());
+    const RestError e = RestError::from_general_error(std::move(attempt.error()));
+    ASSERT_NE(e.get<RestError::Transport>(), nullptr) << e.debug();
+    EXPECT_FALSE(e.is_transient()) << e.debug();
+  }
 }
 
 }  // namespace
