@@ -303,6 +303,20 @@ TEST_F(RepoClientTest, InjectedTraceHeadersAreMergedIntoEveryRequest) {
   EXPECT_FALSE(rest_journal().back()["headers"].contains("traceparent"));
 }
 
+TEST_F(RepoClientTest, AStalledServerEndsInATransientTimeout) {
+  fake_->control("rest_fault", {{"steps", json::array({{{"hang", true}}})}});
+  TransportOptions t;
+  t.request_timeout = std::chrono::milliseconds(200);
+  auto c = RepoClient::create(fake_->base_url() + "/v1", "test-token", "ua", t);
+  ASSERT_TRUE(c.has_value());
+  auto attempt = c->get_repo("acme", "widgets");
+  ASSERT_FALSE(attempt.has_value());
+  const RestError e = RestError::from_general_error(std::move(attempt.error()));
+  ASSERT_NE(e.get<RestError::Transport>(), nullptr) << e.debug();
+  EXPECT_TRUE(e.get<RestError::Transport>()->error.is_timeout());
+  EXPECT_TRUE(e.is_transient());
+}
+
 // Sets an environment variable for one scope and restores it afterwards.
 class ScopedEnv {
  public:
