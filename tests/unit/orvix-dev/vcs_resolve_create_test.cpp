@@ -173,6 +173,28 @@ TEST_F(CreateTest, CreateBookmarkOnAnExistingName) {
   EXPECT_EQ(message_of(unconfirmed), "bookmark 'topic' already exists");
 }
 
+TEST_F(CreateTest, AlreadyExistsCheckRunsOnceWhenTheBudgetIsSpent) {
+  // The fixture's budget is 1 s; the CreateBookmark answer comes after it.
+  fault("CreateBookmark", json::array({{{"delay_ms", 1100}, {"status", "ALREADY_EXISTS"}, {"message", "exists"}}}));
+  fault("ResolveRef", json::array({{{"status", "UNAVAILABLE"}, {"times", 100}}}));
+  auto created = create_bookmark(*client_, "topic", commit_);
+  EXPECT_EQ(code_of(created), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(message_of(created), "exists");
+  EXPECT_EQ(attempts("ResolveRef"), 1u);
+}
+
+TEST_F(CreateTest, NestedOperationsEachLogTheFailureOnce) {
+  fault("CreateChange", json::array({{{"status", "PERMISSION_DENIED"}}}));
+  take_events();
+  auto created = create_from_rev(*client_, Rev::change(head_), std::nullopt);
+  EXPECT_EQ(code_of(created), grpc::StatusCode::PERMISSION_DENIED);
+  std::vector<std::string> spans;
+  for (const auto& e : take_events()) {
+    if (e.target == "orvix_dev::client::vcs" && !e.span_chain.empty()) spans.push_back(e.span_chain.front());
+  }
+  EXPECT_EQ(spans, (std::vector<std::string>{"create_from_commit", "create_from_change", "create_from_rev"}));
+}
+
 TEST_F(CreateTest, CreateBookmarkReplyWithoutBookmarkIsASuccessWithNothing) {
   fault("CreateBookmark", json::array({{{"raw_base64", ""}}}));
   auto created = create_bookmark(*client_, "topic", commit_);
