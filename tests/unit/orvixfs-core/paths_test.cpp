@@ -1,3 +1,4 @@
+#include "orvixfs-core/orvix_ll/utils.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -133,6 +134,21 @@ TEST_F(CoreTest, FailedIgnoreLoadIsReported) {
     ASSERT_FALSE(loaded);
     EXPECT_NE(loaded.error().get<LlError::Data>(), nullptr);
     EXPECT_TRUE(data->probes.empty());
+}
+
+TEST(EphemeralBridgesTest, ChildrenAndParentDirectories) {
+    auto dir_node = std::make_shared<FakeNode>(Bytes{});
+    dir_node->children.emplace_back("a", std::make_shared<FakeNode>(bytes_of("x")));
+    EXPECT_EQ(ephemeral_children_or_empty(dir_node).size(), 1u);
+    EXPECT_TRUE(ephemeral_children_or_empty(nullptr).empty());
+
+    FakeHeap heap;
+    EXPECT_EQ(ensure_ephemeral_parent_dir(dir_node, heap, "acme", "widgets", "a/b").value(), dir_node);
+    EXPECT_NE(ensure_ephemeral_parent_dir(nullptr, heap, "acme", "widgets", "a/b").value(), nullptr);
+    heap.fail = true;
+    auto failed = ensure_ephemeral_parent_dir(nullptr, heap, "acme", "widgets", "a/b");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("failed to add ephemeral parent dir"), std::string::npos);
 }
 
 }  // namespace
