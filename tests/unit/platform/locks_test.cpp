@@ -104,6 +104,24 @@ TEST(SemaphoreTest, LargeWaiterHoldsBackLaterOnesAndCancelLetsThemThrough) {
   EXPECT_TRUE(sem.try_acquire());
 }
 
+TEST(SemaphoreTest, AddPermitsWakesWaiterAndOwnedPermitKeepsSemaphoreAlive) {
+  auto sem = std::make_shared<Semaphore>(0);
+  std::expected<SemaphorePermit, Cancelled> got = std::unexpected(Cancelled{});
+  std::thread waiter([&] { got = Semaphore::acquire_owned(sem, 3); });
+  while (sem->waiting() != 1) std::this_thread::yield();
+  sem->add_permits(2);
+  EXPECT_EQ(sem->waiting(), 1u);  // two of three
+  sem->add_permits(1);
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->count(), 3u);
+  std::weak_ptr<Semaphore> weak = sem;
+  sem.reset();
+  EXPECT_FALSE(weak.expired());
+  got->release();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(RwLockTest, ReadersShareWritersExclude) {
   RwLock<int> lock(0);
   auto r1 = lock.read();
