@@ -16,6 +16,10 @@ namespace orvix_dev::client::debug_text {
 [[nodiscard]] std::string quoted(std::string_view text);
 [[nodiscard]] std::string debug_tuple(std::string_view name, std::string_view value_debug);
 
+// The alternate (pretty) form of a compact debug text: each field and element on a line of its
+// own, indented by four spaces and followed by a comma. Quoted texts are kept as they are.
+[[nodiscard]] std::string pretty(std::string_view compact);
+
 class DebugRecord {
  public:
   explicit DebugRecord(std::string_view name) : record_(name) {}

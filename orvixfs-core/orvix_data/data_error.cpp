@@ -65,4 +65,6 @@ std::string DataError::debug() const {
       value_);
 }
 
+std::string DataError::debug_pretty() const { return dt::pretty(debug()); }
+
 }  // namespace orvixfs_core::orvix_data

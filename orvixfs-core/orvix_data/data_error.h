@@ -79,6 +79,8 @@ class DataError {
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::string debug() const;
   [[nodiscard]] std::string debug_form() const { return debug(); }
+  // The alternate form: each field on a line of its own.
+  [[nodiscard]] std::string debug_pretty() const;
 
  private:
   Variant value_;

@@ -76,5 +76,23 @@ TEST(DataErrorText, SdkResolveRevText) {
             "found', message: \"no such bookmark\"");
 }
 
+TEST(DataErrorDebug, AlternateFormPutsEachFieldOnALine) {
+  EXPECT_EQ(DataError(DataError::RepoNotFound{"o, (x)", "r"}).debug_pretty(),
+            "RepoNotFound(\n    \"o, (x)\",\n    \"r\",\n)");
+  EXPECT_EQ(DataError(DataError::ReadOnly{}).debug_pretty(), "ReadOnly");
+  EXPECT_EQ(DataError::sdk(RestError(RestError::UnexpectedResponse{}), "get", "o/r").debug_pretty(),
+            "Sdk(\n"
+            "    ErrorWithContext {\n"
+            "        context: SdkContext {\n"
+            "            op: \"get\",\n"
+            "            resource: \"o/r\",\n"
+            "        },\n"
+            "        source: Rest(\n"
+            "            UnexpectedResponse,\n"
+            "        ),\n"
+            "    },\n"
+            ")");
+}
+
 }  // namespace
 }  // namespace orvixfs_core::orvix_data
