@@ -48,14 +48,16 @@
 #include "orvix-dev/client/rpc.h"
 #include "orvix-dev/client/vcs_client.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "platform/this_task.h"
 
 namespace orvix_dev::client::vcs {
 
 struct CallOptions {
-  // Cancels the attempt in flight and the wait between attempts.
-  std::stop_token stop;
+  // Cancels the attempt in flight and the wait between attempts; the running task's token by
+  // default.
+  std::stop_token stop = orvix::platform::this_task::stop_token();
   // Replaces the client's RetryConfig (a multi-call operation sharing one budget).
-  std::optional<RetryConfig> retry;
+  std::optional<RetryConfig> retry = std::nullopt;
 };
 
 // OUT_OF_RANGE "Error, decoded message length too large: found N bytes, the limit is: M bytes".
@@ -152,7 +154,7 @@ template <ResponseDecoderType Decoder>
 class ServerStream {
  public:
   ServerStream(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
-               std::stop_token stop = {})
+               std::stop_token stop = orvix::platform::this_task::stop_token())
       : exchange_(stub, rpc, std::move(request), std::move(stop)) {}
 
   // The next message; none at the end of a stream closed with OK; otherwise the failing status

@@ -1,9 +1,7 @@
 #include "orvix-dev/client/retry.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "platform/debug_form.h"
+#include "platform/sleep.h"
 #include "platform/tracing.h"
 
 namespace orvix_dev::client::retry {
@@ -19,11 +17,7 @@ orvix::platform::Backoff start_backoff(const RetryConfig& config) {
 }
 
 bool wait_for(std::chrono::nanoseconds delay, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  (void)cv.wait_for(lock, stop, delay, [] { return false; });
-  return !stop.stop_requested();
+  return orvix::platform::sleep_for(delay, stop).has_value();
 }
 
 void log_grpc_retry(grpc::StatusCode code, std::chrono::nanoseconds delay) {

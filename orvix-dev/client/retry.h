@@ -29,6 +29,7 @@
 #include "orvix-dev/client/retry_config.h"
 #include "orvix-dev/client/vcs_error.h"
 #include "platform/backoff.h"
+#include "platform/this_task.h"
 
 namespace orvix_dev::client::retry {
 
@@ -88,7 +89,7 @@ template <class Attempt>
            std::same_as<typename std::invoke_result_t<Attempt&>::error_type, GrpcStatus>
 [[nodiscard]] std::invoke_result_t<Attempt&> retry_transient(const RetryConfig& config,
                                                              TransientCodes transient, Attempt&& attempt,
-                                                             std::stop_token stop = {}) {
+                                                             std::stop_token stop = orvix::platform::this_task::stop_token()) {
   auto backoff = start_backoff(config);
   while (true) {
     auto result = attempt();
@@ -108,7 +109,7 @@ template <class Attempt>
            RestRetryable<typename std::invoke_result_t<Attempt&>::error_type>
 [[nodiscard]] std::invoke_result_t<Attempt&> retry_transient_rest(const RetryConfig& config,
                                                                   Attempt&& attempt,
-                                                                  std::stop_token stop = {}) {
+                                                                  std::stop_token stop = orvix::platform::this_task::stop_token()) {
   auto backoff = start_backoff(config);
   while (true) {
     auto result = attempt();

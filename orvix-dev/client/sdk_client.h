@@ -25,11 +25,11 @@ inline constexpr std::string_view kDefaultBaseUrl = "https://api.orvix.dev/v1";
 inline constexpr std::string_view kProductToken = "orvix-dev/0.50.0";
 
 struct SdkClientConfig {
-  std::optional<std::string> base_url;      // REST API base URL, "/v1" included
-  std::optional<std::string> user_agent;    // absent: the composed default
-  std::optional<std::string> access_token;  // absent: no credentials
-  std::optional<RetryConfig> retry;         // absent: the defaults, as one record
-  std::optional<TransportOptions> transport;
+  std::optional<std::string> base_url = std::nullopt;      // REST API base URL, "/v1" included
+  std::optional<std::string> user_agent = std::nullopt;    // absent: the composed default
+  std::optional<std::string> access_token = std::nullopt;  // absent: no credentials
+  std::optional<RetryConfig> retry = std::nullopt;         // absent: the defaults, as one record
+  std::optional<TransportOptions> transport = std::nullopt;
   // Per-attempt deadline of unary calls on the channel.
   std::chrono::milliseconds unary_timeout = kDefaultUnaryTimeout;
 };

@@ -1,0 +1,67 @@
+#include "orvix-dev/client/vcs/get_blob.h"
+
+#include <utility>
+
+#include "platform/tracing.h"
+#include "vcs-proto/read_requests.h"
+#include "vcs-proto/response_decoder.h"
+
+namespace orvix_dev::client::vcs {
+
+namespace {
+
+using orvix::platform::tracing::Level;
+using BlobChunkDecoder = vcs_proto::ResponseDecoder<vcs_proto::BlobChunk>;
+
+constexpr const char* kTarget = "orvix_dev::client::vcs";
+
+std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, RequestFrame request,
+                                                      const std::stop_token& stop) {
+  ServerStream<BlobChunkDecoder> stream(client.clone_stub(), rpc::kGetBlob, std::move(request), stop);
+  vcs_proto::Bytes buffer;
+  while (true) {
+    auto chunk = stream.next();
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (!chunk->has_value()) return std::unexpected(blob_stream_incomplete());
+    const vcs_proto::Bytes& data = (*chunk)->data;
+    buffer.reserve(buffer.size() + data.size());
+    buffer.insert(buffer.end(), data.begin(), data.end());
+    if ((*chunk)->eof) {
+      stream.close();  // the rest of the stream is not read
+      return buffer;
+    }
+  }
+}
+
+}  // namespace
+
+GrpcStatus blob_stream_incomplete() {
+  return GrpcStatus::local(grpc::StatusCode::INTERNAL, "GetBlob stream ended before a chunk marked eof");
+}
+
+std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
+                                                   std::uint64_t offset, std::uint64_t length,
+                                                   const CallOptions& options) {
+  auto span = ORVIX_SPAN(Level::Debug, kTarget, "get_blob", {"offset", offset}, {"length", length},
+                         {"repo_id", client.repo_id()});
+  auto entered = span.enter();
+  const RetryConfig& config = options.retry ? *options.retry : client.retry();
+  auto result = retry::retry_transient(
+      config, rpc::kGetBlob.transient,
+      [&] {
+        vcs_proto::GetBlobRequest request;
+        request.repo_id = client.repo_id();
+        request.blob_oid = blob;
+        request.range = vcs_proto::BlobRange{offset, length};
+        return read_blob(client, detail::to_frame(request), options.stop);
+      },
+      options.stop);
+  if (!result) {
+    VcsError error = VcsError::grpc(std::move(result).error());
+    ORVIX_DEBUG(kTarget, "", {"error", error.debug()});
+    return std::unexpected(std::move(error));
+  }
+  return std::move(*result);
+}
+
+}  // namespace orvix_dev::client::vcs

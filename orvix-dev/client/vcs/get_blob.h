@@ -1,0 +1,28 @@
+#pragma once
+// GetBlob: the content of one blob of the client's repository, streamed in chunks.
+
+#include <cstdint>
+#include <expected>
+
+#include "orvix-dev/client/call.h"
+#include "orvix-dev/client/vcs_client.h"
+#include "orvix-dev/client/vcs_error.h"
+#include "vcs-proto/object_oid.h"
+#include "vcs-proto/wire_writer.h"
+
+namespace orvix_dev::client::vcs {
+
+// The bytes of the range (offset 0 and length 0: the whole blob), the `data` of the chunks up
+// to and including the first one marked `eof`; nothing after it is read. Each attempt reads
+// the stream from its start into a new buffer, and a transient failure anywhere in it (codes
+// 4, 13, 14) fetches the blob again. A stream that ends with OK before a chunk marked `eof` is
+// incomplete: INTERNAL, retried like any other. Fails with the last status as VcsError Grpc;
+// never returns part of a blob.
+[[nodiscard]] std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
+                                                                 std::uint64_t offset, std::uint64_t length,
+                                                                 const CallOptions& options = {});
+
+// INTERNAL "GetBlob stream ended before a chunk marked eof".
+[[nodiscard]] GrpcStatus blob_stream_incomplete();
+
+}  // namespace orvix_dev::client::vcs
