@@ -9,7 +9,9 @@
 #include <memory>
 #include <utility>
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -143,6 +145,32 @@ void apply_transport(grpc::ChannelArguments& args, const std::optional<Transport
   }
 }
 
+// gRPC's callback API runs its completions on one process-wide queue that exists while some
+// channel has used it; when the last such channel goes, the queue is torn down, and a call of
+// that channel still finishing can then touch it. Clients come and go with file systems, so one
+// idle channel that never connects holds the queue (and the library) for the whole process.
+struct CallbackAnchor {
+  std::shared_ptr<grpc::Channel> channel;
+  grpc::ClientContext context;
+  vcs::RequestFrame request;
+  vcs::ResponseFrame response;
+};
+
+void hold_callback_queue() {
+  // Never destroyed: it must outlive every other channel.
+  static CallbackAnchor* const anchor = [] {
+    grpc_init();
+    auto* held = new CallbackAnchor();
+    held->channel = grpc::CreateChannel("unix:/nonexistent/orvix-callback-anchor", grpc::InsecureChannelCredentials());
+    held->context.set_deadline(std::chrono::system_clock::time_point());  // already expired: fails at once
+    grpc::TemplatedGenericStub<vcs::RequestFrame, vcs::ResponseFrame> stub(held->channel);
+    stub.UnaryCall(&held->context, "/orvix.anchor/Hold", grpc::StubOptions(), &held->request, &held->response,
+                   [](grpc::Status) {});
+    return held;
+  }();
+  (void)anchor;
+}
+
 }  // namespace
 
 std::string default_user_agent() {
@@ -214,6 +242,7 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   }
 
   // 9. The channel connects on its first call.
+  hold_callback_queue();
   client.channel_.grpc = grpc::CreateCustomChannel(target, credentials, args);
   client.channel_.unary_timeout = config.unary_timeout;
 
