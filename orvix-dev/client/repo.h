@@ -8,6 +8,7 @@
 // field `error` is the RestError's debug form. A stop request ends the lookup with the error
 // of the attempt it interrupted.
 
+#include <concepts>
 #include <expected>
 #include <stop_token>
 #include <string_view>
@@ -22,5 +23,16 @@ namespace orvix_dev::client::repo {
 [[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(
     const RepoClient& client, const RetryConfig& retry, std::string_view org,
     std::string_view repo, std::stop_token stop = {});
+
+// The same with the service client's RepoClient and RetryConfig (an SdkClient).
+template <class Client>
+  requires requires(const Client& c) {
+    { c.repo_client() } -> std::convertible_to<const RepoClient&>;
+    { c.retry() } -> std::convertible_to<const RetryConfig&>;
+  }
+[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(
+    const Client& sdk, std::string_view org, std::string_view repo, std::stop_token stop = {}) {
+  return get(sdk.repo_client(), sdk.retry(), org, repo, std::move(stop));
+}
 
 }  // namespace orvix_dev::client::repo

@@ -203,5 +203,18 @@ TEST_F(RepoGetTest, AStopRequestEndsTheLookup) {
   EXPECT_NE(repo.error().get<RestError::Transport>(), nullptr) << repo.error().debug();
 }
 
+TEST_F(RepoGetTest, TakesTheClientAndRetrySettingsOfAServiceClient) {
+  struct ServiceClient {
+    const RepoClient* rest;
+    RetryConfig settings;
+    const RepoClient& repo_client() const { return *rest; }
+    const RetryConfig& retry() const { return settings; }
+  };
+  script(json::array({{{"status", 503}, {"body", ""}}}));
+  auto repo = repo::get(ServiceClient{&*client_, fast_retry()}, "acme", "widgets");
+  ASSERT_TRUE(repo.has_value()) << repo.error().display();
+  EXPECT_EQ(rest_journal().size(), 2u);
+}
+
 }  // namespace
 }  // namespace orvix_dev::client
