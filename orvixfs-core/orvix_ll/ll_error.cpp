@@ -20,15 +20,6 @@ struct Overloaded : F... {
 
 std::string n(std::uint64_t v) { return std::to_string(v); }
 
-std::string kind_text(InodeKind kind) {
-  switch (kind) {
-    case InodeKind::File: return "File";
-    case InodeKind::Directory: return "Directory";
-    case InodeKind::Symlink: return "Symlink";
-  }
-  return "File";
-}
-
 struct CodeRow {
   ErrorClass cls;
   std::optional<int> errno_value;
@@ -153,7 +144,7 @@ std::string LlError::display() const {
           },
           [](const LayoutAncestorNotDirectory& e) {
             return "custom layout path '" + e.path + "' is not a directory (" +
-                   kind_text(e.kind) + ")";
+                   std::string(inode_kind_name(e.kind)) + ")";
           },
           [](const CrossDevice& e) {
             return "operation crosses repository mounts " + n(e.source_mount) + " and " +
@@ -207,7 +198,7 @@ std::string LlError::debug() const {
           [](const LayoutAncestorNotDirectory& e) {
             return R("LayoutAncestorNotDirectory")
                 .field("path", quoted(e.path))
-                .field("kind", kind_text(e.kind))
+                .field("kind", inode_kind_name(e.kind))
                 .finish();
           },
           [](const CrossDevice& e) {
