@@ -24,6 +24,7 @@
 
 #include "orvix-dev/client/vcs_client.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "platform/this_task.h"
 #include "vcs-proto/requests.h"
 #include "vcs-proto/responses.h"
 
@@ -42,7 +43,7 @@ namespace orvix_dev::client::vcs {
 [[nodiscard]] std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(
     VcsClient& client, std::vector<vcs_proto::ApplyOp> ops, const vcs_proto::ChangeId& change_id,
     std::string idempotency_key, bool guarded_write, const std::optional<vcs_proto::CommitOid>& base_commit,
-    const std::stop_token& stop = {});
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 inline constexpr std::string_view kMetadataTooLarge = "ApplyOps metadata exceeds the message size limit";
 

@@ -13,6 +13,7 @@
 
 #include "orvix-dev/client/vcs_client.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 
 namespace orvix_dev::client::vcs {
@@ -22,12 +23,12 @@ namespace orvix_dev::client::vcs {
 // server state)" when it names another change.
 [[nodiscard]] std::expected<vcs_proto::UpdateChangeMetadataResponse, VcsError> update_change_metadata(
     const VcsClient& client, const vcs_proto::ChangeId& change_id, const std::optional<std::string>& message,
-    const std::stop_token& stop = {});
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // Records the change's pending work as a new commit. The reply as decoded; the same Internal
 // error when it names another change.
 [[nodiscard]] std::expected<vcs_proto::SnapshotChangeResponse, VcsError> snapshot(
     const VcsClient& client, const vcs_proto::ChangeId& change_id, const std::optional<std::string>& message,
-    const std::stop_token& stop = {});
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 }  // namespace orvix_dev::client::vcs

@@ -14,6 +14,7 @@
 #include "orvix-dev/client/vcs/resolve.h"
 #include "orvix-dev/client/vcs_client.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 
 namespace orvix_dev::client::vcs {
@@ -30,7 +31,7 @@ struct OpenedRepo {
 [[nodiscard]] std::expected<OpenedRepo, VcsError> open_repo(const SdkClient& sdk, std::string_view org,
                                                             std::string repo_name,
                                                             const std::optional<Rev>& revision,
-                                                            const std::stop_token& stop = {});
+                                                            const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 inline constexpr std::string_view kEmptyRootNotOpenable = "EmptyRoot is a local bootstrap revision";
 inline constexpr std::string_view kEmptyRepoId = "OpenRepo returned an empty repo_id (unexpected server state)";

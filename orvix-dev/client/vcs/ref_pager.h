@@ -13,6 +13,7 @@
 #include "orvix-dev/client/grpc_pagination.h"
 #include "orvix-dev/client/vcs_client.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 
 namespace orvix_dev::client::vcs {
@@ -24,6 +25,6 @@ using RefPager = PageStream<vcs_proto::RefInfo>;
 // client. Without a page size 0 is sent (the service's default applies).
 [[nodiscard]] RefPager new_paged_request(const VcsClient& client, std::string prefix,
                                          std::optional<std::uint32_t> page_size = std::nullopt,
-                                         std::stop_token stop = {});
+                                         std::stop_token stop = orvix::platform::this_task::stop_token());
 
 }  // namespace orvix_dev::client::vcs

@@ -8,6 +8,7 @@
 
 #include "orvix-dev/client/vcs_client.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 
 namespace orvix_dev::client::vcs {
@@ -17,6 +18,6 @@ namespace orvix_dev::client::vcs {
 [[nodiscard]] std::expected<vcs_proto::ResolvePathResponse, VcsError> resolve_path(const VcsClient& client,
                                                                                   const vcs_proto::ViewSpec& view,
                                                                                   std::string_view path,
-                                                                                  const std::stop_token& stop = {});
+                                                                                  const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 }  // namespace orvix_dev::client::vcs

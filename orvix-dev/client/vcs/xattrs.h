@@ -13,6 +13,7 @@
 
 #include "orvix-dev/client/vcs_client.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "platform/this_task.h"
 #include "vcs-proto/wire_writer.h"
 
 namespace orvix_dev::client::vcs {
@@ -27,17 +28,17 @@ struct XattrWrite {
 // The path's attributes as texts. Internal "non-UTF-8 xattr value (server contract violated)"
 // (not retried, no partial map) when a value is not UTF-8.
 [[nodiscard]] std::expected<std::unordered_map<std::string, std::string>, VcsError> get_xattrs(
-    const VcsClient& client, std::string_view path, const std::stop_token& stop = {});
+    const VcsClient& client, std::string_view path, const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // Writes the entries in order; the reply's `removed` key names as received.
 [[nodiscard]] std::expected<std::vector<std::string>, VcsError> set_xattrs(const VcsClient& client,
                                                                           std::string_view path,
                                                                           std::vector<XattrWrite> entries,
-                                                                          const std::stop_token& stop = {});
+                                                                          const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // Clears the path's attributes; the reply's `cleared` flag (false when the reply omits it).
 [[nodiscard]] std::expected<bool, VcsError> clear_xattrs(const VcsClient& client, std::string_view path,
-                                                         const std::stop_token& stop = {});
+                                                         const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 inline constexpr std::string_view kNonUtf8XattrValue = "non-UTF-8 xattr value (server contract violated)";
 
