@@ -41,6 +41,17 @@ TEST_F(OpenRepoTest, OpensAtABookmarkOrAChange) {
   EXPECT_EQ(text, head_.to_reverse_hex());
 }
 
+TEST_F(OpenRepoTest, ConflictsReachTheCaller) {
+  seed("tangled", {{"files", {{"c.txt", "x"}}},
+                   {"conflicts", json::array({{{"path", "c.txt"}, {"adds", json::array({"l", "r"})},
+                                               {"removes", json::array({"b"})}}})}});
+  auto opened = open_repo(*sdk_, "acme", "tangled", std::nullopt);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_EQ(opened->reply.conflicts.size(), 1u);
+  EXPECT_EQ(opened->reply.conflicts[0].path, "c.txt");
+  EXPECT_EQ(opened->reply.conflicts[0].adds.size(), 2u);
+}
+
 TEST_F(OpenRepoTest, UnknownBookmarkIsNotFound) {
   auto opened = open_repo(*sdk_, "acme", "widgets", Rev::bookmark("nope"));
   EXPECT_EQ(code_of(opened), grpc::StatusCode::NOT_FOUND);
