@@ -1,5 +1,9 @@
 // Batch stat, change and commit reads, and path resolution, against the fake service.
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "orvix-dev/client/vcs/reads.h"
 #include "orvix-dev/client/vcs/resolve_path.h"
 #include "tests/unit/orvix-dev/vcs_fixture.h"
@@ -127,6 +131,18 @@ TEST_F(ReadsTest, ResolvePathSendsTheFlagAndReturnsTheReplyAsIs) {
   ASSERT_TRUE(empty.has_value()) << empty.error().display();
   EXPECT_FALSE(empty->entry.has_value());
   EXPECT_FALSE(empty->tree_oid.has_value());
+}
+
+TEST_F(ReadsTest, StoppingACallCancelsItsAttemptAndSendsNothingMore) {
+  fault("GetChange", json::array({{{"hang", true}}, {{"pass", true}, {"times", 10}}}));
+  std::stop_source stop;
+  std::expected<ChangeWithConflicts, VcsError> result = std::unexpected(status_error(grpc::StatusCode::OK, ""));
+  std::thread caller([&] { result = get_change(*client_, head_, stop.get_token()); });
+  while (attempts("GetChange") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  caller.join();
+  EXPECT_EQ(code_of(result), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(attempts("GetChange"), 1u);
 }
 
 TEST_F(ReadsTest, FailedCallLogsOneDebugEventInsideItsSpan) {
