@@ -123,14 +123,17 @@ TEST_F(RetryTableTest, TransientCodesAreRetriedAndOthersReturnedAtOnce) {
   }
 }
 
-TEST_F(RetryTableTest, ReplyWithoutMessageIsRetriedLikeInternal) {
+TEST_F(RetryTableTest, ReplyWithoutMessageOrUndecodableIsRetriedLikeInternal) {
+  const json bad_replies[] = {{{"no_message", true}}, {{"raw_base64", pb::base64("\x0a\x05" "a")}}};
   for (const CallCase& call : calls()) {
-    fresh();
-    SCOPED_TRACE(call.rpc);
-    fault(call.rpc, json::array({{{"no_message", true}}, {{"pass", true}}}));
-    auto client = new_client();
-    EXPECT_EQ(call.run(*this, *client), grpc::StatusCode::OK);
-    EXPECT_EQ(attempts(call.rpc), 2u);
+    for (const json& bad : bad_replies) {
+      fresh();
+      SCOPED_TRACE(call.rpc + " " + bad.dump());
+      fault(call.rpc, json::array({bad, {{"pass", true}}}));
+      auto client = new_client();
+      EXPECT_EQ(call.run(*this, *client), grpc::StatusCode::OK);
+      EXPECT_EQ(attempts(call.rpc), 2u);
+    }
   }
 }
 
