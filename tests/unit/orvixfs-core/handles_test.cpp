@@ -321,7 +321,7 @@ TEST_F(HandleTest, RegisterRacesDetach) {
         wal->stage(key_of(f), "content");
         InodeRef keeper = ll->acquire_inode(f);  // as the path resolution that found it would
         std::vector<OpenHandle> handles(4);
-        std::vector<bool> opened(4, false);
+        std::vector<char> opened(4, 0);  // not vector<bool>: threads write neighbouring elements
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
@@ -329,7 +329,7 @@ TEST_F(HandleTest, RegisterRacesDetach) {
                 auto h = ll->register_open_handle(ref);
                 if (h) {
                     handles[t] = std::move(*h);
-                    opened[t] = true;
+                    opened[t] = 1;
                 } else {
                     EXPECT_NE(h.error().get<LlError::Stale>(), nullptr);
                 }
