@@ -208,13 +208,10 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   // 3. User agent.
   client.user_agent_ = config.user_agent ? std::move(*config.user_agent) : default_user_agent();
 
-  // 4. REST client: its header values first.
-  if (!is_valid_header_value(client.user_agent_)) {
-    return std::unexpected(SdkBuildError::InvalidHeader{InvalidHeaderValue{}});
-  }
-  if (config.access_token && !is_valid_header_value("Bearer " + *config.access_token)) {
-    return std::unexpected(SdkBuildError::InvalidHeader{InvalidHeaderValue{}});
-  }
+  // 4. REST client (checks the header values first).
+  auto rest = RepoClient::create(client.base_url_, config.access_token, client.user_agent_, config.transport);
+  if (!rest) return std::unexpected(std::move(rest).error());
+  client.repo_client_.emplace(std::move(*rest));
 
   // 5-6. gRPC endpoint and its user agent.
   if (!is_valid_header_value(client.user_agent_)) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvix-dev/client/repo_client.h"
 #include "orvix-dev/client/retry_config.h"
 #include "orvix-dev/client/sdk_build_error.h"
 #include "orvix-dev/client/service_channel.h"
@@ -38,11 +39,13 @@ class SdkClient {
  public:
   // Builds both clients without opening a connection. Errors, by the step that fails:
   // InvalidApiBaseUrl (the base URL does not parse or has no host), ApiClient (plain text to a
-  // host that is not loopback), InvalidHeader (user agent or "Bearer " + token is not a valid
-  // header value), InvalidUserAgent, TlsConfig (root certificates cannot be read).
+  // host that is not loopback), the REST client's errors (InvalidHeader when the user agent or
+  // "Bearer " + token is not a valid header value, HttpClient, ApiClient), InvalidUserAgent,
+  // TlsConfig (root certificates cannot be read).
   [[nodiscard]] static std::expected<SdkClient, SdkBuildError> create(SdkClientConfig config);
 
   [[nodiscard]] const ServiceChannel& channel() const { return channel_; }
+  [[nodiscard]] const RepoClient& repo_client() const { return *repo_client_; }
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
   // Scheme, "://", host and the port when it is not the scheme's default ("https://h:8443").
   [[nodiscard]] const std::string& origin() const { return origin_; }
@@ -56,6 +59,7 @@ class SdkClient {
   SdkClient() = default;
 
   ServiceChannel channel_;
+  std::optional<RepoClient> repo_client_;  // always set once built
   std::string base_url_;
   std::string origin_;
   bool tls_ = false;

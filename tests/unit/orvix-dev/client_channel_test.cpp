@@ -1,0 +1,139 @@
+// The channel's transport against the fake service: TLS verified through SSL_CERT_FILE /
+// SSL_CERT_DIR with the fake's self-signed certificate, refusal with the wrong one, and an idle
+// channel kept alive by its keep-alive pings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "orvix-dev/client/call.h"
+#include "orvix-dev/client/sdk_client.h"
+#include "orvix-dev/client/vcs_client.h"
+#include "tests/support/fake_service.h"
+#include "tests/unit/orvix-dev/client_test_support.h"
+#include "vcs-proto/read_requests.h"
+#include "vcs-proto/response_decoder.h"
+
+namespace orvix_dev::client {
+namespace {
+
+using orvix::testing::FakeService;
+
+// Sets (or clears) an environment variable for the scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Only the variables a test sets reach the client.
+struct CleanTlsEnv {
+  EnvVar file{"SSL_CERT_FILE", std::nullopt};
+  EnvVar dir{"SSL_CERT_DIR", std::nullopt};
+  EnvVar grpc_roots{"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", std::nullopt};
+  EnvVar no_proxy{"NO_PROXY", "127.0.0.1,localhost"};
+};
+
+std::expected<vcs_proto::GetApplyOpsPolicyResponse, VcsError> call_once(const SdkClient& sdk,
+                                                                        const std::string& repo_id = "repo") {
+  VcsClient vcs(sdk.channel(), sdk.access_token(), repo_id, sdk.retry());
+  return vcs::unary_call<vcs_proto::ResponseDecoder<vcs_proto::GetApplyOpsPolicyResponse>>(
+      vcs, vcs::rpc::kGetApplyOpsPolicy, [&] { return vcs_proto::GetApplyOpsPolicyRequest{vcs.repo_id()}; });
+}
+
+std::expected<SdkClient, SdkBuildError> tls_client(const FakeService& fake) {
+  SdkClientConfig config;
+  config.base_url = fake.base_url() + "/v1";
+  config.access_token = fake.token();
+  config.retry = testing::fast_retry(std::chrono::milliseconds(300));
+  return SdkClient::create(config);
+}
+
+TEST(ChannelTls, VerifiesTheServerAgainstTheRootsOfSslCertFileOrDir) {
+  auto fake = FakeService::start({.tls = true});
+  ASSERT_TRUE(fake->base_url().starts_with("https://"));
+  const std::string repo_id = fake->control("seed", {{"org", "acme"}, {"name", "web"}})["repo_id"];
+  CleanTlsEnv env;
+  {
+    EnvVar file("SSL_CERT_FILE", fake->cert_pem_path());
+    auto sdk = tls_client(*fake);
+    ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
+    EXPECT_TRUE(sdk->uses_tls());
+    auto reply = call_once(*sdk, repo_id);
+    EXPECT_TRUE(reply.has_value()) << reply.error().display();
+  }
+  {
+    const auto dir = std::filesystem::temp_directory_path() / ("orvix-roots-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(fake->cert_pem_path(), dir / "fake.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    EnvVar roots("SSL_CERT_DIR", dir.string());
+    auto sdk = tls_client(*fake);
+    ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
+    auto reply = call_once(*sdk, repo_id);
+    EXPECT_TRUE(reply.has_value()) << reply.error().display();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(ChannelTls, RefusesAServerItCannotVerify) {
+  auto fake = FakeService::start({.tls = true});
+  CleanTlsEnv env;
+  {
+    // Real roots, none of which signed the fake's certificate.
+    EnvVar file("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    auto sdk = tls_client(*fake);
+    ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
+    auto reply = call_once(*sdk);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().status()->code, grpc::StatusCode::UNAVAILABLE);
+  }
+  EXPECT_EQ(fake->control("journal", {{"rpc", "GetApplyOpsPolicy"}})["entries"].size(), 0u);
+  {
+    EnvVar file("SSL_CERT_FILE", "/nonexistent/roots.pem");
+    auto sdk = tls_client(*fake);
+    ASSERT_FALSE(sdk.has_value());
+    EXPECT_EQ(sdk.error().display(), "gRPC TLS configuration failed: transport error");
+  }
+}
+
+// The file system's transport settings keep an idle connection: after a minute without calls
+// the channel is still connected and the next call succeeds.
+TEST(ChannelKeepAlive, IdleChannelSurvivesAMinute) {
+  auto fake = FakeService::start();
+  const std::string repo_id = fake->control("seed", {{"org", "acme"}, {"name", "web"}})["repo_id"];
+  auto sdk = build_vcs_client(fake->token(), fake->base_url());
+  ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
+  ASSERT_TRUE(call_once(*sdk, repo_id).has_value());
+  EXPECT_EQ(sdk->channel().grpc->GetState(false), GRPC_CHANNEL_READY);
+  std::this_thread::sleep_for(std::chrono::seconds(65));
+  EXPECT_EQ(sdk->channel().grpc->GetState(false), GRPC_CHANNEL_READY);
+  auto reply = call_once(*sdk, repo_id);
+  EXPECT_TRUE(reply.has_value()) << reply.error().display();
+}
+
+}  // namespace
+}  // namespace orvix_dev::client
