@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "orvix-dev/client/repo.h"
+#include "orvix-dev/client/sdk_client.h"
 #include "platform/tracing.h"
 #include "tests/support/fake_service.h"
 
@@ -214,6 +215,23 @@ TEST_F(RepoGetTest, TakesTheClientAndRetrySettingsOfAServiceClient) {
   auto repo = repo::get(ServiceClient{&*client_, fast_retry()}, "acme", "widgets");
   ASSERT_TRUE(repo.has_value()) << repo.error().display();
   EXPECT_EQ(rest_journal().size(), 2u);
+}
+
+TEST_F(RepoGetTest, LooksUpThroughTheFileSystemsServiceClient) {
+  auto sdk = build_vcs_client(fake_->token(), fake_->base_url());
+  ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
+  auto repo = repo::get(*sdk, "acme", "widgets");
+  ASSERT_TRUE(repo.has_value()) << repo.error().display();
+  EXPECT_EQ(repo->id, "repo-w");
+  auto missing = repo::get(*sdk, "acme", "nothing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().status(), 404);
+
+  const json entries = rest_journal();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["path"], "/v1/acme/widgets");
+  EXPECT_EQ(entries[0]["headers"]["authorization"], "Bearer " + fake_->token());
+  EXPECT_EQ(entries[0]["headers"]["user-agent"], sdk->user_agent());
 }
 
 }  // namespace
