@@ -7,6 +7,11 @@
 // Runs in the DEBUG span "get" (fields org, repo); a failure emits one DEBUG event whose only
 // field `error` is the RestError's debug form. A stop request ends the lookup with the error
 // of the attempt it interrupted.
+//
+// open: opens a repository by organisation and name over gRPC OpenRepo, optionally at a
+// revision, with OpenRepo's own retry loop (Aborted counts as transient there). Runs in the
+// DEBUG span "open" (fields revision, org, repo); a failure emits one DEBUG event whose only
+// field `error` is the VcsError's debug form, and returns that error unchanged.
 
 #include <concepts>
 #include <expected>
@@ -16,6 +21,10 @@
 #include "orvix-dev/client/repo_client.h"
 #include "orvix-dev/client/rest_error.h"
 #include "orvix-dev/client/retry_config.h"
+#include "orvix-dev/client/revision_selector.h"
+#include "orvix-dev/client/sdk_client.h"
+#include "orvix-dev/client/vcs/open_repo.h"
+#include "orvix-dev/client/vcs_error.h"
 #include "orvix-dev/generated/repo200_response_repo.h"
 
 namespace orvix_dev::client::repo {
@@ -34,5 +43,10 @@ template <class Client>
     const Client& sdk, std::string_view org, std::string_view repo, std::stop_token stop = {}) {
   return get(sdk.repo_client(), sdk.retry(), org, repo, std::move(stop));
 }
+
+[[nodiscard]] std::expected<vcs::OpenedRepo, VcsError> open(
+    const SdkClient& sdk, std::string_view org, std::string_view repo,
+    const std::optional<RevisionSelector>& revision,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 }  // namespace orvix_dev::client::repo
