@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "orvixfs-core/orvix_ll/conflict_cache.h"
@@ -148,8 +149,9 @@ public:
 
     // ---- Structural mutations (structure.cpp) ----
 
-    // Moves (sp, sn) to (dp, dn); Stale {the source's number} when another task interfered, with
-    // the source binding and the record restored. The inode the destination name bound before is
+    // Moves (sp, sn) to (dp, dn); Stale {the source's number} when another task interfered (a
+    // concurrent move of the same inode included), with the source binding and the record
+    // restored. The inode the destination name bound before is
     // detached only once the move is in place.
     [[nodiscard]] std::expected<void, LlError> move_child(std::uint64_t source_parent, std::string_view source_name,
                                                           std::uint64_t dest_parent, std::string_view dest_name);
@@ -238,6 +240,9 @@ private:
     std::atomic<std::uint64_t> next_addr_{1};
     orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;
     orvix::platform::ShardedMap<std::uint64_t, std::vector<std::uint8_t>> side_map_;
+    // Inodes a move_child is renaming: one move of an inode at a time, so that a rollback only
+    // ever undoes its own rename. A second move of the same inode meanwhile is Stale.
+    orvix::platform::ShardedMap<std::uint64_t, std::monostate> moves_in_progress_;
     // Held only to take or swap the snapshot pointer.
     mutable orvix::platform::RwLock<std::shared_ptr<const LayoutIndex>> layout_index_;
     ConflictCache conflict_cache_;

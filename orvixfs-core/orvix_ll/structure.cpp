@@ -128,6 +128,18 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
     const std::uint64_t s = *bound;
     const LlError stale(LlError::Stale{s});
 
+    // Only one move of S runs its steps at a time: with two, a rollback tests the record by name
+    // and could undo the other move's rename, leaving the record and child_index apart.
+    if (!moves_in_progress_.insert_if_absent(s, std::monostate{})) {
+        return std::unexpected(stale);
+    }
+    struct MoveClaim {
+        orvix::platform::ShardedMap<std::uint64_t, std::monostate>& claims;
+        std::uint64_t addr;
+        ~MoveClaim() { (void)claims.remove(addr); }
+    };
+    std::optional<MoveClaim> claim(std::in_place, moves_in_progress_, s);
+
     // 2. The record must still stand for the source name.
     if (!itable_.with(s, [&](const InodeRecord* r) { return record_matches(r, sp, sn); })) {
         return std::unexpected(stale);
@@ -201,6 +213,7 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
         return std::unexpected(stale);
     }
 
+    claim.reset();  // the move is in place; detaching may wait
     if (replaced) {
         detach_open_file(*replaced, false);
     }

@@ -281,13 +281,16 @@ TEST_F(CoreTest, RemoveChildDirReleasesAnUnreferencedDirectoryAtOnce) {
     EXPECT_TRUE(in_table(pinned));
 }
 
-// Renames of one name back and forth from several threads keep both directions consistent.
+// Renames of one name back and forth from several threads keep both directions consistent:
+// however the moves of one inode overlap, the record's name is the one name bound to it.
 TEST_F(CoreTest, ConcurrentMovesKeepTheIndexConsistent) {
     build_mount();
     const auto a = file(repo, "a");
+    // Yielding between the steps lets moves of the same inode overlap more often.
+    ll->set_move_step_hook([](OrvixLL::MoveStep) { std::this_thread::yield(); });
     std::vector<std::thread> threads;
     std::atomic<int> succeeded{0};
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {
                 const bool forward = (i + t) % 2 == 0;
@@ -305,7 +308,9 @@ TEST_F(CoreTest, ConcurrentMovesKeepTheIndexConsistent) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->attr.parent, repo);
     const std::string other = record->name == "a" ? "b" : "a";
-    EXPECT_EQ(ll->existing_child(repo, record->name)->first, a);
+    const auto bound = ll->existing_child(repo, record->name);
+    ASSERT_TRUE(bound) << "the record's name " << record->name << " is bound to nothing";
+    EXPECT_EQ(bound->first, a);
     auto other_child = ll->existing_child(repo, other);
     EXPECT_TRUE(!other_child || other_child->first != a);
 }
