@@ -6,8 +6,8 @@
 
 namespace orvixfs_core::orvix_ll {
 
-InodeRef::InodeRef(std::weak_ptr<OrvixLL> ll, std::uint64_t addr, bool counted)
-    : ll_(std::move(ll)), addr_(addr), counted_(counted) {}
+InodeRef::InodeRef(std::weak_ptr<OrvixLL> ll, std::uint64_t addr, bool counted, std::uint64_t incarnation)
+    : ll_(std::move(ll)), addr_(addr), counted_(counted), incarnation_(incarnation) {}
 
 InodeRef InodeRef::from_weak(std::weak_ptr<OrvixLL> ll, std::uint64_t addr) {
     if (auto strong = ll.lock()) {
@@ -17,7 +17,10 @@ InodeRef InodeRef::from_weak(std::weak_ptr<OrvixLL> ll, std::uint64_t addr) {
 }
 
 InodeRef::InodeRef(InodeRef&& other) noexcept
-    : ll_(std::move(other.ll_)), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}
+    : ll_(std::move(other.ll_)),
+      addr_(other.addr_),
+      counted_(std::exchange(other.counted_, false)),
+      incarnation_(other.incarnation_) {}
 
 InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
     if (this != &other) {
@@ -25,6 +28,7 @@ InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
         ll_ = std::move(other.ll_);
         addr_ = other.addr_;
         counted_ = std::exchange(other.counted_, false);
+        incarnation_ = other.incarnation_;
     }
     return *this;
 }
@@ -36,7 +40,7 @@ void InodeRef::release() {
         return;  // counted nothing, releases nothing
     }
     if (auto ll = ll_.lock()) {
-        ll->release_inode(addr_);
+        ll->release_inode(addr_, incarnation_);
     }
 }
 

@@ -50,21 +50,24 @@ InodeRef OrvixLL::root() {
 }
 
 InodeRef OrvixLL::acquire_inode(std::uint64_t addr) {
-    const bool counted = itable_.entry(addr, [](ITable::Entry& entry) {
-        if (entry.vacant()) {
-            return false;
-        }
-        entry.value().refcount += 1;
-        return true;
-    });
-    return InodeRef(weak_from_this(), addr, counted);
+    // The incarnation counted on, when a record is there.
+    const std::optional<std::uint64_t> counted =
+        itable_.entry(addr, [](ITable::Entry& entry) -> std::optional<std::uint64_t> {
+            if (entry.vacant()) {
+                return std::nullopt;
+            }
+            entry.value().refcount += 1;
+            return entry.value().shared->incarnation;
+        });
+    return InodeRef(weak_from_this(), addr, counted.has_value(), counted.value_or(0));
 }
 
-void OrvixLL::release_inode(std::uint64_t addr) {
+void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
     // Decrement, test for zero and removal are one critical section under the shard's write lock.
     bool underflow = false;
     std::optional<InodeRecord> evicted = itable_.entry(addr, [&](ITable::Entry& entry) -> std::optional<InodeRecord> {
-        if (entry.vacant()) {
+        // The counted record is gone; a later record under the number holds none of this count.
+        if (entry.vacant() || entry.value().shared->incarnation != incarnation) {
             return std::nullopt;
         }
         InodeRecord& record = entry.value();

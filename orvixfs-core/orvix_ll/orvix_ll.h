@@ -217,8 +217,9 @@ private:
 
     explicit OrvixLL(CoreOptions options);
 
-    // Dropping an InodeRef that was counted.
-    void release_inode(std::uint64_t addr);
+    // Dropping an InodeRef that was counted on the record of `incarnation`. A record of another
+    // incarnation under the same number (the counted one was removed meanwhile) is not touched.
+    void release_inode(std::uint64_t addr, std::uint64_t incarnation);
     // Side map, conflict cache and write-ahead-log entries of a removed record.
     void drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal);
     void rollback_move(std::uint64_t s, std::uint64_t sp, std::string_view sn, std::uint64_t dp, std::string_view dn);

@@ -96,6 +96,33 @@ TEST_F(CoreTest, UnderflowIsLoggedOnceAndKeepsTheRecord) {
     EXPECT_EQ(ll->inode_snapshot(f)->refcount, 0u);
 }
 
+// A record removed while references to it live (as a reset does) takes their counts with it:
+// dropping them later touches neither the gone record nor a new one under the same number.
+TEST_F(CoreTest, DroppingAReferenceWhoseRecordWasRemovedReleasesNothing) {
+    build_mount();
+    const auto f = file(repo, "f");
+    InodeRef first = ll->acquire_inode(f);
+    InodeRef second = ll->acquire_inode(f);
+    ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = 0; }));
+    ll->remove_child_dir(f, repo, "f");  // removes the unreferenced-looking record
+    ASSERT_FALSE(in_table(f));
+
+    auto capture = std::make_shared<CapturingSubscriber>();
+    ScopedSubscriber scoped(capture);
+    { InodeRef dropped = std::move(first); }
+    EXPECT_TRUE(capture->events().empty());
+
+    // A new record (new incarnation) under the same number, held by someone else.
+    ASSERT_TRUE(ll->insert_inode(InodeRecord::make("f", attr_for(f, repo, InodeKind::File),
+                                                   backing::Tracked{BlobObject{blob_oid(0x22)}}, repo, false,
+                                                   vcs_proto::RepoId(7))));
+    InodeRef holder = ll->acquire_inode(f);
+    { InodeRef dropped = std::move(second); }
+    ASSERT_TRUE(in_table(f));
+    EXPECT_EQ(ll->inode_snapshot(f)->refcount, 1u);
+    EXPECT_TRUE(capture->events().empty());
+}
+
 TEST_F(CoreTest, DroppingAfterRemovalOrAfterTheFileSystemDoesNothing) {
     build_mount();
     const auto f = file(repo, "f");
