@@ -1,5 +1,8 @@
-// Whole-file reads at the inode level, as far as the write-ahead log's backend needs them.
+// Whole-file reads at the inode level: staged content, a detached file's snapshot, the local node
+// or the repository blob.
 #include <limits>
+#include <span>
+#include <variant>
 
 #include "orvixfs-core/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
@@ -8,6 +11,81 @@
 
 namespace orvixfs_core::orvix_ll {
 
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+}  // namespace
+
+std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_detached_snapshot(
+    const InodeShared& shared) const {
+    const auto* cell = shared.detached_body.get();
+    if (cell == nullptr) {
+        return std::nullopt;
+    }
+    // Copy the body out under the snapshot's mutex; read it outside.
+    std::expected<std::optional<std::shared_ptr<DetachedBody>>, LlError> body;
+    std::expected<std::optional<FrozenView>, LlError> frozen;
+    {
+        auto snapshot = (*cell)->lock();
+        body = snapshot->shared_handle();
+        frozen = snapshot->read_range(0, std::numeric_limits<std::uint64_t>::max());
+    }
+    if (!body) {
+        return std::unexpected(std::move(body.error()));  // the freezing failure's text
+    }
+    if (*frozen) {
+        const auto bytes = (**frozen).bytes();
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    if (!*body) {
+        return std::nullopt;  // released: the handles are gone
+    }
+    using Result = std::expected<std::vector<std::uint8_t>, LlError>;
+    // Under the body's reader lock: copy the bytes, or what reads them later.
+    std::variant<std::vector<std::uint8_t>, std::shared_ptr<EphemeralNode>, DetachedBody::DeferredBlob> source;
+    {
+        auto content = (**body)->content.read();
+        std::visit(Overloaded{
+                       [&](const DetachedBody::PrivateCopy& copy) {
+                           const auto bytes = copy.buffer ? copy.buffer->bytes() : std::span<const std::uint8_t>();
+                           source = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+                       },
+                       [&](const DetachedBody::SharedNode& shared_node) { source = shared_node.node; },
+                       [&](const DetachedBody::DeferredBlob& deferred) { source = deferred; },
+                   },
+                   *content);
+    }
+    return std::visit(Overloaded{
+                          [](std::vector<std::uint8_t>& bytes) -> Result { return std::move(bytes); },
+                          [](std::shared_ptr<EphemeralNode>& node) -> Result {
+                              if (node == nullptr) {
+                                  return std::vector<std::uint8_t>();
+                              }
+                              auto bytes = node->read_at(0, std::numeric_limits<std::uint64_t>::max());
+                              if (!bytes) {
+                                  return std::unexpected(LlError::internal_owned(bytes.error().display()));
+                              }
+                              return std::move(*bytes);
+                          },
+                          [&](DetachedBody::DeferredBlob& deferred) -> Result {
+                              if (data_ == nullptr) {
+                                  return std::unexpected(
+                                      LlError::internal("data layer must be initialized in OrvixLL::new"));
+                              }
+                              auto content = data_->read_blob(deferred.state, deferred.oid);
+                              if (!content) {
+                                  return std::unexpected(LlError(std::move(content.error())));
+                              }
+                              return std::move(*content);
+                          },
+                      },
+                      source);
+}
+
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::uint64_t addr) const {
     auto snapshot = inode_snapshot(addr);
     if (!snapshot) {
@@ -15,6 +93,12 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
     }
     if (snapshot->attr.kind == InodeKind::Directory) {
         return std::unexpected(LlError::internal("read_full_blob called on a directory inode"));
+    }
+    // A detached file serves what its open handles froze.
+    if (snapshot->detached) {
+        if (auto frozen = read_detached_snapshot(*snapshot->shared)) {
+            return std::move(*frozen);
+        }
     }
     // Staged content first.
     if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {

@@ -209,7 +209,9 @@ public:
     // ---- Stored content (wal_backend.cpp, io.cpp) ----
 
     [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
-    // The whole current content of a file: staged, else its blob or local node.
+    // The whole current content of a file: for a detached file the content its open handles
+    // froze, else the staged content, else its local node, side-map content or blob.
+    // "read_full_blob called on a directory inode" for a directory.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
 
 private:
@@ -232,6 +234,10 @@ private:
                                                                                const vcs_proto::BlobOid& oid);
     [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> private_copy(std::span<const std::uint8_t> bytes);
     [[nodiscard]] std::vector<std::uint8_t> take_side_content(std::uint64_t addr);
+    // The content of a detached inode's snapshot; none when no snapshot is stored or its body was
+    // released.
+    [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
+        const InodeShared& shared) const;
     [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
 
     using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;

@@ -278,6 +278,40 @@ TEST_F(HandleTest, FailedFreezeIsLoggedAndKept) {
     EXPECT_TRUE(ll->inode_snapshot(f)->detached);  // detaching still completed
 }
 
+// A detached file's whole content is what its handles froze, not what its backing names now.
+TEST_F(HandleTest, WholeReadOfADetachedFileServesItsSnapshot) {
+    data->blobs[blob_oid(0x66)] = bytes_of("published blob");
+    const auto unlinked = file(repo, "unlinked", 0x66);
+    wal->stage(key_of(unlinked), "unpublished");
+    OpenHandle unlinked_handle = open(unlinked);
+    ll->remove_child(unlinked, repo, "unlinked");
+
+    const auto reset = file(repo, "reset", 0x66);
+    wal->stage(key_of(reset), "staged before reset");
+    OpenHandle reset_handle = open(reset);
+    ll->detach_open_file(reset, true);
+
+    const auto failed = node(repo, "failed", InodeKind::File, backing::Ignored{ConflictedObject{}, nullptr});
+    OpenHandle failed_handle = open(failed);
+    ll->detach_open_file(failed, false);
+
+    auto read = ll->read_full_blob(unlinked);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(text_of(*read), "unpublished");
+    read = ll->read_full_blob(reset);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(text_of(*read), "staged before reset");
+    read = ll->read_full_blob(failed);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().display().find("conflicted file cannot be gitignored"), std::string::npos);
+
+    // A live file still reads its blob.
+    const auto live = file(repo, "live", 0x66);
+    read = ll->read_full_blob(live);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(text_of(*read), "published blob");
+}
+
 TEST_F(HandleTest, DetachingTwiceDoesNothingMore) {
     const auto f = file(repo, "f");
     wal->stage(key_of(f), "first");
