@@ -1,6 +1,10 @@
 #include "vcs-proto/tree_item.h"
 
+#include "platform/debug_form.h"
+
 namespace vcs_proto {
+
+namespace pf = orvix::platform;
 
 std::optional<EntryKind> EntryKind::from_code(std::uint8_t code) {
   switch (code) {
@@ -51,30 +55,6 @@ std::optional<EntryKind> entry_kind_from_git_mode(std::uint32_t mode) {
 
 namespace {
 
-// Name as a quoted text with \0, \\, \" and control bytes escaped.
-std::string quoted(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b == 0) {
-      out += "\\0";
-    } else if (b < 0x20 || b == 0x7F) {
-      out += "\\u{";
-      if (b >= 0x10) out += kDigits[b >> 4];
-      out += kDigits[b & 15];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool is_usable_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -94,7 +74,7 @@ std::string TreeEntryError::display() const {
     std::string operator()(const ModeKindMismatch& e) const {
       return "tree entry kind " + std::string(tree_entry_kind_name(e.kind)) + " does not match Git mode " + e.mode.text();
     }
-    std::string operator()(const InvalidName& e) const { return "invalid tree entry name: " + quoted(e.name); }
+    std::string operator()(const InvalidName& e) const { return "invalid tree entry name: " + pf::debug_quoted(e.name); }
   };
   return std::visit(Visitor{}, v_);
 }
@@ -103,13 +83,15 @@ std::string TreeEntryError::debug() const {
   struct Visitor {
     std::string operator()(const MissingTargetOid&) const { return "MissingTargetOid"; }
     std::string operator()(const UnsupportedKind& e) const {
-      return "UnsupportedKind(" + std::string(tree_entry_kind_name(e.kind)) + ")";
+      return pf::debug_tuple("UnsupportedKind", {tree_entry_kind_name(e.kind)});
     }
-    std::string operator()(const UnsupportedMode& e) const { return "UnsupportedMode(" + std::to_string(e.mode) + ")"; }
+    std::string operator()(const UnsupportedMode& e) const {
+      return pf::debug_tuple("UnsupportedMode", {std::to_string(e.mode)});
+    }
     std::string operator()(const ModeKindMismatch& e) const {
-      return "ModeKindMismatch { kind: " + std::string(tree_entry_kind_name(e.kind)) + ", mode: " + e.mode.text() + " }";
+      return pf::DebugStruct("ModeKindMismatch").field("kind", tree_entry_kind_name(e.kind)).field("mode", e.mode.text()).finish();
     }
-    std::string operator()(const InvalidName& e) const { return "InvalidName(" + quoted(e.name) + ")"; }
+    std::string operator()(const InvalidName& e) const { return pf::debug_tuple("InvalidName", {pf::debug_quoted(e.name)}); }
   };
   return std::visit(Visitor{}, v_);
 }

@@ -86,6 +86,8 @@ TEST(TreeEntryFromProto, RejectedEntries) {
       {"dot dot", entry(kTree, 40000, ".."), "invalid tree entry name: \"..\"", "InvalidName(\"..\")"},
       {"slash", entry(kBlob, 100644, "a/b"), "invalid tree entry name: \"a/b\"", "InvalidName(\"a/b\")"},
       {"NUL", entry(kBlob, 100644, std::string("a\0b", 3)), "invalid tree entry name: \"a\\0b\"", "InvalidName(\"a\\0b\")"},
+      {"control bytes escaped as in debug texts", entry(kBlob, 100644, "a/\tb\n\x01"),
+       "invalid tree entry name: \"a/\\tb\\n\\u{1}\"", "InvalidName(\"a/\\tb\\n\\u{1}\")"},
       {"submodule with a bad name", entry(kCommit, 160000, "../x"), "invalid tree entry name: \"../x\"",
        "InvalidName(\"../x\")"},
   };
