@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/debug_form.h"
+
 namespace vcs_proto {
+
+namespace pf = orvix::platform;
 
 namespace {
 
@@ -29,9 +33,9 @@ std::string ChangeIdParseError::display() const {
 
 std::string ChangeIdParseError::debug() const {
   if (const auto* w = std::get_if<WrongLength>(&v_)) {
-    return "WrongLength { expected: " + std::to_string(w->expected) + ", got: " + std::to_string(w->got) + " }";
+    return pf::DebugStruct("WrongLength").value("expected", w->expected).value("got", w->got).finish();
   }
-  return "InvalidCharacter(" + std::to_string(std::get<InvalidCharacter>(v_).byte) + ")";
+  return pf::debug_tuple("InvalidCharacter", {std::to_string(std::get<InvalidCharacter>(v_).byte)});
 }
 
 bool operator==(const ChangeIdParseError& a, const ChangeIdParseError& b) {

@@ -1,6 +1,10 @@
 #include "vcs-proto/decode_failure.h"
 
+#include "platform/debug_form.h"
+
 namespace vcs_proto {
+
+namespace pf = orvix::platform;
 
 namespace {
 
@@ -66,15 +70,13 @@ std::string DecodeFailure::display() const {
 }
 
 std::string DecodeFailure::debug() const {
-  std::string out = "DecodeFailure { kind: ";
-  out += kind_name(kind_);
-  out += ", description: \"" + kind_text() + "\", stack: [";
-  for (std::size_t i = 0; i < stack_.size(); ++i) {
-    if (i) out += ", ";
-    out += "(\"" + std::string(stack_[i].first) + "\", \"" + std::string(stack_[i].second) + "\")";
-  }
-  out += "] }";
-  return out;
+  pf::DebugList stack;
+  for (const auto& [message, field] : stack_) stack.entry(pf::debug_tuple("", {pf::debug_quoted(message), pf::debug_quoted(field)}));
+  return pf::DebugStruct("DecodeFailure")
+      .field("kind", kind_name(kind_))
+      .field("description", pf::debug_quoted(kind_text()))
+      .field("stack", stack.finish())
+      .finish();
 }
 
 }  // namespace vcs_proto

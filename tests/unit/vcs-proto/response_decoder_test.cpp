@@ -106,6 +106,14 @@ TEST(ResponseDecoding, FailureTexts) {
   }
 }
 
+TEST(ResponseDecoding, FailureDebugForm) {
+  auto r = decode_message<ListTreeResponse>(hex("0a 04 0a 02 ff fe"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug_form(),
+            "DecodeFailure { kind: InvalidUtf8, description: \"invalid string value: data is not UTF-8 encoded\", "
+            "stack: [(\"TreeEntry\", \"name\"), (\"ListTreeResponse\", \"entries\")] }");
+}
+
 TEST(ResponseDecoding, GroupDepthFollowsTheRecursionLimit) {
   // The top level skips at depth 100 and each enclosed group one less: 100 levels fit, 101 do not.
   auto ok = decode_message<BlobChunk>(hex(nested_groups(100) + "10 01"));
