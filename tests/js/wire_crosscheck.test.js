@@ -71,7 +71,10 @@ const requests = {
     { repo_id: 'r', view: {}, unnamed_4: true },
     { view: { commit: {} }, unnamed_4: true },
   ],
-  BatchStatRequest: [{ repo_id: 'r', view: { commit: { commit_oid: oid(2) } }, paths: ['a', '', 'c/d'] }],
+  BatchStatRequest: [
+    { repo_id: 'r', view: { commit: { commit_oid: oid(2) } }, paths: ['a', '', 'c/d'] },
+    { view: { change: {} } },
+  ],
   ListTreeRequest: [
     { repo_id: 'r', tree_oid: oid(3), page: { page_size: 500 }, prefetch_depth: 5 },
     { repo_id: 'r', tree_oid: oid(3), page: { page_size: 500, page_token: '0102' } },
@@ -182,6 +185,7 @@ const replies = {
         { name: 'a', mode: 33188, kind: 1, target_oid: oid(1), size_bytes: '3', symlink_target: 'x' },
         { name: 'd', mode: 16384, kind: 2, target_oid: oid(2) },
         { name: 'odd', kind: 9 },
+        { name: 'negative kind', kind: -1 },
       ],
       next_page_token: '0a0b',
       tree_bundle: { trees: [{ tree_oid: oid(2), entries: [{ name: 'e', mode: 40960, kind: 4, target_oid: oid(3) }] }, {}], truncated: true },
