@@ -86,15 +86,17 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return std::string(owned.get());
 }
 
-// Percent-encodes one path segment: C0 controls, space, non-ASCII bytes and
-// " # < > ? ` { } / % are encoded; everything else is kept.
+// Percent-encodes one path segment of an http(s) URL: C0 controls, space, non-ASCII bytes and
+// " # < > ? ` { } / % are encoded, and "\", which these schemes read as a separator;
+// everything else is kept.
 std::string encode_segment(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : name) {
     const auto b = static_cast<unsigned char>(ch);
     const bool encode = b <= 0x20 || b >= 0x7f || b == '"' || b == '#' || b == '<' || b == '>' ||
-                        b == '?' || b == '`' || b == '{' || b == '}' || b == '/' || b == '%';
+                        b == '?' || b == '`' || b == '{' || b == '}' || b == '/' || b == '%' ||
+                        b == '\\';
     if (encode) {
       out += '%';
       out += kHex[b >> 4];

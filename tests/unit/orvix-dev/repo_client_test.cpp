@@ -96,11 +96,26 @@ TEST_F(RepoClientTest, WithoutATokenNoAuthorizationIsSent) {
 }
 
 TEST_F(RepoClientTest, NamesTravelAsOnePercentEncodedSegmentEach) {
-  fake_->control("seed", {{"org", "acme"}, {"name", "a/b c%"}});
-  auto repo = lookup(client(), "acme", "a/b c%");
-  ASSERT_TRUE(repo.has_value()) << repo.error().display();
-  EXPECT_EQ(repo->name, "a/b c%");
-  EXPECT_EQ(rest_journal().back()["path"], "/v1/acme/a%2Fb%20c%25");
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"slash, blank and percent", "a/b c%", "/v1/acme/a%2Fb%20c%25"},
+      // http(s) URLs read a backslash as a path separator.
+      {"backslash", "a\\..\\b", "/v1/acme/a%5C..%5Cb"},
+      {"query, fragment and braces", "q?#{}", "/v1/acme/q%3F%23%7B%7D"},
+      {"encoded dots stay literal", "%2e%2E", "/v1/acme/%252e%252E"},
+  };
+  const RepoClient c = client();
+  for (const auto& tc : cases) {
+    fake_->control("seed", {{"org", "acme"}, {"name", tc.name}});
+    auto repo = lookup(c, "acme", tc.name);
+    ASSERT_TRUE(repo.has_value()) << tc.what << ": " << repo.error().display();
+    EXPECT_EQ(repo->name, tc.name) << tc.what;
+    EXPECT_EQ(rest_journal().back()["path"], tc.path) << tc.what;
+  }
 }
 
 TEST_F(RepoClientTest, InvalidNamesAreRefusedWithoutARequest) {
