@@ -120,10 +120,22 @@ std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
 
   const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 +
                                minute * 60 + second - offset_seconds;
-  // The nanosecond clock holds about ±292 years around 1970.
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds > kLimit || seconds < -kLimit) return fail(kOutOfRange);
-  return UtcInstant(std::chrono::nanoseconds(seconds * 1'000'000'000 + nanos));
+  return UtcInstant{std::chrono::sys_seconds(std::chrono::seconds(seconds)),
+                    static_cast<std::uint32_t>(nanos)};
+}
+
+UtcInstant UtcInstant::from(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  return UtcInstant{whole, static_cast<std::uint32_t>((t - whole).count())};
+}
+
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> UtcInstant::to_sys_nanos() const {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t s = seconds.time_since_epoch().count();
+  if (s > (kMax - nanos) / 1'000'000'000 || s < kMin / 1'000'000'000) return std::nullopt;
+  return std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::nanoseconds(s * 1'000'000'000 + nanos));
 }
 
 }  // namespace orvix_dev::generated

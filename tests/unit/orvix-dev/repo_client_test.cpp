@@ -75,7 +75,8 @@ TEST_F(RepoClientTest, FindsTheRepositoryWithTheDefaultHeaders) {
   ASSERT_TRUE(repo->upstream.has_value());
   EXPECT_EQ(repo->upstream->dump(), R"({"mirror":true,"url":"git@example:w"})");
   // 12:00 at +02:00 is 10:00 UTC.
-  EXPECT_EQ(repo->created_at, std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10));
+  EXPECT_EQ(repo->created_at, generated::UtcInstant::from(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} +
+                                                         std::chrono::hours(10)));
 
   const json entries = rest_journal();
   ASSERT_EQ(entries.size(), 1u);

@@ -55,7 +55,8 @@ TEST(RepoRecordDecode, AcceptedShapes) {
     EXPECT_EQ(r->id, "r1") << c.what;
     EXPECT_EQ(r->head_change_id, "zz") << c.what;
     EXPECT_FALSE(r->upstream.has_value()) << c.what;
-    EXPECT_EQ(r->created_at, sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10))
+    EXPECT_EQ(r->created_at,
+              UtcInstant::from(sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10)))
         << c.what;
     EXPECT_TRUE(r->tags.empty()) << c.what;
   }
@@ -78,8 +79,9 @@ TEST(RepoRecordDecode, CreatedAtOffsetsAreAppliedThenDropped) {
   auto r = decode_json_body<Repo200ResponseRepo>(
       repo_with("2024-05-01T10:00:00Z", "2024-05-01T12:00:00.123456789+02:00"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->created_at, sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10) +
-                               std::chrono::nanoseconds(123456789));
+  EXPECT_EQ(r->created_at,
+            UtcInstant::from(sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10) +
+                             std::chrono::nanoseconds(123456789)));
 }
 
 TEST(RepoRecordDecode, FailuresNameThePathAndTheReason) {
@@ -216,19 +218,57 @@ TEST(ErrorBodyText, CompactJsonInFixedKeyOrder) {
 }
 
 TEST(Rfc3339, Instants) {
-  const auto day = sys_days{std::chrono::year{2000} / 2 / 29};
-  EXPECT_EQ(parse_rfc3339("2000-02-29T00:00:00Z"), day);
-  EXPECT_EQ(parse_rfc3339("2000-02-29t00:00:00z"), day);
-  EXPECT_EQ(parse_rfc3339("2000-02-29 01:30:00+01:30"), day);
-  EXPECT_EQ(parse_rfc3339("2000-02-28T23:00:00-01:00"), day);
-  EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59.5Z"),
-            sys_days{std::chrono::year{1970} / 1 / 1} - std::chrono::milliseconds(500));
-  EXPECT_EQ(parse_rfc3339("2001-02-29T00:00:00Z").error(), "input is out of range");
-  EXPECT_EQ(parse_rfc3339("2000-02-29T24:00:00Z").error(), "input is out of range");
-  EXPECT_EQ(parse_rfc3339("2000-02-29T00:00:00+24:00").error(), "input is out of range");
-  EXPECT_EQ(parse_rfc3339("2000-02-29T00:00:00.Z").error(), "input contains invalid characters");
-  EXPECT_EQ(parse_rfc3339("").error(), "premature end of input");
-  EXPECT_EQ(parse_rfc3339("2000-02-29").error(), "premature end of input");
+  using std::chrono::sys_seconds;
+  using std::chrono::year;
+  const auto at_day = [](std::chrono::sys_days d) { return UtcInstant::from(d); };
+  const auto day = sys_days{year{2000} / 2 / 29};
+  struct Case {
+    const char* text;
+    std::expected<UtcInstant, std::string> instant;
+  };
+  const Case cases[] = {
+      {"2000-02-29T00:00:00Z", at_day(day)},
+      {"2000-02-29t00:00:00z", at_day(day)},
+      {"2000-02-29 01:30:00+01:30", at_day(day)},
+      {"2000-02-28T23:00:00-01:00", at_day(day)},
+      {"1969-12-31T23:59:59.5Z",
+       UtcInstant::from(sys_days{year{1970} / 1 / 1} - std::chrono::milliseconds(500))},
+      // Years the nanosecond clock cannot hold are instants all the same ("0001-01-01" is a
+      // common zero time).
+      {"0001-01-01T00:00:00Z", UtcInstant{sys_seconds(std::chrono::seconds(-62135596800)), 0}},
+      {"9999-12-31T23:59:59.999999999Z",
+       UtcInstant{sys_seconds(std::chrono::seconds(253402300799)), 999999999}},
+      {"0000-01-01T00:30:00+01:00",
+       UtcInstant{sys_seconds(std::chrono::seconds(-62167221000)), 0}},
+      {"2001-02-29T00:00:00Z", std::unexpected("input is out of range")},
+      {"2000-02-29T24:00:00Z", std::unexpected("input is out of range")},
+      {"2000-02-29T00:00:00+24:00", std::unexpected("input is out of range")},
+      {"2000-02-29T00:00:00.Z", std::unexpected("input contains invalid characters")},
+      {"", std::unexpected("premature end of input")},
+      {"2000-02-29", std::unexpected("premature end of input")},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_rfc3339(c.text);
+    ASSERT_EQ(parsed.has_value(), c.instant.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->seconds, c.instant->seconds) << c.text;
+      EXPECT_EQ(parsed->nanos, c.instant->nanos) << c.text;
+    } else {
+      EXPECT_EQ(parsed.error(), c.instant.error()) << c.text;
+    }
+  }
+
+  // On the nanosecond clock where it reaches.
+  EXPECT_EQ(parse_rfc3339("2000-02-29T00:00:00.25Z")->to_sys_nanos(),
+            day + std::chrono::milliseconds(250));
+  EXPECT_EQ(parse_rfc3339("0001-01-01T00:00:00Z")->to_sys_nanos(), std::nullopt);
+}
+
+TEST(RepoRecordDecode, ACreatedAtOutsideTheNanosecondClockDecodes) {
+  auto r = decode_json_body<Repo200ResponseRepo>(
+      repo_with("2024-05-01T10:00:00Z", "0001-01-01T00:00:00Z"));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->created_at.seconds.time_since_epoch().count(), -62135596800);
 }
 
 }  // namespace
