@@ -8,7 +8,8 @@ AuthInterceptor::AuthInterceptor(std::optional<std::string_view> access_token) {
   if (!access_token) return;
   std::string value = "Bearer ";
   value += *access_token;
-  if (is_valid_header_value(value)) value_ = std::move(value);
+  // Checked by gRPC's rule: a value it refuses would abort the process at the call.
+  if (is_valid_grpc_metadata_value(value)) value_ = std::move(value);
 }
 
 void AuthInterceptor::call(grpc::ClientContext& request) const {

@@ -12,7 +12,7 @@ namespace orvix_dev::client {
 class AuthInterceptor {
  public:
   // "Bearer " and the token; empty when there is no token or when that text is not a valid
-  // header value.
+  // gRPC metadata value (a byte outside 0x20 to 0x7E).
   explicit AuthInterceptor(std::optional<std::string_view> access_token);
 
   // Sets the metadata entry "authorization" of a fresh request context to the stored value.

@@ -212,9 +212,14 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   auto rest = RepoClient::create(client.base_url_, config.access_token, client.user_agent_, config.transport);
   if (!rest) return std::unexpected(std::move(rest).error());
   client.repo_client_.emplace(std::move(*rest));
+  // gRPC metadata is stricter than HTTP: a token with a tab or a byte above 0x7E passes the REST
+  // check but would abort the process on the first call.
+  if (config.access_token && !is_valid_grpc_metadata_value("Bearer " + *config.access_token)) {
+    return std::unexpected(SdkBuildError::InvalidHeader{});
+  }
 
   // 5-6. gRPC endpoint and its user agent.
-  if (!is_valid_header_value(client.user_agent_)) {
+  if (!is_valid_grpc_metadata_value(client.user_agent_)) {
     return std::unexpected(SdkBuildError::InvalidUserAgent{GrpcTransportError{GrpcTransportError::Kind::InvalidUserAgent}});
   }
   grpc::ChannelArguments args;

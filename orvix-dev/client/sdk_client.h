@@ -40,8 +40,10 @@ class SdkClient {
   // Builds both clients without opening a connection. Errors, by the step that fails:
   // InvalidApiBaseUrl (the base URL does not parse or has no host), ApiClient (plain text to a
   // host that is not loopback), the REST client's errors (InvalidHeader when the user agent or
-  // "Bearer " + token is not a valid header value, HttpClient, ApiClient), InvalidUserAgent,
-  // TlsConfig (root certificates cannot be read).
+  // "Bearer " + token is not a valid header value, HttpClient, ApiClient), InvalidHeader when
+  // "Bearer " + token holds a tab or a byte above 0x7E (not valid as gRPC metadata),
+  // InvalidUserAgent (the user agent is not valid as gRPC metadata), TlsConfig (root
+  // certificates cannot be read).
   [[nodiscard]] static std::expected<SdkClient, SdkBuildError> create(SdkClientConfig config);
 
   [[nodiscard]] const ServiceChannel& channel() const { return channel_; }

@@ -66,15 +66,44 @@ TEST(SdkClientBuild, BaseUrlsAndTheirOrigins) {
   }
 }
 
+// HTTP refuses control bytes; gRPC metadata takes printable ASCII only (an "authorization"
+// value outside it aborts the process at the first call, a user agent outside it spoils the
+// call's headers), so both are refused while the client is built.
 TEST(SdkClientBuild, HeaderValuesAreCheckedBeforeAnythingElse) {
   const std::string invalid_header = "invalid HTTP header value: failed to parse header value";
-  auto token = build("https://api.example.com/v1", "line\nfeed");
-  ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().display(), invalid_header);
-  auto agent = build("https://api.example.com/v1", "t", std::string("agent\x7f"));
-  ASSERT_FALSE(agent.has_value());
-  EXPECT_EQ(agent.error().display(), invalid_header);
-  EXPECT_TRUE(build("https://api.example.com/v1", "", std::string("tab\tok")).has_value());
+  const std::string invalid_agent = "invalid gRPC user agent: user agent is not a valid header value";
+  struct Case {
+    const char* what;
+    std::optional<std::string> token;
+    std::optional<std::string> agent;
+    std::string error;  // "" when the build succeeds
+  };
+  const Case cases[] = {
+      {"token with a line feed", "line\nfeed", std::nullopt, invalid_header},
+      {"token with a tab", "a\tb", std::nullopt, invalid_header},
+      {"token with UTF-8", "caf\xc3\xa9", std::nullopt, invalid_header},
+      {"token with 0x7F", "s3cret\x7f", std::nullopt, invalid_header},
+      {"agent with 0x7F, REST check first", "s3cret-token", "agent\x7f", invalid_header},
+      {"agent with 0x7F and a bad token", "a\nb", "agent\x7f", invalid_header},
+      {"agent with a tab", "s3cret-token", "tab\tagent", invalid_agent},
+      {"agent with UTF-8", "s3cret-token", "agent/\xc3\xa9", invalid_agent},
+      {"empty token", "", "ok-agent/1", ""},
+      {"no token", std::nullopt, "ok-agent/1 (x; y)", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = build("https://api.example.com/v1", c.token, c.agent);
+    if (c.error.empty()) {
+      EXPECT_TRUE(client.has_value()) << c.what << ": " << client.error().display();
+      continue;
+    }
+    ASSERT_FALSE(client.has_value()) << c.what;
+    EXPECT_EQ(client.error().display(), c.error) << c.what;
+    // The token never reaches the error's texts.
+    if (c.token && !c.token->empty()) {
+      EXPECT_EQ(client.error().debug().find(*c.token), std::string::npos) << c.what;
+      EXPECT_EQ(client.error().display().find(*c.token), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST(SdkClientBuild, DefaultsAndTheFileSystemClient) {
@@ -141,6 +170,9 @@ TEST(AuthInterceptorTest, ValueIsBearerAndTokenOrEmpty) {
   EXPECT_EQ(AuthInterceptor("").value(), "Bearer ");
   EXPECT_EQ(AuthInterceptor(std::nullopt).value(), "");
   EXPECT_EQ(AuthInterceptor("bad\rtoken").value(), "");
+  // What gRPC would refuse (and abort on) is never sent.
+  EXPECT_EQ(AuthInterceptor("tab\ttoken").value(), "");
+  EXPECT_EQ(AuthInterceptor("caf\xc3\xa9").value(), "");
 }
 
 }  // namespace
