@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "orvix-dev/client/vcs/call_support.h"
+#include "orvix-dev/client/vcs/reads.h"
 #include "vcs-proto/requests.h"
 
 namespace orvix_dev::client::vcs {
@@ -16,7 +17,8 @@ std::expected<OpenedRepo, VcsError> open_repo(const SdkClient& sdk, std::string_
       return std::unexpected(status_error(grpc::StatusCode::INVALID_ARGUMENT, kEmptyRootNotOpenable));
     }
     if (const auto* bookmark = revision->get<Rev::Bookmark>()) {
-      if (auto checked = check_bookmark_name(bookmark->name); !checked) {
+      // The bare name is sent; an empty one names no ref and is the service's to answer.
+      if (auto checked = check_bookmark_name(bookmark->name); !checked && !bookmark->name.empty()) {
         return std::unexpected(std::move(checked.error()));
       }
       revision_member = Request::Bookmark{bookmark->name};
@@ -39,6 +41,10 @@ std::expected<OpenedRepo, VcsError> open_repo(const SdkClient& sdk, std::string_
       stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->repo_id.empty()) return std::unexpected(unexpected_server_state(grpc::StatusCode::INTERNAL, kEmptyRepoId));
+  if (const auto* asked = revision ? revision->get<Rev::Change>() : nullptr;
+      asked != nullptr && reply->change && reply->change->id && *reply->change->id != asked->id) {
+    return std::unexpected(unexpected_server_state(grpc::StatusCode::INTERNAL, kOtherChange));
+  }
   // The opening client is scoped to nothing; the one handed out carries the reply's ID.
   auto client = std::make_unique<VcsClient>(sdk.channel(), sdk.access_token(), reply->repo_id, sdk.retry());
   return OpenedRepo{std::move(client), std::move(*reply)};

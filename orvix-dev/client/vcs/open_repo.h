@@ -25,9 +25,11 @@ struct OpenedRepo {
 };
 
 // Errors (all `Grpc`): InvalidArgument "EmptyRoot is a local bootstrap revision" for the empty
-// root and InvalidArgument for an unusable bookmark name, both before anything is sent; the
-// service's final status (NotFound for a bookmark it does not know); Internal "OpenRepo returned
-// an empty repo_id (unexpected server state)", not retried.
+// root and InvalidArgument for a bookmark name that could name another ref (an empty name is
+// sent as it is), both before anything is sent; the service's final status (NotFound for a
+// bookmark it does not know); Internal "OpenRepo returned an empty repo_id (unexpected server
+// state)" and, at a change, Internal "server returned another change than the one asked for
+// (unexpected server state)" when the reply's change is another, neither retried.
 [[nodiscard]] std::expected<OpenedRepo, VcsError> open_repo(const SdkClient& sdk, std::string_view org,
                                                             std::string repo_name,
                                                             const std::optional<Rev>& revision,

@@ -59,6 +59,15 @@ TEST_F(OpenRepoTest, UnknownBookmarkIsNotFound) {
   EXPECT_EQ(attempts("OpenRepo"), 1u);
 }
 
+TEST_F(OpenRepoTest, EmptyBookmarkNameIsSentWithLengthZero) {
+  auto opened = open_repo(*sdk_, "acme", "widgets", Rev::bookmark(""));
+  EXPECT_EQ(code_of(opened), grpc::StatusCode::NOT_FOUND);
+  const json entries = journal("OpenRepo");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["requests"][0]["bookmark"], "");
+  EXPECT_EQ(entries[0]["requests"][0]["revision"], "bookmark");
+}
+
 TEST_F(OpenRepoTest, RevisionsThatCannotBeSentAreRefusedBeforeSending) {
   auto root = open_repo(*sdk_, "acme", "widgets", Rev::empty_root());
   EXPECT_EQ(code_of(root), grpc::StatusCode::INVALID_ARGUMENT);
@@ -68,12 +77,37 @@ TEST_F(OpenRepoTest, RevisionsThatCannotBeSentAreRefusedBeforeSending) {
   EXPECT_EQ(attempts("OpenRepo"), 0u);
 }
 
-TEST_F(OpenRepoTest, ReplyWithEmptyRepoIdIsAnInternalFault) {
-  fault("OpenRepo", json::array({{{"raw_base64", pb::base64(pb::field_bytes(4, "widgets"))}}}));
-  auto opened = open_repo(*sdk_, "acme", "widgets", std::nullopt);
-  EXPECT_EQ(code_of(opened), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(message_of(opened), "OpenRepo returned an empty repo_id (unexpected server state)");
-  EXPECT_EQ(attempts("OpenRepo"), 1u);
+TEST_F(OpenRepoTest, RepliesBreakingTheContractAreInternalFaultsNotRetried) {
+  const vcs_proto::ChangeId other(vcs_proto::ChangeId::Raw{4, 4});
+  const std::string named = pb::field_bytes(1, repo_id_);
+  struct Case {
+    std::string name;
+    std::optional<Rev> revision;
+    std::string reply;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"empty repo_id", std::nullopt, pb::field_bytes(4, "widgets"),
+       "OpenRepo returned an empty repo_id (unexpected server state)"},
+      {"another change than asked for", Rev::change(head_), named + pb::field_bytes(2, pb::id_msg(1, raw(other))),
+       "server returned another change than the one asked for (unexpected server state)"},
+      {"the change asked for", Rev::change(head_), named + pb::field_bytes(2, pb::id_msg(1, raw(head_))), ""},
+      {"a bookmark's change", Rev::bookmark("main"), named + pb::field_bytes(2, pb::id_msg(1, raw(other))), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().control("clear_journal");
+    fault("OpenRepo", json::array({{{"raw_base64", pb::base64(c.reply)}}}));
+    auto opened = open_repo(*sdk_, "acme", "widgets", c.revision);
+    if (c.message.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      EXPECT_EQ(opened->client->repo_id(), repo_id_);
+    } else {
+      EXPECT_EQ(code_of(opened), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(message_of(opened), c.message);
+    }
+    EXPECT_EQ(attempts("OpenRepo"), 1u);
+  }
 }
 
 TEST_F(OpenRepoTest, EmptyOrganisationIsLeftOut) {
