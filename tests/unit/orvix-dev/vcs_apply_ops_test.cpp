@@ -159,6 +159,38 @@ TEST_F(ApplyOpsTest, EveryMessageWithItsPerMessageFieldsFitsTheSizeLimit) {
   EXPECT_EQ(journal("ApplyOps").back()["requests"][1]["base_snapshot_op_id"], 300);
 }
 
+TEST_F(ApplyOpsTest, AMessageOfExactlyTheSizeLimitIsSentAndOneByteLessRefused) {
+  client_->raise_last_applied_op_id(300);  // field 8 on the wire as well
+  const vcs_proto::ApplyOp op = write("exact.txt", "fits");
+  vcs_proto::ApplyOpsRequest whole;  // the one message the stream sends, every field present
+  whole.repo_id = repo_id_;
+  whole.change_id = head_;
+  whole.expected_last_op_id = 0;
+  whole.ops = {op};
+  whole.idempotency_key = "exact-key";
+  whole.unnamed_6 = true;
+  whole.base_commit_oid = commit_;
+  whole.base_snapshot_op_id = 300;
+  const std::size_t size = vcs_proto::encoded_len(whole);
+
+  fault("ApplyOps", json::array({{{"raw_base64", pb::base64(apply_reply(301, 1))}}}));
+  fake().control("set_policy", {{"max_request_message_bytes", size}});
+  ASSERT_TRUE(apply_ops(*client_, {op}, head_, "exact-key", true, commit_).has_value());
+  const json sent = journal("ApplyOps").back()["messages"];
+  ASSERT_EQ(sent.size(), 1u);
+  const vcs_proto::Bytes expected = vcs_proto::encode_to_bytes(whole);
+  EXPECT_EQ(sent[0], pb::base64(std::string(expected.begin(), expected.end())));
+
+  fake().control("set_policy", {{"max_request_message_bytes", size - 1}});
+  auto client = new_client();
+  client->raise_last_applied_op_id(300);
+  auto refused = apply_ops(*client, {op}, head_, "exact-key", true, commit_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "request exceeds VCS apply-ops limits: a single operation exceeds the maximum request message size");
+  EXPECT_EQ(attempts("ApplyOps"), 1u);
+}
+
 TEST_F(ApplyOpsTest, MetadataSizeCountsEachPerMessageField) {
   EXPECT_EQ(apply_ops_metadata_size(0, false, 0), 2u);
   EXPECT_EQ(apply_ops_metadata_size(32, true, 0), 2u + 34u + 24u);
