@@ -37,6 +37,8 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_core(CoreOptions o
     attr.mode = MODE_DIRECTORY;
     attr.kind = InodeKind::Directory;
     auto root = InodeRecord::make("", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0));
+    // Nothing makes the root again: it must outlive its last reference.
+    root.pinned = true;
     if (!ll->insert_inode(std::move(root))) {
         return std::unexpected(LlError::internal("failed to insert root inode into itable"));
     }

@@ -78,8 +78,8 @@ struct InodeSnapshot {
 
 class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 public:
-    // The core with its root (addr 1: a directory, mode 0o755, empty name, no parent, Synthetic) in
-    // the inode table; next_addr stands at 2 afterwards.
+    // The core with its root (addr 1: a directory, mode 0o755, empty name, no parent, Synthetic,
+    // pinned) in the inode table; next_addr stands at 2 afterwards.
     [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_core(CoreOptions options);
 
     ~OrvixLL();

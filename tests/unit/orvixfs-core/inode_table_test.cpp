@@ -20,6 +20,11 @@ TEST_F(CoreTest, RootIsInodeOneAndNumbersStartAtTwo) {
     EXPECT_TRUE(std::holds_alternative<backing::Synthetic>(root->backing));
     EXPECT_EQ(ll->child_addr(ROOT_ADDR, "a"), 2u);
     EXPECT_FALSE(ll->inode_org(ROOT_ADDR));
+
+    // Nothing would make the root again: dropping its last reference keeps it.
+    { InodeRef ref = ll->root(); }
+    EXPECT_TRUE(in_table(ROOT_ADDR));
+    EXPECT_TRUE(ll->root().counted());
 }
 
 TEST_F(CoreTest, IncarnationsCountUpAcrossFileSystems) {
