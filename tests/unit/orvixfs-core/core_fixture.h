@@ -200,9 +200,13 @@ struct LoggedEvent {
     orvix::platform::tracing::Fields fields;
 };
 
-// Captures the events of the installing thread.
+// Captures the events and the spans of the installing thread.
 class CapturingSubscriber : public orvix::platform::tracing::Subscriber {
 public:
+    void on_new_span(orvix::platform::tracing::SpanData& span) override {
+        std::lock_guard lock(mutex_);
+        spans_.push_back({span.level, span.target, span.name, span.fields});
+    }
     void on_event(const orvix::platform::tracing::Event& event) override {
         std::lock_guard lock(mutex_);
         events_.push_back({event.level, std::string(event.target), std::string(event.message), event.fields});
@@ -210,6 +214,17 @@ public:
     std::vector<LoggedEvent> events() {
         std::lock_guard lock(mutex_);
         return events_;
+    }
+    // Spans as events whose message is the span's name.
+    std::vector<LoggedEvent> spans_named(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        std::vector<LoggedEvent> out;
+        for (auto& s : spans_) {
+            if (s.message == name) {
+                out.push_back(s);
+            }
+        }
+        return out;
     }
     std::vector<LoggedEvent> with_message(std::string_view message) {
         std::vector<LoggedEvent> out;
@@ -224,6 +239,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<LoggedEvent> events_;
+    std::vector<LoggedEvent> spans_;
 };
 
 // A core with a fake write-ahead log, data layer and overlay, and helpers that build a tree:

@@ -136,6 +136,57 @@ TEST_F(CoreTest, FailedIgnoreLoadIsReported) {
     EXPECT_TRUE(data->probes.empty());
 }
 
+// The core's spans and its eviction event, with their levels, targets and fields.
+TEST_F(CoreTest, SpansAndEvictionEvent) {
+    build_mount();
+    const auto d = dir(repo, "d");
+    const auto f = file(d, "f");
+    auto capture = std::make_shared<CapturingSubscriber>();
+    ScopedSubscriber scoped(capture);
+    { InodeRef root = ll->root(); }
+    ASSERT_TRUE(ll->resolve_org_repo(f));
+    {
+        InodeRef parent = ll->acquire_inode(d);
+        ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
+    }
+
+    const auto root_span = capture->spans_named("root");
+    ASSERT_EQ(root_span.size(), 1u);
+    EXPECT_EQ(root_span[0].level, Level::Debug);
+
+    const auto location = capture->spans_named("OrvixLL::resolve_repo_location");
+    const auto org_repo = capture->spans_named("OrvixLL::resolve_org_repo");
+    ASSERT_EQ(location.size(), 1u);
+    ASSERT_EQ(org_repo.size(), 1u);
+    for (const auto* span : {&location[0], &org_repo[0]}) {
+        EXPECT_EQ(span->level, Level::Debug);
+        EXPECT_EQ(span->target, "orvixfs_core::orvix_ll::paths");
+        ASSERT_EQ(span->fields.size(), 1u);
+        EXPECT_EQ(span->fields[0].name, "addr");
+        EXPECT_EQ(span->fields[0].value, f);
+    }
+
+    const auto ignores = capture->spans_named("OrvixLL::ensure_parent_ignores");
+    ASSERT_EQ(ignores.size(), 1u);
+    EXPECT_EQ(ignores[0].level, Level::Debug);
+    EXPECT_EQ(ignores[0].target, "orvixfs_core::orvix_ll::paths");
+    ASSERT_EQ(ignores[0].fields.size(), 3u);
+    EXPECT_EQ(ignores[0].fields[0].name, "org");
+    EXPECT_EQ(ignores[0].fields[0].value, "acme");
+    EXPECT_EQ(ignores[0].fields[1].name, "repo");
+    EXPECT_EQ(ignores[0].fields[1].value, "widgets");
+    EXPECT_EQ(ignores[0].fields[2].name, "parent_path");
+    EXPECT_EQ(ignores[0].fields[2].value, "d");
+
+    // The directory's last reference evicts it: one DEBUG event naming it.
+    const auto evicted = capture->with_message("evicting inode (refcount → 0)");
+    ASSERT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(evicted[0].level, Level::Debug);
+    ASSERT_EQ(evicted[0].fields.size(), 1u);
+    EXPECT_EQ(evicted[0].fields[0].name, "addr");
+    EXPECT_EQ(evicted[0].fields[0].value, d);
+}
+
 TEST(EphemeralBridgesTest, ChildrenAndParentDirectories) {
     auto dir_node = std::make_shared<FakeNode>(Bytes{});
     dir_node->children.emplace_back("a", std::make_shared<FakeNode>(bytes_of("x")));
