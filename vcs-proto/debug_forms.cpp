@@ -43,6 +43,8 @@ std::string ViewSpec::debug_form() const {
 
 std::string ViewSpec::debug_form_alternate() const { return debug_alternate(debug_form()); }
 
+std::string RepoId::debug_form_alternate() const { return debug_alternate(debug_form()); }
+
 std::string debug_alternate(std::string_view compact) {
   std::string out;
   int depth = 0;

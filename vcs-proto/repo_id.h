@@ -15,6 +15,8 @@ class RepoId {
   [[nodiscard]] constexpr std::uint64_t value() const { return value_; }
   // RepoId(7)
   [[nodiscard]] std::string debug_form() const { return "RepoId(" + std::to_string(value_) + ")"; }
+  // RepoId(\n    7,\n)
+  [[nodiscard]] std::string debug_form_alternate() const;
   friend constexpr auto operator<=>(const RepoId&, const RepoId&) = default;
 
  private:

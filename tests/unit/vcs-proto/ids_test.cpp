@@ -116,6 +116,11 @@ TEST(IdentifierDebugForms, AlternateForm) {
   expected += "    ],\n)";
   EXPECT_EQ(ChangeId(raw).debug_form_alternate(), expected);
   EXPECT_EQ(ViewSpec{}.debug_form_alternate(), "ViewSpec {\n    view: None,\n}");
+  EXPECT_EQ(RepoId(7).debug_form_alternate(), "RepoId(\n    7,\n)");
+  std::string oid = "ObjectOid {\n    kind: Commit,\n    value: [\n";
+  for (int i = 0; i < 20; ++i) oid += "        0,\n";
+  oid += "    ],\n}";
+  EXPECT_EQ(CommitOid().debug_form_alternate(), oid);
   EXPECT_EQ(ViewSpec{ChangeView{}}.debug_form_alternate(),
             "ViewSpec {\n    view: Some(\n        Change(\n            ChangeView {\n                change_id: None,\n"
             "            },\n        ),\n    ),\n}");
