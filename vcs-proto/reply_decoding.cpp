@@ -143,12 +143,26 @@ Status merge_id_region(std::array<std::uint8_t, N>& out, WireReader& r, std::siz
   return close_region(r, end);
 }
 
+// The fields of an OidMsg (20 bytes) and of a ChangeIdMsg (16 bytes).
+Status decode_oid(OidBytes& out, WireReader& r, std::size_t end, int depth) {
+  return merge_id_region(out, r, end, depth);
+}
+
+Status decode_change_id(ChangeId::Raw& out, WireReader& r, std::size_t end, int depth) {
+  return merge_id_region(out, r, end, depth);
+}
+
 // An ID field: the first occurrence starts from zero bytes, later ones merge into it.
 template <std::size_t N>
 Status read_id(WireReader& r, FieldKey key, std::array<std::uint8_t, N>& out, int depth) {
   auto end = open_region(r, key, depth);
   if (!end) return std::unexpected(std::move(end.error()));
-  return merge_id_region(out, r, *end, depth - 1);
+  if constexpr (N == kOidLen) {
+    return decode_oid(out, r, *end, depth - 1);
+  } else {
+    static_assert(N == kChangeIdLen);
+    return decode_change_id(out, r, *end, depth - 1);
+  }
 }
 
 Status read_oid(WireReader& r, FieldKey key, std::optional<OidBytes>& out, int depth) {
