@@ -211,6 +211,14 @@ TEST(ResponseDecoding, IdsAndPresence) {
   EXPECT_EQ(*event.change_id, ChangeId());
   EXPECT_FALSE(decoded<EvoLogEvent>("").commit_oid.has_value());
 
+  const std::string ones = "0a 14 " + repeat_hex("01", 20), twos = "0a 14 " + repeat_hex("02", 20);
+  auto twice = decoded<EvoLogEvent>("1a 2c " + ones + twos);
+  ASSERT_TRUE(twice.commit_oid.has_value());
+  EXPECT_EQ(twice.commit_oid->value()[0], 2) << "a later field 1 of an OidMsg replaces the ID";
+  auto merged = decoded<EvoLogEvent>("1a 16 " + ones + " 1a 00");
+  ASSERT_TRUE(merged.commit_oid.has_value());
+  EXPECT_EQ(merged.commit_oid->value()[0], 1) << "a second, empty OidMsg merges into the first";
+
   auto no_email = decoded<CommitAuthor>("0a 01 61");
   EXPECT_FALSE(no_email.email.has_value());
   auto empty_email = decoded<CommitAuthor>("0a 01 61 12 00");
