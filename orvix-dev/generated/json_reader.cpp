@@ -31,11 +31,13 @@ std::string render_path(const std::vector<PathStep>& steps) {
 
 namespace {
 
+// Shortest round-trip digits in positional notation, never an exponent, with at least one
+// decimal: 1.5, 100000000000000000000.0, 0.0000001.
 std::string float_text(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[400];  // the longest double in fixed notation takes about 330 characters
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   std::string s(buf, ec == std::errc() ? end : buf);
-  if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
+  if (s.find_first_of(".ni") == std::string::npos) s += ".0";
   return s;
 }
 

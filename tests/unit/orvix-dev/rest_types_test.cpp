@@ -185,6 +185,11 @@ TEST(ErrorBodyDecode, ItemsAndFailures) {
        at("error.details", "invalid type: sequence, expected a map")},
       {"trace_id a number", R"({"error":{"code":"c","message":"m","trace_id":1.5}})",
        at("error.trace_id", "invalid type: floating point `1.5`, expected a string")},
+      {"a large float is written without an exponent",
+       R"({"error":{"code":1e20,"message":"m"}})",
+       at("error.code", "invalid type: floating point `100000000000000000000.0`, expected a string")},
+      {"a small float", R"({"error":{"code":"c","message":-1e-7}})",
+       at("error.message", "invalid type: floating point `-0.0000001`, expected a string")},
       {"no error member", R"({"message":"m"})", at(".", "missing field `error`")},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error_body_error(c.body), c.text) << c.what;
