@@ -183,6 +183,9 @@ struct ServerStreamExchange::State {
   std::shared_ptr<StreamReactor> reactor;
   std::unique_ptr<std::stop_callback<CancelOnStop>> on_stop;
   std::optional<GrpcStatus> cancelled;  // stop requested before the start
+  // Set by close: the stream's final status (none when it ended OK), repeated by `next`.
+  bool closed = false;
+  std::optional<GrpcStatus> closed_error;
 };
 
 ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
@@ -222,6 +225,10 @@ ServerStreamExchange& ServerStreamExchange::operator=(ServerStreamExchange&& oth
 std::expected<std::optional<ResponseFrame>, GrpcStatus> ServerStreamExchange::next() {
   if (!state_) return std::unexpected(GrpcStatus::local(grpc::StatusCode::CANCELLED, "stream closed"));
   if (state_->cancelled) return std::unexpected(*state_->cancelled);
+  if (state_->closed) {
+    if (state_->closed_error) return std::unexpected(*state_->closed_error);
+    return std::optional<ResponseFrame>();
+  }
   StreamReactor& r = *state_->reactor;
   bool start_read = false;
   {
@@ -265,6 +272,8 @@ void ServerStreamExchange::close() {
     std::unique_lock lock(r.mu);
     r.cv.wait(lock, [&] { return r.done; });
   }
+  if (!r.final_status.ok()) state_->closed_error = failed_status(r.final_status, r.context);
+  state_->closed = true;
   state_->on_stop.reset();
   state_->reactor.reset();
 }

@@ -45,7 +45,8 @@ class ServerStreamExchange {
   // (at the start, in the middle or in the trailers). After the end every call repeats it.
   [[nodiscard]] std::expected<std::optional<ResponseFrame>, GrpcStatus> next();
 
-  // Stops reading: cancels the stream unless it has ended and waits for its end.
+  // Stops reading: cancels the stream unless it has ended and waits for its end. `next` then
+  // repeats the stream's final status (CANCELLED when this cut it).
   void close();
 
  private:

@@ -11,6 +11,7 @@
 #include "orvix-dev/client/vcs/list_tree.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/orvix-dev/scripted_server.h"
+#include "vcs-proto/response_decoder.h"
 #include "vcs-proto/wire_writer.h"
 
 namespace orvix_dev::client {
@@ -326,6 +327,40 @@ TEST(BlobFraming, EmptyChunksCountAndNothingAfterEofIsRead) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(server.calls(path), 3);
+}
+
+// A stream read after it was closed repeats how it ended instead of touching the finished call.
+TEST(BlobFraming, ReadingAClosedStreamRepeatsItsEnd) {
+  testing::ScriptedServer server;
+  SdkClientConfig config;
+  config.base_url = server.base_url();
+  config.access_token = "t";
+  auto sdk = SdkClient::create(config);
+  ASSERT_TRUE(sdk.has_value());
+  VcsClient client(sdk->channel(), sdk->access_token(), "repo-1", sdk->retry());
+  const std::string path = "/orvix.vcs.VCSService/GetBlob";
+  using Stream = vcs::ServerStream<vcs_proto::ResponseDecoder<vcs_proto::BlobChunk>>;
+
+  server.script(path, {{{blob_chunk("ab", false), blob_chunk("cd", false)}, grpc::Status::OK}});
+  Stream cut(client.clone_stub(), vcs::rpc::kGetBlob, vcs::RequestFrame{});
+  ASSERT_TRUE(cut.next().has_value());
+  cut.close();
+  for (int i = 0; i < 2; ++i) {
+    auto after = cut.next();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().code, StatusCode::CANCELLED);
+  }
+
+  server.script(path, {{{blob_chunk("ab", true)}, grpc::Status::OK}});
+  Stream ended(client.clone_stub(), vcs::rpc::kGetBlob, vcs::RequestFrame{});
+  ASSERT_TRUE(ended.next().has_value());
+  auto end = ended.next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  ended.close();
+  auto after_end = ended.next();
+  ASSERT_TRUE(after_end.has_value());
+  EXPECT_FALSE(after_end->has_value());
 }
 
 }  // namespace
