@@ -1,5 +1,6 @@
 #include "orvix-dev/client/vcs/get_blob.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/tracing.h"
@@ -24,7 +25,11 @@ std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, R
     if (!chunk) return std::unexpected(std::move(chunk).error());
     if (!chunk->has_value()) return std::unexpected(blob_stream_incomplete());
     const vcs_proto::Bytes& data = (*chunk)->data;
-    buffer.reserve(buffer.size() + data.size());
+    // Room for the chunk with amortised growth: an exact reserve per chunk would copy the
+    // whole buffer again for every chunk.
+    if (buffer.capacity() - buffer.size() < data.size()) {
+      buffer.reserve(std::max(buffer.size() + data.size(), 2 * buffer.capacity()));
+    }
     buffer.insert(buffer.end(), data.begin(), data.end());
     if ((*chunk)->eof) {
       stream.close();  // the rest of the stream is not read
