@@ -82,6 +82,13 @@ TEST_F(SplitApplyOps, LimitsAndTheirTexts) {
   cases.push_back({"a symlink target is inline payload", per_file,
                    {ApplyOp{vcs_proto::SymlinkOp{"l", std::string(11, 't')}}},
                    "inline payload of 11 bytes exceeds the 10-byte per-file limit"});
+  cases.push_back({"inline write_content bytes are inline payload", per_file,
+                   {ApplyOp{vcs_proto::WriteContentOp{"c", vcs_proto::Bytes(11, 'x')}}},
+                   "inline payload of 11 bytes exceeds the 10-byte per-file limit"});
+  cases.push_back({"content by object ID is no inline payload", per_file,
+                   {ApplyOp{vcs_proto::WriteContentOp{"c", vcs_proto::BlobOid()}},
+                    ApplyOp{vcs_proto::WriteFileOp{"f", vcs_proto::BlobOid(), vcs_proto::kModeRegular}}},
+                   ""});
   cases.push_back({"stream payload at its limit", stream, {write_inline("a", 5), write_inline("b", 10)}, ""});
   cases.push_back({"stream payload over its limit", stream, {write_inline("a", 5), write_inline("b", 11)},
                    "aggregate inline payload of 16 bytes exceeds the 15-byte stream limit"});
