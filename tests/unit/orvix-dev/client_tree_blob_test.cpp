@@ -2,7 +2,10 @@
 // service and, for framings the fake does not send, a scripted server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "orvix-dev/client/vcs/list_tree.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/orvix-dev/scripted_server.h"
+#include "vcs-proto/read_requests.h"
 #include "vcs-proto/response_decoder.h"
 #include "vcs-proto/wire_writer.h"
 
@@ -297,6 +301,59 @@ TEST_F(TreeAndBlob, PermanentFailuresAreReturnedAtOnceAndLogged) {
     EXPECT_EQ(logged[0].span, "get_blob");
     EXPECT_EQ(logged[0].fields, (nlohmann::ordered_json{{"error", bytes.error().debug()}}));
   }
+}
+
+// Many tasks at once, each on a client of its own that it drops afterwards: whole blobs,
+// streams cut after their first chunk, listings, and calls stopped while they run. Whole reads
+// and listings succeed (the service may shed the shared connection after a burst of cut
+// streams: that is retried), a stopped call ends with its last status or its result, and the
+// process survives the clients' teardown.
+TEST_F(TreeAndBlob, ConcurrentCallsOnClientsThatComeAndGo) {
+  seed_files({{"b.bin", std::string(5000, 'b')}, {"a.txt", "hello"}});
+  fake_->control("set_options", {{"blob_chunk_size", 100}});
+  const auto blob = blob_of(*client_for_repo(), "b.bin");
+  const std::string repo_id = repo_["repo_id"];
+  std::atomic<int> whole{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        SdkClient own = sdk();
+        auto client = vcs_client(own, repo_id);
+        switch ((t + i) % 4) {
+          case 0: {
+            auto bytes = vcs::get_blob(*client, blob, 0, 0);
+            if (bytes && bytes->size() == 5000) ++whole; else ++failures;
+            break;
+          }
+          case 1: {
+            vcs_proto::GetBlobRequest request{repo_id, blob, vcs_proto::BlobRange{0, 0}};
+            vcs::ServerStream<vcs_proto::ResponseDecoder<vcs_proto::BlobChunk>> stream(
+                client->clone_stub(), vcs::rpc::kGetBlob, vcs::detail::to_frame(request));
+            (void)stream.next();  // a chunk, or a status when the service shed the connection
+            break;  // dropped with the rest unread
+          }
+          case 2: {
+            auto listing = vcs::list_tree(*client, root(), 1);
+            if (!listing || listing->entries.size() != 2) ++failures;
+            break;
+          }
+          default: {
+            std::stop_source stop;
+            std::thread stopper([&] { stop.request_stop(); });
+            auto bytes = vcs::get_blob(*client, blob, 0, 0, {.stop = stop.get_token()});
+            stopper.join();
+            if (bytes && bytes->size() != 5000) ++failures;  // else stopped, with the last status
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& task : tasks) task.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(whole.load(), 0);
 }
 
 // Framings of the chunk stream that only a scripted server sends.
