@@ -42,7 +42,6 @@ class VcsClient {
 
   [[nodiscard]] const std::string& repo_id() const { return repo_id_; }
   [[nodiscard]] const RetryConfig& retry() const { return retry_; }
-  [[nodiscard]] const std::string& authorization() const { return auth_->value(); }
 
   [[nodiscard]] std::uint64_t last_seen_op_id() const { return last_seen_op_id_.load(std::memory_order_acquire); }
   [[nodiscard]] std::uint64_t last_applied_op_id() const {
