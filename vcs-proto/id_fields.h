@@ -28,14 +28,14 @@ void put_change_id_field(S& s, std::uint32_t field, const ChangeId& id) {
 }
 
 template <class S>
-void put_view_spec_body(S& s, const ViewSpec& spec) {
-  if (!spec.view) return;
-  if (const auto* commit = std::get_if<CommitView>(&*spec.view)) {
+void put_view_spec_body(S& s, const ViewSpec& view_spec) {
+  if (!view_spec.view) return;
+  if (const auto* commit = std::get_if<CommitView>(&*view_spec.view)) {
     put_message_field(s, 1, [&](auto& cv) {
       if (commit->commit_oid) put_oid_field(cv, 1, *commit->commit_oid);
     });
   } else {
-    const auto& change = std::get<ChangeView>(*spec.view);
+    const auto& change = std::get<ChangeView>(*view_spec.view);
     put_message_field(s, 2, [&](auto& cv) {
       if (change.change_id) put_change_id_field(cv, 1, *change.change_id);
     });
@@ -44,8 +44,8 @@ void put_view_spec_body(S& s, const ViewSpec& spec) {
 
 // A request's ViewSpec is always its field 2; an absent view still writes 0x12 0x00.
 template <class S>
-void encode_view_spec(S& s, const ViewSpec& spec) {
-  put_message_field(s, 2, [&](auto& inner) { put_view_spec_body(inner, spec); });
+void encode_view_spec(S& s, const ViewSpec& view_spec) {
+  put_message_field(s, 2, [&](auto& inner) { put_view_spec_body(inner, view_spec); });
 }
 
 // Seconds and nanos each only when not 0; nanos sign-extended.

@@ -126,10 +126,10 @@ std::optional<ChangeId> change_id(const Json& j, const char* key) {
 std::optional<ViewSpec> view(const Json& j, const char* key) {
   if (!has(j, key)) return std::nullopt;
   const Json& v = j.at(key);
-  ViewSpec spec;
-  if (has(v, "commit")) spec.view = CommitView{oid<CommitOid>(v.at("commit"), "commit_oid")};
-  if (has(v, "change")) spec.view = ChangeView{change_id(v.at("change"), "change_id")};
-  return spec;
+  ViewSpec view_spec;
+  if (has(v, "commit")) view_spec.view = CommitView{oid<CommitOid>(v.at("commit"), "commit_oid")};
+  if (has(v, "change")) view_spec.view = ChangeView{change_id(v.at("change"), "change_id")};
+  return view_spec;
 }
 
 std::optional<PageRequest> page(const Json& j, const char* key) {
