@@ -59,6 +59,10 @@ template <class T>
 // Name(a, b): a tuple-like record from already rendered values.
 [[nodiscard]] std::string debug_tuple(std::string_view name, std::initializer_list<std::string_view> values);
 
+// The alternate (pretty) form of a compact debug text: each field and element on a line of its
+// own, indented by four spaces and followed by a comma. Quoted texts are kept as they are.
+[[nodiscard]] std::string debug_alternate(std::string_view compact);
+
 // Name { a: x, b: y }, built field by field from already rendered values.
 class DebugStruct {
  public:

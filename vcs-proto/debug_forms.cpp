@@ -24,7 +24,7 @@ std::string object_oid_debug(ObjectKind kind, const OidBytes& value) {
 
 std::string ChangeId::debug_form() const { return pf::debug_tuple("ChangeId", {byte_list(bytes_)}); }
 
-std::string ChangeId::debug_form_alternate() const { return debug_alternate(debug_form()); }
+std::string ChangeId::debug_form_alternate() const { return orvix::platform::debug_alternate(debug_form()); }
 
 std::string ViewSpec::debug_form() const {
   std::string inner = pf::debug_none();
@@ -41,49 +41,8 @@ std::string ViewSpec::debug_form() const {
   return pf::DebugStruct("ViewSpec").field("view", inner).finish();
 }
 
-std::string ViewSpec::debug_form_alternate() const { return debug_alternate(debug_form()); }
+std::string ViewSpec::debug_form_alternate() const { return orvix::platform::debug_alternate(debug_form()); }
 
-std::string RepoId::debug_form_alternate() const { return debug_alternate(debug_form()); }
-
-std::string debug_alternate(std::string_view compact) {
-  std::string out;
-  int depth = 0;
-  auto newline = [&] {
-    out += '\n';
-    out.append(static_cast<std::size_t>(4 * depth), ' ');
-  };
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    const char next = i + 1 < compact.size() ? compact[i + 1] : '\0';
-    if ((c == '(' && next != ')') || (c == '[' && next != ']')) {
-      out += c;
-      ++depth;
-      newline();
-    } else if (c == '{' && next == ' ') {
-      out += '{';
-      ++depth;
-      newline();
-      ++i;  // the blank after "{"
-    } else if (c == ',' && next == ' ') {
-      out += ',';
-      newline();
-      ++i;
-    } else if (c == ' ' && next == '}') {
-      out += ',';
-      --depth;
-      newline();
-      out += '}';
-      ++i;
-    } else if ((c == ')' || c == ']') && i > 0 && compact[i - 1] != '(' && compact[i - 1] != '[') {
-      out += ',';
-      --depth;
-      newline();
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string RepoId::debug_form_alternate() const { return orvix::platform::debug_alternate(debug_form()); }
 
 }  // namespace vcs_proto

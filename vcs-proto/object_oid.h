@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/debug_form.h"
+
 namespace vcs_proto {
 
 enum class ObjectKind : std::uint8_t { Commit = 0, Tree = 1, Blob = 2, Tag = 3 };
@@ -69,13 +71,9 @@ std::string ObjectOid<K>::debug_form() const {
   return object_oid_debug(K, value_);
 }
 
-// Multi-line form of a compact debug text built from records, tuples and lists of numbers and
-// names (no quoted text): each field and element on its own line, indented by four spaces.
-[[nodiscard]] std::string debug_alternate(std::string_view compact);
-
 template <ObjectKind K>
 std::string ObjectOid<K>::debug_form_alternate() const {
-  return debug_alternate(debug_form());
+  return orvix::platform::debug_alternate(debug_form());
 }
 
 }  // namespace vcs_proto
