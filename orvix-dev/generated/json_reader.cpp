@@ -217,6 +217,12 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   bool open(JsonNode::Kind kind) {
     if (frames_.size() >= kMaxJsonDepth) {
       failure_ = JsonReadFailure{value_path(), JsonReaderError{"recursion limit exceeded"}};
+      if (cursor_ != nullptr) {
+        const TextPosition pos = position_after(std::string_view(cursor_->base, cursor_->consumed),
+                                                cursor_->consumed);
+        failure_->error.line = pos.line;
+        failure_->error.column = pos.column;
+      }
       return false;
     }
     JsonNode n;

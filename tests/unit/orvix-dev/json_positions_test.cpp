@@ -44,6 +44,10 @@ TEST(JsonPositions, LinesColumnsAndTrailingText) {
   auto trailing = expect_only_space_after("{}\n  x", 2);
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().display(), "trailing characters at line 2 column 3");
+
+  auto deep = read_json_positioned(std::string(200, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().error.display(), "recursion limit exceeded at line 1 column 128");
 }
 
 }  // namespace
