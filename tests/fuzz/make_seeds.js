@@ -54,3 +54,7 @@ writeSeeds('change_id', [
   'zzzyzxzwzvzuztzszrzqzpzoznzmzlzk', 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk', 'zzzz', 'ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ',
   'abcdefghijklmnopqrstuvwxyz012345',
 ].map((t) => Buffer.from(t)).concat([Buffer.alloc(16, 1), Buffer.alloc(20, 2)]));
+
+writeSeeds('path', [
+  '/', '', 'a/b', '/a//b/./c/', '/a/b/..', '/a/../..', '/../a', '/x"y', '/\t\n\r', '/e\u0301', '/\u202e/\u2028',
+].map((t) => Buffer.from(t)).concat([Buffer.from([0x2f, 0xff, 0x2f, 0x2e, 0x2e]), Buffer.from([0x2f, 0xed, 0xa0, 0x80])]));
