@@ -58,3 +58,8 @@ writeSeeds('change_id', [
 writeSeeds('path', [
   '/', '', 'a/b', '/a//b/./c/', '/a/b/..', '/a/../..', '/../a', '/x"y', '/\t\n\r', '/e\u0301', '/\u202e/\u2028',
 ].map((t) => Buffer.from(t)).concat([Buffer.from([0x2f, 0xff, 0x2f, 0x2e, 0x2e]), Buffer.from([0x2f, 0xed, 0xa0, 0x80])]));
+
+writeSeeds('invalidations', replies.OpEvent.map((sample) => encodeSample('OpEvent', sample)).concat([
+  encodeSample('OpEvent', { op_id: '3', invalidations: [{ path: '/a//b/', recursive: true }, { path: '../x' }, { path: 'a/./b' }, { path: '' }] }),
+  Buffer.from('a/b/../c'),
+]));
