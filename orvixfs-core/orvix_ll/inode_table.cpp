@@ -100,7 +100,7 @@ void OrvixLL::drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<Ino
     const FileWalKey key{addr, shared->incarnation, shared->repo_id};
     conflict_cache_.remove(key);
     if (with_wal) {
-        if (const auto* wal = file_wal_.get()) {
+        if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
             (*wal)->remove_key(key);
         }
     }

@@ -182,7 +182,8 @@ public:
     // Stamps the record's second timestamp with the current time; an absent record is left alone.
     void touch_inode(std::uint64_t addr);
     // Loads the ignore files of a tree-backed directory before a name in it is decided on. A failed
-    // tree listing is returned: an ignored name must never be decided on without its rules.
+    // tree listing or ignore-file read, or a missing data layer, is returned: an ignored name must
+    // never be decided on without its rules.
     [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
                                                                      std::string_view parent_path,
                                                                      const InodeRef& parent);

@@ -336,6 +336,17 @@ TEST_F(HandleTest, WithoutAWriteAheadLogFreezingFailsInsteadOfAborting) {
     EXPECT_TRUE(bare->inode_snapshot(f)->detached);
 }
 
+// Without the log, staged content cannot be known: reading the blob instead would serve stale bytes.
+TEST_F(HandleTest, WholeFileReadWithoutAWriteAheadLogIsAFault) {
+    ll = OrvixLL::new_core(CoreOptions{data, overlay, 0, 0}).value();
+    build_mount();
+    const auto f = file(repo, "f", 0x66);
+    data->blobs[blob_oid(0x66)] = bytes_of("published blob");
+    auto read = ll->read_full_blob(f);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().display().find("file_wal must be initialized in OrvixLL::new"), std::string::npos);
+}
+
 TEST_F(HandleTest, FrozenRangesAreClamped) {
     DetachedSnapshot snapshot;
     snapshot.body = FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(bytes_of("0123456789"))};
