@@ -120,7 +120,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
         }
     }
     if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
-        return side_content(addr).value_or(std::vector<std::uint8_t>());
+        return side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
     }
     if (auto node = backing_node(snapshot->backing)) {
         auto bytes = node->read_at(0, std::numeric_limits<std::uint64_t>::max());

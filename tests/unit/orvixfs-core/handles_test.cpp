@@ -246,11 +246,11 @@ TEST_F(HandleTest, ResetFreezesStagedContentAndTheSideMap) {
     EXPECT_EQ(detached_content(handle), "staged");
 
     const auto s = node(repo, "synthetic", InodeKind::File, backing::Synthetic{});
-    ll->set_side_content(s, bytes_of("side bytes"));
+    ASSERT_TRUE(ll->set_side_content(s, bytes_of("side bytes")));
     OpenHandle synthetic = open(s);
     ll->detach_open_file(s, true);
     EXPECT_EQ(detached_content(synthetic), "side bytes");
-    EXPECT_FALSE(ll->side_content(s));
+    EXPECT_FALSE(ll->side_content(s, synthetic.shared->incarnation));
 }
 
 TEST_F(HandleTest, FailedFreezeIsLoggedAndKept) {
