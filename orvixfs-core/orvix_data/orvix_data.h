@@ -260,10 +260,12 @@ public:
     // The entries of a tree, through the trees cache.
     [[nodiscard]] virtual std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> list_tree(
         const vcs_proto::TreeOid& tree) = 0;
-    // Loads the ignore files found among `entries` into the repository's ignore tracker; logs and
-    // skips a file that cannot be read.
-    virtual void probe_ignore_files(std::string_view org, std::string_view repo, std::string_view parent_path,
-                                    std::span<const vcs_proto::TreeItem> entries) = 0;
+    // Loads the ignore files found among `entries` into the repository's ignore tracker. A file
+    // that cannot be read or decoded fails the call (transient: the directory stays unprobed), so
+    // no name is ever decided on without its directory's rules.
+    [[nodiscard]] virtual std::expected<void, DataError> probe_ignore_files(
+        std::string_view org, std::string_view repo, std::string_view parent_path,
+        std::span<const vcs_proto::TreeItem> entries) = 0;
     // The whole content of a blob of the repository, cached or fetched.
     [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(
         const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob) = 0;
