@@ -113,7 +113,7 @@ public:
         return state;
     }
     std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
-        const vcs_proto::TreeOid&) override {
+        std::string_view, std::string_view, const vcs_proto::TreeOid&) override {
         list_calls.fetch_add(1);
         if (fail_list) {
             return std::unexpected(orvix_data::DataError::internal("tree listing failed"));

@@ -33,21 +33,23 @@ inline vcs_proto::ChangeId change_text(const std::string& text) {
     return *id;
 }
 
-// The core's reads are not exercised here.
+// Ignore files are not exercised here.
 class ServiceData : public orvix_data::OrvixData {
 public:
     using OrvixData::OrvixData;
-    std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
-        const vcs_proto::TreeOid&) override {
-        return std::unexpected(orvix_data::DataError::internal("not under test"));
-    }
-    void probe_ignore_files(std::string_view, std::string_view, std::string_view,
-                            std::span<const vcs_proto::TreeItem>) override {}
-    std::expected<std::vector<std::uint8_t>, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
-                                                                              const vcs_proto::BlobOid&) override {
-        return std::unexpected(orvix_data::DataError::internal("not under test"));
+    std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view, std::string_view, std::string_view,
+                                                                  std::span<const vcs_proto::TreeItem>) override {
+        return {};
     }
 };
+
+// In-memory trees and blobs caches.
+inline std::shared_ptr<ServiceData> make_data(std::shared_ptr<const orvix_dev::client::SdkClient> sdk) {
+    auto trees = orvix_data::cache::build_tree_cache({.memory_capacity = 8u << 20});
+    auto blobs = orvix_data::cache::build_blob_cache({.memory_capacity = 8u << 20});
+    if (!trees || !blobs) throw std::runtime_error("cache build failed");
+    return std::make_shared<ServiceData>(std::move(sdk), "acme", std::move(*trees), std::move(*blobs));
+}
 
 class DataTest : public ::testing::Test {
 protected:
@@ -70,7 +72,7 @@ protected:
         ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
         sdk_ = std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk));
         seeded_ = seed("widgets", {{"files", {{"a.txt", "alpha"}, {"dir", {{"b.txt", "beta"}}}}}});
-        data_ = std::make_shared<ServiceData>(sdk_, "acme");
+        data_ = make_data(sdk_);
     }
 
     static orvix::testing::FakeService& fake() { return *fake_; }

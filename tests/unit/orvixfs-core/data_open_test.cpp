@@ -146,7 +146,7 @@ TEST_F(DataTest, BranchOnOpen) {
         SCOPED_TRACE(c.name);
         fake().control("reset");
         seeded_ = seed("widgets", {{"files", {{"a.txt", "alpha"}}}});
-        data_ = std::make_shared<ServiceData>(sdk_, "acme");
+        data_ = make_data(sdk_);
         auto guard = transition();
         orvix_data::BranchSpec spec{Rev::bookmark("main"), c.bookmark, std::string("work")};
         auto opened = data_->open_repo_branched(guard, "acme", "widgets", spec);
@@ -187,7 +187,7 @@ TEST_F(DataTest, LayoutAliasAndReadOnlyByCanonicalId) {
 
     fake().control("reset");
     seeded_ = seed("widgets", {{"files", {{"a.txt", "alpha"}}}});
-    data_ = std::make_shared<ServiceData>(sdk_, "acme");
+    data_ = make_data(sdk_);
     const json renamed = {{"repo_id", repo_id()}, {"repo_name", "Widgets-Renamed"},
                           {"change", {{"id", {{"value", seeded_["change_id_hex"]}}},
                                       {"current_commit", {{"oid", {{"value", seeded_["commit_oid"]}}},
