@@ -618,6 +618,28 @@ std::expected<CheckoutRecord, DataError> OrvixData::refresh_change(std::string_v
     return CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid};
 }
 
+std::expected<std::pair<std::shared_ptr<VcsClient>, CheckoutState>, DataError> OrvixData::snapshot_active_change(
+    std::string_view org, std::string_view repo) {
+    auto state = lookup_state(org, repo);
+    if (!state) return std::unexpected(std::move(state.error()));
+    const CheckoutState copy = *(*state)->checkout->read();
+    return std::pair{(*state)->client, copy};
+}
+
+std::expected<bool, DataError> OrvixData::advance_active_change(std::string_view org, std::string_view repo,
+                                                                const vcs_proto::ChangeId& change,
+                                                                std::uint64_t evolog_id,
+                                                                const vcs_proto::CommitOid& commit) {
+    auto state = lookup_state(org, repo);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto write = (*state)->checkout->write();
+    if (write->change_id != change || evolog_id <= write->evolog_id) return false;
+    write->evolog_id = evolog_id;
+    if (write->commit_oid == commit) return false;
+    write->commit_oid = commit;
+    return true;
+}
+
 std::expected<std::vector<std::string>, DataError> OrvixData::list_bookmarks(std::string_view org, std::string_view repo) {
     const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::list_bookmarks",
                                  {"org", std::string(org)}, {"repo", std::string(repo)});

@@ -263,6 +263,16 @@ public:
     [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DataError> list_changes(
         std::string_view org, std::string_view repo, const vcs_proto::CommitOid& from, std::size_t take);
     [[nodiscard]] std::expected<CheckoutRecord, DataError> refresh_change(std::string_view org, std::string_view repo);
+    // The client and a copy of the checkout, under the read lock; no service call.
+    [[nodiscard]] std::expected<std::pair<std::shared_ptr<VcsClient>, CheckoutState>, DataError> snapshot_active_change(
+        std::string_view org, std::string_view repo);
+    // An evolution-log entry of the checkout's change: a later position is stored, and a new
+    // commit with it (true). Another change, or a position not past the stored one, changes
+    // nothing (false).
+    [[nodiscard]] std::expected<bool, DataError> advance_active_change(std::string_view org, std::string_view repo,
+                                                                       const vcs_proto::ChangeId& change,
+                                                                       std::uint64_t evolog_id,
+                                                                       const vcs_proto::CommitOid& commit);
     [[nodiscard]] std::expected<std::vector<std::string>, DataError> list_bookmarks(std::string_view org,
                                                                                    std::string_view repo);
 

@@ -192,6 +192,39 @@ TEST_F(DataTest, EditChangeSwitches) {
     EXPECT_EQ(data_->refresh_change("acme", "widgets")->change_id, head_change());
 }
 
+TEST_F(DataTest, AdvanceActiveChange) {
+    open();
+    const auto start = data_->refresh_change("acme", "widgets");
+    ASSERT_TRUE(start);
+    const auto other = commit_hex(std::string(40, 'a'));
+    struct Step {
+        const char* name;
+        vcs_proto::ChangeId change;
+        std::uint64_t position;
+        vcs_proto::CommitOid commit;
+        bool changed;
+        std::uint64_t stored_position;
+        vcs_proto::CommitOid stored_commit;
+    };
+    const std::uint64_t p = start->evolog_id;
+    const Step steps[] = {
+        {"equal position", start->change_id, p, other, false, p, start->commit_oid},
+        {"later, same commit", start->change_id, p + 1, start->commit_oid, false, p + 1, start->commit_oid},
+        {"later, new commit", start->change_id, p + 2, other, true, p + 2, other},
+        {"another change", vcs_proto::ChangeId{}, p + 9, start->commit_oid, false, p + 2, other},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto changed = data_->advance_active_change("acme", "widgets", step.change, step.position, step.commit);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(*changed, step.changed);
+        auto snapshot = data_->snapshot_active_change("acme", "widgets");
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->second.evolog_id, step.stored_position);
+        EXPECT_EQ(snapshot->second.commit_oid, step.stored_commit);
+    }
+}
+
 TEST_F(DataTest, ListChanges) {
     open();
     std::string tip = seeded_["commit_oid"];
@@ -259,7 +292,8 @@ TEST(BookmarkGlob, Table) {
         {"a.b", "a.b", true},         {"a.b", "axb", false},         {"[x]", "[x]", true},
         {"[x]", "x", false},          {"a+b", "a+b", true},          {"a+b", "aab", false},
         {"a\\*b", "a\\xyzb", true},   {"a\\*b", "a*b", false},       {"*", "line\nfeed", false},
-        {"?", "\xc3\xa9", true},
+        {"?", "\xc3\xa9", true},     {"a-b#c&d~e{1}", "a-b#c&d~e{1}", true},
+        {"(x|y)^$", "(x|y)^$", true}, {"(x|y)^$", "x", false},
     };
     for (const auto& c : cases) {
         auto re = orvix_data::bookmark_glob_to_regex(c.pattern);
