@@ -149,26 +149,4 @@ std::expected<void, orvix_data::DataError> IgnoreTracker::probe_dir(std::string_
     return {};
 }
 
-IgnoreTrackers::IgnoreTrackers(GlobalIgnoreMatcher global) : global_(std::move(global)) {}
-
-std::shared_ptr<IgnoreTracker> IgnoreTrackers::get_or_create(const std::string& repo_key) {
-    if (auto found = trackers_.get(repo_key)) return std::move(*found);
-    return trackers_.entry(repo_key, [&](auto& entry) {
-        return entry.or_insert_with([&] { return std::make_shared<IgnoreTracker>(global_); });
-    });
-}
-
-bool IgnoreTrackers::is_ignored(const std::string& repo_key, std::string_view path, bool is_dir) const {
-    return trackers_.with(repo_key, [&](const std::shared_ptr<IgnoreTracker>* tracker) {
-        if (tracker == nullptr) return globally_ignored(global_, path, is_dir);
-        return (*tracker)->is_ignored_path(path, is_dir);
-    });
-}
-
-void IgnoreTrackers::clear(const std::string& repo_key) {
-    // The dropped tracker is released here, outside the bucket lock.
-    auto removed = trackers_.remove(repo_key);
-    (void)removed;
-}
-
 }  // namespace orvixfs_core::ignore

@@ -108,25 +108,41 @@ private:
 // The global matcher's decision for a repository-relative path (false without a matcher).
 [[nodiscard]] bool globally_ignored(const GlobalIgnoreMatcher& global, std::string_view path, bool is_dir);
 
+// `Key` is the data layer's repository key (the same for the same org/repo while its registration
+// holds), `Hash` its hash.
+template <class Key, class Hash = std::hash<Key>>
 class IgnoreTrackers {
 public:
-    explicit IgnoreTrackers(GlobalIgnoreMatcher global);
+    explicit IgnoreTrackers(GlobalIgnoreMatcher global) : global_(std::move(global)) {}
     IgnoreTrackers(const IgnoreTrackers&) = delete;
     IgnoreTrackers& operator=(const IgnoreTrackers&) = delete;
 
     // The repository's tracker, created on first use; concurrent callers get the same one.
-    [[nodiscard]] std::shared_ptr<IgnoreTracker> get_or_create(const std::string& repo_key);
-    // The repository's tracker decides; without one, the global rules alone.
-    [[nodiscard]] bool is_ignored(const std::string& repo_key, std::string_view path, bool is_dir) const;
-    // Drops the repository's tracker (nothing when it has none). Running probes finish against
-    // the dropped tracker; the next probe starts a fresh one.
-    void clear(const std::string& repo_key);
+    [[nodiscard]] std::shared_ptr<IgnoreTracker> get_or_create(const Key& repo_key) {
+        if (auto found = trackers_.get(repo_key)) return std::move(*found);
+        return trackers_.entry(repo_key, [&](auto& entry) -> std::shared_ptr<IgnoreTracker> {
+            return entry.or_insert_with([&] { return std::make_shared<IgnoreTracker>(global_); });
+        });
+    }
 
-    [[nodiscard]] bool has_tracker(const std::string& repo_key) const { return trackers_.contains(repo_key); }
+    // The repository's tracker decides; without one, the global rules alone.
+    [[nodiscard]] bool is_ignored(const Key& repo_key, std::string_view path, bool is_dir) const {
+        return trackers_.with(repo_key, [&](const std::shared_ptr<IgnoreTracker>* tracker) {
+            if (tracker == nullptr) return globally_ignored(global_, path, is_dir);
+            return (*tracker)->is_ignored_path(path, is_dir);
+        });
+    }
+
+    // Drops the repository's tracker (nothing when it has none). Running probes finish against
+    // the dropped tracker; the next probe starts a fresh one. The tracker is released outside
+    // the bucket lock.
+    void clear(const Key& repo_key) { auto removed = trackers_.remove(repo_key); }
+
+    [[nodiscard]] bool has_tracker(const Key& repo_key) const { return trackers_.contains(repo_key); }
     [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
 
 private:
-    orvix::platform::ShardedMap<std::string, std::shared_ptr<IgnoreTracker>> trackers_;
+    orvix::platform::ShardedMap<Key, std::shared_ptr<IgnoreTracker>, Hash> trackers_;
     GlobalIgnoreMatcher global_;
 };
 

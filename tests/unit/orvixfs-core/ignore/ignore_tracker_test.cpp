@@ -228,7 +228,7 @@ TEST_F(TrackerTest, FirstStoredRulesStay) {
 }
 
 TEST(IgnoreTrackers, RepositoryWithoutTrackerGetsGlobalRules) {
-    IgnoreTrackers trackers(compile_global_ignore_matcher(default_ignore_text()));
+    IgnoreTrackers<std::string> trackers(compile_global_ignore_matcher(default_ignore_text()));
     EXPECT_TRUE(trackers.is_ignored("acme/widgets", ".DS_Store", false));
     EXPECT_TRUE(trackers.is_ignored("acme/widgets", "sub/core", false));
     EXPECT_FALSE(trackers.is_ignored("acme/widgets", "README.md", false));
@@ -256,7 +256,7 @@ TEST(IgnoreTrackers, RepositoryWithoutTrackerGetsGlobalRules) {
 }
 
 TEST(IgnoreTrackers, ConcurrentFirstUseMakesOneTracker) {
-    IgnoreTrackers trackers(nullptr);
+    IgnoreTrackers<std::string> trackers(nullptr);
     std::vector<std::shared_ptr<IgnoreTracker>> got(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < got.size(); ++i) {
