@@ -86,11 +86,13 @@ std::expected<void, DataError> check_transition_target(const CheckoutTransitionG
 }
 
 OrvixData::OrvixData(std::shared_ptr<const orvix_dev::client::SdkClient> sdk, std::string org,
-                     std::shared_ptr<cache::TreeCache> trees, std::shared_ptr<cache::BlobCache> blobs)
+                     std::shared_ptr<cache::TreeCache> trees, std::shared_ptr<cache::BlobCache> blobs,
+                     ignore::GlobalIgnoreMatcher global_ignore)
     : sdk_(std::move(sdk)),
       org_(std::move(org)),
       trees_(trees ? std::make_shared<cache::TreeReadThrough>(std::move(trees)) : nullptr),
-      blobs_(blobs ? std::make_shared<cache::BlobReadThrough>(std::move(blobs)) : nullptr) {}
+      blobs_(blobs ? std::make_shared<cache::BlobReadThrough>(std::move(blobs)) : nullptr),
+      ignore_trackers_(std::move(global_ignore)) {}
 OrvixData::~OrvixData() = default;
 
 std::expected<std::shared_ptr<const orvix_dev::client::SdkClient>, DataError> OrvixData::sdk() const {
@@ -833,6 +835,24 @@ std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob(const s
                                         });
     if (!content) return std::unexpected(std::move(content.error()));
     return std::vector<std::uint8_t>(**content);
+}
+
+std::expected<void, DataError> OrvixData::probe_ignore_files(std::string_view org, std::string_view repo,
+                                                             std::string_view parent_path,
+                                                             std::span<const vcs_proto::TreeItem> entries) {
+    auto tracker = ignore_trackers_.get_or_create(canonical_key(org, repo));
+    if (tracker->is_probed(parent_path)) return {};
+    const ignore::IgnoreFileBlobs files = ignore::find_ignore_files(entries);
+    std::shared_ptr<RepoState> state;
+    return tracker->probe_dir(parent_path, files, [&](const vcs_proto::BlobOid& blob)
+                                                      -> std::expected<std::vector<std::uint8_t>, DataError> {
+        if (state == nullptr) {
+            auto found = repo_state(org, repo);
+            if (!found) return std::unexpected(std::move(found.error()));
+            state = std::move(*found);
+        }
+        return read_blob(state, blob);
+    });
 }
 
 }  // namespace orvixfs_core::orvix_data

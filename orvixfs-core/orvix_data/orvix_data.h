@@ -26,7 +26,9 @@
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/vcs/resolve.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "orvixfs-core/ignore/ignore_tracker.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"
+#include "orvixfs-core/prefetch.h"
 #include "orvixfs-core/orvix_data/cache/read_through.h"
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
@@ -150,10 +152,7 @@ struct CheckoutRecord {
 };
 
 // What a prefetch did: whether it fetched the blob, and the blob's size.
-struct PrefetchedBlob {
-    bool fetched = false;
-    std::uint64_t size = 0;
-};
+using orvixfs_core::PrefetchedBlob;
 
 // The conflicts cache's settings: 16 MiB of memory without an explicit size, else (m - m/5)/16;
 // on disk under "<dir>/conflicts" with 128 MiB (automatic) or (s - s/5)/16; blocks of at least
@@ -181,7 +180,8 @@ public:
     // `sdk` may be null only for a data layer whose service calls are replaced by a subclass;
     // without caches the tree and blob reads fail.
     OrvixData(std::shared_ptr<const orvix_dev::client::SdkClient> sdk, std::string org,
-              std::shared_ptr<cache::TreeCache> trees = nullptr, std::shared_ptr<cache::BlobCache> blobs = nullptr);
+              std::shared_ptr<cache::TreeCache> trees = nullptr, std::shared_ptr<cache::BlobCache> blobs = nullptr,
+              ignore::GlobalIgnoreMatcher global_ignore = nullptr);
     virtual ~OrvixData();
     OrvixData(const OrvixData&) = delete;
     OrvixData& operator=(const OrvixData&) = delete;
@@ -296,6 +296,13 @@ public:
     [[nodiscard]] std::uint64_t tree_cache_hits() const { return trees_ ? trees_->hits() : 0; }
     [[nodiscard]] std::uint64_t tree_cache_misses() const { return trees_ ? trees_->misses() : 0; }
 
+    using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, ReadOnlyKeyHash>;
+    [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }
+    // The repository's ignore decision for a repository-relative path.
+    [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const {
+        return ignore_trackers_.is_ignored(canonical_key(org, repo), path, is_dir);
+    }
+
     // --- Calls of the inode core.
     // The state of an opened repository; "repo state not initialized" when it has none.
     [[nodiscard]] virtual std::expected<std::shared_ptr<RepoState>, DataError> repo_state(std::string_view org,
@@ -309,7 +316,7 @@ public:
     // no name is ever decided on without its directory's rules.
     [[nodiscard]] virtual std::expected<void, DataError> probe_ignore_files(
         std::string_view org, std::string_view repo, std::string_view parent_path,
-        std::span<const vcs_proto::TreeItem> entries) = 0;
+        std::span<const vcs_proto::TreeItem> entries);
     // The whole content of a blob of the repository, cached or fetched.
     [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(
         const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob);
@@ -342,6 +349,7 @@ private:
     orvix::platform::ShardedMap<RepoKey, std::shared_ptr<const ConflictTable>, ReadOnlyKeyHash> conflicts_;
     std::shared_ptr<cache::TreeReadThrough> trees_;
     std::shared_ptr<cache::BlobReadThrough> blobs_;
+    IgnoreTrackers ignore_trackers_;
 };
 
 }  // namespace orvixfs_core::orvix_data

@@ -33,15 +33,7 @@ inline vcs_proto::ChangeId change_text(const std::string& text) {
     return *id;
 }
 
-// Ignore files are not exercised here.
-class ServiceData : public orvix_data::OrvixData {
-public:
-    using OrvixData::OrvixData;
-    std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view, std::string_view, std::string_view,
-                                                                  std::span<const vcs_proto::TreeItem>) override {
-        return {};
-    }
-};
+using ServiceData = orvix_data::OrvixData;
 
 // In-memory trees and blobs caches.
 inline std::shared_ptr<ServiceData> make_data(std::shared_ptr<const orvix_dev::client::SdkClient> sdk) {

@@ -151,6 +151,24 @@ TEST_F(DataReadTest, PrefetchBlob) {
     EXPECT_EQ(std::string(detached->begin(), detached->end()), "lph");
 }
 
+TEST_F(DataReadTest, IgnoreFilesOfAListedDirectory) {
+    fake().control("reset");
+    seeded_ = seed("widgets", {{"files", {{".gitignore", "*.log\n"}, {"keep.txt", "k"}}}});
+    data_ = make_data(sdk_);
+    open();
+    auto listed = data_->list_tree("acme", "widgets", root());
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(data_->is_ignored("acme", "widgets", "x.log", false));
+    fault("GetBlob", json::array({{{"status", "PERMISSION_DENIED"}}}));
+    auto failed = data_->probe_ignore_files("acme", "widgets", "", **listed);
+    ASSERT_FALSE(failed) << "a rule file that cannot be read fails the probe";
+    ASSERT_TRUE(data_->probe_ignore_files("acme", "widgets", "", **listed));
+    EXPECT_TRUE(data_->is_ignored("acme", "widgets", "x.log", false));
+    EXPECT_FALSE(data_->is_ignored("acme", "widgets", "keep.txt", false));
+    ASSERT_TRUE(data_->probe_ignore_files("acme", "widgets", "", **listed));
+    EXPECT_EQ(calls("GetBlob"), 2u) << "a probed directory is not read again";
+}
+
 TEST(ConflictCacheConfig, Table) {
     using cache::DiskSetting;
     using cache::MemorySetting;
