@@ -1,5 +1,6 @@
 // Tree listings and blob prefetch through the caches, and the conflicts cache's settings.
 
+#include <array>
 #include <thread>
 
 #include "tests/unit/orvixfs-core/data_fixture.h"
@@ -55,19 +56,23 @@ TEST_F(DataReadTest, AFailedFetchIsRetriedByTheNextWaiter) {
     open();
     clear_journal();
     fault("ListTree", json::array({{{"delay_ms", 150}, {"status", "PERMISSION_DENIED"}}}));
-    std::optional<std::string> first_error;
-    bool second_ok = false;
-    std::thread first([&] {
-        auto r = data_->list_tree("acme", "widgets", root());
-        if (!r) first_error = r.error().display();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::thread second([&] { second_ok = data_->list_tree("acme", "widgets", root()).has_value(); });
-    first.join();
-    second.join();
-    ASSERT_TRUE(first_error);
-    EXPECT_TRUE(first_error->starts_with("list_tree on " + root().to_hex() + " in acme/widgets: ")) << *first_error;
-    EXPECT_TRUE(second_ok);
+    std::array<std::optional<std::string>, 2> errors;
+    std::array<bool, 2> ok{};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = data_->list_tree("acme", "widgets", root());
+            ok[i] = r.has_value();
+            if (!r) errors[i] = r.error().display();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& t : threads) t.join();
+    // Whichever came first got the failure; the waiter missed again and fetched itself.
+    ASSERT_NE(ok[0], ok[1]);
+    const auto& error = ok[0] ? errors[1] : errors[0];
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("list_tree on " + root().to_hex() + " in acme/widgets: ")) << *error;
     EXPECT_EQ(calls("ListTree"), 2u);
 }
 
