@@ -20,6 +20,7 @@
 // then `chunks_mutex_` (the chunk list, held only to copy a record or append one). Bytes are copied
 // outside all of them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -95,11 +96,15 @@ private:
         std::mutex mutex;
         RegionAllocator allocator;
     };
+    // Disk space is reserved in units of this many bytes; a set bit of `reserved` marks a unit
+    // reserved already (space is never given back, so bits are never cleared).
+    static constexpr std::uint64_t kReserveUnit = 64 * 1024;
     struct Chunk {
         std::filesystem::path path;
         std::byte* start = nullptr;
         std::uint64_t length = 0;
         int fd = -1;
+        std::unique_ptr<std::atomic<std::uint64_t>[]> reserved;
     };
 
     MmapHeap(ScratchDir dir, std::uint64_t chunk_size);
