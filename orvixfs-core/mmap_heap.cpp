@@ -472,4 +472,14 @@ std::filesystem::path resolve_wal_dir(const std::filesystem::path& configured, c
     return configured;
 }
 
+std::expected<ScratchDir, std::error_code> wal_scratch_dir(const std::filesystem::path& configured,
+                                                           const std::optional<DiskCacheDir>& disk_cache) {
+    constexpr std::string_view kPrefix = "orvixfs-wal";
+    const auto dir = resolve_wal_dir(configured, disk_cache);
+    if (same_components(dir, default_wal_dir())) {
+        return ScratchDir::create_in_temp(kPrefix);
+    }
+    return ScratchDir::create(dir, kPrefix);
+}
+
 }  // namespace orvixfs_core

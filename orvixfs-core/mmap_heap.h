@@ -192,6 +192,12 @@ struct DiskCacheDir {
 [[nodiscard]] std::filesystem::path resolve_wal_dir(const std::filesystem::path& configured,
                                                     const std::optional<DiskCacheDir>& disk_cache);
 
+// The write-ahead log's own scratch directory for one file system: under the temporary directory
+// when the resolved directory is the default one, else inside the resolved directory (so file
+// systems sharing a disk cache each get their own subdirectory of "{cache}/wal").
+[[nodiscard]] std::expected<ScratchDir, std::error_code> wal_scratch_dir(const std::filesystem::path& configured,
+                                                                         const std::optional<DiskCacheDir>& disk_cache);
+
 // True when the two paths name the same components ("/a//b/" and "/a/b" are equal).
 [[nodiscard]] bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
