@@ -19,6 +19,7 @@
 
 namespace orvixfs_core {
 class EphemeralHeap;
+class EphemeralNode;
 namespace orvix_data {
 class OrvixData;
 }
@@ -49,6 +50,18 @@ public:
     // the inode's repository lookup error; with Data for a failed fetch.
     [[nodiscard]] std::expected<std::string, LlError> materialize_conflict(OrvixLL& ll, std::uint64_t addr,
                                                                           const ConflictedObject& conflict) const;
+
+    // The conflict text of inode `addr` (`key` is its FileWalKey): from the cache, or built and
+    // then cached, and its length recorded as the inode's size, only while the inode is still
+    // that incarnation and no publication step of its repository runs; otherwise the built text
+    // is returned without caching. Errors: those of materialize_conflict.
+    [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_view(
+        OrvixLL& ll, std::uint64_t addr, const FileWalKey& key, const ConflictedObject& conflict) const;
+
+    // The node at the inode's path in the ephemeral heap, or null (also when the inode lies in no
+    // repository). An Ignored backing without a node remembers it, and takes its size.
+    [[nodiscard]] static std::shared_ptr<EphemeralNode> ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap,
+                                                                          std::uint64_t addr);
 
     // Gives the BlobCopy backing of inode `addr` (of the incarnation `shared`) its local copy.
     // Nothing to do without content. Fails with Stale when the record is gone, detached, of
