@@ -9,6 +9,7 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/conflict_text.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/utils.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -125,6 +126,45 @@ std::shared_ptr<EphemeralNode> Overlay::ephemeral_node_for(OrvixLL& ll, Ephemera
         record.attr.size = entry->size;
     });
     return entry->node;
+}
+
+std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(OrvixLL& ll, EphemeralHeap& heap,
+                                                                              std::uint64_t addr,
+                                                                              const vcs_proto::BlobOid& blob) const {
+    if (auto found = ephemeral_node_for(ll, heap, addr)) {
+        return found;
+    }
+    auto location = ll.resolve_repo_location(addr);
+    if (!location) {
+        return std::unexpected(std::move(location.error()));
+    }
+    if (data_ == nullptr) {
+        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    auto state = data_->repo_state(location->org, location->repo);
+    if (!state) {
+        return std::unexpected(LlError(std::move(state.error())));
+    }
+    auto bytes = data_->read_blob(*state, blob);
+    if (!bytes) {
+        return std::unexpected(LlError(std::move(bytes.error())));
+    }
+    const auto snapshot = ll.inode_snapshot(addr);
+    const std::uint32_t perm = snapshot ? (snapshot->attr.mode & 07777u) : 0644u;
+    auto node = EphemeralNode::new_file(heap, *bytes, perm);
+    if (!node) {
+        return std::unexpected(node.error().into_ll_error());
+    }
+    const auto [parent_path, name] = split_parent_name(location->path);
+    auto parent = ensure_ephemeral_dirs(heap, addr, location->org, location->repo, parent_path);
+    if (!parent) {
+        return std::unexpected(std::move(parent.error()));
+    }
+    auto linked = (*parent)->insert_child(name, std::move(*node));
+    if (!linked) {
+        return std::unexpected(linked.error().into_ll_error());
+    }
+    return std::move(*linked);
 }
 
 std::expected<void, LlError> Overlay::attach_local_content(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr,

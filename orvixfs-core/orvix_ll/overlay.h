@@ -63,6 +63,14 @@ public:
     [[nodiscard]] static std::shared_ptr<EphemeralNode> ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap,
                                                                           std::uint64_t addr);
 
+    // The inode's ephemeral node, made from blob `blob` (with the inode's permission bits, 0o644
+    // when it left the table) when there is none: for a write to an ignored file whose content
+    // still comes from the service. A node another caller linked first wins. Errors: the
+    // repository lookup's; Data for the fetch; a System fault when the node cannot be made;
+    // NotDirectory when a parent component in the ephemeral tree is no directory.
+    [[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> link_ephemeral(
+        OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr, const vcs_proto::BlobOid& blob) const;
+
     // Gives the BlobCopy backing of inode `addr` (of the incarnation `shared`) its local copy.
     // Nothing to do without content. Fails with Stale when the record is gone, detached, of
     // another incarnation, or no longer a BlobCopy of `content.oid`; with a Fault when the node

@@ -99,5 +99,27 @@ TEST_F(OverlayTest, EphemeralNodeForRemembersTheNodeOfAnIgnoredFile) {
     EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, ROOT_ADDR), nullptr) << "outside any repository";
 }
 
+TEST_F(OverlayTest, LinkEphemeralCopiesTheBlobOnce) {
+    const auto d = dir(repo, "gen");
+    const auto f = node(d, "big.bin", InodeKind::File, backing::Ignored{BlobObject{blob_oid(0x50)}, nullptr});
+    data->blobs[blob_oid(0x50)] = bytes_of("from the service");
+    auto linked = overlay->link_ephemeral(*ll, *heap, f, blob_oid(0x50));
+    ASSERT_TRUE(linked) << linked.error().display();
+    EXPECT_EQ((*linked)->read_all(), bytes_of("from the service"));
+    EXPECT_EQ((*linked)->attr().perm, ll->inode_snapshot(f)->attr.mode & 07777);
+    EXPECT_EQ(heap->resolve("acme", "widgets", "gen/big.bin"), *linked);
+    data->blobs.clear();
+    EXPECT_EQ(overlay->link_ephemeral(*ll, *heap, f, blob_oid(0x50)).value(), *linked) << "found, not fetched";
+
+    // A file where the parent directory should be: NotDirectory, not an unreachable node.
+    const auto g = node(d, "x", InodeKind::File, backing::Ignored{BlobObject{blob_oid(0x51)}, nullptr});
+    data->blobs[blob_oid(0x51)] = bytes_of("x");
+    heap->remove_repo_root("acme", "widgets");
+    ASSERT_TRUE(heap->repo_root("acme", "widgets")->insert_child("gen", file_node(*heap, "in the way")));
+    auto refused = overlay->link_ephemeral(*ll, *heap, g, blob_oid(0x51));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().get<LlError::NotDirectory>(), nullptr) << refused.error().display();
+}
+
 }  // namespace
 }  // namespace orvixfs_core::orvix_ll::testing
