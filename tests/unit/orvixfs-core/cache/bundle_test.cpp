@@ -31,6 +31,21 @@ TEST(CacheBundleTest, SettingsBecomeClaimsAndRequests) {
   auto e = disk_request_of({DiskSetting::Enabled{"/q", 77}}, 512);
   EXPECT_EQ(std::get<DiskRequest::Explicit>(e.value).max_size_bytes, 77u);
   EXPECT_TRUE(std::holds_alternative<DiskRequest::Disabled>(disk_request_of({}, 0).value));
+
+  orvixfs_core::CacheSettings options;
+  options.memory.value = orvixfs_core::MemoryCacheSetting::Off{};
+  options.disk.value = orvixfs_core::DiskCacheConfig::Enabled{"/d", 5};
+  options.block_size = 512;
+  const CacheSettings s = cache_settings_from(options);
+  EXPECT_TRUE(std::holds_alternative<MemorySetting::Disabled>(s.memory.value));
+  EXPECT_EQ(std::get<DiskSetting::Enabled>(s.disk.value).path, "/d");
+  EXPECT_EQ(std::get<DiskSetting::Enabled>(s.disk.value).max_size_bytes, 5u);
+  EXPECT_EQ(s.block_size_bytes, 512u);
+  options.memory.value = orvixfs_core::MemoryCacheSetting::Fixed{9};
+  options.disk.value = orvixfs_core::DiskCacheConfig::Auto{"/a"};
+  const CacheSettings t = cache_settings_from(options);
+  EXPECT_EQ(std::get<MemorySetting::Fixed>(t.memory.value).bytes, 9u);
+  EXPECT_EQ(std::get<DiskSetting::Auto>(t.disk.value).path, "/a");
 }
 
 TEST(CacheBundleTest, AutomaticBundlesAreResizedAndUnregisterOnDrop) {
