@@ -37,7 +37,25 @@ std::shared_ptr<cache::BlobCache> filled_memory_cache() {
   return c;
 }
 
+// Each thread reads 1024 keys of its own, so the figures show the cache's cost rather than the
+// cores handing one value's reference count back and forth.
 void BM_MemoryHit(benchmark::State& state) {
+  auto c = filled_memory_cache();
+  std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
+  std::vector<vcs_proto::BlobOid> keys;
+  const auto base = static_cast<std::uint32_t>(state.thread_index()) * 1024;
+  for (int i = 0; i < 4096; ++i) keys.push_back(key(base + rng() % 1024));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto got = c->get(keys[i++ & 4095]);
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemoryHit)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// Every thread over all 16384 keys: each hit also moves the value's reference count between cores.
+void BM_MemoryHitSharedKeys(benchmark::State& state) {
   auto c = filled_memory_cache();
   std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
   std::vector<vcs_proto::BlobOid> keys;
@@ -49,7 +67,7 @@ void BM_MemoryHit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MemoryHit)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_MemoryHitSharedKeys)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_DiskHit(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("orvix-cache-bench-" + std::to_string(::getpid()));

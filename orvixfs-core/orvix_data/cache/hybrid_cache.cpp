@@ -47,6 +47,47 @@ struct Evicted {
   std::uint64_t weight;
 };
 
+// A reader-writer lock whose readers each touch only their own slot's cache line, so hits from
+// many threads do not bounce one lock word between cores. A writer raises its flag and waits
+// until every slot is empty; a reader that finds the flag raised steps back and waits for it.
+class SlottedRwLock {
+ public:
+  void lock_shared() {
+    auto& slot = slots_[my_slot()].readers;
+    while (true) {
+      slot.fetch_add(1, std::memory_order_seq_cst);
+      if (!writer_.load(std::memory_order_seq_cst)) return;
+      slot.fetch_sub(1, std::memory_order_release);
+      while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+  }
+  void unlock_shared() { slots_[my_slot()].readers.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    writers_.lock();
+    writer_.store(true, std::memory_order_seq_cst);
+    for (auto& s : slots_)
+      while (s.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+  void unlock() {
+    writer_.store(false, std::memory_order_release);
+    writers_.unlock();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> readers{0};
+  };
+  static std::size_t my_slot() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<bool> writer_{false};
+  std::mutex writers_;
+};
+
 // One shard of the memory tier: two LRU lists, most recent insert first. `low` takes new
 // entries; `high` holds entries that were hit again, up to its pool's share of the capacity.
 // A hit only marks its entry (under the shared lock, so hits of one shard run in parallel); the
@@ -146,7 +187,7 @@ class MemoryShard {
     }
   }
 
-  mutable std::shared_mutex mutex_;
+  mutable SlottedRwLock mutex_;
   List high_;
   List low_;
   StringMap<List::iterator> index_;
