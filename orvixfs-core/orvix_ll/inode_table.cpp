@@ -6,6 +6,7 @@
 #include "orvixfs-core/orvix_ll/kernel_cache.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
+#include "orvixfs-core/orvix_ll/publication.h"
 #include "orvixfs-core/write_wal.h"
 #include "platform/tracing.h"
 

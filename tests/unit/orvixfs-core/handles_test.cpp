@@ -122,9 +122,8 @@ TEST_F(HandleTest, KeysStopBeingCurrentWhenTheFileIsReplaced) {
 TEST_F(HandleTest, KeysAreNotPathnameCurrentWhilePublishing) {
     const auto f = file(repo, "f");
     const FileWalKey key = key_of(f);
-    auto gate = PublicationGate::acquire("acme", "widgets");
     {
-        auto publishing = PublicationGate::acquire_for_publication(gate);
+        auto publishing = ll->acquire_for_publication("acme", "widgets");
         auto stale = ll->ensure_wal_key_current(key);
         ASSERT_FALSE(stale);
         EXPECT_EQ(stale.error().get<LlError::Stale>()->addr, f);
@@ -383,23 +382,23 @@ TEST_F(HandleTest, RegisterRacesDetach) {
 
 TEST_F(HandleTest, StoredStateOfAFile) {
     const auto f = file(repo, "f", 0x66);
-    auto gate = PublicationGate::acquire("acme", "widgets");
+    auto gate = ll->publication_gate("acme", "widgets");
     const orvix_data::WriteBase base{vcs_proto::CommitOid(), 42};
-    gate->set_current_base(base);
+    gate->set_write_base(base, false);
     WalBackend backend(ll);
     auto stored = backend.stored_oid(f);
     ASSERT_TRUE(stored) << stored.error().display();
     EXPECT_EQ(stored->oid, blob_oid(0x66));
     EXPECT_EQ(stored->base, base);
     const orvix_data::WriteBase own{vcs_proto::CommitOid(), 43};
-    gate->set_path_base("f", own);
+    ASSERT_TRUE(gate->acknowledge_published(*ll, f, std::nullopt, own, "f", 9));
     EXPECT_EQ(backend.stored_oid(f)->base, own);
 
     data->blobs[blob_oid(0x66)] = bytes_of("service content");
     auto backing = backend.read_backing(f);
     ASSERT_TRUE(backing) << backing.error().display();
     EXPECT_EQ(text_of(backing->content), "service content");
-    gate->set_current_base(std::nullopt);
+    gate.reset();
 
     for (auto addr : {dir(repo, "d"), node(repo, "s", InodeKind::File, backing::Synthetic{})}) {
         auto refused = backend.stored_oid(addr);
