@@ -104,6 +104,7 @@ class FakeRepoState : public orvix_data::RepoState {};
 // Repository states, trees and blobs by knob.
 class FakeData : public orvix_data::OrvixData {
 public:
+    FakeData() : OrvixData(nullptr, "acme") {}
     std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
                                                                                             std::string_view) override {
         if (state == nullptr) {
