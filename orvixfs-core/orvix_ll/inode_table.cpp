@@ -24,7 +24,7 @@ std::size_t ChildKeyHash::operator()(const ChildKey& key) const noexcept {
 OrvixLL::OrvixLL(CoreOptions options)
     : data_(std::move(options.data)), overlay_(std::move(options.overlay)), uid_(options.uid), gid_(options.gid) {}
 
-OrvixLL::~OrvixLL() = default;
+OrvixLL::~OrvixLL() { report_unpublished_on_drop(); }
 
 std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_core(CoreOptions options) {
     std::shared_ptr<OrvixLL> ll(new OrvixLL(std::move(options)));

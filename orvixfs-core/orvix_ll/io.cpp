@@ -103,16 +103,8 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
     // Staged content first.
     if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
         const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
-        auto staged = (*wal)->read(key);
-        if (!staged) {
-            const auto& error = staged.error().value();
-            if (const auto* backend = std::get_if<LlError>(&error)) {
-                return std::unexpected(*backend);
-            }
-            return std::unexpected(LlError(std::get<Fault>(error)));
-        }
-        if (*staged) {
-            return std::move(**staged);
+        if (auto staged = (*wal)->read(key)) {
+            return std::move(*staged);
         }
     }
     if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {

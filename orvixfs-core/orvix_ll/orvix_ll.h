@@ -231,6 +231,24 @@ public:
     // Begins a publication step on the repository's gate.
     [[nodiscard]] PublicationGuard acquire_for_publication(std::string_view org, std::string_view repo);
 
+    // ---- Flushing staged content (flush.cpp, publish.cpp) ----
+
+    // Publishes the file's staged content now, inside the span "flush_file". Errors: "itable
+    // lookup failed on active inode", the log's faults, the publication's errors.
+    [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
+    [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
+    // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
+    // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
+    // entries whose inode left the tree. A failed key does not stop the others; the first error
+    // is returned at the end.
+    [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
+                                                              vcs_proto::RepoId repo_id);
+    // Sends one entry's content to the service as one apply operation under the repository's
+    // publication gate and rebinds the inode to the new blob; the version it is stored under.
+    [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(
+        const FileWalKey& key, std::uint64_t generation, const std::optional<orvix_data::WriteBase>& base,
+        std::span<const std::uint8_t> content);
+
     // ---- Stored content (wal_backend.cpp, io.cpp) ----
 
     [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
@@ -264,6 +282,12 @@ private:
     [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
         const InodeShared& shared) const;
     [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
+    // One publication attempt of flush_stored_content.
+    [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
+                                                                      const std::optional<orvix_data::WriteBase>& base,
+                                                                      std::span<const std::uint8_t> content);
+    // Logs an ERROR naming the files whose staged content was never published.
+    void report_unpublished_on_drop();
 
     using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
 

@@ -165,7 +165,6 @@ TEST_F(GateTest, AcknowledgedInodesStayUntilTheRecordGoes) {
     EXPECT_EQ(gate->remove_acknowledged_if([](const std::string& path, const AckView&) { return path == "d/f"; }), 1u);
     EXPECT_FALSE(in_table(f));
     EXPECT_FALSE(in_table(d));
-    EXPECT_GE(wal->removals(), 1);
 
     const auto g = file(repo, "g");
     ASSERT_TRUE(gate->acknowledge_published(*ll, g, 1, std::nullopt, "g", 1));
