@@ -267,6 +267,13 @@ protected:
         repo = mount(layout, "repo", "acme", "widgets", 1);
     }
 
+    // A file kept in the table by a reference of the test.
+    std::uint64_t held_file(std::uint64_t parent, std::string_view name) {
+        const auto addr = file(parent, name);
+        held.push_back(ll->acquire_inode(addr));
+        return addr;
+    }
+
     FileWalKey key_of(std::uint64_t addr) {
         auto key = ll->file_wal_key(addr);
         EXPECT_TRUE(key.has_value());
@@ -291,6 +298,7 @@ protected:
     std::shared_ptr<OrvixLL> ll;
     std::uint64_t layout = 0;
     std::uint64_t repo = 0;
+    std::vector<InodeRef> held;
 };
 
 }  // namespace orvixfs_core::orvix_ll::testing
