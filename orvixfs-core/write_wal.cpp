@@ -89,6 +89,20 @@ std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConf
     return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config), std::move(backend), std::move(publisher)));
 }
 
+std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, orvix_ll::WalBackend backend) {
+    constexpr std::string_view kPrefix = "orvixfs-wal";
+    auto scratch = same_components(config.dir, default_wal_dir()) ? ScratchDir::create_in_temp(kPrefix)
+                                                                   : ScratchDir::create(config.dir, kPrefix);
+    if (!scratch) {
+        return std::unexpected(LlError(orvix_ll::Fault::system(scratch.error())));
+    }
+    auto heap = MmapHeap::create(std::move(*scratch), config.chunk_size);
+    if (!heap) {
+        return std::unexpected(WalError::heap(heap.error()).into_ll_error());
+    }
+    return create(std::move(*heap), std::move(config), std::move(backend));
+}
+
 FileWal::~FileWal() {
     // Entries (and their pins) go before the heap they live in; the sweeper runs on detached.
     sweeper_.lock()->detach();

@@ -105,6 +105,12 @@ public:
     // An empty log over `heap`; `publisher` replaces the core's publication (tests).
     [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config,
                                                          orvix_ll::WalBackend backend, WalPublisher publisher = nullptr);
+    // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
+    // when the log goes): under the temporary directory when `config.dir` is the default, else
+    // inside `config.dir` (which is never removed itself). Errors: Fault System for the heap's or
+    // the directory's I/O errors.
+    [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(WalConfig config,
+                                                                                       orvix_ll::WalBackend backend);
     ~FileWal();
     FileWal(const FileWal&) = delete;
     FileWal& operator=(const FileWal&) = delete;

@@ -434,3 +434,33 @@ TEST_F(RepoFlushTest, WaitsForAFlushInFlightAndFlushesRewrittenContent) {
 
 }  // namespace
 }  // namespace orvixfs_core::orvix_ll::testing
+
+namespace orvixfs_core::orvix_ll::testing {
+namespace {
+
+TEST(WalDirectory, EachLogOwnsAPrivateDirectory) {
+    const auto parent = std::filesystem::temp_directory_path() /
+                        ("orvixfs-wal-dir-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(parent);
+    std::filesystem::path first_dir;
+    {
+        WalConfig config;
+        config.dir = parent;
+        config.chunk_size = 1 << 20;
+        auto first = FileWal::open(config, WalBackend(std::weak_ptr<OrvixLL>()));
+        auto second = FileWal::open(config, WalBackend(std::weak_ptr<OrvixLL>()));
+        ASSERT_TRUE(first && second);
+        first_dir = (*first)->heap()->dir();
+        EXPECT_NE(first_dir, (*second)->heap()->dir());
+        EXPECT_EQ(first_dir.parent_path(), parent);
+        EXPECT_EQ(std::filesystem::status(first_dir).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        EXPECT_TRUE(std::filesystem::exists(first_dir / "chunk_0.bin"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(first_dir));
+    EXPECT_TRUE(std::filesystem::exists(parent));  // the configured directory is never removed
+    std::filesystem::remove_all(parent);
+}
+
+}  // namespace
+}  // namespace orvixfs_core::orvix_ll::testing
