@@ -125,6 +125,8 @@ std::expected<MmapHeap::Chunk, HeapIoError> MmapHeap::make_chunk(std::size_t ind
         return fail(HeapIoError::os(errno));
     }
     chunk.start = static_cast<std::byte*>(map);
+    const std::uint64_t units = (chunk.length + kReserveUnit - 1) / kReserveUnit;
+    chunk.reserved = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>((units + 63) / 64));
     return chunk;
 }
 
@@ -205,13 +207,44 @@ std::expected<RegionAllocator::Resized, HeapIoError> MmapHeap::with_growth(std::
 }
 
 std::expected<void, HeapIoError> MmapHeap::reserve_disk(std::uint64_t addr, std::uint64_t length) const {
+    if (length == 0) {
+        return {};
+    }
     std::shared_lock lock(chunks_mutex_);
     for (const auto& chunk : chunks_) {
         const auto start = reinterpret_cast<std::uintptr_t>(chunk.start);
-        if (addr >= start && addr - start < chunk.length) {
-            const std::uint64_t offset = addr - start;
-            return allocate_range(chunk.fd, offset, std::min(length, chunk.length - offset));
+        if (addr < start || addr - start >= chunk.length) {
+            continue;
         }
+        const std::uint64_t offset = addr - start;
+        const std::uint64_t end = offset + std::min(length, chunk.length - offset);
+        auto is_reserved = [&](std::uint64_t unit) {
+            return (chunk.reserved[unit / 64].load(std::memory_order_acquire) >> (unit % 64)) & 1U;
+        };
+        // Runs of units not reserved yet get one fallocate each; concurrent callers may both
+        // reserve a unit, which is harmless.
+        std::uint64_t unit = offset / kReserveUnit;
+        const std::uint64_t last = (end - 1) / kReserveUnit;
+        while (unit <= last) {
+            if (is_reserved(unit)) {
+                ++unit;
+                continue;
+            }
+            std::uint64_t run_end = unit;
+            while (run_end + 1 <= last && !is_reserved(run_end + 1)) {
+                ++run_end;
+            }
+            const std::uint64_t from = unit * kReserveUnit;
+            const std::uint64_t to = std::min((run_end + 1) * kReserveUnit, chunk.length);
+            if (auto done = allocate_range(chunk.fd, from, to - from); !done) {
+                return done;
+            }
+            for (std::uint64_t u = unit; u <= run_end; ++u) {
+                chunk.reserved[u / 64].fetch_or(std::uint64_t{1} << (u % 64), std::memory_order_release);
+            }
+            unit = run_end + 1;
+        }
+        return {};
     }
     return std::unexpected(HeapIoError::other("mmap heap: block outside every chunk"));
 }
@@ -437,6 +470,16 @@ std::filesystem::path resolve_wal_dir(const std::filesystem::path& configured, c
         return disk_cache->dir / "wal";
     }
     return configured;
+}
+
+std::expected<ScratchDir, std::error_code> wal_scratch_dir(const std::filesystem::path& configured,
+                                                           const std::optional<DiskCacheDir>& disk_cache) {
+    constexpr std::string_view kPrefix = "orvixfs-wal";
+    const auto dir = resolve_wal_dir(configured, disk_cache);
+    if (same_components(dir, default_wal_dir())) {
+        return ScratchDir::create_in_temp(kPrefix);
+    }
+    return ScratchDir::create(dir, kPrefix);
 }
 
 }  // namespace orvixfs_core

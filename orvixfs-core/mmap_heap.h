@@ -20,6 +20,7 @@
 // then `chunks_mutex_` (the chunk list, held only to copy a record or append one). Bytes are copied
 // outside all of them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -95,11 +96,15 @@ private:
         std::mutex mutex;
         RegionAllocator allocator;
     };
+    // Disk space is reserved in units of this many bytes; a set bit of `reserved` marks a unit
+    // reserved already (space is never given back, so bits are never cleared).
+    static constexpr std::uint64_t kReserveUnit = 64 * 1024;
     struct Chunk {
         std::filesystem::path path;
         std::byte* start = nullptr;
         std::uint64_t length = 0;
         int fd = -1;
+        std::unique_ptr<std::atomic<std::uint64_t>[]> reserved;
     };
 
     MmapHeap(ScratchDir dir, std::uint64_t chunk_size);
@@ -186,6 +191,12 @@ struct DiskCacheDir {
 // (compared component by component) and a disk cache is enabled.
 [[nodiscard]] std::filesystem::path resolve_wal_dir(const std::filesystem::path& configured,
                                                     const std::optional<DiskCacheDir>& disk_cache);
+
+// The write-ahead log's own scratch directory for one file system: under the temporary directory
+// when the resolved directory is the default one, else inside the resolved directory (so file
+// systems sharing a disk cache each get their own subdirectory of "{cache}/wal").
+[[nodiscard]] std::expected<ScratchDir, std::error_code> wal_scratch_dir(const std::filesystem::path& configured,
+                                                                         const std::optional<DiskCacheDir>& disk_cache);
 
 // True when the two paths name the same components ("/a//b/" and "/a/b" are equal).
 [[nodiscard]] bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);

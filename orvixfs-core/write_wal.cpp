@@ -89,10 +89,9 @@ std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConf
     return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config), std::move(backend), std::move(publisher)));
 }
 
-std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, orvix_ll::WalBackend backend) {
-    constexpr std::string_view kPrefix = "orvixfs-wal";
-    auto scratch = same_components(config.dir, default_wal_dir()) ? ScratchDir::create_in_temp(kPrefix)
-                                                                   : ScratchDir::create(config.dir, kPrefix);
+std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, orvix_ll::WalBackend backend,
+                                                               const std::optional<DiskCacheDir>& disk_cache) {
+    auto scratch = wal_scratch_dir(config.dir, disk_cache);
     if (!scratch) {
         return std::unexpected(LlError(orvix_ll::Fault::system(scratch.error())));
     }

@@ -106,11 +106,11 @@ public:
     [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config,
                                                          orvix_ll::WalBackend backend, WalPublisher publisher = nullptr);
     // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
-    // when the log goes): under the temporary directory when `config.dir` is the default, else
-    // inside `config.dir` (which is never removed itself). Errors: Fault System for the heap's or
-    // the directory's I/O errors.
-    [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(WalConfig config,
-                                                                                       orvix_ll::WalBackend backend);
+    // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
+    // the default and no disk cache is given, else inside the resolved directory (which is never
+    // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
+    [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(
+        WalConfig config, orvix_ll::WalBackend backend, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
     ~FileWal();
     FileWal(const FileWal&) = delete;
     FileWal& operator=(const FileWal&) = delete;

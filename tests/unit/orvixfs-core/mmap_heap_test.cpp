@@ -170,5 +170,23 @@ TEST(WalDirTest, DefaultAndResolved) {
     EXPECT_FALSE(same_components("/a/b", "a/b"));
 }
 
+TEST(WalDirTest, EachFileSystemGetsItsOwnScratchDirectory) {
+    auto a = wal_scratch_dir(default_wal_dir(), std::nullopt).value();
+    auto b = wal_scratch_dir(default_wal_dir(), std::nullopt).value();
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().parent_path(), default_wal_dir().parent_path());
+    EXPECT_TRUE(a.path().filename().string().starts_with("orvixfs-wal-" + std::to_string(::getpid()) + "-"));
+
+    const auto cache = std::filesystem::temp_directory_path() / ("orvixfs-wal-cache-" + std::to_string(::getpid()));
+    {
+        auto c = wal_scratch_dir(default_wal_dir(), DiskCacheDir{cache}).value();
+        auto d = wal_scratch_dir(default_wal_dir(), DiskCacheDir{cache}).value();
+        EXPECT_EQ(c.path().parent_path(), cache / "wal");
+        EXPECT_NE(c.path(), d.path());
+    }
+    EXPECT_TRUE(std::filesystem::exists(cache / "wal"));
+    std::filesystem::remove_all(cache);
+}
+
 }  // namespace
 }  // namespace orvixfs_core
