@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@
 #include "orvixfs-core/runtime_options.h"
 #include "platform/broadcast.h"
 #include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "orvixfs-core/orvix_data/write_base.h"
+#include "vcs-proto/history_replies.h"
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
 #include "platform/once_cell.h"
@@ -110,6 +113,17 @@ struct Invalidation {
     std::string path;
     bool recursive = false;
 };
+
+// One inode a reset takes out of the tree: its name in its parent, its number, its parent.
+struct EvictCandidate {
+    std::string name;
+    std::uint64_t ino = 0;
+    std::uint64_t parent = 0;
+    bool operator==(const EvictCandidate&) const = default;
+};
+
+// (repository-relative directory path, its tree) known for a new commit.
+using TreeHint = std::pair<std::string, vcs_proto::TreeOid>;
 
 // A looked-up child: the caller's counted reference and the attributes at the end of the lookup.
 struct LookupReply {
@@ -386,6 +400,35 @@ public:
     [[nodiscard]] std::expected<void, LlError> ensure_realtime_for_repo(std::string_view org, std::string_view repo);
     // Set once, before the file system is used by other tasks.
     void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_hooks_ = std::move(hooks); }
+
+    // ---- Resets of the local view (reset.cpp) ----
+
+    // Unlinks each candidate from its parent, then evicts it (with its staged content) when
+    // nothing references it, else detaches it. Never fails.
+    void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
+    // The mount endpoints showing the repository (by its ID when known, else by names).
+    [[nodiscard]] std::vector<std::uint64_t> repo_root_inodes(std::string_view org, std::string_view repo) const;
+    // Every inode below `roots`, breadth first; scaffolding walked into but not listed, other
+    // repositories' mount endpoints left out with their subtrees.
+    [[nodiscard]] std::vector<EvictCandidate> collect_reset_descendants(const std::vector<std::uint64_t>& roots) const;
+    // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
+    // gate's records dropped; the gate's epoch advances. Always succeeds.
+    [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
+                                                                const vcs_proto::TreeOid& root_tree);
+    // Brings the inodes onto a new commit of the same change, keeping local state the commit
+    // lacks. Fails (changing nothing) on a path or listing failure.
+    [[nodiscard]] std::expected<void, LlError> reset_after_commit_advance(
+        std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
+        const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
+        const vcs_proto::TreeOid& root_tree);
+    // Roots onto `root_tree`, directories on the way to each hinted path rebound, the hinted
+    // inodes evicted (recursively where flagged). Any error: the caller runs the full reset.
+    [[nodiscard]] std::expected<void, LlError> selective_reset_repo_state(std::string_view org, std::string_view repo,
+                                                                          const std::map<std::string, bool>& hints,
+                                                                          const vcs_proto::TreeOid& root_tree);
+    [[nodiscard]] std::expected<void, LlError> reset_invalidated_path(std::uint64_t root, std::string_view path,
+                                                                      bool recursive);
+    [[nodiscard]] std::vector<EvictCandidate> collect_invalidated_subtree(const EvictCandidate& candidate) const;
 
 private:
     // The overlay is a module of the core's operations: it reads the publication state.
