@@ -34,7 +34,9 @@
 #include "orvixfs-core/runtime_options.h"
 #include "platform/broadcast.h"
 #include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"
+#include "orvix-dev/client/revision_selector.h"
 #include "vcs-proto/history_replies.h"
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
@@ -124,6 +126,32 @@ struct EvictCandidate {
 
 // (repository-relative directory path, its tree) known for a new commit.
 using TreeHint = std::pair<std::string, vcs_proto::TreeOid>;
+
+// What a move of the working copy hands to finish_checkout_switch: the repository state, the
+// checkout's write lock when the data layer still holds it (readers of the checkout wait until
+// the switch is finished), the new change and checkout, and the root tree to show.
+struct CheckoutTransition {
+    std::shared_ptr<orvix_data::RepoState> state;
+    std::optional<orvix_data::CheckoutWriteGuard> checkout_lock;
+    vcs_proto::ChangeId change_id;
+    orvix_data::CheckoutState checkout;
+    vcs_proto::TreeOid root_tree_oid;
+};
+
+// A revision of a repository: a bookmark, a change, or the empty root.
+using Revision = orvix_dev::client::RevisionSelector;
+
+// A bookmark (name without "refs/heads/") and the commit it points at.
+struct BookmarkAt {
+    std::string name;
+    vcs_proto::CommitOid target;
+};
+
+// One change of a listing: its ID in reverse hex and its commit in lower-case hex.
+struct ChangeListEntry {
+    std::string change_id;
+    std::string commit_oid;
+};
 
 // A looked-up child: the caller's counted reference and the attributes at the end of the lookup.
 struct LookupReply {
@@ -430,6 +458,53 @@ public:
                                                                       bool recursive);
     [[nodiscard]] std::vector<EvictCandidate> collect_invalidated_subtree(const EvictCandidate& candidate) const;
 
+    // ---- Version-control operations (vcs.cpp) ----
+
+    // Publishes the repository's staged content, then snapshots its change.
+    [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
+    // Snapshots the active change when something was published since the last snapshot, and
+    // brings the inodes onto the new commit.
+    [[nodiscard]] std::expected<void, LlError> snapshot_change(std::string_view org, std::string_view repo);
+    // flush_and_snapshot, then the gate held for publication with nothing staged or published
+    // left over: a write that arrives later waits for the guard to go.
+    [[nodiscard]] std::expected<PublicationGuard, LlError> flush_snapshot_and_hold(std::string_view org,
+                                                                                  std::string_view repo);
+    // The last step of every move of the working copy: full reset, new watchers, lock released.
+    [[nodiscard]] std::expected<void, LlError> finish_checkout_switch(std::string_view org, std::string_view repo,
+                                                                      CheckoutTransition record);
+    [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                       const orvix_data::CheckoutState& checkout,
+                                                                       std::shared_ptr<orvix_data::RepoState> state);
+    // The saved change and the new, active change.
+    [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> checkpoint(
+        std::string_view org, std::string_view repo, const std::optional<std::string>& message);
+    [[nodiscard]] std::expected<std::vector<BookmarkAt>, LlError> bookmarks_at_change(std::string_view org,
+                                                                                    std::string_view repo,
+                                                                                    const vcs_proto::ChangeId& change);
+    [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> new_change_from_rev(std::string_view org,
+                                                                                 std::string_view repo,
+                                                                                 const Revision& rev,
+                                                                                 const std::optional<std::string>& message);
+    [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> edit_change(std::string_view org, std::string_view repo,
+                                                                         const Revision& rev);
+    [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::CommitOid>, LlError> current_change(
+        std::string_view org, std::string_view repo);
+    [[nodiscard]] std::expected<Revision, LlError> current_rev(std::string_view org, std::string_view repo);
+    [[nodiscard]] std::expected<vcs_proto::CommitOid, LlError> current_commit_oid(std::string_view org,
+                                                                                 std::string_view repo);
+    // At most `limit` changes from the current commit; 0 means all.
+    [[nodiscard]] std::expected<std::vector<ChangeListEntry>, LlError> list_changes(std::string_view org,
+                                                                                   std::string_view repo,
+                                                                                   std::uint64_t limit);
+    [[nodiscard]] std::expected<std::vector<std::string>, LlError> list_bookmarks(std::string_view org,
+                                                                                 std::string_view repo);
+    [[nodiscard]] std::expected<void, LlError> create_bookmark(std::string_view org, std::string_view repo,
+                                                               std::string_view bookmark, const Revision& rev);
+    // `bookmark` is a glob: "*" any run, "?" one character.
+    [[nodiscard]] std::expected<void, LlError> move_bookmark(std::string_view org, std::string_view repo,
+                                                             std::string_view bookmark, const Revision& rev,
+                                                             bool allow_backwards);
+
 private:
     // The overlay is a module of the core's operations: it reads the publication state.
     friend class Overlay;
@@ -470,6 +545,12 @@ private:
                                                                            const ConflictedObject& conflict);
     // The local node of an ignored file, found by path and bound into its record.
     [[nodiscard]] std::shared_ptr<EphemeralNode> ephemeral_node_for(std::uint64_t ino);
+    // Moves the observed bookmarks (matched by exact name, still at `tips`) onto `next_commit`
+    // in one call, after checking that the selection is exactly what was observed.
+    [[nodiscard]] std::expected<void, LlError> move_observed_bookmarks(std::string_view org, std::string_view repo,
+                                                                       const std::vector<BookmarkAt>& observed,
+                                                                       const std::vector<vcs_proto::CommitOid>& tips,
+                                                                       const vcs_proto::CommitOid& next_commit);
     // Opens (or reopens) the repository of a mount endpoint under its transition guard.
     [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
         const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
