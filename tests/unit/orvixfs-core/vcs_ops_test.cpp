@@ -176,6 +176,24 @@ TEST_F(VcsOpsTest, CheckpointReportsABookmarkThatMovedAwayDuringTheFlush) {
     EXPECT_EQ(repo_state()["bookmarks"]["main"]["change_id"], head_change().to_reverse_hex());  // nothing moved
 }
 
+// Observed names are matched exactly: "rel*" does not take along "release", which another client
+// put on the same commit after the checkpoint looked.
+TEST_F(VcsOpsTest, ObservedBookmarkNamesAreNotPatterns) {
+    add_bookmark("rel*");
+    fault("ListRefs", json::array({{{"pass", true}}, {{"delay_ms", 400}}}));
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        add_bookmark("release");
+    });
+    auto result = ll->checkpoint("acme", "widgets", std::nullopt);
+    other.join();
+    ASSERT_TRUE(result) << result.error().display();
+    const json state = repo_state();
+    EXPECT_EQ(state["bookmarks"]["rel*"]["change_id"], result->second.to_reverse_hex());
+    EXPECT_EQ(state["bookmarks"]["main"]["change_id"], result->second.to_reverse_hex());
+    EXPECT_EQ(state["bookmarks"]["release"]["change_id"], head_change().to_reverse_hex());
+}
+
 TEST_F(VcsOpsTest, SwitchFailureAfterTheMoveNamesTheWayBack) {
     add_bookmark("release");
     // A first checkpoint shows which GetChange calls come before the move.
@@ -205,13 +223,14 @@ TEST_F(VcsOpsTest, SwitchFailureAfterTheMoveNamesTheWayBack) {
     EXPECT_EQ(repo_state()["bookmarks"]["release"]["change_id"], detail->active_change_id.to_reverse_hex());
 }
 
-// A write that lands between the checkpoint's flush and its switch is kept: published to the
-// saved change, or (having waited) written and published on the new change.
+// A write that comes after the checkpoint's flush but before its switch is kept: it waits for
+// the switch and lands on the new change (or, had it been admitted earlier, on the saved one).
 TEST_F(VcsOpsTest, AWriteRacingACheckpointIsKept) {
     write_file("a.txt", "before");
-    fault("SnapshotChange", json::array({{{"delay_ms", 300}}}));
+    // The re-check of the bookmarks (the second ref listing) is slow; the write comes meanwhile.
+    fault("ListRefs", json::array({{{"pass", true}}, {{"delay_ms", 500}}}));
     std::thread racing([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         write_file("a.txt", "racing");
     });
     auto result = ll->checkpoint("acme", "widgets", std::nullopt);
