@@ -111,10 +111,15 @@ export interface OrvixError extends Error {
   errorClass?: ErrorClass;
 }
 
+export interface JsWatchEvent {
+  path: string;
+  recursive: boolean;
+}
+
 export declare class OrvixFileSystemWatcher {
   private constructor();
-  /** The next invalidated path, or null once closed. */
-  next(): Promise<string | null>;
+  /** The next invalidation, or null once closed. */
+  next(): Promise<JsWatchEvent | null>;
   close(): Promise<void>;
 }
 
