@@ -170,7 +170,13 @@ napi_value utimes(napi_env env, napi_callback_info info) {
 std::unordered_map<std::string, std::optional<std::string>> metadata_map(napi_env env, napi_value value) {
   napi_value names = nullptr;
   napi_status status = napi_get_property_names(env, value, &names);
-  if (status != napi_ok) throw FrameError(status, "Failed to get property names of given object");
+  if (status != napi_ok) {
+    // Listing the names of undefined or null leaves a TypeError pending; this message says more.
+    napi_value ignored = nullptr;
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    throw FrameError(status, "Failed to get property names of given object");
+  }
   uint32_t count = 0;
   check(napi_get_array_length(env, names, &count), "Failed to get property names of given object");
   std::unordered_map<std::string, std::optional<std::string>> out;
