@@ -24,19 +24,13 @@
 #include <functional>
 #include <memory>
 
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/outcome.h"
 
 namespace orvix::platform {
 class TaskPool;
 }
 
 namespace orvixfs_napi {
-
-// Makes the promise value on the JavaScript thread; may throw FrameError.
-using ResultConverter = std::move_only_function<napi_value(napi_env)>;
-using Outcome = std::expected<ResultConverter, MethodError>;
-// A body: runs on a worker, never touches a JavaScript value.
-using Body = std::move_only_function<Outcome()>;
 
 class EnvState {
  public:

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orvixfs-napi/env_state.h"
+#include "orvixfs-napi/outcome.h"
 
 namespace orvixfs_napi::telemetry {
 

@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { root, modulePath, runScript } = require('./module_support');
 
 const mod = require(modulePath);
@@ -22,8 +23,10 @@ test('the exports are exactly the two classes and the two functions', () => {
   assert.equal(mod.setBenchmarkTraceparentOverride.name, 'setBenchmarkTraceparentOverride');
 });
 
-test('require of the project root loads the built module', () => {
-  assert.equal(require(root), mod);
+test('require of the project root loads the dev build of the module', () => {
+  const devModule = path.join(root, 'build', 'dev', 'orvixfs.node');
+  assert.equal(require.resolve(root), devModule);
+  if (modulePath === devModule) assert.equal(require(root), mod);
 });
 
 test('OrvixFileSystem: 36 instance methods, writable, enumerable, configurable; static createAsync', () => {

@@ -70,10 +70,15 @@ test('worker threads load the module, call it, and terminate with calls in fligh
       w.once('message', async (msg) => { await w.terminate(); resolve(msg); });
       w.once('error', reject);
     });
-    Promise.all([run(), run(), run()]).then((all) => console.log(JSON.stringify(all)));`, { timeout: 20000 });
+    // After the workers are gone no thread of the binding's pools is left.
+    const ours = () => require('node:fs').readdirSync('/proc/self/task')
+      .map((t) => require('node:fs').readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim())
+      .filter((name) => name.startsWith('orvix-napi'));
+    Promise.all([run(), run(), run()]).then((all) => console.log(JSON.stringify([...all, ours()])));`, { timeout: 20000 });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stderr, '');
   const all = JSON.parse(r.stdout);
+  assert.deepEqual(all.pop(), []);
   assert.equal(all.length, 3);
   for (const msg of all) assert.deepEqual(msg, [6, 'GenericFailure', 'fatal', '/b']);
 });
