@@ -38,6 +38,19 @@ MethodError bad_input(std::string message) {
   return MethodError{std::move(message), napi_invalid_arg, ErrorClass::BadInput};
 }
 
+MethodError to_js_error(const orvixfs_core::orvix_fs::FsError& error) {
+  return MethodError{error.display(), napi_generic_failure, error.error_class()};
+}
+
+MethodError revision_error_to_js_error(const orvixfs_core::layout::RevisionSpecError& error) {
+  return bad_input(error.display());
+}
+
+MethodError layout_error_to_js_error(const orvixfs_core::layout::LayoutDocumentError& error) {
+  if (error.json()) return bad_input("layout must be a valid Layout JSON document: " + error.display());
+  return bad_input(error.display());
+}
+
 MethodError to_js_error(const orvixfs_core::orvix_ll::LlError& error) {
   return MethodError{error.display(), napi_generic_failure, error.error_class()};
 }

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "orvixfs-core/orvix_ll/error_class.h"
+#include "orvixfs-core/layout/layout.h"
+#include "orvixfs-core/layout/revision_spec.h"
+#include "orvixfs-core/orvix_fs/fs_error.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
 
 namespace orvixfs_napi {
@@ -29,8 +32,16 @@ struct MethodError {
 // Encoding failures are bad input too.
 [[nodiscard]] inline MethodError encoding_error(std::string message) { return bad_input(std::move(message)); }
 
-// A core error: its display text, GenericFailure, its own class.
+// A path-level or core error: its display text, GenericFailure, its own class.
+[[nodiscard]] MethodError to_js_error(const orvixfs_core::orvix_fs::FsError& error);
 [[nodiscard]] MethodError to_js_error(const orvixfs_core::orvix_ll::LlError& error);
+
+// InvalidArg, bad-input: "bookmark and change_id are mutually exclusive" /
+// "invalid reverse-hex change ID '{id}': {reason}".
+[[nodiscard]] MethodError revision_error_to_js_error(const orvixfs_core::layout::RevisionSpecError& error);
+// InvalidArg, bad-input: "layout must be a valid Layout JSON document: " + the reader's text, or
+// the compilation error's text alone.
+[[nodiscard]] MethodError layout_error_to_js_error(const orvixfs_core::layout::LayoutDocumentError& error);
 
 // What a method whose body needs the file-system core answers in this build.
 [[nodiscard]] MethodError not_available(std::string_view method);

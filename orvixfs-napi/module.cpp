@@ -10,6 +10,7 @@
 #include "orvix-dev/client/benchmark_traceparent.h"
 #include "orvix-dev/client/client_tag.h"
 #include "orvix-dev/client/tls_policy.h"
+#include "orvixfs-core/layout/layout.h"
 #include "orvixfs-backtrace/crash_handler.h"
 #include "orvixfs-napi/class_registry.h"
 #include "orvixfs-napi/convert.h"
@@ -21,13 +22,18 @@
 namespace orvixfs_napi {
 namespace {
 
-// validateLayout(text): needs the layout compiler, which this build does not hold yet.
+// validateLayout(text): reads and compiles the document; keeps nothing, contacts nothing.
 napi_value validate_layout(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     std::array<napi_value, 1> argv{};
     (void)get_call<1>(env, info, argv);
     const std::string text = to_string(env, argv[0]);
-    throw ClassedThrow(not_available("validateLayout"));
+    if (auto layout = orvixfs_core::layout::Layout::from_json(text); !layout) {
+      throw ClassedThrow(layout_error_to_js_error(layout.error()));
+    }
+    napi_value undefined = nullptr;
+    check(napi_get_undefined(env, &undefined), "Failed to get undefined");
+    return undefined;
   });
 }
 

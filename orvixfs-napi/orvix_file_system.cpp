@@ -13,6 +13,8 @@
 #include "orvixfs-napi/frame.h"
 #include "orvixfs-napi/path_text.h"
 #include "orvixfs-napi/telemetry.h"
+#include "orvixfs-core/layout/revision_spec.h"
+#include "orvixfs-core/runtime_options.h"
 #include "vcs-proto/change_id.h"
 
 namespace orvixfs_napi {
@@ -220,15 +222,10 @@ napi_value checkpoint(napi_env env, napi_callback_info info) {
 }
 
 // The revision of newChange and editChange: exactly one of bookmark and change ID.
-std::optional<MethodError> revision_refusal(const std::optional<std::string>& bookmark,
-                                            const std::optional<std::string>& change_id) {
-  if (bookmark && change_id) return bad_input("bookmark and change_id are mutually exclusive");
-  if (change_id) {
-    auto parsed = vcs_proto::ChangeId::from_reverse_hex(*change_id);
-    if (!parsed) return bad_input("invalid reverse-hex change ID '" + *change_id + "': " + parsed.error().display());
-    return std::nullopt;
-  }
-  if (!bookmark) return bad_input("specify either bookmark or changeId");
+std::optional<MethodError> revision_refusal(std::optional<std::string> bookmark, std::optional<std::string> change_id) {
+  auto revision = orvixfs_core::layout::parse_revision_spec(std::move(bookmark), std::move(change_id));
+  if (!revision) return revision_error_to_js_error(revision.error());
+  if (!*revision) return bad_input("specify either bookmark or changeId");
   return std::nullopt;
 }
 
@@ -279,7 +276,8 @@ napi_value move_bookmark(napi_env env, napi_callback_info info) {
     (void)allow_backwards;
     return [change_id = std::move(change_id)]() -> Outcome {
       if (auto parsed = vcs_proto::ChangeId::from_reverse_hex(change_id); !parsed) {
-        return refuse(bad_input("invalid reverse-hex change ID '" + change_id + "': " + parsed.error().display()));
+        return refuse(revision_error_to_js_error(
+            orvixfs_core::layout::RevisionSpecError::InvalidChangeId{change_id, parsed.error()}));
       }
       return refuse(not_available("moveBookmark"));
     };
@@ -296,9 +294,7 @@ napi_value resolve_path(napi_env env, napi_callback_info info) {
     const std::string base = to_string(env, argv[0]);
     const std::string path = to_string(env, argv[1]);
     auto resolved = resolve_path_text(base, path);
-    if (!resolved) {
-      throw ClassedThrow(MethodError{"invalid argument: " + resolved.error(), napi_generic_failure, ErrorClass::BadInput});
-    }
+    if (!resolved) throw ClassedThrow(to_js_error(resolved.error()));
     napi_value out = nullptr;
     check(napi_create_string_utf8(env, resolved->data(), resolved->size(), &out), "Failed to create a string");
     return out;
@@ -331,15 +327,62 @@ constexpr char kWatch[] = "watch";
 
 // --- createAsync -------------------------------------------------------------------------------
 
+// The mount specification of one configured repository.
+std::expected<orvixfs_core::layout::RepoMountSpec, MethodError> repo_mount_spec(JsRepoConfig repo) {
+  namespace layout = orvixfs_core::layout;
+  auto read_only = parse_repo_mode(repo.mode);
+  if (!read_only) return std::unexpected(std::move(read_only.error()));
+  layout::AtState at = layout::AtNotGiven{};
+  if (repo.at) {
+    auto revision = layout::parse_revision_spec(std::move(repo.at->bookmark), std::move(repo.at->change_id));
+    if (!revision) return std::unexpected(revision_error_to_js_error(revision.error()));
+    if (*revision) at = std::move(**revision);
+    else at = layout::AtGivenWithoutRevision{};
+  }
+  std::optional<layout::BranchSpec> branch;
+  if (repo.branched_from) {
+    auto& b = *repo.branched_from;
+    std::optional<std::string> bookmark, describe;
+    if (b.as) {
+      bookmark = std::move(b.as->bookmark);
+      describe = std::move(b.as->describe);
+    }
+    auto parsed = layout::parse_branch_spec(std::move(b.bookmark), std::move(b.change_id), std::move(bookmark),
+                                            std::move(describe));
+    if (!parsed) return std::unexpected(revision_error_to_js_error(parsed.error()));
+    branch = std::move(*parsed);
+  }
+  auto spec = layout::validate_repo_mount_spec(std::move(repo.name), *read_only ? layout::MountMode::Ro : layout::MountMode::Rw,
+                                               std::move(at), std::move(branch));
+  if (!spec) return std::unexpected(bad_input(spec.error().display()));
+  return std::move(*spec);
+}
+
 Outcome create_async_body(JsOrvixFileSystemConfig config) {
   const uint64_t instance_id = next_instance_id();  // consumed even when the call is refused
   (void)instance_id;
-  for (const auto& repo : config.repos) {
-    if (auto mode = parse_repo_mode(repo.mode); !mode) return refuse(std::move(mode.error()));
+  std::vector<orvixfs_core::layout::RepoMountSpec> repos;
+  repos.reserve(config.repos.size());
+  for (auto& repo : config.repos) {
+    auto spec = repo_mount_spec(std::move(repo));
+    if (!spec) return refuse(std::move(spec.error()));
+    repos.push_back(std::move(*spec));
   }
-  if (config.cache && config.cache->disk_cache && config.cache->disk_cache->max_size_bytes) {
-    if (auto size = disk_cache_size(*config.cache->disk_cache->max_size_bytes); !size) return refuse(std::move(size.error()));
+  std::optional<orvixfs_core::DiskCacheRequest> disk_cache;
+  if (config.cache && config.cache->disk_cache) {
+    disk_cache.emplace();
+    disk_cache->path = config.cache->disk_cache->path;
+    if (const auto& max = config.cache->disk_cache->max_size_bytes) {
+      auto size = disk_cache_size(*max);
+      if (!size) return refuse(std::move(size.error()));
+      disk_cache->max_size_bytes = *size;
+    }
   }
+  auto options = orvixfs_core::RuntimeOptions::build(std::move(config.org), std::move(config.access_token),
+                                                     std::move(config.layout), std::move(repos),
+                                                     std::move(config.api_base_url), std::move(disk_cache));
+  if (!options) return refuse(layout_error_to_js_error(options.error()));
+  // Next: the background runtime and OrvixLL::new_with_runtime_options.
   return refuse(not_available("createAsync"));
 }
 

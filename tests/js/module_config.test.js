@@ -96,20 +96,33 @@ test('accepted shapes: unknown keys ignored, empty cache, primitive as nested ob
   }
 });
 
-test('the body refuses bad modes and disk-cache sizes, the first refusal winning', async () => {
+test('the body refuses modes, revisions, disk-cache sizes and layouts, in that order', async () => {
   const cases = [
     [with_({ repos: [{ name: 'a', mode: 'RW' }] }), 'mode must be "rw" or "ro", got "RW"'],
     [with_({ repos: [{ name: 'a', mode: 'read-only' }] }), 'mode must be "rw" or "ro", got "read-only"'],
     [with_({ repos: [{ name: 'a', mode: 'ro' }, { name: 'b', mode: 'x"y' }] }), 'mode must be "rw" or "ro", got "x\\"y"'],
     [with_({ repos: [{ name: 'a', mode: 'bad' }], cache: { diskCache: { path: '/c', maxSizeBytes: -1 } } }),
       'mode must be "rw" or "ro", got "bad"'],
-    [with_({ cache: { diskCache: { path: '/c', maxSizeBytes: -1 } } }), 'disk_cache.max_size_bytes must be a non-negative finite number, got -1'],
+    [with_({ repos: [{ name: 'a', at: { changeId: 'k' } }, { name: 'b', mode: 'bad' }] }),
+      "invalid reverse-hex change ID 'k': expected 16 bytes, got 0"],
+    [with_({ repos: [{ name: 'a', at: { bookmark: 'main', changeId: 'k'.repeat(32) } }] }),
+      'bookmark and change_id are mutually exclusive'],
+    [with_({ repos: [{ name: 'a', branchedFrom: { changeId: 'A'.repeat(32) } }] }),
+      `invalid reverse-hex change ID '${'A'.repeat(32)}': invalid character: A`],
+    [with_({ repos: [{ name: 'a', mode: 'ro', branchedFrom: { bookmark: 'main' } }] }),
+      'branched_from requires mode="rw" (cannot create a revision when mounting read-only)'],
+    [with_({ repos: [{ name: 'a', mode: 'bad' }], layout: 'not json' }), 'mode must be "rw" or "ro", got "bad"'],
+    [with_({ cache: { diskCache: { path: '/c', maxSizeBytes: -1 } }, layout: 'not json' }),
+      'disk_cache.max_size_bytes must be a non-negative finite number, got -1'],
+    [with_({ layout: '' }), /^layout must be a valid Layout JSON document: /],
+    [with_({ layout: JSON.stringify({ rel: { kind: 'repo', name: 'r', mode: 'ro' } }) }), "top-level path 'rel' must be absolute"],
     [with_({ cache: { diskCache: { path: '/c', maxSizeBytes: NaN } } }), 'disk_cache.max_size_bytes must be a non-negative finite number, got NaN'],
     [with_({ cache: { diskCache: { path: '/c', maxSizeBytes: Infinity } } }), 'disk_cache.max_size_bytes must be a non-negative finite number, got inf'],
   ];
   for (const [config, message] of cases) {
     await assert.rejects(OrvixFileSystem.createAsync(config), (e) => {
-      assert.equal(e.message, message);
+      if (message instanceof RegExp) assert.match(e.message, message);
+      else assert.equal(e.message, message);
       assert.equal(e.code, 'InvalidArg');
       assert.equal(e.errorClass, 'bad-input');
       assert.ok(Object.getOwnPropertyDescriptor(e, 'errorClass').enumerable);

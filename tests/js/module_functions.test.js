@@ -25,10 +25,33 @@ test('setBenchmarkTraceparentOverride refuses non-strings and control characters
   }
 });
 
+const mount = (name, mode = 'ro') => ({ kind: 'repo', name, mode });
+
+test('validateLayout accepts a valid document and keeps nothing', () => {
+  for (const doc of [{}, { '/a': mount('r') }, { '/a': mount('r', 'rw'), '/b': mount('s') }]) {
+    assert.equal(validateLayout(JSON.stringify(doc)), undefined);
+  }
+});
+
+test('validateLayout refuses text that is no layout document, and documents that do not compile', () => {
+  const cases = [
+    ['', /^layout must be a valid Layout JSON document: .* at line 1 column 1$/],
+    ['[]', /^layout must be a valid Layout JSON document: invalid type: sequence, expected a map/],
+    ['{} x', /^layout must be a valid Layout JSON document: /],
+    [JSON.stringify({ 'a/b': mount('r') }), /^top-level path 'a\/b' must be absolute$/],
+  ];
+  for (const [text, message] of cases) {
+    assert.throws(() => validateLayout(text), (e) => {
+      assert.match(e.message, message, text);
+      assert.equal(e.code, 'InvalidArg');
+      assert.equal(e.errorClass, 'bad-input');
+      return true;
+    }, text);
+  }
+});
+
 test('validateLayout converts its argument as a string', () => {
   for (const value of [undefined, 5, null]) {
     assert.throws(() => validateLayout(value), (e) => e.code === 'StringExpected' && !('errorClass' in e));
   }
-  // The layout compiler joins the module with the file-system core; until then the call says so.
-  assert.throws(() => validateLayout('{}'), (e) => e.code === 'GenericFailure' && /^validateLayout is not available/.test(e.message));
 });

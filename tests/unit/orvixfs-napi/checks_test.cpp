@@ -26,9 +26,9 @@ TEST(ResolvePathText, Table) {
       {"/a//b/./c/", "", "/a/b/c"},
       {"/", ".", "/"},
       {"/", "", "/"},
-      {"", "x", nullptr, "path must be absolute, got 'x'"},
-      {"rel", "x", nullptr, "path must be absolute, got 'rel/x'"},
-      {"", "", nullptr, "path must be absolute, got ''"},
+      {"", "x", nullptr, "invalid argument: path must be absolute, got 'x'"},
+      {"rel", "x", nullptr, "invalid argument: path must be absolute, got 'rel/x'"},
+      {"", "", nullptr, "invalid argument: path must be absolute, got ''"},
   };
   for (const auto& c : cases) {
     auto out = resolve_path_text(c.base, c.path);
@@ -37,7 +37,8 @@ TEST(ResolvePathText, Table) {
       EXPECT_EQ(*out, c.result) << c.base << " + " << c.path;
     } else {
       ASSERT_FALSE(out.has_value()) << c.base << " + " << c.path;
-      EXPECT_EQ(out.error(), c.error);
+      EXPECT_EQ(out.error().display(), c.error);
+      EXPECT_EQ(out.error().error_class(), ErrorClass::BadInput);
     }
   }
 }
