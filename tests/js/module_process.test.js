@@ -7,7 +7,11 @@ const { modulePath, testingModulePath, runScript, crashLine } = require('./modul
 const M = JSON.stringify(modulePath);
 const T = JSON.stringify(testingModulePath);
 
-test('a fatal signal prints the crash line once and ends the process with that signal', () => {
+// Under the sanitizers (the module suites' asan run preloads them) the sanitizer reports the
+// fault itself.
+const sanitized = /lib[at]san/.test(process.env.LD_PRELOAD || '');
+
+test('a fatal signal prints the crash line once and ends the process with that signal', { skip: sanitized && 'sanitizer build' }, () => {
   for (const [kind, signal] of [['segv', 'SIGSEGV'], ['abort', 'SIGABRT'], ['worker-stack-overflow', 'SIGSEGV']]) {
     const r = runScript(`require(${T}).crash(${JSON.stringify(kind)})`);
     assert.equal(r.signal, signal, `${kind}: ${r.stderr}`);
