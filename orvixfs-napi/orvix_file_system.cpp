@@ -273,12 +273,13 @@ napi_value move_bookmark(napi_env env, napi_callback_info info) {
     auto bookmark = to_string(e, argv[1]);
     auto change_id = to_string(e, argv[2]);
     auto allow_backwards = to_optional_bool(e, argv[3]);
-    (void)allow_backwards;
-    return [change_id = std::move(change_id)]() -> Outcome {
+    return [path = std::move(path), bookmark = std::move(bookmark), change_id = std::move(change_id),
+            allow_backwards = allow_backwards.value_or(false)]() -> Outcome {
       if (auto parsed = vcs_proto::ChangeId::from_reverse_hex(change_id); !parsed) {
         return refuse(revision_error_to_js_error(
             orvixfs_core::layout::RevisionSpecError::InvalidChangeId{change_id, parsed.error()}));
       }
+      (void)allow_backwards;
       return refuse(not_available("moveBookmark"));
     };
   });
