@@ -224,6 +224,7 @@ std::expected<RepoClient, SdkBuildError> RepoClient::create(
   }
 
   RepoClient client;
+  client.tls_ = url_part(url->get(), CURLUPART_SCHEME) == std::optional<std::string>("https");
   client.base_url_ = std::move(*normalised);
   client.user_agent_ = std::move(user_agent);
   client.has_token_ = access_token.has_value();
@@ -302,6 +303,9 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  // A proxy would see a plain-text request, its "authorization" header included: only TLS
+  // connections follow the environment's proxies.
+  if (!tls_) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     curl_easy_setopt(h, CURLOPT_CAINFO, file);
   }

@@ -83,6 +83,7 @@ class RepoClient {
 
   std::string base_url_;
   std::string user_agent_;
+  bool tls_ = false;  // https: proxies from the environment apply; otherwise none
   bool has_token_ = false;
   std::vector<std::string> default_headers_;  // "Name: value" lines; holds the token
   std::optional<TransportOptions> transport_;
