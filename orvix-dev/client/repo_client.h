@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -52,6 +53,11 @@ struct RepoLookupResponse {
 // ClientError/ServerError with the raw text, Unexpected -> UnexpectedResponse).
 [[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(
     RepoLookupResponse response);
+
+// The largest response body the lookup reads; a longer one fails the attempt with a body error
+// "response body exceeds 4194304 bytes (4 MiB)".
+inline constexpr std::size_t kMaxRestBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::string_view kRestBodyTooLarge = "response body exceeds 4194304 bytes (4 MiB)";
 
 class RepoClient {
  public:
