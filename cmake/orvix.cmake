@@ -25,7 +25,7 @@ function(orvix_unit_tests name dir)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # An empty LABELS value would swallow the next property name.
+  # An empty LABELS value would swallow the next property name, so it is passed only when set.
   set(props ENVIRONMENT "ORVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

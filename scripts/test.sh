@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: C++ unit tests under the dev and asan presets, the concurrency tests
-# under tsan, and the JavaScript suites (fake service, wire cross-check, module).
+# under tsan, the JavaScript suites (fake service, wire cross-check, module), and each fuzz target
+# briefly (ORVIX_FUZZ_SECONDS, default 20; 0 skips).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +16,9 @@ ctest --preset tsan || status=1
 mapfile -t js_tests < <(find tests -name '*.test.js' -not -path '*/node_modules/*' | sort)
 if ((${#js_tests[@]})); then
   ORVIX_BUILD_DIR="$PWD/build/dev" node --test --test-concurrency=4 "${js_tests[@]}" || status=1
+fi
+fuzz_seconds="${ORVIX_FUZZ_SECONDS:-20}"
+if ((fuzz_seconds > 0)); then
+  bash scripts/fuzz.sh "$fuzz_seconds" || status=1
 fi
 exit $status

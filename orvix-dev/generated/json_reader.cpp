@@ -1,7 +1,9 @@
 #include "orvix-dev/generated/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
@@ -97,9 +99,53 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// How far the lexer has read, for read_json_positioned: bytes consumed and whether it met the end.
+struct ReadCursor {
+  const char* base = nullptr;
+  std::size_t consumed = 0;
+  bool at_end = false;
+};
+
+// A character iterator that reports every step to its cursor.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, ReadCursor* cursor) : p_(p), cursor_(cursor) {}
+
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    cursor_->consumed = static_cast<std::size_t>(p_ - cursor_->base);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& other) const {
+    const bool same = p_ == other.p_;
+    if (same && cursor_ != nullptr) cursor_->at_end = true;
+    return same;
+  }
+
+ private:
+  const char* p_ = nullptr;
+  ReadCursor* cursor_ = nullptr;
+};
+
 // Builds the tree; keeps the path of the value being read for error reports.
 class TreeBuilder final : public nlohmann::json_sax<Json> {
  public:
+  TreeBuilder() = default;
+  explicit TreeBuilder(const ReadCursor* cursor) : cursor_(cursor) {}
+
   bool null() override { return leaf(JsonNode{}); }
   bool boolean(bool v) override {
     JsonNode n;
@@ -111,19 +157,19 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     JsonNode n;
     n.kind = JsonNode::Kind::Integer;
     n.integer = v;
-    return leaf(std::move(n));
+    return leaf(std::move(n), /*number=*/true);
   }
   bool number_unsigned(number_unsigned_t v) override {
     JsonNode n;
     n.kind = JsonNode::Kind::Unsigned;
     n.unsigned_integer = v;
-    return leaf(std::move(n));
+    return leaf(std::move(n), /*number=*/true);
   }
   bool number_float(number_float_t v, const string_t&) override {
     JsonNode n;
     n.kind = JsonNode::Kind::Float;
     n.number = v;
-    return leaf(std::move(n));
+    return leaf(std::move(n), /*number=*/true);
   }
   bool string(string_t& v) override {
     JsonNode n;
@@ -169,7 +215,11 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     return steps;
   }
 
-  bool leaf(JsonNode n) {
+  // A number is reported after the lexer read one byte past it, unless the text ended there.
+  bool leaf(JsonNode n, bool number = false) {
+    if (cursor_ != nullptr) {
+      n.end = cursor_->consumed - (number && !cursor_->at_end && cursor_->consumed > 0 ? 1 : 0);
+    }
     if (frames_.empty()) {
       root_ = std::move(n);
       return true;
@@ -181,6 +231,12 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   bool open(JsonNode::Kind kind) {
     if (frames_.size() >= kMaxJsonDepth) {
       failure_ = JsonReadFailure{value_path(), JsonReaderError{"recursion limit exceeded"}};
+      if (cursor_ != nullptr) {
+        const TextPosition pos = position_after(std::string_view(cursor_->base, cursor_->consumed),
+                                                cursor_->consumed);
+        failure_->error.line = pos.line;
+        failure_->error.column = pos.column;
+      }
       return false;
     }
     JsonNode n;
@@ -194,7 +250,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     JsonNode n = std::move(frames_.back().node);
     frames_.pop_back();
     path_.pop_back();
-    return leaf(std::move(n));
+    return leaf(std::move(n), /*number=*/false);
   }
 
   // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
@@ -219,9 +275,12 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     return e;
   }
 
+  const ReadCursor* cursor_ = nullptr;
   std::vector<Frame> frames_;
   std::vector<std::string> path_;  // current key of each open object frame
 };
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -233,6 +292,45 @@ std::expected<JsonNode, JsonReadFailure> read_json(std::string_view text) {
     return std::unexpected(JsonReadFailure{{}, JsonReaderError{"EOF while parsing a value"}});
   }
   return std::move(*builder.root_);
+}
+
+}  // namespace orvix_dev::generated
+
+namespace orvix_dev::generated {
+
+TextPosition position_after(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  TextPosition pos;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  pos.column = offset - line_start;
+  return pos;
+}
+
+std::expected<JsonNode, JsonReadFailure> read_json_positioned(std::string_view text) {
+  ReadCursor cursor{text.data(), 0, false};
+  TreeBuilder builder(&cursor);
+  const bool ok = Json::sax_parse(CountingIterator(text.data(), &cursor),
+                                  CountingIterator(text.data() + text.size(), &cursor), &builder,
+                                  Json::input_format_t::json, /*strict=*/false);
+  if (!ok || !builder.root_) {
+    if (builder.failure_) return std::unexpected(std::move(*builder.failure_));
+    return std::unexpected(JsonReadFailure{{}, JsonReaderError{"EOF while parsing a value"}});
+  }
+  return std::move(*builder.root_);
+}
+
+std::expected<void, JsonReaderError> expect_only_space_after(std::string_view text, std::size_t end) {
+  std::size_t i = end;
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  if (i == text.size()) return {};
+  const TextPosition pos = position_after(text, i + 1);
+  return std::unexpected(JsonReaderError{"trailing characters", pos.line, pos.column});
 }
 
 }  // namespace orvix_dev::generated

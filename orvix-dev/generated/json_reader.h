@@ -46,6 +46,7 @@ struct JsonNode {
   std::string text;                 // String
   std::vector<JsonNode> items;      // Array elements; Object member values
   std::vector<std::string> keys;    // Object member keys, parallel to items
+  std::size_t end = 0;              // byte offset just after the value; set by read_json_positioned
 
   // How a type error names this value: null, boolean `true`, integer `5`,
   // floating point `1.5`, string "x", sequence, map.
@@ -60,5 +61,23 @@ struct JsonReadFailure {
 };
 
 [[nodiscard]] std::expected<JsonNode, JsonReadFailure> read_json(std::string_view text);
+
+// Line and column (from 1) of the point just after the first `offset` bytes of `text`: lines
+// are counted by line feeds, and the column is the number of bytes of that line before the
+// point, so the point just after a value is reported at the column of the value's last byte.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+[[nodiscard]] TextPosition position_after(std::string_view text, std::size_t offset);
+
+// As read_json, and every node's `end` is set, so that callers can position their own errors
+// on a value. Text after the first value is not examined.
+[[nodiscard]] std::expected<JsonNode, JsonReadFailure> read_json_positioned(std::string_view text);
+
+// Fails with "trailing characters", at the column of the first such byte, when anything but
+// JSON white space follows `end` in `text`.
+[[nodiscard]] std::expected<void, JsonReaderError> expect_only_space_after(std::string_view text,
+                                                                           std::size_t end);
 
 }  // namespace orvix_dev::generated

@@ -28,13 +28,6 @@ LlError wal_error(FileWalError error) {
     return LlError(std::get<Fault>(error.value()));
 }
 
-LlError heap_error(const EphemeralHeapError& error) {
-    if (const auto* heap = std::get_if<EphemeralHeapError::Heap>(&error.value())) {
-        return LlError(Fault::system(heap->error));
-    }
-    return LlError::internal_owned(error.display());
-}
-
 DetachedSnapshot::Body shared_body(DetachedBody::Content content) {
     return std::make_shared<DetachedBody>(std::move(content));
 }
@@ -180,9 +173,9 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
                     if (overlay_ == nullptr) {
                         return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
                     }
-                    std::optional<std::string> text = overlay_->format_conflict_text(conflict, key);
+                    std::optional<std::string> text = overlay_->cached_conflict_view(*this, key);
                     if (!text) {
-                        auto materialized = overlay_->materialize_conflict(conflict, key);
+                        auto materialized = overlay_->materialize_conflict(*this, addr, conflict);
                         if (!materialized) {
                             return std::unexpected(std::move(materialized.error()));
                         }
@@ -236,9 +229,9 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const F
     }
     // 2. A local node: its whole content, copied (the heap's tree may be discarded by the reset).
     if (auto node = backing_node(backing)) {
-        auto bytes = node->read_at(0, std::numeric_limits<std::uint64_t>::max());
+        auto bytes = node->read_all();
         if (!bytes) {
-            return std::unexpected(heap_error(bytes.error()));
+            return std::unexpected(LlError::internal("local content node is not a file"));
         }
         return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
     }

@@ -65,9 +65,9 @@ std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_d
                               if (node == nullptr) {
                                   return std::vector<std::uint8_t>();
                               }
-                              auto bytes = node->read_at(0, std::numeric_limits<std::uint64_t>::max());
+                              auto bytes = node->read_all();
                               if (!bytes) {
-                                  return std::unexpected(LlError::internal_owned(bytes.error().display()));
+                                  return std::unexpected(LlError::internal("local content node is not a file"));
                               }
                               return std::move(*bytes);
                           },
@@ -123,9 +123,9 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
         return side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
     }
     if (auto node = backing_node(snapshot->backing)) {
-        auto bytes = node->read_at(0, std::numeric_limits<std::uint64_t>::max());
+        auto bytes = node->read_all();
         if (!bytes) {
-            return std::unexpected(LlError::internal_owned(bytes.error().display()));
+            return std::unexpected(LlError::internal("local content node is not a file"));
         }
         return std::move(*bytes);
     }

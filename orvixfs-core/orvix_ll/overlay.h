@@ -1,6 +1,9 @@
 #pragma once
-// The directory overlay as the inode core sees it: the conflict view of a conflicted file, and
-// attaching a local copy of a file's content to its BlobCopy backing.
+// The overlay: what a file shows when its content does not simply come from the service's blob.
+// A conflicted file shows its conflict text (conflict_text.h), built from the blobs of its sides
+// and bases and kept in the core's conflict cache; a file whose content was taken over locally
+// gets a copy in the ephemeral heap. The overlay holds no state of its own beyond the data layer
+// it fetches through.
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +19,11 @@
 
 namespace orvixfs_core {
 class EphemeralHeap;
+class EphemeralNode;
+namespace orvix_data {
+class OrvixData;
 }
+}  // namespace orvixfs_core
 
 namespace orvixfs_core::orvix_ll {
 
@@ -32,15 +39,37 @@ struct LocalContent {
 
 class Overlay {
 public:
-    virtual ~Overlay() = default;
+    explicit Overlay(std::shared_ptr<orvix_data::OrvixData> data) : data_(std::move(data)) {}
 
-    // The text a conflicted file shows, when it can be formatted without materialising.
-    [[nodiscard]] virtual std::optional<std::string> format_conflict_text(const ConflictedObject& object,
-                                                                          const FileWalKey& key) = 0;
-    // Materialises the conflict text; fails with the merge-shape error when the conflict does not
-    // have exactly one more add than removes.
-    [[nodiscard]] virtual std::expected<std::string, LlError> materialize_conflict(const ConflictedObject& object,
-                                                                                  const FileWalKey& key) = 0;
+    // The conflict text cached under `key`, if any.
+    [[nodiscard]] std::optional<std::string> cached_conflict_view(OrvixLL& ll, const FileWalKey& key) const;
+
+    // Fetches every term of the conflict of inode `addr` (concurrently; an absent term is empty
+    // without a fetch) and builds its text. Fails with an internal fault "conflict has {a} adds
+    // and {r} removes; a merge needs one more add than remove" before fetching anything; with
+    // the inode's repository lookup error; with Data for a failed fetch.
+    [[nodiscard]] std::expected<std::string, LlError> materialize_conflict(OrvixLL& ll, std::uint64_t addr,
+                                                                          const ConflictedObject& conflict) const;
+
+    // The conflict text of inode `addr` (`key` is its FileWalKey): from the cache, or built and
+    // then cached, and its length recorded as the inode's size, only while the inode is still
+    // that incarnation and no publication step of its repository runs; otherwise the built text
+    // is returned without caching. Errors: those of materialize_conflict.
+    [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_view(
+        OrvixLL& ll, std::uint64_t addr, const FileWalKey& key, const ConflictedObject& conflict) const;
+
+    // The node at the inode's path in the ephemeral heap, or null (also when the inode lies in no
+    // repository). An Ignored backing without a node remembers it, and takes its size.
+    [[nodiscard]] static std::shared_ptr<EphemeralNode> ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap,
+                                                                          std::uint64_t addr);
+
+    // The inode's ephemeral node, made from blob `blob` (with the inode's permission bits, 0o644
+    // when it left the table) when there is none: for a write to an ignored file whose content
+    // still comes from the service. A node another caller linked first wins. Errors: the
+    // repository lookup's; Data for the fetch; a System fault when the node cannot be made;
+    // NotDirectory when a parent component in the ephemeral tree is no directory.
+    [[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> link_ephemeral(
+        OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr, const vcs_proto::BlobOid& blob) const;
 
     // Gives the BlobCopy backing of inode `addr` (of the incarnation `shared`) its local copy.
     // Nothing to do without content. Fails with Stale when the record is gone, detached, of
@@ -49,6 +78,9 @@ public:
     [[nodiscard]] static std::expected<void, LlError> attach_local_content(
         OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr, const std::shared_ptr<InodeShared>& shared,
         std::optional<LocalContent> content);
+
+private:
+    std::shared_ptr<orvix_data::OrvixData> data_;
 };
 
 }  // namespace orvixfs_core::orvix_ll

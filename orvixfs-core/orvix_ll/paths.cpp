@@ -148,7 +148,7 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
     }
     // Deciding on a name without its directory's rules could publish an ignored file: a failed
     // listing or ignore-file read is returned, never taken as "no rules".
-    auto entries = data_->list_tree(*tree);
+    auto entries = data_->list_tree(org, repo, *tree);
     if (!entries) {
         return std::unexpected(LlError(std::move(entries.error())));
     }

@@ -29,8 +29,7 @@ std::string source_dir() {
   if (const char* dir = std::getenv("ORVIX_SOURCE_DIR"); dir != nullptr && *dir != '\0') {
     return dir;
   }
-  // tests/support/fake_service.cpp -> repository root
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+  return ORVIX_SOURCE_ROOT;  // set by tests/CMakeLists.txt
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("fake service: " + what); }

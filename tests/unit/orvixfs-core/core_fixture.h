@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/scratch_dir.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
@@ -104,6 +105,7 @@ class FakeRepoState : public orvix_data::RepoState {};
 // Repository states, trees and blobs by knob.
 class FakeData : public orvix_data::OrvixData {
 public:
+    FakeData() : OrvixData(nullptr, "acme") {}
     std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
                                                                                             std::string_view) override {
         if (state == nullptr) {
@@ -112,7 +114,7 @@ public:
         return state;
     }
     std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
-        const vcs_proto::TreeOid&) override {
+        std::string_view, std::string_view, const vcs_proto::TreeOid&) override {
         list_calls.fetch_add(1);
         if (fail_list) {
             return std::unexpected(orvix_data::DataError::internal("tree listing failed"));
@@ -150,54 +152,19 @@ public:
     std::map<vcs_proto::BlobOid, Bytes> blobs;
 };
 
-class FakeOverlay : public Overlay {
-public:
-    std::optional<std::string> format_conflict_text(const ConflictedObject&, const FileWalKey&) override {
-        return formatted;
-    }
-    std::expected<std::string, LlError> materialize_conflict(const ConflictedObject&, const FileWalKey&) override {
-        return materialized;
-    }
-    std::optional<std::string> formatted;
-    std::expected<std::string, LlError> materialized = std::string("<<<<<<< conflict");
-};
+// A real ephemeral heap in a scratch directory of its own, with a small first chunk.
+inline std::unique_ptr<EphemeralHeap> make_test_heap() {
+    auto dir = ScratchDir::create_in_temp("orvixfs-test-ephemeral");
+    EXPECT_TRUE(dir);
+    auto heap = EphemeralHeap::create(std::move(*dir), 1 << 20);
+    EXPECT_TRUE(heap);
+    return std::move(*heap);
+}
 
-class FakeNode : public EphemeralNode {
-public:
-    explicit FakeNode(Bytes bytes) : bytes_(std::move(bytes)) {}
-    std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> list_children() const override {
-        return children;
-    }
-    std::expected<Bytes, EphemeralHeapError> read_at(std::uint64_t offset, std::uint64_t length) const override {
-        const std::uint64_t start = std::min<std::uint64_t>(offset, bytes_.size());
-        const std::uint64_t end = std::min<std::uint64_t>(bytes_.size(), start + std::min(length, bytes_.size() - start));
-        return Bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(start), bytes_.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> children;
-
-private:
-    Bytes bytes_;
-};
-
-class FakeHeap : public EphemeralHeap {
-public:
-    std::expected<std::shared_ptr<EphemeralNode>, EphemeralHeapError> new_file(std::span<const std::uint8_t> bytes,
-                                                                               std::uint32_t) override {
-        if (fail) {
-            return std::unexpected(EphemeralHeapError(EphemeralHeapError::Heap{std::make_error_code(std::errc::no_space_on_device)}));
-        }
-        return std::make_shared<FakeNode>(Bytes(bytes.begin(), bytes.end()));
-    }
-    std::expected<std::shared_ptr<EphemeralNode>, EphemeralHeapError> ensure_parent_dirs(std::string_view,
-                                                                                         std::string_view,
-                                                                                         std::string_view) override {
-        if (fail) {
-            return std::unexpected(EphemeralHeapError(EphemeralHeapError::WrongNodeKind{}));
-        }
-        return std::make_shared<FakeNode>(Bytes{});
-    }
-    bool fail = false;
-};
+inline std::shared_ptr<EphemeralNode> file_node(EphemeralHeap& heap, std::string_view text) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    return EphemeralNode::new_file(heap, std::span(data, text.size()), 0644).value();
+}
 
 struct LoggedEvent {
     orvix::platform::tracing::Level level;
@@ -254,7 +221,8 @@ class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         data = std::make_shared<FakeData>();
-        overlay = std::make_shared<FakeOverlay>();
+        overlay = std::make_shared<Overlay>(data);
+        heap = make_test_heap();
         auto made = OrvixLL::new_core(CoreOptions{data, overlay, 1000, 1000});
         ASSERT_TRUE(made.has_value());
         ll = std::move(*made);
@@ -330,7 +298,8 @@ protected:
     bool in_table(std::uint64_t addr) { return ll->inode_snapshot(addr).has_value(); }
 
     std::shared_ptr<FakeData> data;
-    std::shared_ptr<FakeOverlay> overlay;
+    std::shared_ptr<Overlay> overlay;
+    std::unique_ptr<EphemeralHeap> heap;
     std::shared_ptr<FakeWal> wal;
     std::shared_ptr<OrvixLL> ll;
     std::uint64_t layout = 0;

@@ -203,15 +203,19 @@ struct FreezeCase {
 };
 
 TEST_F(HandleTest, FreezingByBacking) {
-    auto local = std::make_shared<FakeNode>(bytes_of("node bytes"));
-    ConflictedObject conflict{{std::nullopt}, {std::nullopt, std::nullopt}};
-    overlay->formatted = "conflict text";
+    auto local = file_node(*heap, "node bytes");
+    ConflictedObject conflict{{blob_oid(0x61).value()}, {blob_oid(0x62).value(), std::nullopt}};
+    data->blobs[blob_oid(0x61)] = bytes_of("base\n");
+    data->blobs[blob_oid(0x62)] = bytes_of("side\n");
+    const std::string conflict_text =
+        "<<<<<<< conflict 1 of 1\n+++++++ side #1\nside\n------- base #1\nbase\n+++++++ side #2\n"
+        ">>>>>>> conflict 1 of 1 ends\n";
     data->blobs[blob_oid(0x55)] = bytes_of("unmodified blob");
     const std::vector<FreezeCase> cases = {
         {"local-only file", backing::LocalOnly{local}, false, "node bytes"},
         {"ignored object with a node", backing::Ignored{BlobObject{blob_oid(1)}, local}, false, "node bytes"},
         {"blob copy with a local copy", backing::BlobCopy{blob_oid(1), local}, false, "node bytes"},
-        {"tracked conflict", backing::Tracked{conflict}, false, "conflict text"},
+        {"tracked conflict", backing::Tracked{conflict}, false, conflict_text},
         {"ignored conflict without a node", backing::Ignored{conflict, nullptr}, false,
          "failure: internal orvix bug: conflicted file cannot be gitignored"},
         {"tracked tree", backing::Tracked{TreeObject{tree_oid(1)}}, false,
@@ -425,7 +429,7 @@ TEST_F(HandleTest, StoredStateOfAFile) {
 }
 
 TEST_F(HandleTest, AttachLocalContent) {
-    FakeHeap heap;
+    EphemeralHeap& heap = *this->heap;
     const auto f = node(repo, "copy", InodeKind::File, backing::BlobCopy{blob_oid(0x77), nullptr});
     const auto shared = ll->inode_snapshot(f)->shared;
     EXPECT_TRUE(Overlay::attach_local_content(*ll, heap, f, shared, std::nullopt));
@@ -433,6 +437,7 @@ TEST_F(HandleTest, AttachLocalContent) {
     const auto local = std::get<backing::BlobCopy>(ll->inode_snapshot(f)->backing).local;
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(text_of(local->read_at(0, 100).value()), "local");
+    EXPECT_EQ(local->attr().perm, 0644);
 
     auto other_oid = Overlay::attach_local_content(*ll, heap, f, shared, LocalContent{bytes_of("x"), blob_oid(0x78), 0644});
     ASSERT_FALSE(other_oid);
@@ -445,12 +450,6 @@ TEST_F(HandleTest, AttachLocalContent) {
                                              backing::BlobCopy{blob_oid(0x77), nullptr}, repo, false,
                                              vcs_proto::RepoId(7)));
     EXPECT_FALSE(Overlay::attach_local_content(*ll, heap, f, shared, LocalContent{bytes_of("x"), blob_oid(0x77), 0644}));
-
-    heap.fail = true;
-    const auto fresh = ll->inode_snapshot(f)->shared;
-    auto failed = Overlay::attach_local_content(*ll, heap, f, fresh, LocalContent{bytes_of("x"), blob_oid(0x77), 0644});
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().display().find("system error: "), std::string::npos);
 }
 
 }  // namespace
