@@ -34,7 +34,13 @@ class JoinSet {
     shared_->limit = max_concurrency == 0 ? 1 : max_concurrency;
   }
   ~JoinSet() {
-    cancel_all();
+    // A stop callback may spawn into the set: cancel again until cancelling adds no task.
+    for (size_t seen = spawned(); ; ) {
+      cancel_all();
+      const size_t now = spawned();
+      if (now == seen) break;
+      seen = now;
+    }
     while (join_next()) {
     }
   }
@@ -52,6 +58,7 @@ class JoinSet {
     bool start = false;
     {
       std::lock_guard lock(shared_->mutex);
+      ++shared_->spawned;
       shared_->live.push_back(task);
       if (shared_->started.size() < shared_->limit) {
         shared_->started.insert(task.get());
@@ -84,14 +91,18 @@ class JoinSet {
     return task->take_result();
   }
 
+  // Stops are requested after unlocking: a stop callback may spawn into this set.
   void cancel_all() {
     std::deque<std::shared_ptr<detail::Task<T>>> unstarted;
+    std::vector<std::shared_ptr<detail::Task<T>>> running;
     {
       std::lock_guard lock(shared_->mutex);
-      for (auto& t : shared_->live) t->request_stop();
       unstarted.swap(shared_->pending);
+      for (auto& t : shared_->live)
+        if (shared_->started.contains(t.get())) running.push_back(t);
     }
     for (auto& t : unstarted) t->drop_unstarted();
+    for (auto& t : running) t->request_stop();
   }
 
   // Tasks not yet taken by join_next (running, waiting, or finished).
@@ -112,6 +123,7 @@ class JoinSet {
     std::unordered_set<const detail::TaskCore*> started;   // submitted to the pool, holding a slot
     std::deque<std::shared_ptr<detail::Task<T>>> pending;  // waiting for a slot
     std::deque<std::shared_ptr<detail::Task<T>>> done;     // finished, not yet joined
+    size_t spawned = 0;                                    // tasks ever spawned
 
     // On the completing thread: moves the task to `done` and starts the next pending one.
     void finish(const detail::TaskCore* raw) {
@@ -135,6 +147,11 @@ class JoinSet {
       if (next) pool->submit(std::move(next));
     }
   };
+
+  [[nodiscard]] size_t spawned() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->spawned;
+  }
 
   std::shared_ptr<Shared> shared_;
 };

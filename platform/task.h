@@ -36,6 +36,9 @@ class TaskCore {
   void drop_unstarted();
 
   void request_stop() noexcept { stop_.request_stop(); }
+  // A handle on the stop state that outlives the task, so a stop can be requested (and its
+  // callbacks run) after the lock that found the task is released.
+  [[nodiscard]] std::stop_source stop_source() const noexcept { return stop_; }
   [[nodiscard]] std::stop_token stop_token() const noexcept { return stop_.get_token(); }
   [[nodiscard]] bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   // Spins briefly, then parks until finished.

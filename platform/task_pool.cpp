@@ -111,8 +111,9 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
       --idle;
       if (!queue.empty()) wake_one_locked();  // chain: more work than this worker
       current = task.get();
-      if (stopping) task->request_stop();
+      const bool stop_now = stopping;
       lock.unlock();
+      if (stop_now) task->request_stop();  // its callbacks may submit: never under the lock
       previous.reset();
       task->run();
       lock.lock();
@@ -213,16 +214,20 @@ void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
 void TaskPool::shutdown() {
   State& s = *state_;
   std::deque<std::shared_ptr<detail::TaskCore>> dropped;
+  std::vector<std::stop_source> to_stop;
   std::unique_lock lock(s.mutex);
   if (!s.stopping) {
     s.stopping = true;
     dropped.swap(s.queue);
     s.queued.store(0, std::memory_order_relaxed);
     for (auto* slot : s.running)
-      if (*slot != nullptr) (*slot)->request_stop();
+      if (*slot != nullptr) to_stop.push_back((*slot)->stop_source());
   }
   s.work_cv.notify_all();
   lock.unlock();
+  // Stop callbacks run here, after unlocking: one that submits to this pool gets its task dropped.
+  for (auto& stop : to_stop) stop.request_stop();
+  to_stop.clear();
   for (auto& task : dropped) task->drop_unstarted();
   dropped.clear();
   lock.lock();

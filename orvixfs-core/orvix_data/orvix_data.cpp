@@ -4,6 +4,8 @@
 
 #include "orvix-dev/client/repo.h"
 #include "orvix-dev/client/vcs/create.h"
+#include "orvix-dev/client/vcs/get_blob.h"
+#include "orvix-dev/client/vcs/list_tree.h"
 #include "orvix-dev/client/vcs/list_changes.h"
 #include "orvix-dev/client/vcs/open_repo.h"
 #include "orvix-dev/client/vcs/reads.h"
@@ -83,8 +85,14 @@ std::expected<void, DataError> check_transition_target(const CheckoutTransitionG
                                                " cannot publish " + std::string(org) + "/" + std::string(repo)));
 }
 
-OrvixData::OrvixData(std::shared_ptr<const orvix_dev::client::SdkClient> sdk, std::string org)
-    : sdk_(std::move(sdk)), org_(std::move(org)) {}
+OrvixData::OrvixData(std::shared_ptr<const orvix_dev::client::SdkClient> sdk, std::string org,
+                     std::shared_ptr<cache::TreeCache> trees, std::shared_ptr<cache::BlobCache> blobs,
+                     ignore::GlobalIgnoreMatcher global_ignore)
+    : sdk_(std::move(sdk)),
+      org_(std::move(org)),
+      trees_(trees ? std::make_shared<cache::TreeReadThrough>(std::move(trees)) : nullptr),
+      blobs_(blobs ? std::make_shared<cache::BlobReadThrough>(std::move(blobs)) : nullptr),
+      ignore_trackers_(std::move(global_ignore)) {}
 OrvixData::~OrvixData() = default;
 
 std::expected<std::shared_ptr<const orvix_dev::client::SdkClient>, DataError> OrvixData::sdk() const {
@@ -612,6 +620,28 @@ std::expected<CheckoutRecord, DataError> OrvixData::refresh_change(std::string_v
     return CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid};
 }
 
+std::expected<std::pair<std::shared_ptr<VcsClient>, CheckoutState>, DataError> OrvixData::snapshot_active_change(
+    std::string_view org, std::string_view repo) {
+    auto state = lookup_state(org, repo);
+    if (!state) return std::unexpected(std::move(state.error()));
+    const CheckoutState copy = *(*state)->checkout->read();
+    return std::pair{(*state)->client, copy};
+}
+
+std::expected<bool, DataError> OrvixData::advance_active_change(std::string_view org, std::string_view repo,
+                                                                const vcs_proto::ChangeId& change,
+                                                                std::uint64_t evolog_id,
+                                                                const vcs_proto::CommitOid& commit) {
+    auto state = lookup_state(org, repo);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto write = (*state)->checkout->write();
+    if (write->change_id != change || evolog_id <= write->evolog_id) return false;
+    write->evolog_id = evolog_id;
+    if (write->commit_oid == commit) return false;
+    write->commit_oid = commit;
+    return true;
+}
+
 std::expected<std::vector<std::string>, DataError> OrvixData::list_bookmarks(std::string_view org, std::string_view repo) {
     const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::list_bookmarks",
                                  {"org", std::string(org)}, {"repo", std::string(repo)});
@@ -687,6 +717,142 @@ std::expected<XattrResult, DataError> OrvixData::get_xattrs(std::string_view org
     auto state = lookup_state(org, repo);
     if (!state) return std::unexpected(std::move(state.error()));
     return vcs::get_xattrs(*(*state)->client, path);
+}
+
+// --- Trees and blobs ------------------------------------------------------------------------
+
+cache::CacheBuildInputs conflict_cache_config(const cache::CacheSettings& settings) {
+    cache::CacheBuildInputs out;
+    if (const auto* fixed = std::get_if<cache::MemorySetting::Fixed>(&settings.memory.value)) {
+        const std::uint64_t m = fixed->bytes;
+        out.memory_capacity = (m - m / 5) / 16;
+    } else {
+        out.memory_capacity = 16ull << 20;
+    }
+    if (const auto* automatic = std::get_if<cache::DiskSetting::Auto>(&settings.disk.value)) {
+        out.disk_dir = automatic->path / "conflicts";
+        out.disk_capacity = 128ull << 20;
+    } else if (const auto* enabled = std::get_if<cache::DiskSetting::Enabled>(&settings.disk.value)) {
+        out.disk_dir = enabled->path / "conflicts";
+        const std::uint64_t size = enabled->max_size_bytes;
+        out.disk_capacity = (size - size / 5) / 16;
+    }
+    out.block_size = std::max<std::uint64_t>(settings.block_size_bytes, cache::kMinBlockSize);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, DataError> fetch_detached_blob(const VcsClient& client,
+                                                                        const vcs_proto::BlobOid& blob,
+                                                                        std::uint64_t offset, std::uint64_t length) {
+    auto bytes = vcs::get_blob(client, blob, offset, length);
+    if (!bytes) return std::unexpected(DataError::sdk(std::move(bytes.error()), "get_blob", blob.to_hex()));
+    return std::move(*bytes);
+}
+
+cache::TreeEntries tree_entries_from_proto(std::vector<vcs_proto::TreeEntry> entries) {
+    cache::TreeEntries out;
+    out.reserve(entries.size());
+    for (auto& entry : entries) {
+        std::string name = entry.name;
+        auto item = vcs_proto::tree_entry_from_proto(std::move(entry));
+        if (!item) {
+            ORVIX_WARN(kTarget, "tree entry skipped", {"name", name}, {"error", item.error().display()});
+            continue;
+        }
+        if (item->item_class == vcs_proto::TreeItemClass::GitSubmodule) {
+            ORVIX_WARN(kTarget, "tree entry skipped", {"name", name}, {"error", "Git submodules are not supported"});
+            continue;
+        }
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+void OrvixData::ingest_tree_bundle(std::vector<vcs_proto::BundledTree> trees) {
+    if (!trees_) return;
+    for (auto& tree : trees) {
+        if (!tree.tree_oid) {
+            ORVIX_WARN(kTarget, "tree bundle contained a tree without an OID");
+            continue;
+        }
+        trees_->insert(*tree.tree_oid,
+                       std::make_shared<const cache::TreeEntries>(tree_entries_from_proto(std::move(tree.entries))));
+    }
+}
+
+std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> OrvixData::list_tree(
+    std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree) {
+    const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::list_tree", {"org", std::string(org)},
+                                 {"repo", std::string(repo)}, {"oid_hex", tree.to_hex()});
+    const auto entered = span.enter();
+    if (tree == EMPTY_TREE_OID) return std::make_shared<const cache::TreeEntries>();
+    if (!trees_) return std::unexpected(DataError::internal("data layer has no tree cache"));
+    return trees_->get_or_fetch(tree, [&]() -> std::expected<cache::TreeEntries, DataError> {
+        auto state = lookup_state(org, repo);
+        if (!state) return std::unexpected(std::move(state.error()));
+        auto listing = vcs::list_tree(*(*state)->client, tree, 5);
+        if (!listing) {
+            return std::unexpected(DataError::sdk(std::move(listing.error()), "list_tree", tree.to_hex() + in_repo(org, repo)));
+        }
+        if (listing->tree_bundle) ingest_tree_bundle(std::move(listing->tree_bundle->trees));
+        return tree_entries_from_proto(std::move(listing->entries));
+    });
+}
+
+std::expected<PrefetchedBlob, DataError> OrvixData::prefetch_blob(std::string_view org, std::string_view repo,
+                                                                  const vcs_proto::BlobOid& blob) {
+    if (!blobs_) return std::unexpected(DataError::internal("data layer has no blob cache"));
+    if (auto hit = blobs_->cached(blob)) return PrefetchedBlob{false, (*hit)->size()};
+    auto state = lookup_state(org, repo);
+    if (!state) return std::unexpected(std::move(state.error()));
+    bool fetched = false;
+    auto content = blobs_->get_or_fetch(blob, std::nullopt, blob.to_hex() + in_repo(org, repo),
+                                        [&]() -> std::expected<cache::FetchedBlob, DataError> {
+                                            fetched = true;
+                                            auto bytes = vcs::get_blob(*(*state)->client, blob, 0, 0);
+                                            if (!bytes) {
+                                                return std::unexpected(DataError::sdk(
+                                                    std::move(bytes.error()), "get_blob", blob.to_hex() + in_repo(org, repo)));
+                                            }
+                                            return cache::FetchedBlob{std::move(*bytes), true};
+                                        });
+    if (!content) return std::unexpected(std::move(content.error()));
+    return PrefetchedBlob{fetched, (*content)->size()};
+}
+
+std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob(const std::shared_ptr<RepoState>& state,
+                                                                         const vcs_proto::BlobOid& blob) {
+    if (!blobs_) return std::unexpected(DataError::internal("data layer has no blob cache"));
+    if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
+    auto content = blobs_->get_or_fetch(blob, std::nullopt, blob.to_hex(),
+                                        [&]() -> std::expected<cache::FetchedBlob, DataError> {
+                                            auto bytes = vcs::get_blob(*state->client, blob, 0, 0);
+                                            if (!bytes) {
+                                                return std::unexpected(
+                                                    DataError::sdk(std::move(bytes.error()), "get_blob", blob.to_hex()));
+                                            }
+                                            return cache::FetchedBlob{std::move(*bytes), true};
+                                        });
+    if (!content) return std::unexpected(std::move(content.error()));
+    return std::vector<std::uint8_t>(**content);
+}
+
+std::expected<void, DataError> OrvixData::probe_ignore_files(std::string_view org, std::string_view repo,
+                                                             std::string_view parent_path,
+                                                             std::span<const vcs_proto::TreeItem> entries) {
+    auto tracker = ignore_trackers_.get_or_create(canonical_key(org, repo));
+    if (tracker->is_probed(parent_path)) return {};
+    const ignore::IgnoreFileBlobs files = ignore::find_ignore_files(entries);
+    std::shared_ptr<RepoState> state;
+    return tracker->probe_dir(parent_path, files, [&](const vcs_proto::BlobOid& blob)
+                                                      -> std::expected<std::vector<std::uint8_t>, DataError> {
+        if (state == nullptr) {
+            auto found = repo_state(org, repo);
+            if (!found) return std::unexpected(std::move(found.error()));
+            state = std::move(*found);
+        }
+        return read_blob(state, blob);
+    });
 }
 
 }  // namespace orvixfs_core::orvix_data

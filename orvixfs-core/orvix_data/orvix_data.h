@@ -26,6 +26,10 @@
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/vcs/resolve.h"
 #include "orvix-dev/client/vcs_error.h"
+#include "orvixfs-core/ignore/ignore_tracker.h"
+#include "orvixfs-core/orvix_data/cache/bundle.h"
+#include "orvixfs-core/prefetch.h"
+#include "orvixfs-core/orvix_data/cache/read_through.h"
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_handle.h"
@@ -66,9 +70,7 @@ struct ReadOnlyMount {
 };
 
 // `EMPTY_TREE_OID`: Git's empty tree, the root of a checkout at the empty root.
-inline constexpr vcs_proto::TreeOid EMPTY_TREE_OID{vcs_proto::OidBytes{
-    0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e, 0xb9, 0xa0, 0x60,
-    0xe5, 0x4b, 0xf8, 0xd6, 0x92, 0x88, 0xfb, 0xee, 0x49, 0x04}};
+using cache::EMPTY_TREE_OID;
 using orvix_dev::client::vcs::ZERO_COMMIT_OID;
 
 // The sides of one conflicted path.
@@ -149,6 +151,24 @@ struct CheckoutRecord {
     bool operator==(const CheckoutRecord&) const = default;
 };
 
+// What a prefetch did: whether it fetched the blob, and the blob's size.
+using orvixfs_core::PrefetchedBlob;
+
+// The conflicts cache's settings: 16 MiB of memory without an explicit size, else (m - m/5)/16;
+// on disk under "<dir>/conflicts" with 128 MiB (automatic) or (s - s/5)/16; blocks of at least
+// 4096 bytes.
+[[nodiscard]] cache::CacheBuildInputs conflict_cache_config(const cache::CacheSettings& settings);
+
+// One blob range for a detached file's loader; Sdk "get_blob" on the OID when the call fails.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> fetch_detached_blob(
+    const orvix_dev::client::VcsClient& client, const vcs_proto::BlobOid& blob, std::uint64_t offset,
+    std::uint64_t length);
+
+// The wire entries as tree items, in order. An entry that does not convert (an unknown kind or
+// mode, a submodule, a name that is no path component) is left out with a WARN naming it, so one
+// bad entry never makes its directory unlistable.
+[[nodiscard]] cache::TreeEntries tree_entries_from_proto(std::vector<vcs_proto::TreeEntry> entries);
+
 using StatAnswer = std::vector<std::pair<std::string, std::optional<vcs_proto::TreeItem>>>;
 using XattrResult = std::expected<std::unordered_map<std::string, std::string>, orvix_dev::client::VcsError>;
 
@@ -157,8 +177,11 @@ public:
     using Rev = orvix_dev::client::vcs::Rev;
     using VcsClient = orvix_dev::client::VcsClient;
 
-    // `sdk` may be null only for a data layer whose service calls are replaced by a subclass.
-    OrvixData(std::shared_ptr<const orvix_dev::client::SdkClient> sdk, std::string org);
+    // `sdk` may be null only for a data layer whose service calls are replaced by a subclass;
+    // without caches the tree and blob reads fail.
+    OrvixData(std::shared_ptr<const orvix_dev::client::SdkClient> sdk, std::string org,
+              std::shared_ptr<cache::TreeCache> trees = nullptr, std::shared_ptr<cache::BlobCache> blobs = nullptr,
+              ignore::GlobalIgnoreMatcher global_ignore = nullptr);
     virtual ~OrvixData();
     OrvixData(const OrvixData&) = delete;
     OrvixData& operator=(const OrvixData&) = delete;
@@ -240,6 +263,16 @@ public:
     [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DataError> list_changes(
         std::string_view org, std::string_view repo, const vcs_proto::CommitOid& from, std::size_t take);
     [[nodiscard]] std::expected<CheckoutRecord, DataError> refresh_change(std::string_view org, std::string_view repo);
+    // The client and a copy of the checkout, under the read lock; no service call.
+    [[nodiscard]] std::expected<std::pair<std::shared_ptr<VcsClient>, CheckoutState>, DataError> snapshot_active_change(
+        std::string_view org, std::string_view repo);
+    // An evolution-log entry of the checkout's change: a later position is stored, and a new
+    // commit with it (true). Another change, or a position not past the stored one, changes
+    // nothing (false).
+    [[nodiscard]] std::expected<bool, DataError> advance_active_change(std::string_view org, std::string_view repo,
+                                                                       const vcs_proto::ChangeId& change,
+                                                                       std::uint64_t evolog_id,
+                                                                       const vcs_proto::CommitOid& commit);
     [[nodiscard]] std::expected<std::vector<std::string>, DataError> list_bookmarks(std::string_view org,
                                                                                    std::string_view repo);
 
@@ -253,20 +286,40 @@ public:
     [[nodiscard]] std::expected<XattrResult, DataError> get_xattrs(std::string_view org, std::string_view repo,
                                                                    std::string_view path);
 
+    // --- Trees and blobs.
+    // Every convertible tree of a bundle into the trees cache; a tree without OID is skipped
+    // with a WARN.
+    void ingest_tree_bundle(std::vector<vcs_proto::BundledTree> trees);
+    // The blob into the blobs cache unless it is there.
+    [[nodiscard]] std::expected<PrefetchedBlob, DataError> prefetch_blob(std::string_view org, std::string_view repo,
+                                                                         const vcs_proto::BlobOid& blob);
+    [[nodiscard]] std::uint64_t tree_cache_hits() const { return trees_ ? trees_->hits() : 0; }
+    [[nodiscard]] std::uint64_t tree_cache_misses() const { return trees_ ? trees_->misses() : 0; }
+
+    using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, ReadOnlyKeyHash>;
+    [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }
+    // The repository's ignore decision for a repository-relative path.
+    [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const {
+        return ignore_trackers_.is_ignored(canonical_key(org, repo), path, is_dir);
+    }
+
     // --- Calls of the inode core.
     // The state of an opened repository; "repo state not initialized" when it has none.
     [[nodiscard]] virtual std::expected<std::shared_ptr<RepoState>, DataError> repo_state(std::string_view org,
                                                                                         std::string_view repo);
-    // The entries of a tree, through the trees cache.
+    // The entries of a tree of org/repo, through the trees cache: one ListTree per tree at a
+    // time, its bundle of subtrees cached too. EMPTY_TREE_OID is answered locally.
     [[nodiscard]] virtual std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> list_tree(
-        const vcs_proto::TreeOid& tree) = 0;
-    // Loads the ignore files found among `entries` into the repository's ignore tracker; logs and
-    // skips a file that cannot be read.
-    virtual void probe_ignore_files(std::string_view org, std::string_view repo, std::string_view parent_path,
-                                    std::span<const vcs_proto::TreeItem> entries) = 0;
+        std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree);
+    // Loads the ignore files found among `entries` into the repository's ignore tracker. A file
+    // that cannot be read or decoded fails the call (transient: the directory stays unprobed), so
+    // no name is ever decided on without its directory's rules.
+    [[nodiscard]] virtual std::expected<void, DataError> probe_ignore_files(
+        std::string_view org, std::string_view repo, std::string_view parent_path,
+        std::span<const vcs_proto::TreeItem> entries);
     // The whole content of a blob of the repository, cached or fetched.
     [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(
-        const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob) = 0;
+        const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob);
 
 private:
     struct NameKey {
@@ -294,6 +347,9 @@ private:
     orvix::platform::ShardedMap<RepoKey, std::weak_ptr<TransitionLock>, ReadOnlyKeyHash> transition_locks_;
     orvix::platform::ShardedMap<ReadOnlyKey, std::monostate, ReadOnlyKeyHash> read_only_;
     orvix::platform::ShardedMap<RepoKey, std::shared_ptr<const ConflictTable>, ReadOnlyKeyHash> conflicts_;
+    std::shared_ptr<cache::TreeReadThrough> trees_;
+    std::shared_ptr<cache::BlobReadThrough> blobs_;
+    IgnoreTrackers ignore_trackers_;
 };
 
 }  // namespace orvixfs_core::orvix_data

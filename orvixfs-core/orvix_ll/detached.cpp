@@ -187,7 +187,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
     return std::visit(
         Overloaded{
             [&](const backing::Synthetic&) -> Result {
-                const std::vector<std::uint8_t> content = take_side_content(addr);
+                const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
                 return private_copy(content);
             },
             [&](const backing::Tracked& b) -> Result { return by_object(b.object, true); },
@@ -232,7 +232,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const F
         return deferred_blob(addr, *blob);
     }
     // 4. Side-map content, or empty.
-    const std::vector<std::uint8_t> content = take_side_content(addr);
+    const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
     return private_copy(content);
 }
 

@@ -21,6 +21,11 @@ std::size_t ChildKeyHash::operator()(const ChildKey& key) const noexcept {
     return h ^ (std::hash<std::string>{}(key.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+std::size_t SideKeyHash::operator()(const SideKey& key) const noexcept {
+    const std::size_t h = std::hash<std::uint64_t>{}(key.addr);
+    return h ^ (std::hash<std::uint64_t>{}(key.incarnation) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
 OrvixLL::OrvixLL(CoreOptions options)
     : data_(std::move(options.data)), overlay_(std::move(options.overlay)), uid_(options.uid), gid_(options.gid) {}
 
@@ -97,11 +102,11 @@ void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
 }
 
 void OrvixLL::drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal) {
-    (void)side_map_.remove(addr);
+    (void)side_map_.remove(SideKey{addr, shared->incarnation});
     const FileWalKey key{addr, shared->incarnation, shared->repo_id};
     conflict_cache_.remove(key);
     if (with_wal) {
-        if (const auto* wal = file_wal_.get()) {
+        if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
             (*wal)->remove_key(key);
         }
     }
@@ -250,16 +255,42 @@ void OrvixLL::set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook
     }
 }
 
-void OrvixLL::set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content) {
-    (void)side_map_.insert(addr, std::move(content));
+std::optional<std::uint64_t> OrvixLL::current_incarnation(std::uint64_t addr) const {
+    return itable_.with(addr, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
+        return record ? std::optional(record->shared->incarnation) : std::nullopt;
+    });
+}
+
+bool OrvixLL::set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content) {
+    const auto incarnation = current_incarnation(addr);
+    if (!incarnation) {
+        return false;
+    }
+    const SideKey key{addr, *incarnation};
+    (void)side_map_.insert(key, std::move(content));
+    // Eviction removes the record, then this key. A record that is gone now may have been
+    // evicted before the insert: take the entry back so that it cannot outlive its inode.
+    if (current_incarnation(addr) != incarnation) {
+        (void)side_map_.remove(key);
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::vector<std::uint8_t>> OrvixLL::side_content(std::uint64_t addr) const {
-    return side_map_.get(addr);
+    const auto incarnation = current_incarnation(addr);
+    if (!incarnation) {
+        return std::nullopt;
+    }
+    return side_content(addr, *incarnation);
 }
 
-std::vector<std::uint8_t> OrvixLL::take_side_content(std::uint64_t addr) {
-    return side_map_.remove(addr).value_or(std::vector<std::uint8_t>());
+std::optional<std::vector<std::uint8_t>> OrvixLL::side_content(std::uint64_t addr, std::uint64_t incarnation) const {
+    return side_map_.get(SideKey{addr, incarnation});
+}
+
+std::vector<std::uint8_t> OrvixLL::take_side_content(std::uint64_t addr, std::uint64_t incarnation) {
+    return side_map_.remove(SideKey{addr, incarnation}).value_or(std::vector<std::uint8_t>());
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -100,15 +100,19 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
             return std::move(*frozen);
         }
     }
-    // Staged content first.
-    if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
+    // Staged content first; without the log it cannot be known, so that is a fault, not "none".
+    {
+        auto wal = file_wal();
+        if (!wal) {
+            return std::unexpected(std::move(wal.error()));
+        }
         const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
         if (auto staged = (*wal)->read(key)) {
             return std::move(*staged);
         }
     }
     if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
-        return side_content(addr).value_or(std::vector<std::uint8_t>());
+        return side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
     }
     if (auto node = backing_node(snapshot->backing)) {
         auto bytes = node->read_all();

@@ -69,6 +69,16 @@ struct ChildKeyHash {
     std::size_t operator()(const ChildKey& key) const noexcept;
 };
 
+// (addr, incarnation): a key of the inode side map.
+struct SideKey {
+    std::uint64_t addr = 0;
+    std::uint64_t incarnation = 0;
+    bool operator==(const SideKey&) const = default;
+};
+struct SideKeyHash {
+    std::size_t operator()(const SideKey& key) const noexcept;
+};
+
 // What the core is built from (the rest of construction belongs to start-up).
 struct CoreOptions {
     std::shared_ptr<orvix_data::OrvixData> data;
@@ -136,9 +146,14 @@ public:
 
     void set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook);
 
-    // The inode side map: content of inodes backed by Synthetic.
-    void set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content);
+    // The inode side map: content of inodes backed by Synthetic, kept per incarnation so that the
+    // eviction of an earlier inode under the same number never drops a later one's content.
+    // Setting stores it for the record standing under `addr` now; false when there is none.
+    [[nodiscard]] bool set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content);
+    // The content of the record standing under `addr` now, or of one incarnation.
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr) const;
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr,
+                                                                        std::uint64_t incarnation) const;
 
     [[nodiscard]] ConflictCache& conflict_cache() { return conflict_cache_; }
     [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
@@ -196,7 +211,8 @@ public:
     // Stamps the record's second timestamp with the current time; an absent record is left alone.
     void touch_inode(std::uint64_t addr);
     // Loads the ignore files of a tree-backed directory before a name in it is decided on. A failed
-    // tree listing is returned: an ignored name must never be decided on without its rules.
+    // tree listing or ignore-file read, or a missing data layer, is returned: an ignored name must
+    // never be decided on without its rules.
     [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
                                                                      std::string_view parent_path,
                                                                      const InodeRef& parent);
@@ -276,7 +292,9 @@ private:
     [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> deferred_blob(std::uint64_t addr,
                                                                                const vcs_proto::BlobOid& oid);
     [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> private_copy(std::span<const std::uint8_t> bytes);
-    [[nodiscard]] std::vector<std::uint8_t> take_side_content(std::uint64_t addr);
+    [[nodiscard]] std::vector<std::uint8_t> take_side_content(std::uint64_t addr, std::uint64_t incarnation);
+    // The incarnation of the record standing under `addr`, if any.
+    [[nodiscard]] std::optional<std::uint64_t> current_incarnation(std::uint64_t addr) const;
     // The content of a detached inode's snapshot; none when no snapshot is stored or its body was
     // released.
     [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
@@ -295,7 +313,7 @@ private:
     orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index_;
     std::atomic<std::uint64_t> next_addr_{1};
     orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;
-    orvix::platform::ShardedMap<std::uint64_t, std::vector<std::uint8_t>> side_map_;
+    orvix::platform::ShardedMap<SideKey, std::vector<std::uint8_t>, SideKeyHash> side_map_;
     // Inodes a move_child is renaming: one move of an inode at a time, so that a rollback only
     // ever undoes its own rename. A second move of the same inode meanwhile is Stale.
     orvix::platform::ShardedMap<std::uint64_t, std::monostate> moves_in_progress_;

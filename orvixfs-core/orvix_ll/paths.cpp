@@ -140,15 +140,21 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
     auto tree = itable_.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
         return record ? backing_tree_oid(record->backing) : std::nullopt;
     });
-    if (!tree || data_ == nullptr) {
+    if (!tree) {
         return {};  // no record, or not backed by a repository tree: no ignore files to load
     }
-    auto entries = data_->list_tree(*tree);
+    if (data_ == nullptr) {
+        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    // Deciding on a name without its directory's rules could publish an ignored file: a failed
+    // listing or ignore-file read is returned, never taken as "no rules".
+    auto entries = data_->list_tree(org, repo, *tree);
     if (!entries) {
-        // Deciding on a name without its directory's rules could publish an ignored file.
         return std::unexpected(LlError(std::move(entries.error())));
     }
-    data_->probe_ignore_files(org, repo, parent_path, **entries);
+    if (auto probed = data_->probe_ignore_files(org, repo, parent_path, **entries); !probed) {
+        return std::unexpected(LlError(std::move(probed.error())));
+    }
     return {};
 }
 

@@ -50,7 +50,7 @@ std::expected<BackingContent, LlError> WalBackend::read_backing(std::uint64_t ad
     BackingContent out;
     out.state = std::move(*state);
     if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
-        out.content = (*ll)->side_content(addr).value_or(std::vector<std::uint8_t>());
+        out.content = (*ll)->side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
         return out;
     }
     auto content = (*ll)->read_full_blob(addr);

@@ -53,18 +53,23 @@ public:
         return state;
     }
     std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
-        const vcs_proto::TreeOid&) override {
+        std::string_view, std::string_view, const vcs_proto::TreeOid&) override {
         list_calls.fetch_add(1);
         if (fail_list) {
             return std::unexpected(orvix_data::DataError::internal("tree listing failed"));
         }
         return std::make_shared<const std::vector<vcs_proto::TreeItem>>(tree);
     }
-    void probe_ignore_files(std::string_view org, std::string_view repo, std::string_view parent_path,
-                            std::span<const vcs_proto::TreeItem> entries) override {
+    std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view org, std::string_view repo,
+                                                                  std::string_view parent_path,
+                                                                  std::span<const vcs_proto::TreeItem> entries) override {
         std::lock_guard lock(mutex);
         probes.push_back(std::string(org) + "/" + std::string(repo) + ":" + std::string(parent_path) + ":" +
                          std::to_string(entries.size()));
+        if (fail_probe) {
+            return std::unexpected(orvix_data::DataError::internal("ignore file unreadable"));
+        }
+        return {};
     }
     std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
                                                           const vcs_proto::BlobOid& oid) override {
@@ -79,6 +84,7 @@ public:
     std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
     std::vector<vcs_proto::TreeItem> tree;
     bool fail_list = false;
+    bool fail_probe = false;
     std::atomic<int> list_calls{0};
     std::mutex mutex;
     std::vector<std::string> probes;

@@ -253,11 +253,11 @@ TEST_F(HandleTest, ResetFreezesStagedContentAndTheSideMap) {
     EXPECT_EQ(detached_content(handle), "staged");
 
     const auto s = node(repo, "synthetic", InodeKind::File, backing::Synthetic{});
-    ll->set_side_content(s, bytes_of("side bytes"));
+    ASSERT_TRUE(ll->set_side_content(s, bytes_of("side bytes")));
     OpenHandle synthetic = open(s);
     ll->detach_open_file(s, true);
     EXPECT_EQ(detached_content(synthetic), "side bytes");
-    EXPECT_FALSE(ll->side_content(s));
+    EXPECT_FALSE(ll->side_content(s, synthetic.shared->incarnation));
 }
 
 TEST_F(HandleTest, FailedFreezeIsLoggedAndKept) {
@@ -344,6 +344,17 @@ TEST_F(HandleTest, WithoutAWriteAheadLogFreezingFailsInsteadOfAborting) {
     bare->detach_open_file(f, false);
     EXPECT_NE(detached_content(handle).find("file_wal must be initialized in OrvixLL::new"), std::string::npos);
     EXPECT_TRUE(bare->inode_snapshot(f)->detached);
+}
+
+// Without the log, staged content cannot be known: reading the blob instead would serve stale bytes.
+TEST_F(HandleTest, WholeFileReadWithoutAWriteAheadLogIsAFault) {
+    ll = OrvixLL::new_core(CoreOptions{data, overlay, 0, 0}).value();
+    build_mount();
+    const auto f = file(repo, "f", 0x66);
+    data->blobs[blob_oid(0x66)] = bytes_of("published blob");
+    auto read = ll->read_full_blob(f);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().display().find("file_wal must be initialized in OrvixLL::new"), std::string::npos);
 }
 
 TEST_F(HandleTest, FrozenRangesAreClamped) {

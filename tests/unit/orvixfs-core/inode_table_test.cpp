@@ -1,3 +1,4 @@
+#include <optional>
 #include <thread>
 
 #include "tests/unit/orvixfs-core/core_fixture.h"
@@ -41,7 +42,7 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
     build_mount();
     const auto f = file(repo, "f");
     const FileWalKey key = key_of(f);
-    ll->set_side_content(f, bytes_of("side"));
+    ASSERT_TRUE(ll->set_side_content(f, bytes_of("side")));
     ll->conflict_cache().insert(key, std::make_shared<const std::string>("text"));
     // A clean entry (a dirty one would pin the inode).
     data->blobs[blob_oid(0x22)] = bytes_of("stored");
@@ -55,7 +56,7 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
         EXPECT_EQ(ll->inode_snapshot(f)->refcount, 1u);
     }
     EXPECT_FALSE(in_table(f));
-    EXPECT_FALSE(ll->side_content(f));
+    EXPECT_FALSE(ll->side_content(f, key.incarnation));
     EXPECT_FALSE(ll->conflict_cache().get(key));
     EXPECT_FALSE(wal->contains(key));
     // The name keeps its number; a new record gets a new incarnation.
@@ -236,6 +237,121 @@ TEST_F(CoreTest, ConcurrentTakesAndReleases) {
     EXPECT_EQ(ll->inode_snapshot(f)->refcount, 1u);
     { InodeRef dropped = std::move(keeper); }
     EXPECT_FALSE(in_table(f));
+}
+
+// Re-inserts a Synthetic record under one number, once, from inside the eviction of the record
+// before it: the gap between removing the record and dropping what was kept for it.
+class ReinsertOnEviction : public orvix::platform::tracing::Subscriber {
+public:
+    ReinsertOnEviction(OrvixLL& ll, std::uint64_t addr, std::uint64_t parent) : ll_(ll), addr_(addr), parent_(parent) {}
+    void on_event(const orvix::platform::tracing::Event& event) override {
+        if (event.message != "evicting inode (refcount → 0)" || done_) {
+            return;
+        }
+        done_ = true;
+        InodeAttr attr;
+        attr.addr = addr_;
+        attr.parent = parent_;
+        attr.kind = InodeKind::File;
+        attr.mode = MODE_REGULAR;
+        EXPECT_TRUE(ll_.insert_inode(
+            InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
+        later.emplace(ll_.acquire_inode(addr_));
+        EXPECT_TRUE(ll_.set_side_content(addr_, bytes_of("later")));
+    }
+    std::optional<InodeRef> later;
+
+private:
+    OrvixLL& ll_;
+    const std::uint64_t addr_;
+    const std::uint64_t parent_;
+    bool done_ = false;
+};
+
+// What is kept for an inode is dropped by (number, incarnation): the eviction of one incarnation
+// never takes the content of the next one under the same number.
+TEST_F(CoreTest, EvictionKeepsTheNextIncarnationsSideContent) {
+    build_mount();
+    const auto s = node(repo, "s", InodeKind::File, backing::Synthetic{});
+    const std::uint64_t first = ll->inode_snapshot(s)->shared->incarnation;
+    ASSERT_TRUE(ll->set_side_content(s, bytes_of("first")));
+    auto reinsert = std::make_shared<ReinsertOnEviction>(*ll, s, repo);
+    {
+        ScopedSubscriber scoped(reinsert);
+        InodeRef ref = ll->acquire_inode(s);
+    }
+    ASSERT_TRUE(reinsert->later && reinsert->later->counted());
+    EXPECT_FALSE(ll->side_content(s, first));
+    EXPECT_EQ(ll->side_content(s), bytes_of("later"));
+    auto read = ll->read_full_blob(s);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(text_of(*read), "later");
+
+    // Nothing is kept for a number without a record.
+    reinsert->later.reset();
+    EXPECT_FALSE(ll->set_side_content(s, bytes_of("orphan")));
+}
+
+// Evictions racing with new incarnations under the same numbers (run under tsan): two pairs of
+// threads hand a reference over; one drops it (evicting), the other inserts the next incarnation
+// as soon as the record is gone, stores its content, and checks it once the eviction returned.
+TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
+    build_mount();
+    constexpr int kRounds = 10000;
+    auto insert_synthetic = [&](std::uint64_t addr, int round) {
+        InodeAttr attr;
+        attr.addr = addr;
+        attr.parent = repo;
+        attr.kind = InodeKind::File;
+        attr.mode = MODE_REGULAR;
+        EXPECT_TRUE(ll->insert_inode(
+            InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
+        InodeRef ref = ll->acquire_inode(addr);
+        EXPECT_TRUE(ll->set_side_content(addr, bytes_of(std::to_string(round))));
+        return ref;
+    };
+    struct Pair {
+        std::uint64_t addr = 0;
+        std::optional<InodeRef> handoff;
+        std::atomic<int> handed{-1};   // round whose reference is in `handoff`
+        std::atomic<int> dropped{-1};  // round whose reference the evictor dropped
+        std::atomic<int> lost{0};
+    };
+    Pair pairs[2];
+    pairs[0].addr = ll->child_addr(repo, "s0");
+    pairs[1].addr = ll->child_addr(repo, "s1");
+    std::vector<std::thread> threads;
+    for (auto& pair : pairs) {
+        threads.emplace_back([&] {  // evictor
+            for (int round = 0; round < kRounds; ++round) {
+                while (pair.handed.load(std::memory_order_acquire) != round) {
+                    std::this_thread::yield();
+                }
+                pair.handoff.reset();
+                pair.dropped.store(round, std::memory_order_release);
+            }
+        });
+        threads.emplace_back([&] {  // inserter
+            InodeRef current = insert_synthetic(pair.addr, 0);
+            for (int round = 0; round < kRounds; ++round) {
+                pair.handoff.emplace(std::move(current));
+                pair.handed.store(round, std::memory_order_release);
+                while (in_table(pair.addr)) {
+                }
+                current = insert_synthetic(pair.addr, round + 1);
+                while (pair.dropped.load(std::memory_order_acquire) != round) {
+                    std::this_thread::yield();
+                }
+                if (ll->side_content(pair.addr) != bytes_of(std::to_string(round + 1))) {
+                    pair.lost.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(pairs[0].lost.load() + pairs[1].lost.load(), 0);
 }
 
 }  // namespace

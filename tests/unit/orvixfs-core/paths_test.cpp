@@ -124,16 +124,40 @@ TEST_F(CoreTest, ParentIgnoresLoadForTreesOnly) {
     EXPECT_EQ(data->list_calls.load(), 1);
 }
 
-// Deciding on a name without its directory's ignore rules could publish an ignored file.
+// Deciding on a name without its directory's ignore rules could publish an ignored file: neither a
+// failed listing nor a failed ignore-file read counts as "no rules".
 TEST_F(CoreTest, FailedIgnoreLoadIsReported) {
     build_mount();
     const auto d = dir(repo, "d");
-    data->fail_list = true;
     InodeRef parent = ll->acquire_inode(d);
+
+    data->fail_list = true;
     auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
     ASSERT_FALSE(loaded);
     EXPECT_NE(loaded.error().get<LlError::Data>(), nullptr);
     EXPECT_TRUE(data->probes.empty());
+
+    data->fail_list = false;
+    data->fail_probe = true;
+    loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+    ASSERT_FALSE(loaded);
+    ASSERT_NE(loaded.error().get<LlError::Data>(), nullptr);
+    EXPECT_NE(loaded.error().display().find("ignore file unreadable"), std::string::npos);
+    EXPECT_EQ(data->probes.size(), 1u);
+}
+
+// A core without a data layer cannot know a tree-backed directory's rules.
+TEST_F(CoreTest, IgnoreLoadWithoutDataLayerIsAFault) {
+    ll = OrvixLL::new_core(CoreOptions{nullptr, overlay, 0, 0}).value();
+    build_mount();
+    const auto d = dir(repo, "d");
+    InodeRef parent = ll->acquire_inode(d);
+    auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().display().find("data layer must be initialized in OrvixLL::new"), std::string::npos);
+
+    InodeRef scaffold = ll->acquire_inode(layout);  // no tree: nothing to load, nothing needed
+    EXPECT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
 }
 
 // The core's spans and its eviction event, with their levels, targets and fields.

@@ -262,10 +262,11 @@ TEST_F(CoreTest, RemoveChildDirReleasesAnUnreferencedDirectoryAtOnce) {
     auto hook = std::make_shared<RecordingInvalidator>();
     ll->set_kernel_cache_hook(hook);
     const auto free_dir = dir(repo, "free");
-    ll->set_side_content(free_dir, bytes_of("x"));
+    ASSERT_TRUE(ll->set_side_content(free_dir, bytes_of("x")));
+    const std::uint64_t incarnation = ll->inode_snapshot(free_dir)->shared->incarnation;
     ll->remove_child_dir(free_dir, repo, "free");
     EXPECT_FALSE(in_table(free_dir));
-    EXPECT_FALSE(ll->side_content(free_dir));
+    EXPECT_FALSE(ll->side_content(free_dir, incarnation));
     EXPECT_EQ(hook->invalidated, std::vector<std::uint64_t>{free_dir});
 
     const auto held = dir(repo, "held");

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "platform/sleep.h"
+#include "tests/unit/platform/deadlock_guard.h"
 
 namespace orvix::platform {
 namespace {
@@ -99,6 +101,39 @@ TEST(JoinSetTest, DestructorCancelsAndWaits) {
     while (started.load() < 3) std::this_thread::yield();
   }
   EXPECT_EQ(finished.load(), 3);
+}
+
+// A task whose stop callback spawns a sleeper into its own set: neither cancel_all nor the
+// destructor may hold the set's lock while requesting stops, and the destructor also stops what
+// the callback spawned.
+TEST(JoinSetTest, StopCallbackMaySpawnIntoTheSet) {
+  TaskPool pool({.name = "js-stop-spawn", .min_threads = 1, .max_threads = 8});
+  for (const bool explicit_cancel : {true, false}) {
+    SCOPED_TRACE(explicit_cancel ? "cancel_all" : "destructor");
+    auto set = std::make_unique<JoinSet<int>>(pool);
+    JoinSet<int>* target = set.get();  // still reachable while the destructor runs
+    std::latch registered(1);
+    set->spawn([&](std::stop_token stop) {
+      std::stop_callback on_stop(stop, [&] {
+        target->spawn([](std::stop_token late) {
+          (void)sleep_for(1h, late);
+          return 2;
+        });
+      });
+      registered.count_down();
+      (void)sleep_for(1h, stop);
+      return 1;
+    });
+    registered.wait();
+    if (explicit_cancel) {
+      testing::finishes_without_deadlock([&] { set->cancel_all(); }, "cancel_all");
+      auto first = set->join_next();
+      ASSERT_TRUE(first && first->has_value());
+      EXPECT_EQ(**first, 1);
+    }
+    // Returns only once the late sleeper was stopped too.
+    testing::finishes_without_deadlock([&] { set.reset(); }, "~JoinSet");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/semaphore.h"
 #include "platform/sleep.h"
 #include "platform/this_task.h"
+#include "tests/unit/platform/deadlock_guard.h"
 #include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvix::platform {
@@ -119,6 +121,24 @@ TEST(TaskPoolTest, ShutdownStopsRunningDropsQueuedAndRefusesNew) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(pool.spawn([] { return 1; }).join(), std::unexpected(JoinError::cancelled()));
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// Shutdown runs the stop callbacks of running tasks; one that submits to the same pool must find
+// it unlocked (and get its task dropped).
+TEST(TaskPoolTest, StopCallbackMaySpawnIntoThePoolDuringShutdown) {
+  TaskPool pool({.name = "stop-spawn", .min_threads = 1, .max_threads = 2});
+  std::atomic<bool> registered{false};
+  std::optional<JoinHandle<int>> late;
+  auto task = pool.spawn([&](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [&] { late.emplace(pool.spawn([] { return 1; })); });
+    registered = true;
+    (void)sleep_for(1h, stop);
+  });
+  eventually([&] { return registered.load(); });
+  testing::finishes_without_deadlock([&] { pool.shutdown(); }, "shutdown");
+  EXPECT_TRUE(task.join().has_value());
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->join(), std::unexpected(JoinError::cancelled()));
 }
 
 TEST(TaskPoolTest, ExceptionBecomesPanickedAndDroppedHandleDetaches) {

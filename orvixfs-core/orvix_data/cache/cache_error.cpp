@@ -1,0 +1,11 @@
+#include "orvixfs-core/orvix_data/cache/cache_error.h"
+
+#include "platform/debug_form.h"
+
+namespace orvixfs_core::orvix_data::cache {
+
+std::string CacheError::debug_form() const {
+  return orvix::platform::DebugStruct("CacheError").value("message", message_).finish();
+}
+
+}  // namespace orvixfs_core::orvix_data::cache

@@ -1,0 +1,655 @@
+#include "orvixfs-core/orvix_data/cache/hybrid_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "orvixfs-core/orvix_data/cache/weighers.h"
+#include "platform/tracing.h"
+
+namespace orvixfs_core::orvix_data::cache {
+
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct StringEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, StringEq>;
+
+using ValuePtr = std::shared_ptr<const void>;
+
+struct Evicted {
+  std::string key;
+  ValuePtr value;
+  std::uint64_t weight;
+};
+
+// One shard of the memory tier: two LRU lists, most recent first. `low` takes new entries; an
+// entry hit again moves to `high`, whose tail is demoted to `low` when it holds more than its
+// pool's share. Eviction takes the tail of `low`, then of `high`.
+class MemoryShard {
+ public:
+  bool get(std::string_view key, ValuePtr& out) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    auto node = it->second;
+    if (node->high) {
+      high_.splice(high_.begin(), high_, node);
+    } else {
+      node->high = true;
+      high_usage_ += node->weight;
+      high_.splice(high_.begin(), low_, node);
+      demote_high();
+    }
+    out = node->value;
+    return true;
+  }
+
+  // Inserts or replaces; `on_disk` marks a value read from disk, which is not written again.
+  void insert(std::string_view key, ValuePtr value, std::uint64_t weight, bool on_disk, std::vector<Evicted>& evicted) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(key); it != index_.end()) erase(it->second);
+    low_.push_front(Node{std::string(key), std::move(value), weight, false, on_disk});
+    index_.emplace(low_.front().key, low_.begin());
+    usage_ += weight;
+    evict(evicted);
+  }
+
+  void set_capacity(std::uint64_t capacity, std::vector<Evicted>& evicted) {
+    std::lock_guard lock(mutex_);
+    capacity_ = capacity;
+    demote_high();
+    evict(evicted);
+  }
+
+  std::uint64_t usage() const {
+    std::lock_guard lock(mutex_);
+    return usage_;
+  }
+
+ private:
+  struct Node {
+    std::string key;
+    ValuePtr value;
+    std::uint64_t weight;
+    bool high;
+    bool on_disk;
+  };
+  using List = std::list<Node>;
+
+  std::uint64_t high_limit() const { return static_cast<std::uint64_t>(static_cast<double>(capacity_) * kHighPriorityPoolRatio); }
+
+  void demote_high() {
+    while (!high_.empty() && high_usage_ > high_limit()) {
+      auto last = std::prev(high_.end());
+      last->high = false;
+      high_usage_ -= last->weight;
+      low_.splice(low_.begin(), high_, last);
+    }
+  }
+
+  void erase(List::iterator node) {
+    usage_ -= node->weight;
+    if (node->high) high_usage_ -= node->weight;
+    index_.erase(node->key);
+    (node->high ? high_ : low_).erase(node);
+  }
+
+  void evict(std::vector<Evicted>& evicted) {
+    while (usage_ > capacity_) {
+      List& from = low_.empty() ? high_ : low_;
+      auto last = std::prev(from.end());
+      if (!last->on_disk) evicted.push_back(Evicted{last->key, std::move(last->value), last->weight});
+      erase(last);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  List high_;
+  List low_;
+  StringMap<List::iterator> index_;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t usage_ = 0;
+  std::uint64_t high_usage_ = 0;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Creates every missing component with mode 0700 and makes the leaf itself 0700.
+std::expected<void, CacheError> create_private_dir(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(CacheError("creating cache directory " + built.string() + ": " + errno_text(errno)));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return std::unexpected(CacheError("creating cache directory " + dir.string() + ": " + errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(CacheError("creating cache directory " + dir.string() + ": not a directory"));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(CacheError("making cache directory " + dir.string() + " private: " + errno_text(errno)));
+  }
+  return {};
+}
+
+// The files a database of ours consists of; nothing else in the directory is touched.
+bool is_database_file(const std::string& name) {
+  auto starts = [&](std::string_view p) { return name.starts_with(p); };
+  auto ends = [&](std::string_view s) { return name.ends_with(s); };
+  return name == "CURRENT" || name == "IDENTITY" || name == "LOG" || starts("LOG.old.") || starts("MANIFEST-") ||
+         starts("OPTIONS-") || ends(".sst") || ends(".log") || ends(".blob") || ends(".dbtmp") || ends(".ldb");
+}
+
+void wipe_database_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (is_database_file(name)) std::filesystem::remove(entry.path(), type_ec);
+  }
+}
+
+bool is_lock_held(const rocksdb::Status& s) {
+  if (!s.IsIOError()) return false;
+  const std::string text = s.ToString();
+  return text.find("lock hold") != std::string::npos || text.find("While lock file") != std::string::npos;
+}
+
+}  // namespace
+
+std::uint64_t disk_block_size(std::uint64_t block_size) {
+  if (block_size < kDiskAlignment) return kDiskAlignment;
+  const std::uint64_t rem = block_size % kDiskAlignment;
+  return rem == 0 ? block_size : block_size + (kDiskAlignment - rem);
+}
+
+struct HybridCacheEngine::Impl {
+  HybridCacheOptions options;
+  ValueCodec codec;
+  MemoryShard shards[kMemoryShards];
+  std::atomic<std::uint64_t> capacity{0};
+
+  std::unique_ptr<rocksdb::DB> db;
+  std::uint64_t max_value_bytes = 0;  // larger values are not written
+
+  // Write queue: evicted entries awaiting the flusher, also readable by key until written.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::condition_variable idle_cv;
+  std::deque<Evicted> queue;
+  StringMap<ValuePtr> pending;
+  std::uint64_t pending_weight = 0;
+  std::size_t writing = 0;
+  bool stopping = false;
+  std::thread flusher;
+
+  // Disk reads in flight, one per key.
+  struct DiskRead {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::expected<ValuePtr, CacheError> result{nullptr};
+  };
+  std::mutex reads_mutex;
+  StringMap<std::shared_ptr<DiskRead>> reads;
+  std::atomic<std::uint64_t> disk_reads{0};
+
+  std::optional<InMemoryGauge> usage_gauge;
+  std::optional<InMemoryGauge> capacity_gauge;
+
+  static constexpr std::uint64_t kMaxPendingWeight = 64ull << 20;
+
+  MemoryShard& shard_of(std::string_view key) {
+    // Keys are object IDs, already uniformly spread; mix anyway for other keys.
+    return shards[std::hash<std::string_view>{}(key) % kMemoryShards];
+  }
+
+  static std::uint64_t shard_capacity(std::uint64_t total, std::size_t i) {
+    return total / kMemoryShards + (i < total % kMemoryShards ? 1 : 0);
+  }
+
+  void update_usage_gauge() {
+    if (!usage_gauge) return;
+    std::uint64_t total = 0;
+    for (auto& s : shards) total += s.usage();
+    usage_gauge->set(total);
+  }
+
+  void enqueue(std::vector<Evicted>& evicted) {
+    if (evicted.empty()) return;
+    if (!db) {
+      evicted.clear();
+      return;
+    }
+    {
+      std::lock_guard lock(queue_mutex);
+      for (auto& e : evicted) {
+        // A flusher that falls behind costs refetches, not unbounded memory.
+        if (e.weight > max_value_bytes) continue;
+        if (!queue.empty() && pending_weight + e.weight > kMaxPendingWeight) continue;
+        pending_weight += e.weight;
+        pending.insert_or_assign(e.key, e.value);
+        queue.push_back(std::move(e));
+      }
+    }
+    evicted.clear();
+    queue_cv.notify_one();
+  }
+
+  void run_flusher() {
+    std::unique_lock lock(queue_mutex);
+    while (true) {
+      queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) {
+        if (stopping) return;
+        continue;
+      }
+      std::vector<Evicted> batch;
+      while (!queue.empty() && batch.size() < 64) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      writing = batch.size();
+      lock.unlock();
+      rocksdb::WriteBatch wb;
+      for (const auto& e : batch) {
+        const std::string bytes = codec.encode(e.value.get());
+        (void)wb.Put(e.key, bytes);
+      }
+      rocksdb::WriteOptions wo;
+      wo.disableWAL = true;
+      const rocksdb::Status s = db->Write(wo, &wb);
+      if (!s.ok()) {
+        ORVIX_WARN(kCacheTarget, "disk cache write failed — entries dropped", {"cache", options.name},
+                   {"error", s.ToString()});
+      }
+      lock.lock();
+      for (const auto& e : batch) {
+        pending_weight -= e.weight;
+        auto it = pending.find(e.key);
+        if (it != pending.end() && it->second == e.value) pending.erase(it);
+      }
+      writing = 0;
+      if (queue.empty()) idle_cv.notify_all();
+    }
+  }
+
+  std::expected<ValuePtr, CacheError> read_disk(std::string_view key) {
+    std::shared_ptr<DiskRead> read;
+    bool leader = false;
+    {
+      std::lock_guard lock(reads_mutex);
+      auto it = reads.find(key);
+      if (it == reads.end()) {
+        read = std::make_shared<DiskRead>();
+        reads.emplace(std::string(key), read);
+        leader = true;
+      } else {
+        read = it->second;
+      }
+    }
+    if (!leader) {
+      std::unique_lock lock(read->mutex);
+      read->cv.wait(lock, [&] { return read->done; });
+      return read->result;
+    }
+    std::expected<ValuePtr, CacheError> result = read_disk_once(key);
+    {
+      std::lock_guard lock(reads_mutex);
+      reads.erase(reads.find(key));
+    }
+    {
+      std::lock_guard lock(read->mutex);
+      read->result = result;
+      read->done = true;
+    }
+    read->cv.notify_all();
+    return result;
+  }
+
+  std::expected<ValuePtr, CacheError> read_disk_once(std::string_view key) {
+    disk_reads.fetch_add(1, std::memory_order_relaxed);
+    rocksdb::ReadOptions ro;
+    ro.verify_checksums = true;
+    rocksdb::PinnableSlice slice;
+    const rocksdb::Status s = db->Get(ro, db->DefaultColumnFamily(), rocksdb::Slice(key.data(), key.size()), &slice);
+    if (s.IsNotFound()) return ValuePtr();
+    if (!s.ok()) return std::unexpected(CacheError("disk cache read in " + options.name + ": " + s.ToString()));
+    ValuePtr value = codec.decode(std::string_view(slice.data(), slice.size()));
+    if (!value) return std::unexpected(CacheError("disk cache read in " + options.name + ": undecodable entry"));
+    // Promoted to memory; it is on disk already, so its eviction writes nothing.
+    std::vector<Evicted> evicted;
+    shard_of(key).insert(key, value, codec.weigh(value.get()), true, evicted);
+    enqueue(evicted);
+    return value;
+  }
+
+  std::expected<void, CacheError> open_disk(const std::filesystem::path& dir) {
+    if (auto made = create_private_dir(dir); !made) return made;
+    const std::uint64_t block = disk_block_size(options.block_size);
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.paranoid_checks = true;
+    o.max_open_files = -1;
+    o.compaction_style = rocksdb::kCompactionStyleFIFO;
+    o.compaction_options_fifo.max_table_files_size = options.disk_capacity;
+    o.compaction_options_fifo.allow_compaction = false;
+    o.compression = rocksdb::kNoCompression;
+    o.bottommost_compression = rocksdb::kNoCompression;
+    // One memtable is the unit that is written and later dropped whole: a block. A disk tier
+    // smaller than four blocks gets smaller memtables so that its bound still holds.
+    o.write_buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(
+        kDiskAlignment * 16, std::min<std::uint64_t>(block, options.disk_capacity / 4)));
+    o.max_write_buffer_number = 2;
+    o.max_background_jobs = 2;
+    o.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
+    o.keep_log_file_num = 1;
+    o.max_log_file_size = 1 << 20;
+    o.avoid_flush_during_shutdown = false;
+    rocksdb::BlockBasedTableOptions t;
+    t.block_size = kDiskAlignment;
+    t.no_block_cache = true;  // the memory tier is the cache
+    t.checksum = rocksdb::kXXH3;
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    max_value_bytes = options.disk_capacity / 2;
+
+    auto try_open = [&]() -> rocksdb::Status {
+      rocksdb::DB* raw = nullptr;
+      rocksdb::Status s = rocksdb::DB::Open(o, dir.string(), &raw);
+      if (s.ok()) db.reset(raw);
+      return s;
+    };
+    rocksdb::Status s = try_open();
+    if (s.ok()) return {};
+    if (is_lock_held(s)) {
+      ORVIX_WARN(kCacheTarget, "disk cache directory is held by another cache — running memory-only",
+                 {"cache", options.name}, {"path", dir.string()}, {"error", s.ToString()});
+      return {};
+    }
+    ORVIX_WARN(kCacheTarget, "disk cache could not be opened — wiping and rebuilding it", {"cache", options.name},
+               {"path", dir.string()}, {"error", s.ToString()});
+    wipe_database_files(dir);
+    s = try_open();
+    if (s.ok()) return {};
+    ORVIX_WARN(kCacheTarget, "disk cache could not be rebuilt — running memory-only", {"cache", options.name},
+               {"path", dir.string()}, {"error", s.ToString()});
+    return {};
+  }
+
+  void stop() {
+    if (!flusher.joinable()) return;
+    {
+      std::lock_guard lock(queue_mutex);
+      stopping = true;
+    }
+    queue_cv.notify_all();
+    flusher.join();
+    if (db) {
+      rocksdb::FlushOptions fo;
+      fo.wait = true;
+      (void)db->Flush(fo);
+      (void)db->Close();
+    }
+  }
+};
+
+std::expected<std::shared_ptr<HybridCacheEngine>, CacheError> HybridCacheEngine::open(HybridCacheOptions options,
+                                                                                       ValueCodec codec) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->codec = std::move(codec);
+  const auto& opts = impl->options;
+  if (opts.metrics) {
+    const std::string_view labels[] = {opts.name};
+    const std::string_view label_names[] = {"name"};
+    (void)opts.metrics->register_counter_vec("hybrid_cache_op_total", "cache operations", label_names);
+    impl->usage_gauge =
+        opts.metrics->register_gauge_vec("hybrid_cache_usage_bytes", "memory tier usage", label_names)
+            .with_label_values(labels);
+    impl->capacity_gauge =
+        opts.metrics->register_gauge_vec("hybrid_cache_capacity_bytes", "memory tier capacity", label_names)
+            .with_label_values(labels);
+    (void)opts.metrics->register_histogram_vec("hybrid_cache_op_duration", "cache operation durations",
+                                               label_names);
+  }
+  if (opts.memory_capacity < kMemoryShards) {
+    ORVIX_WARN(kCacheTarget, "memory tier capacity below its shard count — entries are evicted at once",
+               {"cache", opts.name}, {"capacity", opts.memory_capacity});
+  }
+  impl->capacity.store(opts.memory_capacity);
+  std::vector<Evicted> none;
+  for (std::size_t i = 0; i < kMemoryShards; ++i)
+    impl->shards[i].set_capacity(Impl::shard_capacity(opts.memory_capacity, i), none);
+  if (impl->capacity_gauge) impl->capacity_gauge->set(opts.memory_capacity);
+  if (opts.disk_dir && opts.disk_capacity > 0) {
+    if (auto opened = impl->open_disk(*opts.disk_dir); !opened) return std::unexpected(std::move(opened.error()));
+  }
+  if (impl->db) impl->flusher = std::thread([raw = impl.get()] { raw->run_flusher(); });
+  return std::shared_ptr<HybridCacheEngine>(new HybridCacheEngine(std::move(impl)));
+}
+
+HybridCacheEngine::HybridCacheEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HybridCacheEngine::~HybridCacheEngine() { impl_->stop(); }
+
+std::expected<std::shared_ptr<const void>, CacheError> HybridCacheEngine::get(std::string_view key) {
+  ValuePtr value;
+  if (impl_->shard_of(key).get(key, value)) return value;
+  if (!impl_->db) return ValuePtr();
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    if (auto it = impl_->pending.find(key); it != impl_->pending.end()) return it->second;
+  }
+  return impl_->read_disk(key);
+}
+
+void HybridCacheEngine::insert(std::string_view key, std::shared_ptr<const void> value) {
+  const std::uint64_t weight = impl_->codec.weigh(value.get());
+  std::vector<Evicted> evicted;
+  impl_->shard_of(key).insert(key, std::move(value), weight, false, evicted);
+  impl_->enqueue(evicted);
+  impl_->update_usage_gauge();
+}
+
+void HybridCacheEngine::resize_memory(std::uint64_t capacity) {
+  impl_->capacity.store(capacity);
+  std::vector<Evicted> evicted;
+  for (std::size_t i = 0; i < kMemoryShards; ++i)
+    impl_->shards[i].set_capacity(Impl::shard_capacity(capacity, i), evicted);
+  impl_->enqueue(evicted);
+  if (impl_->capacity_gauge) impl_->capacity_gauge->set(capacity);
+  impl_->update_usage_gauge();
+}
+
+const std::string& HybridCacheEngine::name() const { return impl_->options.name; }
+std::uint64_t HybridCacheEngine::memory_capacity() const { return impl_->capacity.load(); }
+
+std::uint64_t HybridCacheEngine::memory_usage() const {
+  std::uint64_t total = 0;
+  for (auto& s : impl_->shards) total += s.usage();
+  return total;
+}
+
+bool HybridCacheEngine::has_disk_tier() const { return impl_->db != nullptr; }
+std::uint64_t HybridCacheEngine::disk_reads() const { return impl_->disk_reads.load(); }
+
+void HybridCacheEngine::flush() {
+  if (!impl_->db) return;
+  {
+    std::unique_lock lock(impl_->queue_mutex);
+    impl_->idle_cv.wait(lock, [&] { return impl_->queue.empty() && impl_->writing == 0; });
+  }
+  rocksdb::FlushOptions fo;
+  fo.wait = true;
+  (void)impl_->db->Flush(fo);
+}
+
+// --- Typed caches.
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+struct Reader {
+  std::string_view in;
+  bool ok = true;
+  std::uint64_t uint(int bytes) {
+    if (in.size() < static_cast<std::size_t>(bytes)) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(bytes);
+    return v;
+  }
+  std::string_view take(std::size_t n) {
+    if (in.size() < n) {
+      ok = false;
+      return {};
+    }
+    auto out = in.substr(0, n);
+    in.remove_prefix(n);
+    return out;
+  }
+};
+
+constexpr char kTreeFormat = 1;
+
+ValueCodec tree_codec() {
+  return ValueCodec{
+      [](const void* v) { return tree_weight(*static_cast<const TreeEntries*>(v)); },
+      [](const void* v) { return encode_tree(*static_cast<const TreeEntries*>(v)); },
+      [](std::string_view bytes) -> ValuePtr {
+        auto entries = decode_tree(bytes);
+        if (!entries) return nullptr;
+        return std::make_shared<const TreeEntries>(std::move(*entries));
+      },
+  };
+}
+
+ValueCodec bytes_codec() {
+  return ValueCodec{
+      [](const void* v) { return static_cast<std::uint64_t>(static_cast<const Bytes*>(v)->size()); },
+      [](const void* v) {
+        const auto* b = static_cast<const Bytes*>(v);
+        return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+      },
+      [](std::string_view bytes) -> ValuePtr {
+        return std::make_shared<const Bytes>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+      },
+  };
+}
+
+HybridCacheOptions options_of(std::string name, CacheBuildInputs inputs) {
+  return HybridCacheOptions{std::move(name), inputs.memory_capacity, std::move(inputs.disk_dir),
+                            inputs.disk_capacity, inputs.block_size, std::move(inputs.metrics)};
+}
+
+template <class Cache>
+std::expected<std::shared_ptr<Cache>, CacheError> build(std::string name, CacheBuildInputs inputs, ValueCodec codec) {
+  auto engine = HybridCacheEngine::open(options_of(std::move(name), std::move(inputs)), std::move(codec));
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return std::make_shared<Cache>(std::move(*engine));
+}
+
+}  // namespace
+
+std::string encode_tree(const TreeEntries& entries) {
+  std::string out;
+  out.push_back(kTreeFormat);
+  put_u32(out, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& e : entries) {
+    put_u32(out, static_cast<std::uint32_t>(e.name.size()));
+    out.append(e.name);
+    out.push_back(static_cast<char>(e.oid.index()));
+    std::visit([&](const auto& oid) { out.append(reinterpret_cast<const char*>(oid.value().data()), vcs_proto::kOidLen); },
+               e.oid);
+    put_u64(out, e.size);
+    out.push_back(static_cast<char>(e.item_class));
+    out.push_back(static_cast<char>(e.kind.code()));
+  }
+  return out;
+}
+
+std::optional<TreeEntries> decode_tree(std::string_view bytes) {
+  Reader r{bytes};
+  if (r.uint(1) != static_cast<std::uint64_t>(kTreeFormat) || !r.ok) return std::nullopt;
+  const std::uint64_t count = r.uint(4);
+  TreeEntries out;
+  for (std::uint64_t i = 0; i < count && r.ok; ++i) {
+    vcs_proto::TreeItem item;
+    item.name = std::string(r.take(r.uint(4)));
+    const std::uint64_t which = r.uint(1);
+    const auto raw = r.take(vcs_proto::kOidLen);
+    if (!r.ok) return std::nullopt;
+    vcs_proto::OidBytes oid{};
+    std::memcpy(oid.data(), raw.data(), vcs_proto::kOidLen);
+    switch (which) {
+      case 0: item.oid = vcs_proto::TreeOid(oid); break;
+      case 1: item.oid = vcs_proto::BlobOid(oid); break;
+      case 2: item.oid = vcs_proto::CommitOid(oid); break;
+      default: return std::nullopt;
+    }
+    item.size = r.uint(8);
+    const std::uint64_t cls = r.uint(1);
+    if (cls > static_cast<std::uint64_t>(vcs_proto::TreeItemClass::GitSubmodule)) return std::nullopt;
+    item.item_class = static_cast<vcs_proto::TreeItemClass>(cls);
+    auto kind = vcs_proto::EntryKind::from_code(static_cast<std::uint8_t>(r.uint(1)));
+    if (!kind || !r.ok) return std::nullopt;
+    item.kind = *kind;
+    out.push_back(std::move(item));
+  }
+  if (!r.ok || !r.in.empty()) return std::nullopt;
+  return out;
+}
+
+std::expected<std::shared_ptr<TreeCache>, CacheError> build_tree_cache(CacheBuildInputs inputs) {
+  return build<TreeCache>("trees", std::move(inputs), tree_codec());
+}
+
+std::expected<std::shared_ptr<BlobCache>, CacheError> build_blob_cache(CacheBuildInputs inputs) {
+  return build<BlobCache>("blobs", std::move(inputs), bytes_codec());
+}
+
+std::expected<std::shared_ptr<ConflictCache>, CacheError> build_conflict_cache(CacheBuildInputs inputs) {
+  return build<ConflictCache>("conflicts", std::move(inputs), bytes_codec());
+}
+
+}  // namespace orvixfs_core::orvix_data::cache

@@ -1,0 +1,19 @@
+// Under the thread sanitizer: the system's gRPC and Abseil are not instrumented, so their own
+// synchronisation is invisible and every hand-off through them reads as a race. Reports whose
+// stacks run through them are suppressed; races in our own code stay reported.
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libgrpc.so\n"
+           "called_from_lib:libgrpc++.so\n"
+           "called_from_lib:libgpr.so\n"
+           "race:libgrpc.so\n"
+           "race:libgrpc++.so\n"
+           "race:libgpr.so\n"
+           "race:libabsl_\n"
+           "race:grpc::internal::\n"
+           "race:grpc::ByteBuffer\n"
+           "race:grpc_byte_buffer_destroy\n"
+           "race:grpc_event_engine::\n";
+}
+#endif
