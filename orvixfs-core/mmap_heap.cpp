@@ -312,12 +312,15 @@ std::span<std::uint8_t> HeapBuf::block() {
 
 void HeapBuf::set_len(std::uint64_t len) { len_ = std::min(len, capacity_); }
 
-void HeapBuf::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    if (data.empty() || offset > capacity_ || data.size() > capacity_ - offset) {
-        return;
+bool HeapBuf::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (offset > capacity_ || data.size() > capacity_ - offset) {
+        return false;
     }
-    std::memcpy(start_ + offset, data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(start_ + offset, data.data(), data.size());
+    }
     len_ = std::max(len_, offset + data.size());
+    return true;
 }
 
 std::expected<HeapBuf, HeapIoError> HeapBuf::from_slice(MmapHeap& heap, std::span<const std::uint8_t> data) {

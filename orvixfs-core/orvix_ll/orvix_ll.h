@@ -274,6 +274,8 @@ public:
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
 
 private:
+    // The overlay is a module of the core's operations: it reads the publication state.
+    friend class Overlay;
     friend class InodeRef;
 
     explicit OrvixLL(CoreOptions options);
