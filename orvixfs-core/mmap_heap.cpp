@@ -1,5 +1,7 @@
 #include "orvixfs-core/mmap_heap.h"
 
+#include "orvixfs-core/runtime_options.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -449,8 +451,6 @@ std::vector<std::uint8_t> HeapBuf::to_vec(const HeapContent& content, std::uint6
 }
 
 // Directories of the write-ahead log
-
-// default_wal_dir() is defined with the runtime options (runtime_options.cpp).
 
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto components = [](const std::filesystem::path& p) {

@@ -181,8 +181,7 @@ public:
     HeapBuf buf;  // declared after heap: freed while the heap still lives
 };
 
-// The write-ahead log's default directory: the temporary directory joined with "orvixfs-wal".
-[[nodiscard]] std::filesystem::path default_wal_dir();
+// The write-ahead log's default directory is default_wal_dir() (runtime_options.h).
 
 // Where a disk cache is configured, this is all the heap needs of it.
 struct DiskCacheDir {

@@ -1,4 +1,5 @@
 #include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/runtime_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
