@@ -447,7 +447,7 @@ std::vector<std::uint8_t> HeapBuf::to_vec(const HeapContent& content, std::uint6
 
 // Directories of the write-ahead log
 
-std::filesystem::path default_wal_dir() { return orvix_ll::unique_temp_path("orvixfs-wal").parent_path() / "orvixfs-wal"; }
+// default_wal_dir: see runtime_options.cpp (TMPDIR or /tmp, joined with "orvixfs-wal").
 
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto components = [](const std::filesystem::path& p) {
