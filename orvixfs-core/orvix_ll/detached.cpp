@@ -21,19 +21,7 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-LlError wal_error(FileWalError error) {
-    if (const auto* backend = std::get_if<LlError>(&error.value())) {
-        return *backend;
-    }
-    return LlError(std::get<Fault>(error.value()));
-}
-
-LlError heap_error(const EphemeralHeapError& error) {
-    if (const auto* heap = std::get_if<EphemeralHeapError::Heap>(&error.value())) {
-        return LlError(Fault::system(heap->error));
-    }
-    return LlError::internal_owned(error.display());
-}
+LlError wal_error(const WalError& error) { return error.into_ll_error(); }
 
 DetachedSnapshot::Body shared_body(DetachedBody::Content content) {
     return std::make_shared<DetachedBody>(std::move(content));
@@ -125,7 +113,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::private_copy(std::span<c
     }
     auto buffer = (*wal)->snapshot_entry(bytes);
     if (!buffer) {
-        return std::unexpected(wal_error(std::move(buffer.error())));
+        return std::unexpected(wal_error(buffer.error()));
     }
     return shared_body(DetachedBody::PrivateCopy{std::move(*buffer)});
 }
@@ -158,7 +146,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
     // 1. Staged content wins.
     auto staged = (*wal)->copy_staged(key);
     if (!staged) {
-        return std::unexpected(wal_error(std::move(staged.error())));
+        return std::unexpected(wal_error(staged.error()));
     }
     if (*staged) {
         return shared_body(DetachedBody::PrivateCopy{std::move(**staged)});
@@ -180,9 +168,9 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
                     if (overlay_ == nullptr) {
                         return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
                     }
-                    std::optional<std::string> text = overlay_->format_conflict_text(conflict, key);
+                    std::optional<std::string> text = overlay_->cached_conflict_view(*this, key);
                     if (!text) {
-                        auto materialized = overlay_->materialize_conflict(conflict, key);
+                        auto materialized = overlay_->materialize_conflict(*this, addr, conflict);
                         if (!materialized) {
                             return std::unexpected(std::move(materialized.error()));
                         }
@@ -227,18 +215,14 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const F
         return std::unexpected(std::move(wal.error()));
     }
     // 1. Staged content.
-    auto staged = (*wal)->read(key);
-    if (!staged) {
-        return std::unexpected(wal_error(std::move(staged.error())));
-    }
-    if (*staged) {
-        return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(**staged))};
+    if (auto staged = (*wal)->read(key)) {
+        return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*staged))};
     }
     // 2. A local node: its whole content, copied (the heap's tree may be discarded by the reset).
     if (auto node = backing_node(backing)) {
-        auto bytes = node->read_at(0, std::numeric_limits<std::uint64_t>::max());
+        auto bytes = node->read_all();
         if (!bytes) {
-            return std::unexpected(heap_error(bytes.error()));
+            return std::unexpected(LlError::internal("local content node is not a file"));
         }
         return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
     }

@@ -6,6 +6,7 @@
 #include "orvixfs-core/orvix_ll/kernel_cache.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
+#include "orvixfs-core/orvix_ll/publication.h"
 #include "orvixfs-core/write_wal.h"
 #include "platform/tracing.h"
 
@@ -28,7 +29,7 @@ std::size_t SideKeyHash::operator()(const SideKey& key) const noexcept {
 OrvixLL::OrvixLL(CoreOptions options)
     : data_(std::move(options.data)), overlay_(std::move(options.overlay)), uid_(options.uid), gid_(options.gid) {}
 
-OrvixLL::~OrvixLL() = default;
+OrvixLL::~OrvixLL() { report_unpublished_on_drop(); }
 
 std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_core(CoreOptions options) {
     std::shared_ptr<OrvixLL> ll(new OrvixLL(std::move(options)));

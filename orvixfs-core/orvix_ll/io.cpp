@@ -65,9 +65,9 @@ std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_d
                               if (node == nullptr) {
                                   return std::vector<std::uint8_t>();
                               }
-                              auto bytes = node->read_at(0, std::numeric_limits<std::uint64_t>::max());
+                              auto bytes = node->read_all();
                               if (!bytes) {
-                                  return std::unexpected(LlError::internal_owned(bytes.error().display()));
+                                  return std::unexpected(LlError::internal("local content node is not a file"));
                               }
                               return std::move(*bytes);
                           },
@@ -107,25 +107,17 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
             return std::unexpected(std::move(wal.error()));
         }
         const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
-        auto staged = (*wal)->read(key);
-        if (!staged) {
-            const auto& error = staged.error().value();
-            if (const auto* backend = std::get_if<LlError>(&error)) {
-                return std::unexpected(*backend);
-            }
-            return std::unexpected(LlError(std::get<Fault>(error)));
-        }
-        if (*staged) {
-            return std::move(**staged);
+        if (auto staged = (*wal)->read(key)) {
+            return std::move(*staged);
         }
     }
     if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
         return side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
     }
     if (auto node = backing_node(snapshot->backing)) {
-        auto bytes = node->read_at(0, std::numeric_limits<std::uint64_t>::max());
+        auto bytes = node->read_all();
         if (!bytes) {
-            return std::unexpected(LlError::internal_owned(bytes.error().display()));
+            return std::unexpected(LlError::internal("local content node is not a file"));
         }
         return std::move(*bytes);
     }

@@ -28,6 +28,7 @@
 #include "orvixfs-core/orvix_ll/open_handle.h"
 #include "orvixfs-core/orvix_ll/repo_location.h"
 #include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
 #include "platform/once_cell.h"
 #include "platform/rw_lock.h"
@@ -44,6 +45,19 @@ namespace orvixfs_core::orvix_ll {
 
 class KernelCacheInvalidator;
 class Overlay;
+class PublicationGate;
+class PublicationGuard;
+class RepoGuard;
+
+// (org, repo) names compared byte for byte: the key of the gates, repository locks and numbers.
+struct RepoPair {
+    std::string org;
+    std::string repo;
+    bool operator==(const RepoPair&) const = default;
+};
+struct RepoPairHash {
+    std::size_t operator()(const RepoPair& key) const noexcept;
+};
 
 // (parent addr, child name bytes): a key of child_index.
 struct ChildKey {
@@ -222,6 +236,35 @@ public:
     // detached. Never fails: a failed freeze is logged and kept in the snapshot.
     void detach_open_file(std::uint64_t addr, bool for_reset);
 
+    // ---- Publication gates, repository locks and numbers (publication.cpp) ----
+
+    // The repository's gate, created on first request; one per (org, repo) of this file system.
+    [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const;
+    // Waits for the repository lock of (org, repo), in arrival order.
+    [[nodiscard]] RepoGuard lock_repo(std::string_view org, std::string_view repo);
+    // A number per (org, repo), from a per-file-system counter at the pair's first request.
+    [[nodiscard]] std::uint64_t repo_number(std::string_view org, std::string_view repo);
+    // Begins a publication step on the repository's gate.
+    [[nodiscard]] PublicationGuard acquire_for_publication(std::string_view org, std::string_view repo);
+
+    // ---- Flushing staged content (flush.cpp, publish.cpp) ----
+
+    // Publishes the file's staged content now, inside the span "flush_file". Errors: "itable
+    // lookup failed on active inode", the log's faults, the publication's errors.
+    [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
+    [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
+    // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
+    // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
+    // entries whose inode left the tree. A failed key does not stop the others; the first error
+    // is returned at the end.
+    [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
+                                                              vcs_proto::RepoId repo_id);
+    // Sends one entry's content to the service as one apply operation under the repository's
+    // publication gate and rebinds the inode to the new blob; the version it is stored under.
+    [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(
+        const FileWalKey& key, std::uint64_t generation, const std::optional<orvix_data::WriteBase>& base,
+        std::span<const std::uint8_t> content);
+
     // ---- Stored content (wal_backend.cpp, io.cpp) ----
 
     [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
@@ -257,6 +300,12 @@ private:
     [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
         const InodeShared& shared) const;
     [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
+    // One publication attempt of flush_stored_content.
+    [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
+                                                                      const std::optional<orvix_data::WriteBase>& base,
+                                                                      std::span<const std::uint8_t> content);
+    // Logs an ERROR naming the files whose staged content was never published.
+    void report_unpublished_on_drop();
 
     using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
 
@@ -276,6 +325,11 @@ private:
     mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
     std::atomic<std::uint64_t> next_fh_{1};
     orvix::platform::ShardedMap<std::string, Timestamp> repo_times_;
+    // Filled on first request, emptied only with the file system.
+    mutable orvix::platform::ShardedMap<RepoPair, std::shared_ptr<PublicationGate>, RepoPairHash> gates_;
+    orvix::platform::ShardedMap<RepoPair, std::shared_ptr<orvix::platform::FifoMutex<>>, RepoPairHash> repo_locks_;
+    orvix::platform::ShardedMap<RepoPair, std::uint64_t, RepoPairHash> repo_numbers_;
+    std::atomic<std::uint64_t> next_repo_number_{0};
     std::shared_ptr<orvix_data::OrvixData> data_;
     std::shared_ptr<Overlay> overlay_;
     std::uint32_t uid_ = 0;

@@ -1,9 +1,73 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 
+#include <fmt/format.h>
+
+#include <string_view>
+#include <thread>
+
 #include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/orvix_data/orvix_data.h"
+#include "orvixfs-core/orvix_ll/conflict_text.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 
 namespace orvixfs_core::orvix_ll {
+
+std::optional<std::string> Overlay::cached_conflict_view(OrvixLL& ll, const FileWalKey& key) const {
+    auto cached = ll.conflict_cache().get(key);
+    if (!cached || *cached == nullptr) {
+        return std::nullopt;
+    }
+    return **cached;
+}
+
+std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, std::uint64_t addr,
+                                                                  const ConflictedObject& conflict) const {
+    if (conflict.adds.size() != conflict.removes.size() + 1) {
+        return std::unexpected(LlError::internal_owned(
+            fmt::format("conflict has {} adds and {} removes; a merge needs one more add than remove",
+                        conflict.adds.size(), conflict.removes.size())));
+    }
+    if (data_ == nullptr) {
+        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    const auto org = ll.inode_org(addr);
+    const auto repo = ll.inode_repo(addr);
+    if (!org || !repo) {
+        return std::unexpected(LlError(LlError::OutsideRepoInterior{addr}));
+    }
+    auto state = data_->repo_state(*org, *repo);
+    if (!state) {
+        return std::unexpected(LlError(std::move(state.error())));
+    }
+    // Terms: the adds, then the removes; one fetch per present term, all at once.
+    std::vector<std::optional<vcs_proto::OidBytes>> terms = conflict.adds;
+    terms.insert(terms.end(), conflict.removes.begin(), conflict.removes.end());
+    std::vector<std::optional<std::expected<std::vector<std::uint8_t>, orvix_data::DataError>>> slots(terms.size());
+    {
+        std::vector<std::jthread> fetches;
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            if (!terms[i]) {
+                continue;
+            }
+            fetches.emplace_back([this, &slots, &terms, &state, i] {
+                slots[i] = data_->read_blob(*state, vcs_proto::BlobOid(*terms[i]));
+            });
+        }
+    }
+    std::vector<std::string> contents(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (!slots[i]) {
+            continue;  // absent: empty
+        }
+        if (!*slots[i]) {
+            return std::unexpected(LlError(std::move(slots[i]->error())));
+        }
+        contents[i].assign((*slots[i])->begin(), (*slots[i])->end());
+    }
+    std::vector<std::string_view> views(contents.begin(), contents.end());
+    const std::span<const std::string_view> all(views);
+    return conflict_text(all.first(conflict.adds.size()), all.subspan(conflict.adds.size()));
+}
 
 std::expected<void, LlError> Overlay::attach_local_content(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr,
                                                            const std::shared_ptr<InodeShared>& shared,
@@ -13,10 +77,7 @@ std::expected<void, LlError> Overlay::attach_local_content(OrvixLL& ll, Ephemera
     }
     auto node = EphemeralNode::new_file(heap, content->bytes, content->mode);
     if (!node) {
-        if (const auto* os = std::get_if<EphemeralHeapError::Heap>(&node.error().value())) {
-            return std::unexpected(LlError(Fault::system(os->error)));
-        }
-        return std::unexpected(LlError::internal_owned(node.error().display()));
+        return std::unexpected(node.error().into_ll_error());
     }
     bool attached = false;
     (void)ll.update_inode(addr, [&](InodeRecord& record) {

@@ -1,6 +1,9 @@
 #pragma once
-// The directory overlay as the inode core sees it: the conflict view of a conflicted file, and
-// attaching a local copy of a file's content to its BlobCopy backing.
+// The overlay: what a file shows when its content does not simply come from the service's blob.
+// A conflicted file shows its conflict text (conflict_text.h), built from the blobs of its sides
+// and bases and kept in the core's conflict cache; a file whose content was taken over locally
+// gets a copy in the ephemeral heap. The overlay holds no state of its own beyond the data layer
+// it fetches through.
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +19,10 @@
 
 namespace orvixfs_core {
 class EphemeralHeap;
+namespace orvix_data {
+class OrvixData;
 }
+}  // namespace orvixfs_core
 
 namespace orvixfs_core::orvix_ll {
 
@@ -32,15 +38,17 @@ struct LocalContent {
 
 class Overlay {
 public:
-    virtual ~Overlay() = default;
+    explicit Overlay(std::shared_ptr<orvix_data::OrvixData> data) : data_(std::move(data)) {}
 
-    // The text a conflicted file shows, when it can be formatted without materialising.
-    [[nodiscard]] virtual std::optional<std::string> format_conflict_text(const ConflictedObject& object,
-                                                                          const FileWalKey& key) = 0;
-    // Materialises the conflict text; fails with the merge-shape error when the conflict does not
-    // have exactly one more add than removes.
-    [[nodiscard]] virtual std::expected<std::string, LlError> materialize_conflict(const ConflictedObject& object,
-                                                                                  const FileWalKey& key) = 0;
+    // The conflict text cached under `key`, if any.
+    [[nodiscard]] std::optional<std::string> cached_conflict_view(OrvixLL& ll, const FileWalKey& key) const;
+
+    // Fetches every term of the conflict of inode `addr` (concurrently; an absent term is empty
+    // without a fetch) and builds its text. Fails with an internal fault "conflict has {a} adds
+    // and {r} removes; a merge needs one more add than remove" before fetching anything; with
+    // the inode's repository lookup error; with Data for a failed fetch.
+    [[nodiscard]] std::expected<std::string, LlError> materialize_conflict(OrvixLL& ll, std::uint64_t addr,
+                                                                          const ConflictedObject& conflict) const;
 
     // Gives the BlobCopy backing of inode `addr` (of the incarnation `shared`) its local copy.
     // Nothing to do without content. Fails with Stale when the record is gone, detached, of
@@ -49,6 +57,9 @@ public:
     [[nodiscard]] static std::expected<void, LlError> attach_local_content(
         OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr, const std::shared_ptr<InodeShared>& shared,
         std::optional<LocalContent> content);
+
+private:
+    std::shared_ptr<orvix_data::OrvixData> data_;
 };
 
 }  // namespace orvixfs_core::orvix_ll

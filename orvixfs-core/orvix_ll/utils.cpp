@@ -13,6 +13,7 @@
 #include "orvixfs-core/ephemeral_heap.h"
 #include "orvixfs-core/orvix_ll/inode_attr.h"
 #include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -116,24 +117,28 @@ bool mount_matches(std::shared_ptr<const MountRecord> mount, std::string_view or
 
 std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> ephemeral_children_or_empty(
     std::shared_ptr<EphemeralNode> node) {
+    std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> out;
     if (node == nullptr) {
-        return {};
+        return out;
     }
-    return node->list_children();
+    for (auto& entry : node->list_children()) {
+        out.emplace_back(std::move(entry.name), std::move(entry.node));
+    }
+    return out;
 }
 
-std::expected<std::shared_ptr<EphemeralNode>, LlError> ensure_ephemeral_parent_dir(
-    std::shared_ptr<EphemeralNode> node, EphemeralHeap& heap, std::string_view org, std::string_view repo,
-    std::string_view path, std::source_location loc) {
-    if (node != nullptr) {
-        return node;
+std::expected<std::shared_ptr<EphemeralNode>, LlError> ensure_ephemeral_dirs(EphemeralHeap& heap, std::uint64_t addr,
+                                                                             std::string_view org,
+                                                                             std::string_view repo,
+                                                                             std::string_view dir_path) {
+    auto dir = heap.ensure_dirs(org, repo, dir_path);
+    if (!dir) {
+        // A component that is no directory: nothing could reach what would be made below it.
+        ORVIX_ERROR("orvixfs_core::orvix_ll::structure", "failed to add ephemeral parent dir",
+                    {"e", dir.error().debug_form()});
+        return std::unexpected(LlError(LlError::NotDirectory{addr}));
     }
-    auto parent = heap.ensure_parent_dirs(org, repo, path);
-    if (!parent) {
-        return std::unexpected(
-            LlError::internal_owned(fmt::format("failed to add ephemeral parent dir: {}", parent.error().display()), loc));
-    }
-    return std::move(*parent);
+    return std::move(*dir);
 }
 
 std::string UnsupportedGitMode::display() const { return fmt::format("unsupported Git mode value {}", value); }

@@ -71,11 +71,11 @@ template <class Entry, class Compare>
 [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> ephemeral_children_or_empty(
     std::shared_ptr<EphemeralNode> node);
 
-// The node when given; otherwise the parent directory node of `path` in the repository's
-// ephemeral tree, made as needed ("failed to add ephemeral parent dir").
-[[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> ensure_ephemeral_parent_dir(
-    std::shared_ptr<EphemeralNode> node, EphemeralHeap& heap, std::string_view org, std::string_view repo,
-    std::string_view path, std::source_location loc = std::source_location::current());
+// The directory `dir_path` of the repository's ephemeral tree, made as needed. Fails with
+// NotDirectory(`addr`, the inode being placed there) when a component exists and is no directory
+// (logged as "failed to add ephemeral parent dir").
+[[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> ensure_ephemeral_dirs(
+    EphemeralHeap& heap, std::uint64_t addr, std::string_view org, std::string_view repo, std::string_view dir_path);
 
 // "unsupported Git mode value {value}".
 struct UnsupportedGitMode {

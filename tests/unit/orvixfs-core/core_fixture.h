@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/scratch_dir.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
@@ -37,67 +38,6 @@ inline vcs_proto::TreeOid tree_oid(std::uint8_t fill) {
     value.fill(fill);
     return vcs_proto::TreeOid(value);
 }
-
-class VecBuffer : public WalBuffer {
-public:
-    explicit VecBuffer(Bytes bytes) : bytes_(std::move(bytes)) {}
-    std::span<const std::uint8_t> bytes() const override { return bytes_; }
-
-private:
-    Bytes bytes_;
-};
-
-// Staged content per key; counts removals; can fail reads.
-class FakeWal : public FileWal {
-public:
-    void stage(const FileWalKey& key, std::string_view content) {
-        std::lock_guard lock(mutex_);
-        staged_[key] = bytes_of(content);
-    }
-    bool holds(const FileWalKey& key) {
-        std::lock_guard lock(mutex_);
-        return staged_.contains(key);
-    }
-    int removals() { return removals_.load(); }
-
-    void remove_key(const FileWalKey& key) override {
-        std::lock_guard lock(mutex_);
-        removals_.fetch_add(1);
-        staged_.erase(key);
-    }
-    std::expected<std::optional<Bytes>, FileWalError> read(const FileWalKey& key) override {
-        std::lock_guard lock(mutex_);
-        if (fail_reads) {
-            return std::unexpected(FileWalError::fault(Fault::internal("wal read failed")));
-        }
-        auto it = staged_.find(key);
-        if (it == staged_.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    }
-    std::expected<std::optional<std::unique_ptr<WalBuffer>>, FileWalError> copy_staged(const FileWalKey& key) override {
-        std::lock_guard lock(mutex_);
-        if (fail_reads) {
-            return std::unexpected(FileWalError::fault(Fault::internal("wal read failed")));
-        }
-        auto it = staged_.find(key);
-        if (it == staged_.end()) {
-            return std::optional<std::unique_ptr<WalBuffer>>();
-        }
-        return std::optional<std::unique_ptr<WalBuffer>>(std::make_unique<VecBuffer>(it->second));
-    }
-    std::expected<std::unique_ptr<WalBuffer>, FileWalError> snapshot_entry(std::span<const std::uint8_t> content) override {
-        return std::make_unique<VecBuffer>(Bytes(content.begin(), content.end()));
-    }
-
-    bool fail_reads = false;
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<FileWalKey, Bytes, FileWalKeyHash> staged_;
-    std::atomic<int> removals_{0};
-};
 
 class FakeRepoState : public orvix_data::RepoState {};
 
@@ -151,54 +91,19 @@ public:
     std::map<vcs_proto::BlobOid, Bytes> blobs;
 };
 
-class FakeOverlay : public Overlay {
-public:
-    std::optional<std::string> format_conflict_text(const ConflictedObject&, const FileWalKey&) override {
-        return formatted;
-    }
-    std::expected<std::string, LlError> materialize_conflict(const ConflictedObject&, const FileWalKey&) override {
-        return materialized;
-    }
-    std::optional<std::string> formatted;
-    std::expected<std::string, LlError> materialized = std::string("<<<<<<< conflict");
-};
+// A real ephemeral heap in a scratch directory of its own, with a small first chunk.
+inline std::unique_ptr<EphemeralHeap> make_test_heap() {
+    auto dir = ScratchDir::create_in_temp("orvixfs-test-ephemeral");
+    EXPECT_TRUE(dir);
+    auto heap = EphemeralHeap::create(std::move(*dir), 1 << 20);
+    EXPECT_TRUE(heap);
+    return std::move(*heap);
+}
 
-class FakeNode : public EphemeralNode {
-public:
-    explicit FakeNode(Bytes bytes) : bytes_(std::move(bytes)) {}
-    std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> list_children() const override {
-        return children;
-    }
-    std::expected<Bytes, EphemeralHeapError> read_at(std::uint64_t offset, std::uint64_t length) const override {
-        const std::uint64_t start = std::min<std::uint64_t>(offset, bytes_.size());
-        const std::uint64_t end = std::min<std::uint64_t>(bytes_.size(), start + std::min(length, bytes_.size() - start));
-        return Bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(start), bytes_.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> children;
-
-private:
-    Bytes bytes_;
-};
-
-class FakeHeap : public EphemeralHeap {
-public:
-    std::expected<std::shared_ptr<EphemeralNode>, EphemeralHeapError> new_file(std::span<const std::uint8_t> bytes,
-                                                                               std::uint32_t) override {
-        if (fail) {
-            return std::unexpected(EphemeralHeapError(EphemeralHeapError::Heap{std::make_error_code(std::errc::no_space_on_device)}));
-        }
-        return std::make_shared<FakeNode>(Bytes(bytes.begin(), bytes.end()));
-    }
-    std::expected<std::shared_ptr<EphemeralNode>, EphemeralHeapError> ensure_parent_dirs(std::string_view,
-                                                                                         std::string_view,
-                                                                                         std::string_view) override {
-        if (fail) {
-            return std::unexpected(EphemeralHeapError(EphemeralHeapError::WrongNodeKind{}));
-        }
-        return std::make_shared<FakeNode>(Bytes{});
-    }
-    bool fail = false;
-};
+inline std::shared_ptr<EphemeralNode> file_node(EphemeralHeap& heap, std::string_view text) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    return EphemeralNode::new_file(heap, std::span(data, text.size()), 0644).value();
+}
 
 struct LoggedEvent {
     orvix::platform::tracing::Level level;
@@ -255,11 +160,24 @@ class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         data = std::make_shared<FakeData>();
-        overlay = std::make_shared<FakeOverlay>();
+        overlay = std::make_shared<Overlay>(data);
+        heap = make_test_heap();
         auto made = OrvixLL::new_core(CoreOptions{data, overlay, 1000, 1000});
         ASSERT_TRUE(made.has_value());
         ll = std::move(*made);
-        wal = std::make_shared<FakeWal>();
+        auto scratch = ScratchDir::create_in_temp("orvixfs-core-test");
+        ASSERT_TRUE(scratch.has_value());
+        auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
+        ASSERT_TRUE(wal_heap.has_value()) << wal_heap.error().display();
+        wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll),
+                              [this](const FileWalKey& key, std::uint64_t generation,
+                                     const std::optional<orvix_data::WriteBase>& base,
+                                     std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
+                                  if (!publish) {
+                                      return std::unexpected(LlError::internal("no publisher in this test"));
+                                  }
+                                  return publish(key, generation, base, content);
+                              });
         ASSERT_TRUE(ll->set_file_wal(wal).has_value());
     }
 
@@ -322,6 +240,13 @@ protected:
         repo = mount(layout, "repo", "acme", "widgets", 1);
     }
 
+    // A file kept in the table by a reference of the test.
+    std::uint64_t held_file(std::uint64_t parent, std::string_view name) {
+        const auto addr = file(parent, name);
+        held.push_back(ll->acquire_inode(addr));
+        return addr;
+    }
+
     FileWalKey key_of(std::uint64_t addr) {
         auto key = ll->file_wal_key(addr);
         EXPECT_TRUE(key.has_value());
@@ -331,11 +256,23 @@ protected:
     bool in_table(std::uint64_t addr) { return ll->inode_snapshot(addr).has_value(); }
 
     std::shared_ptr<FakeData> data;
-    std::shared_ptr<FakeOverlay> overlay;
-    std::shared_ptr<FakeWal> wal;
+    std::shared_ptr<Overlay> overlay;
+    std::unique_ptr<EphemeralHeap> heap;
+    // Stages `content` as the file's dirty content (pinning it and its ancestors).
+    void stage(const FileWalKey& key, std::string_view content) {
+        ASSERT_TRUE(wal->truncate(key, 0)) << "truncate";
+        const Bytes bytes = bytes_of(content);
+        auto written = wal->write(key, 0, bytes);
+        ASSERT_TRUE(written) << written.error().display();
+    }
+
+    std::shared_ptr<FileWal> wal;
+    // What the log's flushes publish through; unset, a flush fails.
+    WalPublisher publish;
     std::shared_ptr<OrvixLL> ll;
     std::uint64_t layout = 0;
     std::uint64_t repo = 0;
+    std::vector<InodeRef> held;
 };
 
 }  // namespace orvixfs_core::orvix_ll::testing

@@ -212,18 +212,23 @@ TEST_F(CoreTest, SpansAndEvictionEvent) {
 }
 
 TEST(EphemeralBridgesTest, ChildrenAndParentDirectories) {
-    auto dir_node = std::make_shared<FakeNode>(Bytes{});
-    dir_node->children.emplace_back("a", std::make_shared<FakeNode>(bytes_of("x")));
-    EXPECT_EQ(ephemeral_children_or_empty(dir_node).size(), 1u);
+    auto heap = make_test_heap();
+    auto dir_node = EphemeralNode::new_dir(0755);
+    ASSERT_TRUE(dir_node->insert_child("a", file_node(*heap, "x")));
+    const auto children = ephemeral_children_or_empty(dir_node);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].first, "a");
     EXPECT_TRUE(ephemeral_children_or_empty(nullptr).empty());
 
-    FakeHeap heap;
-    EXPECT_EQ(ensure_ephemeral_parent_dir(dir_node, heap, "acme", "widgets", "a/b").value(), dir_node);
-    EXPECT_NE(ensure_ephemeral_parent_dir(nullptr, heap, "acme", "widgets", "a/b").value(), nullptr);
-    heap.fail = true;
-    auto failed = ensure_ephemeral_parent_dir(nullptr, heap, "acme", "widgets", "a/b");
+    auto made = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "d/e");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, heap->resolve("acme", "widgets", "d/e"));
+    // A file in the way: NotDirectory, and nothing unreachable is made.
+    ASSERT_TRUE(heap->repo_root("acme", "widgets")->insert_child("f", file_node(*heap, "x")));
+    auto failed = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "f/g");
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().display().find("failed to add ephemeral parent dir"), std::string::npos);
+    ASSERT_NE(failed.error().get<LlError::NotDirectory>(), nullptr);
+    EXPECT_EQ(failed.error().get<LlError::NotDirectory>()->addr, 9u);
 }
 
 }  // namespace

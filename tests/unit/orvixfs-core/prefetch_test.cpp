@@ -268,7 +268,10 @@ TEST_F(PrefetchTest, WalkStopsAtItsByteBudget) {
     source->trees[3] = {};
     source->trees[4] = {blob("c", 52)};
     source->on_list = [&](std::uint8_t id) {
-        if (id == 2) eventually([&] { return source->fetches(50) == 1; });
+        if (id != 2) return;
+        eventually([&] { return source->fetches(50) == 1; });
+        // The fetch task adds the blob's size right after the fetch returns.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     };
     start({}, 10);
     schedule(1);
