@@ -1,5 +1,7 @@
 #include "orvixfs-core/mmap_heap.h"
 
+#include "orvixfs-core/runtime_options.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -312,12 +314,15 @@ std::span<std::uint8_t> HeapBuf::block() {
 
 void HeapBuf::set_len(std::uint64_t len) { len_ = std::min(len, capacity_); }
 
-void HeapBuf::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    if (data.empty() || offset > capacity_ || data.size() > capacity_ - offset) {
-        return;
+bool HeapBuf::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (offset > capacity_ || data.size() > capacity_ - offset) {
+        return false;
     }
-    std::memcpy(start_ + offset, data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(start_ + offset, data.data(), data.size());
+    }
     len_ = std::max(len_, offset + data.size());
+    return true;
 }
 
 std::expected<HeapBuf, HeapIoError> HeapBuf::from_slice(MmapHeap& heap, std::span<const std::uint8_t> data) {
@@ -446,8 +451,6 @@ std::vector<std::uint8_t> HeapBuf::to_vec(const HeapContent& content, std::uint6
 }
 
 // Directories of the write-ahead log
-
-std::filesystem::path default_wal_dir() { return orvix_ll::unique_temp_path("orvixfs-wal").parent_path() / "orvixfs-wal"; }
 
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto components = [](const std::filesystem::path& p) {

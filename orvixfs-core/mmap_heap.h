@@ -159,8 +159,9 @@ public:
     [[nodiscard]] std::span<std::uint8_t> block();
     // Sets the length within the capacity (clamped); the bytes are whatever the block holds.
     void set_len(std::uint64_t len);
-    // Writes `data` at `offset`, extending the length; requires offset + size <= capacity.
-    void write(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Writes `data` at `offset`, extending the length; false (nothing written) when it does not
+    // fit the capacity: reserve first.
+    [[nodiscard]] bool write(std::uint64_t offset, std::span<const std::uint8_t> data);
 
 private:
     void release();
@@ -180,8 +181,7 @@ public:
     HeapBuf buf;  // declared after heap: freed while the heap still lives
 };
 
-// The write-ahead log's default directory: the temporary directory joined with "orvixfs-wal".
-[[nodiscard]] std::filesystem::path default_wal_dir();
+// The write-ahead log's default directory is default_wal_dir() (runtime_options.h).
 
 // Where a disk cache is configured, this is all the heap needs of it.
 struct DiskCacheDir {

@@ -46,8 +46,9 @@ bool env_flag_disabled(const char* name) {
 }
 
 std::filesystem::path scratch_base_dir() {
+  // Only an absolute TMPDIR counts: a scratch path is never relative to the working directory.
   const char* tmp = std::getenv("TMPDIR");
-  if (tmp == nullptr || *tmp == '\0') return "/tmp";
+  if (tmp == nullptr || tmp[0] != '/') return "/tmp";
   return tmp;
 }
 

@@ -116,7 +116,8 @@ struct RuntimeOptions {
 // unset so that no scratch directory is ever relative to the working directory.
 [[nodiscard]] std::filesystem::path default_wal_dir();
 
-// The base of scratch directories: TMPDIR, or "/tmp" when it is unset or empty.
+// The base of scratch directories: TMPDIR when it is an absolute path, else "/tmp" (unset,
+// empty or relative).
 [[nodiscard]] std::filesystem::path scratch_base_dir();
 
 // The text without one trailing "/v1" (exactly these three characters).

@@ -386,6 +386,8 @@ public:
     void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_hooks_ = std::move(hooks); }
 
 private:
+    // The overlay is a module of the core's operations: it reads the publication state.
+    friend class Overlay;
     friend class InodeRef;
 
     explicit OrvixLL(CoreOptions options);

@@ -19,6 +19,7 @@
 
 namespace orvixfs_core {
 class EphemeralHeap;
+class EphemeralNode;
 namespace orvix_data {
 class OrvixData;
 }
@@ -49,6 +50,26 @@ public:
     // the inode's repository lookup error; with Data for a failed fetch.
     [[nodiscard]] std::expected<std::string, LlError> materialize_conflict(OrvixLL& ll, std::uint64_t addr,
                                                                           const ConflictedObject& conflict) const;
+
+    // The conflict text of inode `addr` (`key` is its FileWalKey): from the cache, or built and
+    // then cached, and its length recorded as the inode's size, only while the inode is still
+    // that incarnation and no publication step of its repository runs; otherwise the built text
+    // is returned without caching. Errors: those of materialize_conflict.
+    [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_view(
+        OrvixLL& ll, std::uint64_t addr, const FileWalKey& key, const ConflictedObject& conflict) const;
+
+    // The node at the inode's path in the ephemeral heap, or null (also when the inode lies in no
+    // repository). An Ignored backing without a node remembers it, and takes its size.
+    [[nodiscard]] static std::shared_ptr<EphemeralNode> ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap,
+                                                                          std::uint64_t addr);
+
+    // The inode's ephemeral node, made from blob `blob` (with the inode's permission bits, 0o644
+    // when it left the table) when there is none: for a write to an ignored file whose content
+    // still comes from the service. A node another caller linked first wins. Errors: the
+    // repository lookup's; Data for the fetch; a System fault when the node cannot be made;
+    // NotDirectory when a parent component in the ephemeral tree is no directory.
+    [[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> link_ephemeral(
+        OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr, const vcs_proto::BlobOid& blob) const;
 
     // Gives the BlobCopy backing of inode `addr` (of the incarnation `shared`) its local copy.
     // Nothing to do without content. Fails with Stale when the record is gone, detached, of

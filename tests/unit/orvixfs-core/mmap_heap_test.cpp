@@ -1,4 +1,5 @@
 #include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/runtime_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -106,6 +107,10 @@ TEST(MmapHeapTest, ReserveDoublesAndKeepsBytes) {
     ASSERT_TRUE(HeapBuf::reserve(*heap, buf, 4096));
     EXPECT_EQ(HeapBuf::to_vec(buf, 0, 100), bytes_of("abcdefgh"));
     EXPECT_EQ(HeapBuf::to_vec(neighbour, 0, 100), bytes_of("zz"));
+    EXPECT_TRUE(buf.write(8, bytes_of("ij")));
+    EXPECT_EQ(HeapBuf::to_vec(buf, 6, 100), bytes_of("ghij"));
+    EXPECT_FALSE(buf.write(buf.capacity() - 1, bytes_of("xy"))) << "past the capacity";
+    EXPECT_EQ(buf.len(), 10u);
 }
 
 TEST(MmapHeapTest, GrowthAddsOneChunkSizedByTheRule) {

@@ -269,10 +269,13 @@ TEST_F(PrefetchTest, WalkStopsAtItsByteBudget) {
     source->trees[4] = {blob("c", 52)};
     source->on_list = [&](std::uint8_t id) {
         if (id != 2) return;
+        // Blob 50's fetch is held until tree 2 has passed its budget check.
+        source->fetch_gate.open();
         eventually([&] { return source->fetches(50) == 1; });
         // The fetch task adds the blob's size right after the fetch returns.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     };
+    source->fetch_gate.close();
     start({}, 10);
     schedule(1);
     prefetcher->wait_idle();

@@ -80,6 +80,9 @@ TEST(IgnoreMatcher, RuleSemantics) {
         // An unclosed "[" is a literal.
         {"unclosed [ is literal", "a[b", "a[b", false, I},
         {"unclosed [ does not start a class", "a[b", "ab", false, N},
+        // Names are bytes: UTF-8 passes through.
+        {"non-ASCII literal", "caf\xc3\xa9", "x/caf\xc3\xa9", false, I},
+        {"non-ASCII in a class", "[\xc3][\xa9]", "\xc3\xa9", false, I},
         // Case-sensitive.
         {"case-sensitive", ".DS_Store", ".ds_store", false, N},
         // Line ends.
