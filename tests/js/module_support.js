@@ -21,4 +21,36 @@ function runScript(source, { args = [], nodeArgs = [], timeout = 30000, env = {}
 
 const crashLine = '\nFatal native crash. The process will terminate with its original signal.\n';
 
-module.exports = { root, buildDir, modulePath, testingModulePath, runScript, crashLine };
+const fakeServicePath = path.join(root, 'tests', 'fake-service');
+
+// Runs `body` (the source of an async function body over `fs`, `fake` and `settle`) in a child
+// process: the stand-in service in-process there, seeded with `files` as acme/r, mounted
+// read-write at /m with createAsync. Prints what `body` returns as JSON; a crash shows as a
+// signal. `settle(promise)` gives {value} or {code, errorClass, message}; Buffers as {hex}.
+function runWithFileSystem(body, { files = {}, serviceOptions = null, env = {}, timeout = 60000 } = {}) {
+  const source = `
+    const service = require(${JSON.stringify(fakeServicePath)});
+    const { OrvixFileSystem } = require(${JSON.stringify(modulePath)});
+    const settle = (p) => p.then(
+      (value) => ({ value: Buffer.isBuffer(value) ? { hex: value.toString('hex') } : value }),
+      (e) => ({ code: e.code, errorClass: e.errorClass, message: e.message }));
+    (async () => {
+      const fake = await service.start({});
+      const options = ${JSON.stringify(serviceOptions)};
+      if (options) fake.control('set_options', options);
+      fake.control('seed', { org: 'acme', name: 'r', files: ${JSON.stringify(files)} });
+      const fs = await OrvixFileSystem.createAsync({
+        org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
+        layout: JSON.stringify({ '/m': { kind: 'repo', name: 'r', mode: 'rw' } }),
+      });
+      const out = await (async () => { ${body} })();
+      process.stdout.write(JSON.stringify(out === undefined ? null : out));
+      await fake.stop();
+    })().catch((e) => { console.error(e && e.stack ? e.stack : e); process.exit(2); });`;
+  const r = runScript(source, { timeout, env: { NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost', ...env } });
+  let result;
+  try { result = JSON.parse(r.stdout); } catch { result = undefined; }
+  return { ...r, result };
+}
+
+module.exports = { root, buildDir, modulePath, testingModulePath, fakeServicePath, runScript, runWithFileSystem, crashLine };
