@@ -14,7 +14,6 @@ namespace orvixfs_core::orvix_fs {
 
 namespace {
 
-using orvix::platform::tracing::Level;
 using orvix_ll::InodeKind;
 using orvix_ll::LlError;
 
@@ -218,13 +217,12 @@ void OrvixFs::prune_dir_refs() {
     dir_refs_->for_each([&](const std::uint64_t& ino, const std::shared_ptr<RetainedDir>& kept) {
         gone.emplace_back(ino, kept);
     });
-    std::erase_if(gone, [&](const auto& item) {
-        const auto& [ino, kept] = item;
+    auto stale = [&](std::uint64_t ino, const RetainedDir& kept) {
         if (ino == orvix_ll::ROOT_ADDR) {
             return false;
         }
         auto now = ll_->inode_snapshot(ino);
-        if (!now || now->detached || now->attr.parent != kept->parent || now->name != kept->name) {
+        if (!now || now->detached || now->attr.parent != kept.parent || now->name != kept.name) {
             return true;  // removed, reset or renamed
         }
         if (!now->attr.parent) {
@@ -232,7 +230,8 @@ void OrvixFs::prune_dir_refs() {
         }
         auto bound = ll_->existing_child(*now->attr.parent, now->name);
         return !bound || bound->first != ino;
-    });
+    };
+    std::erase_if(gone, [&](const auto& item) { return !stale(item.first, *item.second); });
     std::vector<std::shared_ptr<RetainedDir>> released;
     for (auto& [ino, kept] : gone) {
         if (auto removed = dir_refs_->remove_if(ino, [&](const std::shared_ptr<RetainedDir>& v) { return v == kept; })) {
@@ -301,13 +300,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct
     if (ll_->has_local_state(org, repo)) {
         return std::optional<Bytes>();
     }
-    std::expected<std::optional<vcs_proto::TreeItem>, orvix_data::DataError> entry;
-    {
-        auto span = ORVIX_SPAN(Level::Debug, "orvixfs_core::orvix_data", "OrvixData::resolve_path", {"org", org},
-                               {"repo", repo}, {"path", mount->rest});
-        auto entered = span.enter();
-        entry = data->resolve_path(org, repo, mount->rest);
-    }
+    // Inside the data layer's own span "OrvixData::resolve_path".
+    auto entry = data->resolve_path(org, repo, mount->rest);
     if (!entry) {
         return std::unexpected(FsError(LlError(std::move(entry.error()))));
     }
@@ -332,6 +326,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct
         return std::unexpected(FsError(LlError(orvix_data::DataError::internal(
             "blob " + blob->to_hex() + " holds " + std::to_string(bytes->size()) + " bytes; its tree entry says " +
             std::to_string(item.size)))));
+    }
+    if (direct_read_hook_) {
+        direct_read_hook_();
     }
     if (gate->epoch() != generation || gate->active() != 0 || ll_->has_local_state(org, repo)) {
         return std::optional<Bytes>();  // a publication or a local change straddled the read

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +108,10 @@ public:
     // NotDirectory for anything else.
     [[nodiscard]] std::expected<std::vector<DirListEntry>, FsError> read_dir_entries(std::string_view path);
 
+    // Runs in the direct read after the service calls, before the publication check (tests
+    // interfere there). Set before use.
+    void set_direct_read_hook(std::function<void()> hook) { direct_read_hook_ = std::move(hook); }
+
 private:
     // The direct read; none when not applicable.
     [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, FsError> direct_read(
@@ -116,6 +121,7 @@ private:
     std::shared_ptr<orvix_ll::OrvixLL> ll_;
     std::shared_ptr<DirRefs> dir_refs_;
     std::atomic<std::uint64_t> retained_since_prune_{0};
+    std::function<void()> direct_read_hook_;
 };
 
 }  // namespace orvixfs_core::orvix_fs
