@@ -222,3 +222,15 @@ test('a process with reads in flight ends cleanly: process.exit, a hung service,
     assert.equal(r.stderr, '', what);
   }
 });
+
+test('concurrent resolutions of one warm path never fail', { todo: 'lookup reports Stale for a read-only tree under concurrent lookups' }, () => {
+  const out = run(`
+    const errors = {};
+    await Promise.all(Array.from({ length: 4 }, async () => {
+      for (let i = 0; i < 5000; i++) {
+        try { await fs.lstat('/m/a.txt'); } catch (e) { errors[e.message] = (errors[e.message] || 0) + 1; }
+      }
+    }));
+    return errors;`);
+  assert.deepEqual(out, {});
+});
