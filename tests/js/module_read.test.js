@@ -195,7 +195,7 @@ test('exists rejects as transient when the service is unreachable', () => {
     await fake.stop();
     return { gone: await settle(fs.exists('/m/y/f')), cached: await settle(fs.exists('/m/a.txt')) };`,
   { ...coldTree, timeout: 90000 });
-  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.status, 0, `${r.error || ''} ${r.stderr}`);
   assert.equal(r.result.gone.errorClass, 'transient', JSON.stringify(r.result.gone));
   assert.deepEqual(r.result.cached, { value: true });
 });
