@@ -223,7 +223,7 @@ test('a process with reads in flight ends cleanly: process.exit, a hung service,
   }
 });
 
-test('concurrent resolutions of one warm path never fail', { todo: 'lookup reports Stale for a read-only tree under concurrent lookups' }, () => {
+test('concurrent resolutions of one warm path never fail', () => {
   const out = run(`
     const errors = {};
     await Promise.all(Array.from({ length: 4 }, async () => {
