@@ -214,13 +214,12 @@ void OrvixFs::prune_dir_refs() {
     dir_refs_->for_each([&](const std::uint64_t& ino, const std::shared_ptr<RetainedDir>& kept) {
         gone.emplace_back(ino, kept);
     });
-    std::erase_if(gone, [&](const auto& item) {
-        const auto& [ino, kept] = item;
+    auto stale = [&](std::uint64_t ino, const RetainedDir& kept) {
         if (ino == orvix_ll::ROOT_ADDR) {
             return false;
         }
         auto now = ll_->inode_snapshot(ino);
-        if (!now || now->detached || now->attr.parent != kept->parent || now->name != kept->name) {
+        if (!now || now->detached || now->attr.parent != kept.parent || now->name != kept.name) {
             return true;  // removed, reset or renamed
         }
         if (!now->attr.parent) {
@@ -228,7 +227,8 @@ void OrvixFs::prune_dir_refs() {
         }
         auto bound = ll_->existing_child(*now->attr.parent, now->name);
         return !bound || bound->first != ino;
-    });
+    };
+    std::erase_if(gone, [&](const auto& item) { return !stale(item.first, *item.second); });
     std::vector<std::shared_ptr<RetainedDir>> released;
     for (auto& [ino, kept] : gone) {
         if (auto removed = dir_refs_->remove_if(ino, [&](const std::shared_ptr<RetainedDir>& v) { return v == kept; })) {

@@ -311,7 +311,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
         return std::unexpected(std::move(opened.error()));
     }
     if (realize_step_hook_) {
-        realize_step_hook_(RealizeStep::Opened);
+        realize_step_hook_(RealizeStep::Opened, name);
     }
     if (!in_order) {
         auto started = opened->second ? ensure_realtime_for_repo(org, repo) : restart_realtime_if_needed(org, repo);

@@ -352,7 +352,8 @@ public:
                                                                            std::uint32_t mount);
     // Test points of realize_mount_endpoint (none set: nothing runs).
     enum class RealizeStep : std::uint8_t { Opened };
-    void set_realize_step_hook(std::function<void(RealizeStep)> hook) { realize_step_hook_ = std::move(hook); }
+    using RealizeStepHook = std::function<void(RealizeStep, std::string_view name)>;
+    void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
 
     // ---- Construction (init.cpp) ----
 
@@ -360,7 +361,8 @@ public:
     // scratch heaps, the write-ahead log and its sweeper, and the realised layout. Inside the span
     // "new_with_runtime_options".
     [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_with_runtime_options(
-        RuntimeOptions options, TaskSpawner spawner, std::shared_ptr<InodeObserver> observer);
+        RuntimeOptions options, TaskSpawner spawner, std::shared_ptr<InodeObserver> observer,
+        RealizeStepHook realize_hook = {});
     // Realises every layout node, parents first (the top level concurrently when safe).
     [[nodiscard]] std::expected<void, LlError> init_layout();
     // Realises one child of `parent`: its inode number and key.
@@ -578,8 +580,8 @@ private:
     // Held only to copy or swap the pointer.
     mutable orvix::platform::RwLock<std::shared_ptr<const layout::LayoutTree>> layout_slot_;
     std::shared_ptr<EphemeralHeap> ephemeral_;
+    std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
     std::shared_ptr<Prefetcher> prefetcher_;
-    std::unique_ptr<orvix::platform::TaskPool> prefetch_pool_;  // declared before the prefetcher's owner
     std::shared_ptr<orvix_data::cache::CacheBundle> caches_;
     std::shared_ptr<void> scratch_keepalive_;
     orvix::platform::broadcast::Sender<Invalidation> change_tx_;
@@ -589,7 +591,7 @@ private:
     std::shared_ptr<RealtimeHooks> realtime_hooks_;
     // The change a branched mount created, by (org, display name): realising it again reopens it.
     orvix::platform::ShardedMap<RepoPair, vcs_proto::ChangeId, RepoPairHash> branched_changes_;
-    std::function<void(RealizeStep)> realize_step_hook_;
+    RealizeStepHook realize_step_hook_;
 };
 
 template <class F>
