@@ -357,3 +357,28 @@ TEST_F(WriteTest, WritingADirectoryOrUnderAMissingRepositoryPathFails) {
 
 }  // namespace
 }  // namespace orvixfs_core::orvix_ll::testing
+
+namespace orvixfs_core::orvix_ll::testing {
+namespace {
+
+TEST_F(WriteTest, AnotherFilesPublicationNeverFailsAWholeFileWrite) {
+    // Each publication of one file acknowledges itself on the gate, moving the epoch under the
+    // writes of the other: those are retried, not failed.
+    build({{"a.txt", "a"}, {"b.txt", "b"}});
+    auto writer = [this](const char* path) {
+        for (int i = 0; i < 40; ++i) {
+            auto written = write(path, "round " + std::to_string(i));
+            if (!written) return written.error().display();
+        }
+        return std::string();
+    };
+    auto a = std::async(std::launch::async, writer, "/top/w/a.txt");
+    auto b = std::async(std::launch::async, writer, "/top/w/b.txt");
+    EXPECT_EQ(a.get(), "");
+    EXPECT_EQ(b.get(), "");
+    EXPECT_EQ(service_file("a.txt")["text"], "round 39");
+    EXPECT_EQ(service_file("b.txt")["text"], "round 39");
+}
+
+}  // namespace
+}  // namespace orvixfs_core::orvix_ll::testing
