@@ -315,6 +315,7 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
     curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, tls->tls13_ciphers.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, tls->groups.c_str());
   }
+
   // A proxy would see a plain-text request, its "authorization" header included: only TLS
   // connections follow the environment's proxies.
   if (!tls_) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
