@@ -181,7 +181,7 @@ TEST_F(WriteTest, PrimingStopsAtAnAncestorThatIsAFile) {
     build({{"a", "a file"}});
     auto written = write("/top/w/a/b/c.txt", "x");
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().get<FsError::Ll>()) << written.error().display();
+    EXPECT_TRUE(written.error().get<FsError::NotDirectory>()) << written.error().display();
     EXPECT_FALSE(ll->existing_child(at("/top/w").addr(), "a")->second.kind == InodeKind::Directory);
 }
 
