@@ -128,12 +128,27 @@ async function readFiles(ctx) {
   }
 }
 
+async function writeFiles(ctx) {
+  const file = `${MOUNT}/docs/written.txt`;
+  await ctx.fs.writeText(file, 'written from JavaScript\n');
+  await ctx.fs.appendText(file, 'and appended to\n');
+  say(`  wrote and appended ${file}; read back:`);
+  say(indent(await ctx.fs.readText(file)));
+  const state = ctx.service.control('repo_state', { repo: `${ORG}/${REPO}` });
+  const published = state.changes.map((c) => c.files['docs/written.txt']).filter(Boolean).pop();
+  say(`  the service holds it too: ${JSON.stringify(published && published.text)}`);
+  await ctx.fs.mkdir(`${MOUNT}/build/out`, true);
+  await ctx.fs.writeText(`${MOUNT}/build/out/debug.log`, 'local only\n');
+  say(`  ${MOUNT}/build/out/debug.log matches an ignore rule: readable here (${JSON.stringify(await ctx.fs.readText(`${MOUNT}/build/out/debug.log`))}), never published`);
+}
+
 const steps = [
   ['Start the sample service on 127.0.0.1', startService],
   ['Mount the repository with createAsync', mount],
   ['List the tree', listTree],
   ['Stat files and links', statFiles],
   ['Read files', readFiles],
+  ['Write a file and read it back', writeFiles],
 ];
 
 // ---- Run -------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,29 @@ public:
     // The entries of the directory the path resolves to (links followed), in listing order.
     // NotDirectory for anything else.
     [[nodiscard]] std::expected<std::vector<DirListEntry>, FsError> read_dir_entries(std::string_view path);
+
+    // ---- Writes and directory creation (orvix_fs_write.cpp) ----
+
+    // Replaces the file's content with `data` (creating it, 0o644, and its missing parent
+    // directories) and publishes it. IsDirectory for a directory; Ll for the inode operations'
+    // errors. A Stale from another publication of the repository is retried a few times.
+    [[nodiscard]] std::expected<void, FsError> write_file(std::string_view path, std::span<const std::uint8_t> data);
+    // Appends `data` at the end of the file (created as by write_file when missing) and publishes
+    // it. The append is never repeated once its bytes are staged.
+    [[nodiscard]] std::expected<void, FsError> append_file(std::string_view path, std::span<const std::uint8_t> data);
+    // One directory (recursive false) or every missing directory of the path (true), 0o755.
+    [[nodiscard]] std::expected<void, FsError> mkdir(std::string_view path, bool recursive);
+    // AlreadyExists for anything at the path; NotFound (the parent's path) for a missing parent.
+    [[nodiscard]] std::expected<void, FsError> mkdir_one(std::string_view path);
+    // AlreadyExists (the whole path) for a file or a link to a non-directory on the way; every
+    // directory of the path stays referenced in dir_refs.
+    [[nodiscard]] std::expected<void, FsError> mkdir_all(std::string_view path);
+    // Learns the ancestors of `path` that the inode table lacks with one batch stat, when nothing
+    // about the chain is unusual; otherwise does nothing. Errors: the path's syntax, a failed
+    // batch stat (Ll with Data). A batch stat without an answer is never taken as "missing".
+    [[nodiscard]] std::expected<void, FsError> prime_parent_chain(std::string_view path);
+    // Whole-file writes retry a Stale step this many times in all.
+    static constexpr int kWriteAttempts = 4;
 
     // Runs in the direct read after the service calls, before the publication check (tests
     // interfere there). Set before use.

@@ -96,7 +96,18 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
             return std::unexpected(LlError(LlError::Stale{ino}));
         }
         // 5.
-        return register_open_handle(inode);
+        auto handle = register_open_handle(inode);
+        if (!handle) {
+            return handle;
+        }
+        // The truncation of TRUNC, whatever the access mode; the handle is not handed out when
+        // it fails.
+        if (flags.contains(OpenFlags::TRUNC)) {
+            if (auto cut = open_truncate(*handle); !cut) {
+                return std::unexpected(std::move(cut.error()));
+            }
+        }
+        return handle;
     }();
     if (!result) {
         ORVIX_DEBUG(kIoTarget, "open failed", {"error", result.error().debug()});
@@ -166,7 +177,8 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
         Overloaded{
             [&](const backing::LocalOnly& local) -> Result {
                 if (local.node == nullptr) {
-                    return std::vector<std::uint8_t>();
+                    // Created here and tracked: its content is staged until published.
+                    return staged_or([] { return Result(std::vector<std::uint8_t>()); });
                 }
                 return from_node(local.node);
             },
@@ -476,6 +488,9 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
     }
     if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
         return side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
+    }
+    if (const auto* local = std::get_if<backing::LocalOnly>(&snapshot->backing); local && local->node == nullptr) {
+        return std::vector<std::uint8_t>();  // created here, nothing staged yet
     }
     if (auto node = backing_node(snapshot->backing)) {
         auto bytes = node->read_all();

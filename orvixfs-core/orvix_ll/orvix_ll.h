@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -419,6 +420,57 @@ public:
     // publications, staged content in the write-ahead log, or local-only entries.
     [[nodiscard]] bool has_local_state(std::string_view org, std::string_view repo);
 
+    // ---- Writes, truncation and the mutations create and mkdir (mutate.cpp, write.cpp) ----
+
+    // A created file: its attributes, a reference on it and an open handle.
+    struct CreateReply {
+        InodeAttr attr;
+        InodeRef inode;
+        OpenHandle handle;
+    };
+    // A new regular file `name` under `parent` (0o755 when `mode` has an execute bit, else 0o644),
+    // opened, inside the span "create". Ignored paths get a local node; tracked ones a pending
+    // inode with an empty dirty log entry, published by the next flush. A file the table already
+    // holds under the name is returned with its content. Errors: those of MutationFrame::enter,
+    // Posix(EEXIST) for a local directory or link under the name, Posix(EISDIR)/Posix(EEXIST) for
+    // a directory or link the table binds to it, Fault (heap, log, vanished records).
+    [[nodiscard]] std::expected<CreateReply, LlError> create(const InodeRef& parent, std::string_view name,
+                                                             std::uint32_t mode);
+    // A new directory (permission bits mode & 0o7777), inside the span "mkdir"; local state only.
+    // Errors: those of MutationFrame::enter, Posix(EEXIST) for a local file or link under the
+    // name or a file or link the table binds to it, Fault.
+    [[nodiscard]] std::expected<LookupReply, LlError> mkdir(const InodeRef& parent, std::string_view name,
+                                                            std::uint32_t mode);
+
+    // Writes `data` at `offset`, inside the span "write"; the count and the file's log key.
+    // Errors: InvalidArgument "write request exceeds u32", Stale (a publication ran since
+    // admission, or the inode was detached or evicted), Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data);
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Writes `data` at the end of the content as it stands under the repository lock (concurrent
+    // appends never overwrite each other). Errors as write.
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(
+        const InodeRef& inode, std::span<const std::uint8_t> data);
+    // Replaces the whole content with `data` in one step: no reader or flush ever sees the file
+    // emptied in between. Errors as write.
+    [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode,
+                                                                     std::span<const std::uint8_t> data);
+    // Sets the content's length (zero-extending). The caller holds the repository lock and the
+    // gate as do_write does. Errors: Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size);
+
+    // The truncation of an open with TRUNC, through its handle: the live file, or the private
+    // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<void, LlError> open_truncate(const OpenHandle& handle);
+    [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle,
+                                                                        std::uint64_t length);
+    [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle,
+                                                                            std::uint64_t length);
+    // The key's inode is in the table, attached, of the key's incarnation and repository.
+    [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
+
 
 private:
     // The overlay is a module of the core's operations: it reads the publication state.
@@ -465,6 +517,15 @@ private:
         const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
     // Logs an ERROR naming the files whose staged content was never published.
     void report_unpublished_on_drop();
+
+    // ---- Writes (write.cpp) ----
+    enum class WriteMode : std::uint8_t { At, Append, Replace };
+    // The write proper, chosen by the backing; the caller holds the repository lock and the gate
+    // (or found the inode gone).
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(
+        std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode);
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode);
 
     using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
 
