@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,12 +23,14 @@
 #include "orvixfs-core/layout/layout_tree.h"
 #include "orvixfs-core/leaky_bucket.h"
 #include "orvixfs-core/orvix_ll/conflict_cache.h"
+#include "orvixfs-core/orvix_ll/dir_handle.h"
 #include "orvixfs-core/orvix_ll/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode_record.h"
 #include "orvixfs-core/orvix_ll/inode_ref.h"
 #include "orvixfs-core/orvix_ll/layout_index.h"
 #include "orvixfs-core/orvix_ll/layout_node.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/open_flags.h"
 #include "orvixfs-core/orvix_ll/open_handle.h"
 #include "orvixfs-core/orvix_ll/repo_location.h"
 #include "orvixfs-core/orvix_ll/startup.h"
@@ -505,6 +508,87 @@ public:
                                                              std::string_view bookmark, const Revision& rev,
                                                              bool allow_backwards);
 
+    // ---- Read I/O: open, read, readlink (io.cpp); listing (readdir.cpp) ----
+
+    // A handle on a file inode, inside the span "open" (fields flags, ino): brings a detached
+    // inode's backing up to date and makes sure a conflicted file's view can be built. Errors:
+    // Stale (the inode left the table), IsDirectory, the open backing's and conflict view's errors.
+    [[nodiscard]] std::expected<OpenHandle, LlError> open(const InodeRef& inode, OpenFlags flags);
+    // At most `size` bytes at `offset` through the handle, inside the span "read" (fields offset,
+    // size, fh): staged content first, then the local node, side content, conflict view or blob;
+    // a detached file answers from its frozen snapshot. A size of 0 or an offset at or past the
+    // end gives no bytes.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read(const OpenHandle& handle,
+                                                                         std::uint64_t offset, std::uint32_t size);
+    // The target of a symbolic link as stored, inside the span "readlink". InvalidArgument
+    // "inode is not a symlink" for files and directories.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> readlink(const InodeRef& inode);
+    // The whole directory, taken under its repository's publication gate and retaken when a
+    // publication ran meanwhile (at most kListingAttempts times, then Stale), inside the span
+    // "opendir". Sources: the tree, then local-only entries, then acknowledged publications, then
+    // the layout; sorted bytewise.
+    [[nodiscard]] std::expected<DirHandle, LlError> opendir(const InodeRef& dir);
+    // A copy of the handle's entries, inside the span "readdir".
+    [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
+    static constexpr int kListingAttempts = 16;
+    // Called between a listing's collection and its publication check (tests interfere there).
+    void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
+    // Whether the repository holds content the service does not show yet: acknowledged
+    // publications, staged content in the write-ahead log, or local-only entries.
+    [[nodiscard]] bool has_local_state(std::string_view org, std::string_view repo);
+
+    // ---- Writes, truncation and the mutations create and mkdir (mutate.cpp, write.cpp) ----
+
+    // A created file: its attributes, a reference on it and an open handle.
+    struct CreateReply {
+        InodeAttr attr;
+        InodeRef inode;
+        OpenHandle handle;
+    };
+    // A new regular file `name` under `parent` (0o755 when `mode` has an execute bit, else 0o644),
+    // opened, inside the span "create". Ignored paths get a local node; tracked ones a pending
+    // inode with an empty dirty log entry, published by the next flush. A file the table already
+    // holds under the name is returned with its content. Errors: those of MutationFrame::enter,
+    // Posix(EEXIST) for a local directory or link under the name, Posix(EISDIR)/Posix(EEXIST) for
+    // a directory or link the table binds to it, Fault (heap, log, vanished records).
+    [[nodiscard]] std::expected<CreateReply, LlError> create(const InodeRef& parent, std::string_view name,
+                                                             std::uint32_t mode);
+    // A new directory (permission bits mode & 0o7777), inside the span "mkdir"; local state only.
+    // Errors: those of MutationFrame::enter, Posix(EEXIST) for a local file or link under the
+    // name or a file or link the table binds to it, Fault.
+    [[nodiscard]] std::expected<LookupReply, LlError> mkdir(const InodeRef& parent, std::string_view name,
+                                                            std::uint32_t mode);
+
+    // Writes `data` at `offset`, inside the span "write"; the count and the file's log key.
+    // Errors: InvalidArgument "write request exceeds u32", Stale (a publication ran since
+    // admission, or the inode was detached or evicted), Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data);
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Writes `data` at the end of the content as it stands under the repository lock (concurrent
+    // appends never overwrite each other). Errors as write.
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(
+        const InodeRef& inode, std::span<const std::uint8_t> data);
+    // Replaces the whole content with `data` in one step: no reader or flush ever sees the file
+    // emptied in between. Errors as write.
+    [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode,
+                                                                     std::span<const std::uint8_t> data);
+    // Sets the content's length (zero-extending). The caller holds the repository lock and the
+    // gate as do_write does. Errors: Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size);
+
+    // The truncation of an open with TRUNC, through its handle: the live file, or the private
+    // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<void, LlError> open_truncate(const OpenHandle& handle);
+    [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle,
+                                                                        std::uint64_t length);
+    [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle,
+                                                                            std::uint64_t length);
+    // The key's inode is in the table, attached, of the key's incarnation and repository.
+    [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
+
+
 private:
     // The overlay is a module of the core's operations: it reads the publication state.
     friend class Overlay;
@@ -557,6 +641,15 @@ private:
     // Logs an ERROR naming the files whose staged content was never published.
     void report_unpublished_on_drop();
 
+    // ---- Writes (write.cpp) ----
+    enum class WriteMode : std::uint8_t { At, Append, Replace };
+    // The write proper, chosen by the backing; the caller holds the repository lock and the gate
+    // (or found the inode gone).
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(
+        std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode);
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode);
+
     using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
 
     ITable itable_;
@@ -584,6 +677,24 @@ private:
     std::shared_ptr<Overlay> overlay_;
     std::uint32_t uid_ = 0;
     std::uint32_t gid_ = 0;
+    // ---- Read I/O (io.cpp, readdir.cpp) ----
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_detached_range(const OpenHandle& handle,
+                                                                                        std::uint64_t offset,
+                                                                                        std::uint32_t size, bool& answered);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr,
+                                                                                       const FileWalKey& key,
+                                                                                       const InodeBacking& backing,
+                                                                                       std::uint64_t offset,
+                                                                                       std::uint32_t size);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_blob_whole(std::uint64_t addr,
+                                                                                    const vcs_proto::BlobOid& oid) const;
+    [[nodiscard]] std::expected<std::string, LlError> conflict_text(std::uint64_t addr, const FileWalKey& key,
+                                                                    const ConflictedObject& conflict);
+    [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir);
+    // The layout tree (kept alive for the children's views) and the layout children of `dir`.
+    [[nodiscard]] std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>>
+    layout_children_of(std::uint64_t dir) const;
+    std::function<void()> listing_hook_;  // set before use
     std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run
 
     // ---- Construction, layout and lookup ----
