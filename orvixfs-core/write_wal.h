@@ -1,66 +1,225 @@
 #pragma once
-// The write-ahead log of file contents as the inode core sees it. The log itself (its chunk heap,
-// versions, sweeper and flush) fills in FileWal.
+// FileWal: the write-ahead log of file contents of one file system. Per file it holds the whole
+// current content as written locally, in buffers of a memory-mapped chunk heap, from the first
+// local change until the service has it and beyond. Reads of a file with an entry are served from
+// it; writes and truncations change only the entry and mark it dirty; flush_key publishes it.
+// Nothing of the log survives the process.
+//
+// Entry lifecycle: absent -> clean (ensure_entry) -> dirty (write/truncate; pins held) -> clean
+// (a flush that found the generation unchanged) ...; any state -> absent (remove_key). `claimed`
+// overlays dirty while a flush runs.
+//
+// Generations are drawn from one process-wide counter, so they only grow and no two changes of
+// any entries share one: a flush that completes after its entry was removed and made again can
+// never take the new entry's content for the one it published.
+//
+// Locks: the bucket lock of `entries` is the only lock of an entry (its fields and its bytes);
+// the heap's locks are taken inside it. Counted inode references (pins) that leave an entry are
+// released only after the bucket lock is free, since releasing one may evict an inode, and
+// eviction comes back here. `flush_locks` holds one FIFO mutex per key, held across the service
+// call; no bucket lock is held across it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "orvixfs-core/leaky_bucket.h"
+#include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/orvix_ll/error_class.h"
 #include "orvixfs-core/orvix_ll/fault.h"
 #include "orvixfs-core/orvix_ll/file_wal_key.h"
+#include "orvixfs-core/orvix_ll/inode_ref.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "platform/fifo_mutex.h"
+#include "platform/mutex.h"
+#include "platform/sharded_map.h"
+#include "platform/task.h"
 
 namespace orvixfs_core {
 
-// A private buffer in the log's heap holding a copy of staged content.
+// A private copy of content in the log's heap that keeps the heap alive: what a detached open
+// file reads (and truncates) after the file left the tree. It may outlive the file system.
 class WalBuffer {
 public:
-    virtual ~WalBuffer() = default;
-    [[nodiscard]] virtual std::span<const std::uint8_t> bytes() const = 0;
+    explicit WalBuffer(HeapContent content) : content_(std::move(content)) {}
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return content_.bytes(); }
+    [[nodiscard]] HeapContent& content() { return content_; }
+
+private:
+    HeapContent content_;
 };
 
-// Failure of the log: an error of a backend call, or a fault of its own.
-class FileWalError {
+// Failure of the log: an error of the inode core reached through the backend, unchanged, or a
+// fault of the log itself (Internal, or System wrapping a heap I/O error).
+class WalError {
 public:
     using Variant = std::variant<orvix_ll::LlError, orvix_ll::Fault>;
 
-    static FileWalError backend(orvix_ll::LlError error) { return FileWalError(Variant(std::in_place_index<0>, std::move(error))); }
-    static FileWalError fault(orvix_ll::Fault fault) { return FileWalError(Variant(std::in_place_index<1>, std::move(fault))); }
+    static WalError backend(orvix_ll::LlError error) { return WalError(Variant(std::in_place_index<0>, std::move(error))); }
+    static WalError fault(orvix_ll::Fault fault) { return WalError(Variant(std::in_place_index<1>, std::move(fault))); }
+    static WalError internal(std::string_view message, std::source_location loc = std::source_location::current());
+    static WalError heap(const HeapIoError& error);
 
     [[nodiscard]] const Variant& value() const { return value_; }
     [[nodiscard]] std::string display() const;
     // Backend(...) / Fault(...)
     [[nodiscard]] std::string debug_form() const;
+    // The inode core's form: Backend unwrapped, Fault as LlError::Fault.
+    [[nodiscard]] orvix_ll::LlError into_ll_error() const;
+    [[nodiscard]] orvix_ll::ErrorClass error_class() const;
 
 private:
-    explicit FileWalError(Variant value) : value_(std::move(value)) {}
+    explicit WalError(Variant value) : value_(std::move(value)) {}
     Variant value_;
 };
 
-// What the inode core calls on the log.
-class FileWal {
+struct WalConfig {
+    std::filesystem::path dir;  // the heap's directory as configured
+    std::chrono::nanoseconds quiet_after{std::chrono::milliseconds(500)};
+    std::chrono::nanoseconds max_dirty_age{std::chrono::milliseconds(500)};
+    std::chrono::nanoseconds period{std::chrono::milliseconds(100)};
+    std::uint64_t chunk_size = kWalChunkSize;
+};
+
+// The version staged content is based on: the blob the service holds it under and its base.
+using WalVersion = orvix_ll::StoredState;
+
+// Publishes one entry's snapshot: (key, generation, base, content) -> the version the content is
+// stored under now. The log's default is the inode core's flush_stored_content.
+using WalPublisher = std::function<std::expected<WalVersion, orvix_ll::LlError>(
+    const orvix_ll::FileWalKey&, std::uint64_t, const std::optional<orvix_data::WriteBase>&,
+    std::span<const std::uint8_t>)>;
+
+class FileWal : public std::enable_shared_from_this<FileWal> {
 public:
-    virtual ~FileWal() = default;
+    // An empty log over `heap`; `publisher` replaces the core's publication (tests).
+    [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config,
+                                                         orvix_ll::WalBackend backend, WalPublisher publisher = nullptr);
+    // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
+    // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
+    // the default and no disk cache is given, else inside the resolved directory (which is never
+    // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
+    [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(
+        WalConfig config, orvix_ll::WalBackend backend, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
+    ~FileWal();
+    FileWal(const FileWal&) = delete;
+    FileWal& operator=(const FileWal&) = delete;
 
-    // Drops the key's entry with its staged content and buffers; nothing when absent.
-    virtual void remove_key(const orvix_ll::FileWalKey& key) = 0;
+    // Makes sure an entry exists, seeded clean from the file's stored content. Errors: the
+    // backend's (Backend), a heap failure (Fault System).
+    [[nodiscard]] std::expected<void, WalError> ensure_entry(const orvix_ll::FileWalKey& key);
+    // Writes `data` at `offset` (a gap reads as zeros); the length of `data`. Errors: those of
+    // ensure_entry, "wal write: key missing on update", "write offset overflow", heap failures.
+    [[nodiscard]] std::expected<std::uint32_t, WalError> write(const orvix_ll::FileWalKey& key, std::uint64_t offset,
+                                                               std::span<const std::uint8_t> data);
+    // Sets the length (zero-filling growth). Truncation to 0 reads no stored content. Errors:
+    // "wal truncate: key missing on update", "wal truncate-to-empty: missing version for vacant
+    // entry", those of ensure_entry or the backend's stored_oid, heap failures.
+    [[nodiscard]] std::expected<void, WalError> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len);
 
-    // The whole staged content of the key's entry; none when the log has no entry.
-    [[nodiscard]] virtual std::expected<std::optional<std::vector<std::uint8_t>>, FileWalError> read(
-        const orvix_ll::FileWalKey& key) = 0;
+    // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key, std::uint64_t offset,
+                                                                std::uint32_t size) const;
+    // The entry's whole content; none without an entry.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key) const;
+    [[nodiscard]] bool contains(const orvix_ll::FileWalKey& key) const;
+    [[nodiscard]] bool is_dirty(const orvix_ll::FileWalKey& key) const;
+    [[nodiscard]] std::optional<std::uint64_t> generation(const orvix_ll::FileWalKey& key) const;
+    [[nodiscard]] std::optional<WalVersion> version(const orvix_ll::FileWalKey& key) const;
+    // The number of inode references the entry holds (0 while clean).
+    [[nodiscard]] std::size_t pin_count(const orvix_ll::FileWalKey& key) const;
+    // Keys of all dirty entries, of every repository, in iteration order.
+    [[nodiscard]] std::vector<orvix_ll::FileWalKey> dirty_keys() const;
+    struct Pending {
+        std::vector<orvix_ll::FileWalKey> keys;  // dirty, not claimed, wanted, not done
+        bool in_flight = false;                  // a wanted dirty entry is claimed
+    };
+    [[nodiscard]] Pending pending_keys(
+        const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& wanted,
+        const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& done) const;
+    // Every entry as the sweeper sees it.
+    [[nodiscard]] std::vector<SweepEntry> sweep_entries() const;
 
-    // A private buffer copying the entry's staged content, made under the entry; none when absent.
-    [[nodiscard]] virtual std::expected<std::optional<std::unique_ptr<WalBuffer>>, FileWalError> copy_staged(
-        const orvix_ll::FileWalKey& key) = 0;
+    // Replaces the version of a clean entry, or of a dirty one whose generation is `expected`.
+    void rebase(const orvix_ll::FileWalKey& key, WalVersion version, std::optional<std::uint64_t> expected);
+    // Dirty and (no `acknowledged`, or a generation above it).
+    [[nodiscard]] bool has_unacknowledged_changes(const orvix_ll::FileWalKey& key,
+                                                  std::optional<std::uint64_t> acknowledged) const;
+    // Drops the entry, its buffer and its pins (released after the bucket lock).
+    void remove_key(const orvix_ll::FileWalKey& key);
+    // A private copy of `data` in the log's heap. Error: heap failures.
+    [[nodiscard]] std::expected<std::unique_ptr<WalBuffer>, WalError> snapshot_entry(std::span<const std::uint8_t> data);
+    // A private copy of the entry's content made under its bucket lock; none without an entry.
+    [[nodiscard]] std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError> copy_staged(
+        const orvix_ll::FileWalKey& key);
 
-    // A new private buffer in the log's heap holding a copy of `content`.
-    [[nodiscard]] virtual std::expected<std::unique_ptr<WalBuffer>, FileWalError> snapshot_entry(
-        std::span<const std::uint8_t> content) = 0;
+    // Publishes a dirty entry (one flush per key at a time) and marks it clean when its generation
+    // did not move meanwhile. Success also when there is no entry or it is clean.
+    [[nodiscard]] std::expected<void, WalError> flush_key(const orvix_ll::FileWalKey& key);
+
+    [[nodiscard]] SweepSettings sweep_settings() const;
+    [[nodiscard]] orvix::platform::Mutex<orvix::platform::JoinHandle<void>>& sweeper_slot() { return sweeper_; }
+    [[nodiscard]] const std::shared_ptr<MmapHeap>& heap() const { return heap_; }
+    [[nodiscard]] const WalConfig& config() const { return config_; }
+
+    // The next value of the process-wide generation counter.
+    [[nodiscard]] static std::uint64_t next_generation();
+
+    // Points inside flush_key where tests interfere deterministically.
+    enum class FlushStep : std::uint8_t { Snapshotted };
+    void set_flush_hook(std::function<void(FlushStep, const orvix_ll::FileWalKey&)> hook) { flush_hook_ = std::move(hook); }
+
+private:
+    struct WalEntry {
+        std::optional<std::vector<orvix_ll::InodeRef>> pins;
+        SweepClock::time_point last_write{};
+        SweepClock::time_point dirty_since{};
+        HeapBuf content;
+        WalVersion version;
+        std::uint64_t generation = 0;
+        bool dirty = false;
+        bool claimed = false;
+    };
+    using Entries = orvix::platform::ShardedMap<orvix_ll::FileWalKey, WalEntry, orvix_ll::FileWalKeyHash>;
+    using FlushLock = orvix::platform::FifoMutex<>;
+
+    FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend, WalPublisher publisher);
+
+    // The file's inode and its ancestors, file first.
+    [[nodiscard]] std::vector<orvix_ll::InodeRef> pin_chain(std::uint64_t addr) const;
+    // Runs `apply` on the key's entry under its bucket lock and records the change: dirty (with
+    // the pins on a first change), last_write, a new generation. `missing` is the fault when the
+    // entry is gone.
+    [[nodiscard]] std::expected<void, WalError> change(
+        const orvix_ll::FileWalKey& key, std::string_view missing,
+        const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
+        std::source_location loc = std::source_location::current());
+    // Grows `buf` to `end` with zeros (no change when it is long enough).
+    [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
+    [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const orvix_ll::FileWalKey& key);
+    [[nodiscard]] std::expected<WalVersion, orvix_ll::LlError> publish(const orvix_ll::FileWalKey& key,
+                                                                       std::uint64_t generation,
+                                                                       const std::optional<orvix_data::WriteBase>& base,
+                                                                       std::span<const std::uint8_t> content);
+
+    WalConfig config_;
+    std::shared_ptr<MmapHeap> heap_;
+    orvix_ll::WalBackend backend_;
+    WalPublisher publisher_;
+    Entries entries_;
+    orvix::platform::ShardedMap<orvix_ll::FileWalKey, std::weak_ptr<FlushLock>, orvix_ll::FileWalKeyHash> flush_locks_;
+    orvix::platform::Mutex<orvix::platform::JoinHandle<void>> sweeper_;
+    std::function<void(FlushStep, const orvix_ll::FileWalKey&)> flush_hook_;  // set before use
 };
 
 }  // namespace orvixfs_core

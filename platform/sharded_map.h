@@ -176,6 +176,16 @@ class ShardedMap {
     }
   }
 
+  // Runs `f(const K&, const V&)` on every entry, shard by shard under each shard's shared lock
+  // (each shard consistent, the whole not atomic). `f` must not wait or touch this map.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i <= mask_; ++i) {
+      std::shared_lock lock(shards_[i].mutex);
+      for (const auto& [key, value] : shards_[i].map) f(key, value);
+    }
+  }
+
   // Copies of all entries.
   [[nodiscard]] std::vector<std::pair<K, V>> snapshot() const {
     std::vector<std::pair<K, V>> out;

@@ -21,12 +21,7 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-LlError wal_error(FileWalError error) {
-    if (const auto* backend = std::get_if<LlError>(&error.value())) {
-        return *backend;
-    }
-    return LlError(std::get<Fault>(error.value()));
-}
+LlError wal_error(const WalError& error) { return error.into_ll_error(); }
 
 DetachedSnapshot::Body shared_body(DetachedBody::Content content) {
     return std::make_shared<DetachedBody>(std::move(content));
@@ -118,7 +113,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::private_copy(std::span<c
     }
     auto buffer = (*wal)->snapshot_entry(bytes);
     if (!buffer) {
-        return std::unexpected(wal_error(std::move(buffer.error())));
+        return std::unexpected(wal_error(buffer.error()));
     }
     return shared_body(DetachedBody::PrivateCopy{std::move(*buffer)});
 }
@@ -151,7 +146,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
     // 1. Staged content wins.
     auto staged = (*wal)->copy_staged(key);
     if (!staged) {
-        return std::unexpected(wal_error(std::move(staged.error())));
+        return std::unexpected(wal_error(staged.error()));
     }
     if (*staged) {
         return shared_body(DetachedBody::PrivateCopy{std::move(**staged)});
@@ -220,12 +215,8 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const F
         return std::unexpected(std::move(wal.error()));
     }
     // 1. Staged content.
-    auto staged = (*wal)->read(key);
-    if (!staged) {
-        return std::unexpected(wal_error(std::move(staged.error())));
-    }
-    if (*staged) {
-        return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(**staged))};
+    if (auto staged = (*wal)->read(key)) {
+        return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*staged))};
     }
     // 2. A local node: its whole content, copied (the heap's tree may be discarded by the reset).
     if (auto node = backing_node(backing)) {

@@ -35,8 +35,8 @@ std::expected<void, LlError> OrvixLL::check_publication_idle(const FileWalKey& k
     if (!org_repo) {
         return std::unexpected(std::move(org_repo.error()));
     }
-    auto gate = PublicationGate::acquire(org_repo->first, org_repo->second);
-    if (gate->publications_in_progress() != 0) {
+    auto gate = publication_gate(org_repo->first, org_repo->second);
+    if (gate->active() != 0) {
         return std::unexpected(LlError(LlError::Stale{key.addr}));
     }
     return {};

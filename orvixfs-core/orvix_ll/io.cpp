@@ -107,16 +107,8 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
             return std::unexpected(std::move(wal.error()));
         }
         const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
-        auto staged = (*wal)->read(key);
-        if (!staged) {
-            const auto& error = staged.error().value();
-            if (const auto* backend = std::get_if<LlError>(&error)) {
-                return std::unexpected(*backend);
-            }
-            return std::unexpected(LlError(std::get<Fault>(error)));
-        }
-        if (*staged) {
-            return std::move(**staged);
+        if (auto staged = (*wal)->read(key)) {
+            return std::move(*staged);
         }
     }
     if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {

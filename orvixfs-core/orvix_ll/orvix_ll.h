@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "orvixfs-core/layout/layout_tree.h"
+#include "orvixfs-core/leaky_bucket.h"
 #include "orvixfs-core/orvix_ll/conflict_cache.h"
 #include "orvixfs-core/orvix_ll/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode_record.h"
@@ -27,23 +29,51 @@
 #include "orvixfs-core/orvix_ll/ll_error.h"
 #include "orvixfs-core/orvix_ll/open_handle.h"
 #include "orvixfs-core/orvix_ll/repo_location.h"
+#include "orvixfs-core/orvix_ll/startup.h"
+#include "orvixfs-core/runtime_options.h"
+#include "platform/broadcast.h"
 #include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
 #include "platform/once_cell.h"
 #include "platform/rw_lock.h"
 #include "platform/sharded_map.h"
 
 namespace orvixfs_core {
+class EphemeralHeap;
+class EphemeralNode;
 class FileWal;
+class Prefetcher;
 namespace orvix_data {
 class OrvixData;
+struct OpenedRepo;
+struct CheckoutTransitionGuard;
+namespace cache {
+class CacheBundle;
 }
+}  // namespace orvix_data
 }  // namespace orvixfs_core
+namespace orvix::platform {
+class TaskPool;
+}
 
 namespace orvixfs_core::orvix_ll {
 
 class KernelCacheInvalidator;
 class Overlay;
+class PublicationGate;
+class PublicationGuard;
+class RepoGuard;
+
+// (org, repo) names compared byte for byte: the key of the gates, repository locks and numbers.
+struct RepoPair {
+    std::string org;
+    std::string repo;
+    bool operator==(const RepoPair&) const = default;
+};
+struct RepoPairHash {
+    std::size_t operator()(const RepoPair& key) const noexcept;
+};
 
 // (parent addr, child name bytes): a key of child_index.
 struct ChildKey {
@@ -71,6 +101,20 @@ struct CoreOptions {
     std::shared_ptr<Overlay> overlay;  // conflict views of detached conflicted files
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    std::shared_ptr<EphemeralHeap> ephemeral;  // local-only entries; none: no local entries
+    std::shared_ptr<Prefetcher> prefetcher;    // none: prefetch off
+};
+
+// One invalidated path, as the change channel carries it to watchers.
+struct Invalidation {
+    std::string path;
+    bool recursive = false;
+};
+
+// A looked-up child: the caller's counted reference and the attributes at the end of the lookup.
+struct LookupReply {
+    InodeRef inode;
+    InodeAttr attr;
 };
 
 // A copy of an inode record's fields for readers outside the core.
@@ -222,6 +266,35 @@ public:
     // detached. Never fails: a failed freeze is logged and kept in the snapshot.
     void detach_open_file(std::uint64_t addr, bool for_reset);
 
+    // ---- Publication gates, repository locks and numbers (publication.cpp) ----
+
+    // The repository's gate, created on first request; one per (org, repo) of this file system.
+    [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const;
+    // Waits for the repository lock of (org, repo), in arrival order.
+    [[nodiscard]] RepoGuard lock_repo(std::string_view org, std::string_view repo);
+    // A number per (org, repo), from a per-file-system counter at the pair's first request.
+    [[nodiscard]] std::uint64_t repo_number(std::string_view org, std::string_view repo);
+    // Begins a publication step on the repository's gate.
+    [[nodiscard]] PublicationGuard acquire_for_publication(std::string_view org, std::string_view repo);
+
+    // ---- Flushing staged content (flush.cpp, publish.cpp) ----
+
+    // Publishes the file's staged content now, inside the span "flush_file". Errors: "itable
+    // lookup failed on active inode", the log's faults, the publication's errors.
+    [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
+    [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
+    // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
+    // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
+    // entries whose inode left the tree. A failed key does not stop the others; the first error
+    // is returned at the end.
+    [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
+                                                              vcs_proto::RepoId repo_id);
+    // Sends one entry's content to the service as one apply operation under the repository's
+    // publication gate and rebinds the inode to the new blob; the version it is stored under.
+    [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(
+        const FileWalKey& key, std::uint64_t generation, const std::optional<orvix_data::WriteBase>& base,
+        std::span<const std::uint8_t> content);
+
     // ---- Stored content (wal_backend.cpp, io.cpp) ----
 
     [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
@@ -229,6 +302,90 @@ public:
     // froze, else the staged content, else its local node, side-map content or blob.
     // "read_full_blob called on a directory inode" for a directory.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
+
+    // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
+
+    // The child `name` of directory `parent`, inside the span "lookup". Errors: PathNotFound,
+    // Stale (transient: the parent left the tree, or publications kept overlapping), Data, the
+    // realisation's errors, internal faults for non-directory parents.
+    [[nodiscard]] std::expected<LookupReply, LlError> lookup(const InodeRef& parent, std::string_view name);
+    // The body of lookup; without `realize_layout` no layout node is realised.
+    [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
+                                                                   bool realize_layout);
+    // The attributes of a live inode, inside the span "getattr"; corrects the size of an unbound
+    // ignored file and of a conflicted file.
+    [[nodiscard]] std::expected<InodeAttr, LlError> getattr(const InodeRef& inode);
+    // Gives a detached inode the backing of the current tree's entry at its path again.
+    [[nodiscard]] std::expected<void, LlError> resolve_open_backing(std::uint64_t ino);
+    // The backing to resolve a directory's children against: for scaffolding inside a mount, the
+    // repository's current tree at its path (or a local directory); else `backing` unchanged.
+    [[nodiscard]] std::expected<InodeBacking, LlError> refresh_stale_directory(std::uint64_t ino, InodeBacking backing);
+    // The tree at `path` below the mount endpoint `root`; none when the path leads to no tree.
+    [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> reload_directory_listing(
+        std::uint64_t root, std::string_view path);
+    [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> resolve_mount_tree(std::uint64_t root,
+                                                                                               std::string_view path) {
+        return reload_directory_listing(root, path);
+    }
+    // The time recorded for the repository, else now.
+    [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
+
+    // ---- Layout realisation (layout.cpp) ----
+
+    // The layout tree of the layout slot (a new reference), null before one is installed.
+    [[nodiscard]] std::shared_ptr<const layout::LayoutTree> layout_tree() const;
+    // Installs the tree and the layout index derived from it.
+    void install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree);
+    // The layout node `name` under directory `dir`, from the layout tree.
+    [[nodiscard]] std::optional<layout::LayoutChild> layout_tree_child(std::uint64_t dir, std::string_view name) const;
+    [[nodiscard]] std::expected<InodeAttr, LlError> ensure_layout_realized(std::uint64_t parent, std::string_view name,
+                                                                           const layout::NodeKey& key,
+                                                                           const layout::LayoutChildKind& kind);
+    [[nodiscard]] std::expected<InodeAttr, LlError> realize_layout_scaffolding(std::uint64_t parent,
+                                                                               std::string_view name,
+                                                                               const layout::NodeKey& key);
+    [[nodiscard]] std::expected<InodeAttr, LlError> realize_mount_endpoint(std::uint64_t parent, std::string_view name,
+                                                                           const layout::NodeKey& key,
+                                                                           std::uint32_t mount);
+    // Test points of realize_mount_endpoint (none set: nothing runs).
+    enum class RealizeStep : std::uint8_t { Opened };
+    using RealizeStepHook = std::function<void(RealizeStep, std::string_view name)>;
+    void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
+
+    // ---- Construction (init.cpp) ----
+
+    // The file system of `options`: the root, the data layer with its caches, the resolved layout,
+    // scratch heaps, the write-ahead log and its sweeper, and the realised layout. Inside the span
+    // "new_with_runtime_options".
+    [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_with_runtime_options(
+        RuntimeOptions options, TaskSpawner spawner, std::shared_ptr<InodeObserver> observer,
+        RealizeStepHook realize_hook = {});
+    // Realises every layout node, parents first (the top level concurrently when safe).
+    [[nodiscard]] std::expected<void, LlError> init_layout();
+    // Realises one child of `parent`: its inode number and key.
+    [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
+        std::uint64_t parent, const layout::LayoutChild& child);
+    [[nodiscard]] const RuntimeOptions& options() const { return options_; }
+    [[nodiscard]] const std::shared_ptr<EphemeralHeap>& ephemeral_heap() const { return ephemeral_; }
+    [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
+    // The change channel; subscribers get the invalidations sent afterwards.
+    [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const;
+    [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return change_tx_; }
+    [[nodiscard]] const TaskSpawner& spawner() const { return spawner_; }
+    [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
+
+    // ---- Opening for version-control operations (vcs_open.cpp) ----
+
+    // Makes sure the repository is open in the data layer and its watchers are current.
+    [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
+    // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
+    [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
+    [[nodiscard]] std::expected<void, LlError> restart_realtime_if_needed(std::string_view org, std::string_view repo);
+    [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo);
+    // refresh_after_stale_write, then restart_realtime_if_needed.
+    [[nodiscard]] std::expected<void, LlError> ensure_realtime_for_repo(std::string_view org, std::string_view repo);
+    // Set once, before the file system is used by other tasks.
+    void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_hooks_ = std::move(hooks); }
 
 private:
     // The overlay is a module of the core's operations: it reads the publication state.
@@ -259,6 +416,22 @@ private:
     [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
         const InodeShared& shared) const;
     [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
+    // One publication attempt of flush_stored_content.
+    [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
+                                                                      const std::optional<orvix_data::WriteBase>& base,
+                                                                      std::span<const std::uint8_t> content);
+    // The length a conflicted file reports: its staged content's size when it has some, else its
+    // conflict text's (built and cached), stored as the record's size. Stale when the inode left
+    // the table meanwhile.
+    [[nodiscard]] std::expected<std::uint64_t, LlError> conflict_view_size(std::uint64_t ino,
+                                                                           const ConflictedObject& conflict);
+    // The local node of an ignored file, found by path and bound into its record.
+    [[nodiscard]] std::shared_ptr<EphemeralNode> ephemeral_node_for(std::uint64_t ino);
+    // Opens (or reopens) the repository of a mount endpoint under its transition guard.
+    [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
+        const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
+    // Logs an ERROR naming the files whose staged content was never published.
+    void report_unpublished_on_drop();
 
     using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
 
@@ -278,11 +451,35 @@ private:
     mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
     std::atomic<std::uint64_t> next_fh_{1};
     orvix::platform::ShardedMap<std::string, Timestamp> repo_times_;
+    // Filled on first request, emptied only with the file system.
+    mutable orvix::platform::ShardedMap<RepoPair, std::shared_ptr<PublicationGate>, RepoPairHash> gates_;
+    orvix::platform::ShardedMap<RepoPair, std::shared_ptr<orvix::platform::FifoMutex<>>, RepoPairHash> repo_locks_;
+    orvix::platform::ShardedMap<RepoPair, std::uint64_t, RepoPairHash> repo_numbers_;
+    std::atomic<std::uint64_t> next_repo_number_{0};
     std::shared_ptr<orvix_data::OrvixData> data_;
     std::shared_ptr<Overlay> overlay_;
     std::uint32_t uid_ = 0;
     std::uint32_t gid_ = 0;
     std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run
+
+    // ---- Construction, layout and lookup ----
+    // The options the file system was built from (empty for a bare core).
+    RuntimeOptions options_;
+    // Held only to copy or swap the pointer.
+    mutable orvix::platform::RwLock<std::shared_ptr<const layout::LayoutTree>> layout_slot_;
+    std::shared_ptr<EphemeralHeap> ephemeral_;
+    std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
+    std::shared_ptr<Prefetcher> prefetcher_;
+    std::shared_ptr<orvix_data::cache::CacheBundle> caches_;
+    std::shared_ptr<void> scratch_keepalive_;
+    orvix::platform::broadcast::Sender<Invalidation> change_tx_;
+    std::chrono::steady_clock::time_point started_at_{};
+    TaskSpawner spawner_;
+    std::shared_ptr<InodeObserver> observer_;
+    std::shared_ptr<RealtimeHooks> realtime_hooks_;
+    // The change a branched mount created, by (org, display name): realising it again reopens it.
+    orvix::platform::ShardedMap<RepoPair, vcs_proto::ChangeId, RepoPairHash> branched_changes_;
+    RealizeStepHook realize_step_hook_;
 };
 
 template <class F>

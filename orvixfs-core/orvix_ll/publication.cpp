@@ -1,61 +1,237 @@
+// The publication gate, and the per-file-system maps of gates, repository locks and repository
+// numbers.
 #include "orvixfs-core/orvix_ll/publication.h"
 
 #include <utility>
 
-#include "platform/sharded_map.h"
+#include "orvixfs-core/orvix_ll/orvix_ll.h"
 
 namespace orvixfs_core::orvix_ll {
 
 namespace {
 
-// Gates by "org/repo"; one per repository for the process.
-orvix::platform::ShardedMap<std::string, std::shared_ptr<PublicationGate>>& gates() {
-    static auto* map = new orvix::platform::ShardedMap<std::string, std::shared_ptr<PublicationGate>>();
-    return *map;
+AckView view_of(const AckRecord& record) {
+    return AckView{record.generation, record.inode, record.base, record.last_op_id};
 }
 
 }  // namespace
 
-std::shared_ptr<PublicationGate> PublicationGate::acquire(std::string_view org, std::string_view repo) {
-    std::string key;
-    key.reserve(org.size() + 1 + repo.size());
-    key.append(org).append("/").append(repo);
-    if (auto found = gates().get(key)) {
+// ---- PublicationGuard ----
+
+PublicationGuard::PublicationGuard(std::shared_ptr<PublicationGate> gate, orvix::platform::FifoMutexGuard<> publish)
+    : gate_(std::move(gate)), publish_(std::move(publish)) {}
+
+PublicationGuard::~PublicationGuard() {
+    if (gate_ == nullptr) {
+        return;  // moved from
+    }
+    gate_->end_publication();
+    gate_.reset();
+    publish_.unlock();  // the guard keeps the lock itself alive
+}
+
+// ---- PublicationGate ----
+
+PublicationGuard PublicationGate::begin_publication() {
+    auto publish = orvix::platform::FifoMutex<>::lock_owned(publish_lock_);
+    // Without a stop token the owned lock cannot be cancelled.
+    {
+        auto state = state_lock_.lock();
+        epoch_.fetch_add(1, std::memory_order_acq_rel);
+        active_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return PublicationGuard(shared_from_this(), std::move(*publish));
+}
+
+void PublicationGate::end_publication() {
+    active_.fetch_sub(1, std::memory_order_acq_rel);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    idle_.notify_all();
+}
+
+void PublicationGate::wait_idle() {
+    for (;;) {
+        auto notified = idle_.notified();  // registered before the check
+        if (active_.load(std::memory_order_acquire) == 0) {
+            return;
+        }
+        notified.wait();
+    }
+}
+
+std::uint64_t PublicationGate::acquire_for_write() {
+    for (;;) {
+        wait_idle();
+        auto state = state_lock_.lock();
+        if (active_.load(std::memory_order_acquire) != 0) {
+            continue;
+        }
+        return epoch_.load(std::memory_order_acquire);
+    }
+}
+
+orvix::platform::FifoMutexGuard<> PublicationGate::lock_state() { return state_lock_.lock(); }
+
+bool PublicationGate::admits(std::uint64_t admitted) const {
+    return active_.load(std::memory_order_acquire) == 0 && epoch_.load(std::memory_order_acquire) == admitted;
+}
+
+std::expected<void, LlError> PublicationGate::acknowledge_published(OrvixLL& ll, std::optional<std::uint64_t> ino,
+                                                                    std::optional<std::uint64_t> generation,
+                                                                    std::optional<orvix_data::WriteBase> base,
+                                                                    std::string path, std::uint64_t last_op_id,
+                                                                    std::source_location loc) {
+    // 1. The inode's copy and the pins, before any lock of the gate.
+    std::optional<AckedInode> inode;
+    std::vector<InodeRef> pins;
+    if (ino) {
+        auto snapshot = ll.inode_snapshot(*ino);
+        if (!snapshot) {
+            return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
+        }
+        inode = AckedInode{snapshot->attr, snapshot->name, snapshot->shared->incarnation};
+        std::optional<std::uint64_t> next = *ino;
+        while (next) {
+            auto pin = ll.acquire_inode(*next);
+            if (!pin.counted()) {
+                return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));  // pins released
+            }
+            pins.push_back(std::move(pin));
+            auto at = ll.inode_snapshot(*next);
+            if (!at) {
+                return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
+            }
+            next = at->attr.parent;
+        }
+    }
+
+    // Records replaced or removed here are released once the mutex is free: dropping a pin may
+    // evict an inode, and eviction reaches other locks.
+    std::vector<AckRecord> released;
+    {
+        auto records = acknowledged_.lock();
+        const AckMap::iterator existing = records->find(path);
+        orvix_data::WriteBase chosen;
+        if (base) {
+            chosen = *base;
+        } else if (existing != records->end()) {
+            chosen = existing->second.base;
+        } else {
+            chosen = *write_base_.lock();
+        }
+        std::optional<std::uint64_t> chosen_generation = generation;
+        if (!chosen_generation && ino && existing != records->end() && existing->second.inode &&
+            existing->second.inode->attr.addr == *ino) {
+            chosen_generation = existing->second.generation;
+        }
+        if (!ino) {
+            const std::string prefix = path + "/";
+            for (auto it = records->lower_bound(prefix); it != records->end() && it->first.starts_with(prefix);) {
+                released.push_back(std::move(it->second));
+                it = records->erase(it);
+            }
+        }
+        AckRecord record{chosen_generation, std::move(inode), std::move(pins), chosen, last_op_id};
+        auto [slot, inserted] = records->try_emplace(std::move(path));
+        if (!inserted) {
+            released.push_back(std::move(slot->second));
+        }
+        slot->second = std::move(record);
+        epoch_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return {};
+}
+
+orvix_data::WriteBase PublicationGate::write_base_for(std::string_view path) const {
+    {
+        auto records = acknowledged_.lock();
+        if (auto it = records->find(path); it != records->end()) {
+            return it->second.base;
+        }
+    }
+    return *write_base_.lock();
+}
+
+orvix_data::WriteBase PublicationGate::write_base() const { return *write_base_.lock(); }
+
+void PublicationGate::set_write_base(orvix_data::WriteBase base, bool advance_epoch) {
+    *write_base_.lock() = std::move(base);
+    if (advance_epoch) {
+        epoch_.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+std::optional<AckView> PublicationGate::acknowledged(std::string_view path) const {
+    auto records = acknowledged_.lock();
+    if (auto it = records->find(path); it != records->end()) {
+        return view_of(it->second);
+    }
+    return std::nullopt;
+}
+
+std::size_t PublicationGate::acknowledged_count() const { return acknowledged_.lock()->size(); }
+
+std::size_t PublicationGate::remove_acknowledged_if(
+    const std::function<bool(const std::string&, const AckView&)>& absorbed) {
+    std::vector<AckRecord> released;
+    {
+        auto records = acknowledged_.lock();
+        for (auto it = records->begin(); it != records->end();) {
+            if (absorbed(it->first, view_of(it->second))) {
+                released.push_back(std::move(it->second));
+                it = records->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return released.size();
+}
+
+void PublicationGate::clear_acknowledged() {
+    AckMap released;
+    {
+        auto records = acknowledged_.lock();
+        released.swap(*records);
+    }
+}
+
+// ---- OrvixLL: gates, repository locks and numbers ----
+
+std::size_t RepoPairHash::operator()(const RepoPair& key) const noexcept {
+    const std::size_t h = std::hash<std::string>{}(key.org);
+    return h ^ (std::hash<std::string>{}(key.repo) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::shared_ptr<PublicationGate> OrvixLL::publication_gate(std::string_view org, std::string_view repo) const {
+    const RepoPair key{std::string(org), std::string(repo)};
+    if (auto found = gates_.get(key)) {
         return *found;
     }
-    return gates().entry(key, [](auto& entry) {
+    return gates_.entry(key, [](auto& entry) {
         return entry.or_insert_with([] { return std::make_shared<PublicationGate>(); });
     });
 }
 
-PublicationGate::PublicationGuard::PublicationGuard(std::shared_ptr<PublicationGate> gate) : gate_(std::move(gate)) {
-    gate_->in_progress_.fetch_add(1, std::memory_order_acq_rel);
+std::uint64_t OrvixLL::repo_number(std::string_view org, std::string_view repo) {
+    const RepoPair key{std::string(org), std::string(repo)};
+    return repo_numbers_.entry(key, [this](auto& entry) {
+        return entry.or_insert_with([this] { return next_repo_number_.fetch_add(1, std::memory_order_relaxed); });
+    });
 }
 
-PublicationGate::PublicationGuard::~PublicationGuard() { gate_->in_progress_.fetch_sub(1, std::memory_order_acq_rel); }
-
-PublicationGate::PublicationGuard PublicationGate::acquire_for_publication(std::shared_ptr<PublicationGate> gate) {
-    return PublicationGuard(std::move(gate));
+RepoGuard OrvixLL::lock_repo(std::string_view org, std::string_view repo) {
+    const RepoPair key{std::string(org), std::string(repo)};
+    auto lock = repo_locks_.entry(key, [](auto& entry) {
+        return entry.or_insert_with([] { return std::make_shared<orvix::platform::FifoMutex<>>(); });
+    });
+    auto held = orvix::platform::FifoMutex<>::lock_owned(std::move(lock));
+    const std::uint64_t number = repo_number(org, repo);
+    return RepoGuard(std::string(org), std::string(repo), std::move(*held), number);
 }
 
-std::uint64_t PublicationGate::publications_in_progress() const {
-    return in_progress_.load(std::memory_order_acquire);
+PublicationGuard OrvixLL::acquire_for_publication(std::string_view org, std::string_view repo) {
+    return publication_gate(org, repo)->begin_publication();
 }
-
-std::optional<orvix_data::WriteBase> PublicationGate::write_base_for(std::string_view path) const {
-    {
-        auto bases = path_bases_.lock();
-        if (auto it = bases->find(path); it != bases->end()) {
-            return it->second;
-        }
-    }
-    return *base_.lock();
-}
-
-void PublicationGate::set_path_base(std::string path, orvix_data::WriteBase base) {
-    (*path_bases_.lock())[std::move(path)] = std::move(base);
-}
-
-void PublicationGate::set_current_base(std::optional<orvix_data::WriteBase> base) { *base_.lock() = std::move(base); }
 
 }  // namespace orvixfs_core::orvix_ll

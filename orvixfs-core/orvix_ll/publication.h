@@ -1,52 +1,172 @@
 #pragma once
-// The per-repository publication gate as the inode core reads it: the write bases it records and
-// its count of publication steps in progress. Ordering writes against publication fills it in.
+// The per-repository publication gate: orders local commits (writes, truncations, mutations,
+// flushes of staged content) against publication steps (version-control operations, snapshots,
+// realtime advances) of one repository, and records what the service has accepted.
+//
+// A gate belongs to one file system: OrvixLL holds one per (org, repo) it touches, beside the
+// repository lock (RepoGuard) and the repository number.
+//
+// Commit protocol of a local change:
+//   auto e = gate->acquire_for_write();       // waits until no step is active
+//   ... slow work that changes no local state ...
+//   auto state = gate->lock_state();          // the gate's state_lock
+//   if (!gate->admits(e)) -> Stale            // a step ran or an acknowledgement landed since
+//   ... apply the local change, acknowledge ...
+//
+// Locks (outer to inner; see ARCHITECTURE.md "Write-ahead log and publication"):
+// publish_lock -> (write handle's write guard) -> state_lock -> inode's own lock ->
+// acknowledged's mutex -> write_base's mutex. The two blocking mutexes are held for copies and
+// replacements only, never across a wait; counted inode references leave them only after unlock.
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvixfs-core/orvix_data/write_base.h"
+#include "orvixfs-core/orvix_ll/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode_ref.h"
+#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
+#include "platform/notify.h"
 
 namespace orvixfs_core::orvix_ll {
 
-class PublicationGate {
+class OrvixLL;
+
+// The inode as it stood when a publication was acknowledged.
+struct AckedInode {
+    InodeAttr attr;
+    std::string name;
+    std::uint64_t incarnation = 0;
+};
+
+// One acknowledged publication of a repository-relative path.
+struct AckRecord {
+    std::optional<std::uint64_t> generation;  // staged-content generation; none for namespace/mode
+    std::optional<AckedInode> inode;          // none for a removal
+    std::vector<InodeRef> pins;               // the inode and its ancestors up to the root
+    orvix_data::WriteBase base;
+    std::uint64_t last_op_id = 0;
+};
+
+// A copy of an AckRecord without its pins.
+struct AckView {
+    std::optional<std::uint64_t> generation;
+    std::optional<AckedInode> inode;
+    orvix_data::WriteBase base;
+    std::uint64_t last_op_id = 0;
+};
+
+class PublicationGate;
+
+// Holds a publication step of one repository; releasing it ends the step.
+class PublicationGuard {
 public:
-    // The repository's shared gate, created on first use; the caller does not hold it by this.
-    [[nodiscard]] static std::shared_ptr<PublicationGate> acquire(std::string_view org, std::string_view repo);
+    PublicationGuard(PublicationGuard&&) noexcept = default;
+    PublicationGuard& operator=(PublicationGuard&&) noexcept = delete;
+    PublicationGuard(const PublicationGuard&) = delete;
+    PublicationGuard& operator=(const PublicationGuard&) = delete;
+    ~PublicationGuard();
 
-    // Raises the count of publications in progress while alive.
-    class PublicationGuard {
-    public:
-        explicit PublicationGuard(std::shared_ptr<PublicationGate> gate);
-        ~PublicationGuard();
-        PublicationGuard(const PublicationGuard&) = delete;
-        PublicationGuard& operator=(const PublicationGuard&) = delete;
-
-    private:
-        std::shared_ptr<PublicationGate> gate_;
-    };
-    [[nodiscard]] static PublicationGuard acquire_for_publication(std::shared_ptr<PublicationGate> gate);
-
-    [[nodiscard]] std::uint64_t publications_in_progress() const;
-
-    // The write base recorded for a repository-relative path (under the gate's lock), else the
-    // gate's current base (under its second lock).
-    [[nodiscard]] std::optional<orvix_data::WriteBase> write_base_for(std::string_view path) const;
-    void set_path_base(std::string path, orvix_data::WriteBase base);
-    void set_current_base(std::optional<orvix_data::WriteBase> base);
+    [[nodiscard]] const std::shared_ptr<PublicationGate>& gate() const { return gate_; }
 
 private:
-    // The gate's lock: per-path write bases. Released before base_ is taken.
-    mutable orvix::platform::Mutex<std::map<std::string, orvix_data::WriteBase, std::less<>>> path_bases_;
-    // The second lock: the current write base.
-    mutable orvix::platform::Mutex<std::optional<orvix_data::WriteBase>> base_;
-    std::atomic<std::uint64_t> in_progress_{0};
+    friend class PublicationGate;
+    PublicationGuard(std::shared_ptr<PublicationGate> gate, orvix::platform::FifoMutexGuard<> publish);
+
+    std::shared_ptr<PublicationGate> gate_;
+    orvix::platform::FifoMutexGuard<> publish_;
+};
+
+// The repository lock of one (org, repo): serialises its local mutations and version-control
+// operations (flushes and reads do not take it).
+class RepoGuard {
+public:
+    RepoGuard(std::string org, std::string repo, orvix::platform::FifoMutexGuard<> lock, std::uint64_t repo_number)
+        : org_(std::move(org)), repo_(std::move(repo)), lock_(std::move(lock)), repo_number_(repo_number) {}
+
+    [[nodiscard]] const std::string& org() const { return org_; }
+    [[nodiscard]] const std::string& repo() const { return repo_; }
+    [[nodiscard]] std::uint64_t repo_number() const { return repo_number_; }
+
+private:
+    std::string org_;
+    std::string repo_;
+    orvix::platform::FifoMutexGuard<> lock_;
+    std::uint64_t repo_number_ = 0;
+};
+
+class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
+public:
+    PublicationGate() = default;
+    PublicationGate(const PublicationGate&) = delete;
+    PublicationGate& operator=(const PublicationGate&) = delete;
+
+    // Begins a publication step: publish_lock (arrival order), then, under state_lock, epoch + 1
+    // and active + 1. Never fails; may wait.
+    [[nodiscard]] PublicationGuard begin_publication();
+
+    // Write admission: waits until no step is active and returns the epoch read under
+    // state_lock. Never fails; may wait.
+    [[nodiscard]] std::uint64_t acquire_for_write();
+    // Returns once no publication step is active.
+    void wait_idle();
+
+    // The gate's state_lock, held while a local change commits.
+    [[nodiscard]] orvix::platform::FifoMutexGuard<> lock_state();
+    // Whether a change admitted at `admitted` may commit now: no step is active and the epoch has
+    // not moved. Meaningful under lock_state().
+    [[nodiscard]] bool admits(std::uint64_t admitted) const;
+
+    [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+    [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
+
+    // Records that the service accepted a publication of `path`. With `ino`, pins the inode and
+    // its ancestors (fails with "acknowledged inode disappeared", the gate untouched, when one of
+    // them is missing); without it (a removal) drops the records of the path's descendants.
+    // Advances the epoch.
+    [[nodiscard]] std::expected<void, LlError> acknowledge_published(
+        OrvixLL& ll, std::optional<std::uint64_t> ino, std::optional<std::uint64_t> generation,
+        std::optional<orvix_data::WriteBase> base, std::string path, std::uint64_t last_op_id,
+        std::source_location loc = std::source_location::current());
+
+    // The base of the path's acknowledged record, else the gate's write_base.
+    [[nodiscard]] orvix_data::WriteBase write_base_for(std::string_view path) const;
+    [[nodiscard]] orvix_data::WriteBase write_base() const;
+    // Replaces write_base; the reset after a commit advance also advances the epoch, the realtime
+    // tasks do not.
+    void set_write_base(orvix_data::WriteBase base, bool advance_epoch);
+
+    [[nodiscard]] std::optional<AckView> acknowledged(std::string_view path) const;
+    [[nodiscard]] std::size_t acknowledged_count() const;
+    // Removes the records for which `absorbed(path, view)` holds; their pins are released after
+    // the mutex is freed. Returns how many were removed.
+    std::size_t remove_acknowledged_if(const std::function<bool(const std::string&, const AckView&)>& absorbed);
+    // Empties the records (the full reset of the repository's state).
+    void clear_acknowledged();
+
+private:
+    friend class PublicationGuard;
+    void end_publication();
+
+    using AckMap = std::map<std::string, AckRecord, std::less<>>;
+
+    std::shared_ptr<orvix::platform::FifoMutex<>> publish_lock_ = std::make_shared<orvix::platform::FifoMutex<>>();
+    std::atomic<std::uint64_t> epoch_{0};
+    std::atomic<std::uint64_t> active_{0};
+    orvix::platform::FifoMutex<> state_lock_;
+    orvix::platform::Notify idle_;
+    mutable orvix::platform::Mutex<AckMap> acknowledged_;
+    mutable orvix::platform::Mutex<orvix_data::WriteBase> write_base_;
 };
 
 }  // namespace orvixfs_core::orvix_ll

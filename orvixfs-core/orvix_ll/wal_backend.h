@@ -4,10 +4,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <source_location>
 #include <vector>
 
 #include "orvixfs-core/orvix_data/write_base.h"
+#include "orvixfs-core/orvix_ll/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
 #include "vcs-proto/object_oid.h"
 
@@ -38,6 +40,14 @@ public:
     // A strong reference for one call; "OrvixLL dropped before WAL backend call" when gone.
     [[nodiscard]] std::expected<std::shared_ptr<OrvixLL>, LlError> upgrade_ll(
         std::source_location loc = std::source_location::current()) const;
+
+    [[nodiscard]] const std::weak_ptr<OrvixLL>& ll() const { return ll_; }
+
+    // OrvixLL::flush_stored_content through the weak reference; the version the content is
+    // stored under now. Errors: the Fault of upgrade_ll, and the publication's.
+    [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(
+        const FileWalKey& key, std::uint64_t generation, const std::optional<orvix_data::WriteBase>& base,
+        std::span<const std::uint8_t> content) const;
 
     // Errors: the Fault of upgrade_ll, "stored_oid called on non-blob inode", the errors of
     // OrvixLL::file_wal_key and OrvixLL::resolve_repo_location.

@@ -2,6 +2,26 @@
 
 namespace orvixfs_core::orvix_data::cache {
 
+CacheSettings cache_settings_from(const orvixfs_core::CacheSettings& options) {
+  CacheSettings out;
+  using M = orvixfs_core::MemoryCacheSetting;
+  using D = orvixfs_core::DiskCacheConfig;
+  if (std::holds_alternative<M::Off>(options.memory.value)) {
+    out.memory.value = MemorySetting::Disabled{};
+  } else if (const auto* f = std::get_if<M::Fixed>(&options.memory.value)) {
+    out.memory.value = MemorySetting::Fixed{f->bytes};
+  } else {
+    out.memory.value = MemorySetting::Auto{};
+  }
+  if (const auto* a = std::get_if<D::Auto>(&options.disk.value)) {
+    out.disk.value = DiskSetting::Auto{a->path};
+  } else if (const auto* e = std::get_if<D::Enabled>(&options.disk.value)) {
+    out.disk.value = DiskSetting::Enabled{e->path, e->max_size_bytes};
+  }
+  out.block_size_bytes = options.block_size;
+  return out;
+}
+
 MemoryClaim memory_claim_of(const MemorySetting& memory) {
   if (std::holds_alternative<MemorySetting::Auto>(memory.value)) return MemoryClaim::automatic();
   if (const auto* f = std::get_if<MemorySetting::Fixed>(&memory.value)) return MemoryClaim::explicit_bytes(f->bytes);

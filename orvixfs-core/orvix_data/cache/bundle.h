@@ -13,6 +13,7 @@
 #include "orvixfs-core/orvix_data/cache/hybrid_cache.h"
 #include "orvixfs-core/orvix_data/cache/metrics.h"
 #include "orvixfs-core/orvix_data/cache/registry.h"
+#include "orvixfs-core/runtime_options.h"
 
 namespace orvixfs_core::orvix_data::cache {
 
@@ -45,6 +46,9 @@ struct CacheSettings {
   DiskSetting disk;
   std::uint64_t block_size_bytes = 16ull << 20;
 };
+
+// The cache settings of a file system's runtime options.
+[[nodiscard]] CacheSettings cache_settings_from(const orvixfs_core::CacheSettings& options);
 
 [[nodiscard]] MemoryClaim memory_claim_of(const MemorySetting& memory);
 [[nodiscard]] DiskRequest disk_request_of(const DiskSetting& disk, std::uint64_t block_size_bytes);

@@ -17,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -46,65 +47,112 @@ struct Evicted {
   std::uint64_t weight;
 };
 
-// One shard of the memory tier: two LRU lists, most recent first. `low` takes new entries; an
-// entry hit again moves to `high`, whose tail is demoted to `low` when it holds more than its
-// pool's share. Eviction takes the tail of `low`, then of `high`.
+// A reader-writer lock whose readers each touch only their own slot's cache line, so hits from
+// many threads do not bounce one lock word between cores. A writer raises its flag and waits
+// until every slot is empty; a reader that finds the flag raised steps back and waits for it.
+class SlottedRwLock {
+ public:
+  void lock_shared() {
+    auto& slot = slots_[my_slot()].readers;
+    while (true) {
+      slot.fetch_add(1, std::memory_order_seq_cst);
+      if (!writer_.load(std::memory_order_seq_cst)) return;
+      slot.fetch_sub(1, std::memory_order_release);
+      while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+  }
+  void unlock_shared() { slots_[my_slot()].readers.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    writers_.lock();
+    writer_.store(true, std::memory_order_seq_cst);
+    for (auto& s : slots_)
+      while (s.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+  void unlock() {
+    writer_.store(false, std::memory_order_release);
+    writers_.unlock();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> readers{0};
+  };
+  static std::size_t my_slot() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<bool> writer_{false};
+  std::mutex writers_;
+};
+
+// One shard of the memory tier: two LRU lists, most recent insert first. `low` takes new
+// entries; `high` holds entries that were hit again, up to its pool's share of the capacity.
+// A hit only marks its entry (under the shared lock, so hits of one shard run in parallel); the
+// mark is acted on when the entry reaches a tail: a marked `low` tail moves to the head of
+// `high`, a marked `high` tail goes back to the head of `high`, an unmarked one is demoted to
+// `low`. Eviction takes the unmarked tail of `low` first, then the tail of `high`.
 class MemoryShard {
  public:
   bool get(std::string_view key, ValuePtr& out) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto it = index_.find(key);
     if (it == index_.end()) return false;
-    auto node = it->second;
-    if (node->high) {
-      high_.splice(high_.begin(), high_, node);
-    } else {
-      node->high = true;
-      high_usage_ += node->weight;
-      high_.splice(high_.begin(), low_, node);
-      demote_high();
-    }
-    out = node->value;
+    const Node& node = *it->second;
+    if (!node.referenced.load(std::memory_order_relaxed)) node.referenced.store(true, std::memory_order_relaxed);
+    out = node.value;
     return true;
   }
 
   // Inserts or replaces; `on_disk` marks a value read from disk, which is not written again.
   void insert(std::string_view key, ValuePtr value, std::uint64_t weight, bool on_disk, std::vector<Evicted>& evicted) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) erase(it->second);
-    low_.push_front(Node{std::string(key), std::move(value), weight, false, on_disk});
+    low_.emplace_front(std::string(key), std::move(value), weight, on_disk);
     index_.emplace(low_.front().key, low_.begin());
     usage_ += weight;
     evict(evicted);
   }
 
   void set_capacity(std::uint64_t capacity, std::vector<Evicted>& evicted) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     capacity_ = capacity;
     demote_high();
     evict(evicted);
   }
 
   std::uint64_t usage() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return usage_;
   }
 
  private:
   struct Node {
+    Node(std::string k, ValuePtr v, std::uint64_t w, bool d)
+        : key(std::move(k)), value(std::move(v)), weight(w), on_disk(d) {}
     std::string key;
     ValuePtr value;
     std::uint64_t weight;
-    bool high;
+    bool high = false;
     bool on_disk;
+    mutable std::atomic<bool> referenced{false};
   };
   using List = std::list<Node>;
 
-  std::uint64_t high_limit() const { return static_cast<std::uint64_t>(static_cast<double>(capacity_) * kHighPriorityPoolRatio); }
+  std::uint64_t high_limit() const {
+    return static_cast<std::uint64_t>(static_cast<double>(capacity_) * kHighPriorityPoolRatio);
+  }
 
+  // Each pass clears a mark or moves an unmarked entry, so both loops end.
   void demote_high() {
     while (!high_.empty() && high_usage_ > high_limit()) {
       auto last = std::prev(high_.end());
+      if (last->referenced.exchange(false, std::memory_order_relaxed)) {
+        high_.splice(high_.begin(), high_, last);
+        continue;
+      }
       last->high = false;
       high_usage_ -= last->weight;
       low_.splice(low_.begin(), high_, last);
@@ -120,14 +168,26 @@ class MemoryShard {
 
   void evict(std::vector<Evicted>& evicted) {
     while (usage_ > capacity_) {
-      List& from = low_.empty() ? high_ : low_;
-      auto last = std::prev(from.end());
+      if (!low_.empty()) {
+        auto last = std::prev(low_.end());
+        if (last->referenced.exchange(false, std::memory_order_relaxed) && capacity_ > 0) {
+          last->high = true;
+          high_usage_ += last->weight;
+          high_.splice(high_.begin(), low_, last);
+          demote_high();
+          continue;
+        }
+        if (!last->on_disk) evicted.push_back(Evicted{last->key, std::move(last->value), last->weight});
+        erase(last);
+        continue;
+      }
+      auto last = std::prev(high_.end());
       if (!last->on_disk) evicted.push_back(Evicted{last->key, std::move(last->value), last->weight});
       erase(last);
     }
   }
 
-  mutable std::mutex mutex_;
+  mutable SlottedRwLock mutex_;
   List high_;
   List low_;
   StringMap<List::iterator> index_;

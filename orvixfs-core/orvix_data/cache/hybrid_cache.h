@@ -3,7 +3,9 @@
 //
 // Memory tier: 8 shards, each an LRU list weighted by the cache's weigher, with a high-priority
 // pool (entries hit again after their insert) that holds up to 90 % of the shard's capacity.
-// Eviction takes the low-priority tail first. An evicted entry goes to the write queue, which one
+// A hit takes its shard's lock shared and only marks the entry; the mark moves it to the pool
+// when it reaches a list's tail. Eviction takes the unmarked low-priority tail first. An
+// evicted entry goes to the write queue, which one
 // flusher thread writes to the disk tier (write on eviction). Resizing only moves evicted
 // entries to that queue, so it never waits for disk I/O.
 //

@@ -39,67 +39,6 @@ inline vcs_proto::TreeOid tree_oid(std::uint8_t fill) {
     return vcs_proto::TreeOid(value);
 }
 
-class VecBuffer : public WalBuffer {
-public:
-    explicit VecBuffer(Bytes bytes) : bytes_(std::move(bytes)) {}
-    std::span<const std::uint8_t> bytes() const override { return bytes_; }
-
-private:
-    Bytes bytes_;
-};
-
-// Staged content per key; counts removals; can fail reads.
-class FakeWal : public FileWal {
-public:
-    void stage(const FileWalKey& key, std::string_view content) {
-        std::lock_guard lock(mutex_);
-        staged_[key] = bytes_of(content);
-    }
-    bool holds(const FileWalKey& key) {
-        std::lock_guard lock(mutex_);
-        return staged_.contains(key);
-    }
-    int removals() { return removals_.load(); }
-
-    void remove_key(const FileWalKey& key) override {
-        std::lock_guard lock(mutex_);
-        removals_.fetch_add(1);
-        staged_.erase(key);
-    }
-    std::expected<std::optional<Bytes>, FileWalError> read(const FileWalKey& key) override {
-        std::lock_guard lock(mutex_);
-        if (fail_reads) {
-            return std::unexpected(FileWalError::fault(Fault::internal("wal read failed")));
-        }
-        auto it = staged_.find(key);
-        if (it == staged_.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    }
-    std::expected<std::optional<std::unique_ptr<WalBuffer>>, FileWalError> copy_staged(const FileWalKey& key) override {
-        std::lock_guard lock(mutex_);
-        if (fail_reads) {
-            return std::unexpected(FileWalError::fault(Fault::internal("wal read failed")));
-        }
-        auto it = staged_.find(key);
-        if (it == staged_.end()) {
-            return std::optional<std::unique_ptr<WalBuffer>>();
-        }
-        return std::optional<std::unique_ptr<WalBuffer>>(std::make_unique<VecBuffer>(it->second));
-    }
-    std::expected<std::unique_ptr<WalBuffer>, FileWalError> snapshot_entry(std::span<const std::uint8_t> content) override {
-        return std::make_unique<VecBuffer>(Bytes(content.begin(), content.end()));
-    }
-
-    bool fail_reads = false;
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<FileWalKey, Bytes, FileWalKeyHash> staged_;
-    std::atomic<int> removals_{0};
-};
-
 class FakeRepoState : public orvix_data::RepoState {};
 
 // Repository states, trees and blobs by knob.
@@ -226,7 +165,19 @@ protected:
         auto made = OrvixLL::new_core(CoreOptions{data, overlay, 1000, 1000});
         ASSERT_TRUE(made.has_value());
         ll = std::move(*made);
-        wal = std::make_shared<FakeWal>();
+        auto scratch = ScratchDir::create_in_temp("orvixfs-core-test");
+        ASSERT_TRUE(scratch.has_value());
+        auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
+        ASSERT_TRUE(wal_heap.has_value()) << wal_heap.error().display();
+        wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll),
+                              [this](const FileWalKey& key, std::uint64_t generation,
+                                     const std::optional<orvix_data::WriteBase>& base,
+                                     std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
+                                  if (!publish) {
+                                      return std::unexpected(LlError::internal("no publisher in this test"));
+                                  }
+                                  return publish(key, generation, base, content);
+                              });
         ASSERT_TRUE(ll->set_file_wal(wal).has_value());
     }
 
@@ -289,6 +240,13 @@ protected:
         repo = mount(layout, "repo", "acme", "widgets", 1);
     }
 
+    // A file kept in the table by a reference of the test.
+    std::uint64_t held_file(std::uint64_t parent, std::string_view name) {
+        const auto addr = file(parent, name);
+        held.push_back(ll->acquire_inode(addr));
+        return addr;
+    }
+
     FileWalKey key_of(std::uint64_t addr) {
         auto key = ll->file_wal_key(addr);
         EXPECT_TRUE(key.has_value());
@@ -300,10 +258,21 @@ protected:
     std::shared_ptr<FakeData> data;
     std::shared_ptr<Overlay> overlay;
     std::unique_ptr<EphemeralHeap> heap;
-    std::shared_ptr<FakeWal> wal;
+    // Stages `content` as the file's dirty content (pinning it and its ancestors).
+    void stage(const FileWalKey& key, std::string_view content) {
+        ASSERT_TRUE(wal->truncate(key, 0)) << "truncate";
+        const Bytes bytes = bytes_of(content);
+        auto written = wal->write(key, 0, bytes);
+        ASSERT_TRUE(written) << written.error().display();
+    }
+
+    std::shared_ptr<FileWal> wal;
+    // What the log's flushes publish through; unset, a flush fails.
+    WalPublisher publish;
     std::shared_ptr<OrvixLL> ll;
     std::uint64_t layout = 0;
     std::uint64_t repo = 0;
+    std::vector<InodeRef> held;
 };
 
 }  // namespace orvixfs_core::orvix_ll::testing

@@ -23,6 +23,10 @@ protected:
         return handle.value_or(OpenHandle{});
     }
 
+    static FileWalKey handle_key(const OpenHandle& handle) {
+        return FileWalKey{handle.inode->addr(), handle.shared->incarnation, handle.shared->repo_id};
+    }
+
     // The snapshot body of a detached inode's handle.
     static DetachedSnapshot::Body body_of(const OpenHandle& handle) {
         const auto* cell = handle.shared->detached_body.get();
@@ -122,9 +126,8 @@ TEST_F(HandleTest, KeysStopBeingCurrentWhenTheFileIsReplaced) {
 TEST_F(HandleTest, KeysAreNotPathnameCurrentWhilePublishing) {
     const auto f = file(repo, "f");
     const FileWalKey key = key_of(f);
-    auto gate = PublicationGate::acquire("acme", "widgets");
     {
-        auto publishing = PublicationGate::acquire_for_publication(gate);
+        auto publishing = ll->acquire_for_publication("acme", "widgets");
         auto stale = ll->ensure_wal_key_current(key);
         ASSERT_FALSE(stale);
         EXPECT_EQ(stale.error().get<LlError::Stale>()->addr, f);
@@ -153,11 +156,11 @@ TEST_F(HandleTest, HandleCurrencyIsByIdentity) {
 TEST_F(HandleTest, UnlinkWithAnOpenHandleKeepsTheStagedContent) {
     const auto f = file(repo, "f");
     const FileWalKey key = key_of(f);
-    wal->stage(key, "staged bytes");
+    stage(key, "staged bytes");
     OpenHandle handle = open(f);
     ll->remove_child(f, repo, "f");
     EXPECT_EQ(detached_content(handle), "staged bytes");
-    EXPECT_FALSE(wal->holds(key));
+    EXPECT_FALSE(wal->contains(key));
     EXPECT_EQ(handle.shared->detach_mark.load(), DETACH_MARK_LEFT_TREE);
     EXPECT_TRUE(handle.shared->detached_while_open.load());
     auto body = std::get<std::shared_ptr<DetachedBody>>(body_of(handle));
@@ -243,7 +246,7 @@ TEST_F(HandleTest, FreezingByBacking) {
 
 TEST_F(HandleTest, ResetFreezesStagedContentAndTheSideMap) {
     const auto f = file(repo, "f");
-    wal->stage(key_of(f), "staged");
+    stage(key_of(f), "staged");
     OpenHandle handle = open(f);
     ll->detach_open_file(f, true);
     EXPECT_TRUE(std::holds_alternative<FrozenContent>(body_of(handle)));
@@ -286,12 +289,12 @@ TEST_F(HandleTest, FailedFreezeIsLoggedAndKept) {
 TEST_F(HandleTest, WholeReadOfADetachedFileServesItsSnapshot) {
     data->blobs[blob_oid(0x66)] = bytes_of("published blob");
     const auto unlinked = file(repo, "unlinked", 0x66);
-    wal->stage(key_of(unlinked), "unpublished");
+    stage(key_of(unlinked), "unpublished");
     OpenHandle unlinked_handle = open(unlinked);
     ll->remove_child(unlinked, repo, "unlinked");
 
     const auto reset = file(repo, "reset", 0x66);
-    wal->stage(key_of(reset), "staged before reset");
+    stage(key_of(reset), "staged before reset");
     OpenHandle reset_handle = open(reset);
     ll->detach_open_file(reset, true);
 
@@ -318,12 +321,15 @@ TEST_F(HandleTest, WholeReadOfADetachedFileServesItsSnapshot) {
 
 TEST_F(HandleTest, DetachingTwiceDoesNothingMore) {
     const auto f = file(repo, "f");
-    wal->stage(key_of(f), "first");
+    stage(key_of(f), "first");
     OpenHandle handle = open(f);
     ll->detach_open_file(f, false);
-    const int removals = wal->removals();
+    // Content staged under the key afterwards is not touched by a second detach.
+    const FileWalKey key = handle_key(handle);
+    stage(key, "second");
     ll->detach_open_file(f, true);
-    EXPECT_EQ(wal->removals(), removals);
+    EXPECT_TRUE(wal->contains(key));
+    wal->remove_key(key);
     EXPECT_EQ(handle.shared->detach_mark.load(), DETACH_MARK_LEFT_TREE);
     EXPECT_EQ(detached_content(handle), "first");
 }
@@ -367,7 +373,7 @@ TEST_F(HandleTest, FrozenRangesAreClamped) {
 TEST_F(HandleTest, RegisterRacesDetach) {
     for (int round = 0; round < 50; ++round) {
         const auto f = file(repo, "race" + std::to_string(round));
-        wal->stage(key_of(f), "content");
+        stage(key_of(f), "content");
         InodeRef keeper = ll->acquire_inode(f);  // as the path resolution that found it would
         std::vector<OpenHandle> handles(4);
         std::vector<char> opened(4, 0);  // not vector<bool>: threads write neighbouring elements
@@ -398,23 +404,23 @@ TEST_F(HandleTest, RegisterRacesDetach) {
 
 TEST_F(HandleTest, StoredStateOfAFile) {
     const auto f = file(repo, "f", 0x66);
-    auto gate = PublicationGate::acquire("acme", "widgets");
+    auto gate = ll->publication_gate("acme", "widgets");
     const orvix_data::WriteBase base{vcs_proto::CommitOid(), 42};
-    gate->set_current_base(base);
+    gate->set_write_base(base, false);
     WalBackend backend(ll);
     auto stored = backend.stored_oid(f);
     ASSERT_TRUE(stored) << stored.error().display();
     EXPECT_EQ(stored->oid, blob_oid(0x66));
     EXPECT_EQ(stored->base, base);
     const orvix_data::WriteBase own{vcs_proto::CommitOid(), 43};
-    gate->set_path_base("f", own);
+    ASSERT_TRUE(gate->acknowledge_published(*ll, f, std::nullopt, own, "f", 9));
     EXPECT_EQ(backend.stored_oid(f)->base, own);
 
     data->blobs[blob_oid(0x66)] = bytes_of("service content");
     auto backing = backend.read_backing(f);
     ASSERT_TRUE(backing) << backing.error().display();
     EXPECT_EQ(text_of(backing->content), "service content");
-    gate->set_current_base(std::nullopt);
+    gate.reset();
 
     for (auto addr : {dir(repo, "d"), node(repo, "s", InodeKind::File, backing::Synthetic{})}) {
         auto refused = backend.stored_oid(addr);

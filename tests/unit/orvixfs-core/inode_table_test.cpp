@@ -44,7 +44,9 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
     const FileWalKey key = key_of(f);
     ASSERT_TRUE(ll->set_side_content(f, bytes_of("side")));
     ll->conflict_cache().insert(key, std::make_shared<const std::string>("text"));
-    wal->stage(key, "staged");
+    // A clean entry (a dirty one would pin the inode).
+    data->blobs[blob_oid(0x22)] = bytes_of("stored");
+    ASSERT_TRUE(wal->ensure_entry(key));
     {
         InodeRef first = ll->acquire_inode(f);
         {
@@ -56,7 +58,7 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
     EXPECT_FALSE(in_table(f));
     EXPECT_FALSE(ll->side_content(f, key.incarnation));
     EXPECT_FALSE(ll->conflict_cache().get(key));
-    EXPECT_FALSE(wal->holds(key));
+    EXPECT_FALSE(wal->contains(key));
     // The name keeps its number; a new record gets a new incarnation.
     EXPECT_EQ(ll->child_addr(repo, "f"), f);
     EXPECT_FALSE(ll->existing_child(repo, "f"));
@@ -147,7 +149,7 @@ TEST_F(CoreTest, DroppingAfterRemovalOrAfterTheFileSystemDoesNothing) {
 }
 
 TEST_F(CoreTest, FileWalIsSetOnceAndMissingIsAFault) {
-    auto second = ll->set_file_wal(std::make_shared<FakeWal>());
+    auto second = ll->set_file_wal(wal);
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().display().find("internal orvix bug: file_wal already initialized"), std::string::npos);
 

@@ -131,7 +131,7 @@ TEST_F(CoreTest, MoveOverAnOpenFileDetachesIt) {
     build_mount();
     const auto a = file(repo, "a");
     const auto b = file(repo, "b");
-    wal->stage(key_of(b), "old b");
+    stage(key_of(b), "old b");
     OpenHandle handle;
     {
         InodeRef ref = ll->acquire_inode(b);
@@ -212,7 +212,7 @@ TEST_F(MoveInterference, DestinationNumberedMeanwhile) {
 TEST_F(MoveInterference, FailedMoveKeepsTheDestination) {
     const auto b = file(repo, "b");
     const FileWalKey b_key = key_of(b);
-    wal->stage(b_key, "unpublished");
+    stage(b_key, "unpublished");
     bool fired = false;
     ll->set_move_step_hook([&](OrvixLL::MoveStep step) {
         if (step == OrvixLL::MoveStep::SourceUnbound && !fired) {
@@ -223,7 +223,7 @@ TEST_F(MoveInterference, FailedMoveKeepsTheDestination) {
         }
     });
     ASSERT_FALSE(ll->move_child(repo, "a", repo, "b"));
-    EXPECT_TRUE(wal->holds(b_key));
+    EXPECT_TRUE(wal->contains(b_key));
     EXPECT_FALSE(ll->inode_snapshot(b)->detached);
     EXPECT_EQ(ll->existing_child(repo, "b2")->first, b);
     EXPECT_EQ(ll->child_addr(repo, "a"), a);
@@ -233,11 +233,12 @@ TEST_F(CoreTest, RemoveChildUnbindsAndDetaches) {
     build_mount();
     const auto f = file(repo, "f");
     const FileWalKey key = key_of(f);
-    wal->stage(key, "x");
+    InodeRef held = ll->acquire_inode(f);  // the staged content's pins go with the detach
+    stage(key, "x");
     ll->remove_child(std::nullopt, repo, "f");
     ll->remove_child(f + 100, repo, "f");
     EXPECT_EQ(ll->existing_child(repo, "f")->first, f);
-    EXPECT_EQ(wal->removals(), 0);
+    EXPECT_TRUE(wal->contains(key));
 
     ll->remove_child(f, repo, "f");
     EXPECT_FALSE(ll->existing_child(repo, "f"));
@@ -246,7 +247,7 @@ TEST_F(CoreTest, RemoveChildUnbindsAndDetaches) {
     EXPECT_TRUE(record->detached);
     EXPECT_EQ(record->shared->detach_mark.load(), DETACH_MARK_LEFT_TREE);
     EXPECT_FALSE(record->shared->detached_body.get());  // no handle: no snapshot
-    EXPECT_FALSE(wal->holds(key));
+    EXPECT_FALSE(wal->contains(key));
     EXPECT_GT(ll->child_addr(repo, "f"), f);
 }
 
