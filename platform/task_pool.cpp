@@ -1,5 +1,7 @@
 #include "platform/task_pool.h"
 
+#include "platform/thread_hooks.h"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -94,6 +96,7 @@ bool TaskPool::State::start_worker_locked(const std::shared_ptr<State>& self) {
 
 void TaskPool::State::worker_main(std::shared_ptr<State> self) {
   (void)self;  // keeps the state alive for as long as this thread runs
+  const ThreadHookScope hooks;
   detail::set_current_thread_name(options.name);
   const std::string os_name = options.name.substr(0, 15);
   pthread_setname_np(pthread_self(), os_name.c_str());

@@ -17,6 +17,11 @@ mapfile -t js_tests < <(find tests -name '*.test.js' -not -path '*/node_modules/
 if ((${#js_tests[@]})); then
   ORVIX_BUILD_DIR="$PWD/build/dev" node --test --test-concurrency=4 "${js_tests[@]}" || status=1
 fi
+# The module suites once more against the asan build of the module.
+if [[ -f build/asan/orvixfs_testing.node ]]; then
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
+    ORVIX_BUILD_DIR="$PWD/build/asan" node --test --test-concurrency=4 tests/js/module_*.test.js || status=1
+fi
 fuzz_seconds="${ORVIX_FUZZ_SECONDS:-20}"
 if ((fuzz_seconds > 0)); then
   bash scripts/fuzz.sh "$fuzz_seconds" || status=1

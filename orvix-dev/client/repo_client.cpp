@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "orvix-dev/client/tls_policy.h"
 #include "orvix-dev/client/trace_context_injector.h"
 #include "orvix-dev/client/validation_report.h"
 #include "orvix-dev/generated/body_text.h"
@@ -302,6 +303,11 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  if (const TlsPolicy* tls = installed_tls_policy()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, tls->tls12_ciphers.c_str());
+    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, tls->tls13_ciphers.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, tls->groups.c_str());
+  }
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     curl_easy_setopt(h, CURLOPT_CAINFO, file);
   }

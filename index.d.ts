@@ -1,0 +1,182 @@
+// Types of the orvixfs native module.
+
+/** A revision: a bookmark or a change ID (reverse-hex text), at most one of the two. */
+export interface JsRevisionIdentifier {
+  bookmark?: string;
+  changeId?: string;
+}
+
+/** What a change branched at mount time is given. */
+export interface JsMountRevisionProperties {
+  /** Bookmark created for the new change. */
+  bookmark?: string;
+  /** Description of the new change. */
+  describe?: string;
+}
+
+/** Mount a new change branched from this revision. */
+export interface JsBranchedRevision {
+  bookmark?: string;
+  changeId?: string;
+  as?: JsMountRevisionProperties;
+}
+
+export interface JsRepoConfig {
+  name: string;
+  /** "rw" (the default) or "ro". */
+  mode?: string;
+  at?: JsRevisionIdentifier;
+  branchedFrom?: JsBranchedRevision;
+}
+
+export interface JsDiskCacheConfig {
+  path: string;
+  /** Non-negative finite number of bytes; the fraction is dropped. */
+  maxSizeBytes?: number;
+}
+
+export interface JsCacheConfig {
+  diskCache?: JsDiskCacheConfig;
+}
+
+export interface JsTelemetryConfig {
+  /** Accepted and without effect; log levels are chosen with setLogCallback. */
+  logLevel?: string;
+}
+
+export interface JsOrvixFileSystemConfig {
+  org: string;
+  accessToken: string;
+  repos: JsRepoConfig[];
+  /** A layout document as JSON text. */
+  layout: string;
+  cache?: JsCacheConfig;
+  apiBaseUrl?: string;
+  telemetry?: JsTelemetryConfig;
+}
+
+export interface JsStatResult {
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymbolicLink: boolean;
+  /** Permission bits only, no file-type bits. */
+  mode: number;
+  size: number;
+  /** Milliseconds since the Unix epoch; 0 before it. */
+  mtime: number;
+}
+
+export interface JsDirent {
+  name: string;
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymbolicLink: boolean;
+}
+
+export interface JsChangeOidResult {
+  changeOid: string;
+}
+
+export interface JsCheckpointResult {
+  savedChangeOid: string;
+  activeChangeOid: string;
+}
+
+export interface JsChangeRef {
+  changeId: string;
+  commitOid: string;
+}
+
+export interface JsLogRecord {
+  level: "TRACE" | "DEBUG" | "INFO" | "WARN" | "ERROR";
+  target: string;
+  message: string;
+  /** Milliseconds since the Unix epoch, with fraction. */
+  timestamp: number;
+  fields: Record<string, unknown>;
+}
+
+/** "utf8" (default), "utf-8", "ascii", "latin1", "binary", "base64" or "hex"; exact spelling. */
+export type TextEncoding = "utf8" | "utf-8" | "ascii" | "latin1" | "binary" | "base64" | "hex";
+
+export type ErrorClass = "transient" | "bad-input" | "fatal";
+
+/**
+ * Errors thrown or rejected by the module. `code` is a Node-API status name ("GenericFailure",
+ * "InvalidArg", "StringExpected", ...). `errorClass` is set on failures of the work itself and
+ * absent on argument-conversion failures.
+ */
+export interface OrvixError extends Error {
+  code: string;
+  errorClass?: ErrorClass;
+}
+
+export interface JsWatchEvent {
+  path: string;
+  recursive: boolean;
+}
+
+export declare class OrvixFileSystemWatcher {
+  private constructor();
+  /** The next invalidation, or null once closed. */
+  next(): Promise<JsWatchEvent | null>;
+  close(): Promise<void>;
+}
+
+export declare class OrvixFileSystem {
+  private constructor();
+  static createAsync(config: JsOrvixFileSystemConfig): Promise<OrvixFileSystem>;
+
+  readText(path: string, encoding?: TextEncoding | null): Promise<string>;
+  readBytes(path: string): Promise<Buffer>;
+  writeText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
+  appendText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
+  writeBytes(path: string, data: Buffer): Promise<void>;
+  appendBytes(path: string, data: Buffer): Promise<void>;
+  exists(path: string): Promise<boolean>;
+  stat(path: string): Promise<JsStatResult>;
+  lstat(path: string): Promise<JsStatResult>;
+  readdir(path: string): Promise<string[]>;
+  readdirWithFileTypes(path: string): Promise<JsDirent[]>;
+  mkdir(path: string, recursive?: boolean | null): Promise<void>;
+  rm(path: string, recursive?: boolean | null, force?: boolean | null): Promise<void>;
+  mv(source: string, destination: string): Promise<void>;
+  cp(source: string, destination: string, recursive?: boolean | null): Promise<void>;
+  /** Hard links are not supported: always rejects. */
+  link(existingPath: string, newPath: string): Promise<void>;
+  symlink(target: string, linkPath: string): Promise<void>;
+  readlink(path: string): Promise<string>;
+  realpath(path: string): Promise<string>;
+  chmod(path: string, mode: number): Promise<void>;
+  /** Times in milliseconds since the Unix epoch. */
+  utimes(path: string, atime: number, mtime: number): Promise<void>;
+
+  getMetadata(path: string): Promise<Record<string, string>>;
+  /** A null value clears the key; undefined values are left out. */
+  setMetadata(path: string, metadata: Record<string, string | null | undefined>): Promise<void>;
+  clearMetadata(path: string): Promise<void>;
+
+  checkpoint(path: string, message?: string | null): Promise<JsCheckpointResult>;
+  newChange(path: string, bookmark?: string | null, changeId?: string | null, message?: string | null): Promise<JsChangeOidResult>;
+  editChange(path: string, bookmark?: string | null, changeId?: string | null): Promise<JsChangeOidResult>;
+  currentChange(path: string): Promise<JsChangeRef>;
+  /** At most `limit` changes (50 when absent). */
+  listChanges(path: string, limit?: number | null): Promise<JsChangeRef[]>;
+  createBookmark(path: string, bookmark: string): Promise<void>;
+  moveBookmark(path: string, bookmark: string, changeId: string, allowBackwards?: boolean | null): Promise<void>;
+  listBookmarks(path: string): Promise<string[]>;
+
+  /** Joins and normalises by text alone; throws for a result that is not absolute. */
+  resolvePath(base: string, path: string): string;
+  /** Always an empty array. */
+  getAllPaths(): string[];
+  /** level: "debug", "info" or "error"; anything else is WARN. */
+  setLogCallback(callback: (record: JsLogRecord) => void, level?: string | null): void;
+  watch(): OrvixFileSystemWatcher;
+}
+
+/** Checks a layout document without building anything; throws OrvixError when it is invalid. */
+export declare function validateLayout(layout: string): void;
+
+/** Sets (or, with no value, null or "", clears) the process-wide benchmark traceparent. */
+export declare function setBenchmarkTraceparentOverride(value?: string | null): void;

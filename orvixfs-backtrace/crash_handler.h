@@ -1,0 +1,36 @@
+#pragma once
+// Fatal-signal crash reporting for the Node.js process that loads the module.
+//
+// For SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV and SIGTRAP the handler writes one line to
+// standard error and lets the signal end the process with its original disposition, so the
+// exit status (and a core dump where the system asks for one) shows the signal.
+//
+// Signals that an earlier handler of the process owns (Node.js catches SIGSEGV to turn
+// WebAssembly out-of-bounds accesses into JavaScript exceptions) stay that handler's: ours runs
+// it first and prints only when, after it returned, the signal is going to end the process
+// (its disposition is back to the default). A trap the earlier handler recovered from prints
+// nothing.
+//
+// The handler runs on an alternate signal stack, so a stack overflow is reported too: the
+// thread that installs the handler gets one, and so does every thread the task pools start (a
+// start-up hook of `platform/thread_hooks.h`); other threads report on their own stack.
+
+#include <string>
+
+namespace orvixfs_backtrace {
+
+// "\nFatal native crash. The process will terminate with its original signal.\n"
+inline constexpr char kCrashLine[] =
+    "\nFatal native crash. The process will terminate with its original signal.\n";
+
+// Installs the handler for the six signals, the thread hooks and the terminate reporter.
+// Runs once per process; later calls return the first outcome. On failure, the text of the
+// failed system call.
+[[nodiscard]] bool install_crash_handler(std::string* error);
+
+// Maps and installs an alternate signal stack for the calling thread unless it has one.
+void install_thread_alt_stack() noexcept;
+// Removes and unmaps the stack `install_thread_alt_stack` made on this thread, if any.
+void uninstall_thread_alt_stack() noexcept;
+
+}  // namespace orvixfs_backtrace

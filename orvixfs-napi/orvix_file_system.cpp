@@ -1,0 +1,551 @@
+#include "orvixfs-napi/orvix_file_system.h"
+
+#include <cmath>
+#include <tuple>
+#include <optional>
+#include <unordered_map>
+
+#include "orvixfs-napi/class_registry.h"
+#include "orvixfs-napi/config.h"
+#include "orvixfs-napi/convert.h"
+#include "orvixfs-napi/create_checks.h"
+#include "orvixfs-napi/encoding.h"
+#include "orvixfs-napi/frame.h"
+#include "orvixfs-napi/path_text.h"
+#include "orvixfs-napi/telemetry.h"
+#include "orvixfs-core/layout/revision_spec.h"
+#include "orvixfs-core/runtime_options.h"
+#include "vcs-proto/change_id.h"
+
+namespace orvixfs_napi {
+namespace {
+
+std::atomic<uint64_t> g_next_instance_id{1};
+
+Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
+
+// A method of OrvixFileSystem: the frame, then `make(env, argv, self)` gives the body, which
+// runs inside the `orvix_fs` span when a log callback is registered.
+template <size_t N, class Make>
+napi_value fs_method(napi_env env, napi_callback_info info, Make&& make) {
+  return async_method<OrvixFileSystem, N>(env, info, kFileSystemClass,
+                                          [&](napi_env e, const napi_value* argv, OrvixFileSystem& self) {
+                                            Body body = make(e, argv, self);
+                                            return telemetry::in_orvix_fs_span(std::move(body), self.instance_id,
+                                                                               self.log_callback_registered);
+                                          });
+}
+
+// The body of a method that needs the core: it owns its converted arguments and refuses.
+template <class... Args>
+Body unavailable(const char* method, Args&&... args) {
+  return [method, owned = std::make_tuple(std::forward<Args>(args)...)]() -> Outcome {
+    (void)owned;
+    return refuse(not_available(method));
+  };
+}
+
+// --- File-system methods -----------------------------------------------------------------
+
+napi_value read_text(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto encoding = to_optional_string(e, argv[1]);
+    return [path = std::move(path), encoding = std::move(encoding)]() -> Outcome {
+      // The name is checked before anything is read.
+      if (auto parsed = parse_encoding(encoding); !parsed) return refuse(std::move(parsed.error()));
+      return refuse(not_available("readText"));
+    };
+  });
+}
+
+// writeText / appendText: the text is converted before anything is written.
+template <const char* Method>
+napi_value write_text_like(napi_env env, napi_callback_info info) {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto text = to_string(e, argv[1]);
+    auto encoding = to_optional_string(e, argv[2]);
+    return [path = std::move(path), text = std::move(text), encoding = std::move(encoding)]() -> Outcome {
+      auto bytes = string_to_bytes(text, encoding);
+      if (!bytes) return refuse(std::move(bytes.error()));
+      return refuse(not_available(Method));
+    };
+  });
+}
+constexpr char kWriteText[] = "writeText";
+constexpr char kAppendText[] = "appendText";
+constexpr char kWriteBytes[] = "writeBytes";
+constexpr char kAppendBytes[] = "appendBytes";
+
+template <const char* Method>
+napi_value write_bytes_like(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto data = to_buffer_copy(e, argv[1]);
+    return [path = std::move(path), data = std::move(data)]() -> Outcome { return refuse(not_available(Method)); };
+  });
+}
+
+// Methods of one path argument.
+template <const char* Method>
+napi_value path_method(napi_env env, napi_callback_info info) {
+  return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    return unavailable(Method, std::move(path));
+  });
+}
+constexpr char kReadBytes[] = "readBytes";
+constexpr char kExists[] = "exists";
+constexpr char kStat[] = "stat";
+constexpr char kLstat[] = "lstat";
+constexpr char kReaddir[] = "readdir";
+constexpr char kReaddirWithFileTypes[] = "readdirWithFileTypes";
+constexpr char kReadlink[] = "readlink";
+constexpr char kRealpath[] = "realpath";
+constexpr char kGetMetadata[] = "getMetadata";
+constexpr char kClearMetadata[] = "clearMetadata";
+constexpr char kCurrentChange[] = "currentChange";
+constexpr char kListBookmarks[] = "listBookmarks";
+
+// Methods of two path (or name) arguments.
+template <const char* Method>
+napi_value two_string_method(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto first = to_string(e, argv[0]);
+    auto second = to_string(e, argv[1]);
+    return unavailable(Method, std::move(first), std::move(second));
+  });
+}
+constexpr char kMv[] = "mv";
+constexpr char kLink[] = "link";
+constexpr char kSymlink[] = "symlink";
+constexpr char kCreateBookmark[] = "createBookmark";
+
+napi_value mkdir(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto recursive = to_optional_bool(e, argv[1]);
+    return unavailable("mkdir", std::move(path), recursive);
+  });
+}
+
+napi_value rm(napi_env env, napi_callback_info info) {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto recursive = to_optional_bool(e, argv[1]);
+    auto force = to_optional_bool(e, argv[2]);
+    return unavailable("rm", std::move(path), recursive, force);
+  });
+}
+
+napi_value cp(napi_env env, napi_callback_info info) {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto source = to_string(e, argv[0]);
+    auto destination = to_string(e, argv[1]);
+    auto recursive = to_optional_bool(e, argv[2]);
+    return unavailable("cp", std::move(source), std::move(destination), recursive);
+  });
+}
+
+napi_value chmod(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto mode = to_uint32(e, argv[1]);
+    return unavailable("chmod", std::move(path), mode);
+  });
+}
+
+napi_value utimes(napi_env env, napi_callback_info info) {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto atime = to_double(e, argv[1]);
+    auto mtime = to_double(e, argv[2]);
+    return unavailable("utimes", std::move(path), atime, mtime);
+  });
+}
+
+// --- Metadata and version-control methods ---------------------------------------------------
+
+// The setMetadata map: enumerable string keys (inherited included); `undefined` values left
+// out, `null` a key without value, strings kept, anything else StringExpected.
+std::unordered_map<std::string, std::optional<std::string>> metadata_map(napi_env env, napi_value value) {
+  napi_value names = nullptr;
+  napi_status status = napi_get_property_names(env, value, &names);
+  if (status != napi_ok) {
+    // Listing the names of undefined or null leaves a TypeError pending; this message says more.
+    napi_value ignored = nullptr;
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    throw FrameError(status, "Failed to get property names of given object");
+  }
+  uint32_t count = 0;
+  check(napi_get_array_length(env, names, &count), "Failed to get property names of given object");
+  std::unordered_map<std::string, std::optional<std::string>> out;
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value key = nullptr;
+    check(napi_get_element(env, names, i, &key), "Failed to get element with index `" + std::to_string(i) + "`");
+    std::string name = to_string(env, key);
+    napi_value item = nullptr;
+    check(napi_get_property(env, value, key, &item), "Failed to get property with field `" + name + "`");
+    napi_valuetype type = napi_undefined;
+    check(napi_typeof(env, item, &type), "");
+    if (type == napi_undefined) continue;
+    out.insert_or_assign(std::move(name), to_optional_string(env, item));
+  }
+  return out;
+}
+
+napi_value set_metadata(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto map = metadata_map(e, argv[1]);
+    return [map = std::move(map)]() -> Outcome {
+      for (const char* reserved : {"org", "repo"}) {
+        if (map.contains(reserved)) {
+          return refuse(MethodError{std::string("invalid argument: '") + reserved + "' is a reserved, read-only metadata key",
+                                    napi_generic_failure, ErrorClass::BadInput});
+        }
+      }
+      return refuse(not_available("setMetadata"));
+    };
+  });
+}
+
+napi_value checkpoint(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto message = to_optional_string(e, argv[1]);
+    return unavailable("checkpoint", std::move(path), std::move(message));
+  });
+}
+
+// The revision of newChange and editChange: exactly one of bookmark and change ID.
+std::optional<MethodError> revision_refusal(std::optional<std::string> bookmark, std::optional<std::string> change_id) {
+  auto revision = orvixfs_core::layout::parse_revision_spec(std::move(bookmark), std::move(change_id));
+  if (!revision) return revision_error_to_js_error(revision.error());
+  if (!*revision) return bad_input("specify either bookmark or changeId");
+  return std::nullopt;
+}
+
+napi_value new_change(napi_env env, napi_callback_info info) {
+  return fs_method<4>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto bookmark = to_optional_string(e, argv[1]);
+    auto change_id = to_optional_string(e, argv[2]);
+    auto message = to_optional_string(e, argv[3]);
+    return [bookmark = std::move(bookmark), change_id = std::move(change_id)]() -> Outcome {
+      if (auto refusal = revision_refusal(bookmark, change_id)) return refuse(std::move(*refusal));
+      return refuse(not_available("newChange"));
+    };
+  });
+}
+
+napi_value edit_change(napi_env env, napi_callback_info info) {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto bookmark = to_optional_string(e, argv[1]);
+    auto change_id = to_optional_string(e, argv[2]);
+    return [bookmark = std::move(bookmark), change_id = std::move(change_id)]() -> Outcome {
+      if (auto refusal = revision_refusal(bookmark, change_id)) return refuse(std::move(*refusal));
+      return refuse(not_available("editChange"));
+    };
+  });
+}
+
+napi_value list_changes(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto limit = to_optional_double(e, argv[1]);
+    return [limit]() -> Outcome {
+      if (limit && (std::isnan(*limit) || std::isinf(*limit) || *limit < 0)) {
+        return refuse(bad_input("limit must be a non-negative finite number, got " + plain_decimal(*limit)));
+      }
+      return refuse(not_available("listChanges"));
+    };
+  });
+}
+
+napi_value move_bookmark(napi_env env, napi_callback_info info) {
+  return fs_method<4>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+    auto path = to_string(e, argv[0]);
+    auto bookmark = to_string(e, argv[1]);
+    auto change_id = to_string(e, argv[2]);
+    auto allow_backwards = to_optional_bool(e, argv[3]);
+    (void)allow_backwards;
+    return [change_id = std::move(change_id)]() -> Outcome {
+      if (auto parsed = vcs_proto::ChangeId::from_reverse_hex(change_id); !parsed) {
+        return refuse(revision_error_to_js_error(
+            orvixfs_core::layout::RevisionSpecError::InvalidChangeId{change_id, parsed.error()}));
+      }
+      return refuse(not_available("moveBookmark"));
+    };
+  });
+}
+
+// --- Synchronous methods ---------------------------------------------------------------------
+
+napi_value resolve_path(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    std::array<napi_value, 2> argv{};
+    const CallInfo call = get_call<2>(env, info, argv);
+    (void)unwrap_native(env, call.receiver, kFileSystemClass);
+    const std::string base = to_string(env, argv[0]);
+    const std::string path = to_string(env, argv[1]);
+    auto resolved = resolve_path_text(base, path);
+    if (!resolved) throw ClassedThrow(to_js_error(resolved.error()));
+    napi_value out = nullptr;
+    check(napi_create_string_utf8(env, resolved->data(), resolved->size(), &out), "Failed to create a string");
+    return out;
+  });
+}
+
+napi_value get_all_paths(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    std::array<napi_value, 0> argv{};
+    const CallInfo call = get_call<0>(env, info, argv);
+    (void)unwrap_native(env, call.receiver, kFileSystemClass);
+    napi_value out = nullptr;
+    check(napi_create_array_with_length(env, 0, &out), "Failed to create an array");
+    return out;
+  });
+}
+
+// setLogCallback and watch come with log forwarding and the watcher; until then they refuse.
+template <const char* Method, size_t N>
+napi_value sync_unavailable(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    std::array<napi_value, N> argv{};
+    const CallInfo call = get_call<N>(env, info, argv);
+    (void)unwrap_native(env, call.receiver, kFileSystemClass);
+    throw ClassedThrow(not_available(Method));
+  });
+}
+constexpr char kSetLogCallback[] = "setLogCallback";
+constexpr char kWatch[] = "watch";
+
+// --- createAsync -------------------------------------------------------------------------------
+
+// The mount specification of one configured repository.
+std::expected<orvixfs_core::layout::RepoMountSpec, MethodError> repo_mount_spec(JsRepoConfig repo) {
+  namespace layout = orvixfs_core::layout;
+  auto read_only = parse_repo_mode(repo.mode);
+  if (!read_only) return std::unexpected(std::move(read_only.error()));
+  layout::AtState at = layout::AtNotGiven{};
+  if (repo.at) {
+    auto revision = layout::parse_revision_spec(std::move(repo.at->bookmark), std::move(repo.at->change_id));
+    if (!revision) return std::unexpected(revision_error_to_js_error(revision.error()));
+    if (*revision) at = std::move(**revision);
+    else at = layout::AtGivenWithoutRevision{};
+  }
+  std::optional<layout::BranchSpec> branch;
+  if (repo.branched_from) {
+    auto& b = *repo.branched_from;
+    std::optional<std::string> bookmark, describe;
+    if (b.as) {
+      bookmark = std::move(b.as->bookmark);
+      describe = std::move(b.as->describe);
+    }
+    auto parsed = layout::parse_branch_spec(std::move(b.bookmark), std::move(b.change_id), std::move(bookmark),
+                                            std::move(describe));
+    if (!parsed) return std::unexpected(revision_error_to_js_error(parsed.error()));
+    branch = std::move(*parsed);
+  }
+  auto spec = layout::validate_repo_mount_spec(std::move(repo.name), *read_only ? layout::MountMode::Ro : layout::MountMode::Rw,
+                                               std::move(at), std::move(branch));
+  if (!spec) return std::unexpected(bad_input(spec.error().display()));
+  return std::move(*spec);
+}
+
+Outcome create_async_body(JsOrvixFileSystemConfig config) {
+  const uint64_t instance_id = next_instance_id();  // consumed even when the call is refused
+  (void)instance_id;
+  std::vector<orvixfs_core::layout::RepoMountSpec> repos;
+  repos.reserve(config.repos.size());
+  for (auto& repo : config.repos) {
+    auto spec = repo_mount_spec(std::move(repo));
+    if (!spec) return refuse(std::move(spec.error()));
+    repos.push_back(std::move(*spec));
+  }
+  std::optional<orvixfs_core::DiskCacheRequest> disk_cache;
+  if (config.cache && config.cache->disk_cache) {
+    disk_cache.emplace();
+    disk_cache->path = config.cache->disk_cache->path;
+    if (const auto& max = config.cache->disk_cache->max_size_bytes) {
+      auto size = disk_cache_size(*max);
+      if (!size) return refuse(std::move(size.error()));
+      disk_cache->max_size_bytes = *size;
+    }
+  }
+  auto options = orvixfs_core::RuntimeOptions::build(std::move(config.org), std::move(config.access_token),
+                                                     std::move(config.layout), std::move(repos),
+                                                     std::move(config.api_base_url), std::move(disk_cache));
+  if (!options) return refuse(layout_error_to_js_error(options.error()));
+  // Next: the background runtime and OrvixLL::new_with_runtime_options.
+  return refuse(not_available("createAsync"));
+}
+
+napi_value create_async(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> napi_value {
+    std::array<napi_value, 1> argv{};
+    const CallInfo call = get_call<1>(env, info, argv);
+    ReceiverRef receiver(env, call.receiver, "Failed to create reference for `this` in async class factory");
+    auto config = JsOrvixFileSystemConfig::from_js_value(env, argv[0]);
+    return start_promise(env, receiver, [config = std::move(config)]() mutable -> Outcome {
+      return create_async_body(std::move(config));
+    });
+  });
+}
+
+// --- Watcher ---------------------------------------------------------------------------------
+
+template <const char* Method>
+napi_value watcher_method(napi_env env, napi_callback_info info) {
+  return async_method<OrvixFileSystemWatcher, 0>(env, info, kWatcherClass,
+                                                 [](napi_env, const napi_value*, OrvixFileSystemWatcher&) -> Body {
+                                                   return unavailable(Method);
+                                                 });
+}
+constexpr char kClose[] = "close";
+constexpr char kNext[] = "next";
+
+constexpr auto kInstance = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
+napi_property_descriptor method(const char* name, napi_callback callback,
+                                napi_property_attributes attributes = kInstance) {
+  return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, attributes, nullptr};
+}
+
+void finalize_file_system(napi_env, void* data, void*) { delete static_cast<OrvixFileSystem*>(data); }
+
+napi_value bool_value(napi_env env, bool b) {
+  napi_value v = nullptr;
+  check(napi_get_boolean(env, b, &v), "Failed to create a boolean");
+  return v;
+}
+napi_value string_value(napi_env env, std::string_view s) {
+  napi_value v = nullptr;
+  check(napi_create_string_utf8(env, s.data(), s.size(), &v), "Failed to create a string");
+  return v;
+}
+napi_property_descriptor data_property(const char* name, napi_value value) {
+  return napi_property_descriptor{name, nullptr, nullptr, nullptr, nullptr, value, kInstance, nullptr};
+}
+
+}  // namespace
+
+uint64_t next_instance_id() noexcept { return g_next_instance_id.fetch_add(1, std::memory_order_relaxed); }
+
+std::vector<napi_property_descriptor> file_system_properties() {
+  return {
+      method("appendBytes", &write_bytes_like<kAppendBytes>),
+      method("appendText", &write_text_like<kAppendText>),
+      method("checkpoint", &checkpoint),
+      method("chmod", &chmod),
+      method("clearMetadata", &path_method<kClearMetadata>),
+      method("cp", &cp),
+      method("createAsync", &create_async, napi_static),
+      method("createBookmark", &two_string_method<kCreateBookmark>),
+      method("currentChange", &path_method<kCurrentChange>),
+      method("editChange", &edit_change),
+      method("exists", &path_method<kExists>),
+      method("getAllPaths", &get_all_paths),
+      method("getMetadata", &path_method<kGetMetadata>),
+      method("link", &two_string_method<kLink>),
+      method("listBookmarks", &path_method<kListBookmarks>),
+      method("listChanges", &list_changes),
+      method("lstat", &path_method<kLstat>),
+      method("mkdir", &mkdir),
+      method("moveBookmark", &move_bookmark),
+      method("mv", &two_string_method<kMv>),
+      method("newChange", &new_change),
+      method("readBytes", &path_method<kReadBytes>),
+      method("readText", &read_text),
+      method("readdir", &path_method<kReaddir>),
+      method("readdirWithFileTypes", &path_method<kReaddirWithFileTypes>),
+      method("readlink", &path_method<kReadlink>),
+      method("realpath", &path_method<kRealpath>),
+      method("resolvePath", &resolve_path),
+      method("rm", &rm),
+      method("setLogCallback", &sync_unavailable<kSetLogCallback, 2>),
+      method("setMetadata", &set_metadata),
+      method("stat", &path_method<kStat>),
+      method("symlink", &two_string_method<kSymlink>),
+      method("utimes", &utimes),
+      method("watch", &sync_unavailable<kWatch, 0>),
+      method("writeBytes", &write_bytes_like<kWriteBytes>),
+      method("writeText", &write_text_like<kWriteText>),
+  };
+}
+
+std::vector<napi_property_descriptor> watcher_properties() {
+  return {method("close", &watcher_method<kClose>), method("next", &watcher_method<kNext>)};
+}
+
+napi_value make_file_system_instance(napi_env env, OrvixFileSystem* native) {
+  std::unique_ptr<OrvixFileSystem> owned(native);
+  EnvState& state = EnvState::of(env);
+  const std::string name = "orvixfs_napi::OrvixFileSystem";
+  if (state.file_system_constructor == nullptr) throw FrameError(napi_invalid_arg, "Failed to get constructor of class `" + name + "`");
+  napi_value constructor = nullptr;
+  check(napi_get_reference_value(env, state.file_system_constructor, &constructor),
+        "Failed to get constructor reference of class `" + name + "`");
+  napi_value instance = nullptr;
+  {
+    ConstructionScope scope;
+    check(napi_new_instance(env, constructor, 0, nullptr, &instance), "Failed to construct class `" + name + "`");
+  }
+  check(napi_wrap(env, instance, owned.get(), &finalize_file_system, nullptr, nullptr),
+        "Failed to wrap native object of class `" + name + "`");
+  owned.release();
+  return instance;
+}
+
+napi_value stat_result_value(napi_env env, const StatResult& stat) {
+  napi_value object = nullptr, mode = nullptr, size = nullptr, mtime = nullptr;
+  check(napi_create_object(env, &object), "Failed to create an object");
+  check(napi_create_uint32(env, stat.mode, &mode), "Failed to create a number");
+  check(napi_create_double(env, stat.size, &size), "Failed to create a number");
+  check(napi_create_double(env, stat.mtime, &mtime), "Failed to create a number");
+  const napi_property_descriptor props[] = {
+      data_property("isFile", bool_value(env, stat.is_file)),
+      data_property("isDirectory", bool_value(env, stat.is_directory)),
+      data_property("isSymbolicLink", bool_value(env, stat.is_symbolic_link)),
+      data_property("mode", mode),
+      data_property("size", size),
+      data_property("mtime", mtime),
+  };
+  check(napi_define_properties(env, object, std::size(props), props), "Failed to define the stat properties");
+  return object;
+}
+
+napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries) {
+  napi_value array = nullptr;
+  check(napi_create_array_with_length(env, entries.size(), &array), "Failed to create an array");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    napi_value object = nullptr;
+    check(napi_create_object(env, &object), "Failed to create an object");
+    const napi_property_descriptor props[] = {
+        data_property("name", string_value(env, entries[i].name)),
+        data_property("isFile", bool_value(env, entries[i].is_file)),
+        data_property("isDirectory", bool_value(env, entries[i].is_directory)),
+        data_property("isSymbolicLink", bool_value(env, entries[i].is_symbolic_link)),
+    };
+    check(napi_define_properties(env, object, std::size(props), props), "Failed to define the entry properties");
+    check(napi_set_element(env, array, static_cast<uint32_t>(i), object), "Failed to set an array element");
+  }
+  return array;
+}
+
+napi_value string_list_value(napi_env env, const std::vector<std::string>& items) {
+  napi_value array = nullptr;
+  check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array");
+  for (size_t i = 0; i < items.size(); ++i) {
+    check(napi_set_element(env, array, static_cast<uint32_t>(i), string_value(env, items[i])),
+          "Failed to set an array element");
+  }
+  return array;
+}
+
+}  // namespace orvixfs_napi
