@@ -21,12 +21,14 @@
 #include "orvixfs-core/layout/layout_tree.h"
 #include "orvixfs-core/leaky_bucket.h"
 #include "orvixfs-core/orvix_ll/conflict_cache.h"
+#include "orvixfs-core/orvix_ll/dir_handle.h"
 #include "orvixfs-core/orvix_ll/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode_record.h"
 #include "orvixfs-core/orvix_ll/inode_ref.h"
 #include "orvixfs-core/orvix_ll/layout_index.h"
 #include "orvixfs-core/orvix_ll/layout_node.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/open_flags.h"
 #include "orvixfs-core/orvix_ll/open_handle.h"
 #include "orvixfs-core/orvix_ll/realtime.h"
 #include "orvixfs-core/orvix_ll/repo_location.h"
@@ -431,6 +433,37 @@ public:
     [[nodiscard]] std::optional<PendingReset> pending_reset(std::string_view org, std::string_view repo) const;
     [[nodiscard]] std::optional<RealtimeWatchInfo> realtime_watch_info(std::string_view org, std::string_view repo) const;
 
+
+    // ---- Read I/O: open, read, readlink (io.cpp); listing (readdir.cpp) ----
+
+    // A handle on a file inode, inside the span "open" (fields flags, ino): brings a detached
+    // inode's backing up to date and makes sure a conflicted file's view can be built. Errors:
+    // Stale (the inode left the table), IsDirectory, the open backing's and conflict view's errors.
+    [[nodiscard]] std::expected<OpenHandle, LlError> open(const InodeRef& inode, OpenFlags flags);
+    // At most `size` bytes at `offset` through the handle, inside the span "read" (fields offset,
+    // size, fh): staged content first, then the local node, side content, conflict view or blob;
+    // a detached file answers from its frozen snapshot. A size of 0 or an offset at or past the
+    // end gives no bytes.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read(const OpenHandle& handle,
+                                                                         std::uint64_t offset, std::uint32_t size);
+    // The target of a symbolic link as stored, inside the span "readlink". InvalidArgument
+    // "inode is not a symlink" for files and directories.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> readlink(const InodeRef& inode);
+    // The whole directory, taken under its repository's publication gate and retaken when a
+    // publication ran meanwhile (at most kListingAttempts times, then Stale), inside the span
+    // "opendir". Sources: the tree, then local-only entries, then acknowledged publications, then
+    // the layout; sorted bytewise.
+    [[nodiscard]] std::expected<DirHandle, LlError> opendir(const InodeRef& dir);
+    // A copy of the handle's entries, inside the span "readdir".
+    [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
+    static constexpr int kListingAttempts = 16;
+    // Called between a listing's collection and its publication check (tests interfere there).
+    void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
+    // Whether the repository holds content the service does not show yet: acknowledged
+    // publications, staged content in the write-ahead log, or local-only entries.
+    [[nodiscard]] bool has_local_state(std::string_view org, std::string_view repo);
+
+
 private:
     // The overlay is a module of the core's operations: it reads the publication state.
     friend class Overlay;
@@ -504,6 +537,24 @@ private:
     std::shared_ptr<Overlay> overlay_;
     std::uint32_t uid_ = 0;
     std::uint32_t gid_ = 0;
+    // ---- Read I/O (io.cpp, readdir.cpp) ----
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_detached_range(const OpenHandle& handle,
+                                                                                        std::uint64_t offset,
+                                                                                        std::uint32_t size, bool& answered);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr,
+                                                                                       const FileWalKey& key,
+                                                                                       const InodeBacking& backing,
+                                                                                       std::uint64_t offset,
+                                                                                       std::uint32_t size);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_blob_whole(std::uint64_t addr,
+                                                                                    const vcs_proto::BlobOid& oid) const;
+    [[nodiscard]] std::expected<std::string, LlError> conflict_text(std::uint64_t addr, const FileWalKey& key,
+                                                                    const ConflictedObject& conflict);
+    [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir);
+    // The layout tree (kept alive for the children's views) and the layout children of `dir`.
+    [[nodiscard]] std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>>
+    layout_children_of(std::uint64_t dir) const;
+    std::function<void()> listing_hook_;  // set before use
     std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run
 
     // ---- Construction, layout and lookup ----

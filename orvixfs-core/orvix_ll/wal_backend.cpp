@@ -68,13 +68,16 @@ std::expected<StoredState, LlError> OrvixLL::stored_oid(std::uint64_t addr) cons
     if (auto key = file_wal_key(addr); !key) {
         return std::unexpected(std::move(key.error()));
     }
-    // Tracked blobs and conflicted entries only.
+    // Tracked blobs, conflicted entries and files created locally only.
     struct Stored {
         std::optional<vcs_proto::BlobOid> oid;
     };
     auto stored = itable_.with(addr, [](const InodeRecord* record) -> std::optional<Stored> {
         if (record == nullptr) {
             return std::nullopt;
+        }
+        if (record->attr.kind == InodeKind::File && std::holds_alternative<backing::LocalOnly>(record->backing)) {
+            return Stored{std::nullopt};  // created here: no service object yet
         }
         const auto* tracked = std::get_if<backing::Tracked>(&record->backing);
         if (tracked == nullptr) {

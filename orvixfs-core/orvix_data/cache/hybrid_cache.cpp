@@ -382,7 +382,11 @@ struct HybridCacheEngine::Impl {
       read->cv.wait(lock, [&] { return read->done; });
       return read->result;
     }
-    std::expected<ValuePtr, CacheError> result = read_disk_once(key);
+    // A read that finished between this caller's memory miss and its taking the lead has
+    // promoted its value already.
+    ValuePtr promoted;
+    std::expected<ValuePtr, CacheError> result =
+        shard_of(key).get(key, promoted) ? std::expected<ValuePtr, CacheError>(std::move(promoted)) : read_disk_once(key);
     {
       std::lock_guard lock(reads_mutex);
       reads.erase(reads.find(key));

@@ -1,4 +1,4 @@
-// Under the thread sanitizer: the system's gRPC and Abseil are not instrumented, so their own
+// Under the thread sanitizer: the system's gRPC, Abseil and RocksDB are not instrumented, so their own
 // synchronisation is invisible and every hand-off through them reads as a race. Reports whose
 // stacks run through them are suppressed; races in our own code stay reported.
 
@@ -14,6 +14,8 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:grpc::internal::\n"
            "race:grpc::ByteBuffer\n"
            "race:grpc_byte_buffer_destroy\n"
-           "race:grpc_event_engine::\n";
+           "race:grpc_event_engine::\n"
+           "called_from_lib:librocksdb.so\n"
+           "race:rocksdb::\n";
 }
 #endif
