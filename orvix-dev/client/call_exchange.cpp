@@ -10,7 +10,14 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "platform/debug_form.h"
+
 namespace orvix_dev::client::vcs {
+
+GrpcStatus stream_idle(std::chrono::milliseconds limit) {
+  return GrpcStatus::local(grpc::StatusCode::DEADLINE_EXCEEDED,
+                           "stream idle for " + orvix::platform::debug_duration(limit));
+}
 
 namespace {
 
@@ -79,6 +86,10 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
 
   void OnWriteDone(bool ok) override {
     if (!ok || server_stream) return;  // a failed write: the status arrives with OnDone
+    {
+      std::lock_guard lock(mu);
+      last_progress = std::chrono::steady_clock::now();
+    }
     if (++next_write < requests.size()) {
       StartWrite(&requests[next_write]);
     } else {
@@ -124,6 +135,8 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   bool read_ended = false;    // guarded by mu
   bool done = false;          // guarded by mu
   grpc::Status final_status;  // guarded by mu
+  // Client stream: the start, then each completed write (guarded by mu).
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 };
 
 struct CancelOnStop {
@@ -154,7 +167,7 @@ std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, con
 
 std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& stub, const Rpc& rpc,
                                                                 std::vector<RequestFrame> requests,
-                                                                const std::stop_token& stop) {
+                                                                const std::stop_token& stop, StreamIdleLimit idle_limit) {
   if (stop.stop_requested()) return std::unexpected(cancelled_before_start());
   auto reactor = std::make_shared<StreamReactor>(std::move(requests), /*server_stream=*/false);
   stub.authorize(reactor->context);
@@ -166,14 +179,32 @@ std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& s
     reactor->StartWrite(&reactor->requests.front());
   }
   reactor->StartRead(&reactor->response);
+  reactor->last_progress = std::chrono::steady_clock::now();
   reactor->StartCall();
   grpc::Status status;
+  bool idle = false;
   {
     std::stop_callback on_stop(stop, CancelOnStop{&reactor->context});
     std::unique_lock lock(reactor->mu);
-    reactor->cv.wait(lock, [&] { return reactor->done; });
+    if (!idle_limit) {
+      reactor->cv.wait(lock, [&] { return reactor->done; });
+    }
+    while (!reactor->done) {
+      // Each completed write moves the deadline on; a wake-up at an old one waits again.
+      const auto deadline = reactor->last_progress + *idle_limit;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        idle = true;
+        lock.unlock();
+        reactor->context.TryCancel();
+        lock.lock();
+        reactor->cv.wait(lock, [&] { return reactor->done; });
+        break;
+      }
+      reactor->cv.wait_until(lock, deadline);
+    }
     status = reactor->final_status;
   }
+  if (idle && !status.ok()) return std::unexpected(stream_idle(*idle_limit));
   if (!status.ok()) return std::unexpected(failed_status(status, reactor->context));
   if (!reactor->read_ready) reactor->response.reset();
   return std::move(reactor->response);
@@ -183,14 +214,16 @@ struct ServerStreamExchange::State {
   std::shared_ptr<StreamReactor> reactor;
   std::unique_ptr<std::stop_callback<CancelOnStop>> on_stop;
   std::optional<GrpcStatus> cancelled;  // stop requested before the start
+  StreamIdleLimit idle_limit;
   // Set by close: the stream's final status (none when it ended OK), repeated by `next`.
   bool closed = false;
   std::optional<GrpcStatus> closed_error;
 };
 
 ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
-                                           std::stop_token stop)
+                                           std::stop_token stop, StreamIdleLimit idle_limit)
     : state_(std::make_unique<State>()) {
+  state_->idle_limit = idle_limit;
   if (stop.stop_requested()) {
     state_->cancelled = cancelled_before_start();
     return;
@@ -239,15 +272,31 @@ std::expected<std::optional<ResponseFrame>, GrpcStatus> ServerStreamExchange::ne
     }
   }
   if (start_read) r.StartRead(&r.response);
+  // The idle limit counts from here: time the caller spent between messages is not the stream's.
+  const StreamIdleLimit limit = state_->idle_limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  auto wait_for = [&](std::unique_lock<std::mutex>& lock, auto ready) {
+    if (!limit) {
+      r.cv.wait(lock, ready);
+      return true;
+    }
+    return r.cv.wait_until(lock, deadline, ready);
+  };
   std::unique_lock lock(r.mu);
-  r.cv.wait(lock, [&] { return !r.read_pending; });
-  if (r.read_ready) {
+  bool progressed = wait_for(lock, [&] { return !r.read_pending; });
+  if (progressed && r.read_ready) {
     r.read_ready = false;
     ResponseFrame frame = std::move(r.response);
     r.response.reset();
     return frame;
   }
-  r.cv.wait(lock, [&] { return r.done; });
+  if (progressed) progressed = wait_for(lock, [&] { return r.done; });
+  if (!progressed) {
+    lock.unlock();
+    close();
+    state_->closed_error = stream_idle(*limit);
+    return std::unexpected(*state_->closed_error);
+  }
   if (r.final_status.ok()) return std::optional<ResponseFrame>();
   lock.unlock();
   return std::unexpected(failed_status(r.final_status, r.context));

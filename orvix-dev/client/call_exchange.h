@@ -7,6 +7,7 @@
 // buffers; its OnDone is the single exit. A stop request cancels the attempt with
 // ClientContext::TryCancel.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -26,17 +27,30 @@ namespace orvix_dev::client::vcs {
                                                                       RequestFrame request,
                                                                       const std::stop_token& stop);
 
-// Sends the requests in order, half-closes, and waits for the call to end. No deadline.
+// The idle limit of a stream: none, or how long it may go without progress before its attempt
+// fails with DEADLINE_EXCEEDED (the stream is cancelled).
+using StreamIdleLimit = std::optional<std::chrono::milliseconds>;
+
+// DEADLINE_EXCEEDED "stream idle for {limit}" (a local status: nothing came from the service).
+[[nodiscard]] GrpcStatus stream_idle(std::chrono::milliseconds limit);
+
+// Sends the requests in order, half-closes, and waits for the call to end. No deadline; with an
+// idle limit, the attempt fails when no write completes and no reply comes for that long (so a
+// reply that has not come `idle_limit` after the last message was written fails it).
 [[nodiscard]] std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& stub, const Rpc& rpc,
                                                                               std::vector<RequestFrame> requests,
-                                                                              const std::stop_token& stop);
+                                                                              const std::stop_token& stop,
+                                                                              StreamIdleLimit idle_limit);
 
 // A server stream, read message by message by the calling task. The next message is asked for
-// only when `next` is called. No deadline. Dropping it (or `close`) cancels an unfinished
-// stream and waits until gRPC is done with it.
+// only when `next` is called. No deadline; with an idle limit, a `next` that waits that long
+// for a message (or the stream's end) cancels the stream and fails with `stream_idle`, which
+// later calls repeat. Dropping it (or `close`) cancels an unfinished stream and waits until
+// gRPC is done with it.
 class ServerStreamExchange {
  public:
-  ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop);
+  ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop,
+                       StreamIdleLimit idle_limit);
   ~ServerStreamExchange();
   ServerStreamExchange(ServerStreamExchange&&) noexcept;
   ServerStreamExchange& operator=(ServerStreamExchange&&) noexcept;

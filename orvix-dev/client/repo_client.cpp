@@ -155,13 +155,19 @@ HttpError::Kind send_error_kind(CURLcode rc) {
 struct Transfer {
   std::string body;
   bool head_done = false;
+  bool too_large = false;  // the body passed kMaxRestBodyBytes: the transfer was stopped
   std::stop_token stop;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > kMaxRestBodyBytes - t->body.size()) {
+    t->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -225,6 +231,7 @@ std::expected<RepoClient, SdkBuildError> RepoClient::create(
   }
 
   RepoClient client;
+  client.tls_ = url_part(url->get(), CURLUPART_SCHEME) == std::optional<std::string>("https");
   client.base_url_ = std::move(*normalised);
   client.user_agent_ = std::move(user_agent);
   client.has_token_ = access_token.has_value();
@@ -308,6 +315,10 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
     curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, tls->tls13_ciphers.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, tls->groups.c_str());
   }
+
+  // A proxy would see a plain-text request, its "authorization" header included: only TLS
+  // connections follow the environment's proxies.
+  if (!tls_) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     curl_easy_setopt(h, CURLOPT_CAINFO, file);
   }
@@ -339,7 +350,9 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
       return std::unexpected(GeneralError::wrap(
           RequestHookError(HttpError(send_error_kind(rc), rc, error_buffer))));
     }
-    HttpError body_error(HttpError::Kind::Body, rc, error_buffer);
+    HttpError body_error = transfer.too_large
+                               ? HttpError(HttpError::Kind::Body, 0, std::string(kRestBodyTooLarge))
+                               : HttpError(HttpError::Kind::Body, rc, error_buffer);
     if (status == 200 || documented_error_status(status)) {
       return std::unexpected(
           GeneralError::wrap(generated::RestBodyError(generated::RestBodyError::Read{std::move(body_error)})));

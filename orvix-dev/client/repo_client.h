@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -53,6 +54,11 @@ struct RepoLookupResponse {
 [[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(
     RepoLookupResponse response);
 
+// The largest response body the lookup reads; a longer one fails the attempt with a body error
+// "response body exceeds 4194304 bytes (4 MiB)".
+inline constexpr std::size_t kMaxRestBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::string_view kRestBodyTooLarge = "response body exceeds 4194304 bytes (4 MiB)";
+
 class RepoClient {
  public:
   // Checks the header values (user agent first, then "Bearer " + token): InvalidHeader;
@@ -83,6 +89,7 @@ class RepoClient {
 
   std::string base_url_;
   std::string user_agent_;
+  bool tls_ = false;  // https: proxies from the environment apply; otherwise none
   bool has_token_ = false;
   std::vector<std::string> default_headers_;  // "Name: value" lines; holds the token
   std::optional<TransportOptions> transport_;

@@ -227,6 +227,8 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kTransportReceiveLimit);
   args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);  // the retry loop is ours
+  // Without TLS a proxy would carry the token in clear: only TLS channels use the environment's.
+  if (!client.tls_) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
 
   // 7. Transport settings (the REST request limit is not applied here).
   apply_transport(args, config.transport);

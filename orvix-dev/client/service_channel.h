@@ -9,8 +9,8 @@
 
 namespace orvix_dev::client {
 
-// Per-attempt deadline of unary calls, so that a stalled service cannot hang a call; streams
-// get none.
+// Per-attempt deadline of unary calls, so that a stalled service cannot hang a call. Streams
+// get no deadline but an idle limit (call.h).
 inline constexpr std::chrono::milliseconds kDefaultUnaryTimeout = std::chrono::seconds(30);
 
 struct ServiceChannel {

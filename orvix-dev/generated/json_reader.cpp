@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/debug_form.h"
 
@@ -73,8 +74,21 @@ nlohmann::ordered_json JsonNode::to_json() const {
       return out;
     }
     case Kind::Object: {
+      // Linear in the members: the ordered map's own lookup is a scan, so a repeated key is found
+      // through a hash index instead; it keeps its first position and takes the later value.
       auto out = nlohmann::ordered_json::object();
-      for (std::size_t i = 0; i < items.size(); ++i) out[keys[i]] = items[i].to_json();
+      auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+      members.reserve(items.size());
+      std::unordered_map<std::string_view, std::size_t> position;
+      position.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        auto [at, fresh] = position.try_emplace(keys[i], members.size());
+        if (fresh) {
+          members.emplace_back(keys[i], items[i].to_json());
+        } else {
+          (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = items[i].to_json();
+        }
+      }
       return out;
     }
   }

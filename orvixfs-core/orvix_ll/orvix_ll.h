@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@
 #include "orvixfs-core/runtime_options.h"
 #include "platform/broadcast.h"
 #include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "orvixfs-core/orvix_data/repo_state.h"
+#include "orvixfs-core/orvix_data/write_base.h"
+#include "orvix-dev/client/revision_selector.h"
+#include "vcs-proto/history_replies.h"
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
 #include "platform/once_cell.h"
@@ -114,6 +119,43 @@ struct CoreOptions {
 struct Invalidation {
     std::string path;
     bool recursive = false;
+};
+
+// One inode a reset takes out of the tree: its name in its parent, its number, its parent.
+struct EvictCandidate {
+    std::string name;
+    std::uint64_t ino = 0;
+    std::uint64_t parent = 0;
+    bool operator==(const EvictCandidate&) const = default;
+};
+
+// (repository-relative directory path, its tree) known for a new commit.
+using TreeHint = std::pair<std::string, vcs_proto::TreeOid>;
+
+// What a move of the working copy hands to finish_checkout_switch: the repository state, the
+// checkout's write lock when the data layer still holds it (readers of the checkout wait until
+// the switch is finished), the new change and checkout, and the root tree to show.
+struct CheckoutTransition {
+    std::shared_ptr<orvix_data::RepoState> state;
+    std::optional<orvix_data::CheckoutWriteGuard> checkout_lock;
+    vcs_proto::ChangeId change_id;
+    orvix_data::CheckoutState checkout;
+    vcs_proto::TreeOid root_tree_oid;
+};
+
+// A revision of a repository: a bookmark, a change, or the empty root.
+using Revision = orvix_dev::client::RevisionSelector;
+
+// A bookmark (name without "refs/heads/") and the commit it points at.
+struct BookmarkAt {
+    std::string name;
+    vcs_proto::CommitOid target;
+};
+
+// One change of a listing: its ID in reverse hex and its commit in lower-case hex.
+struct ChangeListEntry {
+    std::string change_id;
+    std::string commit_oid;
 };
 
 // A looked-up child: the caller's counted reference and the attributes at the end of the lookup.
@@ -395,7 +437,10 @@ public:
     // ---- Realtime synchronisation (realtime.cpp) ----
 
     // Installs the hooks that run the watch tasks of this file (needs the spawner).
-    void enable_realtime() { set_realtime_hooks(make_realtime_hooks()); }
+    void enable_realtime() {
+        set_realtime_hooks(make_realtime_hooks());
+        if (repo_resets_ == nullptr) repo_resets_ = core_repo_resets();
+    }
     // Set once, before watch tasks run.
     void set_repo_resets(std::shared_ptr<RepoResets> resets) { repo_resets_ = std::move(resets); }
     void set_realtime_clock(RealtimeClock clock) { realtime_clock_ = std::move(clock); }
@@ -464,6 +509,82 @@ public:
     [[nodiscard]] bool has_local_state(std::string_view org, std::string_view repo);
 
 
+    // ---- Resets of the local view (reset.cpp) ----
+
+    // Unlinks each candidate from its parent, then evicts it (with its staged content) when
+    // nothing references it, else detaches it. Never fails.
+    void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
+    // The mount endpoints showing the repository (by its ID when known, else by names).
+    [[nodiscard]] std::vector<std::uint64_t> repo_root_inodes(std::string_view org, std::string_view repo) const;
+    // Every inode below `roots`, breadth first; scaffolding walked into but not listed, other
+    // repositories' mount endpoints left out with their subtrees.
+    [[nodiscard]] std::vector<EvictCandidate> collect_reset_descendants(const std::vector<std::uint64_t>& roots) const;
+    // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
+    // gate's records dropped; the gate's epoch advances. Always succeeds.
+    [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
+                                                                const vcs_proto::TreeOid& root_tree);
+    // Brings the inodes onto a new commit of the same change, keeping local state the commit
+    // lacks. Fails (changing nothing) on a path or listing failure.
+    [[nodiscard]] std::expected<void, LlError> reset_after_commit_advance(
+        std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
+        const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
+        const vcs_proto::TreeOid& root_tree);
+    // Roots onto `root_tree`, directories on the way to each hinted path rebound, the hinted
+    // inodes evicted (recursively where flagged). Any error: the caller runs the full reset.
+    [[nodiscard]] std::expected<void, LlError> selective_reset_repo_state(std::string_view org, std::string_view repo,
+                                                                          const std::map<std::string, bool>& hints,
+                                                                          const vcs_proto::TreeOid& root_tree);
+    [[nodiscard]] std::expected<void, LlError> reset_invalidated_path(std::uint64_t root, std::string_view path,
+                                                                      bool recursive);
+    [[nodiscard]] std::vector<EvictCandidate> collect_invalidated_subtree(const EvictCandidate& candidate) const;
+
+    // ---- Version-control operations (vcs.cpp) ----
+
+    // Publishes the repository's staged content, then snapshots its change.
+    [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
+    // Snapshots the active change when something was published since the last snapshot, and
+    // brings the inodes onto the new commit.
+    [[nodiscard]] std::expected<void, LlError> snapshot_change(std::string_view org, std::string_view repo);
+    // flush_and_snapshot, then the gate held for publication with nothing staged or published
+    // left over: a write that arrives later waits for the guard to go.
+    [[nodiscard]] std::expected<PublicationGuard, LlError> flush_snapshot_and_hold(std::string_view org,
+                                                                                  std::string_view repo);
+    // The last step of every move of the working copy: full reset, new watchers, lock released.
+    [[nodiscard]] std::expected<void, LlError> finish_checkout_switch(std::string_view org, std::string_view repo,
+                                                                      CheckoutTransition record);
+    [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                       const orvix_data::CheckoutState& checkout,
+                                                                       std::shared_ptr<orvix_data::RepoState> state);
+    // The saved change and the new, active change.
+    [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> checkpoint(
+        std::string_view org, std::string_view repo, const std::optional<std::string>& message);
+    [[nodiscard]] std::expected<std::vector<BookmarkAt>, LlError> bookmarks_at_change(std::string_view org,
+                                                                                    std::string_view repo,
+                                                                                    const vcs_proto::ChangeId& change);
+    [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> new_change_from_rev(std::string_view org,
+                                                                                 std::string_view repo,
+                                                                                 const Revision& rev,
+                                                                                 const std::optional<std::string>& message);
+    [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> edit_change(std::string_view org, std::string_view repo,
+                                                                         const Revision& rev);
+    [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::CommitOid>, LlError> current_change(
+        std::string_view org, std::string_view repo);
+    [[nodiscard]] std::expected<Revision, LlError> current_rev(std::string_view org, std::string_view repo);
+    [[nodiscard]] std::expected<vcs_proto::CommitOid, LlError> current_commit_oid(std::string_view org,
+                                                                                 std::string_view repo);
+    // At most `limit` changes from the current commit; 0 means all.
+    [[nodiscard]] std::expected<std::vector<ChangeListEntry>, LlError> list_changes(std::string_view org,
+                                                                                   std::string_view repo,
+                                                                                   std::uint64_t limit);
+    [[nodiscard]] std::expected<std::vector<std::string>, LlError> list_bookmarks(std::string_view org,
+                                                                                 std::string_view repo);
+    [[nodiscard]] std::expected<void, LlError> create_bookmark(std::string_view org, std::string_view repo,
+                                                               std::string_view bookmark, const Revision& rev);
+    // `bookmark` is a glob: "*" any run, "?" one character.
+    [[nodiscard]] std::expected<void, LlError> move_bookmark(std::string_view org, std::string_view repo,
+                                                             std::string_view bookmark, const Revision& rev,
+                                                             bool allow_backwards);
+
 private:
     // The overlay is a module of the core's operations: it reads the publication state.
     friend class Overlay;
@@ -504,6 +625,12 @@ private:
                                                                            const ConflictedObject& conflict);
     // The local node of an ignored file, found by path and bound into its record.
     [[nodiscard]] std::shared_ptr<EphemeralNode> ephemeral_node_for(std::uint64_t ino);
+    // Moves the observed bookmarks (matched by exact name, still at `tips`) onto `next_commit`
+    // in one call, after checking that the selection is exactly what was observed.
+    [[nodiscard]] std::expected<void, LlError> move_observed_bookmarks(std::string_view org, std::string_view repo,
+                                                                       const std::vector<BookmarkAt>& observed,
+                                                                       const std::vector<vcs_proto::CommitOid>& tips,
+                                                                       const vcs_proto::CommitOid& next_commit);
     // Opens (or reopens) the repository of a mount endpoint under its transition guard.
     [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
         const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);

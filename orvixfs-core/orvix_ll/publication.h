@@ -128,6 +128,8 @@ public:
     [[nodiscard]] bool admits(std::uint64_t admitted) const;
 
     [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+    // One step of the epoch: a reset makes every change admitted before it stale.
+    void advance_epoch() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
     [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
 
     // Records that the service accepted a publication of `path`. With `ino`, pins the inode and

@@ -751,10 +751,39 @@ public:
                                                            std::string_view repo) override {
         return RealtimeTasks::refresh(ll, org, repo);
     }
+    std::expected<void, LlError> start_realtime_watchers(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                         const orvix_data::CheckoutState& checkout,
+                                                         std::shared_ptr<RepoState> state) override {
+        return ll.start_realtime_watchers(org, repo, CheckoutRecord{checkout.change_id, checkout.evolog_id,
+                                                                    checkout.commit_oid},
+                                          std::move(state));
+    }
+};
+
+// The core's own resets.
+class CoreResets final : public RepoResets {
+public:
+    std::expected<void, LlError> reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                  const vcs_proto::TreeOid& root) override {
+        return ll.reset_repo_state(org, repo, root);
+    }
+    std::expected<void, LlError> reset_after_commit_advance(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                            const InvalidationBase& base,
+                                                            const vcs_proto::TreeOid& root) override {
+        return ll.reset_after_commit_advance(org, repo, orvix_data::WriteBase{base.commit_oid, base.through_op_id},
+                                             std::nullopt, {}, root);
+    }
+    std::expected<void, LlError> selective_reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                            const DrainedHints& hints,
+                                                            const vcs_proto::TreeOid& root) override {
+        return ll.selective_reset_repo_state(org, repo, hints, root);
+    }
 };
 
 }  // namespace
 
 std::shared_ptr<RealtimeHooks> make_realtime_hooks() { return std::make_shared<WatchTaskHooks>(); }
+
+std::shared_ptr<RepoResets> core_repo_resets() { return std::make_shared<CoreResets>(); }
 
 }  // namespace orvixfs_core::orvix_ll

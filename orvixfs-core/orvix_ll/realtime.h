@@ -38,7 +38,8 @@ struct InvalidationBase {
 };
 
 // The resets of a repository's local view that the realtime synchronisation chooses between.
-// Installed with OrvixLL::set_repo_resets; until then an invalidation fails (nothing is reset).
+// enable_realtime installs the core's own; tests may replace them (OrvixLL::set_repo_resets).
+// Without resets an invalidation fails and nothing is reset.
 class RepoResets {
 public:
     virtual ~RepoResets() = default;
@@ -166,5 +167,7 @@ private:
 
 // The watcher steps of opening and realisation, run by the watch tasks of this file.
 [[nodiscard]] std::shared_ptr<RealtimeHooks> make_realtime_hooks();
+// The resets of the inode core (reset.cpp), the default of a file system that runs watchers.
+[[nodiscard]] std::shared_ptr<RepoResets> core_repo_resets();
 
 }  // namespace orvixfs_core::orvix_ll

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string_view>
 
+#include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -31,6 +33,14 @@ public:
     // Starts a fresh pair of watch tasks for the current checkout.
     [[nodiscard]] virtual std::expected<void, LlError> restart_realtime_if_needed(OrvixLL& ll, std::string_view org,
                                                                                   std::string_view repo) = 0;
+    // Replaces the repository's watch tasks by a pair following `checkout` (the checkout a switch
+    // just wrote; the state's own checkout is still locked for writing by the switch, so this
+    // must not read it). Hooks that cannot do this refuse it.
+    [[nodiscard]] virtual std::expected<void, LlError> start_realtime_watchers(
+        OrvixLL& /*ll*/, std::string_view /*org*/, std::string_view /*repo*/,
+        const orvix_data::CheckoutState& /*checkout*/, std::shared_ptr<orvix_data::RepoState> /*state*/) {
+        return std::unexpected(LlError::internal("these realtime hooks cannot start watchers for a switched checkout"));
+    }
     // Brings the local state up to date with the service's change.
     [[nodiscard]] virtual std::expected<void, LlError> refresh_after_stale_write(OrvixLL& ll, std::string_view org,
                                                                                  std::string_view repo) = 0;

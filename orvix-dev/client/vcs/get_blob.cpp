@@ -17,8 +17,9 @@ using BlobChunkDecoder = vcs_proto::ResponseDecoder<vcs_proto::BlobChunk>;
 constexpr const char* kTarget = "orvix_dev::client::vcs";
 
 std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, RequestFrame request,
-                                                      const std::stop_token& stop) {
-  ServerStream<BlobChunkDecoder> stream(client.clone_stub(), rpc::kGetBlob, std::move(request), stop);
+                                                      const CallOptions& options) {
+  ServerStream<BlobChunkDecoder> stream(client.clone_stub(), rpc::kGetBlob, std::move(request), options.stop,
+                                        options.stream_idle_limit);
   vcs_proto::Bytes buffer;
   while (true) {
     auto chunk = stream.next();
@@ -58,7 +59,7 @@ std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, cons
         request.repo_id = client.repo_id();
         request.blob_oid = blob;
         request.range = vcs_proto::BlobRange{offset, length};
-        return read_blob(client, detail::to_frame(request), options.stop);
+        return read_blob(client, detail::to_frame(request), options);
       },
       options.stop);
   if (!result) {

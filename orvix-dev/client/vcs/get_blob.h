@@ -16,8 +16,9 @@ namespace orvix_dev::client::vcs {
 // to and including the first one marked `eof`; nothing after it is read. Each attempt reads
 // the stream from its start into a new buffer, and a transient failure anywhere in it (codes
 // 4, 13, 14) fetches the blob again. A stream that ends with OK before a chunk marked `eof` is
-// incomplete: INTERNAL, retried like any other. Fails with the last status as VcsError Grpc;
-// never returns part of a blob.
+// incomplete: INTERNAL, retried like any other; so is a stream that delivers no chunk for the
+// options' idle limit (DEADLINE_EXCEEDED). Fails with the last status as VcsError Grpc; never
+// returns part of a blob.
 [[nodiscard]] std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
                                                                  std::uint64_t offset, std::uint64_t length,
                                                                  const CallOptions& options = {});

@@ -1,8 +1,10 @@
 #include "orvix-dev/client/vcs/list_tree.h"
 
 #include <iterator>
+#include <set>
 #include <utility>
 
+#include "orvix-dev/client/grpc_pagination.h"
 #include "platform/tracing.h"
 #include "vcs-proto/read_requests.h"
 #include "vcs-proto/response_decoder.h"
@@ -22,6 +24,7 @@ std::expected<TreeListing, VcsError> list_tree(const VcsClient& client, const vc
                                                std::uint32_t prefetch_depth, const CallOptions& options) {
   TreeListing listing;
   vcs_proto::Bytes page_token;
+  std::set<vcs_proto::Bytes> sent_tokens;
   bool bundle_dropped = false;
   while (true) {
     const std::uint32_t depth = page_token.empty() && !bundle_dropped ? prefetch_depth : 0;
@@ -55,6 +58,10 @@ std::expected<TreeListing, VcsError> list_tree(const VcsClient& client, const vc
                            std::make_move_iterator(reply->entries.end()));
     if (!listing.tree_bundle) listing.tree_bundle = std::move(reply->tree_bundle);
     if (reply->next_page_token.empty()) return listing;
+    sent_tokens.insert(std::move(page_token));
+    if (sent_tokens.contains(reply->next_page_token)) {
+      return std::unexpected(status_error(grpc::StatusCode::INTERNAL, kRepeatedPageToken));
+    }
     page_token = std::move(reply->next_page_token);
   }
 }

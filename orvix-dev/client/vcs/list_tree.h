@@ -27,6 +27,8 @@ struct TreeListing {
 // sent on the first page only (how many levels of subtrees the service may bundle). Each page
 // retries on its own budget (codes 4, 13, 14). A first page refused with OUT_OF_RANGE while
 // asking for a bundle (its reply would pass the 4 MiB limit) is asked once more without it.
+// A next-page token handed out a second time (the listing would never end) fails with Internal
+// "server returned a page token it returned before (unexpected server state)".
 // Fails with the status of the failing page as VcsError Grpc; nothing partial is returned.
 [[nodiscard]] std::expected<TreeListing, VcsError> list_tree(const VcsClient& client, const vcs_proto::TreeOid& tree,
                                                              std::uint32_t prefetch_depth,

@@ -3,8 +3,10 @@
 // fast retry settings, and a fixture with one fake service per suite.
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -78,6 +80,32 @@ class Recorder : public tracing::Subscriber {
 struct RecordScope {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   tracing::ScopedSubscriber scoped{recorder};
+};
+
+// Sets (or clears) an environment variable for the scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 inline constexpr std::string_view kGrpcRetryMessage = "retrying gRPC call after transient error";

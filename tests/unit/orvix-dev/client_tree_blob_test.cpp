@@ -356,6 +356,31 @@ TEST_F(TreeAndBlob, ConcurrentCallsOnClientsThatComeAndGo) {
   EXPECT_GT(whole.load(), 0);
 }
 
+// A service that hands out a token again would make the listing loop for ever; the script holds
+// three pages, so a client that followed the token once more would meet UNIMPLEMENTED instead.
+TEST(TreePaging, ARepeatedPageTokenFailsTheListing) {
+  testing::ScriptedServer server;
+  SdkClientConfig config;
+  config.base_url = server.base_url();
+  config.access_token = "t";
+  config.retry = testing::fast_retry();
+  auto sdk = SdkClient::create(config);
+  ASSERT_TRUE(sdk.has_value());
+  VcsClient client(sdk->channel(), sdk->access_token(), "repo-1", sdk->retry());
+  const std::string path = "/orvix.vcs.VCSService/ListTree";
+
+  server.script(path, {{{tree_page("a", "t1")}, grpc::Status::OK},
+                       {{tree_page("b", "t2")}, grpc::Status::OK},
+                       {{tree_page("c", "t1")}, grpc::Status::OK}});
+  auto listing = vcs::list_tree(client, vcs_proto::TreeOid(), 0);
+  ASSERT_FALSE(listing.has_value());
+  ASSERT_NE(listing.error().status(), nullptr);
+  EXPECT_EQ(listing.error().status()->code, StatusCode::INTERNAL);
+  EXPECT_EQ(listing.error().status()->message,
+            "server returned a page token it returned before (unexpected server state)");
+  EXPECT_EQ(server.calls(path), 3);
+}
+
 // Framings of the chunk stream that only a scripted server sends.
 TEST(BlobFraming, EmptyChunksCountAndNothingAfterEofIsRead) {
   testing::ScriptedServer server;

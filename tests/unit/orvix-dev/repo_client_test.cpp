@@ -247,6 +247,30 @@ TEST_F(RepoClientTest, RawBodiesAreReadAsTextWithReplacementCharacters) {
   EXPECT_EQ(e.error().display(), "http 402: pay\xEF\xBF\xBD up");
 }
 
+// Only the time limit bounded how much was read: a body is read up to 4 MiB, and one byte more
+// fails the attempt with the body error, whatever the status.
+TEST_F(RepoClientTest, BodiesAreCappedAtFourMebibytes) {
+  std::string record = R"({"id":"r","org":"acme","name":"widgets","default_bookmark":"main",)"
+                       R"("head_change_id":"h","created_at":"2024-01-01T00:00:00Z","tags":{}})";
+  record.resize(kMaxRestBodyBytes, ' ');  // trailing blanks are not examined
+  const std::string over = record + " ";
+  fake_->control("rest_fault", {{"steps", json::array({{{"status", 200}, {"body", record}},
+                                                       {{"status", 200}, {"body", over}},
+                                                       {{"status", 418}, {"body", over}}})}});
+  const RepoClient c = client();
+  auto at_cap = lookup(c, "acme", "widgets");
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error().display();
+  EXPECT_EQ(at_cap->name, "widgets");
+
+  for (const char* what : {"record status", "other status"}) {
+    auto e = lookup(c, "acme", "widgets");
+    ASSERT_FALSE(e.has_value()) << what;
+    EXPECT_EQ(e.error().display(), "error reading response body: response body exceeds 4194304 bytes (4 MiB)")
+        << what;
+    EXPECT_FALSE(e.error().is_transient()) << what;
+  }
+}
+
 TEST_F(RepoClientTest, ConnectionFailuresAreTransportErrors) {
   auto refused = RepoClient::create("http://127.0.0.1:1/v1", "tok", "ua", std::nullopt);
   ASSERT_TRUE(refused.has_value());

@@ -1,9 +1,10 @@
 #pragma once
 // A gRPC server in the test process that answers every call with scripted raw messages and a
 // final status: for stream framings the fake service does not produce (empty chunks, data after
-// the last chunk). Each call of a method takes the next reply of its script; an empty script
-// answers UNIMPLEMENTED.
+// the last chunk, a stream that stalls). Each call of a method takes the next reply of its
+// script; an empty script answers UNIMPLEMENTED.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ class ScriptedServer {
   struct Reply {
     std::vector<std::string> messages;  // raw payloads, sent in order
     grpc::Status status;
+    bool stall = false;  // after the messages, send nothing more until the client cancels
   };
 
   ScriptedServer() {
@@ -34,7 +36,8 @@ class ScriptedServer {
     builder.RegisterCallbackGenericService(&service_);
     server_ = builder.BuildAndStart();
   }
-  ~ScriptedServer() { server_->Shutdown(); }
+  // Calls still open (stalled ones whose client is gone) are cancelled after a second.
+  ~ScriptedServer() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
 
   [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
@@ -75,17 +78,38 @@ class ScriptedServer {
     void OnReadDone(bool) override { write_next(); }
     void OnWriteDone(bool ok) override {
       if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
+        finish(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
         return;
       }
       write_next();
     }
+    void OnCancel() override {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      if (stalled_) finish_locked(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
+    }
     void OnDone() override { delete this; }
 
    private:
+    void finish(const grpc::Status& status) {
+      std::lock_guard lock(mu_);
+      finish_locked(status);
+    }
+    void finish_locked(const grpc::Status& status) {
+      if (!finished_) {
+        finished_ = true;
+        Finish(status);
+      }
+    }
     void write_next() {
       if (next_ == reply_.messages.size()) {
-        Finish(reply_.status);
+        if (reply_.stall) {
+          std::lock_guard lock(mu_);
+          stalled_ = true;
+          if (cancelled_) finish_locked(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
+          return;
+        }
+        finish(reply_.status);
         return;
       }
       const std::string& payload = reply_.messages[next_++];
@@ -95,6 +119,10 @@ class ScriptedServer {
     }
 
     Reply reply_;
+    std::mutex mu_;
+    bool stalled_ = false;    // guarded by mu_
+    bool cancelled_ = false;  // guarded by mu_
+    bool finished_ = false;   // guarded by mu_
     std::size_t next_ = 0;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer out_;

@@ -53,10 +53,13 @@ public:
         return state;
     }
     std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
-        std::string_view, std::string_view, const vcs_proto::TreeOid&) override {
+        std::string_view, std::string_view, const vcs_proto::TreeOid& oid) override {
         list_calls.fetch_add(1);
         if (fail_list) {
             return std::unexpected(orvix_data::DataError::internal("tree listing failed"));
+        }
+        if (auto it = trees.find(oid); it != trees.end()) {
+            return std::make_shared<const std::vector<vcs_proto::TreeItem>>(it->second);
         }
         return std::make_shared<const std::vector<vcs_proto::TreeItem>>(tree);
     }
@@ -83,6 +86,8 @@ public:
 
     std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
     std::vector<vcs_proto::TreeItem> tree;
+    // Listings by tree; a tree not named here lists `tree`.
+    std::map<vcs_proto::TreeOid, std::vector<vcs_proto::TreeItem>> trees;
     bool fail_list = false;
     bool fail_probe = false;
     std::atomic<int> list_calls{0};
