@@ -118,7 +118,8 @@ export interface JsWatchEvent {
 
 export declare class OrvixFileSystemWatcher {
   private constructor();
-  /** The next invalidation, or null once closed. */
+  /** The next invalidation, or null once closed (a close also ends a waiting next). Items a
+   * watcher fell too far behind for (more than 1024) are skipped without notice. */
   next(): Promise<JsWatchEvent | null>;
   close(): Promise<void>;
 }

@@ -15,7 +15,9 @@
 #include "orvixfs-napi/path_text.h"
 #include "orvixfs-napi/read_bodies.h"
 #include "orvixfs-napi/write_bodies.h"
+#include "orvixfs-napi/log_forwarding.h"
 #include "orvixfs-napi/telemetry.h"
+#include "orvixfs-napi/watcher.h"
 #include "orvixfs-core/layout/revision_spec.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
@@ -321,18 +323,6 @@ napi_value get_all_paths(napi_env env, napi_callback_info info) {
   });
 }
 
-// setLogCallback and watch come with log forwarding and the watcher; until then they refuse.
-template <const char* Method, size_t N>
-napi_value sync_unavailable(napi_env env, napi_callback_info info) {
-  return guarded(env, [&]() -> napi_value {
-    std::array<napi_value, N> argv{};
-    const CallInfo call = get_call<N>(env, info, argv);
-    (void)unwrap_native(env, call.receiver, kFileSystemClass);
-    throw ClassedThrow(not_available(Method));
-  });
-}
-constexpr char kSetLogCallback[] = "setLogCallback";
-constexpr char kWatch[] = "watch";
 
 // --- createAsync -------------------------------------------------------------------------------
 
@@ -386,6 +376,7 @@ class PathRegistry final : public orvixfs_core::orvix_ll::InodeObserver {
 };
 
 Outcome create_async_body(JsOrvixFileSystemConfig config) {
+  install_log_forwarding();
   const uint64_t instance_id = next_instance_id();  // consumed even when the call is refused
   std::string org = config.org;
   std::vector<orvixfs_core::layout::RepoMountSpec> repos;
@@ -445,15 +436,6 @@ napi_value create_async(napi_env env, napi_callback_info info) {
 
 // --- Watcher ---------------------------------------------------------------------------------
 
-template <const char* Method>
-napi_value watcher_method(napi_env env, napi_callback_info info) {
-  return async_method<OrvixFileSystemWatcher, 0>(env, info, kWatcherClass,
-                                                 [](napi_env, const napi_value*, OrvixFileSystemWatcher&) -> Body {
-                                                   return unavailable(Method);
-                                                 });
-}
-constexpr char kClose[] = "close";
-constexpr char kNext[] = "next";
 
 constexpr auto kInstance = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 
@@ -462,7 +444,11 @@ napi_property_descriptor method(const char* name, napi_callback callback,
   return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, attributes, nullptr};
 }
 
-void finalize_file_system(napi_env, void* data, void*) { delete static_cast<OrvixFileSystem*>(data); }
+void finalize_file_system(napi_env, void* data, void*) {
+  auto* native = static_cast<OrvixFileSystem*>(data);
+  remove_log_callback(native->instance_id);
+  delete native;
+}
 
 napi_value bool_value(napi_env env, bool b) {
   napi_value v = nullptr;
@@ -513,19 +499,19 @@ std::vector<napi_property_descriptor> file_system_properties() {
       method("realpath", &read_method<&realpath_body>),
       method("resolvePath", &resolve_path),
       method("rm", &rm),
-      method("setLogCallback", &sync_unavailable<kSetLogCallback, 2>),
+      method("setLogCallback", &set_log_callback),
       method("setMetadata", &set_metadata),
       method("stat", &read_method<&stat_follow_body>),
       method("symlink", &two_string_method<kSymlink>),
       method("utimes", &utimes),
-      method("watch", &sync_unavailable<kWatch, 0>),
+      method("watch", &watch),
       method("writeBytes", &write_bytes_like<false>),
       method("writeText", &write_text_like<false>),
   };
 }
 
 std::vector<napi_property_descriptor> watcher_properties() {
-  return {method("close", &watcher_method<kClose>), method("next", &watcher_method<kNext>)};
+  return {method("close", &watcher_close), method("next", &watcher_next)};
 }
 
 napi_value make_file_system_instance(napi_env env, OrvixFileSystem* native) {

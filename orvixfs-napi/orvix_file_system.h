@@ -31,7 +31,10 @@ struct OrvixFileSystem {
   std::atomic<bool> log_callback_registered{false};
 };
 
-struct OrvixFileSystemWatcher {};
+struct WatcherState;
+struct OrvixFileSystemWatcher {
+  std::shared_ptr<WatcherState> state;
+};
 
 // Process-wide counter of file-system instance IDs; the first one drawn is 1.
 [[nodiscard]] uint64_t next_instance_id() noexcept;

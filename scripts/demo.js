@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 // `npm start`: mounts a sample repository served by the local stand-in service and walks
-// through it as a user of the module would: list, stat, read.
+// through it as a user of the module would: list, stat, read, watch another writer's change.
 //
 // Each step is one async function of the context below, listed in `steps`; a step prints what
 // it does and throws to stop the demo (exit status 1, with the error). To show more, add a
@@ -142,6 +142,26 @@ async function writeFiles(ctx) {
   say(`  ${MOUNT}/build/out/debug.log matches an ignore rule: readable here (${JSON.stringify(await ctx.fs.readText(`${MOUNT}/build/out/debug.log`))}), never published`);
 }
 
+// Another writer changes a file through the service; the watcher names it and reads follow.
+async function watchAnotherWriter(ctx) {
+  const watcher = ctx.fs.watch();
+  const file = 'docs/guide.md';
+  ctx.service.control('writer_apply', {
+    repo: `${ORG}/${REPO}`,
+    ops: [{ write_file: { path: file, content: '# Guide\n\nEdited by another writer.\n' } }],
+  });
+  say(`  another writer changed ${file} on the service`);
+  // Its commit follows once the operation has been seen.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  ctx.service.control('writer_snapshot', { repo: `${ORG}/${REPO}` });
+  const timeout = new Promise((resolve) => setTimeout(() => resolve('timeout'), 10000));
+  const event = await Promise.race([watcher.next(), timeout]);
+  await watcher.close();
+  if (event === 'timeout' || event === null) throw new Error('no watch event arrived');
+  say(`  watch event: ${JSON.stringify(event)}`);
+  say(`  ${MOUNT}/${file} now reads: ${JSON.stringify(await ctx.fs.readText(`${MOUNT}/${file}`))}`);
+}
+
 const steps = [
   ['Start the sample service on 127.0.0.1', startService],
   ['Mount the repository with createAsync', mount],
@@ -149,6 +169,7 @@ const steps = [
   ['Stat files and links', statFiles],
   ['Read files', readFiles],
   ['Write a file and read it back', writeFiles],
+  ["Watch another writer's change", watchAnotherWriter],
 ];
 
 // ---- Run -------------------------------------------------------------------------------------

@@ -228,6 +228,8 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
         }
         if (ll->spawner_) {
             LeakyBucket::start(*wal, ll->spawner_);
+            // Repositories opened from here on run their watch tasks.
+            ll->enable_realtime();
         }
         // 16. The layout's scaffolding and mount endpoints.
         if (auto realized = ll->init_layout(); !realized) {

@@ -32,6 +32,7 @@
 #include "orvixfs-core/orvix_ll/ll_error.h"
 #include "orvixfs-core/orvix_ll/open_flags.h"
 #include "orvixfs-core/orvix_ll/open_handle.h"
+#include "orvixfs-core/orvix_ll/realtime.h"
 #include "orvixfs-core/orvix_ll/repo_location.h"
 #include "orvixfs-core/orvix_ll/startup.h"
 #include "orvixfs-core/runtime_options.h"
@@ -56,6 +57,8 @@ namespace orvix_data {
 class OrvixData;
 struct OpenedRepo;
 struct CheckoutTransitionGuard;
+struct CheckoutRecord;
+class RepoState;
 namespace cache {
 class CacheBundle;
 }
@@ -432,6 +435,51 @@ public:
     // Set once, before the file system is used by other tasks.
     void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_hooks_ = std::move(hooks); }
 
+    // ---- Realtime synchronisation (realtime.cpp) ----
+
+    // Installs the hooks that run the watch tasks of this file (needs the spawner).
+    void enable_realtime() {
+        set_realtime_hooks(make_realtime_hooks());
+        if (repo_resets_ == nullptr) repo_resets_ = core_repo_resets();
+    }
+    // Set once, before watch tasks run.
+    void set_repo_resets(std::shared_ptr<RepoResets> resets) { repo_resets_ = std::move(resets); }
+    void set_realtime_clock(RealtimeClock clock) { realtime_clock_ = std::move(clock); }
+    [[nodiscard]] const RealtimeClock& realtime_clock() const { return realtime_clock_; }
+    [[nodiscard]] RealtimeHints realtime_hints() { return RealtimeHints(*this); }
+
+    // Registers a new generation for the repository and starts its two watch tasks for the
+    // checkout's change (none for a checkout without change), replacing any older pair.
+    [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                       const orvix_data::CheckoutRecord& checkout,
+                                                                       std::shared_ptr<orvix_data::RepoState> state);
+    // Whether a task of (change_id, generation) is still the repository's current one.
+    [[nodiscard]] bool realtime_task_is_current(std::string_view org, std::string_view repo,
+                                                const vcs_proto::ChangeId& change_id, std::uint64_t generation);
+    // Resets the local view after the change moved to `base.commit_oid`: the reset after a commit
+    // advance when the repository holds local state, else the selective reset of the hints (the
+    // full one on its failure) or, without hints, the full reset.
+    [[nodiscard]] std::expected<void, LlError> apply_realtime_invalidation(std::string_view org, std::string_view repo,
+                                                                           std::optional<DrainedHints> hints,
+                                                                           InvalidationBase base);
+    // The error a mutation returns for a refused write: StaleWrite after a successful refresh
+    // when the service refused the write as stale, else the write's error as Data.
+    [[nodiscard]] LlError handle_stale_write(std::string_view org, std::string_view repo, orvix_data::DataError error);
+    // Whether the repository holds local state the service lacks: acknowledged publications,
+    // local-only nodes, or live overlay-backed inodes.
+    [[nodiscard]] bool repo_has_local_state(std::string_view org, std::string_view repo);
+    // Our own snapshot's result as the checkout, so that its evolution-log event is not taken
+    // for another writer's commit advance.
+    [[nodiscard]] std::expected<void, LlError> record_own_snapshot(std::string_view org, std::string_view repo,
+                                                                   const vcs_proto::ChangeId& change_id,
+                                                                   std::uint64_t evolog_id,
+                                                                   const vcs_proto::CommitOid& commit_oid,
+                                                                   std::uint64_t compacted_through_op_id);
+    // The commit advance of a failed reset, if one is pending for the repository.
+    [[nodiscard]] std::optional<PendingReset> pending_reset(std::string_view org, std::string_view repo) const;
+    [[nodiscard]] std::optional<RealtimeWatchInfo> realtime_watch_info(std::string_view org, std::string_view repo) const;
+
+
     // ---- Resets of the local view (reset.cpp) ----
 
     // Unlinks each candidate from its parent, then evicts it (with its staged content) when
@@ -712,6 +760,19 @@ private:
     TaskSpawner spawner_;
     std::shared_ptr<InodeObserver> observer_;
     std::shared_ptr<RealtimeHooks> realtime_hooks_;
+
+    // ---- Realtime synchronisation (realtime.cpp) ----
+    friend class RealtimeHints;
+    friend class RealtimeTasks;
+    // Registrations by repository ID. Bucket locks are held for one lookup, insert, removal,
+    // handle installation or hint update; removed registrations are dropped after unlocking.
+    orvix::platform::ShardedMap<std::string, RealtimeWatch> realtime_watches_;
+    std::atomic<std::uint64_t> realtime_generation_{0};
+    // By repository ID: the commit advance whose reset failed; permanent stops of watch tasks.
+    orvix::platform::ShardedMap<std::string, PendingReset> pending_resets_;
+    orvix::platform::ShardedMap<std::string, WatchStop> watch_stops_;
+    std::shared_ptr<RepoResets> repo_resets_;
+    RealtimeClock realtime_clock_ = RealtimeClock::system();
     // The change a branched mount created, by (org, display name): realising it again reopens it.
     orvix::platform::ShardedMap<RepoPair, vcs_proto::ChangeId, RepoPairHash> branched_changes_;
     RealizeStepHook realize_step_hook_;

@@ -1,0 +1,51 @@
+#pragma once
+// WatchEvoLog and WatchChangeOps: the two server streams that follow one change of the client's
+// repository. Neither retries: the watch loops decide what a failure means.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+
+#include "orvix-dev/client/call.h"
+#include "orvix-dev/client/vcs_client.h"
+#include "orvix-dev/client/vcs_error.h"
+#include "vcs-proto/change_id.h"
+#include "vcs-proto/repo_replies.h"
+#include "vcs-proto/response_decoder.h"
+
+namespace orvix_dev::client::vcs {
+
+// One open watch stream. The stream is opened when it is made; a failure to open arrives as the
+// first error of next(). A stop request on the token cancels the stream and a waiting next().
+// Dropping it cancels an unfinished stream.
+template <class Item>
+class WatchStream {
+ public:
+  WatchStream(const VcsClient& client, const Rpc& rpc, RequestFrame request, std::stop_token stop)
+      : stream_(client.clone_stub(), rpc, std::move(request), std::move(stop)) {}
+
+  // The next item; none when the service closed the stream with OK; else the failing status.
+  [[nodiscard]] std::expected<std::optional<Item>, VcsError> next() {
+    auto item = stream_.next();
+    if (!item) return std::unexpected(VcsError::grpc(std::move(item).error()));
+    return std::move(*item);
+  }
+
+ private:
+  ServerStream<vcs_proto::ResponseDecoder<Item>> stream_;
+};
+
+// The evolution log of `change_id` after position `resume` (0: from its start): field 1 the
+// client's repository ID (left out when empty), field 2 the change, field 3 `resume` (left out
+// when 0).
+[[nodiscard]] WatchStream<vcs_proto::EvoLogEvent> watch_evolog(const VcsClient& client,
+                                                               const vcs_proto::ChangeId& change_id,
+                                                               std::uint64_t resume, std::stop_token stop);
+
+// The operations applied to `change_id` after op `resume`, with the same request layout.
+[[nodiscard]] WatchStream<vcs_proto::OpEvent> watch_change_ops(const VcsClient& client,
+                                                               const vcs_proto::ChangeId& change_id,
+                                                               std::uint64_t resume, std::stop_token stop);
+
+}  // namespace orvix_dev::client::vcs

@@ -1,0 +1,114 @@
+'use strict';
+// Watchers and log callbacks end to end against the stand-in service, each scenario in a child
+// process (a crash shows as a signal there, a process kept alive as a timeout).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runWithFileSystem } = require('./module_support');
+
+function run(body, options = {}) {
+  const r = runWithFileSystem(body, { files: { 'a.txt': 'alpha', dir: { 'b.txt': 'beta' } }, ...options });
+  assert.equal(r.signal, null, `crashed: ${r.stderr}`);
+  assert.equal(r.status, 0, r.stderr);
+  return r.result;
+}
+
+test("another writer's commit updates reads and reaches watchers with the absolute path", () => {
+  const out = run(`
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const before = await fs.readText('/m/a.txt');
+    const first = fs.watch();
+    const second = fs.watch();
+    fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'a.txt', content: 'changed' } }] });
+    await sleep(500);  // the operation's hints are recorded before its commit arrives
+    fake.control('writer_snapshot', { repo: 'acme/r' });
+    const events = [await first.next(), await second.next()];
+    const after = await fs.readText('/m/a.txt');
+    await first.close();
+    await second.close();
+    return { before, after, events };
+  `);
+  assert.equal(out.before, 'alpha');
+  assert.equal(out.after, 'changed');
+  assert.deepEqual(out.events, [{ path: '/m/a.txt', recursive: false }, { path: '/m/a.txt', recursive: false }]);
+});
+
+test('close resolves a waiting next with null; later calls resolve at once', () => {
+  const out = run(`
+    const w = fs.watch();
+    const waiting = w.next();
+    const closed = await w.close();
+    const again = await w.close();
+    fake.control('writer_describe', { repo: 'acme/r', message: 'after close' });
+    return { waiting: await waiting, closed: closed === undefined, again: again === undefined, later: await w.next(),
+             isWatcher: w.constructor.name };
+  `);
+  assert.deepEqual(out, { waiting: null, closed: true, again: true, later: null, isWatcher: 'OrvixFileSystemWatcher' });
+});
+
+test('a watcher that fell behind skips what it lost and goes on', () => {
+  const out = run(`
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const w = fs.watch();
+    // Commits without operations each send the mount root; more than the channel holds.
+    for (let i = 0; i < 1100; i += 1) fake.control('writer_describe', { repo: 'acme/r', message: 'm' + i });
+    const deadline = Date.now() + 30000;
+    let received = 0;
+    while (received < 1024 && Date.now() < deadline) {
+      const e = await Promise.race([w.next(), sleep(3000).then(() => 'idle')]);
+      if (e === 'idle') break;
+      if (e && e.path === '/m' && e.recursive) received += 1;
+    }
+    await w.close();
+    return { received };
+  `, { timeout: 90000 });
+  assert.ok(out.received >= 1, `received ${out.received}`);
+  assert.ok(out.received <= 1100);
+});
+
+test('setLogCallback routes the records of one file system to its callback, at its level', () => {
+  const out = run(`
+    const other = await mount();
+    const mine = [];
+    const theirs = [];
+    fs.setLogCallback((r) => mine.push(r), 'debug');
+    other.setLogCallback((r) => theirs.push(r), 'DEBUG');  // not a level name: WARN
+    let duplicate;
+    try { fs.setLogCallback(() => {}); } catch (e) { duplicate = { message: e.message, errorClass: e.errorClass }; }
+    await fs.readText('/m/missing.txt').catch(() => {});
+    await other.readText('/m/missing.txt').catch(() => {});
+    await new Promise((r) => setTimeout(r, 200));
+    const r = mine[0] || {};
+    return {
+      duplicate,
+      mine: mine.length,
+      theirs: theirs.length,
+      levels: [...new Set(mine.map((x) => x.level))].sort(),
+      keys: Object.keys(r),
+      types: [typeof r.level, typeof r.target, typeof r.message, typeof r.timestamp, typeof r.fields],
+      recent: Math.abs(Date.now() - r.timestamp) < 60000,
+      withError: mine.some((x) => typeof x.fields.error === 'string'),
+    };
+  `);
+  assert.deepEqual(out.duplicate, { message: 'log callback already registered', errorClass: 'fatal' });
+  assert.ok(out.mine > 0);
+  assert.equal(out.theirs, 0, 'the other file system logs at WARN and its failed read logs at DEBUG');
+  assert.deepEqual(out.levels, ['DEBUG']);
+  assert.deepEqual(out.keys, ['level', 'target', 'message', 'timestamp', 'fields']);
+  assert.deepEqual(out.types, ['string', 'string', 'string', 'number', 'object']);
+  assert.ok(out.recent);
+  assert.ok(out.withError);
+});
+
+test('a process with a log callback exits by itself, also when the callback throws', () => {
+  const out = run(`
+    let calls = 0;
+    fs.setLogCallback(() => { calls += 1; throw new Error('callback failed'); }, 'debug');
+    await fs.readText('/m/missing.txt').catch(() => {});
+    await new Promise((r) => setTimeout(r, 100));
+    await fs.readText('/m/missing.txt').catch(() => {});
+    await new Promise((r) => setTimeout(r, 100));
+    return { calls, text: await fs.readText('/m/a.txt') };
+  `, { timeout: 30000 });
+  assert.ok(out.calls >= 2, 'later records are still delivered');
+  assert.equal(out.text, 'alpha');
+});
