@@ -76,6 +76,10 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
             orvix_ll::InodeAttr here_attr = *attr;
             std::string canonical = "/";
             for (std::size_t i = 0; i < names.size(); ++i) {
+                if (here_attr.kind != InodeKind::Directory) {
+                    // A file (or a link's target file) with more components after it.
+                    return FsError(FsError::NotDirectory{current});
+                }
                 auto child = ll_->lookup(here, names[i]);
                 if (here_attr.kind == InodeKind::Directory) {
                     retain_dir(std::move(here));
