@@ -170,7 +170,12 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
                                                            std::move(global));
         }
         // 5. The core with its root (1); the counter stands at 2.
-        auto made = new_core(CoreOptions{data, std::make_shared<Overlay>(data), options.uid, options.gid});
+        auto made = new_core(CoreOptions{.data = data,
+                                         .overlay = std::make_shared<Overlay>(data),
+                                         .uid = options.uid,
+                                         .gid = options.gid,
+                                         .ephemeral = nullptr,
+                                         .prefetcher = nullptr});
         if (!made) {
             return std::unexpected(std::move(made.error()));
         }

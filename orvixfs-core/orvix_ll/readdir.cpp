@@ -6,6 +6,7 @@
 // A publication in between discards it and it is taken again, at most kListingAttempts times;
 // then the call answers Stale (transient) rather than spin while publications keep coming.
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "orvixfs-core/ephemeral_heap.h"
@@ -185,9 +186,17 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
         }
         entries.push_back(DirEntry{std::string(child.component), *attr});
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return entries;
+    // By name, equal names in the order they came. (Not std::stable_sort: its temporary buffer is
+    // deprecated in this standard library under C++23, which clang reports.)
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a].name != entries[b].name ? entries[a].name < entries[b].name : a < b;
+    });
+    std::vector<DirEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    return sorted;
 }
 
 std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir) {

@@ -140,7 +140,7 @@ TEST_F(CallFrame, ReplyWithoutMessageIsInternalAndRetried) {
 
   fault("GetApplyOpsPolicy", {{{"no_message", true}, {"times", 1000}}});
   testing::RecordScope rec;
-  auto reply = get_policy(*vcs, {.retry = testing::fast_retry(std::chrono::milliseconds(100))});
+  auto reply = get_policy(*vcs, {.retry = testing::fast_retry(std::chrono::seconds(1))});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().display(), "code: 'Internal error', message: \"Missing response message.\"");
   EXPECT_FALSE(rec.recorder->events(testing::kGrpcRetryMessage).empty());
@@ -149,15 +149,19 @@ TEST_F(CallFrame, ReplyWithoutMessageIsInternalAndRetried) {
 TEST_F(CallFrame, UndecodableReplyFailsWithTheDecoderTextAndIsRetried) {
   auto client = sdk();
   auto vcs = vcs_client(client, repo_id());
+  // The channel is connected first, so the budget is spent on the faulted attempts alone; it
+  // leaves room for a second attempt even when one attempt is slow.
+  ASSERT_TRUE(get_policy(*vcs).has_value());
+  const auto before = journal("GetApplyOpsPolicy").size();
   // Field 3 (max_ops_per_message) as a length-delimited value.
   fault("GetApplyOpsPolicy", {{{"raw_base64", "GgA="}, {"times", 1000}}});
-  auto reply = get_policy(*vcs, {.retry = testing::fast_retry(std::chrono::milliseconds(100))});
+  auto reply = get_policy(*vcs, {.retry = testing::fast_retry(std::chrono::seconds(1))});
   ASSERT_FALSE(reply.has_value());
   const GrpcStatus& status = *reply.error().status();
   EXPECT_EQ(status.code, StatusCode::INTERNAL);
   EXPECT_EQ(status.message.rfind("failed to decode Protobuf message: GetApplyOpsPolicyResponse.", 0), 0u)
       << status.message;
-  EXPECT_GT(journal("GetApplyOpsPolicy").size(), 1u);
+  EXPECT_GT(journal("GetApplyOpsPolicy").size(), before + 1);
 }
 
 TEST_F(CallFrame, ReplyAboveFourMebibytesIsOutOfRangeAndNotRetried) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -317,6 +318,13 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
         std::atomic<int> dropped{-1};  // round whose reference the evictor dropped
         std::atomic<int> lost{0};
     };
+    // Blocks rather than spins, so a loaded machine still runs the thread being waited for.
+    auto await_round = [](const std::atomic<int>& counter, int round) {
+        for (int seen = counter.load(std::memory_order_acquire); seen != round;
+             seen = counter.load(std::memory_order_acquire)) {
+            counter.wait(seen, std::memory_order_acquire);
+        }
+    };
     Pair pairs[2];
     pairs[0].addr = ll->child_addr(repo, "s0");
     pairs[1].addr = ll->child_addr(repo, "s1");
@@ -324,11 +332,10 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
     for (auto& pair : pairs) {
         threads.emplace_back([&] {  // evictor
             for (int round = 0; round < kRounds; ++round) {
-                while (pair.handed.load(std::memory_order_acquire) != round) {
-                    std::this_thread::yield();
-                }
+                await_round(pair.handed, round);
                 pair.handoff.reset();
                 pair.dropped.store(round, std::memory_order_release);
+                pair.dropped.notify_one();
             }
         });
         threads.emplace_back([&] {  // inserter
@@ -336,12 +343,12 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
             for (int round = 0; round < kRounds; ++round) {
                 pair.handoff.emplace(std::move(current));
                 pair.handed.store(round, std::memory_order_release);
+                pair.handed.notify_one();
                 while (in_table(pair.addr)) {
-                }
-                current = insert_synthetic(pair.addr, round + 1);
-                while (pair.dropped.load(std::memory_order_acquire) != round) {
                     std::this_thread::yield();
                 }
+                current = insert_synthetic(pair.addr, round + 1);
+                await_round(pair.dropped, round);
                 if (ll->side_content(pair.addr) != bytes_of(std::to_string(round + 1))) {
                     pair.lost.fetch_add(1);
                 }

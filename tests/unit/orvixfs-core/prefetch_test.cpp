@@ -263,23 +263,25 @@ TEST_F(PrefetchTest, ZeroBudgetListsNothing) {
 TEST_F(PrefetchTest, WalkStopsAtItsByteBudget) {
     // Blob 50 (10 bytes) fills the budget while tree 2 is listed: tree 2's entries are not taken
     // up. A new walk has a budget of its own.
-    source->trees[1] = {blob("a", 50), subtree("s", 2)};
+    source->trees[1] = {blob("a", 50), blob("x", 53), subtree("s", 2)};
     source->trees[2] = {subtree("t", 3), blob("b", 51)};
     source->trees[3] = {};
     source->trees[4] = {blob("c", 52)};
     source->on_list = [&](std::uint8_t id) {
         if (id != 2) return;
-        // Blob 50's fetch is held until tree 2 has passed its budget check.
+        // Blob fetches are held until tree 2 has passed its budget check. With one fetch at a
+        // time, blob 53's fetch starts only once blob 50's task has added its size.
         source->fetch_gate.open();
-        eventually([&] { return source->fetches(50) == 1; });
-        // The fetch task adds the blob's size right after the fetch returns.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        eventually([&] { return source->fetches(53) == 1; });
     };
     source->fetch_gate.close();
-    start({}, 10);
+    PrefetchConfig config;
+    config.max_concurrent_fetches = 1;
+    start(config, 10);
     schedule(1);
     prefetcher->wait_idle();
     EXPECT_EQ(source->fetches(50), 1);
+    EXPECT_EQ(source->fetches(53), 1);
     EXPECT_EQ(source->lists(2), 1);
     EXPECT_EQ(source->lists(3), 0);
     EXPECT_EQ(source->fetches(51), 0);

@@ -1,6 +1,8 @@
-// Under the thread sanitizer: the system's gRPC, Abseil and RocksDB are not instrumented, so their own
-// synchronisation is invisible and every hand-off through them reads as a race. Reports whose
-// stacks run through them are suppressed; races in our own code stay reported.
+// Under the thread sanitizer: the system's gRPC (with its upb message runtime), Abseil and RocksDB
+// are not instrumented, so their own synchronisation is invisible and every hand-off through them
+// reads as a race. Reports whose stacks run through them are suppressed; races in our own code stay
+// reported. libupb's only visible accesses are the libc calls it makes (memcpy and the like on
+// buffers gRPC hands over), so those calls are ignored.
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
@@ -10,6 +12,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libgrpc.so\n"
            "race:libgrpc++.so\n"
            "race:libgpr.so\n"
+           "called_from_lib:libupb.so\n"
            "race:libabsl_\n"
            "race:grpc::internal::\n"
            "race:grpc::ByteBuffer\n"
