@@ -245,6 +245,48 @@ std::expected<void, WalError> FileWal::truncate(const FileWalKey& key, std::uint
     }
 
     // Truncation to empty reads no stored content.
+    return set_content(key, HeapBuf());
+}
+
+std::expected<std::uint64_t, WalError> FileWal::append(const FileWalKey& key, std::span<const std::uint8_t> data) {
+    if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
+    }
+    if (auto ensured = ensure_entry(key); !ensured) {
+        return std::unexpected(std::move(ensured.error()));
+    }
+    std::uint64_t offset = 0;
+    auto changed = change(key, "wal write: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
+        offset = entry.content.len();
+        if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
+            return std::unexpected(WalError::internal("write offset overflow"));
+        }
+        if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
+            return grown;
+        }
+        if (!data.empty()) {
+            std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
+        }
+        return {};
+    });
+    if (!changed) {
+        return std::unexpected(std::move(changed.error()));
+    }
+    return offset;
+}
+
+std::expected<void, WalError> FileWal::replace(const FileWalKey& key, std::span<const std::uint8_t> data) {
+    if (data.empty()) {
+        return set_content(key, HeapBuf());
+    }
+    auto buf = HeapBuf::from_slice(*heap_, data);  // before the bucket lock
+    if (!buf) {
+        return std::unexpected(WalError::heap(buf.error()));
+    }
+    return set_content(key, std::move(*buf));
+}
+
+std::expected<void, WalError> FileWal::set_content(const FileWalKey& key, HeapBuf content) {
     std::optional<WalVersion> fetched;
     if (!entries_.contains(key)) {
         auto stored = backend_.stored_oid(key.addr);
@@ -269,11 +311,12 @@ std::expected<void, WalError> FileWal::truncate(const FileWalKey& key, std::uint
             entry.version = std::move(*fetched);
             entry.generation = next_generation();
             entry.dirty = true;
+            entry.content = std::move(content);
             slot.insert(std::move(entry));
             return {};
         }
         WalEntry& entry = slot.value();
-        old_content = std::exchange(entry.content, HeapBuf());
+        old_content = std::exchange(entry.content, std::move(content));
         entry.last_write = now;
         entry.generation = next_generation();
         if (!entry.dirty) {

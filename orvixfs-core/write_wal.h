@@ -126,6 +126,14 @@ public:
     // "wal truncate: key missing on update", "wal truncate-to-empty: missing version for vacant
     // entry", those of ensure_entry or the backend's stored_oid, heap failures.
     [[nodiscard]] std::expected<void, WalError> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len);
+    // Writes `data` at the end of the entry's content as it stands under its bucket lock; the
+    // offset written at. Errors as write.
+    [[nodiscard]] std::expected<std::uint64_t, WalError> append(const orvix_ll::FileWalKey& key,
+                                                                std::span<const std::uint8_t> data);
+    // Replaces the whole content with `data` in one change (no flush sees it emptied in between);
+    // reads no stored content. Errors as truncate to 0, heap failures.
+    [[nodiscard]] std::expected<void, WalError> replace(const orvix_ll::FileWalKey& key,
+                                                        std::span<const std::uint8_t> data);
 
     // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key, std::uint64_t offset,
@@ -206,6 +214,9 @@ private:
         std::source_location loc = std::source_location::current());
     // Grows `buf` to `end` with zeros (no change when it is long enough).
     [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
+    // Puts `content` in place of the entry's content, making the entry dirty (and creating it
+    // from the stored version when vacant).
+    [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content);
     [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const orvix_ll::FileWalKey& key);
     [[nodiscard]] std::expected<WalVersion, orvix_ll::LlError> publish(const orvix_ll::FileWalKey& key,
                                                                        std::uint64_t generation,

@@ -235,14 +235,21 @@ std::expected<std::string, MethodError> string_to_bytes(std::string_view text, c
   return string_to_bytes(text, *encoding);
 }
 
+std::optional<MethodError> text_error(std::string_view bytes, Encoding encoding) {
+  if (encoding == Encoding::Utf8) {
+    if (auto error = utf8_error(bytes)) return encoding_error(std::move(*error));
+  } else if (encoding == Encoding::Ascii) {
+    if (auto error = utf8_error(bytes)) return prefixed("invalid ascii: ", *error);
+    if (!all_ascii(bytes)) return prefixed("invalid ascii: ", kNonAscii);
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, MethodError> bytes_to_string(std::string_view bytes, Encoding encoding) {
   switch (encoding) {
     case Encoding::Utf8:
-      if (auto error = utf8_error(bytes)) return std::unexpected(encoding_error(std::move(*error)));
-      return std::string(bytes);
     case Encoding::Ascii:
-      if (auto error = utf8_error(bytes)) return std::unexpected(prefixed("invalid ascii: ", *error));
-      if (!all_ascii(bytes)) return std::unexpected(prefixed("invalid ascii: ", kNonAscii));
+      if (auto error = text_error(bytes, encoding)) return std::unexpected(std::move(*error));
       return std::string(bytes);
     case Encoding::Latin1:
       return latin1_decode(bytes);

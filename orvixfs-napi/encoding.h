@@ -31,6 +31,13 @@ enum class Encoding : uint8_t { Utf8, Ascii, Latin1, Base64, Hex };
                                                                       const std::optional<std::string>& name);
 [[nodiscard]] std::expected<std::string, MethodError> bytes_to_string(std::string_view bytes, Encoding encoding);
 
+// For the encodings whose text is the bytes themselves (UTF-8, ASCII): the refusal of `bytes`,
+// or none when they are that text already (so the caller may use them without a copy).
+[[nodiscard]] std::optional<MethodError> text_error(std::string_view bytes, Encoding encoding);
+[[nodiscard]] inline bool text_is_bytes(Encoding encoding) {
+  return encoding == Encoding::Utf8 || encoding == Encoding::Ascii;
+}
+
 // Building blocks, each with its fixed error text.
 // The UTF-8 error text for `bytes`, or none when they are valid UTF-8:
 // "invalid utf-8 sequence of {n} bytes from index {i}" / "incomplete utf-8 byte sequence from index {i}".

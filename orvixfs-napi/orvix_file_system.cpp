@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "orvixfs-napi/background_runtime.h"
 #include "orvixfs-napi/class_registry.h"
 #include "orvixfs-napi/config.h"
 #include "orvixfs-napi/convert.h"
@@ -12,13 +13,19 @@
 #include "orvixfs-napi/encoding.h"
 #include "orvixfs-napi/frame.h"
 #include "orvixfs-napi/path_text.h"
+#include "orvixfs-napi/read_bodies.h"
 #include "orvixfs-napi/telemetry.h"
 #include "orvixfs-core/layout/revision_spec.h"
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
+#include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/runtime_options.h"
+#include "platform/task_pool.h"
 #include "vcs-proto/change_id.h"
 
 namespace orvixfs_napi {
 namespace {
+
+using orvixfs_core::orvix_fs::FsError;
 
 std::atomic<uint64_t> g_next_instance_id{1};
 
@@ -48,16 +55,25 @@ Body unavailable(const char* method, Args&&... args) {
 // --- File-system methods -----------------------------------------------------------------
 
 napi_value read_text(napi_env env, napi_callback_info info) {
-  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
     auto encoding = to_optional_string(e, argv[1]);
-    return [path = std::move(path), encoding = std::move(encoding)]() -> Outcome {
-      // The name is checked before anything is read.
-      if (auto parsed = parse_encoding(encoding); !parsed) return refuse(std::move(parsed.error()));
-      return refuse(not_available("readText"));
+    return [fs = self.fs, path = std::move(path), encoding = std::move(encoding)]() -> Outcome {
+      return read_text_body(*fs, path, encoding);
     };
   });
 }
+
+// A reading method of one path argument: `Run` is its body.
+template <Outcome (*Run)(OrvixFs&, const std::string&)>
+napi_value read_method(napi_env env, napi_callback_info info) {
+  return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto path = to_string(e, argv[0]);
+    return [fs = self.fs, path = std::move(path)]() -> Outcome { return Run(*fs, path); };
+  });
+}
+Outcome stat_follow_body(OrvixFs& fs, const std::string& path) { return stat_body(fs, path, true); }
+Outcome lstat_nofollow_body(OrvixFs& fs, const std::string& path) { return stat_body(fs, path, false); }
 
 // writeText / appendText: the text is converted before anything is written.
 template <const char* Method>
@@ -95,14 +111,6 @@ napi_value path_method(napi_env env, napi_callback_info info) {
     return unavailable(Method, std::move(path));
   });
 }
-constexpr char kReadBytes[] = "readBytes";
-constexpr char kExists[] = "exists";
-constexpr char kStat[] = "stat";
-constexpr char kLstat[] = "lstat";
-constexpr char kReaddir[] = "readdir";
-constexpr char kReaddirWithFileTypes[] = "readdirWithFileTypes";
-constexpr char kReadlink[] = "readlink";
-constexpr char kRealpath[] = "realpath";
 constexpr char kGetMetadata[] = "getMetadata";
 constexpr char kClearMetadata[] = "clearMetadata";
 constexpr char kCurrentChange[] = "currentChange";
@@ -359,9 +367,27 @@ std::expected<orvixfs_core::layout::RepoMountSpec, MethodError> repo_mount_spec(
   return std::move(*spec);
 }
 
+// The path layer's registry as the core sees it: inodes that a mount endpoint or a reset retires
+// lose the references the path layer keeps on them.
+class PathRegistry final : public orvixfs_core::orvix_ll::InodeObserver {
+ public:
+  void attach(const std::shared_ptr<OrvixFs>& fs) {
+    fs_ = fs;
+    attached_.store(true, std::memory_order_release);
+  }
+  void inode_retired(uint64_t ino) override {
+    if (!attached_.load(std::memory_order_acquire)) return;  // retired during construction
+    if (auto fs = fs_.lock(); fs && fs->holds_dir_ref(ino)) fs->prune_dir_refs();
+  }
+
+ private:
+  std::weak_ptr<OrvixFs> fs_;
+  std::atomic<bool> attached_{false};
+};
+
 Outcome create_async_body(JsOrvixFileSystemConfig config) {
   const uint64_t instance_id = next_instance_id();  // consumed even when the call is refused
-  (void)instance_id;
+  std::string org = config.org;
   std::vector<orvixfs_core::layout::RepoMountSpec> repos;
   repos.reserve(config.repos.size());
   for (auto& repo : config.repos) {
@@ -383,8 +409,26 @@ Outcome create_async_body(JsOrvixFileSystemConfig config) {
                                                      std::move(config.layout), std::move(repos),
                                                      std::move(config.api_base_url), std::move(disk_cache));
   if (!options) return refuse(layout_error_to_js_error(options.error()));
-  // Next: the background runtime and OrvixLL::new_with_runtime_options.
-  return refuse(not_available("createAsync"));
+  auto runtime = background_runtime();
+  if (!runtime) {
+    return refuse(to_js_error(FsError(FsError::Internal{orvixfs_core::orvix_ll::Fault::system_error(
+        orvix_dev::client::GeneralError::msg("failed to create the background runtime: " + runtime.error()))})));
+  }
+  // The core's long-running tasks (the write-ahead-log sweeper, watch loops) run there.
+  orvixfs_core::TaskSpawner spawner = [pool = *runtime](std::function<void(std::stop_token)> task) {
+    return pool->spawn(std::move(task));
+  };
+  auto registry = std::make_shared<PathRegistry>();
+  auto ll = orvixfs_core::orvix_ll::OrvixLL::new_with_runtime_options(std::move(*options), std::move(spawner), registry);
+  if (!ll) return refuse(to_js_error(ll.error()));
+  auto native = std::make_unique<OrvixFileSystem>();
+  native->org = std::move(org);
+  native->fs = std::make_shared<OrvixFs>(std::move(*ll));
+  native->instance_id = instance_id;
+  registry->attach(native->fs);
+  return [native = std::move(native)](napi_env env) mutable {
+    return make_file_system_instance(env, native.release());
+  };
 }
 
 napi_value create_async(napi_env env, napi_callback_info info) {
@@ -450,28 +494,28 @@ std::vector<napi_property_descriptor> file_system_properties() {
       method("createBookmark", &two_string_method<kCreateBookmark>),
       method("currentChange", &path_method<kCurrentChange>),
       method("editChange", &edit_change),
-      method("exists", &path_method<kExists>),
+      method("exists", &read_method<&exists_body>),
       method("getAllPaths", &get_all_paths),
       method("getMetadata", &path_method<kGetMetadata>),
       method("link", &two_string_method<kLink>),
       method("listBookmarks", &path_method<kListBookmarks>),
       method("listChanges", &list_changes),
-      method("lstat", &path_method<kLstat>),
+      method("lstat", &read_method<&lstat_nofollow_body>),
       method("mkdir", &mkdir),
       method("moveBookmark", &move_bookmark),
       method("mv", &two_string_method<kMv>),
       method("newChange", &new_change),
-      method("readBytes", &path_method<kReadBytes>),
+      method("readBytes", &read_method<&read_bytes_body>),
       method("readText", &read_text),
-      method("readdir", &path_method<kReaddir>),
-      method("readdirWithFileTypes", &path_method<kReaddirWithFileTypes>),
-      method("readlink", &path_method<kReadlink>),
-      method("realpath", &path_method<kRealpath>),
+      method("readdir", &read_method<&readdir_body>),
+      method("readdirWithFileTypes", &read_method<&readdir_with_file_types_body>),
+      method("readlink", &read_method<&readlink_body>),
+      method("realpath", &read_method<&realpath_body>),
       method("resolvePath", &resolve_path),
       method("rm", &rm),
       method("setLogCallback", &sync_unavailable<kSetLogCallback, 2>),
       method("setMetadata", &set_metadata),
-      method("stat", &path_method<kStat>),
+      method("stat", &read_method<&stat_follow_body>),
       method("symlink", &two_string_method<kSymlink>),
       method("utimes", &utimes),
       method("watch", &sync_unavailable<kWatch, 0>),

@@ -2,16 +2,21 @@
 // The native object behind a JavaScript `OrvixFileSystem`, its property table and the native
 // object behind an `OrvixFileSystemWatcher`.
 //
-// In this build the file-system core is not linked in: createAsync checks its configuration
-// and then refuses, and every method whose body needs the core converts and checks its
-// arguments and then rejects with "{method} is not available in this build: ...".
+// createAsync builds the core and the path layer over it. Methods whose bodies are not built
+// yet convert and check their arguments and then reject with "{method} is not available in
+// this build: ...".
 
 #include <node_api.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace orvixfs_core::orvix_fs {
+class OrvixFs;
+}
 
 namespace orvixfs_napi {
 
@@ -20,6 +25,8 @@ inline constexpr char kWatcherClass[] = "OrvixFileSystemWatcher";
 
 struct OrvixFileSystem {
   std::string org;
+  // The path layer over the core; every body holds its own reference while it runs.
+  std::shared_ptr<orvixfs_core::orvix_fs::OrvixFs> fs;
   uint64_t instance_id = 0;
   std::atomic<bool> log_callback_registered{false};
 };

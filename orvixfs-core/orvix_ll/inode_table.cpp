@@ -8,6 +8,10 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/publication.h"
 #include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/prefetch.h"
+#include "orvixfs-core/orvix_data/cache/bundle.h"
+#include "platform/task_pool.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -27,7 +31,15 @@ std::size_t SideKeyHash::operator()(const SideKey& key) const noexcept {
 }
 
 OrvixLL::OrvixLL(CoreOptions options)
-    : data_(std::move(options.data)), overlay_(std::move(options.overlay)), uid_(options.uid), gid_(options.gid) {}
+    : data_(std::move(options.data)),
+      overlay_(std::move(options.overlay)),
+      uid_(options.uid),
+      gid_(options.gid),
+      ephemeral_(std::move(options.ephemeral)),
+      prefetcher_(std::move(options.prefetcher)),
+      // The first receiver goes at once: nothing is kept until a watcher subscribes.
+      change_tx_(orvix::platform::broadcast::channel<Invalidation>(1024).first),
+      started_at_(std::chrono::steady_clock::now()) {}
 
 OrvixLL::~OrvixLL() { report_unpublished_on_drop(); }
 

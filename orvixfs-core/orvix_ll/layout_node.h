@@ -15,6 +15,8 @@ struct MountRecord {
     std::shared_ptr<const std::string> repo_id;  // the repository ID text
     std::optional<std::shared_ptr<const std::string>> layout_path;
     std::uint64_t mount_id = 0;
+    std::uint64_t ino = 0;     // the mount endpoint's inode (0 until realised)
+    bool read_write = false;   // the mount's mode
 };
 
 // The role of a layout inode.

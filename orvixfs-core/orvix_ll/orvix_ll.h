@@ -12,21 +12,29 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "orvixfs-core/layout/layout_tree.h"
+#include "orvixfs-core/leaky_bucket.h"
 #include "orvixfs-core/orvix_ll/conflict_cache.h"
+#include "orvixfs-core/orvix_ll/dir_handle.h"
 #include "orvixfs-core/orvix_ll/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode_record.h"
 #include "orvixfs-core/orvix_ll/inode_ref.h"
 #include "orvixfs-core/orvix_ll/layout_index.h"
 #include "orvixfs-core/orvix_ll/layout_node.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/open_flags.h"
 #include "orvixfs-core/orvix_ll/open_handle.h"
 #include "orvixfs-core/orvix_ll/repo_location.h"
+#include "orvixfs-core/orvix_ll/startup.h"
+#include "orvixfs-core/runtime_options.h"
+#include "platform/broadcast.h"
 #include "orvixfs-core/orvix_ll/wal_backend.h"
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
@@ -35,11 +43,22 @@
 #include "platform/sharded_map.h"
 
 namespace orvixfs_core {
+class EphemeralHeap;
+class EphemeralNode;
 class FileWal;
+class Prefetcher;
 namespace orvix_data {
 class OrvixData;
+struct OpenedRepo;
+struct CheckoutTransitionGuard;
+namespace cache {
+class CacheBundle;
 }
+}  // namespace orvix_data
 }  // namespace orvixfs_core
+namespace orvix::platform {
+class TaskPool;
+}
 
 namespace orvixfs_core::orvix_ll {
 
@@ -85,6 +104,20 @@ struct CoreOptions {
     std::shared_ptr<Overlay> overlay;  // conflict views of detached conflicted files
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    std::shared_ptr<EphemeralHeap> ephemeral;  // local-only entries; none: no local entries
+    std::shared_ptr<Prefetcher> prefetcher;    // none: prefetch off
+};
+
+// One invalidated path, as the change channel carries it to watchers.
+struct Invalidation {
+    std::string path;
+    bool recursive = false;
+};
+
+// A looked-up child: the caller's counted reference and the attributes at the end of the lookup.
+struct LookupReply {
+    InodeRef inode;
+    InodeAttr attr;
 };
 
 // A copy of an inode record's fields for readers outside the core.
@@ -273,6 +306,172 @@ public:
     // "read_full_blob called on a directory inode" for a directory.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
 
+    // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
+
+    // The child `name` of directory `parent`, inside the span "lookup". Errors: PathNotFound,
+    // Stale (transient: the parent left the tree, or publications kept overlapping), Data, the
+    // realisation's errors, internal faults for non-directory parents.
+    [[nodiscard]] std::expected<LookupReply, LlError> lookup(const InodeRef& parent, std::string_view name);
+    // The body of lookup; without `realize_layout` no layout node is realised.
+    [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
+                                                                   bool realize_layout);
+    // The attributes of a live inode, inside the span "getattr"; corrects the size of an unbound
+    // ignored file and of a conflicted file.
+    [[nodiscard]] std::expected<InodeAttr, LlError> getattr(const InodeRef& inode);
+    // Gives a detached inode the backing of the current tree's entry at its path again.
+    [[nodiscard]] std::expected<void, LlError> resolve_open_backing(std::uint64_t ino);
+    // The backing to resolve a directory's children against: for scaffolding inside a mount, the
+    // repository's current tree at its path (or a local directory); else `backing` unchanged.
+    [[nodiscard]] std::expected<InodeBacking, LlError> refresh_stale_directory(std::uint64_t ino, InodeBacking backing);
+    // The tree at `path` below the mount endpoint `root`; none when the path leads to no tree.
+    [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> reload_directory_listing(
+        std::uint64_t root, std::string_view path);
+    [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> resolve_mount_tree(std::uint64_t root,
+                                                                                               std::string_view path) {
+        return reload_directory_listing(root, path);
+    }
+    // The time recorded for the repository, else now.
+    [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
+
+    // ---- Layout realisation (layout.cpp) ----
+
+    // The layout tree of the layout slot (a new reference), null before one is installed.
+    [[nodiscard]] std::shared_ptr<const layout::LayoutTree> layout_tree() const;
+    // Installs the tree and the layout index derived from it.
+    void install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree);
+    // The layout node `name` under directory `dir`, from the layout tree.
+    [[nodiscard]] std::optional<layout::LayoutChild> layout_tree_child(std::uint64_t dir, std::string_view name) const;
+    [[nodiscard]] std::expected<InodeAttr, LlError> ensure_layout_realized(std::uint64_t parent, std::string_view name,
+                                                                           const layout::NodeKey& key,
+                                                                           const layout::LayoutChildKind& kind);
+    [[nodiscard]] std::expected<InodeAttr, LlError> realize_layout_scaffolding(std::uint64_t parent,
+                                                                               std::string_view name,
+                                                                               const layout::NodeKey& key);
+    [[nodiscard]] std::expected<InodeAttr, LlError> realize_mount_endpoint(std::uint64_t parent, std::string_view name,
+                                                                           const layout::NodeKey& key,
+                                                                           std::uint32_t mount);
+    // Test points of realize_mount_endpoint (none set: nothing runs).
+    enum class RealizeStep : std::uint8_t { Opened };
+    using RealizeStepHook = std::function<void(RealizeStep, std::string_view name)>;
+    void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
+
+    // ---- Construction (init.cpp) ----
+
+    // The file system of `options`: the root, the data layer with its caches, the resolved layout,
+    // scratch heaps, the write-ahead log and its sweeper, and the realised layout. Inside the span
+    // "new_with_runtime_options".
+    [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_with_runtime_options(
+        RuntimeOptions options, TaskSpawner spawner, std::shared_ptr<InodeObserver> observer,
+        RealizeStepHook realize_hook = {});
+    // Realises every layout node, parents first (the top level concurrently when safe).
+    [[nodiscard]] std::expected<void, LlError> init_layout();
+    // Realises one child of `parent`: its inode number and key.
+    [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
+        std::uint64_t parent, const layout::LayoutChild& child);
+    [[nodiscard]] const RuntimeOptions& options() const { return options_; }
+    [[nodiscard]] const std::shared_ptr<EphemeralHeap>& ephemeral_heap() const { return ephemeral_; }
+    [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
+    // The change channel; subscribers get the invalidations sent afterwards.
+    [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const;
+    [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return change_tx_; }
+    [[nodiscard]] const TaskSpawner& spawner() const { return spawner_; }
+    [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
+
+    // ---- Opening for version-control operations (vcs_open.cpp) ----
+
+    // Makes sure the repository is open in the data layer and its watchers are current.
+    [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
+    // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
+    [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
+    [[nodiscard]] std::expected<void, LlError> restart_realtime_if_needed(std::string_view org, std::string_view repo);
+    [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo);
+    // refresh_after_stale_write, then restart_realtime_if_needed.
+    [[nodiscard]] std::expected<void, LlError> ensure_realtime_for_repo(std::string_view org, std::string_view repo);
+    // Set once, before the file system is used by other tasks.
+    void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_hooks_ = std::move(hooks); }
+
+
+    // ---- Read I/O: open, read, readlink (io.cpp); listing (readdir.cpp) ----
+
+    // A handle on a file inode, inside the span "open" (fields flags, ino): brings a detached
+    // inode's backing up to date and makes sure a conflicted file's view can be built. Errors:
+    // Stale (the inode left the table), IsDirectory, the open backing's and conflict view's errors.
+    [[nodiscard]] std::expected<OpenHandle, LlError> open(const InodeRef& inode, OpenFlags flags);
+    // At most `size` bytes at `offset` through the handle, inside the span "read" (fields offset,
+    // size, fh): staged content first, then the local node, side content, conflict view or blob;
+    // a detached file answers from its frozen snapshot. A size of 0 or an offset at or past the
+    // end gives no bytes.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read(const OpenHandle& handle,
+                                                                         std::uint64_t offset, std::uint32_t size);
+    // The target of a symbolic link as stored, inside the span "readlink". InvalidArgument
+    // "inode is not a symlink" for files and directories.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> readlink(const InodeRef& inode);
+    // The whole directory, taken under its repository's publication gate and retaken when a
+    // publication ran meanwhile (at most kListingAttempts times, then Stale), inside the span
+    // "opendir". Sources: the tree, then local-only entries, then acknowledged publications, then
+    // the layout; sorted bytewise.
+    [[nodiscard]] std::expected<DirHandle, LlError> opendir(const InodeRef& dir);
+    // A copy of the handle's entries, inside the span "readdir".
+    [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
+    static constexpr int kListingAttempts = 16;
+    // Called between a listing's collection and its publication check (tests interfere there).
+    void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
+    // Whether the repository holds content the service does not show yet: acknowledged
+    // publications, staged content in the write-ahead log, or local-only entries.
+    [[nodiscard]] bool has_local_state(std::string_view org, std::string_view repo);
+
+    // ---- Writes, truncation and the mutations create and mkdir (mutate.cpp, write.cpp) ----
+
+    // A created file: its attributes, a reference on it and an open handle.
+    struct CreateReply {
+        InodeAttr attr;
+        InodeRef inode;
+        OpenHandle handle;
+    };
+    // A new regular file `name` under `parent` (0o755 when `mode` has an execute bit, else 0o644),
+    // opened, inside the span "create". Ignored paths get a local node; tracked ones a pending
+    // inode with an empty dirty log entry, published by the next flush. A file the table already
+    // holds under the name is returned with its content. Errors: those of MutationFrame::enter,
+    // Posix(EEXIST) for a local directory or link under the name, Posix(EISDIR)/Posix(EEXIST) for
+    // a directory or link the table binds to it, Fault (heap, log, vanished records).
+    [[nodiscard]] std::expected<CreateReply, LlError> create(const InodeRef& parent, std::string_view name,
+                                                             std::uint32_t mode);
+    // A new directory (permission bits mode & 0o7777), inside the span "mkdir"; local state only.
+    // Errors: those of MutationFrame::enter, Posix(EEXIST) for a local file or link under the
+    // name or a file or link the table binds to it, Fault.
+    [[nodiscard]] std::expected<LookupReply, LlError> mkdir(const InodeRef& parent, std::string_view name,
+                                                            std::uint32_t mode);
+
+    // Writes `data` at `offset`, inside the span "write"; the count and the file's log key.
+    // Errors: InvalidArgument "write request exceeds u32", Stale (a publication ran since
+    // admission, or the inode was detached or evicted), Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data);
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Writes `data` at the end of the content as it stands under the repository lock (concurrent
+    // appends never overwrite each other). Errors as write.
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(
+        const InodeRef& inode, std::span<const std::uint8_t> data);
+    // Replaces the whole content with `data` in one step: no reader or flush ever sees the file
+    // emptied in between. Errors as write.
+    [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode,
+                                                                     std::span<const std::uint8_t> data);
+    // Sets the content's length (zero-extending). The caller holds the repository lock and the
+    // gate as do_write does. Errors: Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size);
+
+    // The truncation of an open with TRUNC, through its handle: the live file, or the private
+    // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
+    [[nodiscard]] std::expected<void, LlError> open_truncate(const OpenHandle& handle);
+    [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle,
+                                                                        std::uint64_t length);
+    [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle,
+                                                                            std::uint64_t length);
+    // The key's inode is in the table, attached, of the key's incarnation and repository.
+    [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
+
+
 private:
     // The overlay is a module of the core's operations: it reads the publication state.
     friend class Overlay;
@@ -306,8 +505,27 @@ private:
     [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                                       const std::optional<orvix_data::WriteBase>& base,
                                                                       std::span<const std::uint8_t> content);
+    // The length a conflicted file reports: its staged content's size when it has some, else its
+    // conflict text's (built and cached), stored as the record's size. Stale when the inode left
+    // the table meanwhile.
+    [[nodiscard]] std::expected<std::uint64_t, LlError> conflict_view_size(std::uint64_t ino,
+                                                                           const ConflictedObject& conflict);
+    // The local node of an ignored file, found by path and bound into its record.
+    [[nodiscard]] std::shared_ptr<EphemeralNode> ephemeral_node_for(std::uint64_t ino);
+    // Opens (or reopens) the repository of a mount endpoint under its transition guard.
+    [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
+        const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
     // Logs an ERROR naming the files whose staged content was never published.
     void report_unpublished_on_drop();
+
+    // ---- Writes (write.cpp) ----
+    enum class WriteMode : std::uint8_t { At, Append, Replace };
+    // The write proper, chosen by the backing; the caller holds the repository lock and the gate
+    // (or found the inode gone).
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(
+        std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode);
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(
+        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode);
 
     using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
 
@@ -336,7 +554,44 @@ private:
     std::shared_ptr<Overlay> overlay_;
     std::uint32_t uid_ = 0;
     std::uint32_t gid_ = 0;
+    // ---- Read I/O (io.cpp, readdir.cpp) ----
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_detached_range(const OpenHandle& handle,
+                                                                                        std::uint64_t offset,
+                                                                                        std::uint32_t size, bool& answered);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr,
+                                                                                       const FileWalKey& key,
+                                                                                       const InodeBacking& backing,
+                                                                                       std::uint64_t offset,
+                                                                                       std::uint32_t size);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_blob_whole(std::uint64_t addr,
+                                                                                    const vcs_proto::BlobOid& oid) const;
+    [[nodiscard]] std::expected<std::string, LlError> conflict_text(std::uint64_t addr, const FileWalKey& key,
+                                                                    const ConflictedObject& conflict);
+    [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir);
+    // The layout tree (kept alive for the children's views) and the layout children of `dir`.
+    [[nodiscard]] std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>>
+    layout_children_of(std::uint64_t dir) const;
+    std::function<void()> listing_hook_;  // set before use
     std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run
+
+    // ---- Construction, layout and lookup ----
+    // The options the file system was built from (empty for a bare core).
+    RuntimeOptions options_;
+    // Held only to copy or swap the pointer.
+    mutable orvix::platform::RwLock<std::shared_ptr<const layout::LayoutTree>> layout_slot_;
+    std::shared_ptr<EphemeralHeap> ephemeral_;
+    std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
+    std::shared_ptr<Prefetcher> prefetcher_;
+    std::shared_ptr<orvix_data::cache::CacheBundle> caches_;
+    std::shared_ptr<void> scratch_keepalive_;
+    orvix::platform::broadcast::Sender<Invalidation> change_tx_;
+    std::chrono::steady_clock::time_point started_at_{};
+    TaskSpawner spawner_;
+    std::shared_ptr<InodeObserver> observer_;
+    std::shared_ptr<RealtimeHooks> realtime_hooks_;
+    // The change a branched mount created, by (org, display name): realising it again reopens it.
+    orvix::platform::ShardedMap<RepoPair, vcs_proto::ChangeId, RepoPairHash> branched_changes_;
+    RealizeStepHook realize_step_hook_;
 };
 
 template <class F>

@@ -171,6 +171,19 @@ std::optional<AckView> PublicationGate::acknowledged(std::string_view path) cons
 
 std::size_t PublicationGate::acknowledged_count() const { return acknowledged_.lock()->size(); }
 
+std::vector<std::pair<std::string, AckView>> PublicationGate::acknowledged_children(std::string_view parent) const {
+    std::vector<std::pair<std::string, AckView>> out;
+    auto records = acknowledged_.lock();
+    for (const auto& [path, record] : *records) {
+        const auto slash = path.rfind('/');
+        const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+        if (dir == parent) {
+            out.emplace_back(slash == std::string::npos ? path : path.substr(slash + 1), view_of(record));
+        }
+    }
+    return out;
+}
+
 std::size_t PublicationGate::remove_acknowledged_if(
     const std::function<bool(const std::string&, const AckView&)>& absorbed) {
     std::vector<AckRecord> released;

@@ -148,6 +148,9 @@ public:
 
     [[nodiscard]] std::optional<AckView> acknowledged(std::string_view path) const;
     [[nodiscard]] std::size_t acknowledged_count() const;
+    // The records of the direct children of the repository-relative directory `parent` ("" for
+    // the repository root), in path order, as (name, view).
+    [[nodiscard]] std::vector<std::pair<std::string, AckView>> acknowledged_children(std::string_view parent) const;
     // Removes the records for which `absorbed(path, view)` holds; their pins are released after
     // the mutex is freed. Returns how many were removed.
     std::size_t remove_acknowledged_if(const std::function<bool(const std::string&, const AckView&)>& absorbed);

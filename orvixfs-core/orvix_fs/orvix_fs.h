@@ -1,0 +1,145 @@
+#pragma once
+// OrvixFs: the path-level facade of one file system. Absolute paths are resolved to inodes
+// component by component from the root, following symbolic links; whole files are read and
+// directories listed by path.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvixfs-core/orvix_fs/fs_error.h"
+#include "orvixfs-core/orvix_ll/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode_ref.h"
+#include "platform/sharded_map.h"
+
+namespace orvixfs_core::orvix_ll {
+class OrvixLL;
+}
+
+namespace orvixfs_core::orvix_fs {
+
+// The most symbolic links one resolution follows in all; the next one fails with SymlinkLoop.
+inline constexpr std::uint32_t SYMLINK_FOLLOW_LIMIT = 39;
+// The most bytes one inode read of a whole-file read asks for.
+inline constexpr std::uint32_t READ_CHUNK = 4 * 1024 * 1024;
+
+// The final component's inode (owned by the caller) and its attributes as the walk saw them.
+struct ResolvedPath {
+    orvix_ll::InodeRef inode;
+    orvix_ll::InodeAttr attr;
+};
+
+// One entry of a listing by path: name and kind byte (0 file, 1 directory, 2 symbolic link).
+struct DirListEntry {
+    std::string name;
+    std::uint8_t kind = 0;
+    bool operator==(const DirListEntry&) const = default;
+};
+
+// A directory reference kept for the life of the file system, with where it stood when kept.
+struct RetainedDir {
+    orvix_ll::InodeRef inode;
+    std::optional<std::uint64_t> parent;
+    std::string name;
+};
+
+// Directories met by resolution, keyed by inode number: one counted reference each.
+using DirRefs = orvix::platform::ShardedMap<std::uint64_t, std::shared_ptr<RetainedDir>>;
+
+class OrvixFs {
+public:
+    explicit OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll);
+
+    [[nodiscard]] const std::shared_ptr<orvix_ll::OrvixLL>& ll() const { return ll_; }
+
+    // ---- Resolution ----
+
+    // The final component's inode and the canonical path ("/" and the names walked through; the
+    // targets of followed links, not the links). Without `follow_final` a link in the last
+    // component is returned itself. Errors: InvalidArgument (syntax, ".." above the root, a
+    // target outside UTF-8), NotFound (the whole path of the walk that missed), SymlinkLoop (the
+    // caller's path) after SYMLINK_FOLLOW_LIMIT follows, Ll.
+    [[nodiscard]] std::expected<std::pair<ResolvedPath, std::string>, FsError> resolve_with(std::string_view path,
+                                                                                           bool follow_final);
+    [[nodiscard]] std::expected<ResolvedPath, FsError> resolve(std::string_view path);
+    [[nodiscard]] std::expected<ResolvedPath, FsError> resolve_nofollow(std::string_view path);
+    // The parent directory (links followed) and the final name, a view into `path`. Errors:
+    // "path has no parent directory", "path has no file name component", "invalid UTF-8 in path
+    // component", and those of resolve.
+    [[nodiscard]] std::expected<std::pair<ResolvedPath, std::string_view>, FsError> split_parent(
+        std::string_view path);
+    // Keeps one reference on a directory for the life of the file system; a second reference
+    // for the same number is dropped.
+    void retain_dir(orvix_ll::InodeRef dir);
+    // Drops the kept references of directories that were removed, renamed or reset since they
+    // were kept (no longer in the table, detached, of another parent or name, or unbound).
+    // retain_dir calls it every kPruneEvery new entries; mutations may call it at any time.
+    void prune_dir_refs();
+    [[nodiscard]] bool holds_dir_ref(std::uint64_t ino) const { return dir_refs_->contains(ino); }
+    static constexpr std::uint64_t kPruneEvery = 256;
+
+    // ---- Queries by path ----
+
+    // Attributes of the path's target (links followed) or of the path itself (not followed).
+    [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> stat(std::string_view path);
+    [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> lstat(std::string_view path);
+    // The target of the link at `path` (not followed), as stored.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> readlink(std::string_view path);
+    // The canonical path of the path's target.
+    [[nodiscard]] std::expected<std::string, FsError> realpath(std::string_view path);
+
+    // ---- Whole-file reads ----
+
+    // The file's bytes: a direct read of the committed file from the service when its repository
+    // holds no local state and no publication straddled it, else through an open handle in
+    // chunks of READ_CHUNK. IsDirectory for a directory.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> read_whole_file(std::string_view path);
+    // The same bytes in a buffer whose capacity is their length.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> read_file(std::string_view path);
+
+    // ---- Directories ----
+
+    // The entries of the directory the path resolves to (links followed), in listing order.
+    // NotDirectory for anything else.
+    [[nodiscard]] std::expected<std::vector<DirListEntry>, FsError> read_dir_entries(std::string_view path);
+
+    // ---- Writes and directory creation (orvix_fs_write.cpp) ----
+
+    // Replaces the file's content with `data` (creating it, 0o644, and its missing parent
+    // directories) and publishes it. IsDirectory for a directory; Ll for the inode operations'
+    // errors. A Stale from another publication of the repository is retried a few times.
+    [[nodiscard]] std::expected<void, FsError> write_file(std::string_view path, std::span<const std::uint8_t> data);
+    // Appends `data` at the end of the file (created as by write_file when missing) and publishes
+    // it. The append is never repeated once its bytes are staged.
+    [[nodiscard]] std::expected<void, FsError> append_file(std::string_view path, std::span<const std::uint8_t> data);
+    // One directory (recursive false) or every missing directory of the path (true), 0o755.
+    [[nodiscard]] std::expected<void, FsError> mkdir(std::string_view path, bool recursive);
+    // AlreadyExists for anything at the path; NotFound (the parent's path) for a missing parent.
+    [[nodiscard]] std::expected<void, FsError> mkdir_one(std::string_view path);
+    // AlreadyExists (the whole path) for a file or a link to a non-directory on the way; every
+    // directory of the path stays referenced in dir_refs.
+    [[nodiscard]] std::expected<void, FsError> mkdir_all(std::string_view path);
+    // Learns the ancestors of `path` that the inode table lacks with one batch stat, when nothing
+    // about the chain is unusual; otherwise does nothing. Errors: the path's syntax, a failed
+    // batch stat (Ll with Data). A batch stat without an answer is never taken as "missing".
+    [[nodiscard]] std::expected<void, FsError> prime_parent_chain(std::string_view path);
+    // Whole-file writes retry a Stale step this many times in all.
+    static constexpr int kWriteAttempts = 4;
+
+private:
+    // The direct read; none when not applicable.
+    [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, FsError> direct_read(
+        const std::vector<std::string_view>& components);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> inode_read(std::string_view path);
+
+    std::shared_ptr<orvix_ll::OrvixLL> ll_;
+    std::shared_ptr<DirRefs> dir_refs_;
+    std::atomic<std::uint64_t> retained_since_prune_{0};
+};
+
+}  // namespace orvixfs_core::orvix_fs

@@ -1,0 +1,96 @@
+#pragma once
+// The frame every namespace mutation runs around its own work: name and layout checks, the
+// repository location, the repository lock, write admission at the publication gate, the ignore
+// decision, write permission, the write handle of publishing mutations, and the final re-check
+// under the gate's state_lock. Usage:
+//
+//   auto frame = MutationFrame::enter(ll, parent, name, {.op = "symlink", .publishing = true});
+//   if (!frame) return unexpected(frame.error());
+//   ... the mutation's own work; frame->write_handle() for publishing mutations ...
+//   frame->finish();   // the parent's modification time; then everything is released
+//
+// A frame dropped without finish() releases the same locks and leaves the parent's time alone.
+// Release order: state_lock, the write handle (its write guard), the gate, the repository lock.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvixfs-core/orvix_data/write_handle.h"
+#include "orvixfs-core/orvix_ll/inode_ref.h"
+#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/repo_location.h"
+#include "platform/fifo_mutex.h"
+
+namespace orvixfs_core::orvix_ll {
+
+class OrvixLL;
+
+struct MutationSpec {
+    std::string_view op;          // the mutation's name, for faults ("create", "mkdir", ...)
+    bool is_dir = false;          // the ignore decision is taken for a directory
+    bool publishing = false;      // sends an operation at once: takes the write handle
+    bool data_writable = false;   // also consults the data layer's writability (mkdir)
+};
+
+// Whether `name` can name an entry of a directory: not empty, ".", "..", and without "/" or NUL.
+[[nodiscard]] bool valid_entry_name(std::string_view name);
+
+class MutationFrame {
+public:
+    // Runs the checks and takes the locks for `name` under `parent`. Errors: Posix(EINVAL) for a
+    // name that is no entry name, LayoutBusy, OutsideRepoInterior(1) for the root,
+    // NotRepoInterior for scaffolding outside every mount, Stale (the parent detached, gone, or
+    // a publication ran since admission), the location's errors, Data ("repo is read-only",
+    // the write handle's errors), failed ignore-rule loading.
+    [[nodiscard]] static std::expected<MutationFrame, LlError> enter(OrvixLL& ll, const InodeRef& parent,
+                                                                     std::string_view name, const MutationSpec& spec);
+
+    MutationFrame(MutationFrame&&) noexcept = default;
+    MutationFrame& operator=(MutationFrame&&) noexcept = delete;
+    MutationFrame(const MutationFrame&) = delete;
+    MutationFrame& operator=(const MutationFrame&) = delete;
+    ~MutationFrame() = default;
+
+    [[nodiscard]] std::uint64_t parent() const { return parent_; }
+    // Organisation, repository and the parent's repository-relative path.
+    [[nodiscard]] const RepoLocation& location() const { return location_; }
+    // The entry's repository-relative path.
+    [[nodiscard]] const std::string& entry_path() const { return entry_path_; }
+    [[nodiscard]] bool ignored() const { return ignored_; }
+    [[nodiscard]] std::uint64_t epoch() const { return epoch_; }
+    [[nodiscard]] const std::shared_ptr<PublicationGate>& gate() const { return gate_; }
+    // The write handle and change of a publishing mutation; null otherwise.
+    [[nodiscard]] orvix_data::WriteHandle* write_handle() { return handle_ ? &*handle_ : nullptr; }
+    [[nodiscard]] const vcs_proto::ChangeId* change() const { return change_ ? &*change_ : nullptr; }
+    // Gives up the write handle (a failed apply hands it back before refreshing).
+    void release_write_handle() {
+        handle_.reset();
+        change_.reset();
+    }
+
+    // The parent's modification time becomes now; then the locks are released.
+    void finish();
+
+private:
+    MutationFrame(OrvixLL& ll, std::uint64_t parent) : ll_(&ll), parent_(parent) {}
+
+    OrvixLL* ll_;
+    std::uint64_t parent_ = 0;
+    RepoLocation location_;
+    std::string entry_path_;
+    bool ignored_ = false;
+    std::uint64_t epoch_ = 0;
+    // Declared in acquisition order; destroyed in the reverse.
+    std::optional<RepoGuard> repo_guard_;
+    std::shared_ptr<PublicationGate> gate_;
+    std::optional<orvix_data::WriteHandle> handle_;
+    std::optional<vcs_proto::ChangeId> change_;
+    std::optional<orvix::platform::FifoMutexGuard<>> state_;
+};
+
+}  // namespace orvixfs_core::orvix_ll

@@ -1,0 +1,39 @@
+#pragma once
+// What a file system is started with besides its options: the observer of retired inodes and
+// the realtime hooks, which the watch tasks' code installs.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "orvixfs-core/orvix_ll/ll_error.h"
+
+namespace orvixfs_core::orvix_ll {
+
+class OrvixLL;
+
+// Told the numbers of inodes that a mount endpoint or a reset retires. Called on any thread,
+// with no lock of the core held.
+class InodeObserver {
+public:
+    virtual ~InodeObserver() = default;
+    virtual void inode_retired(std::uint64_t ino) = 0;
+};
+
+// The repository watchers as opening and realisation see them. Until hooks are installed
+// (OrvixLL::set_realtime_hooks) a file system runs no watchers: every repository counts as
+// watched and the start and refresh steps do nothing.
+class RealtimeHooks {
+public:
+    virtual ~RealtimeHooks() = default;
+    // Whether the repository's watch tasks are current; never fails.
+    [[nodiscard]] virtual bool realtime_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo) = 0;
+    // Starts a fresh pair of watch tasks for the current checkout.
+    [[nodiscard]] virtual std::expected<void, LlError> restart_realtime_if_needed(OrvixLL& ll, std::string_view org,
+                                                                                  std::string_view repo) = 0;
+    // Brings the local state up to date with the service's change.
+    [[nodiscard]] virtual std::expected<void, LlError> refresh_after_stale_write(OrvixLL& ll, std::string_view org,
+                                                                                 std::string_view repo) = 0;
+};
+
+}  // namespace orvixfs_core::orvix_ll
