@@ -133,6 +133,11 @@ export declare class OrvixFileSystem {
   appendText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
   writeBytes(path: string, data: Buffer): Promise<void>;
   appendBytes(path: string, data: Buffer): Promise<void>;
+  /**
+   * True when the path resolves; false when it does not or cannot exist (missing, a file in the
+   * middle, relative, a link loop or a dangling link). Rejects when the lookup fails for another
+   * reason (the service failing or unreachable: `errorClass` "transient" or "fatal").
+   */
   exists(path: string): Promise<boolean>;
   stat(path: string): Promise<JsStatResult>;
   lstat(path: string): Promise<JsStatResult>;

@@ -14,7 +14,6 @@ namespace orvixfs_core::orvix_fs {
 
 namespace {
 
-using orvix::platform::tracing::Level;
 using orvix_ll::InodeKind;
 using orvix_ll::LlError;
 
@@ -77,6 +76,10 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
             orvix_ll::InodeAttr here_attr = *attr;
             std::string canonical = "/";
             for (std::size_t i = 0; i < names.size(); ++i) {
+                if (here_attr.kind != InodeKind::Directory) {
+                    // A file (or a link's target file) with more components after it.
+                    return FsError(FsError::NotDirectory{current});
+                }
                 auto child = ll_->lookup(here, names[i]);
                 if (here_attr.kind == InodeKind::Directory) {
                     retain_dir(std::move(here));
@@ -297,13 +300,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct
     if (ll_->has_local_state(org, repo)) {
         return std::optional<Bytes>();
     }
-    std::expected<std::optional<vcs_proto::TreeItem>, orvix_data::DataError> entry;
-    {
-        auto span = ORVIX_SPAN(Level::Debug, "orvixfs_core::orvix_data", "OrvixData::resolve_path", {"org", org},
-                               {"repo", repo}, {"path", mount->rest});
-        auto entered = span.enter();
-        entry = data->resolve_path(org, repo, mount->rest);
-    }
+    // Inside the data layer's own span "OrvixData::resolve_path".
+    auto entry = data->resolve_path(org, repo, mount->rest);
     if (!entry) {
         return std::unexpected(FsError(LlError(std::move(entry.error()))));
     }
@@ -328,6 +326,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct
         return std::unexpected(FsError(LlError(orvix_data::DataError::internal(
             "blob " + blob->to_hex() + " holds " + std::to_string(bytes->size()) + " bytes; its tree entry says " +
             std::to_string(item.size)))));
+    }
+    if (direct_read_hook_) {
+        direct_read_hook_();
     }
     if (gate->epoch() != generation || gate->active() != 0 || ll_->has_local_state(org, repo)) {
         return std::optional<Bytes>();  // a publication or a local change straddled the read

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -131,6 +132,10 @@ public:
     // Whole-file writes retry a Stale step this many times in all.
     static constexpr int kWriteAttempts = 4;
 
+    // Runs in the direct read after the service calls, before the publication check (tests
+    // interfere there). Set before use.
+    void set_direct_read_hook(std::function<void()> hook) { direct_read_hook_ = std::move(hook); }
+
 private:
     // The direct read; none when not applicable.
     [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, FsError> direct_read(
@@ -140,6 +145,7 @@ private:
     std::shared_ptr<orvix_ll::OrvixLL> ll_;
     std::shared_ptr<DirRefs> dir_refs_;
     std::atomic<std::uint64_t> retained_since_prune_{0};
+    std::function<void()> direct_read_hook_;
 };
 
 }  // namespace orvixfs_core::orvix_fs

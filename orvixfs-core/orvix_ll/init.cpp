@@ -17,6 +17,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/prefetch.h"
+#include "orvixfs-core/prefetch_data_source.h"
 #include "orvixfs-core/write_wal.h"
 #include "platform/join_set.h"
 #include "platform/task_pool.h"
@@ -57,54 +58,6 @@ std::optional<std::filesystem::path> disk_cache_path(const DiskCacheConfig& disk
     }
     return std::nullopt;
 }
-
-// The prefetcher's view of the data layer.
-class DataPrefetchSource : public PrefetchSource {
-public:
-    DataPrefetchSource(std::shared_ptr<orvix_data::OrvixData> data, std::shared_ptr<orvix_data::cache::BlobCache> blobs)
-        : data_(std::move(data)), blobs_(std::move(blobs)) {}
-
-    std::expected<std::vector<PrefetchEntry>, orvix_data::DataError> list_tree(std::string_view org,
-                                                                               std::string_view repo,
-                                                                               const vcs_proto::TreeOid& tree) override {
-        auto items = data_->list_tree(org, repo, tree);
-        if (!items) {
-            return std::unexpected(std::move(items.error()));
-        }
-        std::vector<PrefetchEntry> out;
-        out.reserve((*items)->size());
-        for (const auto& item : **items) {
-            PrefetchEntry entry;
-            entry.name = item.name;
-            entry.size = item.size;
-            if (const auto* t = std::get_if<vcs_proto::TreeOid>(&item.oid)) {
-                entry.kind = PrefetchEntry::Kind::Tree;
-                entry.oid = t->value();
-            } else if (const auto* b = std::get_if<vcs_proto::BlobOid>(&item.oid)) {
-                entry.kind = PrefetchEntry::Kind::Blob;
-                entry.oid = b->value();
-            } else {
-                continue;  // a submodule has nothing to fetch
-            }
-            out.push_back(std::move(entry));
-        }
-        return out;
-    }
-    std::expected<PrefetchedBlob, orvix_data::DataError> prefetch_blob(std::string_view org, std::string_view repo,
-                                                                       const vcs_proto::BlobOid& blob) override {
-        return data_->prefetch_blob(org, repo, blob);
-    }
-    BlobTierUsage blob_memory_tier() const override {
-        if (blobs_ == nullptr) {
-            return {};
-        }
-        return BlobTierUsage{blobs_->engine().memory_usage(), blobs_->engine().memory_capacity()};
-    }
-
-private:
-    std::shared_ptr<orvix_data::OrvixData> data_;
-    std::shared_ptr<orvix_data::cache::BlobCache> blobs_;
-};
 
 // The layout's repositories resolved on the service, concurrently; then the layout tree.
 std::expected<layout::LayoutTree, orvix_data::DataError> resolve_layout(orvix_data::OrvixData& data,
@@ -238,7 +191,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
             prefetch.cache_fill_threshold = std::clamp(options.prefetch_ratio, 0.0, 1.0);
             const std::uint64_t budget = caches->blob_disk_bytes() != 0 ? caches->blob_disk_bytes()
                                                                         : caches->blobs()->engine().memory_capacity();
-            ll->prefetcher_ = Prefetcher::create(std::make_shared<DataPrefetchSource>(data, caches->blobs()), prefetch,
+            ll->prefetcher_ = Prefetcher::create(std::make_shared<orvixfs_core::DataPrefetchSource>(data, caches->blobs()), prefetch,
                                                  budget, *ll->prefetch_pool_);
         }
         // 11. The ephemeral heap, in a scratch directory of this file system's own.

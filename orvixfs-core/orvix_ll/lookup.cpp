@@ -404,26 +404,15 @@ std::expected<std::uint64_t, LlError> OrvixLL::conflict_view_size(std::uint64_t 
         }
         return snapshot->attr.size;
     }
-    std::uint64_t length = 0;
-    if (auto cached = conflict_cache_.get(*key)) {
-        length = (*cached)->size();
-    } else {
-        if (overlay_ == nullptr) {
-            return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
-        }
-        auto text = overlay_->materialize_conflict(*this, ino, conflict);
-        if (!text) {
-            return std::unexpected(std::move(text.error()));
-        }
-        length = text->size();
-        conflict_cache_.insert(*key, std::make_shared<const std::string>(std::move(*text)));
+    if (overlay_ == nullptr) {
+        return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
     }
-    (void)itable_.entry(ino, [&](ITable::Entry& entry) {
-        if (entry.occupied() && entry.value().shared->incarnation == key->incarnation) {
-            entry.value().attr.size = length;
-        }
-    });
-    return length;
+    // The overlay caches the text and stores its length for the live incarnation.
+    auto text = overlay_->conflict_view(*this, ino, *key, conflict);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    return (*text)->size();
 }
 
 std::expected<InodeAttr, LlError> OrvixLL::getattr(const InodeRef& inode) {
@@ -467,30 +456,7 @@ std::shared_ptr<EphemeralNode> OrvixLL::ephemeral_node_for(std::uint64_t ino) {
     if (ephemeral_ == nullptr) {
         return nullptr;
     }
-    auto snapshot = inode_snapshot(ino);
-    if (!snapshot || !snapshot->attr.parent) {
-        return nullptr;
-    }
-    auto parent_location = repo_relative_path(*snapshot->attr.parent);
-    if (!parent_location) {
-        return nullptr;
-    }
-    auto dir = ephemeral_->resolve(parent_location->org, parent_location->repo, parent_location->path);
-    auto entry = dir ? dir->child(snapshot->name) : std::nullopt;
-    if (!entry || entry->kind != kAttrKindFile) {
-        return nullptr;
-    }
-    const std::uint64_t size = entry->node->attr().size;
-    (void)itable_.entry(ino, [&](ITable::Entry& e) {
-        if (e.vacant() || e.value().shared != snapshot->shared) {
-            return;
-        }
-        if (auto* ignored = std::get_if<backing::Ignored>(&e.value().backing); ignored && ignored->node == nullptr) {
-            ignored->node = entry->node;
-            e.value().attr.size = size;
-        }
-    });
-    return entry->node;
+    return Overlay::ephemeral_node_for(*this, *ephemeral_, ino);
 }
 
 std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {

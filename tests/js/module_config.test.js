@@ -2,7 +2,7 @@
 // createAsync's configuration: what the callback throws at once, and what the body refuses.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { modulePath } = require('./module_support');
+const { modulePath, fakeServicePath } = require('./module_support');
 
 const { OrvixFileSystem } = require(modulePath);
 
@@ -79,21 +79,29 @@ test('the access token never appears in a conversion error', () => {
   }
 });
 
-test('accepted shapes: unknown keys ignored, empty cache, primitive as nested object, mode left out', async () => {
-  const configs = [
-    with_({ extra: 1, repos: [{ name: 'a', other: true }] }),
-    with_({ cache: {} }),
-    with_({ cache: 'text' }),
-    with_({ repos: [{ name: 'a' }], telemetry: { logLevel: 'anything' } }),
-  ];
-  for (const config of configs) {
-    await assert.rejects(OrvixFileSystem.createAsync(config), (e) => {
-      assert.match(e.message, /^createAsync is not available in this build/);
-      assert.equal(e.code, 'GenericFailure');
-      assert.equal(e.errorClass, 'fatal');
-      return true;
-    });
+// Accepted configurations mount the stand-in service (the token is the service's).
+async function mounts(patch, what) {
+  const service = require(fakeServicePath);
+  const fake = await service.start({});
+  try {
+    fake.control('seed', { org: 'acme', name: 'a', files: { f: 'x' } });
+    const config = with_({ accessToken: fake.token(), apiBaseUrl: fake.base_url(), ...patch });
+    const fs = await OrvixFileSystem.createAsync(config);
+    assert.ok(fs instanceof OrvixFileSystem, what);
+    return fs;
+  } finally {
+    await fake.stop();
   }
+}
+
+test('accepted shapes: unknown keys ignored, empty cache, primitive as nested object, mode left out', async () => {
+  const patches = [
+    { extra: 1, repos: [{ name: 'a', other: true }] },
+    { cache: {} },
+    { cache: 'text' },
+    { repos: [{ name: 'a' }], telemetry: { logLevel: 'anything' } },
+  ];
+  for (const patch of patches) await mounts(patch, JSON.stringify(patch));
 });
 
 test('the body refuses modes, revisions, disk-cache sizes and layouts, in that order', async () => {
@@ -132,8 +140,13 @@ test('the body refuses modes, revisions, disk-cache sizes and layouts, in that o
 });
 
 test('accepted disk-cache sizes pass the check', async () => {
-  for (const maxSizeBytes of [0, -0, 1.9, 1e30]) {
-    await assert.rejects(OrvixFileSystem.createAsync(with_({ cache: { diskCache: { path: '/c', maxSizeBytes } } })),
-      /createAsync is not available in this build/);
+  const dir = require('node:fs').mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'orvix-disk-cache-'));
+  try {
+    for (const maxSizeBytes of [0, -0, 1.9, 1e30]) {
+      await mounts({ cache: { diskCache: { path: require('node:path').join(dir, String(maxSizeBytes)), maxSizeBytes } } },
+        String(maxSizeBytes));
+    }
+  } finally {
+    require('node:fs').rmSync(dir, { recursive: true, force: true });
   }
 });

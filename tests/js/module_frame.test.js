@@ -1,13 +1,18 @@
 'use strict';
-// The callback frame of the methods, driven on an instance made by the suites' build of the
-// module (its native object holds no core, so every body that needs one rejects).
+// The callback frame of the methods, driven on a file system mounted from the stand-in service
+// (acme/r at /m). Methods whose bodies are not built yet reject as not available.
 const test = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { testingModulePath, runScript } = require('./module_support');
+const { modulePath, runWithFileSystem, startMounted } = require('./module_support');
 
-const testing = require(testingModulePath);
-const fs = testing.makeCorelessFileSystem();
-const { OrvixFileSystem } = testing;
+const { OrvixFileSystem } = require(modulePath);
+let fs;
+let fake;
+before(async () => { ({ fs, fake } = await startMounted({ a: 'alpha' })); });
+after(async () => { await fake.stop(); });
+
+const settle = (p) => p.then((value) => ({ value }), (e) => ({ code: e.code, errorClass: e.errorClass, message: e.message }));
 
 function throwsSync(fn, code, message, what) {
   let returned;
@@ -79,17 +84,25 @@ test('a JSON conversion that throws reaches the caller as that exception', () =>
 });
 
 test('optional arguments: undefined and null are absent, extra arguments ignored', async () => {
-  const calls = [
-    ['readText', ['/a', undefined]], ['readText', ['/a', null]], ['mkdir', ['/a', null]],
-    ['rm', ['/a', undefined, null]], ['stat', ['/a', 1, 2]], ['clearMetadata', ['/a', {}]],
-    ['checkpoint', ['/a', null]], ['exists', ['/a']], ['writeBytes', ['/a', Buffer.alloc(0)]],
+  // Built bodies: each call settles as the call without the optional or extra arguments.
+  const same = [
+    [['readText', ['/m/a', undefined]], ['readText', ['/m/a']]], [['readText', ['/m/a', null]], ['readText', ['/m/a']]],
+    [['readText', ['/nope', null]], ['readText', ['/nope']]], [['stat', ['/m/a', 1, 2]], ['stat', ['/m/a']]],
+    [['exists', ['/m/a', 'x']], ['exists', ['/m/a']]], [['readdir', ['/m', {}]], ['readdir', ['/m']]],
+  ];
+  for (const [[m1, a1], [m2, a2]] of same) {
+    assert.deepEqual(await settle(fs[m1](...a1)), await settle(fs[m2](...a2)), `${m1}(${a1.map(String)})`);
+  }
+  const unbuilt = [
+    ['mkdir', ['/a', null]], ['rm', ['/a', undefined, null]], ['clearMetadata', ['/a', {}]],
+    ['checkpoint', ['/a', null]], ['writeBytes', ['/a', Buffer.alloc(0)]],
     ['setMetadata', ['/a', { a: 'x', b: undefined, c: null }]],
     ['setMetadata', ['/a', Object.create({ inherited: 'x' })]],
     ['moveBookmark', ['/a', 'main', 'z'.repeat(32), null]],
     ['listChanges', ['/a', null]], ['listChanges', ['/a', 2.9]], ['listChanges', ['/a', -0]],
     ['editChange', ['/a', null, 'k'.repeat(32)]], ['newChange', ['/a', 'main', null, 'msg']],
   ];
-  for (const [method, args] of calls) {
+  for (const [method, args] of unbuilt) {
     await rejectsWith(fs[method](...args), 'GenericFailure', 'fatal', unavailable(method), `${method}(${args.map(String)})`);
   }
 });
@@ -166,22 +179,19 @@ test('Buffer and string arguments are copied before the body runs', async () => 
 });
 
 test('a call that throws, or one that settles, leaves no reference on this', () => {
-  const r = runScript(`
-    const t = require(${JSON.stringify(testingModulePath)});
+  const r = runWithFileSystem(`
     let collected = 0;
     const registry = new FinalizationRegistry(() => { collected++; });
     async function use(i) {
-      const fs = t.makeCorelessFileSystem();
-      registry.register(fs, i);
-      if (i === 0) { try { fs.stat(1); } catch {} }
-      else { await fs.stat('/a').catch(() => {}); }
+      const other = await mount();
+      registry.register(other, i);
+      if (i === 0) { try { other.stat(1); } catch {} }
+      else { await other.stat('/m/a').catch(() => {}); }
     }
-    (async () => {
-      await use(0);
-      await use(1);
-      for (let k = 0; k < 50 && collected < 2; k++) { await new Promise((r) => setTimeout(r, 10)); gc(); }
-      console.log(collected);
-    })();`, { nodeArgs: ['--expose-gc'] });
+    await use(0);
+    await use(1);
+    for (let k = 0; k < 50 && collected < 2; k++) { await new Promise((r) => setTimeout(r, 10)); gc(); }
+    return collected;`, { files: { a: 'x' }, nodeArgs: ['--expose-gc'] });
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout.trim(), '2');
+  assert.equal(r.result, 2);
 });

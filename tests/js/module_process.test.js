@@ -2,7 +2,7 @@
 // The module in whole processes: crashes, WebAssembly traps, exits, worker threads.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { modulePath, testingModulePath, runScript, crashLine } = require('./module_support');
+const { modulePath, testingModulePath, fakeServicePath, runScript, runWithFileSystem, crashLine } = require('./module_support');
 
 const M = JSON.stringify(modulePath);
 const T = JSON.stringify(testingModulePath);
@@ -40,61 +40,74 @@ test('an idle module keeps no event loop alive: exit with no work, and after wor
   assert.equal(idle.status, 0, idle.stderr);
   assert.equal(idle.stderr, '');
   // Calls settled: the process ends on its own (a kept reference would hang it to the timeout).
-  const after = runScript(`
-    const fs = require(${T}).makeCorelessFileSystem();
-    Promise.allSettled(Array.from({ length: 200 }, (_, i) => fs.stat('/f' + i))).then((r) => console.log(r.length));`,
-  { timeout: 10000 });
+  const after = runWithFileSystem(`
+    const r = await Promise.allSettled(Array.from({ length: 200 }, (_, i) => fs.stat('/m/f' + i)));
+    return r.length;`, { timeout: 10000 });
   assert.equal(after.status, 0, after.stderr);
-  assert.equal(after.stdout.trim(), '200');
+  assert.equal(after.result, 200);
 });
 
 test('process.exit with calls in flight ends cleanly', () => {
-  const r = runScript(`
-    const fs = require(${T}).makeCorelessFileSystem();
+  const r = runWithFileSystem(`
     for (let i = 0; i < 500; i++) fs.writeBytes('/f', Buffer.alloc(1024)).catch(() => {});
+    for (let i = 0; i < 500; i++) fs.readdir('/m').catch(() => {});
     process.exit(3);`, { timeout: 10000 });
   assert.equal(r.status, 3, r.stderr);
   assert.equal(r.signal, null);
   assert.equal(r.stderr, '');
 });
 
+// Each worker mounts the stand-in service that the main thread runs.
+const workerSource = (body) => `
+  const { parentPort, workerData } = require('node:worker_threads');
+  const m = require(${JSON.stringify(modulePath)});
+  m.OrvixFileSystem.createAsync({ org: 'acme', accessToken: workerData.token, repos: [], apiBaseUrl: workerData.url,
+    layout: JSON.stringify({ '/m': { kind: 'repo', name: 'r', mode: 'ro' } }) }).then((fs) => { ${body} });`;
+const withService = (main) => `
+  process.env.NO_PROXY = '127.0.0.1';
+  const { Worker } = require('node:worker_threads');
+  require(${JSON.stringify(fakeServicePath)}).start({}).then(async (fake) => {
+    fake.control('seed', { org: 'acme', name: 'r', files: { a: 'x' } });
+    const workerData = { url: fake.base_url(), token: fake.token() };
+    ${main}
+  });`;
+
 test('worker threads load the module, call it, and terminate with calls in flight', () => {
-  const r = runScript(`
-    const { Worker } = require('node:worker_threads');
-    const source = \`
-      const { parentPort } = require('node:worker_threads');
-      const m = require(${T.replace(/\\/g, '\\\\')});
-      const fs = m.makeCorelessFileSystem();
-      fs.stat('/a').catch((e) => {
-        parentPort.postMessage([Object.keys(m).length, e.code, e.errorClass, fs.resolvePath('/a', '../b')]);
-        for (let i = 0; i < 200; i++) fs.readText('/x').catch(() => {});
-      });\`;
+  const source = workerSource(`
+    fs.stat('/m/missing').catch((e) => {
+      parentPort.postMessage([Object.keys(m).length, e.code, e.errorClass, fs.resolvePath('/a', '../b')]);
+      for (let i = 0; i < 200; i++) fs.readText('/m/a').catch(() => {});
+    });`);
+  const r = runScript(withService(`
     const run = () => new Promise((resolve, reject) => {
-      const w = new Worker(source, { eval: true });
+      const w = new Worker(${JSON.stringify(source)}, { eval: true, workerData });
       w.once('message', async (msg) => { await w.terminate(); resolve(msg); });
       w.once('error', reject);
     });
-    // After the workers are gone no thread of the binding's pools is left.
+    // After the workers are gone no thread of the binding's per-environment pools is left (the
+    // process-wide background runtime stays by design).
     const ours = () => require('node:fs').readdirSync('/proc/self/task')
       .map((t) => require('node:fs').readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim())
-      .filter((name) => name.startsWith('orvix-napi'));
-    Promise.all([run(), run(), run()]).then((all) => console.log(JSON.stringify([...all, ours()])));`, { timeout: 20000 });
+      .filter((name) => name === 'orvix-napi');
+    const all = await Promise.all([run(), run(), run()]);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    console.log(JSON.stringify([...all, ours()]));
+    await fake.stop();`), { timeout: 20000 });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stderr, '');
   const all = JSON.parse(r.stdout);
   assert.deepEqual(all.pop(), []);
   assert.equal(all.length, 3);
-  for (const msg of all) assert.deepEqual(msg, [6, 'GenericFailure', 'fatal', '/b']);
+  for (const msg of all) assert.deepEqual(msg, [4, 'GenericFailure', 'bad-input', '/b']);
 });
 
 test('a worker that exits by itself with calls in flight ends cleanly too', () => {
-  const r = runScript(`
-    const { Worker } = require('node:worker_threads');
-    const w = new Worker(\`
-      const fs = require(${T.replace(/\\/g, '\\\\')}).makeCorelessFileSystem();
-      for (let i = 0; i < 300; i++) fs.readBytes('/x').catch(() => {});
-      process.exit(0);\`, { eval: true });
-    w.on('exit', (code) => console.log('exit', code));`, { timeout: 20000 });
+  const source = workerSource(`
+    for (let i = 0; i < 300; i++) fs.readBytes('/m/a').catch(() => {});
+    process.exit(0);`);
+  const r = runScript(withService(`
+    const w = new Worker(${JSON.stringify(source)}, { eval: true, workerData });
+    w.on('exit', async (code) => { console.log('exit', code); await fake.stop(); });`), { timeout: 20000 });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), 'exit 0');
   assert.equal(r.stderr, '');

@@ -21,4 +21,51 @@ function runScript(source, { args = [], nodeArgs = [], timeout = 30000, env = {}
 
 const crashLine = '\nFatal native crash. The process will terminate with its original signal.\n';
 
-module.exports = { root, buildDir, modulePath, testingModulePath, runScript, crashLine };
+const fakeServicePath = path.join(root, 'tests', 'fake-service');
+
+// Runs `body` (the source of an async function body over `fs`, `fake` and `settle`) in a child
+// process: the stand-in service in-process there, seeded with `files` as acme/r, mounted
+// read-write at /m with createAsync. Prints what `body` returns as JSON; a crash shows as a
+// signal. `settle(promise)` gives {value} or {code, errorClass, message}; Buffers as {hex};
+// `mount()` makes another file system of the same configuration.
+function runWithFileSystem(body, { files = {}, serviceOptions = null, env = {}, timeout = 60000, nodeArgs = [] } = {}) {
+  const source = `
+    const service = require(${JSON.stringify(fakeServicePath)});
+    const { OrvixFileSystem } = require(${JSON.stringify(modulePath)});
+    const settle = (p) => p.then(
+      (value) => ({ value: Buffer.isBuffer(value) ? { hex: value.toString('hex') } : value }),
+      (e) => ({ code: e.code, errorClass: e.errorClass, message: e.message }));
+    (async () => {
+      const fake = await service.start({});
+      const options = ${JSON.stringify(serviceOptions)};
+      if (options) fake.control('set_options', options);
+      fake.control('seed', { org: 'acme', name: 'r', files: ${JSON.stringify(files)} });
+      const mount = () => OrvixFileSystem.createAsync({
+        org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
+        layout: JSON.stringify({ '/m': { kind: 'repo', name: 'r', mode: 'rw' } }),
+      });
+      const fs = await mount();
+      const out = await (async () => { ${body} })();
+      process.stdout.write(JSON.stringify(out === undefined ? null : out));
+      await fake.stop();
+    })().catch((e) => { console.error(e && e.stack ? e.stack : e); process.exit(2); });`;
+  const r = runScript(source, { timeout, nodeArgs, env: { NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost', ...env } });
+  let result;
+  try { result = JSON.parse(r.stdout); } catch { result = undefined; }
+  return { ...r, result };
+}
+
+// The stand-in service in this process with acme/r seeded, and a file system mounting it at /m.
+async function startMounted(files = {}) {
+  const service = require(fakeServicePath);
+  const { OrvixFileSystem } = require(modulePath);
+  const fake = await service.start({});
+  fake.control('seed', { org: 'acme', name: 'r', files });
+  const fs = await OrvixFileSystem.createAsync({
+    org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
+    layout: JSON.stringify({ '/m': { kind: 'repo', name: 'r', mode: 'rw' } }),
+  });
+  return { fake, fs };
+}
+
+module.exports = { startMounted, root, buildDir, modulePath, testingModulePath, fakeServicePath, runScript, runWithFileSystem, crashLine };

@@ -1,8 +1,5 @@
-// A test build of the module: the same library and exports, plus hooks that the JavaScript
+// A test build of the module: the same library and exports, plus a hook that the JavaScript
 // suites need and the shipped module must not have.
-//   makeCorelessFileSystem()   an OrvixFileSystem instance (made as createAsync makes one) whose
-//                              native object holds no core, so that the callback frame of every
-//                              method can be driven
 //   crash(kind)                "segv": a write through a null pointer on the JavaScript thread;
 //                              "abort": abort(); "worker-stack-overflow": unbounded recursion on
 //                              a task-pool thread
@@ -14,20 +11,9 @@
 
 #include "orvixfs-napi/js_error.h"
 #include "orvixfs-napi/module.h"
-#include "orvixfs-napi/orvix_file_system.h"
 #include "platform/task_pool.h"
 
 namespace {
-
-using orvixfs_napi::FrameError;
-
-napi_value make_coreless_file_system(napi_env env, napi_callback_info) {
-  return orvixfs_napi::guarded(env, [&]() -> napi_value {
-    auto* native = new orvixfs_napi::OrvixFileSystem;
-    native->instance_id = orvixfs_napi::next_instance_id();
-    return orvixfs_napi::make_file_system_instance(env, native);
-  });
-}
 
 // Recurses until the stack is gone (the flag is never cleared, but the compiler cannot know).
 volatile bool keep_going = true;
@@ -68,7 +54,6 @@ NAPI_MODULE_INIT() {
   napi_value out = orvixfs_napi::register_module(env, exports);
   if (out == nullptr) return nullptr;
   return orvixfs_napi::guarded(env, [&]() -> napi_value {
-    set_function(env, exports, "makeCorelessFileSystem", &make_coreless_file_system);
     set_function(env, exports, "crash", &crash);
     return exports;
   });

@@ -247,6 +247,30 @@ TEST_F(LookupTest, ConcurrentLookupsOfOneNameShareOneInode) {
     EXPECT_EQ(snapshot->refcount, static_cast<std::uint64_t>(kThreads));
 }
 
+// A failed lookup logs one DEBUG event with the error, inside its span; a successful one none.
+TEST_F(LookupTest, FailedLookupLogsItsError) {
+    set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+    auto capture = std::make_shared<CapturingSubscriber>();
+    orvix::platform::tracing::ScopedSubscriber scoped(capture);
+    ASSERT_TRUE(lookup(repo, "a.txt"));
+    EXPECT_TRUE(capture->with_message("lookup failed").empty());
+    ASSERT_FALSE(lookup(repo, "b.txt"));
+    const auto failed = capture->with_message("lookup failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, orvix::platform::tracing::Level::Debug);
+    EXPECT_EQ(failed[0].target, "orvixfs_core::orvix_ll::lookup");
+    ASSERT_EQ(failed[0].fields.size(), 1u);
+    EXPECT_EQ(failed[0].fields[0].name, "error");
+    EXPECT_NE(failed[0].fields[0].value.get<std::string>().find("PathNotFound"), std::string::npos);
+    const auto spans = capture->spans_named("lookup");
+    ASSERT_EQ(spans.size(), 2u);
+    ASSERT_EQ(spans[1].fields.size(), 2u);
+    EXPECT_EQ(spans[1].fields[0].name, "name");
+    EXPECT_EQ(spans[1].fields[0].value, "b.txt");
+    EXPECT_EQ(spans[1].fields[1].name, "parent_ino");
+    EXPECT_EQ(spans[1].fields[1].value, repo);
+}
+
 TEST_F(LookupTest, DetachedParentIsStale) {
     set_tree(0x10, {item("dir", vcs_proto::EntryKind::tree(), 0x30)});
     set_tree(0x30, {item("x", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});

@@ -1,6 +1,7 @@
 // The path layer over a core whose inodes the test installs: resolution with links, parent
 // splitting, kept directory references, whole-file reads through a handle and listings by path.
 #include <string>
+#include <thread>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/publication.h"
@@ -71,6 +72,25 @@ TEST_F(OrvixFsTest, DirectoriesOnTheWayAreKeptOnce) {
     auto second = fs->resolve(at("/a/b"));
     ASSERT_TRUE(second);
     EXPECT_EQ(refcount(a), counted);
+}
+
+// Concurrent resolutions offer the same directories; one reference each stays.
+TEST_F(OrvixFsTest, ConcurrentResolutionsKeepOneReferencePerDirectory) {
+    const auto a = dir(repo, "a");
+    file(a, "b");
+    const auto before = refcount(a);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto r = fs->resolve(at("/a/b"));
+                EXPECT_TRUE(r);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(fs->holds_dir_ref(a));
+    EXPECT_EQ(refcount(a), before + 1);
 }
 
 TEST_F(OrvixFsTest, LinksFollowedUpToTheLimit) {

@@ -1,0 +1,169 @@
+// Warm reads of the module against node:fs on a local copy of the same files.
+//
+//   node bench/read.mjs [--files 1000] [--dirs 50] [--size 4096] [--seconds 1]
+//
+// The stand-in service runs in a child process (its JavaScript thread is not ours) with one
+// repository of `files` files of `size` bytes in `dirs` directories, mounted at /bench. After a
+// warm-up that stats, lists and reads everything twice, each operation is measured for about
+// `seconds`, sequentially (p50 latency) and with 64 calls in flight (throughput), on the mount
+// and with fs.promises on the local copy; the service calls per operation come from the
+// service's journal. A raw ResolvePath round trip (gRPC from this process) is the reference of
+// readText's cost.
+import { createRequire } from 'node:module';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
+  if (a.startsWith('--')) acc.push([a.slice(2), Number(all[i + 1])]);
+  return acc;
+}, []));
+const FILES = args.files ?? 1000;
+const DIRS = args.dirs ?? 50;
+const SIZE = args.size ?? 4096;
+const SECONDS = args.seconds ?? 1;
+const IN_FLIGHT = args.inflight ?? 64;
+const MOUNT = '/bench';
+
+process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
+
+// ---- The repository and its local copy -------------------------------------------------
+
+function content(i) {
+  const line = `file ${i} `.padEnd(64, '.') + '\n';
+  return line.repeat(Math.ceil(SIZE / line.length)).slice(0, SIZE);
+}
+const files = [];
+const dirs = [];
+const tree = {};
+for (let d = 0; d < DIRS; d++) {
+  const dir = `d${String(d).padStart(2, '0')}`;
+  dirs.push(dir);
+  tree[dir] = {};
+}
+for (let i = 0; i < FILES; i++) {
+  const dir = dirs[i % DIRS];
+  const name = `f${String(i).padStart(4, '0')}.txt`;
+  tree[dir][name] = content(i);
+  files.push(`${dir}/${name}`);
+}
+const local = mkdtempSync(path.join(os.tmpdir(), 'orvix-read-bench-'));
+for (const dir of dirs) mkdirSync(path.join(local, dir));
+for (const f of files) writeFileSync(path.join(local, f), tree[path.dirname(f)][path.basename(f)]);
+
+// ---- Measurement --------------------------------------------------------------------------
+
+const now = () => process.hrtime.bigint();
+
+// Sequential calls for about SECONDS: p50 in microseconds.
+async function sequential(op, keys) {
+  const samples = [];
+  const end = now() + BigInt(Math.round(SECONDS * 1e9));
+  for (let i = 0; now() < end || samples.length < 100; i++) {
+    const t = now();
+    await op(keys[i % keys.length]);
+    samples.push(Number(now() - t) / 1e3);
+  }
+  samples.sort((a, b) => a - b);
+  return { p50: samples[Math.floor(samples.length / 2)], count: samples.length };
+}
+
+// IN_FLIGHT callers for about SECONDS: operations per second.
+async function throughput(op, keys) {
+  let done = 0;
+  let next = 0;
+  const start = now();
+  const end = start + BigInt(Math.round(SECONDS * 1e9));
+  const worker = async () => {
+    while (now() < end) {
+      await op(keys[next++ % keys.length]);
+      done++;
+    }
+  };
+  await Promise.all(Array.from({ length: IN_FLIGHT }, worker));
+  return { rate: done / (Number(now() - start) / 1e9), count: done };
+}
+
+// ---- Run ----------------------------------------------------------------------------------------
+
+const service = require(path.join(root, 'tests', 'fake-service'));
+const { OrvixFileSystem } = require(root);
+const fake = await service.spawn({});
+try {
+  await fake.control('seed', { org: 'bench', name: 'repo', files: tree });
+  const fs = await OrvixFileSystem.createAsync({
+    org: 'bench', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
+    layout: JSON.stringify({ [MOUNT]: { kind: 'repo', name: 'repo', mode: 'ro' } }),
+  });
+  const onMount = (f) => `${MOUNT}/${f}`;
+  const onDisk = (f) => path.join(local, f);
+
+  // Warm-up: everything stat'ed, listed and read, twice.
+  for (let round = 0; round < 2; round++) {
+    await Promise.all(dirs.map((d) => fs.readdir(onMount(d))));
+    await Promise.all(files.map((f) => fs.stat(onMount(f))));
+    await Promise.all(files.map((f) => fs.readText(onMount(f))));
+    await Promise.all(files.map((f) => fsp.readFile(onDisk(f), 'utf8')));
+  }
+  const check = await fs.readText(onMount(files[7]));
+  if (check !== content(7)) throw new Error('the mount read other content than was seeded');
+
+  // The reference: one ResolvePath round trip, as the module's direct read sends it.
+  await fake.control('clear_journal');
+  await fs.readText(onMount(files[0]));
+  const sent = (await fake.control('journal', { rpc: 'ResolvePath' })).entries.at(-1);
+  let resolveRoundTrip = null;
+  if (sent && sent.requests[0]) {
+    const { connect } = require(path.join(root, 'tests', 'fake-service', 'test_client.js'));
+    const client = connect(fake);
+    const r = sent.requests[0];
+    const request = { repo_id: r.repo_id, path: r.path };
+    if (r.view && r.view.change) request.view = { change: { change_id: { value: Buffer.from(r.view.change.change_id.value, 'hex') } } };
+    else if (r.view && r.view.commit) request.view = { commit: { commit_oid: { value: Buffer.from(r.view.commit.commit_oid.value, 'hex') } } };
+    for (let i = 0; i < 200; i++) await client.call('ResolvePath', request);
+    resolveRoundTrip = (await sequential(() => client.call('ResolvePath', request), [0])).p50;
+    client.client.close();
+  }
+
+  const ops = [
+    ['stat', files, (f) => fs.stat(onMount(f)), (f) => fsp.stat(onDisk(f))],
+    ['readdir', dirs, (d) => fs.readdir(onMount(d)), (d) => fsp.readdir(onDisk(d))],
+    ['readText', files, (f) => fs.readText(onMount(f)), (f) => fsp.readFile(onDisk(f), 'utf8')],
+  ];
+  const rows = [];
+  for (const [name, keys, mine, theirs] of ops) {
+    await fake.control('clear_journal');
+    const seq = await sequential(mine, keys);
+    const thr = await throughput(mine, keys);
+    const calls = (await fake.control('journal', {})).entries.length;
+    const base = { seq: await sequential(theirs, keys), thr: await throughput(theirs, keys) };
+    rows.push({ name, seq, thr, base, callsPerOp: calls / (seq.count + thr.count) });
+  }
+
+  const f1 = (n) => n.toFixed(1);
+  const f2 = (n) => n.toFixed(2);
+  console.log(`warm reads: ${FILES} files of ${SIZE} bytes in ${DIRS} directories; ${SECONDS} s per measurement, ` +
+    `${IN_FLIGHT} in flight for throughput; node ${process.version}, ${os.cpus().length} CPUs`);
+  console.log();
+  console.log('operation   p50 mount   p50 fs.promises   ratio   ops/s mount   ops/s fs.promises   ratio   service calls/op');
+  for (const r of rows) {
+    console.log(`${r.name.padEnd(10)}  ${(f1(r.seq.p50) + ' us').padStart(9)}   ${(f1(r.base.seq.p50) + ' us').padStart(15)}` +
+      `   ${f2(r.seq.p50 / r.base.seq.p50).padStart(5)}   ${r.thr.rate.toFixed(0).padStart(11)}   ` +
+      `${r.base.thr.rate.toFixed(0).padStart(17)}   ${f2(r.thr.rate / r.base.thr.rate).padStart(5)}   ${r.callsPerOp.toFixed(3).padStart(16)}`);
+  }
+  console.log();
+  const stat = rows.find((r) => r.name === 'stat');
+  const read = rows.find((r) => r.name === 'readText');
+  if (resolveRoundTrip !== null) {
+    console.log(`ResolvePath round trip (gRPC from this process, p50): ${f1(resolveRoundTrip)} us; ` +
+      `readText p50 ${f1(read.seq.p50)} us against round trip + warm stat ${f1(resolveRoundTrip + stat.seq.p50)} us`);
+  }
+} finally {
+  await fake.stop();
+  rmSync(local, { recursive: true, force: true });
+}

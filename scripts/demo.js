@@ -1,0 +1,164 @@
+#!/usr/bin/env node
+'use strict';
+// `npm start`: mounts a sample repository served by the local stand-in service and walks
+// through it as a user of the module would: list, stat, read.
+//
+// Each step is one async function of the context below, listed in `steps`; a step prints what
+// it does and throws to stop the demo (exit status 1, with the error). To show more, add a
+// function and append it to `steps`.
+const { spawnSync } = require('node:child_process');
+const nodeFs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const MOUNT = '/sample';
+const ORG = 'acme';
+const REPO = 'sample';
+
+// The sample repository: a few directories, text files, a symbolic link and an ignore file.
+const SAMPLE_FILES = {
+  'README.md': '# Sample\n\nA small repository for the orvixfs demo.\n',
+  '.orvixignore': '# local-only files, never sent to the service\n*.log\nbuild/\n',
+  docs: {
+    'guide.md': '# Guide\n\nRead files with readText, list them with readdir.\n',
+    'notes.txt': 'caf\u00e9 na\u00efve r\u00e9sum\u00e9\n',
+  },
+  src: {
+    'main.js': "console.log('hello from the sample repository');\n",
+    lib: { 'util.js': 'module.exports = (a, b) => a + b;\n' },
+    'run.sh': { content: '#!/bin/sh\nnode main.js\n', executable: true },
+  },
+  'guide-link': { symlink: 'docs/guide.md' },
+};
+
+// ---- Build what is missing ---------------------------------------------------------------
+
+function ensureBuilt() {
+  const modulePath = path.join(root, require(path.join(root, 'package.json')).main);
+  const packages = path.join(root, 'node_modules', '@grpc', 'grpc-js');
+  if (nodeFs.existsSync(modulePath) && nodeFs.existsSync(packages)) return;
+  console.log('The module is not built yet: running scripts/bootstrap.sh dev (this takes a while).');
+  const r = spawnSync('bash', [path.join(root, 'scripts', 'bootstrap.sh'), 'dev'], { cwd: root, stdio: 'inherit' });
+  if (r.status !== 0) {
+    console.error(`bootstrap failed (${r.error ? r.error.message : `exit status ${r.status}`})`);
+    process.exit(r.status || 1);
+  }
+}
+
+// ---- Printing ------------------------------------------------------------------------------
+
+const say = (text = '') => console.log(text);
+const indent = (text, by = '    ') => text.replace(/\n$/, '').split('\n').map((l) => by + l).join('\n');
+const size = (n) => (n === 1 ? '1 byte' : `${n} bytes`);
+const octal = (mode) => `0${mode.toString(8)}`;
+const kind = (s) => (s.isDirectory ? 'directory' : s.isSymbolicLink ? 'symbolic link' : 'file');
+
+// ---- Steps -----------------------------------------------------------------------------------
+
+async function startService(ctx) {
+  const service = require(path.join(root, 'tests', 'fake-service'));
+  ctx.service = await service.start({});
+  const seeded = ctx.service.control('seed', { org: ORG, name: REPO, description: 'demo', files: SAMPLE_FILES });
+  say(`  listening on ${ctx.service.base_url()}`);
+  say(`  seeded ${ORG}/${REPO}: bookmark "${seeded.default_bookmark}", commit ${seeded.commit_oid.slice(0, 12)}`);
+}
+
+async function mount(ctx) {
+  const { OrvixFileSystem } = require(root);
+  const started = Date.now();
+  ctx.fs = await OrvixFileSystem.createAsync({
+    org: ORG,
+    accessToken: ctx.service.token(),
+    repos: [],
+    layout: JSON.stringify({ [MOUNT]: { kind: 'repo', name: REPO, mode: 'rw' } }),
+    apiBaseUrl: ctx.service.base_url(),
+  });
+  say(`  ${ORG}/${REPO} mounted read-write at ${MOUNT} (${Date.now() - started} ms)`);
+  say(`  top level: ${(await ctx.fs.readdir('/')).join(', ')}`);
+}
+
+async function listTree(ctx) {
+  const walk = async (dir, depth) => {
+    for (const entry of await ctx.fs.readdirWithFileTypes(dir)) {
+      const full = `${dir}/${entry.name}`;
+      const pad = '  '.repeat(depth + 1);
+      if (entry.isDirectory) {
+        say(`${pad}${entry.name}/`);
+        await walk(full, depth + 1);
+      } else if (entry.isSymbolicLink) {
+        say(`${pad}${entry.name} -> ${await ctx.fs.readlink(full)}`);
+      } else {
+        say(`${pad}${entry.name}`);
+      }
+    }
+  };
+  say(`  ${MOUNT}/`);
+  await walk(MOUNT, 1);
+}
+
+async function statFiles(ctx) {
+  for (const [p, how] of [[`${MOUNT}/src`, 'stat'], [`${MOUNT}/src/run.sh`, 'stat'], [`${MOUNT}/guide-link`, 'lstat'],
+    [`${MOUNT}/guide-link`, 'stat']]) {
+    const s = await ctx.fs[how](p);
+    const when = new Date(s.mtime).toISOString();
+    say(`  ${how.padEnd(5)} ${p.padEnd(22)} ${kind(s).padEnd(13)} mode ${octal(s.mode)}  ${size(s.size).padEnd(9)} modified ${when}`);
+  }
+  say(`  realpath ${MOUNT}/guide-link = ${await ctx.fs.realpath(`${MOUNT}/guide-link`)}`);
+  for (const p of [`${MOUNT}/docs/guide.md`, `${MOUNT}/docs/missing.md`]) {
+    say(`  exists ${p}: ${await ctx.fs.exists(p)}`);
+  }
+}
+
+async function readFiles(ctx) {
+  say(`  ${MOUNT}/README.md:`);
+  say(indent(await ctx.fs.readText(`${MOUNT}/README.md`)));
+  say(`  ${MOUNT}/guide-link (through the link):`);
+  say(indent(await ctx.fs.readText(`${MOUNT}/guide-link`)));
+  say(`  ${MOUNT}/.orvixignore:`);
+  say(indent(await ctx.fs.readText(`${MOUNT}/.orvixignore`)));
+  const notes = `${MOUNT}/docs/notes.txt`;
+  say(`  ${notes} as UTF-8: ${JSON.stringify(await ctx.fs.readText(notes))}`);
+  say(`  ${notes} as hex:   ${await ctx.fs.readText(notes, 'hex')}`);
+  const bytes = await ctx.fs.readBytes(`${MOUNT}/src/main.js`);
+  say(`  ${MOUNT}/src/main.js as bytes: a Buffer of ${size(bytes.length)}, base64 ${bytes.toString('base64').slice(0, 24)}...`);
+  try {
+    await ctx.fs.readText(`${MOUNT}/docs/missing.md`);
+  } catch (e) {
+    say(`  reading a missing file fails as expected: ${e.message} (code ${e.code}, errorClass ${e.errorClass})`);
+  }
+}
+
+const steps = [
+  ['Start the sample service on 127.0.0.1', startService],
+  ['Mount the repository with createAsync', mount],
+  ['List the tree', listTree],
+  ['Stat files and links', statFiles],
+  ['Read files', readFiles],
+];
+
+// ---- Run -------------------------------------------------------------------------------------
+
+async function main() {
+  ensureBuilt();
+  // The stand-in service listens on loopback; no proxy of the environment may sit in between.
+  process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
+  say('orvixfs demo: a repository of a version-control service presented as a file system');
+  const ctx = {};
+  try {
+    for (const [i, [title, step]] of steps.entries()) {
+      say();
+      say(`[${i + 1}/${steps.length}] ${title}`);
+      await step(ctx);
+    }
+    say();
+    say('Done.');
+  } catch (e) {
+    const detail = [e.code && `code ${e.code}`, e.errorClass && `errorClass ${e.errorClass}`].filter(Boolean).join(', ');
+    console.error(`\nThe demo failed: ${e.message}${detail ? ` (${detail})` : ''}`);
+    process.exitCode = 1;
+  } finally {
+    if (ctx.service) await ctx.service.stop();
+  }
+}
+
+main();
