@@ -11,6 +11,7 @@
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-napi/create_checks.h"
 #include "orvixfs-napi/encoding.h"
 #include "orvixfs-napi/js_error.h"
 
@@ -36,15 +37,6 @@ constexpr const char* kNegative = "cannot convert float seconds to Duration: val
 constexpr const char* kTooBig = "cannot convert float seconds to Duration: value is either too big or NaN";
 
 }  // namespace
-
-std::string plain_decimal(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buffer, end);
-}
 
 std::expected<Timestamp, MethodError> system_time_from_epoch_millis(double millis) {
   auto refusal = [&](const char* reason) {

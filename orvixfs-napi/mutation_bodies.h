@@ -27,8 +27,6 @@ using orvixfs_core::orvix_fs::OrvixFs;
 // whose seconds do not fit a signed 64-bit count (InvalidArg, bad-input).
 [[nodiscard]] std::expected<orvixfs_core::orvix_ll::Timestamp, MethodError> system_time_from_epoch_millis(
     double millis);
-// The shortest decimal that reads back as `value`, without exponent; "NaN", "inf", "-inf".
-[[nodiscard]] std::string plain_decimal(double value);
 
 [[nodiscard]] Outcome mkdir_body(OrvixFs& fs, const std::string& path, bool recursive);
 [[nodiscard]] Outcome rm_body(OrvixFs& fs, const std::string& path, bool recursive, bool force);

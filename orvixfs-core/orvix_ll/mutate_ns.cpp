@@ -216,9 +216,8 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
                 !acked) {
                 return std::unexpected(std::move(acked.error()));
             }
-        } else {
-            (void)set_side_content(ino, std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()));
         }
+        (void)set_side_content(ino, std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()));
         frame->finish();
         return LookupReply{std::move(inode), in_table};
     }());
