@@ -257,7 +257,7 @@ test('metadata: reserved keys, null and empty values, clearing, and paths outsid
   assert.deepEqual(out.rootSet, failure('bad-input', 'posix errno 95'));
   assert.deepEqual(out.rootClear, failure('bad-input', 'posix errno 95'));
   assert.deepEqual(out.emptySetMissing, failure('bad-input', 'path not found: "/m/missing"'));
-  assert.deepEqual(out.dangling, failure('bad-input', 'path not found: "/m/dangling"'));
+  assert.deepEqual(out.dangling, failure('bad-input', 'path not found: "/m/nowhere"'));
 });
 
 test('a write the service finds stale is reported as stale for every publishing mutation', () => {
