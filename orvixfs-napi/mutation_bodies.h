@@ -14,19 +14,11 @@
 namespace orvixfs_core::orvix_fs {
 class OrvixFs;
 }
-namespace orvixfs_core::orvix_ll {
-struct Timestamp;
-}
 
 namespace orvixfs_napi {
 
 using orvixfs_core::orvix_fs::OrvixFs;
 
-// Milliseconds since the epoch as a time point: millis / 1000 split into whole seconds and
-// nanoseconds (exactly, ties to even). Refuses negative values, NaN, infinities and values
-// whose seconds do not fit a signed 64-bit count (InvalidArg, bad-input).
-[[nodiscard]] std::expected<orvixfs_core::orvix_ll::Timestamp, MethodError> system_time_from_epoch_millis(
-    double millis);
 
 [[nodiscard]] Outcome mkdir_body(OrvixFs& fs, const std::string& path, bool recursive);
 [[nodiscard]] Outcome rm_body(OrvixFs& fs, const std::string& path, bool recursive, bool force);
