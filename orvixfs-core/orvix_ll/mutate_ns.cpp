@@ -353,12 +353,11 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
             return std::unexpected(std::move(entered.error()));
         }
         const RepoLocation& loc = frame->location();
-        // Under the gate's lock: the name still binds the inode looked up.
+        // Under the gate's lock: the name still binds the inode looked up. A rename or unlink
+        // that ran meanwhile took it: nothing is removed and nothing is sent.
         auto bound = child_index_.get(ChildKey{parent, std::string(name)});
-        if (bound && *bound != target) {
-            return std::unexpected(LlError(LlError::Stale{parent}));
-        }
-        if (auto record = inode_snapshot(target); !live(record)) {
+        auto record = inode_snapshot(target);
+        if (!bound || *bound != target || !live(record) || record->attr.parent != parent || record->name != name) {
             return std::unexpected(LlError(LlError::PathNotFound{parent, std::string(name)}));
         }
         if (!frame->ignored()) {
