@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
+#include "orvixfs-core/orvix_ll/publication.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -193,6 +194,55 @@ TEST_F(MutateTest, RmdirTakesTheLocalWayOnlyForDirectoriesTheServiceCannotHold) 
     auto gone = ll->lookup(dir->inode, "d");
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().get<LlError::PathNotFound>());
+}
+
+}  // namespace
+}  // namespace orvixfs_core::orvix_ll::testing
+
+namespace orvixfs_core::orvix_ll::testing {
+namespace {
+
+TEST_F(MutateTest, MetadataRefusesDuringAPublicationAndMapsServiceFailures) {
+    seed("r", {{"f", "x"}});
+    auto ll = must_build(R"({"/m": )" + repo_spec("r", "rw") + "}");
+    ASSERT_TRUE(ll);
+    auto file = walk(*ll, "/m/f");
+    ASSERT_TRUE(file);
+    const std::uint64_t ino = file->inode.addr();
+    {
+        auto publishing = ll->acquire_for_publication("acme", "r");
+        for (auto result : {ll->get_xattrs(ino).error(), ll->set_xattrs(ino, {{"k", "v"}}).error(),
+                            ll->clear_xattrs(ino).error()}) {
+            EXPECT_TRUE(result.get<LlError::Stale>()) << result.display();
+        }
+    }
+    auto reserved = ll->set_xattrs(ino, {{"a", "1"}, {"repo", std::nullopt}});
+    ASSERT_FALSE(reserved);
+    EXPECT_EQ(reserved.error().get<LlError::Posix>()->errno_value, EPERM);
+    EXPECT_EQ(calls("SetXattrs"), 0u);
+    struct Case {
+        const char* status;
+        int errno_value;
+    };
+    for (const Case& c : {Case{"NOT_FOUND", 61}, Case{"PERMISSION_DENIED", EPERM}, Case{"INVALID_ARGUMENT", EINVAL},
+                          Case{"ALREADY_EXISTS", EEXIST}, Case{"OUT_OF_RANGE", E2BIG}, Case{"UNIMPLEMENTED", EIO}}) {
+        fake().control("fault", {{"rpc", "GetXattrs"}, {"steps", json::array({{{"status", c.status}}})}});
+        auto read = ll->get_xattrs(ino);
+        ASSERT_FALSE(read) << c.status;
+        const auto* posix = read.error().get<LlError::Posix>();
+        ASSERT_NE(posix, nullptr) << c.status << ": " << read.error().display();
+        EXPECT_EQ(posix->errno_value, c.errno_value) << c.status;
+    }
+    fake().control("clear_faults");
+    auto read = ll->get_xattrs(ino);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->size(), 2u);
+    auto root = ll->get_xattrs(ROOT_ADDR);
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->empty());
+    auto root_write = ll->clear_xattrs(ROOT_ADDR);
+    ASSERT_FALSE(root_write);
+    EXPECT_EQ(root_write.error().get<LlError::Posix>()->errno_value, EOPNOTSUPP);
 }
 
 }  // namespace
