@@ -15,6 +15,7 @@
 #include "orvixfs-napi/mutation_bodies.h"
 #include "orvixfs-napi/path_text.h"
 #include "orvixfs-napi/read_bodies.h"
+#include "orvixfs-napi/write_bodies.h"
 #include "orvixfs-napi/telemetry.h"
 #include "orvixfs-core/layout/revision_spec.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
@@ -77,30 +78,27 @@ Outcome stat_follow_body(OrvixFs& fs, const std::string& path) { return stat_bod
 Outcome lstat_nofollow_body(OrvixFs& fs, const std::string& path) { return stat_body(fs, path, false); }
 
 // writeText / appendText: the text is converted before anything is written.
-template <const char* Method>
+template <bool Append>
 napi_value write_text_like(napi_env env, napi_callback_info info) {
-  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
     auto text = to_string(e, argv[1]);
     auto encoding = to_optional_string(e, argv[2]);
-    return [path = std::move(path), text = std::move(text), encoding = std::move(encoding)]() -> Outcome {
-      auto bytes = string_to_bytes(text, encoding);
-      if (!bytes) return refuse(std::move(bytes.error()));
-      return refuse(not_available(Method));
+    return [fs = self.fs, path = std::move(path), text = std::move(text), encoding = std::move(encoding)]() -> Outcome {
+      return write_text_body(*fs, path, text, encoding, Append);
     };
   });
 }
-constexpr char kWriteText[] = "writeText";
-constexpr char kAppendText[] = "appendText";
-constexpr char kWriteBytes[] = "writeBytes";
-constexpr char kAppendBytes[] = "appendBytes";
 
-template <const char* Method>
+// writeBytes / appendBytes: the Buffer is copied on the JavaScript thread.
+template <bool Append>
 napi_value write_bytes_like(napi_env env, napi_callback_info info) {
-  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
     auto data = to_buffer_copy(e, argv[1]);
-    return [path = std::move(path), data = std::move(data)]() -> Outcome { return refuse(not_available(Method)); };
+    return [fs = self.fs, path = std::move(path), data = std::move(data)]() -> Outcome {
+      return write_bytes_body(*fs, path, data, Append);
+    };
   });
 }
 
@@ -502,8 +500,8 @@ uint64_t next_instance_id() noexcept { return g_next_instance_id.fetch_add(1, st
 
 std::vector<napi_property_descriptor> file_system_properties() {
   return {
-      method("appendBytes", &write_bytes_like<kAppendBytes>),
-      method("appendText", &write_text_like<kAppendText>),
+      method("appendBytes", &write_bytes_like<true>),
+      method("appendText", &write_text_like<true>),
       method("checkpoint", &checkpoint),
       method("chmod", &chmod),
       method("clearMetadata", &metadata_path_method<&clear_metadata_body>),
@@ -537,8 +535,8 @@ std::vector<napi_property_descriptor> file_system_properties() {
       method("symlink", &two_path_method<&symlink_body>),
       method("utimes", &utimes),
       method("watch", &sync_unavailable<kWatch, 0>),
-      method("writeBytes", &write_bytes_like<kWriteBytes>),
-      method("writeText", &write_text_like<kWriteText>),
+      method("writeBytes", &write_bytes_like<false>),
+      method("writeText", &write_text_like<false>),
   };
 }
 

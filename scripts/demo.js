@@ -128,6 +128,20 @@ async function readFiles(ctx) {
   }
 }
 
+async function writeFiles(ctx) {
+  const file = `${MOUNT}/docs/written.txt`;
+  await ctx.fs.writeText(file, 'written from JavaScript\n');
+  await ctx.fs.appendText(file, 'and appended to\n');
+  say(`  wrote and appended ${file}; read back:`);
+  say(indent(await ctx.fs.readText(file)));
+  const state = ctx.service.control('repo_state', { repo: `${ORG}/${REPO}` });
+  const published = state.changes.map((c) => c.files['docs/written.txt']).filter(Boolean).pop();
+  say(`  the service holds it too: ${JSON.stringify(published && published.text)}`);
+  await ctx.fs.mkdir(`${MOUNT}/build/out`, true);
+  await ctx.fs.writeText(`${MOUNT}/build/out/debug.log`, 'local only\n');
+  say(`  ${MOUNT}/build/out/debug.log matches an ignore rule: readable here (${JSON.stringify(await ctx.fs.readText(`${MOUNT}/build/out/debug.log`))}), never published`);
+}
+
 async function moveAndRemove(ctx) {
   const opsSent = () => ctx.service.control('journal', { rpc: 'ApplyOps' }).entries
     .flatMap((e) => e.requests).flatMap((q) => q.ops).map((o) => `${o.kind} ${JSON.stringify(o[o.kind])}`);
@@ -155,6 +169,7 @@ const steps = [
   ['List the tree', listTree],
   ['Stat files and links', statFiles],
   ['Read files', readFiles],
+  ['Write a file and read it back', writeFiles],
   ['Move, link, change a mode and remove', moveAndRemove],
 ];
 

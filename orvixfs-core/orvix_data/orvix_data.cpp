@@ -470,6 +470,16 @@ std::expected<NewChangeOutcome, DataError> OrvixData::create_change_from_rev(con
                                                                              const std::optional<std::string>& description,
                                                                              bool check_out) {
     if (auto checked = check_transition_target(guard, org, repo); !checked) return std::unexpected(std::move(checked.error()));
+    auto created = create_under_write_guard(org, repo, rev, description);
+    if (!created) return std::unexpected(std::move(created.error()));
+    if (!check_out) return NewChangeOutcome{CreatedChange{std::move(created->change)}};
+    auto adopted = adopt_created_change(org, repo, created->change, std::move(created->client), std::move(created->write));
+    if (!adopted) return std::unexpected(std::move(adopted.error()));
+    return NewChangeOutcome{std::move(*adopted)};
+}
+
+std::expected<OrvixData::CreatedUnderGuard, DataError> OrvixData::create_under_write_guard(
+    std::string_view org, std::string_view repo, const Rev& rev, const std::optional<std::string>& description) {
     auto handle = writeable(org, repo);
     if (!handle) return std::unexpected(std::move(handle.error()));
     auto upgradable = handle->take_guard();
@@ -480,10 +490,7 @@ std::expected<NewChangeOutcome, DataError> OrvixData::create_change_from_rev(con
     if (!created) return std::unexpected(DataError::sdk(std::move(created.error()), "create_from_rev", rev.debug()));
     auto change = ActiveChange::from_change(*created);
     if (!change) return std::unexpected(std::move(change.error()));
-    if (!check_out) return NewChangeOutcome{CreatedChange{std::move(*change)}};
-    auto adopted = adopt_created_change(org, repo, *change, std::move(client), std::move(write));
-    if (!adopted) return std::unexpected(std::move(adopted.error()));
-    return NewChangeOutcome{std::move(*adopted)};
+    return CreatedUnderGuard{std::move(*change), std::move(client), std::move(write)};
 }
 
 std::expected<CheckedOutChange, DataError> OrvixData::new_change_from_rev(const CheckoutTransitionGuard& guard,
@@ -506,21 +513,13 @@ std::expected<CheckedOutChange, DataError> OrvixData::new_change_from_rev(const 
             return std::unexpected(std::move(opened.error()));
         }
     }
-    auto handle = writeable(org, repo);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    auto upgradable = handle->take_guard();
-    if (!upgradable) return std::unexpected(DataError::internal("guard missing"));
-    CheckoutWriteGuard write = std::move(*upgradable).upgrade();
-    std::shared_ptr<VcsClient> client = handle->client();
-    auto created = vcs::create_from_rev(*client, rev, description);
-    if (!created) return std::unexpected(DataError::sdk(std::move(created.error()), "create_from_rev", rev.debug()));
-    auto change = ActiveChange::from_change(*created);
-    if (!change) return std::unexpected(std::move(change.error()));
+    auto created = create_under_write_guard(org, repo, rev, description);
+    if (!created) return std::unexpected(std::move(created.error()));
     if (bookmark) {
-        auto made = vcs::create_bookmark(*client, *bookmark, change->commit_oid);
+        auto made = vcs::create_bookmark(*created->client, *bookmark, created->change.commit_oid);
         if (!made) return std::unexpected(DataError::sdk(std::move(made.error()), "create_bookmark", *bookmark));
     }
-    return adopt_created_change(org, repo, *change, std::move(client), std::move(write));
+    return adopt_created_change(org, repo, created->change, std::move(created->client), std::move(created->write));
 }
 
 std::expected<CheckedOutChange, DataError> OrvixData::adopt_created_change(std::string_view org, std::string_view repo,

@@ -255,6 +255,15 @@ public:
     [[nodiscard]] std::expected<CheckedOutChange, DataError> adopt_created_change(
         std::string_view org, std::string_view repo, const ActiveChange& created, std::shared_ptr<VcsClient> client,
         CheckoutWriteGuard guard);
+    // A change created on `rev` under the repository's checkout write guard, which the caller
+    // keeps until it adopts the change (or drops it).
+    struct CreatedUnderGuard {
+        ActiveChange change;
+        std::shared_ptr<VcsClient> client;
+        CheckoutWriteGuard write;
+    };
+    [[nodiscard]] std::expected<CreatedUnderGuard, DataError> create_under_write_guard(
+        std::string_view org, std::string_view repo, const Rev& rev, const std::optional<std::string>& description);
 
     // --- Changes and bookmarks.
     [[nodiscard]] std::expected<SwitchRecord, DataError> edit_change(const CheckoutTransitionGuard& guard,

@@ -218,17 +218,19 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
             attr.addr = ino;
             auto record = InodeRecord::make(name, attr, backing, parent_record->repo_root, data_->is_read_only(org, repo),
                                             vcs_proto::RepoId(repo_number(org, repo)));
-            InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
-                if (entry.vacant()) {
-                    return entry.insert(std::move(record)).attr;
-                }
-                return entry.value().attr;
+            // The reference is counted in the same step that inserts or finds the record: counted
+            // afterwards, a concurrent lookup's reference could drop the new record to zero and
+            // evict it in between.
+            struct Counted {
+                InodeAttr attr;
+                std::uint64_t incarnation = 0;
+            };
+            const Counted counted = itable_.entry(ino, [&](ITable::Entry& entry) {
+                InodeRecord& in_table = entry.vacant() ? entry.insert(std::move(record)) : entry.value();
+                in_table.refcount += 1;
+                return Counted{in_table.attr, in_table.shared->incarnation};
             });
-            InodeRef child = acquire_inode(ino);
-            if (!child.counted()) {
-                return std::unexpected(LlError(LlError::Stale{ino}));
-            }
-            return std::pair{std::move(child), in_table};
+            return std::pair{InodeRef(weak_from_this(), ino, true, counted.incarnation), counted.attr};
         };
         // The last check before an answer.
         auto final_check = [&](InodeRef child, InodeAttr attr) -> Attempt<LookupReply> {

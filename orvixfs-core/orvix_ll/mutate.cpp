@@ -44,13 +44,13 @@ bool valid_entry_name(std::string_view name) {
 }
 
 std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const InodeRef& parent_ref,
-                                                           std::string_view name, const MutationSpec& spec) {
+                                                           std::string_view name, const MutationKind& kind) {
     const std::uint64_t parent = parent_ref.addr();
     // Names never reach a service path unchecked.
     if (!valid_entry_name(name)) {
         return std::unexpected(LlError(LlError::Posix{EINVAL}));
     }
-    // M1, M2.
+    // Layout nodes, the root and scaffolding outside every mount.
     if (auto busy = ll.check_layout_busy(parent, name); !busy) {
         return std::unexpected(std::move(busy.error()));
     }
@@ -60,11 +60,11 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     if (ll.is_layout_only(parent)) {
         return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
     }
-    // M3.
+    // A detached parent.
     if (auto record = ll.inode_snapshot(parent); record && record->detached) {
         return std::unexpected(LlError(LlError::Stale{parent}));
     }
-    // M4.
+    // Where the parent lies.
     auto location = ll.resolve_repo_location(parent);
     if (!location) {
         return std::unexpected(std::move(location.error()));
@@ -72,11 +72,11 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     MutationFrame frame(ll, parent);
     frame.location_ = std::move(*location);
     const RepoLocation& loc = frame.location_;
-    // M5, M6.
+    // The repository lock and write admission.
     frame.repo_guard_.emplace(ll.lock_repo(loc.org, loc.repo));
     frame.gate_ = ll.publication_gate(loc.org, loc.repo);
     frame.epoch_ = frame.gate_->acquire_for_write();
-    // M7, M8.
+    // The entry path and its ignore decision, with the parent's rules loaded.
     frame.entry_path_ = join_path(loc.path, name);
     if (ll.data() == nullptr) {
         return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
@@ -84,20 +84,20 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
         return std::unexpected(std::move(loaded.error()));
     }
-    frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, spec.is_dir);
-    // M9.
+    frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
+    // Write permission for what may reach the service.
     if (!frame.ignored_) {
         if (auto writable = ll.ensure_writable(parent); !writable) {
             return std::unexpected(std::move(writable.error()));
         }
-        if (spec.data_writable) {
+        if (kind.data_writable) {
             if (auto writable = ll.data()->ensure_repo_writable(loc.org, loc.repo); !writable) {
                 return std::unexpected(LlError(std::move(writable.error())));
             }
         }
     }
-    // M10.
-    if (spec.publishing && !frame.ignored_) {
+    // The write handle of a mutation that publishes at once.
+    if (kind.publishing && !frame.ignored_) {
         auto writeable = ll.data()->writeable(loc.org, loc.repo);
         if (!writeable) {
             return std::unexpected(LlError(std::move(writeable.error())));
@@ -109,7 +109,7 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
         frame.handle_.emplace(std::move(ensured->first));
         frame.change_.emplace(std::move(ensured->second));
     }
-    // M11.
+    // The final check under state_lock.
     frame.state_.emplace(frame.gate_->lock_state());
     if (!frame.gate_->admits(frame.epoch_) || !parent_live(ll.inode_snapshot(parent))) {
         return std::unexpected(LlError(LlError::Stale{parent}));
@@ -118,7 +118,6 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
 }
 
 void MutationFrame::finish() {
-    // M13.
     ll_->touch_inode(parent_);
     state_.reset();
     release_write_handle();
@@ -164,7 +163,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
                            {"mode", std::uint64_t{mode}}, {"parent_ino", parent});
     auto entered = span.enter();
     auto result = [&]() -> std::expected<CreateReply, LlError> {
-        auto frame = MutationFrame::enter(*this, parent_ref, name, MutationSpec{.op = "create"});
+        auto frame = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "create"});
         if (!frame) {
             return std::unexpected(std::move(frame.error()));
         }
@@ -286,7 +285,7 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
     auto entered = span.enter();
     auto result = [&]() -> std::expected<LookupReply, LlError> {
         auto frame = MutationFrame::enter(*this, parent_ref, name,
-                                          MutationSpec{.op = "mkdir", .is_dir = true, .data_writable = true});
+                                          MutationKind{.op = "mkdir", .is_dir = true, .data_writable = true});
         if (!frame) {
             return std::unexpected(std::move(frame.error()));
         }

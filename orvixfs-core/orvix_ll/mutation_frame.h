@@ -30,7 +30,7 @@ namespace orvixfs_core::orvix_ll {
 
 class OrvixLL;
 
-struct MutationSpec {
+struct MutationKind {
     std::string_view op;          // the mutation's name, for faults ("create", "mkdir", ...)
     bool is_dir = false;          // the ignore decision is taken for a directory
     bool publishing = false;      // sends an operation at once: takes the write handle
@@ -48,7 +48,7 @@ public:
     // a publication ran since admission), the location's errors, Data ("repo is read-only",
     // the write handle's errors), failed ignore-rule loading.
     [[nodiscard]] static std::expected<MutationFrame, LlError> enter(OrvixLL& ll, const InodeRef& parent,
-                                                                     std::string_view name, const MutationSpec& spec);
+                                                                     std::string_view name, const MutationKind& kind);
 
     MutationFrame(MutationFrame&&) noexcept = default;
     MutationFrame& operator=(MutationFrame&&) noexcept = delete;

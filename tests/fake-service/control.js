@@ -3,7 +3,7 @@
 // the journal, reset. Each takes a JSON body and returns a JSON result or throws an Error whose
 // message goes back to the caller.
 
-const { ZERO_OID } = require('./git_objects');
+const { ZERO_OID, blobOid } = require('./git_objects');
 const { statusCode } = require('./faults');
 const {
   Status, ServiceError, toReverseHex, parseChangeIdText, parseOidText,
@@ -58,6 +58,7 @@ function changeSummary(repo, change) {
       type: f.kind,
       executable: f.executable,
       size: f.data.length,
+      blob_oid: blobOid(f.data).toString('hex'),
       base64: f.data.toString('base64'),
       ...(Buffer.from(text, 'utf8').equals(f.data) ? { text } : {}),
     };

@@ -63,3 +63,23 @@ writeSeeds('invalidations', replies.OpEvent.map((sample) => encodeSample('OpEven
   encodeSample('OpEvent', { op_id: '3', invalidations: [{ path: '/a//b/', recursive: true }, { path: '../x' }, { path: 'a/./b' }, { path: '' }] }),
   Buffer.from('a/b/../c'),
 ]));
+
+writeSeeds('layout', [
+  '{"/": {"kind": "repo", "name": "r"}}',
+  '{"/a": {"kind": "repo", "name": "r", "mode": "ro", "at": {"bookmark": "main"}}, "/b": ["repo", "s"]}',
+  '{"/a": {"name": "r", "subPaths": {"x/y": {"kind": "repo", "name": "t"}}}, "/a": null}',
+  '{"/x": {"kind": "repo", "name": "r", "branch": {"from": {"change": "zzzz"}}}}',
+  '[]', '{"/a": 1}', '{"a": {"kind": "repo"}}', '{"/a": {"kind": "repo", "name": "r"}} trailing',
+].map((t) => Buffer.from(t)));
+
+const defaultIgnore = fs.readFileSync(path.join(__dirname, '..', '..', 'orvixfs-core', 'default_ignore.cpp'), 'utf8');
+writeSeeds('ignore', [
+  '*.log\n!keep.log\n/build/\n**/tmp\n\0a.log\0keep.log\0build\0x/y/tmp\0src/core/lib.c',
+  '\\#x\n\\!y\ntrail\\ \n[abc\n[z-a]\nfoo\r\n\0#x\0!y\0trail \0[abc\0foo',
+  'core\ncore.[0-9]*\n\0core\0core.123\0src/core',
+  defaultIgnore.slice(0, 4000) + '\0.DS_Store\0node_modules/x\0a.swp',
+].map((t) => Buffer.from(t)));
+
+writeSeeds('encodings', [
+  '', 'hello', 'aGVsbG8=', 'aGVsbG9=', '68656C6C6F', '68656c6c6f', '\u00e9\u00ff', 'caf\u00e9 \ud83d\ude00',
+].map((t) => Buffer.from(t)).concat([Buffer.from([0xc3]), Buffer.from([0xe0, 0x80, 0x80]), Buffer.from([0xf4, 0x90, 0x80, 0x80]), Buffer.from([0xed, 0xa0, 0x80])]));

@@ -89,13 +89,15 @@ test('optional arguments: undefined and null are absent, extra arguments ignored
     [['readText', ['/m/a', undefined]], ['readText', ['/m/a']]], [['readText', ['/m/a', null]], ['readText', ['/m/a']]],
     [['readText', ['/nope', null]], ['readText', ['/nope']]], [['stat', ['/m/a', 1, 2]], ['stat', ['/m/a']]],
     [['exists', ['/m/a', 'x']], ['exists', ['/m/a']]], [['readdir', ['/m', {}]], ['readdir', ['/m']]],
+    [['mkdir', ['/m/nope/x', null]], ['mkdir', ['/m/nope/x']]],
+    [['writeBytes', ['/a', Buffer.alloc(0), 'extra']], ['writeBytes', ['/a', Buffer.alloc(0)]]],
   ];
   for (const [[m1, a1], [m2, a2]] of same) {
     assert.deepEqual(await settle(fs[m1](...a1)), await settle(fs[m2](...a2)), `${m1}(${a1.map(String)})`);
   }
   const unbuilt = [
-    ['mkdir', ['/a', null]], ['rm', ['/a', undefined, null]], ['clearMetadata', ['/a', {}]],
-    ['checkpoint', ['/a', null]], ['writeBytes', ['/a', Buffer.alloc(0)]],
+    ['rm', ['/a', undefined, null]], ['clearMetadata', ['/a', {}]],
+    ['checkpoint', ['/a', null]],
     ['setMetadata', ['/a', { a: 'x', b: undefined, c: null }]],
     ['setMetadata', ['/a', Object.create({ inherited: 'x' })]],
     ['moveBookmark', ['/a', 'main', 'z'.repeat(32), null]],
@@ -126,9 +128,11 @@ test('checks the bodies make themselves reject with InvalidArg and bad-input', a
     ['listChanges Infinity', () => fs.listChanges('/a', Infinity), 'limit must be a non-negative finite number, got inf'],
   ];
   for (const [what, call, message] of cases) await rejectsWith(call(), 'InvalidArg', 'bad-input', message, what);
-  // Accepted encodings reach the (absent) core.
-  for (const [text, encoding] of [['aGVsbG8=', 'base64'], ['0aFF', 'hex'], ['h\u00e9llo', 'latin1'], ['x', 'binary'], ['x', undefined]]) {
-    await rejectsWith(fs.writeText('/a', text, encoding), 'GenericFailure', 'fatal', unavailable('writeText'), `${encoding}`);
+  // Accepted encodings write their bytes.
+  for (const [text, encoding, bytes] of [['aGVsbG8=', 'base64', 'hello'], ['0aFF', 'hex', '\n\u00ff'],
+    ['h\u00e9llo', 'latin1', 'h\u00e9llo'], ['x', 'binary', 'x'], ['x', undefined, 'x']]) {
+    await fs.writeText('/m/encoded', text, encoding);
+    assert.deepEqual(await fs.readBytes('/m/encoded'), Buffer.from(bytes, 'latin1'), `${encoding}`);
   }
 });
 
@@ -170,12 +174,14 @@ test('Buffer and string arguments are copied before the body runs', async () => 
     const ab = new ArrayBuffer(1 << 16);
     const buf = Buffer.from(ab);
     buf.fill(i);
-    promises.push(fs.writeBytes('/a', buf));
+    promises.push(fs.writeBytes('/m/copied', buf));
     structuredClone(ab, { transfer: [ab] });
     assert.equal(buf.length, 0);
   }
-  const results = await Promise.allSettled(promises);
-  assert.ok(results.every((r) => r.status === 'rejected' && /writeBytes is not available/.test(r.reason.message)));
+  await Promise.all(promises);
+  const written = await fs.readBytes('/m/copied');
+  assert.equal(written.length, 1 << 16);
+  assert.ok(written.every((b) => b === written[0]), 'one whole write of one Buffer');
 });
 
 test('a call that throws, or one that settles, leaves no reference on this', () => {

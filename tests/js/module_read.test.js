@@ -195,7 +195,7 @@ test('exists rejects as transient when the service is unreachable', () => {
     await fake.stop();
     return { gone: await settle(fs.exists('/m/y/f')), cached: await settle(fs.exists('/m/a.txt')) };`,
   { ...coldTree, timeout: 90000 });
-  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.status, 0, `${r.error || ''} ${r.stderr}`);
   assert.equal(r.result.gone.errorClass, 'transient', JSON.stringify(r.result.gone));
   assert.deepEqual(r.result.cached, { value: true });
 });
@@ -223,7 +223,7 @@ test('a process with reads in flight ends cleanly: process.exit, a hung service,
   }
 });
 
-test('concurrent resolutions of one warm path never fail', { todo: 'lookup reports Stale for a read-only tree under concurrent lookups' }, () => {
+test('concurrent resolutions of one warm path never fail', () => {
   const out = run(`
     const errors = {};
     await Promise.all(Array.from({ length: 4 }, async () => {

@@ -183,10 +183,11 @@ TEST_F(OrvixFsTest, ResolutionFailures) {
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().display(), c.text) << c.path;
     }
-    // A name under a file: the lookup's own error, wrapped.
+    // A name under a file: bad input, never an internal fault of the lookup.
     auto under_file = fs->resolve(at("/d/f/x"));
     ASSERT_FALSE(under_file);
-    EXPECT_NE(under_file.error().get<FsError::Ll>(), nullptr) << under_file.error().display();
+    EXPECT_NE(under_file.error().get<FsError::NotDirectory>(), nullptr) << under_file.error().display();
+    EXPECT_EQ(under_file.error().error_class(), orvixfs_core::orvix_ll::ErrorClass::BadInput);
 }
 
 TEST_F(OrvixFsTest, SplitParent) {
