@@ -38,8 +38,6 @@ Outcome done(const std::expected<void, FsError>& result) {
 }  // namespace
 
 
-Outcome mkdir_body(OrvixFs& fs, const std::string& path, bool recursive) { return done(fs.mkdir(path, recursive)); }
-
 Outcome rm_body(OrvixFs& fs, const std::string& path, bool recursive, bool force) {
   return done(fs.rm(path, recursive, force));
 }

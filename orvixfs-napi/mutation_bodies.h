@@ -1,5 +1,5 @@
 #pragma once
-// Bodies of the namespace and metadata methods: mkdir, rm, cp, mv, symlink, link, chmod,
+// Bodies of the namespace and metadata methods: rm, cp, mv, symlink, link, chmod,
 // utimes, getMetadata, setMetadata, clearMetadata; and the time conversion of utimes.
 
 #include <cstdint>
@@ -20,7 +20,6 @@ namespace orvixfs_napi {
 using orvixfs_core::orvix_fs::OrvixFs;
 
 
-[[nodiscard]] Outcome mkdir_body(OrvixFs& fs, const std::string& path, bool recursive);
 [[nodiscard]] Outcome rm_body(OrvixFs& fs, const std::string& path, bool recursive, bool force);
 [[nodiscard]] Outcome cp_body(OrvixFs& fs, const std::string& src, const std::string& dest, bool recursive);
 [[nodiscard]] Outcome mv_body(OrvixFs& fs, const std::string& src, const std::string& dest);

@@ -129,7 +129,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
         }
         std::optional<MutationFrame> frame;
         if (auto entered = MutationFrame::enter(*this, parent_ref, name,
-                                                MutationSpec{.op = "symlink", .publishing = true})) {
+                                                MutationKind{.op = "symlink", .publishing = true})) {
             frame.emplace(std::move(*entered));
         } else {
             return std::unexpected(std::move(entered.error()));
@@ -347,7 +347,7 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
         const std::uint64_t target = found->inode.addr();
         std::optional<MutationFrame> frame;
         if (auto entered = MutationFrame::enter(*this, parent_ref, name,
-                                                MutationSpec{.op = "unlink", .publishing = true})) {
+                                                MutationKind{.op = "unlink", .publishing = true})) {
             frame.emplace(std::move(*entered));
         } else {
             return std::unexpected(std::move(entered.error()));
