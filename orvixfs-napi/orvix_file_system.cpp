@@ -178,7 +178,8 @@ napi_value cp(napi_env env, napi_callback_info info) {
 napi_value chmod(napi_env env, napi_callback_info info) {
   return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
-    // Taken whole: a negative or fractional mode is refused, never wrapped.
+    // A number, taken whole: a negative or fractional mode is refused, never wrapped.
+    (void)to_uint32(e, argv[1]);
     auto mode = to_double(e, argv[1]);
     return [fs = self.fs, path = std::move(path), mode]() -> Outcome { return chmod_body(*fs, path, mode); };
   });
