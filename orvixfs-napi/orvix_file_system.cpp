@@ -12,6 +12,7 @@
 #include "orvixfs-napi/create_checks.h"
 #include "orvixfs-napi/encoding.h"
 #include "orvixfs-napi/frame.h"
+#include "orvixfs-napi/mutation_bodies.h"
 #include "orvixfs-napi/path_text.h"
 #include "orvixfs-napi/read_bodies.h"
 #include "orvixfs-napi/write_bodies.h"
@@ -111,8 +112,14 @@ napi_value path_method(napi_env env, napi_callback_info info) {
     return unavailable(Method, std::move(path));
   });
 }
-constexpr char kGetMetadata[] = "getMetadata";
-constexpr char kClearMetadata[] = "clearMetadata";
+// getMetadata / clearMetadata.
+template <Outcome (*Run)(OrvixFs&, const std::string&)>
+napi_value metadata_path_method(napi_env env, napi_callback_info info) {
+  return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto path = to_string(e, argv[0]);
+    return [fs = self.fs, path = std::move(path)]() -> Outcome { return Run(*fs, path); };
+  });
+}
 constexpr char kCurrentChange[] = "currentChange";
 constexpr char kListBookmarks[] = "listBookmarks";
 
@@ -125,9 +132,17 @@ napi_value two_string_method(napi_env env, napi_callback_info info) {
     return unavailable(Method, std::move(first), std::move(second));
   });
 }
-constexpr char kMv[] = "mv";
-constexpr char kLink[] = "link";
-constexpr char kSymlink[] = "symlink";
+// mv, symlink, link: two path (or target) arguments.
+template <Outcome (*Run)(OrvixFs&, const std::string&, const std::string&)>
+napi_value two_path_method(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto first = to_string(e, argv[0]);
+    auto second = to_string(e, argv[1]);
+    return [fs = self.fs, first = std::move(first), second = std::move(second)]() -> Outcome {
+      return Run(*fs, first, second);
+    };
+  });
+}
 constexpr char kCreateBookmark[] = "createBookmark";
 
 napi_value mkdir(napi_env env, napi_callback_info info) {
@@ -141,37 +156,45 @@ napi_value mkdir(napi_env env, napi_callback_info info) {
 }
 
 napi_value rm(napi_env env, napi_callback_info info) {
-  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
     auto recursive = to_optional_bool(e, argv[1]);
     auto force = to_optional_bool(e, argv[2]);
-    return unavailable("rm", std::move(path), recursive, force);
+    return [fs = self.fs, path = std::move(path), recursive, force]() -> Outcome {
+      return rm_body(*fs, path, recursive.value_or(false), force.value_or(false));
+    };
   });
 }
 
 napi_value cp(napi_env env, napi_callback_info info) {
-  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto source = to_string(e, argv[0]);
     auto destination = to_string(e, argv[1]);
     auto recursive = to_optional_bool(e, argv[2]);
-    return unavailable("cp", std::move(source), std::move(destination), recursive);
+    return [fs = self.fs, source = std::move(source), destination = std::move(destination), recursive]() -> Outcome {
+      return cp_body(*fs, source, destination, recursive.value_or(false));
+    };
   });
 }
 
 napi_value chmod(napi_env env, napi_callback_info info) {
-  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
-    auto mode = to_uint32(e, argv[1]);
-    return unavailable("chmod", std::move(path), mode);
+    // A number, taken whole: a negative or fractional mode is refused, never wrapped.
+    (void)to_uint32(e, argv[1]);
+    auto mode = to_double(e, argv[1]);
+    return [fs = self.fs, path = std::move(path), mode]() -> Outcome { return chmod_body(*fs, path, mode); };
   });
 }
 
 napi_value utimes(napi_env env, napi_callback_info info) {
-  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
     auto atime = to_double(e, argv[1]);
     auto mtime = to_double(e, argv[2]);
-    return unavailable("utimes", std::move(path), atime, mtime);
+    return [fs = self.fs, path = std::move(path), atime, mtime]() -> Outcome {
+      return utimes_body(*fs, path, atime, mtime);
+    };
   });
 }
 
@@ -208,17 +231,11 @@ std::unordered_map<std::string, std::optional<std::string>> metadata_map(napi_en
 }
 
 napi_value set_metadata(napi_env env, napi_callback_info info) {
-  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
     auto map = metadata_map(e, argv[1]);
-    return [map = std::move(map)]() -> Outcome {
-      for (const char* reserved : {"org", "repo"}) {
-        if (map.contains(reserved)) {
-          return refuse(MethodError{std::string("invalid argument: '") + reserved + "' is a reserved, read-only metadata key",
-                                    napi_generic_failure, ErrorClass::BadInput});
-        }
-      }
-      return refuse(not_available("setMetadata"));
+    return [fs = self.fs, path = std::move(path), map = std::move(map)]() -> Outcome {
+      return set_metadata_body(*fs, path, map);
     };
   });
 }
@@ -474,7 +491,7 @@ std::vector<napi_property_descriptor> file_system_properties() {
       method("appendText", &write_text_like<true>),
       method("checkpoint", &checkpoint),
       method("chmod", &chmod),
-      method("clearMetadata", &path_method<kClearMetadata>),
+      method("clearMetadata", &metadata_path_method<&clear_metadata_body>),
       method("cp", &cp),
       method("createAsync", &create_async, napi_static),
       method("createBookmark", &two_string_method<kCreateBookmark>),
@@ -482,14 +499,14 @@ std::vector<napi_property_descriptor> file_system_properties() {
       method("editChange", &edit_change),
       method("exists", &read_method<&exists_body>),
       method("getAllPaths", &get_all_paths),
-      method("getMetadata", &path_method<kGetMetadata>),
-      method("link", &two_string_method<kLink>),
+      method("getMetadata", &metadata_path_method<&get_metadata_body>),
+      method("link", &two_path_method<&link_body>),
       method("listBookmarks", &path_method<kListBookmarks>),
       method("listChanges", &list_changes),
       method("lstat", &read_method<&lstat_nofollow_body>),
       method("mkdir", &mkdir),
       method("moveBookmark", &move_bookmark),
-      method("mv", &two_string_method<kMv>),
+      method("mv", &two_path_method<&mv_body>),
       method("newChange", &new_change),
       method("readBytes", &read_method<&read_bytes_body>),
       method("readText", &read_text),
@@ -502,7 +519,7 @@ std::vector<napi_property_descriptor> file_system_properties() {
       method("setLogCallback", &set_log_callback),
       method("setMetadata", &set_metadata),
       method("stat", &read_method<&stat_follow_body>),
-      method("symlink", &two_string_method<kSymlink>),
+      method("symlink", &two_path_method<&symlink_body>),
       method("utimes", &utimes),
       method("watch", &watch),
       method("writeBytes", &write_bytes_like<false>),

@@ -162,6 +162,27 @@ async function watchAnotherWriter(ctx) {
   say(`  ${MOUNT}/${file} now reads: ${JSON.stringify(await ctx.fs.readText(`${MOUNT}/${file}`))}`);
 }
 
+async function moveAndRemove(ctx) {
+  const opsSent = () => ctx.service.control('journal', { rpc: 'ApplyOps' }).entries
+    .flatMap((e) => e.requests).flatMap((q) => q.ops).map((o) => `${o.kind} ${JSON.stringify(o[o.kind])}`);
+  const before = opsSent().length;
+  await ctx.fs.mv(`${MOUNT}/docs/guide.md`, `${MOUNT}/docs/handbook.md`);
+  say(`  moved docs/guide.md to docs/handbook.md: docs holds ${(await ctx.fs.readdir(`${MOUNT}/docs`)).join(', ')}`);
+  await ctx.fs.symlink('docs/handbook.md', `${MOUNT}/handbook-link`);
+  say(`  new link handbook-link -> ${await ctx.fs.readlink(`${MOUNT}/handbook-link`)}`);
+  await ctx.fs.chmod(`${MOUNT}/src/main.js`, 0o755);
+  say(`  chmod 755 src/main.js: mode now ${octal((await ctx.fs.stat(`${MOUNT}/src/main.js`)).mode)}`);
+  await ctx.fs.rm(`${MOUNT}/src/lib`, true);
+  say(`  removed src/lib recursively: src holds ${(await ctx.fs.readdir(`${MOUNT}/src`)).join(', ')}`);
+  try {
+    await ctx.fs.rm(MOUNT, true);
+  } catch (e) {
+    say(`  removing the mount itself is refused: ${e.message} (errorClass ${e.errorClass})`);
+  }
+  say('  operations sent to the service:');
+  for (const op of opsSent().slice(before)) say(`    ${op}`);
+}
+
 const steps = [
   ['Start the sample service on 127.0.0.1', startService],
   ['Mount the repository with createAsync', mount],
@@ -170,6 +191,7 @@ const steps = [
   ['Read files', readFiles],
   ['Write a file and read it back', writeFiles],
   ["Watch another writer's change", watchAnotherWriter],
+  ['Move, link, change a mode and remove', moveAndRemove],
 ];
 
 // ---- Run -------------------------------------------------------------------------------------

@@ -136,7 +136,32 @@ public:
     // interfere there). Set before use.
     void set_direct_read_hook(std::function<void()> hook) { direct_read_hook_ = std::move(hook); }
 
+    // ---- Namespace mutations (orvix_fs_mutate.cpp) ----
+
+    // The mode of the path's target (links followed), as setattr records it.
+    [[nodiscard]] std::expected<void, FsError> chmod(std::string_view path, std::uint32_t mode);
+    // Accepted and checked like chmod; times are not recorded.
+    [[nodiscard]] std::expected<void, FsError> utimes(std::string_view path, orvix_ll::Timestamp atime,
+                                                      orvix_ll::Timestamp mtime);
+    // Removes a file or link, or with `recursive` a directory tree (files of a directory before
+    // its subdirectories, children before parents). `force` turns a missing path into success.
+    // The root, mount endpoints and layout scaffolding are refused before anything is removed.
+    [[nodiscard]] std::expected<void, FsError> rm(std::string_view path, bool recursive, bool force);
+    // Copies a file (links followed), or with `recursive` a tree (links copied as links, files at
+    // 0o644). A directory copy refuses an existing destination and one inside its source.
+    [[nodiscard]] std::expected<void, FsError> cp(std::string_view src, std::string_view dest, bool recursive);
+    [[nodiscard]] std::expected<void, FsError> copy_dir(std::string_view src, std::string_view dest);
+    // Moves an entry; a Stale first attempt is retried once with both paths resolved afresh.
+    [[nodiscard]] std::expected<void, FsError> rename(std::string_view src, std::string_view dest);
+    // A link holding `target` unchanged: UTF-8 and at most kSymlinkTargetMax bytes.
+    [[nodiscard]] std::expected<void, FsError> symlink(std::span<const std::uint8_t> target, std::string_view path);
+    // Hard links are not supported: Unsupported once both paths resolve.
+    [[nodiscard]] std::expected<void, FsError> link(std::string_view existing, std::string_view new_path);
+    static constexpr std::uint64_t kSymlinkTargetMax = 4096;
+
 private:
+    // unlink (or rmdir) of the path's final entry under its parent.
+    [[nodiscard]] std::expected<void, FsError> remove_entry(std::string_view path, bool directory);
     // The direct read; none when not applicable.
     [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, FsError> direct_read(
         const std::vector<std::string_view>& components);

@@ -387,6 +387,10 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::readlink(const InodeR
             }
             return std::move(*target);
         }
+        // A link made here keeps its target inline: its blob may not be readable yet.
+        if (auto inline_target = side_content(ino, again->shared->incarnation)) {
+            return std::move(*inline_target);
+        }
         return read_full_blob(ino);
     }();
     if (!result) {

@@ -259,6 +259,10 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
         base.modified = time;
         base.uid = uid_;
         base.gid = gid_;
+        // A removal the service acknowledged hides the entry the listed tree may still show.
+        if (auto acked = gate->acknowledged(child_path(*dir_path, name)); acked && !acked->inode) {
+            return not_found_check();
+        }
 
         // 14. A local-only entry of the ephemeral heap.
         auto from_heap = [&](const std::shared_ptr<EphemeralNode>& dir) -> Attempt<LookupReply> {

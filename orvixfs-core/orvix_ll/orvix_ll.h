@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -635,6 +636,43 @@ public:
                                                                             std::uint64_t length);
     // The key's inode is in the table, attached, of the key's incarnation and repository.
     [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
+
+    // ---- Namespace and metadata mutations (mutate_ns.cpp, xattr.cpp) ----
+
+    // A symbolic link to `target`: published at once (tracked), or local when ignored. EEXIST
+    // when anything holds the name.
+    [[nodiscard]] std::expected<LookupReply, LlError> symlink(const InodeRef& parent, std::string_view name,
+                                                              std::string_view target);
+    // Removes an empty directory: locally when it exists only locally, else by one published
+    // delete. NotEmpty, Posix(ENOTDIR), PathNotFound.
+    [[nodiscard]] std::expected<void, LlError> rmdir(const InodeRef& parent, std::string_view name);
+    // Removes a file or link: PathNotFound for a missing name, Posix(EISDIR) for a directory.
+    [[nodiscard]] std::expected<void, LlError> unlink(const InodeRef& parent, std::string_view name);
+    // Moves an entry within one mount. Posix: EINVAL for a directory into its own subtree,
+    // ENOTEMPTY over a non-empty directory, EISDIR / ENOTDIR over an entry of the other kind.
+    // The same name onto itself changes nothing.
+    [[nodiscard]] std::expected<void, LlError> rename(const InodeRef& old_parent, std::string_view old_name,
+                                                      const InodeRef& new_parent, std::string_view new_name);
+    struct SetattrRequest {
+        std::optional<std::uint64_t> size;
+        std::optional<std::uint32_t> mode;
+        std::optional<Timestamp> atime;  // accepted, not applied
+        std::optional<Timestamp> mtime;  // accepted, not applied
+    };
+    // Size through truncate; of a file's mode only the execute bits count (0o755 / 0o644),
+    // published as a mode change when they change. Times are accepted and ignored.
+    [[nodiscard]] std::expected<InodeAttr, LlError> setattr(const InodeRef& inode, const SetattrRequest& request);
+
+    struct XattrUpdate {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    // Path metadata on the service. Reads add "org" and "repo" for an inode of a repository.
+    [[nodiscard]] std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlError> get_xattrs(
+        std::uint64_t ino);
+    [[nodiscard]] std::expected<std::vector<std::string>, LlError> set_xattrs(std::uint64_t ino,
+                                                                              std::vector<XattrUpdate> updates);
+    [[nodiscard]] std::expected<bool, LlError> clear_xattrs(std::uint64_t ino);
 
 
 private:

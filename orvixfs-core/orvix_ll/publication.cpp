@@ -209,6 +209,41 @@ void PublicationGate::clear_acknowledged() {
     }
 }
 
+namespace {
+// `key` equals `prefix` or lies below it.
+bool at_or_below(std::string_view key, std::string_view prefix) {
+    return key == prefix || (key.size() > prefix.size() && key.starts_with(prefix) && key[prefix.size()] == '/');
+}
+}  // namespace
+
+void PublicationGate::rekey_acknowledged(std::string_view from, std::string_view to) {
+    AckMap released;
+    {
+        auto records = acknowledged_.lock();
+        AckMap rebuilt;
+        for (auto& [key, record] : *records) {
+            if (at_or_below(key, from)) {
+                rebuilt.insert_or_assign(std::string(to) + key.substr(from.size()), std::move(record));
+            } else if (at_or_below(key, to)) {
+                released.emplace(key, std::move(record));
+            } else {
+                rebuilt.emplace(key, std::move(record));
+            }
+        }
+        records->swap(rebuilt);
+    }
+}
+
+bool PublicationGate::any_acknowledged_at_or_below(std::string_view path) const {
+    auto records = acknowledged_.lock();
+    for (auto it = records->lower_bound(path); it != records->end() && it->first.starts_with(path); ++it) {
+        if (at_or_below(it->first, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- OrvixLL: gates, repository locks and numbers ----
 
 std::size_t RepoPairHash::operator()(const RepoPair& key) const noexcept {

@@ -158,6 +158,11 @@ public:
     std::size_t remove_acknowledged_if(const std::function<bool(const std::string&, const AckView&)>& absorbed);
     // Empties the records (the full reset of the repository's state).
     void clear_acknowledged();
+    // After a rename: records at or below `from` move below `to`; records at or below `to`
+    // that were there before are dropped.
+    void rekey_acknowledged(std::string_view from, std::string_view to);
+    // Whether a record equals `path` or lies below it.
+    [[nodiscard]] bool any_acknowledged_at_or_below(std::string_view path) const;
 
 private:
     friend class PublicationGuard;

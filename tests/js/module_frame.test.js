@@ -91,15 +91,15 @@ test('optional arguments: undefined and null are absent, extra arguments ignored
     [['exists', ['/m/a', 'x']], ['exists', ['/m/a']]], [['readdir', ['/m', {}]], ['readdir', ['/m']]],
     [['mkdir', ['/m/nope/x', null]], ['mkdir', ['/m/nope/x']]],
     [['writeBytes', ['/a', Buffer.alloc(0), 'extra']], ['writeBytes', ['/a', Buffer.alloc(0)]]],
+    [['rm', ['/a', undefined, null]], ['rm', ['/a']]], [['clearMetadata', ['/a', {}]], ['clearMetadata', ['/a']]],
+    [['setMetadata', ['/a', { a: 'x', b: undefined, c: null }]], ['setMetadata', ['/a', { a: 'x', c: null }]]],
+    [['setMetadata', ['/a', Object.create({ inherited: 'x' })]], ['setMetadata', ['/a', { inherited: 'x' }]]],
   ];
   for (const [[m1, a1], [m2, a2]] of same) {
     assert.deepEqual(await settle(fs[m1](...a1)), await settle(fs[m2](...a2)), `${m1}(${a1.map(String)})`);
   }
   const unbuilt = [
-    ['rm', ['/a', undefined, null]], ['clearMetadata', ['/a', {}]],
     ['checkpoint', ['/a', null]],
-    ['setMetadata', ['/a', { a: 'x', b: undefined, c: null }]],
-    ['setMetadata', ['/a', Object.create({ inherited: 'x' })]],
     ['moveBookmark', ['/a', 'main', 'z'.repeat(32), null]],
     ['listChanges', ['/a', null]], ['listChanges', ['/a', 2.9]], ['listChanges', ['/a', -0]],
     ['editChange', ['/a', null, 'k'.repeat(32)]], ['newChange', ['/a', 'main', null, 'msg']],
