@@ -627,6 +627,9 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
             apply_op.kind = vcs_proto::RenameOp{old_path, new_path};
             auto applied = handle->apply(change, std::nullopt, std::move(apply_op));
             if (!applied) {
+                // The refresh after a stale write resets inodes, this one included: nothing of
+                // ours may be held while it runs.
+                inode_lock.unlock();
                 state.reset();
                 handle.reset();
                 return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));

@@ -261,14 +261,22 @@ test('metadata: reserved keys, null and empty values, clearing, and paths outsid
 });
 
 test('a write the service finds stale is reported as stale for every publishing mutation', () => {
+  // The watch streams hang from here on, so the watcher cannot bring the view up to date before
+  // the write; each write first meets another writer's snapshot.
   const out = run(`
-    fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'other', content: 'o' } }], snapshot: true });
+    for (const rpc of ['WatchEvoLog', 'WatchChangeOps']) fake.control('fault', { rpc, steps: [{ hang: true, times: 1000 }] });
+    fake.control('end_streams', {});
+    let n = 0;
+    const stale = async (mutation) => {
+      fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'other' + n++, content: 'o' } }], snapshot: true });
+      return settle(mutation());
+    };
     return [
-      await settle(fs.symlink('t', '/m/l')),
-      await settle(fs.rm('/m/f')),
-      await settle(fs.rm('/m/d', true)),
-      await settle(fs.mv('/m/g', '/m/h')),
-      await settle(fs.chmod('/m/g', 0o755)),
+      await stale(() => fs.symlink('t', '/m/l')),
+      await stale(() => fs.rm('/m/f')),
+      await stale(() => fs.rm('/m/d', true)),
+      await stale(() => fs.mv('/m/g', '/m/h')),
+      await stale(() => fs.chmod('/m/g', 0o755)),
     ];`, { f: 'x', g: 'y', d: { k: 'z' } });
   for (const refusal of out) {
     assert.deepEqual(refusal, failure('transient', 'write is stale because the change was updated by another writer'));
