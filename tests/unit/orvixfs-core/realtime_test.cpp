@@ -321,12 +321,15 @@ TEST_F(RealtimeTest, ReconnectDelaysGrowWithQuickFailuresAndStartOverAfterAnEven
     ASSERT_TRUE(eventually([&] { return calls("WatchEvoLog") >= before + 8; }));
     // Both tasks sleep through the same clock; the change-op stream stays open, so every
     // recorded sleep here is the evolution-log task's.
+    // A slow start can add a sleep of the replaced task pair before them: the seven failures of
+    // this pair are the last seven sleeps.
     auto sleeps = clock_.recorded();
     ASSERT_GE(sleeps.size(), 7u);
+    const std::size_t first = sleeps.size() - 7;
     const std::int64_t lows[] = {500, 1000, 2000, 4000, 8000, 15000, 15000};
     for (std::size_t i = 0; i < 7; ++i) {
-        EXPECT_GE(sleeps[i].count(), lows[i]) << i;
-        EXPECT_LE(sleeps[i].count(), std::min<std::int64_t>(2 * lows[i], 30000)) << i;
+        EXPECT_GE(sleeps[first + i].count(), lows[i]) << i;
+        EXPECT_LE(sleeps[first + i].count(), std::min<std::int64_t>(2 * lows[i], 30000)) << i;
     }
 }
 
