@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <utf8proc.h>
+#include "vcs-proto/wire_reader.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -29,15 +29,8 @@ vcs_proto::BlobOid git_blob_oid(std::span<const std::uint8_t> bytes) {
 namespace {
 
 bool valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        utf8proc_int32_t c = 0;
-        auto len = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &c);
-        if (len <= 0) return false;
-        i += static_cast<std::size_t>(len);
-    }
-    return true;
+    return vcs_proto::is_valid_utf8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
