@@ -28,38 +28,6 @@ using orvix::platform::tracing::Level;
 // Attempts of one lookup or open-backing step before it answers Stale.
 constexpr int kMaxAttempts = 64;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-InodeKind kind_of(const vcs_proto::TreeItem& item) {
-    switch (item.item_class) {
-        case vcs_proto::TreeItemClass::Tree:
-            return InodeKind::Directory;
-        case vcs_proto::TreeItemClass::Symlink:
-            return InodeKind::Symlink;
-        case vcs_proto::TreeItemClass::File:
-        case vcs_proto::TreeItemClass::GitSubmodule:
-            break;
-    }
-    return InodeKind::File;
-}
-
-RepoObject object_of(const vcs_proto::TreeItem& item) {
-    return std::visit(Overloaded{
-                          [](const vcs_proto::TreeOid& oid) -> RepoObject { return TreeObject{oid}; },
-                          [](const vcs_proto::BlobOid& oid) -> RepoObject { return BlobObject{oid}; },
-                          // A submodule has no content here: a non-directory object.
-                          [](const vcs_proto::CommitOid& oid) -> RepoObject {
-                              return BlobObject{vcs_proto::BlobOid(oid.value())};
-                          },
-                      },
-                      item.oid);
-}
-
 ConflictedObject conflicted_of(const orvix_data::ConflictSides& sides) {
     ConflictedObject out;
     out.adds.assign(sides.adds.begin(), sides.adds.end());
@@ -334,7 +302,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
         const std::string path = child_path(*dir_path, name);
         const bool is_dir = found->item_class == vcs_proto::TreeItemClass::Tree;
         const bool ignored = data_->is_ignored(org, repo, path, is_dir);
-        RepoObject child_object = object_of(*found);
+        RepoObject child_object = repo_object_of(*found);
         std::optional<ConflictedObject> conflict;
         if (std::holds_alternative<BlobObject>(child_object) && !ignored) {
             if (auto sides = data_->conflict_for_path(org, repo, path)) {
@@ -353,7 +321,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
         InodeAttr attr = base;
         attr.size = found->size;
         attr.mode = permission_bits(found->kind);
-        attr.kind = kind_of(*found);
+        attr.kind = inode_kind_of(*found);
         auto created = create(attr, std::move(backing));
         if (std::holds_alternative<Retry>(created)) {
             return Retry{};
@@ -560,7 +528,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
         // 9-10. The entry's object, its conflict, and lookup's ignore rule.
         const bool is_dir = entry->item_class == vcs_proto::TreeItemClass::Tree;
         const bool ignored = data_->is_ignored(org, repo, location->path, is_dir);
-        RepoObject object = object_of(*entry);
+        RepoObject object = repo_object_of(*entry);
         if (std::holds_alternative<BlobObject>(object) && !ignored) {
             if (auto sides = data_->conflict_for_path(org, repo, location->path)) {
                 object = conflicted_of(*sides);
@@ -593,7 +561,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
             }
             InodeRecord& record = e.value();
             record.attr.size = entry->size;
-            record.attr.kind = kind_of(*entry);
+            record.attr.kind = inode_kind_of(*entry);
             record.attr.mode = permission_bits(entry->kind);
             old_backing = std::exchange(record.backing, std::move(backing));
             old_shared = std::exchange(record.shared, std::move(fresh));

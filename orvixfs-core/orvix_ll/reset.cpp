@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvixfs_core::orvix_ll::reset";
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 std::string_view kind_text(InodeKind kind) {
     switch (kind) {
         case InodeKind::File:
@@ -41,30 +34,6 @@ std::string_view kind_text(InodeKind kind) {
             return "Symlink";
     }
     return "File";
-}
-
-InodeKind kind_of_item(const vcs_proto::TreeItem& item) {
-    switch (item.item_class) {
-        case vcs_proto::TreeItemClass::Tree:
-            return InodeKind::Directory;
-        case vcs_proto::TreeItemClass::Symlink:
-            return InodeKind::Symlink;
-        case vcs_proto::TreeItemClass::File:
-        case vcs_proto::TreeItemClass::GitSubmodule:
-            break;
-    }
-    return InodeKind::File;
-}
-
-RepoObject object_of_item(const vcs_proto::TreeItem& item) {
-    return std::visit(Overloaded{
-                          [](const vcs_proto::TreeOid& oid) -> RepoObject { return TreeObject{oid}; },
-                          [](const vcs_proto::BlobOid& oid) -> RepoObject { return BlobObject{oid}; },
-                          [](const vcs_proto::CommitOid& oid) -> RepoObject {
-                              return BlobObject{vcs_proto::BlobOid(oid.value())};
-                          },
-                      },
-                      item.oid);
 }
 
 // Parent part and name of a repository-relative path ("" and the path without a "/").
@@ -446,8 +415,8 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
                 resolved.reset();
                 for (const auto& item : **items) {
                     if (item.name == components[i]) {
-                        resolved = EntryView{kind_of_item(item), permission_bits(item.kind), item.size,
-                                             backing::Tracked{object_of_item(item)}};
+                        resolved = EntryView{inode_kind_of(item), permission_bits(item.kind), item.size,
+                                             backing::Tracked{repo_object_of(item)}};
                         break;
                     }
                 }

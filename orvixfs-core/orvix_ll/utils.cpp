@@ -166,4 +166,23 @@ std::uint16_t permission_bits(const vcs_proto::EntryKind& kind) {
     return kind.file_mode() == vcs_proto::FileMode::Executable ? MODE_EXECUTABLE : MODE_REGULAR;
 }
 
+InodeKind inode_kind_of(const vcs_proto::TreeItem& item) {
+    switch (item.item_class) {
+        case vcs_proto::TreeItemClass::Tree:
+            return InodeKind::Directory;
+        case vcs_proto::TreeItemClass::Symlink:
+            return InodeKind::Symlink;
+        case vcs_proto::TreeItemClass::File:
+        case vcs_proto::TreeItemClass::GitSubmodule:
+            break;
+    }
+    return InodeKind::File;
+}
+
+RepoObject repo_object_of(const vcs_proto::TreeItem& item) {
+    if (const auto* tree = std::get_if<vcs_proto::TreeOid>(&item.oid)) return TreeObject{*tree};
+    if (const auto* blob = std::get_if<vcs_proto::BlobOid>(&item.oid)) return BlobObject{*blob};
+    return BlobObject{vcs_proto::BlobOid(std::get<vcs_proto::CommitOid>(item.oid).value())};
+}
+
 }  // namespace orvixfs_core::orvix_ll

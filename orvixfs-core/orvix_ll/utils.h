@@ -15,6 +15,7 @@
 #include "vcs-proto/tree_item.h"
 #include "orvixfs-core/orvix_ll/fault.h"
 #include "orvixfs-core/orvix_ll/inode_backing.h"
+#include "orvixfs-core/orvix_ll/inode_kind.h"
 #include "orvixfs-core/orvix_ll/layout_node.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
 
@@ -90,5 +91,9 @@ struct UnsupportedGitMode {
 
 // The permission bits reported for an entry kind.
 [[nodiscard]] std::uint16_t permission_bits(const vcs_proto::EntryKind& kind);
+// The inode kind of a tree entry: a directory, a symbolic link, or a file (submodules too).
+[[nodiscard]] InodeKind inode_kind_of(const vcs_proto::TreeItem& item);
+// The service object behind a tree entry; a submodule has no content here and counts as a blob.
+[[nodiscard]] RepoObject repo_object_of(const vcs_proto::TreeItem& item);
 
 }  // namespace orvixfs_core::orvix_ll
