@@ -55,9 +55,4 @@ MethodError to_js_error(const orvixfs_core::orvix_ll::LlError& error) {
   return MethodError{error.display(), napi_generic_failure, error.error_class()};
 }
 
-MethodError not_available(std::string_view method) {
-  return MethodError{std::string(method) + " is not available in this build: the file-system core is not built yet",
-                     napi_generic_failure, ErrorClass::Fatal};
-}
-
 }  // namespace orvixfs_napi

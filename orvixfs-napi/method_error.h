@@ -43,7 +43,4 @@ struct MethodError {
 // the compilation error's text alone.
 [[nodiscard]] MethodError layout_error_to_js_error(const orvixfs_core::layout::LayoutDocumentError& error);
 
-// What a method whose body needs the file-system core answers in this build.
-[[nodiscard]] MethodError not_available(std::string_view method);
-
 }  // namespace orvixfs_napi

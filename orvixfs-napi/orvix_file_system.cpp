@@ -1,6 +1,5 @@
 #include "orvixfs-napi/orvix_file_system.h"
 
-#include <cmath>
 #include <tuple>
 #include <optional>
 #include <unordered_map>
@@ -18,13 +17,13 @@
 #include "orvixfs-napi/write_bodies.h"
 #include "orvixfs-napi/log_forwarding.h"
 #include "orvixfs-napi/telemetry.h"
+#include "orvixfs-napi/vcs_bodies.h"
 #include "orvixfs-napi/watcher.h"
 #include "orvixfs-core/layout/revision_spec.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/runtime_options.h"
 #include "platform/task_pool.h"
-#include "vcs-proto/change_id.h"
 
 namespace orvixfs_napi {
 namespace {
@@ -45,15 +44,6 @@ napi_value fs_method(napi_env env, napi_callback_info info, Make&& make) {
                                             return telemetry::in_orvix_fs_span(std::move(body), self.instance_id,
                                                                                self.log_callback_registered);
                                           });
-}
-
-// The body of a method that needs the core: it owns its converted arguments and refuses.
-template <class... Args>
-Body unavailable(const char* method, Args&&... args) {
-  return [method, owned = std::make_tuple(std::forward<Args>(args)...)]() -> Outcome {
-    (void)owned;
-    return refuse(not_available(method));
-  };
 }
 
 // --- File-system methods -----------------------------------------------------------------
@@ -104,32 +94,12 @@ napi_value write_bytes_like(napi_env env, napi_callback_info info) {
   });
 }
 
-// Methods of one path argument.
-template <const char* Method>
-napi_value path_method(napi_env env, napi_callback_info info) {
-  return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
-    auto path = to_string(e, argv[0]);
-    return unavailable(Method, std::move(path));
-  });
-}
 // getMetadata / clearMetadata.
 template <Outcome (*Run)(OrvixFs&, const std::string&)>
 napi_value metadata_path_method(napi_env env, napi_callback_info info) {
   return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
     return [fs = self.fs, path = std::move(path)]() -> Outcome { return Run(*fs, path); };
-  });
-}
-constexpr char kCurrentChange[] = "currentChange";
-constexpr char kListBookmarks[] = "listBookmarks";
-
-// Methods of two path (or name) arguments.
-template <const char* Method>
-napi_value two_string_method(napi_env env, napi_callback_info info) {
-  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
-    auto first = to_string(e, argv[0]);
-    auto second = to_string(e, argv[1]);
-    return unavailable(Method, std::move(first), std::move(second));
   });
 }
 // mv, symlink, link: two path (or target) arguments.
@@ -143,8 +113,6 @@ napi_value two_path_method(napi_env env, napi_callback_info info) {
     };
   });
 }
-constexpr char kCreateBookmark[] = "createBookmark";
-
 napi_value mkdir(napi_env env, napi_callback_info info) {
   return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
@@ -240,74 +208,89 @@ napi_value set_metadata(napi_env env, napi_callback_info info) {
   });
 }
 
+// The version-control methods name a repository of the file system's organisation.
 napi_value checkpoint(napi_env env, napi_callback_info info) {
-  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
-    auto path = to_string(e, argv[0]);
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto repo = to_string(e, argv[0]);
     auto message = to_optional_string(e, argv[1]);
-    return unavailable("checkpoint", std::move(path), std::move(message));
+    return [fs = self.fs, org = self.org, repo = std::move(repo), message = std::move(message)]() -> Outcome {
+      return checkpoint_body(*fs, org, repo, message);
+    };
   });
 }
 
-// The revision of newChange and editChange: exactly one of bookmark and change ID.
-std::optional<MethodError> revision_refusal(std::optional<std::string> bookmark, std::optional<std::string> change_id) {
-  auto revision = orvixfs_core::layout::parse_revision_spec(std::move(bookmark), std::move(change_id));
-  if (!revision) return revision_error_to_js_error(revision.error());
-  if (!*revision) return bad_input("specify either bookmark or changeId");
-  return std::nullopt;
-}
-
 napi_value new_change(napi_env env, napi_callback_info info) {
-  return fs_method<4>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
-    auto path = to_string(e, argv[0]);
+  return fs_method<4>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto repo = to_string(e, argv[0]);
     auto bookmark = to_optional_string(e, argv[1]);
     auto change_id = to_optional_string(e, argv[2]);
     auto message = to_optional_string(e, argv[3]);
-    return [bookmark = std::move(bookmark), change_id = std::move(change_id)]() -> Outcome {
-      if (auto refusal = revision_refusal(bookmark, change_id)) return refuse(std::move(*refusal));
-      return refuse(not_available("newChange"));
+    return [fs = self.fs, org = self.org, repo = std::move(repo), bookmark = std::move(bookmark),
+            change_id = std::move(change_id), message = std::move(message)]() mutable -> Outcome {
+      return new_change_body(*fs, org, repo, std::move(bookmark), std::move(change_id), message);
     };
   });
 }
 
 napi_value edit_change(napi_env env, napi_callback_info info) {
-  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
-    auto path = to_string(e, argv[0]);
+  return fs_method<3>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto repo = to_string(e, argv[0]);
     auto bookmark = to_optional_string(e, argv[1]);
     auto change_id = to_optional_string(e, argv[2]);
-    return [bookmark = std::move(bookmark), change_id = std::move(change_id)]() -> Outcome {
-      if (auto refusal = revision_refusal(bookmark, change_id)) return refuse(std::move(*refusal));
-      return refuse(not_available("editChange"));
+    return [fs = self.fs, org = self.org, repo = std::move(repo), bookmark = std::move(bookmark),
+            change_id = std::move(change_id)]() mutable -> Outcome {
+      return edit_change_body(*fs, org, repo, std::move(bookmark), std::move(change_id));
+    };
+  });
+}
+
+napi_value current_change(napi_env env, napi_callback_info info) {
+  return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto repo = to_string(e, argv[0]);
+    return [fs = self.fs, org = self.org, repo = std::move(repo)]() -> Outcome {
+      return current_change_body(*fs, org, repo);
     };
   });
 }
 
 napi_value list_changes(napi_env env, napi_callback_info info) {
-  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
-    auto path = to_string(e, argv[0]);
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto repo = to_string(e, argv[0]);
     auto limit = to_optional_double(e, argv[1]);
-    return [limit]() -> Outcome {
-      if (limit && (std::isnan(*limit) || std::isinf(*limit) || *limit < 0)) {
-        return refuse(bad_input("limit must be a non-negative finite number, got " + plain_decimal(*limit)));
-      }
-      return refuse(not_available("listChanges"));
+    return [fs = self.fs, org = self.org, repo = std::move(repo), limit]() -> Outcome {
+      return list_changes_body(*fs, org, repo, limit);
+    };
+  });
+}
+
+napi_value create_bookmark(napi_env env, napi_callback_info info) {
+  return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto repo = to_string(e, argv[0]);
+    auto bookmark = to_string(e, argv[1]);
+    return [fs = self.fs, org = self.org, repo = std::move(repo), bookmark = std::move(bookmark)]() -> Outcome {
+      return create_bookmark_body(*fs, org, repo, bookmark);
     };
   });
 }
 
 napi_value move_bookmark(napi_env env, napi_callback_info info) {
-  return fs_method<4>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem&) -> Body {
-    auto path = to_string(e, argv[0]);
+  return fs_method<4>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto repo = to_string(e, argv[0]);
     auto bookmark = to_string(e, argv[1]);
     auto change_id = to_string(e, argv[2]);
     auto allow_backwards = to_optional_bool(e, argv[3]);
-    return [path = std::move(path), bookmark = std::move(bookmark), change_id = std::move(change_id),
-            allow_backwards = allow_backwards.value_or(false)]() -> Outcome {
-      if (auto parsed = vcs_proto::ChangeId::from_reverse_hex(change_id); !parsed) {
-        return refuse(revision_error_to_js_error(
-            orvixfs_core::layout::RevisionSpecError::InvalidChangeId{change_id, parsed.error()}));
-      }
-      (void)allow_backwards;
-      return refuse(not_available("moveBookmark"));
+    return [fs = self.fs, org = self.org, repo = std::move(repo), bookmark = std::move(bookmark),
+            change_id = std::move(change_id), allow_backwards = allow_backwards.value_or(false)]() -> Outcome {
+      return move_bookmark_body(*fs, org, repo, bookmark, change_id, allow_backwards);
+    };
+  });
+}
+
+napi_value list_bookmarks(napi_env env, napi_callback_info info) {
+  return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
+    auto repo = to_string(e, argv[0]);
+    return [fs = self.fs, org = self.org, repo = std::move(repo)]() -> Outcome {
+      return list_bookmarks_body(*fs, org, repo);
     };
   });
 }
@@ -494,14 +477,14 @@ std::vector<napi_property_descriptor> file_system_properties() {
       method("clearMetadata", &metadata_path_method<&clear_metadata_body>),
       method("cp", &cp),
       method("createAsync", &create_async, napi_static),
-      method("createBookmark", &two_string_method<kCreateBookmark>),
-      method("currentChange", &path_method<kCurrentChange>),
+      method("createBookmark", &create_bookmark),
+      method("currentChange", &current_change),
       method("editChange", &edit_change),
       method("exists", &read_method<&exists_body>),
       method("getAllPaths", &get_all_paths),
       method("getMetadata", &metadata_path_method<&get_metadata_body>),
       method("link", &two_path_method<&link_body>),
-      method("listBookmarks", &path_method<kListBookmarks>),
+      method("listBookmarks", &list_bookmarks),
       method("listChanges", &list_changes),
       method("lstat", &read_method<&lstat_nofollow_body>),
       method("mkdir", &mkdir),

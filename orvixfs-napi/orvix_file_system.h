@@ -2,9 +2,7 @@
 // The native object behind a JavaScript `OrvixFileSystem`, its property table and the native
 // object behind an `OrvixFileSystemWatcher`.
 //
-// createAsync builds the core and the path layer over it. Methods whose bodies are not built
-// yet convert and check their arguments and then reject with "{method} is not available in
-// this build: ...".
+// createAsync builds the core and the path layer over it.
 
 #include <node_api.h>
 

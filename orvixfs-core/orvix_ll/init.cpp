@@ -42,13 +42,6 @@ orvix::platform::TaskPool& startup_pool() {
     return pool;
 }
 
-orvix_dev::client::vcs::Rev to_rev(const layout::RevisionSpec& spec) {
-    if (const auto* bookmark = std::get_if<layout::RevisionSpec::Bookmark>(&spec.value)) {
-        return orvix_dev::client::vcs::Rev::bookmark(bookmark->name);
-    }
-    return orvix_dev::client::vcs::Rev::change(std::get<layout::RevisionSpec::Change>(spec.value).id);
-}
-
 std::optional<std::filesystem::path> disk_cache_path(const DiskCacheConfig& disk) {
     if (const auto* pool = std::get_if<DiskCacheConfig::Auto>(&disk.value)) {
         return pool->path;

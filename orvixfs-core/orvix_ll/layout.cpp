@@ -23,18 +23,6 @@ std::optional<std::string> key_text(const layout::NodeKey& key) {
     return std::string(key.text());
 }
 
-orvix_dev::client::vcs::Rev to_rev(const layout::RevisionSpec& spec) {
-    return std::visit(
-        [](const auto& value) -> orvix_dev::client::vcs::Rev {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, layout::RevisionSpec::Bookmark>) {
-                return orvix_dev::client::vcs::Rev::bookmark(value.name);
-            } else {
-                return orvix_dev::client::vcs::Rev::change(value.id);
-            }
-        },
-        spec.value);
-}
 
 std::expected<orvix_data::BranchSpec, LlError> to_branch(const layout::BranchSpec& spec) {
     if (!spec.parent) {
@@ -44,6 +32,13 @@ std::expected<orvix_data::BranchSpec, LlError> to_branch(const layout::BranchSpe
 }
 
 }  // namespace
+
+Revision to_rev(const layout::RevisionSpec& spec) {
+    if (const auto* bookmark = std::get_if<layout::RevisionSpec::Bookmark>(&spec.value)) {
+        return Revision::bookmark(bookmark->name);
+    }
+    return Revision::change(std::get<layout::RevisionSpec::Change>(spec.value).id);
+}
 
 std::shared_ptr<const layout::LayoutTree> OrvixLL::layout_tree() const { return *layout_slot_.read(); }
 

@@ -147,6 +147,8 @@ struct CheckoutTransition {
 
 // A revision of a repository: a bookmark, a change, or the empty root.
 using Revision = orvix_dev::client::RevisionSelector;
+// The revision that a parsed bookmark or change-ID text names.
+[[nodiscard]] Revision to_rev(const layout::RevisionSpec& spec);
 
 // A bookmark (name without "refs/heads/") and the commit it points at.
 struct BookmarkAt {

@@ -1,6 +1,6 @@
 'use strict';
 // The callback frame of the methods, driven on a file system mounted from the stand-in service
-// (acme/r at /m). Methods whose bodies are not built yet reject as not available.
+// (acme/r at /m).
 const test = require('node:test');
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -37,8 +37,6 @@ async function rejectsWith(promise, code, errorClass, message, what) {
     return true;
   }, what);
 }
-
-const unavailable = (method) => new RegExp(`^${method} is not available in this build`);
 
 test('the instance is an OrvixFileSystem', () => {
   assert.ok(fs instanceof OrvixFileSystem);
@@ -94,18 +92,13 @@ test('optional arguments: undefined and null are absent, extra arguments ignored
     [['rm', ['/a', undefined, null]], ['rm', ['/a']]], [['clearMetadata', ['/a', {}]], ['clearMetadata', ['/a']]],
     [['setMetadata', ['/a', { a: 'x', b: undefined, c: null }]], ['setMetadata', ['/a', { a: 'x', c: null }]]],
     [['setMetadata', ['/a', Object.create({ inherited: 'x' })]], ['setMetadata', ['/a', { inherited: 'x' }]]],
+    [['listChanges', ['r', null]], ['listChanges', ['r']]], [['listChanges', ['r', 2.9]], ['listChanges', ['r', 2]]],
+    [['listChanges', ['r', -0]], ['listChanges', ['r', 0]]], [['currentChange', ['r', 'x']], ['currentChange', ['r']]],
+    [['listBookmarks', ['r', 1]], ['listBookmarks', ['r']]],
+    [['editChange', ['r', null, 'k'.repeat(32)]], ['editChange', ['r', undefined, 'k'.repeat(32)]]],
   ];
   for (const [[m1, a1], [m2, a2]] of same) {
     assert.deepEqual(await settle(fs[m1](...a1)), await settle(fs[m2](...a2)), `${m1}(${a1.map(String)})`);
-  }
-  const unbuilt = [
-    ['checkpoint', ['/a', null]],
-    ['moveBookmark', ['/a', 'main', 'z'.repeat(32), null]],
-    ['listChanges', ['/a', null]], ['listChanges', ['/a', 2.9]], ['listChanges', ['/a', -0]],
-    ['editChange', ['/a', null, 'k'.repeat(32)]], ['newChange', ['/a', 'main', null, 'msg']],
-  ];
-  for (const [method, args] of unbuilt) {
-    await rejectsWith(fs[method](...args), 'GenericFailure', 'fatal', unavailable(method), `${method}(${args.map(String)})`);
   }
 });
 
