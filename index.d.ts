@@ -162,15 +162,23 @@ export declare class OrvixFileSystem {
   setMetadata(path: string, metadata: Record<string, string | null | undefined>): Promise<void>;
   clearMetadata(path: string): Promise<void>;
 
-  checkpoint(path: string, message?: string | null): Promise<JsCheckpointResult>;
-  newChange(path: string, bookmark?: string | null, changeId?: string | null, message?: string | null): Promise<JsChangeOidResult>;
-  editChange(path: string, bookmark?: string | null, changeId?: string | null): Promise<JsChangeOidResult>;
-  currentChange(path: string): Promise<JsChangeRef>;
-  /** At most `limit` changes (50 when absent). */
-  listChanges(path: string, limit?: number | null): Promise<JsChangeRef[]>;
-  createBookmark(path: string, bookmark: string): Promise<void>;
-  moveBookmark(path: string, bookmark: string, changeId: string, allowBackwards?: boolean | null): Promise<void>;
-  listBookmarks(path: string): Promise<string[]>;
+  // The version-control methods name a repository of the configuration's organisation by its
+  // name (not a path). Change IDs are 32 characters from "k" to "z"; commit IDs 40 hex digits.
+
+  /** Saves the working change (which a bookmark must point at) and moves its bookmarks onto a new change on top. */
+  checkpoint(repo: string, message?: string | null): Promise<JsCheckpointResult>;
+  /** A new change on a bookmark or a change (exactly one), checked out. */
+  newChange(repo: string, bookmark?: string | null, changeId?: string | null, message?: string | null): Promise<JsChangeOidResult>;
+  /** Checks out an existing change, named by a bookmark or its ID (exactly one). */
+  editChange(repo: string, bookmark?: string | null, changeId?: string | null): Promise<JsChangeOidResult>;
+  currentChange(repo: string): Promise<JsChangeRef>;
+  /** At most `limit` changes from the current commit, newest first (50 when absent, 0 for all). */
+  listChanges(repo: string, limit?: number | null): Promise<JsChangeRef[]>;
+  /** A bookmark at the working change, after pending writes are published. */
+  createBookmark(repo: string, bookmark: string): Promise<void>;
+  /** Moves every bookmark that `bookmark` matches ("*" any run, "?" one character) onto the change. */
+  moveBookmark(repo: string, bookmark: string, changeId: string, allowBackwards?: boolean | null): Promise<void>;
+  listBookmarks(repo: string): Promise<string[]>;
 
   /** Joins and normalises by text alone; throws for a result that is not absolute. */
   resolvePath(base: string, path: string): string;

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // `npm start`: mounts a sample repository served by the local stand-in service and walks
-// through it as a user of the module would: list, stat, read, watch another writer's change.
+// through it as a user of the module would: list, stat, read, write, watch another writer's
+// change, move and remove, and save the work with a checkpoint.
 //
 // Each step is one async function of the context below, listed in `steps`; a step prints what
 // it does and throws to stop the demo (exit status 1, with the error). To show more, add a
@@ -183,6 +184,23 @@ async function moveAndRemove(ctx) {
   for (const op of opsSent().slice(before)) say(`    ${op}`);
 }
 
+// Saves the work with a checkpoint: the bookmark moves onto a fresh change on top of it.
+async function checkpoint(ctx) {
+  const short = (id) => id.slice(0, 12);
+  const before = await ctx.fs.currentChange(REPO);
+  say(`  working change ${short(before.changeId)} (commit ${short(before.commitOid)}), bookmarks: ${(await ctx.fs.listBookmarks(REPO)).join(', ')}`);
+  await ctx.fs.writeText(`${MOUNT}/CHANGELOG.md`, '- tried the orvixfs demo\n');
+  say(`  wrote ${MOUNT}/CHANGELOG.md`);
+  const { savedChangeOid, activeChangeOid } = await ctx.fs.checkpoint(REPO, 'Demo: edits from JavaScript');
+  const saved = ctx.service.control('repo_state', { repo: `${ORG}/${REPO}` }).changes.find((c) => c.change_id === savedChangeOid);
+  say(`  checkpoint saved change ${short(savedChangeOid)} "${saved.description}" with ${Object.keys(saved.files).length} files`);
+  const now = await ctx.fs.currentChange(REPO);
+  say(`  current change is now ${short(now.changeId)} (commit ${short(now.commitOid)})${now.changeId === activeChangeOid ? ', the new one' : ''}`);
+  say(`  recent changes: ${(await ctx.fs.listChanges(REPO, 5)).map((c) => short(c.changeId)).join(', ')}`);
+  await ctx.fs.createBookmark(REPO, 'demo');
+  say(`  bookmarks: ${(await ctx.fs.listBookmarks(REPO)).join(', ')}; CHANGELOG.md still reads ${JSON.stringify(await ctx.fs.readText(`${MOUNT}/CHANGELOG.md`))}`);
+}
+
 const steps = [
   ['Start the sample service on 127.0.0.1', startService],
   ['Mount the repository with createAsync', mount],
@@ -192,6 +210,7 @@ const steps = [
   ['Write a file and read it back', writeFiles],
   ["Watch another writer's change", watchAnotherWriter],
   ['Move, link, change a mode and remove', moveAndRemove],
+  ['Checkpoint, current change and bookmarks', checkpoint],
 ];
 
 // ---- Run -------------------------------------------------------------------------------------
