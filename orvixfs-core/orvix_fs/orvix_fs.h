@@ -166,6 +166,13 @@ private:
     [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, FsError> direct_read(
         const std::vector<std::string_view>& components);
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> inode_read(std::string_view path);
+    // The file a write or append works on: the one at the path, or a new one (with its missing
+    // parent directories); `created` when this call made it. IsDirectory for a directory.
+    struct FileForWrite {
+        orvix_ll::InodeRef inode;
+        bool created = false;
+    };
+    [[nodiscard]] std::expected<FileForWrite, FsError> file_for_write(std::string_view path);
 
     std::shared_ptr<orvix_ll::OrvixLL> ll_;
     std::shared_ptr<DirRefs> dir_refs_;

@@ -46,30 +46,18 @@ std::expected<void, FsError> ll_result(std::expected<void, LlError> result) {
 
 }  // namespace
 
-std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::span<const std::uint8_t> data) {
-    // 1.
-    if (auto primed = prime_parent_chain(path); !primed) {
-        return primed;
-    }
-    // 2.
+std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write(std::string_view path) {
     auto resolved = resolve(path);
     if (resolved) {
-        // 3. The content is replaced in one staged step: a failed write never leaves the file
-        // emptied, and no flush can publish it emptied.
         if (resolved->attr.kind == InodeKind::Directory) {
             return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
         }
-        const InodeRef& inode = resolved->inode;
-        auto replaced = retry_stale(*ll_, inode.addr(), [&] { return ll_->replace_content(inode, data); });
-        if (!replaced) {
-            return std::unexpected(FsError(std::move(replaced.error())));
-        }
-        return ll_result(ll_->flush_file_wal(*replaced));
+        return FileForWrite{std::move(resolved->inode), false};
     }
     if (!resolved.error().get<FsError::NotFound>()) {
         return std::unexpected(std::move(resolved.error()));
     }
-    // 4.1. The missing parent directories.
+    // The missing parent directories.
     auto components = split_absolute_path(path);
     if (!components) {
         return std::unexpected(std::move(components.error()));
@@ -77,52 +65,58 @@ std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::spa
     if (components->size() >= 2) {
         std::vector<std::string_view> parent(components->begin(), components->end() - 1);
         if (auto made = mkdir_all(join_components(parent)); !made) {
-            return made;
+            return std::unexpected(std::move(made.error()));
         }
     }
-    // 4.2-4.3.
     auto split = split_parent(path);
     if (!split) {
         return std::unexpected(std::move(split.error()));
     }
+    // A file that a concurrent call created meanwhile is handed out as it is, with its content.
     auto created = ll_->create(split->first.inode, split->second, orvix_ll::MODE_REGULAR);
     if (!created) {
         return std::unexpected(FsError(std::move(created.error())));
     }
-    // 4.4-4.5. An empty file is published too: the file exists on the service afterwards.
-    const InodeRef& inode = created->inode;
-    if (!data.empty()) {
-        auto written = retry_stale(*ll_, inode.addr(), [&] { return ll_->write(inode, 0, data); });
-        if (!written) {
-            return std::unexpected(FsError(std::move(written.error())));
-        }
-    }
-    return ll_result(ll_->flush_file(inode));
+    return FileForWrite{std::move(created->inode), true};
 }
 
-std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::span<const std::uint8_t> data) {
-    // 1.
+std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::span<const std::uint8_t> data) {
     if (auto primed = prime_parent_chain(path); !primed) {
         return primed;
     }
-    // 2. Two attempts at staging; once the bytes are staged only the flush is retried.
+    auto file = file_for_write(path);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    const InodeRef& inode = file->inode;
+    // The content is replaced in one staged step: a failed write never leaves the file emptied,
+    // no flush can publish it emptied, and a concurrent writer's longer content leaves no tail.
+    // An empty new file is published too: it exists on the service afterwards.
+    auto replaced = retry_stale(*ll_, inode.addr(), [&] { return ll_->replace_content(inode, data); });
+    if (!replaced) {
+        return std::unexpected(FsError(std::move(replaced.error())));
+    }
+    return ll_result(ll_->flush_file_wal(*replaced));
+}
+
+std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::span<const std::uint8_t> data) {
+    if (auto primed = prime_parent_chain(path); !primed) {
+        return primed;
+    }
+    // Two attempts at staging; once the bytes are staged only the flush is retried.
     for (int attempt = 0;; ++attempt) {
-        auto resolved = resolve(path);
-        if (!resolved) {
-            if (resolved.error().get<FsError::NotFound>()) {
-                return write_file(path, data);
-            }
-            return std::unexpected(std::move(resolved.error()));
-        }
-        if (resolved->attr.kind == InodeKind::Directory) {
-            return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
+        auto file = file_for_write(path);
+        if (!file) {
+            return std::unexpected(std::move(file.error()));
         }
         if (data.empty()) {
-            return {};
+            // Nothing to stage; a file this call created is published, empty.
+            return file->created ? ll_result(ll_->flush_file(file->inode)) : std::expected<void, FsError>{};
         }
         // The offset is the end of the content under the repository lock, not the size the
-        // resolution saw: concurrent appends never overwrite each other.
-        auto written = ll_->append(resolved->inode, data);
+        // resolution saw: concurrent appends (also to a file they create together) never
+        // overwrite each other.
+        auto written = ll_->append(file->inode, data);
         if (!written) {
             if (is_stale(written.error()) && attempt == 0) {
                 continue;

@@ -1,6 +1,7 @@
 // Writes against the fake service through a file system built from runtime options: create and
 // mkdir on the mutation frame, whole-file writes and appends by path, the priming batch stat,
 // truncation on open.
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <set>
@@ -304,28 +305,54 @@ TEST_F(WriteTest, TruncationOnOpenOfAReadOnlyRepositoryIsRefused) {
     EXPECT_FALSE(ll->file_wal().value()->contains(ll->file_wal_key(a.addr()).value()));
 }
 
+// Concurrent appends to an existing file and to one they create together: the first creator's
+// bytes are never overwritten by a later one writing at offset 0.
 TEST_F(WriteTest, ConcurrentAppendsKeepEveryByte) {
     build({{"log.txt", ""}});
     constexpr int kWriters = 16;
-    std::vector<std::future<std::expected<void, FsError>>> appends;
-    for (int i = 0; i < kWriters; ++i) {
-        appends.push_back(std::async(std::launch::async, [this, i] {
-            const std::string line = "line " + std::string(1, static_cast<char>('a' + i)) + std::string(40, '.') + "\n";
-            const Bytes data = bytes(line);
-            return fs->append_file("/top/w/log.txt", data);
-        }));
+    const auto line_of = [](int i) {
+        return "line " + std::string(1, static_cast<char>('a' + i)) + std::string(40, '.') + "\n";
+    };
+    for (const std::string name : {"log.txt", "new/created.txt"}) {
+        std::vector<std::future<std::expected<void, FsError>>> appends;
+        for (int i = 0; i < kWriters; ++i) {
+            appends.push_back(std::async(std::launch::async, [this, &line_of, &name, i] {
+                const Bytes data = bytes(line_of(i));
+                return fs->append_file("/top/w/" + name, data);
+            }));
+        }
+        for (auto& f : appends) {
+            auto r = f.get();
+            ASSERT_TRUE(r) << name << ": " << r.error().display();
+        }
+        const std::string content = read("/top/w/" + name);
+        EXPECT_EQ(content.size(), static_cast<std::size_t>(kWriters) * 47) << name;
+        for (int i = 0; i < kWriters; ++i) {
+            EXPECT_NE(content.find(line_of(i)), std::string::npos) << name << ": " << line_of(i);
+        }
+        EXPECT_EQ(service_file(name)["text"], content) << name;
     }
-    for (auto& f : appends) {
+}
+
+// Concurrent whole-file writes of a new file: the result is exactly one writer's content, never
+// a shorter content over the tail of a longer one.
+TEST_F(WriteTest, ConcurrentWritesOfANewFileLeaveOneWritersContent) {
+    build({{"a.txt", "alpha"}});
+    std::vector<std::string> contents;
+    for (int i = 0; i < 12; ++i) {
+        contents.push_back(std::string(static_cast<std::size_t>(40 - 3 * i), static_cast<char>('a' + i)));
+    }
+    std::vector<std::future<std::expected<void, FsError>>> writes;
+    for (const auto& text : contents) {
+        writes.push_back(std::async(std::launch::async, [this, &text] { return write("/top/w/fresh.txt", text); }));
+    }
+    for (auto& f : writes) {
         auto r = f.get();
         ASSERT_TRUE(r) << r.error().display();
     }
-    const std::string content = read("/top/w/log.txt");
-    EXPECT_EQ(content.size(), static_cast<std::size_t>(kWriters) * 47);
-    for (int i = 0; i < kWriters; ++i) {
-        const std::string line = "line " + std::string(1, static_cast<char>('a' + i)) + std::string(40, '.') + "\n";
-        EXPECT_NE(content.find(line), std::string::npos) << line;
-    }
-    EXPECT_EQ(service_file("log.txt")["text"], content);
+    const std::string content = read("/top/w/fresh.txt");
+    EXPECT_NE(std::find(contents.begin(), contents.end(), content), contents.end()) << content;
+    EXPECT_EQ(service_file("fresh.txt")["text"], content);
 }
 
 TEST_F(WriteTest, ARejectedPublicationNeverLeavesTheFileEmpty) {
