@@ -73,7 +73,10 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write(std::strin
         return std::unexpected(std::move(split.error()));
     }
     // A file that a concurrent call created meanwhile is handed out as it is, with its content.
-    auto created = ll_->create(split->first.inode, split->second, orvix_ll::MODE_REGULAR);
+    // Another file's publication during the create's admission is retried while the parent is live.
+    const InodeRef& parent = split->first.inode;
+    auto created = retry_stale(*ll_, parent.addr(),
+                               [&] { return ll_->create(parent, split->second, orvix_ll::MODE_REGULAR); });
     if (!created) {
         return std::unexpected(FsError(std::move(created.error())));
     }
@@ -115,8 +118,9 @@ std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::sp
         }
         // The offset is the end of the content under the repository lock, not the size the
         // resolution saw: concurrent appends (also to a file they create together) never
-        // overwrite each other.
-        auto written = ll_->append(file->inode, data);
+        // overwrite each other. Another file's publication refuses admission before anything
+        // is staged; that is retried while the inode is live.
+        auto written = retry_stale(*ll_, file->inode.addr(), [&] { return ll_->append(file->inode, data); });
         if (!written) {
             if (is_stale(written.error()) && attempt == 0) {
                 continue;
@@ -172,7 +176,8 @@ std::expected<void, FsError> OrvixFs::mkdir_all(std::string_view path) {
     bool created = false;
     std::string prefix = "/";
     auto make = [&](std::string_view name) -> std::expected<InodeRef, FsError> {
-        auto made = ll_->mkdir(current, name, orvix_ll::MODE_DIRECTORY);
+        auto made = retry_stale(*ll_, current.addr(),
+                                [&] { return ll_->mkdir(current, name, orvix_ll::MODE_DIRECTORY); });
         if (!made) {
             return std::unexpected(FsError(std::move(made.error())));
         }
