@@ -16,13 +16,13 @@ const CHANGE_ID = /^[k-z]{32}$/;
 const COMMIT_OID = /^[0-9a-f]{40}$/;
 let seeded = 0;
 
-// A fresh repository with `files`, mounted at /m.
-async function mounted(files = { 'a.txt': 'alpha' }) {
+// A fresh repository with `files`, mounted at /m (read-write unless `mode` says "ro").
+async function mounted(files = { 'a.txt': 'alpha' }, mode = 'rw') {
   const repo = `vcs${++seeded}`;
   const seed = fake.control('seed', { org: 'acme', name: repo, files });
   const fs = await OrvixFileSystem.createAsync({
     org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
-    layout: JSON.stringify({ '/m': { kind: 'repo', name: repo, mode: 'rw' } }),
+    layout: JSON.stringify({ '/m': { kind: 'repo', name: repo, mode } }),
   });
   const state = () => fake.control('repo_state', { repo: `acme/${repo}` });
   const change = (id) => state().changes.find((c) => c.change_id === id);
@@ -283,4 +283,23 @@ test('bookmarks: list, create over unflushed writes, move by glob', async () => 
   assert.equal(state().bookmarks['feat-b'].change_id, seed.change_id);
   await rejects(fs.moveBookmark(repo, 'main', 'k'.repeat(31)), 'bad-input',
     `invalid reverse-hex change ID '${'k'.repeat(31)}': expected 16 bytes, got 15`, 'short ID');
+});
+
+test('a read-only repository answers the queries and refuses what would change it', async () => {
+  const { fs, repo, seed, state } = await mounted({ 'a.txt': 'alpha' }, 'ro');
+  assert.equal((await fs.currentChange(repo)).changeId, seed.change_id);
+  assert.equal((await fs.listChanges(repo)).length, 1);
+  assert.deepEqual(await fs.listBookmarks(repo), ['main']);
+  const other = fake.control('writer_create_change', { repo: `acme/${repo}` });
+  const refusals = [
+    ['checkpoint', () => fs.checkpoint(repo)],
+    ['newChange', () => fs.newChange(repo, 'main')],
+    ['createBookmark', () => fs.createBookmark(repo, 'x')],
+    ['moveBookmark', () => fs.moveBookmark(repo, 'main', other.change_id)],
+  ];
+  for (const [what, call] of refusals) {
+    await assert.rejects(call(), (e) => e.code === 'GenericFailure' && /read-only/.test(e.message), what);
+  }
+  assert.deepEqual(Object.keys(state().bookmarks), ['main']);
+  assert.equal(state().bookmarks.main.change_id, seed.change_id);
 });
