@@ -33,6 +33,18 @@ async function mounted(files = { 'a.txt': 'alpha' }, mode = 'rw') {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Resolves once the service has received `count` calls of `rpc` since `since` (a journal length).
+async function untilCalls(rpc, count, since = 0) {
+  for (;;) {
+    const { entries } = fake.control('journal', { rpc, kind: 'grpc' });
+    if (entries.filter((e) => e.seq > since).length >= count) return;
+    await sleep(5);
+  }
+}
+const journalEnd = () => {
+  const { entries } = fake.control('journal', {});
+  return entries.length ? entries[entries.length - 1].seq : 0;
+};
 
 async function rejects(promise, errorClass, message, what) {
   await assert.rejects(promise, (e) => {
@@ -82,8 +94,9 @@ test('checkpoint failures: off a bookmark, a bookmark moved away, the switch fai
     const elsewhere = fake.control('writer_create_change', { repo: `acme/${repo}` });
     await fs.writeText('/m/a.txt', 'work');
     fake.control('fault', { rpc: 'SnapshotChange', steps: [{ delay_ms: 400 }] });
+    const since = journalEnd();
     const running = fs.checkpoint(repo);
-    await sleep(150);
+    await untilCalls('SnapshotChange', 1, since);  // held for 400 ms: another writer moves "release"
     bookmark('release', elsewhere.commit_oid);
     await rejects(running, 'transient',
       "checkpoint conflict: bookmark 'release' no longer points at the described change after flush", 'conflict');
@@ -139,8 +152,9 @@ test('a write racing a checkpoint is kept', async () => {
   await fs.writeText('/m/a.txt', 'before');
   // The second ref listing (the re-check of the bookmarks) is slow; the write comes meanwhile.
   fake.control('fault', { rpc: 'ListRefs', steps: [{ pass: true }, { delay_ms: 500 }] });
+  const since = journalEnd();
   const running = fs.checkpoint(repo);
-  await sleep(200);
+  await untilCalls('ListRefs', 2, since);
   const racing = fs.writeText('/m/a.txt', 'racing');
   const [result] = await Promise.all([running, racing]);
   assert.equal(await fs.readText('/m/a.txt'), 'racing');
