@@ -2,7 +2,8 @@
 // Writes the seed inputs of the fuzz targets into tests/fuzz/corpus/<target>/seed-*: replies
 // encoded by protobufjs from the wire cross-check's samples (first byte: the decoder index of
 // fuzz_reply_decode.cpp), REST bodies, and identifier texts. Regression inputs (crash-*, slow-*)
-// are kept beside them by hand. Usage: node tests/fuzz/make_seeds.js
+// and inputs picked from long runs (cov-*) are kept beside them by hand.
+// Usage: node tests/fuzz/make_seeds.js
 
 const fs = require('node:fs');
 const path = require('node:path');
