@@ -3,6 +3,7 @@
 # each for the given number of seconds (default 20) on its corpus in tests/fuzz/corpus/<name>/.
 # New inputs go to a scratch directory, never into the repository. A crash, leak, timeout or
 # broken invariant fails the run; keep the input it writes as tests/fuzz/corpus/<name>/crash-<what>.
+# A target's dictionary of input words, if any, is tests/fuzz/<name>.dict.
 # Usage: scripts/fuzz.sh [seconds] [target-name ...]
 # Environment: ORVIX_FUZZ_JOBS=N runs N workers per target (one target at a time);
 # ORVIX_FUZZ_OUT=dir keeps each target's grown corpus, worker logs and crash inputs in
@@ -41,10 +42,12 @@ for name in "${targets[@]}"; do
   rm -f "$dir"/logs/*.log
   touch "$dir/logs/start"
   echo "fuzz: $name for ${seconds}s, $jobs worker(s)"
+  dict=()
+  [[ -f "tests/fuzz/$name.dict" ]] && dict=(-dict="$root/tests/fuzz/$name.dict")
   # Workers write fuzz-<n>.log into the working directory.
   if ! (cd "$dir/logs" && "$root/build/fuzz/tests/fuzz/fuzz_$name" "$dir/corpus" "$root/tests/fuzz/corpus/$name" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-      -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
+      -jobs="$jobs" -workers="$jobs" -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$dir/artifacts/" >"$dir/logs/main.log" 2>&1) ||
       [[ -n "$(find "$dir/artifacts" -type f -newer "$dir/logs/start")" ]]; then
     status=1

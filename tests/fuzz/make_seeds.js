@@ -69,7 +69,9 @@ writeSeeds('layout', [
   '{"/": {"kind": "repo", "name": "r"}}',
   '{"/a": {"kind": "repo", "name": "r", "mode": "ro", "at": {"bookmark": "main"}}, "/b": ["repo", "s"]}',
   '{"/a": {"name": "r", "subPaths": {"x/y": {"kind": "repo", "name": "t"}}}, "/a": null}',
-  '{"/x": {"kind": "repo", "name": "r", "branch": {"from": {"change": "zzzz"}}}}',
+  '{"/x": {"kind": "repo", "name": "r", "mode": "rw", "branchedFrom": {"changeId": "zzzz", "as": {"bookmark": "b", "describe": "d"}}}}',
+  '{"/a": {"kind": "repo", "name": "r", "subPaths": {"x/y": {"kind": "repo", "name": "t"}, "/z": ["repo", "u"]}}}',
+  '{"/m": [{"kind": "repo", "name": "s", "alias": "t"}, {"kind": "repo", "name": "u", "at": {"changeId": "zz"}}]}',
   '[]', '{"/a": 1}', '{"a": {"kind": "repo"}}', '{"/a": {"kind": "repo", "name": "r"}} trailing',
 ].map((t) => Buffer.from(t)));
 
