@@ -70,8 +70,8 @@ writeSeeds('layout', [
   '{"/a": {"kind": "repo", "name": "r", "mode": "ro", "at": {"bookmark": "main"}}, "/b": ["repo", "s"]}',
   '{"/a": {"name": "r", "subPaths": {"x/y": {"kind": "repo", "name": "t"}}}, "/a": null}',
   '{"/x": {"kind": "repo", "name": "r", "mode": "rw", "branchedFrom": {"changeId": "zzzz", "as": {"bookmark": "b", "describe": "d"}}}}',
-  '{"/a": {"kind": "repo", "name": "r", "subPaths": {"x/y": {"kind": "repo", "name": "t"}, "/z": ["repo", "u"]}}}',
-  '{"/m": [{"kind": "repo", "name": "s", "alias": "t"}, {"kind": "repo", "name": "u", "at": {"changeId": "zz"}}]}',
+  '{"/a": {"kind": "repo", "name": "r", "mode": "ro", "subPaths": {"x/y": {"kind": "repo", "name": "t", "mode": "rw"}, "z": ["repo", "u", "ro"]}}}',
+  '{"/m": [{"kind": "repo", "name": "s", "mode": "ro", "alias": "t"}, {"kind": "repo", "name": "u", "mode": "ro", "at": {"changeId": "zz"}}]}',
   '[]', '{"/a": 1}', '{"a": {"kind": "repo"}}', '{"/a": {"kind": "repo", "name": "r"}} trailing',
 ].map((t) => Buffer.from(t)));
 
