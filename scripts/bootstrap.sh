@@ -8,7 +8,7 @@ APT_PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgrpc++-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libre2-dev librocksdb-dev libutf8proc-dev libdtl-dev ccache
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev llvm-19
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
 )

@@ -219,13 +219,24 @@ IgnoreMatch IgnoreMatcher::match_path(std::string_view path, bool is_dir) const 
 
     if (const IgnoreMatch own = decide(relative, is_dir); own != IgnoreMatch::NoMatch) return own;
     // Then the parents, nearest first, each as a directory.
-    for (size_t slash = relative.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = relative.rfind('/', slash - 1)) {
-        if (const IgnoreMatch parent = decide(relative.substr(0, slash), true); parent != IgnoreMatch::NoMatch) {
-            return parent;
+    return decide_parents(relative);
+}
+
+IgnoreMatch IgnoreMatcher::decide_parents(std::string_view relative) const {
+    // Testing every parent with every rule costs depth x length per rule; instead each rule's
+    // parent form finds the longest parent it matches in one pass, and the longest wins.
+    size_t nearest = 0;  // length of the nearest matched parent; 0: none (the root is no parent)
+    IgnoreMatch decided = IgnoreMatch::NoMatch;
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+        re2::StringPiece found;
+        if (!it->parent_regex->Match(relative, 0, relative.size(), RE2::ANCHOR_START, &found, 1)) continue;
+        const size_t parent = found.size() - 1;  // without the "/" after it
+        if (parent > nearest) {  // on a tie the later rule, seen first, keeps the decision
+            nearest = parent;
+            decided = it->negated ? IgnoreMatch::Reinclude : IgnoreMatch::Ignore;
         }
     }
-    return IgnoreMatch::NoMatch;
+    return decided;
 }
 
 IgnoreMatcherBuilder::IgnoreMatcherBuilder(std::string root) : root_(std::move(root)) {}
@@ -252,9 +263,14 @@ std::expected<void, std::string> IgnoreMatcherBuilder::add_line(std::string_view
     if (!regex) return std::unexpected(std::move(regex.error()));
     auto compiled = std::make_shared<const RE2>(*regex, regex_options());
     if (!compiled->ok()) return std::unexpected(compiled->error());
+    RE2::Options longest = regex_options();
+    longest.set_longest_match(true);
+    auto parent = std::make_shared<const RE2>("(?:" + *regex + ")/", longest);
+    if (!parent->ok()) return std::unexpected(parent->error());
 
     rule.pattern = std::string(pattern);
     rule.regex = std::move(compiled);
+    rule.parent_regex = std::move(parent);
     rules_.push_back(std::move(rule));
     return {};
 }

@@ -38,6 +38,9 @@ public:
         bool negated = false;
         bool dir_only = false;
         std::shared_ptr<const re2::RE2> regex;  // over the root-relative path
+        // The pattern followed by "/", longest match: its longest match at the start of a path
+        // ends just after the nearest parent directory that the pattern matches.
+        std::shared_ptr<const re2::RE2> parent_regex;
     };
 
     IgnoreMatcher(std::string root, std::vector<Rule> rules);
@@ -58,6 +61,9 @@ public:
 private:
     // The decision of the last rule matching `relative`, or NoMatch.
     [[nodiscard]] IgnoreMatch decide(std::string_view relative, bool is_dir) const;
+    // The decision for the nearest parent directory of `relative` that some rule matches (the
+    // last such rule decides), or NoMatch. One pass over the path per rule.
+    [[nodiscard]] IgnoreMatch decide_parents(std::string_view relative) const;
 
     std::string root_;
     std::vector<Rule> rules_;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(back.has_value() && *back == bytes);
   }
   if (orvix::fuzz::valid_utf8(bytes)) {
-    for (Encoding encoding : {Encoding::Utf8, Encoding::Latin1, Encoding::Base64, Encoding::Hex}) {
+    for (Encoding encoding : {Encoding::Utf8, Encoding::Ascii, Encoding::Latin1, Encoding::Base64, Encoding::Hex}) {
       auto written = string_to_bytes(bytes, encoding);
       if (!written) FUZZ_CHECK(!written.error().message.empty());
     }
   }
+
+  // Encodings named as the caller names them read and write as the encoding itself.
+  struct Named {
+    std::optional<std::string> name;
+    Encoding encoding;
+  };
+  const Named names[] = {{std::nullopt, Encoding::Utf8}, {"utf8", Encoding::Utf8}, {"utf-8", Encoding::Utf8},
+                         {"ascii", Encoding::Ascii},     {"latin1", Encoding::Latin1}, {"binary", Encoding::Latin1},
+                         {"base64", Encoding::Base64},   {"hex", Encoding::Hex}};
+  for (const auto& [name, encoding] : names) {
+    auto read = bytes_to_string(bytes, name);
+    auto expected = bytes_to_string(bytes, encoding);
+    FUZZ_CHECK(read.has_value() == expected.has_value() && (!read || *read == *expected));
+    auto written = string_to_bytes(bytes, name);
+    auto expected_written = string_to_bytes(bytes, encoding);
+    FUZZ_CHECK(written.has_value() == expected_written.has_value() && (!written || *written == *expected_written));
+  }
+  auto unknown = bytes_to_string(bytes, std::optional<std::string>("utf16le"));
+  FUZZ_CHECK(!unknown && !unknown.error().message.empty());
   return 0;
 }

@@ -2,7 +2,8 @@
 // Writes the seed inputs of the fuzz targets into tests/fuzz/corpus/<target>/seed-*: replies
 // encoded by protobufjs from the wire cross-check's samples (first byte: the decoder index of
 // fuzz_reply_decode.cpp), REST bodies, and identifier texts. Regression inputs (crash-*, slow-*)
-// are kept beside them by hand. Usage: node tests/fuzz/make_seeds.js
+// and inputs picked from long runs (cov-*) are kept beside them by hand.
+// Usage: node tests/fuzz/make_seeds.js
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -68,7 +69,9 @@ writeSeeds('layout', [
   '{"/": {"kind": "repo", "name": "r"}}',
   '{"/a": {"kind": "repo", "name": "r", "mode": "ro", "at": {"bookmark": "main"}}, "/b": ["repo", "s"]}',
   '{"/a": {"name": "r", "subPaths": {"x/y": {"kind": "repo", "name": "t"}}}, "/a": null}',
-  '{"/x": {"kind": "repo", "name": "r", "branch": {"from": {"change": "zzzz"}}}}',
+  '{"/x": {"kind": "repo", "name": "r", "mode": "rw", "branchedFrom": {"changeId": "zzzz", "as": {"bookmark": "b", "describe": "d"}}}}',
+  '{"/a": {"kind": "repo", "name": "r", "mode": "ro", "subPaths": {"x/y": {"kind": "repo", "name": "t", "mode": "rw"}, "z": ["repo", "u", "ro"]}}}',
+  '{"/m": [{"kind": "repo", "name": "s", "mode": "ro", "alias": "t"}, {"kind": "repo", "name": "u", "mode": "ro", "at": {"changeId": "zz"}}]}',
   '[]', '{"/a": 1}', '{"a": {"kind": "repo"}}', '{"/a": {"kind": "repo", "name": "r"}} trailing',
 ].map((t) => Buffer.from(t)));
 

@@ -67,6 +67,11 @@ TEST(IgnoreMatcher, RuleSemantics) {
         {"file re-include beats its ignored directory", "dir/\n!dir/keep.txt", "dir/keep.txt", false, R},
         {"nearest parent decides", "a/\n!a/b/", "a/b/c.txt", false, R},
         {"farther parent when the nearer has no match", "a/", "a/b/c.txt", false, I},
+        {"nearest parent beats a later rule for a farther one", "!a/b/\na/", "a/b/c.txt", false, R},
+        {"later rule for the same parent decides", "build/\n!build/", "build/o/x.o", false, R},
+        {"pattern matching several parents, the nearest counts", "!**/d/\na/", "a/d/x/y", false, R},
+        {"a rule for the path itself is not a parent rule", "a/b", "a/b", true, I},
+        {"no parent matches", "a/b/c", "a/b/x/y", false, N},
         {"the root itself matches nothing", "*", "", true, N},
         // Escapes.
         {"\\# is a literal #", "\\#notes", "#notes", false, I},
@@ -95,6 +100,20 @@ TEST(IgnoreMatcher, RuleSemantics) {
         EXPECT_EQ(matcher->match_path(std::string("/orvix/") + c.path, c.is_dir), c.expected)
             << c.what << ": rules '" << c.rules << "' path '" << c.path << "'";
     }
+}
+
+TEST(IgnoreMatcher, DeepPathsDecideByTheNearestParent) {
+    // 2000 directories deep: "keep" at depth 1000 re-includes what "d/" ignores above it, and the
+    // "d" directories below it are ignored again.
+    std::string upper, lower;
+    for (int i = 0; i < 1000; ++i) upper += "d/";
+    for (int i = 0; i < 999; ++i) lower += "d/";
+    auto matcher = compile("d/\n!keep/");
+    EXPECT_EQ(matcher->match_path("/orvix/" + upper + "keep/f", false), R);
+    EXPECT_EQ(matcher->match_path("/orvix/" + upper + "keep/" + lower + "d/f", false), I);
+    EXPECT_EQ(matcher->match_path("/orvix/" + upper + "f", false), I);
+    EXPECT_EQ(matcher->match_path("/orvix/x/" + upper.substr(2) + "x", false), I);
+    EXPECT_EQ(compile("x/")->match_path("/orvix/" + upper + "f", false), N);
 }
 
 TEST(IgnoreMatcher, MalformedLinesAreRejected) {
