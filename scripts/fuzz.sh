@@ -20,13 +20,8 @@ jobs="${ORVIX_FUZZ_JOBS:-1}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -- -j"${ORVIX_BUILD_JOBS:-$(nproc)}"
 
-targets=("$@")
-if ((${#targets[@]} == 0)); then
-  for src in tests/fuzz/fuzz_*.cpp; do
-    name="$(basename "$src" .cpp)"
-    targets+=("${name#fuzz_}")
-  done
-fi
+source scripts/fuzz_targets.sh
+fuzz_targets "$@"
 
 if [[ -n "${ORVIX_FUZZ_OUT:-}" ]]; then
   mkdir -p "$ORVIX_FUZZ_OUT"

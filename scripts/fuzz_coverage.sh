@@ -20,13 +20,8 @@ done
 cmake --preset fuzz-coverage >/dev/null
 cmake --build --preset fuzz-coverage -- -j"${ORVIX_BUILD_JOBS:-$(nproc)}"
 
-targets=("$@")
-if ((${#targets[@]} == 0)); then
-  for src in tests/fuzz/fuzz_*.cpp; do
-    name="$(basename "$src" .cpp)"
-    targets+=("${name#fuzz_}")
-  done
-fi
+source scripts/fuzz_targets.sh
+fuzz_targets "$@"
 
 outdir="build/fuzz-coverage/coverage"
 mkdir -p "$outdir"
