@@ -326,7 +326,7 @@ napi_value get_all_paths(napi_env env, napi_callback_info info) {
 
 // --- createAsync -------------------------------------------------------------------------------
 
-// The mount specification of one configured repository.
+// The validated mount settings of one configured repository.
 std::expected<orvixfs_core::layout::RepoMountSpec, MethodError> repo_mount_spec(JsRepoConfig repo) {
   namespace layout = orvixfs_core::layout;
   auto read_only = parse_repo_mode(repo.mode);
