@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
 #include "orvix-dev/client/general_error.h"
 

@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "orvixfs-core/orvix_ll/error_class.h"
+#include "orvixfs-core/errors/error_class.h"
 #include "orvixfs-core/orvix_ll/file_wal_key.h"
 #include "platform/task.h"
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/utils.h"
 #include "platform/debug_form.h"
 

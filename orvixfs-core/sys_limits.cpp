@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/fault.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core {

@@ -34,8 +34,8 @@
 
 #include "orvixfs-core/leaky_bucket.h"
 #include "orvixfs-core/mmap_heap.h"
-#include "orvixfs-core/orvix_ll/error_class.h"
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/error_class.h"
+#include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode_ref.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvixfs-core/orvix_ll/error_class.h"
+#include "orvixfs-core/errors/error_class.h"
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-core/layout/revision_spec.h"
 #include "orvixfs-core/orvix_fs/fs_error.h"

@@ -18,8 +18,8 @@
 
 #include "orvix-dev/client/sdk_error.h"
 #include "orvixfs-core/layout/layout_error.h"
-#include "orvixfs-core/orvix_ll/error_with_context.h"
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/error_with_context.h"
+#include "orvixfs-core/errors/fault.h"
 #include "vcs-proto/object_oid.h"
 
 namespace orvixfs_core::orvix_data {

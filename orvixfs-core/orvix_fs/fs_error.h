@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "orvixfs-core/orvix_ll/error_class.h"
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/error_class.h"
+#include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/ll_error.h"
 
 namespace orvixfs_core::orvix_fs {

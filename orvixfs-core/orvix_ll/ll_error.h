@@ -37,8 +37,8 @@
 #include "orvix-dev/client/vcs_error.h"
 #include "orvixfs-core/layout/layout_error.h"
 #include "orvixfs-core/orvix_data/data_error.h"
-#include "orvixfs-core/orvix_ll/error_class.h"
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/error_class.h"
+#include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/inode_kind.h"
 #include "vcs-proto/change_id.h"
 

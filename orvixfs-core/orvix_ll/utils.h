@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vcs-proto/tree_item.h"
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/inode_backing.h"
 #include "orvixfs-core/orvix_ll/inode_kind.h"
 #include "orvixfs-core/orvix_ll/layout_node.h"

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/fault.h"
+#include "orvixfs-core/errors/fault.h"
 
 #include <cstring>
 
@@ -15,7 +15,7 @@ namespace {
 std::string_view source_root() {
   static const std::string_view root = [] {
     constexpr std::string_view self = __FILE__;
-    constexpr std::string_view tail = "orvixfs-core/orvix_ll/fault.cpp";
+    constexpr std::string_view tail = "orvixfs-core/errors/fault.cpp";
     if (self.size() >= tail.size() && self.ends_with(tail)) {
       return self.substr(0, self.size() - tail.size());
     }

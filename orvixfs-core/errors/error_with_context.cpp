@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/error_with_context.h"
+#include "orvixfs-core/errors/error_with_context.h"
 
 #include "orvix-dev/client/debug_text.h"
 

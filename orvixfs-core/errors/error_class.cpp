@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/error_class.h"
+#include "orvixfs-core/errors/error_class.h"
 
 namespace orvixfs_core::orvix_ll {
 
