@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "orvixfs-core/mmap_heap.h"
-#include "orvixfs-core/region_allocator.h"
-#include "orvixfs-core/scratch_dir.h"
+#include "orvixfs-core/heap/mmap_heap.h"
+#include "orvixfs-core/heap/region_allocator.h"
+#include "orvixfs-core/heap/scratch_dir.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/heap/mmap_heap.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/scratch_dir.h"
+#include "orvixfs-core/heap/scratch_dir.h"
 #include "orvixfs-core/write_wal.h"
 
 namespace {

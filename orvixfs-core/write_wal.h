@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "orvixfs-core/leaky_bucket.h"
-#include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/heap/mmap_heap.h"
 #include "orvixfs-core/errors/error_class.h"
 #include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/file_wal_key.h"

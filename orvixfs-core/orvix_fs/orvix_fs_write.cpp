@@ -2,7 +2,7 @@
 // path's ancestors by one batch stat.
 #include <span>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/ignore/ancestor_stat_plan.h"
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/write_wal.h"
 

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "orvix-dev/client/sdk_client.h"
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/ignore/global_ignore.h"
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-core/leaky_bucket.h"
-#include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/heap/mmap_heap.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"

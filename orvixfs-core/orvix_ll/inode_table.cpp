@@ -8,7 +8,7 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/publication.h"
 #include "orvixfs-core/write_wal.h"
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/prefetch.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"
 #include "platform/task_pool.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"

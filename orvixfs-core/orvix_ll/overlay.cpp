@@ -5,7 +5,7 @@
 #include <string_view>
 #include <thread>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/conflict_text.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"

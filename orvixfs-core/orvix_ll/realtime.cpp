@@ -9,7 +9,7 @@
 
 #include "orvix-dev/client/vcs/reads.h"
 #include "orvix-dev/client/vcs/watch.h"
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/kernel_cache.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"

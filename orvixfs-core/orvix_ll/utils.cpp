@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_ll/inode_attr.h"
 #include "orvixfs-core/orvix_ll/realtime_watcher.h"
 #include "platform/tracing.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <variant>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "orvixfs-core/ephemeral_heap.h"
-#include "orvixfs-core/scratch_dir.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
+#include "orvixfs-core/heap/scratch_dir.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"

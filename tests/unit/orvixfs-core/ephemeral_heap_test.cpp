@@ -1,4 +1,4 @@
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_ll/ll_error.h"
-#include "orvixfs-core/scratch_dir.h"
+#include "orvixfs-core/heap/scratch_dir.h"
 
 namespace orvixfs_core {
 namespace {

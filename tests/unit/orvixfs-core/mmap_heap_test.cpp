@@ -1,4 +1,4 @@
-#include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/heap/mmap_heap.h"
 #include "orvixfs-core/runtime_options.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvixfs-core/scratch_dir.h"
+#include "orvixfs-core/heap/scratch_dir.h"
 
 namespace orvixfs_core {
 namespace {

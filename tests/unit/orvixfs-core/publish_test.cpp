@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/publication.h"

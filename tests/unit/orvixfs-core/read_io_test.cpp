@@ -1,7 +1,7 @@
 // Opening files, ranged reads through a handle from every content source, and link targets.
 #include <string>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -1,4 +1,4 @@
-#include "orvixfs-core/region_allocator.h"
+#include "orvixfs-core/heap/region_allocator.h"
 
 #include <gtest/gtest.h>
 

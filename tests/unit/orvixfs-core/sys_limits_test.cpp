@@ -1,4 +1,4 @@
-#include "orvixfs-core/sys_limits.h"
+#include "orvixfs-core/heap/sys_limits.h"
 
 #include <gtest/gtest.h>
 

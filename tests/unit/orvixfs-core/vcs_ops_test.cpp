@@ -10,7 +10,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/publication.h"
-#include "orvixfs-core/scratch_dir.h"
+#include "orvixfs-core/heap/scratch_dir.h"
 #include "orvixfs-core/write_wal.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/publication.h"
 #include "orvixfs-core/write_wal.h"

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/heap/mmap_heap.h"
 
 namespace orvixfs_core {
 

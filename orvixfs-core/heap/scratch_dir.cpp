@@ -1,4 +1,4 @@
-#include "orvixfs-core/scratch_dir.h"
+#include "orvixfs-core/heap/scratch_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>

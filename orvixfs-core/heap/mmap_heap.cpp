@@ -1,4 +1,4 @@
-#include "orvixfs-core/mmap_heap.h"
+#include "orvixfs-core/heap/mmap_heap.h"
 
 #include "orvixfs-core/runtime_options.h"
 

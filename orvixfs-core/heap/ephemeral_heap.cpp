@@ -1,4 +1,4 @@
-#include "orvixfs-core/ephemeral_heap.h"
+#include "orvixfs-core/heap/ephemeral_heap.h"
 
 #include <algorithm>
 #include <functional>

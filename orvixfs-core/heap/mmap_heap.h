@@ -34,8 +34,8 @@
 #include <system_error>
 #include <vector>
 
-#include "orvixfs-core/region_allocator.h"
-#include "orvixfs-core/scratch_dir.h"
+#include "orvixfs-core/heap/region_allocator.h"
+#include "orvixfs-core/heap/scratch_dir.h"
 
 namespace orvixfs_core {
 
