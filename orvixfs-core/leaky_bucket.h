@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "orvixfs-core/errors/error_class.h"
-#include "orvixfs-core/orvix_ll/file_wal_key.h"
+#include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 #include "platform/task.h"
 
 namespace orvixfs_core {

@@ -12,7 +12,7 @@
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-core/layout/revision_spec.h"
 #include "orvixfs-core/orvix_fs/fs_error.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 
 namespace orvixfs_napi {
 

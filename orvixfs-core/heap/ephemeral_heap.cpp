@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "orvixfs-core/errors/fault.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvix-dev/client/general_error.h"
 
 namespace orvixfs_core {

@@ -9,7 +9,7 @@
 
 #include "orvixfs-core/errors/error_class.h"
 #include "orvixfs-core/errors/fault.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 
 namespace orvixfs_core::orvix_fs {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_fs/fs_error.h"
-#include "orvixfs-core/orvix_ll/inode_attr.h"
-#include "orvixfs-core/orvix_ll/inode_ref.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "platform/sharded_map.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "orvixfs-core/orvix_ll/kernel_cache.h"
+#include "orvixfs-core/orvix_ll/inode/kernel_cache.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/publication.h"

@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "orvixfs-core/orvix_data/write_handle.h"
-#include "orvixfs-core/orvix_ll/inode_ref.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/inode_ref.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/publication.h"
-#include "orvixfs-core/orvix_ll/repo_location.h"
+#include "orvixfs-core/orvix_ll/inode/repo_location.h"
 #include "platform/fifo_mutex.h"
 
 namespace orvixfs_core::orvix_ll {

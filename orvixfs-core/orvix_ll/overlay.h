@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "orvixfs-core/orvix_ll/file_wal_key.h"
-#include "orvixfs-core/orvix_ll/inode_backing.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
+#include "orvixfs-core/orvix_ll/inode/inode_backing.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "vcs-proto/object_oid.h"
 
 namespace orvixfs_core {

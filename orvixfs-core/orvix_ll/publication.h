@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_data/write_base.h"
-#include "orvixfs-core/orvix_ll/inode_attr.h"
-#include "orvixfs-core/orvix_ll/inode_ref.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_ref.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
 #include "platform/notify.h"

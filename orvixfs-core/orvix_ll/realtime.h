@@ -20,7 +20,7 @@
 
 #include "orvix-dev/client/vcs_error.h"
 #include "orvixfs-core/orvix_data/data_error.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/startup.h"
 #include "platform/task.h"

@@ -11,7 +11,7 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "orvixfs-core/orvix_ll/kernel_cache.h"
+#include "orvixfs-core/orvix_ll/inode/kernel_cache.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/publication.h"
 #include "orvixfs-core/orvix_ll/utils.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "orvixfs-core/orvix_data/repo_state.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -2,7 +2,7 @@
 // the structural mutations (move and remove) that keep both directions consistent.
 #include <utility>
 
-#include "orvixfs-core/orvix_ll/kernel_cache.h"
+#include "orvixfs-core/orvix_ll/inode/kernel_cache.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
-#include "orvixfs-core/orvix_ll/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/realtime_watcher.h"
 #include "platform/tracing.h"
 

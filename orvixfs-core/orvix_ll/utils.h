@@ -14,10 +14,10 @@
 
 #include "vcs-proto/tree_item.h"
 #include "orvixfs-core/errors/fault.h"
-#include "orvixfs-core/orvix_ll/inode_backing.h"
-#include "orvixfs-core/orvix_ll/inode_kind.h"
-#include "orvixfs-core/orvix_ll/layout_node.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/inode_backing.h"
+#include "orvixfs-core/orvix_ll/inode/inode_kind.h"
+#include "orvixfs-core/orvix_ll/inode/layout_node.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 
 namespace orvixfs_core {
 class EphemeralHeap;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_data/write_base.h"
-#include "orvixfs-core/orvix_ll/file_wal_key.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "vcs-proto/object_oid.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/heap/scratch_dir.h"
 
 namespace orvixfs_core {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 
 namespace orvixfs_core::orvix_ll {
 namespace {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "orvixfs-core/orvix_ll/kernel_cache.h"
+#include "orvixfs-core/orvix_ll/inode/kernel_cache.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "orvixfs-core/orvix_ll/open_flags.h"
+#include "orvixfs-core/orvix_ll/inode/open_flags.h"
 #include "orvixfs-core/orvix_ll/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/utils.h"
 

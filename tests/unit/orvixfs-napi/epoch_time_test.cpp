@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "orvixfs-core/orvix_ll/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-napi/epoch_time.h"
 
 namespace orvixfs_napi {

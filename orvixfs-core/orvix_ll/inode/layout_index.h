@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "orvixfs-core/orvix_ll/layout_node.h"
+#include "orvixfs-core/orvix_ll/inode/layout_node.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/conflict_cache.h"
+#include "orvixfs-core/orvix_ll/inode/conflict_cache.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/inode_shared.h"
+#include "orvixfs-core/orvix_ll/inode/inode_shared.h"
 
 #include <utility>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "orvixfs-core/orvix_ll/inode_attr.h"
-#include "orvixfs-core/orvix_ll/inode_backing.h"
-#include "orvixfs-core/orvix_ll/inode_shared.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_backing.h"
+#include "orvixfs-core/orvix_ll/inode/inode_shared.h"
 #include "vcs-proto/repo_id.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "orvixfs-core/orvix_ll/inode_attr.h"
-#include "orvixfs-core/orvix_ll/inode_ref.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 
 namespace orvixfs_core::orvix_ll {
 

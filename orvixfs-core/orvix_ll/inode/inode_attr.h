@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "orvixfs-core/orvix_ll/inode_kind.h"
+#include "orvixfs-core/orvix_ll/inode/inode_kind.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/inode_backing.h"
+#include "orvixfs-core/orvix_ll/inode/inode_backing.h"
 
 #include "platform/debug_form.h"
 

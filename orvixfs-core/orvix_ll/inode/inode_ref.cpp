@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/inode_ref.h"
+#include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include "platform/mutex.h"
 #include "platform/once_cell.h"
 
-#include "orvixfs-core/orvix_ll/detached_snapshot.h"
+#include "orvixfs-core/orvix_ll/inode/detached_snapshot.h"
 #include "vcs-proto/repo_id.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/layout_node.h"
+#include "orvixfs-core/orvix_ll/inode/layout_node.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "orvixfs-core/orvix_ll/inode_attr.h"
-#include "orvixfs-core/orvix_ll/inode_backing.h"
-#include "orvixfs-core/orvix_ll/ll_error.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_backing.h"
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "platform/rw_lock.h"
 #include "vcs-proto/object_oid.h"
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "orvixfs-core/orvix_ll/inode_attr.h"
-#include "orvixfs-core/orvix_ll/inode_backing.h"
-#include "orvixfs-core/orvix_ll/inode_ref.h"
-#include "orvixfs-core/orvix_ll/inode_shared.h"
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
+#include "orvixfs-core/orvix_ll/inode/inode_backing.h"
+#include "orvixfs-core/orvix_ll/inode/inode_ref.h"
+#include "orvixfs-core/orvix_ll/inode/inode_shared.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/file_wal_key.h"
+#include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/inode_record.h"
+#include "orvixfs-core/orvix_ll/inode/inode_record.h"
 
 #include <atomic>
 

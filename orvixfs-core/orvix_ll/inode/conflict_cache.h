@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "orvixfs-core/orvix_ll/file_wal_key.h"
+#include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 #include "platform/sharded_map.h"
 
 namespace orvixfs_core::orvix_ll {
