@@ -11,7 +11,7 @@
 #include "orvixfs-core/heap/mmap_heap.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/heap/scratch_dir.h"
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "platform/tracing.h"
 #include "vcs-proto/wire_reader.h"
 

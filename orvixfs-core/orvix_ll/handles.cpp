@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -8,7 +8,7 @@
 #include "orvixfs-core/orvix_ll/inode/detached_snapshot.h"
 #include "orvixfs-core/orvix_ll/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {

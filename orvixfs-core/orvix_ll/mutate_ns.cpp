@@ -12,7 +12,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/realtime_watcher.h"
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -22,7 +22,7 @@
 #include "orvixfs-core/orvix_data/write_handle.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/inode/repo_location.h"
 #include "platform/fifo_mutex.h"
 

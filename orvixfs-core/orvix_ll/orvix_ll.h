@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "orvixfs-core/layout/layout_tree.h"
-#include "orvixfs-core/leaky_bucket.h"
+#include "orvixfs-core/orvix_ll/staging/sweeper.h"
 #include "orvixfs-core/orvix_ll/inode/conflict_cache.h"
 #include "orvixfs-core/orvix_ll/inode/dir_handle.h"
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
@@ -38,7 +38,7 @@
 #include "orvixfs-core/orvix_ll/startup.h"
 #include "orvixfs-core/runtime_options.h"
 #include "platform/broadcast.h"
-#include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "orvixfs-core/orvix_ll/staging/wal_backend.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"
 #include "orvix-dev/client/revision_selector.h"

@@ -6,7 +6,7 @@
 #include "orvix-dev/client/vcs/xattrs.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 
 namespace orvixfs_core::orvix_ll {
 

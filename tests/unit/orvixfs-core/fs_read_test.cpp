@@ -4,8 +4,8 @@
 #include <openssl/sha.h>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "orvixfs-core/orvix_ll/publication.h"
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 

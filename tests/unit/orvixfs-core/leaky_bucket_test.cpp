@@ -1,7 +1,7 @@
 #include <chrono>
 #include <thread>
 
-#include "orvixfs-core/leaky_bucket.h"
+#include "orvixfs-core/orvix_ll/staging/sweeper.h"
 #include "platform/task_pool.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 

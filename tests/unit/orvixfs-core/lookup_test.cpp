@@ -5,7 +5,7 @@
 
 #include "orvixfs-core/ignore/global_ignore.h"
 #include "orvixfs-core/orvix_ll/conflict_text.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -5,9 +5,9 @@
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/realtime_watcher.h"
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/data_fixture.h"
 
 namespace orvixfs_core::testing {

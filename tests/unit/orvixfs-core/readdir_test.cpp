@@ -1,6 +1,6 @@
 // Directory listings over a core whose data layer is a double: the sources and their precedence,
 // the order, and the retake when a publication straddles the listing.
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core_fixture.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {

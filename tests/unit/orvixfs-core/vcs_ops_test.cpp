@@ -9,9 +9,9 @@
 #include "data_fixture.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/heap/scratch_dir.h"
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "orvixfs-core/orvix_ll/publication.h"
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

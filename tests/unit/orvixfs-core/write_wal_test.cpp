@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

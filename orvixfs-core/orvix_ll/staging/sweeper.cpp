@@ -1,10 +1,10 @@
-#include "orvixfs-core/leaky_bucket.h"
+#include "orvixfs-core/orvix_ll/staging/sweeper.h"
 
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
 
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/interval.h"
 #include "platform/tracing.h"
 

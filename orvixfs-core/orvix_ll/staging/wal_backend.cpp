@@ -1,8 +1,8 @@
 // The write-ahead log's backend into the inode core, and the stored state of a file.
-#include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "orvixfs-core/orvix_ll/staging/wal_backend.h"
 
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -32,14 +32,14 @@
 #include <variant>
 #include <vector>
 
-#include "orvixfs-core/leaky_bucket.h"
+#include "orvixfs-core/orvix_ll/staging/sweeper.h"
 #include "orvixfs-core/heap/mmap_heap.h"
 #include "orvixfs-core/errors/error_class.h"
 #include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
-#include "orvixfs-core/orvix_ll/wal_backend.h"
+#include "orvixfs-core/orvix_ll/staging/wal_backend.h"
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
 #include "platform/sharded_map.h"

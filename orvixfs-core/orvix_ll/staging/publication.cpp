@@ -1,6 +1,6 @@
 // The publication gate, and the per-file-system maps of gates, repository locks and repository
 // numbers.
-#include "orvixfs-core/orvix_ll/publication.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 
 #include <utility>
 

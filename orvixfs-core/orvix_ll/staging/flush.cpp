@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/publication.h"
-#include "orvixfs-core/write_wal.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/sleep.h"
 #include "platform/tracing.h"
 
