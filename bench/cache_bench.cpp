@@ -11,7 +11,7 @@
 
 #include "orvixfs-core/orvix_data/cache/hybrid_cache.h"
 #include "orvixfs-core/orvix_data/cache/read_through.h"
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 
 namespace cache = orvixfs_core::orvix_data::cache;
 

@@ -11,7 +11,7 @@
 #include "orvixfs-core/orvix_ll/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 

@@ -12,7 +12,7 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "vcs-proto/responses.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "orvix-dev/client/vcs_error.h"
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "platform/this_task.h"
 #include "platform/tracing.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 
 namespace orvixfs_core::orvix_ll {
 namespace {

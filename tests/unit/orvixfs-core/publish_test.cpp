@@ -6,7 +6,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/data_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "orvixfs-core/orvix_ll/inode/open_flags.h"
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/utils.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "orvix-dev/client/vcs_error.h"
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "tests/unit/orvixfs-core/cache/cache_test_support.h"
 
 namespace orvixfs_core::orvix_data::cache {

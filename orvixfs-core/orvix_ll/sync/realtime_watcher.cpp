@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 
 #include <openssl/evp.h>
 

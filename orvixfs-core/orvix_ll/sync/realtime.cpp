@@ -1,6 +1,6 @@
 // Watch task start and restart, the evolution-log and change-operation watch loops, the hint
 // operations over the registrations, applying invalidations, and the stale-write refresh.
-#include "orvixfs-core/orvix_ll/realtime.h"
+#include "orvixfs-core/orvix_ll/sync/realtime.h"
 
 #include <sys/random.h>
 
