@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "orvixfs-core/default_ignore.h"
+#include "orvixfs-core/ignore/default_ignore.h"
 
 namespace orvixfs_core {
 

@@ -28,7 +28,7 @@
 #include "orvix-dev/client/vcs_error.h"
 #include "orvixfs-core/ignore/ignore_tracker.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"
-#include "orvixfs-core/prefetch.h"
+#include "orvixfs-core/prefetch/prefetch.h"
 #include "orvixfs-core/orvix_data/cache/read_through.h"
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/orvix_data/repo_state.h"

@@ -9,7 +9,7 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "orvixfs-core/heap/ephemeral_heap.h"
-#include "orvixfs-core/prefetch.h"
+#include "orvixfs-core/prefetch/prefetch.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"
 #include "platform/task_pool.h"
 #include "platform/tracing.h"

@@ -15,7 +15,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/utils.h"
-#include "orvixfs-core/prefetch.h"
+#include "orvixfs-core/prefetch/prefetch.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 

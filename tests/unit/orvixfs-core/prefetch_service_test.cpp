@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "orvixfs-core/prefetch_data_source.h"
+#include "orvixfs-core/prefetch/prefetch_data_source.h"
 #include "tests/unit/orvixfs-core/data_fixture.h"
 #include "tests/unit/orvixfs-core/ignore/capture_events.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "orvixfs-core/default_ignore.h"
+#include "orvixfs-core/ignore/default_ignore.h"
 #include "orvixfs-core/runtime_options.h"
 
 namespace orvixfs_core {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvixfs-core/default_ignore.h"
+#include "orvixfs-core/ignore/default_ignore.h"
 
 namespace orvixfs_core {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "orvixfs-core/default_ignore.h"
+#include "orvixfs-core/ignore/default_ignore.h"
 #include "orvixfs-core/ignore/global_ignore.h"
 #include "orvixfs-core/ignore/ignore_matcher.h"
 #include "tests/unit/orvixfs-core/ignore/capture_events.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvixfs-core/default_ignore.h"
+#include "orvixfs-core/ignore/default_ignore.h"
 #include "orvixfs-core/ignore/ancestor_stat_plan.h"
 #include "orvixfs-core/ignore/ignore_tracker.h"
 #include "tests/unit/orvixfs-core/ignore/capture_events.h"

@@ -1,4 +1,4 @@
-#include "orvixfs-core/prefetch.h"
+#include "orvixfs-core/prefetch/prefetch.h"
 
 #include <algorithm>
 #include <cstring>

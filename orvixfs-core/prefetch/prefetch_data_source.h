@@ -6,7 +6,7 @@
 
 #include "orvixfs-core/orvix_data/cache/hybrid_cache.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "orvixfs-core/prefetch.h"
+#include "orvixfs-core/prefetch/prefetch.h"
 
 namespace orvixfs_core {
 

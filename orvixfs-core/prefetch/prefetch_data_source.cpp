@@ -1,4 +1,4 @@
-#include "orvixfs-core/prefetch_data_source.h"
+#include "orvixfs-core/prefetch/prefetch_data_source.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "orvixfs-core/default_ignore.h"
+#include "orvixfs-core/ignore/default_ignore.h"
 
 namespace orvixfs_core {
 namespace {
