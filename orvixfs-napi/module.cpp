@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "orvix-dev/client/benchmark_traceparent.h"
-#include "orvix-dev/client/client_tag.h"
-#include "orvix-dev/client/tls_policy.h"
+#include "orvix-dev/client/rest/benchmark_traceparent.h"
+#include "orvix-dev/client/transport/client_tag.h"
+#include "orvix-dev/client/transport/tls_policy.h"
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-backtrace/crash_handler.h"
 #include "orvixfs-napi/class_registry.h"

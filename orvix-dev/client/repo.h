@@ -18,13 +18,13 @@
 #include <stop_token>
 #include <string_view>
 
-#include "orvix-dev/client/repo_client.h"
-#include "orvix-dev/client/rest_error.h"
-#include "orvix-dev/client/retry_config.h"
-#include "orvix-dev/client/revision_selector.h"
+#include "orvix-dev/client/rest/repo_client.h"
+#include "orvix-dev/client/errors/rest_error.h"
+#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/errors/revision_selector.h"
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/vcs/open_repo.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "orvix-dev/generated/repo200_response_repo.h"
 
 namespace orvix_dev::client::repo {

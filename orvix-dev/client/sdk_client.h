@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "orvix-dev/client/repo_client.h"
-#include "orvix-dev/client/retry_config.h"
-#include "orvix-dev/client/sdk_build_error.h"
-#include "orvix-dev/client/service_channel.h"
-#include "orvix-dev/client/transport_options.h"
+#include "orvix-dev/client/rest/repo_client.h"
+#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/errors/sdk_build_error.h"
+#include "orvix-dev/client/transport/service_channel.h"
+#include "orvix-dev/client/transport/transport_options.h"
 
 namespace orvix_dev::client {
 

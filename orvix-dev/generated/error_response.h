@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvix-dev/client/rest_error.h"
+#include "orvix-dev/client/errors/rest_error.h"
 
 namespace orvix_dev::generated {
 

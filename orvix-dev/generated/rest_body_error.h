@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvix-dev/client/http_error.h"
+#include "orvix-dev/client/errors/http_error.h"
 #include "orvix-dev/generated/json_reader.h"
 
 namespace orvix_dev::generated {

@@ -1,6 +1,6 @@
 #include "orvixfs-core/errors/error_with_context.h"
 
-#include "orvix-dev/client/debug_text.h"
+#include "orvix-dev/client/errors/debug_text.h"
 
 namespace orvixfs_core::orvix_ll {
 

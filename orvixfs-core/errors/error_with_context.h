@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "orvix-dev/client/sdk_context.h"
-#include "orvix-dev/client/sdk_error.h"
+#include "orvix-dev/client/errors/sdk_context.h"
+#include "orvix-dev/client/errors/sdk_error.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "orvix-dev/client/general_error.h"
+#include "orvix-dev/client/errors/general_error.h"
 
 namespace orvixfs_core::orvix_ll {
 

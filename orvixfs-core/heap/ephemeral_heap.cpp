@@ -7,7 +7,7 @@
 
 #include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
-#include "orvix-dev/client/general_error.h"
+#include "orvix-dev/client/errors/general_error.h"
 
 namespace orvixfs_core {
 

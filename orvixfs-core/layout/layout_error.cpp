@@ -1,6 +1,6 @@
 #include "orvixfs-core/layout/layout_error.h"
 
-#include "orvix-dev/client/debug_text.h"
+#include "orvix-dev/client/errors/debug_text.h"
 
 namespace orvixfs_core::layout {
 

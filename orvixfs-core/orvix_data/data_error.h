@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "orvix-dev/client/sdk_error.h"
+#include "orvix-dev/client/errors/sdk_error.h"
 #include "orvixfs-core/layout/layout_error.h"
 #include "orvixfs-core/errors/error_with_context.h"
 #include "orvixfs-core/errors/fault.h"

@@ -25,7 +25,7 @@
 
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/vcs/resolve.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "orvixfs-core/ignore/ignore_tracker.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"
 #include "orvixfs-core/prefetch/prefetch.h"

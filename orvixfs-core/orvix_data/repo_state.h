@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "orvix-dev/client/vcs_client.h"
+#include "orvix-dev/client/transport/vcs_client.h"
 #include "platform/rw_lock.h"
 #include "vcs-proto/change_id.h"
 #include "vcs-proto/object_oid.h"

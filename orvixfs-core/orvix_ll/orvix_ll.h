@@ -41,7 +41,7 @@
 #include "orvixfs-core/orvix_ll/staging/wal_backend.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"
-#include "orvix-dev/client/revision_selector.h"
+#include "orvix-dev/client/errors/revision_selector.h"
 #include "vcs-proto/history_replies.h"
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"

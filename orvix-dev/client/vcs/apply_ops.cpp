@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "orvix-dev/client/split_apply_ops.h"
+#include "orvix-dev/client/vcs/split_apply_ops.h"
 #include "orvix-dev/client/vcs/call_support.h"
 #include "orvix-dev/client/vcs/reads.h"
 

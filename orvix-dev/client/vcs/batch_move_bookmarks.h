@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"
 #include "vcs-proto/object_oid.h"
 

@@ -11,11 +11,11 @@
 
 #include <grpcpp/support/status.h>
 
-#include "orvix-dev/client/call.h"
-#include "orvix-dev/client/retry.h"
-#include "orvix-dev/client/rpc.h"
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/retry.h"
+#include "orvix-dev/client/transport/rpc.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/response_decoder.h"
 
 namespace orvix_dev::client::vcs {

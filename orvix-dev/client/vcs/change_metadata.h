@@ -11,8 +11,8 @@
 #include <stop_token>
 #include <string>
 
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "orvix-dev/client/vcs/resolve.h"
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 

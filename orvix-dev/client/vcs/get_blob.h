@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "orvix-dev/client/call.h"
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/object_oid.h"
 #include "vcs-proto/wire_writer.h"
 

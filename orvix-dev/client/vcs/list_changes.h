@@ -6,8 +6,8 @@
 
 #include <stop_token>
 
-#include "orvix-dev/client/grpc_pagination.h"
-#include "orvix-dev/client/vcs_client.h"
+#include "orvix-dev/client/transport/grpc_pagination.h"
+#include "orvix-dev/client/transport/vcs_client.h"
 #include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 

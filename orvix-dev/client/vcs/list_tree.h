@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "orvix-dev/client/call.h"
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/object_oid.h"
 #include "vcs-proto/tree_replies.h"
 

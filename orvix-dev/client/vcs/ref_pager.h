@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "orvix-dev/client/grpc_pagination.h"
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/grpc_pagination.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "orvix-dev/client/retry_config.h"
-#include "orvix-dev/client/revision_selector.h"
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/errors/revision_selector.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"
 #include "vcs-proto/responses.h"
 

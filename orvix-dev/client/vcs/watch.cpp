@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "orvix-dev/client/rpc.h"
+#include "orvix-dev/client/transport/rpc.h"
 #include "vcs-proto/read_requests.h"
 
 namespace orvix_dev::client::vcs {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <stop_token>
 
-#include "orvix-dev/client/call.h"
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/change_id.h"
 #include "vcs-proto/repo_replies.h"
 #include "vcs-proto/response_decoder.h"

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"
 #include "vcs-proto/wire_writer.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "platform/this_task.h"
 #include "platform/tracing.h"

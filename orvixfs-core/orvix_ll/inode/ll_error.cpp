@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "orvix-dev/client/debug_text.h"
+#include "orvix-dev/client/errors/debug_text.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -32,9 +32,9 @@
 #include <string_view>
 #include <variant>
 
-#include "orvix-dev/client/sdk_build_error.h"
-#include "orvix-dev/client/sdk_error.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/errors/sdk_build_error.h"
+#include "orvix-dev/client/errors/sdk_error.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "orvixfs-core/layout/layout_error.h"
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/errors/error_class.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "orvix-dev/client/general_error.h"
+#include "orvix-dev/client/errors/general_error.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "platform/tracing.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"

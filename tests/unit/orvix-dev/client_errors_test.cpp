@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include "orvix-dev/client/error.h"
-#include "orvix-dev/client/revision_selector.h"
+#include "orvix-dev/client/errors/error.h"
+#include "orvix-dev/client/errors/revision_selector.h"
 
 namespace orvix_dev::client {
 namespace {

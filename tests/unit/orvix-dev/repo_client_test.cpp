@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "orvix-dev/client/repo_client.h"
-#include "orvix-dev/client/trace_context_injector.h"
+#include "orvix-dev/client/rest/repo_client.h"
+#include "orvix-dev/client/rest/trace_context_injector.h"
 #include "orvix-dev/generated/rest_body_error.h"
 #include "tests/support/fake_service.h"
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/vcs_client.h"
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tracing.h"
 #include "tests/support/fake_service.h"
 #include "tests/unit/platform/recording_subscriber.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "orvix-dev/client/vcs_error.h"
+#include "orvix-dev/client/errors/vcs_error.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "tests/unit/orvixfs-core/cache/cache_test_support.h"
 

@@ -1,0 +1,71 @@
+#pragma once
+// The byte level of the call frame: one attempt of a unary, client-streaming or
+// server-streaming call over gRPC's callback API, with a blocking adaptor for the calling task.
+// Requests arrive encoded; replies leave as raw frames (decoding is in call.h).
+//
+// Each attempt is one reactor that owns its ClientContext, its request and its response
+// buffers; its OnDone is the single exit. A stop request cancels the attempt with
+// ClientContext::TryCancel.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "orvix-dev/client/transport/grpc_frame.h"
+#include "orvix-dev/client/transport/rpc.h"
+#include "orvix-dev/client/errors/vcs_error.h"
+#include "orvix-dev/client/transport/vcs_stub.h"
+
+namespace orvix_dev::client::vcs {
+
+// Sends one request and waits for the call to end; the reply frame may be empty (the frame
+// decides what a missing message means). Runs under the channel's unary deadline.
+[[nodiscard]] std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, const Rpc& rpc,
+                                                                      RequestFrame request,
+                                                                      const std::stop_token& stop);
+
+// The idle limit of a stream: none, or how long it may go without progress before its attempt
+// fails with DEADLINE_EXCEEDED (the stream is cancelled).
+using StreamIdleLimit = std::optional<std::chrono::milliseconds>;
+
+// DEADLINE_EXCEEDED "stream idle for {limit}" (a local status: nothing came from the service).
+[[nodiscard]] GrpcStatus stream_idle(std::chrono::milliseconds limit);
+
+// Sends the requests in order, half-closes, and waits for the call to end. No deadline; with an
+// idle limit, the attempt fails when no write completes and no reply comes for that long (so a
+// reply that has not come `idle_limit` after the last message was written fails it).
+[[nodiscard]] std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& stub, const Rpc& rpc,
+                                                                              std::vector<RequestFrame> requests,
+                                                                              const std::stop_token& stop,
+                                                                              StreamIdleLimit idle_limit);
+
+// A server stream, read message by message by the calling task. The next message is asked for
+// only when `next` is called. No deadline; with an idle limit, a `next` that waits that long
+// for a message (or the stream's end) cancels the stream and fails with `stream_idle`, which
+// later calls repeat. Dropping it (or `close`) cancels an unfinished stream and waits until
+// gRPC is done with it.
+class ServerStreamExchange {
+ public:
+  ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop,
+                       StreamIdleLimit idle_limit);
+  ~ServerStreamExchange();
+  ServerStreamExchange(ServerStreamExchange&&) noexcept;
+  ServerStreamExchange& operator=(ServerStreamExchange&&) noexcept;
+
+  // The next message; none when the stream ended with status OK; the status when it failed
+  // (at the start, in the middle or in the trailers). After the end every call repeats it.
+  [[nodiscard]] std::expected<std::optional<ResponseFrame>, GrpcStatus> next();
+
+  // Stops reading: cancels the stream unless it has ended and waits for its end. `next` then
+  // repeats the stream's final status (CANCELLED when this cut it).
+  void close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvix_dev::client::vcs
