@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvixfs-napi/convert.h"
-#include "orvixfs-napi/frame.h"
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/values/convert.h"
+#include "orvixfs-napi/frame/frame.h"
+#include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/orvix_file_system.h"
 #include "platform/sharded_map.h"
 #include "platform/tracing.h"

@@ -12,11 +12,11 @@
 #include "orvix-dev/client/transport/tls_policy.h"
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-backtrace/crash_handler.h"
-#include "orvixfs-napi/class_registry.h"
-#include "orvixfs-napi/convert.h"
-#include "orvixfs-napi/env_state.h"
-#include "orvixfs-napi/frame.h"
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/frame/class_registry.h"
+#include "orvixfs-napi/values/convert.h"
+#include "orvixfs-napi/frame/env_state.h"
+#include "orvixfs-napi/frame/frame.h"
+#include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/orvix_file_system.h"
 
 namespace orvixfs_napi {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "orvixfs-napi/class_registry.h"
-#include "orvixfs-napi/env_state.h"
-#include "orvixfs-napi/frame.h"
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/frame/class_registry.h"
+#include "orvixfs-napi/frame/env_state.h"
+#include "orvixfs-napi/frame/frame.h"
+#include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/orvix_file_system.h"
 
 namespace orvixfs_napi {

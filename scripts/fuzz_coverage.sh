@@ -38,7 +38,7 @@ parser_stems() {
     path) echo orvixfs-core/orvix_fs/{path_quote,path_syntax} ;;
     invalidations) echo orvixfs-core/orvix_ll/sync/realtime_watcher ;;
     layout) echo orvixfs-core/layout/{layout,layout_document} ;;
-    encodings) echo orvixfs-napi/encoding ;;
+    encodings) echo orvixfs-napi/values/encoding ;;
     ignore) echo orvixfs-core/ignore/{ignore_matcher,global_ignore} ;;
     *) sed -n 's/^#include "\(.*\)\.h"$/\1/p' "tests/fuzz/fuzz_$1.cpp" | grep -v '^tests/' ;;
   esac

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvixfs-napi/encoding.h"
+#include "orvixfs-napi/values/encoding.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

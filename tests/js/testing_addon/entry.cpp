@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/module.h"
 #include "platform/task_pool.h"
 

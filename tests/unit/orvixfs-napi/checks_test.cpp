@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "orvixfs-napi/create_checks.h"
-#include "orvixfs-napi/path_text.h"
+#include "orvixfs-napi/values/create_checks.h"
+#include "orvixfs-napi/values/path_text.h"
 
 namespace orvixfs_napi {
 namespace {

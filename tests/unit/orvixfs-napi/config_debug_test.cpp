@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "orvixfs-napi/config.h"
+#include "orvixfs-napi/values/config.h"
 
 namespace orvixfs_napi {
 namespace {

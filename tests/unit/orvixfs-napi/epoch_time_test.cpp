@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
-#include "orvixfs-napi/epoch_time.h"
+#include "orvixfs-napi/values/epoch_time.h"
 
 namespace orvixfs_napi {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/telemetry.h"
+#include "orvixfs-napi/frame/telemetry.h"
 
 #include <gtest/gtest.h>
 

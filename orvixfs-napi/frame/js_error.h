@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 
 namespace orvixfs_napi {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 
 namespace orvixfs_napi {
 

@@ -24,7 +24,7 @@
 #include <functional>
 #include <memory>
 
-#include "orvixfs-napi/outcome.h"
+#include "orvixfs-napi/frame/outcome.h"
 
 namespace orvix::platform {
 class TaskPool;

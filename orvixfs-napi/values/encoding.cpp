@@ -1,4 +1,4 @@
-#include "orvixfs-napi/encoding.h"
+#include "orvixfs-napi/values/encoding.h"
 
 #include <array>
 

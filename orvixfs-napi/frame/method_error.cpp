@@ -1,4 +1,4 @@
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 
 #include <array>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "orvixfs-napi/method_error.h"
-#include "orvixfs-napi/outcome.h"
+#include "orvixfs-napi/frame/method_error.h"
+#include "orvixfs-napi/frame/outcome.h"
 
 namespace orvixfs_core::orvix_fs {
 class OrvixFs;

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/frame.h"
+#include "orvixfs-napi/frame/frame.h"
 
 #include <string>
 

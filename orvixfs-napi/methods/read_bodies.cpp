@@ -1,4 +1,4 @@
-#include "orvixfs-napi/read_bodies.h"
+#include "orvixfs-napi/methods/read_bodies.h"
 
 #include <span>
 #include <string_view>
@@ -6,9 +6,9 @@
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-napi/encoding.h"
-#include "orvixfs-napi/js_error.h"
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/values/encoding.h"
+#include "orvixfs-napi/frame/js_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 #include "vcs-proto/wire_reader.h"
 
 namespace orvixfs_napi {

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/vcs_bodies.h"
+#include "orvixfs-napi/methods/vcs_bodies.h"
 
 #include <node_api.h>
 
@@ -10,9 +10,9 @@
 #include "orvixfs-core/layout/revision_spec.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-napi/create_checks.h"
-#include "orvixfs-napi/js_error.h"
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/values/create_checks.h"
+#include "orvixfs-napi/frame/js_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 #include "orvixfs-napi/orvix_file_system.h"
 #include "vcs-proto/change_id.h"
 

@@ -1,13 +1,13 @@
-#include "orvixfs-napi/write_bodies.h"
+#include "orvixfs-napi/methods/write_bodies.h"
 
 #include <node_api.h>
 
 #include <span>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "orvixfs-napi/encoding.h"
-#include "orvixfs-napi/js_error.h"
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/values/encoding.h"
+#include "orvixfs-napi/frame/js_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 
 namespace orvixfs_napi {
 namespace {

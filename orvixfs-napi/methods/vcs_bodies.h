@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "orvixfs-napi/outcome.h"
+#include "orvixfs-napi/frame/outcome.h"
 
 namespace orvixfs_core::orvix_fs {
 class OrvixFs;

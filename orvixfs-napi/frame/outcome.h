@@ -7,7 +7,7 @@
 #include <expected>
 #include <functional>
 
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 
 namespace orvixfs_napi {
 

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/config.h"
+#include "orvixfs-napi/values/config.h"
 #include "platform/debug_form.h"
 
 namespace orvixfs_napi {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 
 namespace orvixfs_napi {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvixfs-napi/orvix_file_system.h"
-#include "orvixfs-napi/outcome.h"
+#include "orvixfs-napi/frame/outcome.h"
 
 namespace orvixfs_core::orvix_fs {
 class OrvixFs;

@@ -1,6 +1,6 @@
-#include "orvixfs-napi/convert.h"
+#include "orvixfs-napi/values/convert.h"
 
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/frame/js_error.h"
 
 namespace orvixfs_napi {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orvixfs-napi/outcome.h"
+#include "orvixfs-napi/frame/outcome.h"
 
 namespace orvixfs_napi::telemetry {
 

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/path_text.h"
+#include "orvixfs-napi/values/path_text.h"
 
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 

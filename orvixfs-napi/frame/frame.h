@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "orvixfs-napi/env_state.h"
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/frame/env_state.h"
+#include "orvixfs-napi/frame/js_error.h"
 
 namespace orvixfs_napi {
 

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/background_runtime.h"
+#include "orvixfs-napi/frame/background_runtime.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/class_registry.h"
+#include "orvixfs-napi/frame/class_registry.h"
 
 namespace orvixfs_napi {
 namespace {

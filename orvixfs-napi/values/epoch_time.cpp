@@ -1,10 +1,10 @@
-#include "orvixfs-napi/epoch_time.h"
+#include "orvixfs-napi/values/epoch_time.h"
 
 #include <cmath>
 #include <limits>
 
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
-#include "orvixfs-napi/create_checks.h"
+#include "orvixfs-napi/values/create_checks.h"
 
 namespace orvixfs_napi {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/frame/js_error.h"
 
 namespace orvixfs_napi {
 namespace {

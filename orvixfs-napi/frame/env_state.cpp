@@ -1,8 +1,8 @@
-#include "orvixfs-napi/env_state.h"
+#include "orvixfs-napi/frame/env_state.h"
 
 #include <exception>
 
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/frame/js_error.h"
 #include "platform/task_pool.h"
 
 namespace orvixfs_napi {

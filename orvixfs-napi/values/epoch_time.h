@@ -3,7 +3,7 @@
 
 #include <expected>
 
-#include "orvixfs-napi/method_error.h"
+#include "orvixfs-napi/frame/method_error.h"
 
 namespace orvixfs_core::orvix_ll {
 struct Timestamp;

@@ -1,4 +1,4 @@
-#include "orvixfs-napi/create_checks.h"
+#include "orvixfs-napi/values/create_checks.h"
 
 #include <array>
 #include <charconv>

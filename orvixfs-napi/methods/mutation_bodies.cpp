@@ -1,4 +1,4 @@
-#include "orvixfs-napi/mutation_bodies.h"
+#include "orvixfs-napi/methods/mutation_bodies.h"
 
 #include <node_api.h>
 
@@ -11,10 +11,10 @@
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-napi/create_checks.h"
-#include "orvixfs-napi/epoch_time.h"
-#include "orvixfs-napi/encoding.h"
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/values/create_checks.h"
+#include "orvixfs-napi/values/epoch_time.h"
+#include "orvixfs-napi/values/encoding.h"
+#include "orvixfs-napi/frame/js_error.h"
 
 namespace orvixfs_napi {
 namespace {

@@ -1,9 +1,9 @@
-#include "orvixfs-napi/config.h"
+#include "orvixfs-napi/values/config.h"
 
 #include <string_view>
 
-#include "orvixfs-napi/convert.h"
-#include "orvixfs-napi/js_error.h"
+#include "orvixfs-napi/values/convert.h"
+#include "orvixfs-napi/frame/js_error.h"
 
 namespace orvixfs_napi {
 namespace {
