@@ -639,7 +639,7 @@ public:
     // The key's inode is in the table, attached, of the key's incarnation and repository.
     [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
 
-    // ---- Namespace and metadata mutations (mutate_ns.cpp, xattr.cpp) ----
+    // ---- Namespace and metadata mutations (namespace_mutations.cpp, xattr.cpp) ----
 
     // A symbolic link to `target`: published at once (tracked), or local when ignored. EEXIST
     // when anything holds the name.

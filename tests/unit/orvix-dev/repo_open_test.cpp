@@ -1,7 +1,7 @@
 // Opening a repository by name: the "open" span and its single failure event.
 
 #include "orvix-dev/client/repo.h"
-#include "tests/unit/orvix-dev/vcs_fixture.h"
+#include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {
 namespace {

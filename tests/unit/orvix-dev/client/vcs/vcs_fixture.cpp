@@ -1,4 +1,4 @@
-#include "tests/unit/orvix-dev/vcs_fixture.h"
+#include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 #include <chrono>
 #include <stdexcept>

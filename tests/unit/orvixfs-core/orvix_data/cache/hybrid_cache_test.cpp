@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "orvixfs-core/orvix_data/cache/weighers.h"
-#include "tests/unit/orvixfs-core/cache/cache_test_support.h"
+#include "tests/unit/orvixfs-core/orvix_data/cache/cache_test_support.h"
 
 namespace orvixfs_core::orvix_data::cache {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
-#include "tests/unit/orvixfs-core/cache/cache_test_support.h"
+#include "tests/unit/orvixfs-core/orvix_data/cache/cache_test_support.h"
 
 namespace orvixfs_core::orvix_data::cache {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "orvix-dev/client/vcs/apply_ops.h"
 #include "orvix-dev/client/vcs/change_metadata.h"
-#include "tests/unit/orvix-dev/vcs_fixture.h"
+#include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {
 namespace {

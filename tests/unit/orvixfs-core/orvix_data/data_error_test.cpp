@@ -60,7 +60,7 @@ TEST(DataErrorText, InternalFault) {
   const int line = __LINE__ + 1;
   DataError e = DataError::internal("change missing id");
   EXPECT_EQ(e.display(), "internal orvix bug: change missing id (at "
-                         "tests/unit/orvixfs-core/data_error_test.cpp:" +
+                         "tests/unit/orvixfs-core/orvix_data/data_error_test.cpp:" +
                              std::to_string(line) + ":" +
                              std::to_string(e.get<DataError::Fault>()->fault.location().column) +
                              ")");

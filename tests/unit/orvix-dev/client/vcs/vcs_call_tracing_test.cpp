@@ -16,7 +16,7 @@
 #include "orvix-dev/client/vcs/resolve.h"
 #include "orvix-dev/client/vcs/resolve_path.h"
 #include "orvix-dev/client/vcs/xattrs.h"
-#include "tests/unit/orvix-dev/vcs_fixture.h"
+#include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {
 namespace {

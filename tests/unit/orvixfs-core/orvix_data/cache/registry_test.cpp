@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/orvixfs-core/cache/cache_test_support.h"
+#include "tests/unit/orvixfs-core/orvix_data/cache/cache_test_support.h"
 
 namespace orvixfs_core::orvix_data::cache {
 namespace {

@@ -1,7 +1,7 @@
 // The reference listing pager.
 
 #include "orvix-dev/client/vcs/ref_pager.h"
-#include "tests/unit/orvix-dev/vcs_fixture.h"
+#include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {
 namespace {

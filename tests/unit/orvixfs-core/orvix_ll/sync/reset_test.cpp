@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core_fixture.h"
+#include "tests/unit/orvixfs-core/core_fixture.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core_fixture.h"
+#include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "core_fixture.h"
+#include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core {
 namespace {

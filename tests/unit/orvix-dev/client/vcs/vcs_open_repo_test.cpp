@@ -2,7 +2,7 @@
 
 #include "orvix-dev/client/vcs/open_repo.h"
 #include "orvix-dev/client/vcs/reads.h"
-#include "tests/unit/orvix-dev/vcs_fixture.h"
+#include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {
 namespace {

@@ -2,7 +2,7 @@
 // watermarks and the stale-write refusal.
 
 #include "orvix-dev/client/vcs/apply_ops.h"
-#include "tests/unit/orvix-dev/vcs_fixture.h"
+#include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {
 namespace {

@@ -94,7 +94,7 @@ TEST(LlErrorText, EveryVariant) {
 TEST(LlErrorText, InternalFaultCarriesTheRaisingLocation) {
   const int line = __LINE__ + 1;
   LlError e = LlError::internal("flush: repo-interior file has parent=None");
-  const std::string file = "tests/unit/orvixfs-core/ll_error_test.cpp";
+  const std::string file = "tests/unit/orvixfs-core/orvix_ll/ll_error_test.cpp";
   EXPECT_TRUE(e.display().starts_with(
       "internal orvix bug: flush: repo-interior file has parent=None (at " + file + ":" +
       std::to_string(line) + ":"))

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "data_fixture.h"
+#include "tests/unit/orvixfs-core/data_fixture.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
