@@ -11,7 +11,6 @@
 #include <exception>
 #include <mutex>
 
-
 #include "platform/thread_hooks.h"
 
 namespace orvixfs_backtrace {

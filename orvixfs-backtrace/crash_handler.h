@@ -20,8 +20,7 @@
 namespace orvixfs_backtrace {
 
 // "\nFatal native crash. The process will terminate with its original signal.\n"
-inline constexpr char kCrashLine[] =
-    "\nFatal native crash. The process will terminate with its original signal.\n";
+inline constexpr char kCrashLine[] = "\nFatal native crash. The process will terminate with its original signal.\n";
 
 // Installs the handler for the six signals, the thread hooks and the terminate reporter.
 // Runs once per process; later calls return the first outcome. On failure, the text of the

@@ -24,8 +24,7 @@ bool is_valid_utf8(std::string_view s) {
       cp = (cp << 6) | (c & 0x3F);
     }
     // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += len;
@@ -59,8 +58,8 @@ std::string strip_version_suffix(std::string url) {
   return url;
 }
 
-RuntimeOptions RuntimeOptions::with_defaults(std::string org, std::vector<layout::RepoMountSpec> repos,
-                                             std::string access_token, layout::Layout layout) {
+RuntimeOptions RuntimeOptions::with_defaults(std::string org, std::vector<layout::RepoMountSpec> repos, std::string access_token,
+                                             layout::Layout layout) {
   RuntimeOptions o;
   o.org = std::move(org);
   o.repos = std::move(repos);
@@ -73,10 +72,11 @@ RuntimeOptions RuntimeOptions::with_defaults(std::string org, std::vector<layout
   return o;
 }
 
-std::expected<RuntimeOptions, layout::LayoutDocumentError> RuntimeOptions::build(
-    std::string org, std::string access_token, std::string layout_text,
-    std::vector<layout::RepoMountSpec> repos, std::optional<std::string> api_base_url,
-    std::optional<DiskCacheRequest> disk_cache) {
+std::expected<RuntimeOptions, layout::LayoutDocumentError> RuntimeOptions::build(std::string org, std::string access_token,
+                                                                                 std::string layout_text,
+                                                                                 std::vector<layout::RepoMountSpec> repos,
+                                                                                 std::optional<std::string> api_base_url,
+                                                                                 std::optional<DiskCacheRequest> disk_cache) {
   auto parsed = layout::Layout::from_json(layout_text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   RuntimeOptions o = with_defaults(std::move(org), std::move(repos), std::move(access_token), std::move(*parsed));

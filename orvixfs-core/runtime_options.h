@@ -96,13 +96,11 @@ struct RuntimeOptions {
   // Parses the layout (its error is the only failure), fills the defaults, applies the
   // environment switches, the disk-cache request and the base URL without one trailing "/v1".
   [[nodiscard]] static std::expected<RuntimeOptions, layout::LayoutDocumentError> build(
-      std::string org, std::string access_token, std::string layout_text,
-      std::vector<layout::RepoMountSpec> repos, std::optional<std::string> api_base_url,
-      std::optional<DiskCacheRequest> disk_cache);
+      std::string org, std::string access_token, std::string layout_text, std::vector<layout::RepoMountSpec> repos,
+      std::optional<std::string> api_base_url, std::optional<DiskCacheRequest> disk_cache);
 
   // Every field not given at its default; reads TMPDIR and the real user and group IDs.
-  [[nodiscard]] static RuntimeOptions with_defaults(std::string org,
-                                                    std::vector<layout::RepoMountSpec> repos,
+  [[nodiscard]] static RuntimeOptions with_defaults(std::string org, std::vector<layout::RepoMountSpec> repos,
                                                     std::string access_token, layout::Layout layout);
 
   [[nodiscard]] std::expected<void, layout::LayoutError> validate_layout() const;

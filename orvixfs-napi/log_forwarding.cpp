@@ -262,9 +262,8 @@ napi_value set_log_callback(napi_env env, napi_callback_info info) {
     auto* context = new std::shared_ptr<CallbackShared>(entry->shared);
     napi_value name = nullptr;
     check(napi_create_string_utf8(env, "orvixfs log callback", NAPI_AUTO_LENGTH, &name), "Failed to create a string");
-    const napi_status created = napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, context,
-                                                                &finalize_callback, context, &deliver_log_record,
-                                                                &entry->function);
+    const napi_status created = napi_create_threadsafe_function(env, argv[0], nullptr, name, 0, 1, context, &finalize_callback,
+                                                                context, &deliver_log_record, &entry->function);
     if (created != napi_ok) {
       delete context;
       throw FrameError(created, "Failed to create threadsafe function for the log callback");

@@ -116,12 +116,11 @@ napi_value register_module(napi_env env, napi_value exports) {
       std::vector<napi_property_descriptor> statics, methods;
       for (const auto& p : entry.properties) ((p.attributes & napi_static) ? statics : methods).push_back(p);
       napi_value constructor = nullptr;
-      check(napi_define_class(env, entry.name.c_str(), entry.name.size(), &default_constructor, nullptr,
-                              statics.size(), statics.data(), &constructor),
+      check(napi_define_class(env, entry.name.c_str(), entry.name.size(), &default_constructor, nullptr, statics.size(),
+                              statics.data(), &constructor),
             "Failed to define class `" + entry.name + "`");
       napi_value prototype = nullptr;
-      check(napi_get_named_property(env, constructor, "prototype", &prototype),
-            "Failed to define class `" + entry.name + "`");
+      check(napi_get_named_property(env, constructor, "prototype", &prototype), "Failed to define class `" + entry.name + "`");
       check(napi_define_properties(env, prototype, methods.size(), methods.data()),
             "Failed to define the methods of class `" + entry.name + "`");
       napi_ref ref = nullptr;

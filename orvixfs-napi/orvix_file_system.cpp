@@ -38,12 +38,11 @@ Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
 // runs inside the `orvix_fs` span when a log callback is registered.
 template <size_t N, class Make>
 napi_value fs_method(napi_env env, napi_callback_info info, Make&& make) {
-  return async_method<OrvixFileSystem, N>(env, info, kFileSystemClass,
-                                          [&](napi_env e, const napi_value* argv, OrvixFileSystem& self) {
-                                            Body body = make(e, argv, self);
-                                            return telemetry::in_orvix_fs_span(std::move(body), self.instance_id,
-                                                                               self.log_callback_registered);
-                                          });
+  return async_method<OrvixFileSystem, N>(
+      env, info, kFileSystemClass, [&](napi_env e, const napi_value* argv, OrvixFileSystem& self) {
+        Body body = make(e, argv, self);
+        return telemetry::in_orvix_fs_span(std::move(body), self.instance_id, self.log_callback_registered);
+      });
 }
 
 // --- File-system methods -----------------------------------------------------------------
@@ -108,9 +107,7 @@ napi_value two_path_method(napi_env env, napi_callback_info info) {
   return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto first = to_string(e, argv[0]);
     auto second = to_string(e, argv[1]);
-    return [fs = self.fs, first = std::move(first), second = std::move(second)]() -> Outcome {
-      return Run(*fs, first, second);
-    };
+    return [fs = self.fs, first = std::move(first), second = std::move(second)]() -> Outcome { return Run(*fs, first, second); };
   });
 }
 napi_value mkdir(napi_env env, napi_callback_info info) {
@@ -160,9 +157,7 @@ napi_value utimes(napi_env env, napi_callback_info info) {
     auto path = to_string(e, argv[0]);
     auto atime = to_double(e, argv[1]);
     auto mtime = to_double(e, argv[2]);
-    return [fs = self.fs, path = std::move(path), atime, mtime]() -> Outcome {
-      return utimes_body(*fs, path, atime, mtime);
-    };
+    return [fs = self.fs, path = std::move(path), atime, mtime]() -> Outcome { return utimes_body(*fs, path, atime, mtime); };
   });
 }
 
@@ -202,9 +197,8 @@ napi_value set_metadata(napi_env env, napi_callback_info info) {
   return fs_method<2>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto path = to_string(e, argv[0]);
     auto map = metadata_map(e, argv[1]);
-    return [fs = self.fs, path = std::move(path), map = std::move(map)]() -> Outcome {
-      return set_metadata_body(*fs, path, map);
-    };
+    return
+        [fs = self.fs, path = std::move(path), map = std::move(map)]() -> Outcome { return set_metadata_body(*fs, path, map); };
   });
 }
 
@@ -247,9 +241,7 @@ napi_value edit_change(napi_env env, napi_callback_info info) {
 napi_value current_change(napi_env env, napi_callback_info info) {
   return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto repo = to_string(e, argv[0]);
-    return [fs = self.fs, org = self.org, repo = std::move(repo)]() -> Outcome {
-      return current_change_body(*fs, org, repo);
-    };
+    return [fs = self.fs, org = self.org, repo = std::move(repo)]() -> Outcome { return current_change_body(*fs, org, repo); };
   });
 }
 
@@ -289,9 +281,7 @@ napi_value move_bookmark(napi_env env, napi_callback_info info) {
 napi_value list_bookmarks(napi_env env, napi_callback_info info) {
   return fs_method<1>(env, info, [](napi_env e, const napi_value* argv, OrvixFileSystem& self) -> Body {
     auto repo = to_string(e, argv[0]);
-    return [fs = self.fs, org = self.org, repo = std::move(repo)]() -> Outcome {
-      return list_bookmarks_body(*fs, org, repo);
-    };
+    return [fs = self.fs, org = self.org, repo = std::move(repo)]() -> Outcome { return list_bookmarks_body(*fs, org, repo); };
   });
 }
 
@@ -323,7 +313,6 @@ napi_value get_all_paths(napi_env env, napi_callback_info info) {
   });
 }
 
-
 // --- createAsync -------------------------------------------------------------------------------
 
 // The validated mount settings of one configured repository.
@@ -335,8 +324,10 @@ std::expected<orvixfs_core::layout::RepoMountSpec, MethodError> repo_mount_spec(
   if (repo.at) {
     auto revision = layout::parse_revision_spec(std::move(repo.at->bookmark), std::move(repo.at->change_id));
     if (!revision) return std::unexpected(revision_error_to_js_error(revision.error()));
-    if (*revision) at = std::move(**revision);
-    else at = layout::AtGivenWithoutRevision{};
+    if (*revision)
+      at = std::move(**revision);
+    else
+      at = layout::AtGivenWithoutRevision{};
   }
   std::optional<layout::BranchSpec> branch;
   if (repo.branched_from) {
@@ -346,8 +337,8 @@ std::expected<orvixfs_core::layout::RepoMountSpec, MethodError> repo_mount_spec(
       bookmark = std::move(b.as->bookmark);
       describe = std::move(b.as->describe);
     }
-    auto parsed = layout::parse_branch_spec(std::move(b.bookmark), std::move(b.change_id), std::move(bookmark),
-                                            std::move(describe));
+    auto parsed =
+        layout::parse_branch_spec(std::move(b.bookmark), std::move(b.change_id), std::move(bookmark), std::move(describe));
     if (!parsed) return std::unexpected(revision_error_to_js_error(parsed.error()));
     branch = std::move(*parsed);
   }
@@ -396,9 +387,9 @@ Outcome create_async_body(JsOrvixFileSystemConfig config) {
       disk_cache->max_size_bytes = *size;
     }
   }
-  auto options = orvixfs_core::RuntimeOptions::build(std::move(config.org), std::move(config.access_token),
-                                                     std::move(config.layout), std::move(repos),
-                                                     std::move(config.api_base_url), std::move(disk_cache));
+  auto options =
+      orvixfs_core::RuntimeOptions::build(std::move(config.org), std::move(config.access_token), std::move(config.layout),
+                                          std::move(repos), std::move(config.api_base_url), std::move(disk_cache));
   if (!options) return refuse(layout_error_to_js_error(options.error()));
   auto runtime = background_runtime();
   if (!runtime) {
@@ -417,9 +408,7 @@ Outcome create_async_body(JsOrvixFileSystemConfig config) {
   native->fs = std::make_shared<OrvixFs>(std::move(*ll));
   native->instance_id = instance_id;
   registry->attach(native->fs);
-  return [native = std::move(native)](napi_env env) mutable {
-    return make_file_system_instance(env, native.release());
-  };
+  return [native = std::move(native)](napi_env env) mutable { return make_file_system_instance(env, native.release()); };
 }
 
 napi_value create_async(napi_env env, napi_callback_info info) {
@@ -428,19 +417,16 @@ napi_value create_async(napi_env env, napi_callback_info info) {
     const CallInfo call = get_call<1>(env, info, argv);
     ReceiverRef receiver(env, call.receiver, "Failed to create reference for `this` in async class factory");
     auto config = JsOrvixFileSystemConfig::from_js_value(env, argv[0]);
-    return start_promise(env, receiver, [config = std::move(config)]() mutable -> Outcome {
-      return create_async_body(std::move(config));
-    });
+    return start_promise(env, receiver,
+                         [config = std::move(config)]() mutable -> Outcome { return create_async_body(std::move(config)); });
   });
 }
 
 // --- Watcher ---------------------------------------------------------------------------------
 
-
 constexpr auto kInstance = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 
-napi_property_descriptor method(const char* name, napi_callback callback,
-                                napi_property_attributes attributes = kInstance) {
+napi_property_descriptor method(const char* name, napi_callback callback, napi_property_attributes attributes = kInstance) {
   return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, attributes, nullptr};
 }
 
@@ -518,7 +504,8 @@ napi_value make_file_system_instance(napi_env env, OrvixFileSystem* native) {
   std::unique_ptr<OrvixFileSystem> owned(native);
   EnvState& state = EnvState::of(env);
   const std::string name = "orvixfs_napi::OrvixFileSystem";
-  if (state.file_system_constructor == nullptr) throw FrameError(napi_invalid_arg, "Failed to get constructor of class `" + name + "`");
+  if (state.file_system_constructor == nullptr)
+    throw FrameError(napi_invalid_arg, "Failed to get constructor of class `" + name + "`");
   napi_value constructor = nullptr;
   check(napi_get_reference_value(env, state.file_system_constructor, &constructor),
         "Failed to get constructor reference of class `" + name + "`");
@@ -573,8 +560,7 @@ napi_value string_list_value(napi_env env, const std::vector<std::string>& items
   napi_value array = nullptr;
   check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array");
   for (size_t i = 0; i < items.size(); ++i) {
-    check(napi_set_element(env, array, static_cast<uint32_t>(i), string_value(env, items[i])),
-          "Failed to set an array element");
+    check(napi_set_element(env, array, static_cast<uint32_t>(i), string_value(env, items[i])), "Failed to set an array element");
   }
   return array;
 }

@@ -14,8 +14,8 @@
 namespace orvixfs_napi {
 namespace {
 
-using orvixfs_core::orvix_ll::Invalidation;
 using orvix::platform::RecvError;
+using orvixfs_core::orvix_ll::Invalidation;
 
 struct Held {
   explicit Held(orvix::platform::RawFifoMutex& m) : mutex(m) { mutex.lock(); }
@@ -86,38 +86,38 @@ napi_value watch(napi_env env, napi_callback_info info) {
 }
 
 napi_value watcher_next(napi_env env, napi_callback_info info) {
-  return async_method<OrvixFileSystemWatcher, 0>(
-      env, info, kWatcherClass, [](napi_env, const napi_value*, OrvixFileSystemWatcher& self) -> Body {
-        return [state = self.state]() -> Outcome {
-          auto item = next_item(*state);
-          return ResultConverter([item = std::move(item)](napi_env e) -> napi_value {
-            if (!item) {
-              napi_value null = nullptr;
-              check(napi_get_null(e, &null), "Failed to create null");
-              return null;
-            }
-            return event_value(e, *item);
-          });
-        };
-      });
+  return async_method<OrvixFileSystemWatcher, 0>(env, info, kWatcherClass,
+                                                 [](napi_env, const napi_value*, OrvixFileSystemWatcher& self) -> Body {
+                                                   return [state = self.state]() -> Outcome {
+                                                     auto item = next_item(*state);
+                                                     return ResultConverter([item = std::move(item)](napi_env e) -> napi_value {
+                                                       if (!item) {
+                                                         napi_value null = nullptr;
+                                                         check(napi_get_null(e, &null), "Failed to create null");
+                                                         return null;
+                                                       }
+                                                       return event_value(e, *item);
+                                                     });
+                                                   };
+                                                 });
 }
 
 napi_value watcher_close(napi_env env, napi_callback_info info) {
-  return async_method<OrvixFileSystemWatcher, 0>(
-      env, info, kWatcherClass, [](napi_env, const napi_value*, OrvixFileSystemWatcher& self) -> Body {
-        return [state = self.state]() -> Outcome {
-          state->closing.request_stop();
-          {
-            Held held(state->lock);
-            state->closed = true;
-          }
-          return ResultConverter([](napi_env e) -> napi_value {
-            napi_value undefined = nullptr;
-            check(napi_get_undefined(e, &undefined), "Failed to get undefined");
-            return undefined;
-          });
-        };
-      });
+  return async_method<OrvixFileSystemWatcher, 0>(env, info, kWatcherClass,
+                                                 [](napi_env, const napi_value*, OrvixFileSystemWatcher& self) -> Body {
+                                                   return [state = self.state]() -> Outcome {
+                                                     state->closing.request_stop();
+                                                     {
+                                                       Held held(state->lock);
+                                                       state->closed = true;
+                                                     }
+                                                     return ResultConverter([](napi_env e) -> napi_value {
+                                                       napi_value undefined = nullptr;
+                                                       check(napi_get_undefined(e, &undefined), "Failed to get undefined");
+                                                       return undefined;
+                                                     });
+                                                   };
+                                                 });
 }
 
 }  // namespace orvixfs_napi

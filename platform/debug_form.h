@@ -26,7 +26,7 @@ namespace orvix::platform {
 [[nodiscard]] std::string debug_duration(std::chrono::nanoseconds duration);
 
 [[nodiscard]] std::string debug_form(bool value);
-[[nodiscard]] std::string debug_form(char value);  // 'c' with escapes
+[[nodiscard]] std::string debug_form(char value);    // 'c' with escapes
 [[nodiscard]] std::string debug_form(double value);  // 1.0, 0.1, 1e20, inf, NaN
 [[nodiscard]] inline std::string debug_form(std::string_view value) { return debug_quoted(value); }
 [[nodiscard]] inline std::string debug_form(const std::string& value) { return debug_quoted(value); }
@@ -34,18 +34,15 @@ namespace orvix::platform {
 [[nodiscard]] inline std::string debug_form(std::chrono::nanoseconds value) { return debug_duration(value); }
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-[[nodiscard]] std::string debug_form(T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) [[nodiscard]] std::string debug_form(T value) {
   return std::to_string(value);
 }
 
 template <class T>
-  requires requires(const T& v) {
-    { v.debug_form() } -> std::convertible_to<std::string>;
-  }
-[[nodiscard]] std::string debug_form(const T& value) {
-  return value.debug_form();
+requires requires(const T& v) {
+  { v.debug_form() } -> std::convertible_to<std::string>;
 }
+[[nodiscard]] std::string debug_form(const T& value) { return value.debug_form(); }
 
 template <class T>
 [[nodiscard]] std::string debug_form(const std::optional<T>& value);

@@ -11,8 +11,10 @@ bool FifoPermits::acquire(size_t n, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   Waiter w(n);
   w.prev = tail_;
-  if (tail_) tail_->next = &w;
-  else head_ = &w;
+  if (tail_)
+    tail_->next = &w;
+  else
+    head_ = &w;
   tail_ = &w;
   ++waiting_;
   if (stop.stop_possible()) {
@@ -62,10 +64,14 @@ void FifoPermits::grant_locked() {
 }
 
 void FifoPermits::unlink_locked(Waiter* w) {
-  if (w->prev) w->prev->next = w->next;
-  else if (head_ == w) head_ = w->next;
-  if (w->next) w->next->prev = w->prev;
-  else if (tail_ == w) tail_ = w->prev;
+  if (w->prev)
+    w->prev->next = w->next;
+  else if (head_ == w)
+    head_ = w->next;
+  if (w->next)
+    w->next->prev = w->prev;
+  else if (tail_ == w)
+    tail_ = w->prev;
   w->next = w->prev = nullptr;
 }
 

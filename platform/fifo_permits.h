@@ -38,10 +38,10 @@ class FifoPermits {
   void unlink_locked(Waiter* w);
 
   mutable std::mutex mutex_;
-  size_t available_;         // GUARDED_BY(mutex_)
-  Waiter* head_ = nullptr;   // GUARDED_BY(mutex_)
-  Waiter* tail_ = nullptr;   // GUARDED_BY(mutex_)
-  size_t waiting_ = 0;       // GUARDED_BY(mutex_)
+  size_t available_;        // GUARDED_BY(mutex_)
+  Waiter* head_ = nullptr;  // GUARDED_BY(mutex_)
+  Waiter* tail_ = nullptr;  // GUARDED_BY(mutex_)
+  size_t waiting_ = 0;      // GUARDED_BY(mutex_)
 };
 
 }  // namespace orvix::platform

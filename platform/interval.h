@@ -33,8 +33,7 @@ class Interval {
 
   // The tick after one due at `due` and taken at `now` (pure; the policy above).
   [[nodiscard]] static SteadyClock::time_point next_after(SteadyClock::time_point due, SteadyClock::time_point now,
-                                                          std::chrono::nanoseconds period,
-                                                          MissedTickBehavior behavior);
+                                                          std::chrono::nanoseconds period, MissedTickBehavior behavior);
 
  private:
   std::chrono::nanoseconds period_;

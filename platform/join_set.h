@@ -35,14 +35,13 @@ class JoinSet {
   }
   ~JoinSet() {
     // A stop callback may spawn into the set: cancel again until cancelling adds no task.
-    for (size_t seen = spawned(); ; ) {
+    for (size_t seen = spawned();;) {
       cancel_all();
       const size_t now = spawned();
       if (now == seen) break;
       seen = now;
     }
-    while (join_next()) {
-    }
+    while (join_next()) {}
   }
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;

@@ -105,19 +105,15 @@ class BasicMutex {
     return Guard(&raw_, &value_, nullptr);
   }
   // A guard that keeps `mutex` alive until released.
-  [[nodiscard]] static std::expected<Guard, Cancelled> lock_owned(std::shared_ptr<BasicMutex> mutex,
-                                                                  std::stop_token stop = {}) {
+  [[nodiscard]] static std::expected<Guard, Cancelled> lock_owned(std::shared_ptr<BasicMutex> mutex, std::stop_token stop = {}) {
     if (!mutex->raw_.lock(std::move(stop))) return std::unexpected(Cancelled{});
     BasicMutex* raw = mutex.get();
     return Guard(&raw->raw_, &raw->value_, std::move(mutex));
   }
 
   // Number of blocked lockers, where the lock type counts them.
-  [[nodiscard]] size_t waiting() const
-    requires requires(const Raw& r) { r.waiting(); }
-  {
-    return raw_.waiting();
-  }
+  [[nodiscard]] size_t waiting() const requires requires(const Raw& r) { r.waiting(); }
+  { return raw_.waiting(); }
 
  private:
   Raw raw_;

@@ -64,17 +64,23 @@ bool Notify::wake_one_locked() {
 void Notify::link_locked(Notified* w) {
   w->prev_ = tail_;
   w->next_ = nullptr;
-  if (tail_) tail_->next_ = w;
-  else head_ = w;
+  if (tail_)
+    tail_->next_ = w;
+  else
+    head_ = w;
   tail_ = w;
   w->linked_ = true;
 }
 
 void Notify::unlink_locked(Notified* w) {
-  if (w->prev_) w->prev_->next_ = w->next_;
-  else head_ = w->next_;
-  if (w->next_) w->next_->prev_ = w->prev_;
-  else tail_ = w->prev_;
+  if (w->prev_)
+    w->prev_->next_ = w->next_;
+  else
+    head_ = w->next_;
+  if (w->next_)
+    w->next_->prev_ = w->prev_;
+  else
+    tail_ = w->prev_;
   w->next_ = w->prev_ = nullptr;
   w->linked_ = false;
 }

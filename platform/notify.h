@@ -67,9 +67,9 @@ class Notify {
   bool wake_one_locked();
 
   std::mutex mutex_;
-  bool permit_ = false;         // GUARDED_BY(mutex_)
-  Notified* head_ = nullptr;    // GUARDED_BY(mutex_), oldest first
-  Notified* tail_ = nullptr;    // GUARDED_BY(mutex_)
+  bool permit_ = false;       // GUARDED_BY(mutex_)
+  Notified* head_ = nullptr;  // GUARDED_BY(mutex_), oldest first
+  Notified* tail_ = nullptr;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace orvix::platform

@@ -20,9 +20,7 @@ class OnceCell {
   OnceCell& operator=(const OnceCell&) = delete;
 
   // The value, or nullptr while unset.
-  [[nodiscard]] const T* get() const noexcept {
-    return set_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-  }
+  [[nodiscard]] const T* get() const noexcept { return set_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
 
   // Sets the value when unset; false (and `value` dropped) otherwise.
   bool set(T value) {

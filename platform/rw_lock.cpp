@@ -4,8 +4,7 @@ namespace orvix::platform {
 namespace {
 
 template <class Pred>
-bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token& stop,
-                Pred pred) {
+bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token& stop, Pred pred) {
   if (!stop.stop_possible()) {
     cv.wait(lock, pred);
     return true;

@@ -64,8 +64,7 @@ namespace detail {
 template <class T>
 struct RwGuardBase {
   RwGuardBase() = default;
-  RwGuardBase(RawRwLock* raw, T* value, std::shared_ptr<void> owner)
-      : raw(raw), value(value), owner(std::move(owner)) {}
+  RwGuardBase(RawRwLock* raw, T* value, std::shared_ptr<void> owner) : raw(raw), value(value), owner(std::move(owner)) {}
   RwGuardBase(RwGuardBase&& other) noexcept
       : raw(std::exchange(other.raw, nullptr)), value(other.value), owner(std::move(other.owner)) {}
   RwGuardBase& operator=(RwGuardBase&& other) noexcept {
@@ -235,18 +234,16 @@ class RwLock {
   }
 
   // Guards that keep `lock` alive until released.
-  [[nodiscard]] static std::expected<ReadGuard, Cancelled> read_owned(std::shared_ptr<RwLock> lock,
-                                                                      std::stop_token stop = {}) {
+  [[nodiscard]] static std::expected<ReadGuard, Cancelled> read_owned(std::shared_ptr<RwLock> lock, std::stop_token stop = {}) {
     if (!lock->raw_.lock_shared(std::move(stop))) return std::unexpected(Cancelled{});
     return ReadGuard(owned(std::move(lock)));
   }
-  [[nodiscard]] static std::expected<WriteGuard, Cancelled> write_owned(std::shared_ptr<RwLock> lock,
-                                                                        std::stop_token stop = {}) {
+  [[nodiscard]] static std::expected<WriteGuard, Cancelled> write_owned(std::shared_ptr<RwLock> lock, std::stop_token stop = {}) {
     if (!lock->raw_.lock(std::move(stop))) return std::unexpected(Cancelled{});
     return WriteGuard(owned(std::move(lock)));
   }
-  [[nodiscard]] static std::expected<UpgradableReadGuard, Cancelled> upgradable_read_owned(
-      std::shared_ptr<RwLock> lock, std::stop_token stop = {}) {
+  [[nodiscard]] static std::expected<UpgradableReadGuard, Cancelled> upgradable_read_owned(std::shared_ptr<RwLock> lock,
+                                                                                           std::stop_token stop = {}) {
     if (!lock->raw_.lock_upgradable(std::move(stop))) return std::unexpected(Cancelled{});
     return UpgradableReadGuard(owned(std::move(lock)));
   }

@@ -5,9 +5,7 @@
 namespace orvix::platform {
 
 SemaphorePermit::SemaphorePermit(SemaphorePermit&& other) noexcept
-    : sem_(std::exchange(other.sem_, nullptr)),
-      count_(std::exchange(other.count_, 0)),
-      owner_(std::move(other.owner_)) {}
+    : sem_(std::exchange(other.sem_, nullptr)), count_(std::exchange(other.count_, 0)), owner_(std::move(other.owner_)) {}
 
 SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
   if (this != &other) {

@@ -55,8 +55,7 @@ class Semaphore {
   [[nodiscard]] std::optional<SemaphorePermit> try_acquire(size_t n = 1);
 
   // Permits that keep `sem` alive.
-  [[nodiscard]] static std::expected<SemaphorePermit, Cancelled> acquire_owned(std::shared_ptr<Semaphore> sem,
-                                                                               size_t n = 1,
+  [[nodiscard]] static std::expected<SemaphorePermit, Cancelled> acquire_owned(std::shared_ptr<Semaphore> sem, size_t n = 1,
                                                                                std::stop_token stop = {});
 
   void add_permits(size_t n);

@@ -41,10 +41,10 @@ struct TaskPool::State {
   // GUARDED_BY(mutex):
   std::deque<std::shared_ptr<detail::TaskCore>> queue;
   std::unordered_set<detail::TaskCore**> running;  // each worker's current task slot
-  std::vector<std::thread> threads;   // live workers
-  std::vector<std::thread> finished;  // workers that left, to be joined
-  size_t live = 0;                    // workers not yet left
-  size_t idle = 0;                    // workers waiting for a task (spinning or parked)
+  std::vector<std::thread> threads;                // live workers
+  std::vector<std::thread> finished;               // workers that left, to be joined
+  size_t live = 0;                                 // workers not yet left
+  size_t idle = 0;                                 // workers waiting for a task (spinning or parked)
   size_t parked = 0;
   size_t spinning = 0;
   size_t waking = 0;  // notified parked workers that have not looked at the queue yet
@@ -101,7 +101,7 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
   const std::string os_name = options.name.substr(0, 15);
   pthread_setname_np(pthread_self(), os_name.c_str());
 
-  detail::TaskCore* current = nullptr;  // GUARDED_BY(mutex), what shutdown may stop
+  detail::TaskCore* current = nullptr;         // GUARDED_BY(mutex), what shutdown may stop
   std::shared_ptr<detail::TaskCore> previous;  // finished task, destroyed outside the lock
   constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   auto idle_deadline = kNoDeadline;  // when an idle worker above the minimum leaves

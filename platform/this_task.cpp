@@ -17,9 +17,7 @@ void set_current_thread_name(std::string name) { current_thread_name = std::move
 
 namespace this_task {
 
-std::stop_token stop_token() noexcept {
-  return detail::current_stop_token ? *detail::current_stop_token : std::stop_token{};
-}
+std::stop_token stop_token() noexcept { return detail::current_stop_token ? *detail::current_stop_token : std::stop_token{}; }
 
 std::string_view thread_name() noexcept { return detail::current_thread_name; }
 

@@ -25,8 +25,7 @@ ThreadState& thread_state() {
 }
 
 void set_scoped(ThreadState& state, std::shared_ptr<Subscriber> subscriber) {
-  detail::scoped_min_level =
-      subscriber ? static_cast<uint8_t>(subscriber->min_level()) : static_cast<uint8_t>(detail::kOff + 1);
+  detail::scoped_min_level = subscriber ? static_cast<uint8_t>(subscriber->min_level()) : static_cast<uint8_t>(detail::kOff + 1);
   state.scoped = std::move(subscriber);
 }
 
@@ -147,8 +146,8 @@ Context::Entered::~Entered() {
   set_scoped(state, std::move(saved_subscriber_));
 }
 
-void emit(Level level, std::string_view target, std::string_view message, const Fields& fields,
-          const Parent& parent, std::source_location location) {
+void emit(Level level, std::string_view target, std::string_view message, const Fields& fields, const Parent& parent,
+          std::source_location location) {
   if (!enabled(level)) return;
   auto& state = thread_state();
   Subscriber* subscriber = current_subscriber(state);

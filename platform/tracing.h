@@ -70,8 +70,8 @@ struct SpanData {
   Level level = Level::Info;
   std::string target;
   std::string name;
-  Fields fields;                            // as given at creation
-  std::shared_ptr<const SpanData> parent;   // null for a root span
+  Fields fields;                           // as given at creation
+  std::shared_ptr<const SpanData> parent;  // null for a root span
   Extensions extensions;
 };
 
@@ -156,8 +156,8 @@ extern thread_local uint8_t scoped_min_level;  // kOff + 1 when no scoped subscr
 class Span {
  public:
   Span() = default;
-  [[nodiscard]] static Span create(Level level, std::string_view target, std::string_view name,
-                                   Fields fields = {}, Parent parent = Parent::current());
+  [[nodiscard]] static Span create(Level level, std::string_view target, std::string_view name, Fields fields = {},
+                                   Parent parent = Parent::current());
   // The innermost entered span of this thread (a none span when there is none).
   [[nodiscard]] static Span current();
 
@@ -219,18 +219,15 @@ class Context {
 // Emits an event to the current subscriber (checks `enabled` itself; the macros check first so
 // that disabled events build nothing).
 void emit(Level level, std::string_view target, std::string_view message, const Fields& fields,
-          const Parent& parent = Parent::current(),
-          std::source_location location = std::source_location::current());
+          const Parent& parent = Parent::current(), std::source_location location = std::source_location::current());
 
 }  // namespace orvix::platform::tracing
 
-#define ORVIX_EVENT(level, target, message, ...)                                                 \
-  do {                                                                                           \
-    if (::orvix::platform::tracing::enabled(level))                                              \
-      ::orvix::platform::tracing::emit((level), (target), (message),                             \
-                                       ::orvix::platform::tracing::Fields{__VA_ARGS__},          \
-                                       ::orvix::platform::tracing::Parent::current(),            \
-                                       std::source_location::current());                         \
+#define ORVIX_EVENT(level, target, message, ...)                                                                        \
+  do {                                                                                                                  \
+    if (::orvix::platform::tracing::enabled(level))                                                                     \
+      ::orvix::platform::tracing::emit((level), (target), (message), ::orvix::platform::tracing::Fields{__VA_ARGS__},   \
+                                       ::orvix::platform::tracing::Parent::current(), std::source_location::current()); \
   } while (0)
 #define ORVIX_TRACE(target, message, ...) \
   ORVIX_EVENT(::orvix::platform::tracing::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
@@ -244,8 +241,7 @@ void emit(Level level, std::string_view target, std::string_view message, const 
   ORVIX_EVENT(::orvix::platform::tracing::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 
 // A span of `level` when enabled, a none span otherwise (fields are then not evaluated).
-#define ORVIX_SPAN(level, target, name, ...)                                                        \
-  (::orvix::platform::tracing::enabled(level)                                                       \
-       ? ::orvix::platform::tracing::Span::create((level), (target), (name),                        \
-                                                  ::orvix::platform::tracing::Fields{__VA_ARGS__})  \
+#define ORVIX_SPAN(level, target, name, ...)                                                                                  \
+  (::orvix::platform::tracing::enabled(level)                                                                                 \
+       ? ::orvix::platform::tracing::Span::create((level), (target), (name), ::orvix::platform::tracing::Fields{__VA_ARGS__}) \
        : ::orvix::platform::tracing::Span())

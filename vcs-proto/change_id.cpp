@@ -44,8 +44,7 @@ bool operator==(const ChangeIdParseError& a, const ChangeIdParseError& b) {
     const auto& o = std::get<ChangeIdParseError::WrongLength>(b.v_);
     return w->expected == o.expected && w->got == o.got;
   }
-  return std::get<ChangeIdParseError::InvalidCharacter>(a.v_).byte ==
-         std::get<ChangeIdParseError::InvalidCharacter>(b.v_).byte;
+  return std::get<ChangeIdParseError::InvalidCharacter>(a.v_).byte == std::get<ChangeIdParseError::InvalidCharacter>(b.v_).byte;
 }
 
 std::optional<ChangeId> ChangeId::from_slice(std::span<const std::uint8_t> bytes) {

@@ -76,7 +76,6 @@ class ChangeId {
 template <>
 struct std::hash<vcs_proto::ChangeId> {
   std::size_t operator()(const vcs_proto::ChangeId& id) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(id.bytes().data()), id.bytes().size()));
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.bytes().data()), id.bytes().size()));
   }
 };

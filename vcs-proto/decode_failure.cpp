@@ -71,7 +71,8 @@ std::string DecodeFailure::display() const {
 
 std::string DecodeFailure::debug() const {
   pf::DebugList stack;
-  for (const auto& [message, field] : stack_) stack.entry(pf::debug_tuple("", {pf::debug_quoted(message), pf::debug_quoted(field)}));
+  for (const auto& [message, field] : stack_)
+    stack.entry(pf::debug_tuple("", {pf::debug_quoted(message), pf::debug_quoted(field)}));
   return pf::DebugStruct("DecodeFailure")
       .field("kind", kind_name(kind_))
       .field("description", pf::debug_quoted(kind_text()))

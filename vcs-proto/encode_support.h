@@ -5,14 +5,14 @@
 
 #include "vcs-proto/wire_writer.h"
 
-#define VCS_PROTO_DEFINE_ENCODE(T)         \
-  std::size_t encoded_len(const T& m) {    \
-    SizeSink size;                         \
-    write_body(size, m);                   \
-    return size.len();                     \
-  }                                        \
-  void encode(const T& m, Bytes& out) {    \
+#define VCS_PROTO_DEFINE_ENCODE(T)            \
+  std::size_t encoded_len(const T& m) {       \
+    SizeSink size;                            \
+    write_body(size, m);                      \
+    return size.len();                        \
+  }                                           \
+  void encode(const T& m, Bytes& out) {       \
     out.reserve(out.size() + encoded_len(m)); \
-    BufferSink sink(out);                  \
-    write_body(sink, m);                   \
+    BufferSink sink(out);                     \
+    write_body(sink, m);                      \
   }

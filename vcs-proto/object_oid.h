@@ -81,7 +81,6 @@ std::string ObjectOid<K>::debug_form_alternate() const {
 template <vcs_proto::ObjectKind K>
 struct std::hash<vcs_proto::ObjectOid<K>> {
   std::size_t operator()(const vcs_proto::ObjectOid<K>& oid) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(oid.value().data()), oid.value().size()));
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(oid.value().data()), oid.value().size()));
   }
 };

@@ -30,9 +30,9 @@ Status expect_type(FieldKey key, WireType expected) {
   return {};
 }
 
-#define VCS_TRY(expr)                                   \
-  do {                                                  \
-    auto vcs_try_status = (expr);                       \
+#define VCS_TRY(expr)                                                               \
+  do {                                                                              \
+    auto vcs_try_status = (expr);                                                   \
     if (!vcs_try_status) return std::unexpected(std::move(vcs_try_status.error())); \
   } while (0)
 
@@ -144,9 +144,7 @@ Status merge_id_region(std::array<std::uint8_t, N>& out, WireReader& r, std::siz
 }
 
 // The fields of an OidMsg (20 bytes) and of a ChangeIdMsg (16 bytes).
-Status decode_oid(OidBytes& out, WireReader& r, std::size_t end, int depth) {
-  return merge_id_region(out, r, end, depth);
-}
+Status decode_oid(OidBytes& out, WireReader& r, std::size_t end, int depth) { return merge_id_region(out, r, end, depth); }
 
 Status decode_change_id(ChangeId::Raw& out, WireReader& r, std::size_t end, int depth) {
   return merge_id_region(out, r, end, depth);
@@ -209,18 +207,18 @@ Status read_change_ids(WireReader& r, FieldKey key, std::vector<ChangeId>& out, 
 
 // ---- per-message field tables ----
 
-#define VCS_PROTO_MESSAGES(X)                                                                         \
-  X(Timestamp) X(TreeEntry) X(BundledTree) X(TreeBundle) X(ListTreeResponse) X(BlobChunk)             \
-  X(NotFound) X(BatchStatResult) X(BatchStatResponse) X(ResolvePathResponse) X(CommitAuthor)          \
-  X(Commit) X(Change) X(ConflictInfo) X(GetChangeResponse) X(GetCommitResponse)                       \
-  X(CreateChangeResponse) X(ListChangesResponse) X(RefInfo) X(ListRefsResponse) X(ResolveRefResponse) \
-  X(BookmarkInfo) X(CreateBookmarkResponse) X(BatchMoveBookmarksResponse)                             \
-  X(GetApplyOpsPolicyResponse) X(ApplyOpsResponse) X(SnapshotPathTreeState) X(SnapshotChangeResponse) \
-  X(UpdateChangeMetadataResponse) X(GetXattrsResponse) X(SetXattrsResponse) X(ClearXattrsResponse)    \
-  X(OpenRepoResponse) X(EvoLogEvent) X(FsInvalidation) X(OpEvent)
+#define VCS_PROTO_MESSAGES(X)                                                                                                    \
+  X(Timestamp)                                                                                                                   \
+  X(TreeEntry) X(BundledTree) X(TreeBundle) X(ListTreeResponse) X(BlobChunk) X(NotFound) X(BatchStatResult) X(BatchStatResponse) \
+      X(ResolvePathResponse) X(CommitAuthor) X(Commit) X(Change) X(ConflictInfo) X(GetChangeResponse) X(GetCommitResponse)       \
+          X(CreateChangeResponse) X(ListChangesResponse) X(RefInfo) X(ListRefsResponse) X(ResolveRefResponse) X(BookmarkInfo)    \
+              X(CreateBookmarkResponse) X(BatchMoveBookmarksResponse) X(GetApplyOpsPolicyResponse) X(ApplyOpsResponse)           \
+                  X(SnapshotPathTreeState) X(SnapshotChangeResponse) X(UpdateChangeMetadataResponse) X(GetXattrsResponse)        \
+                      X(SetXattrsResponse) X(ClearXattrsResponse) X(OpenRepoResponse) X(EvoLogEvent) X(FsInvalidation)           \
+                          X(OpEvent)
 
-#define VCS_PROTO_DECLARE_MERGE(T)                                          \
-  constexpr std::string_view message_name(const T*) { return #T; }         \
+#define VCS_PROTO_DECLARE_MERGE(T)                                 \
+  constexpr std::string_view message_name(const T*) { return #T; } \
   FieldResult merge_field(T& m, FieldKey key, WireReader& r, int depth);
 VCS_PROTO_MESSAGES(VCS_PROTO_DECLARE_MERGE)
 #undef VCS_PROTO_DECLARE_MERGE

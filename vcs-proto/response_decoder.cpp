@@ -6,8 +6,8 @@ std::expected<void, DecodeStatus> StreamDecodeBudget::charge(std::uint64_t paylo
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - decoded_total_;
   decoded_total_ = payload_len > room ? std::numeric_limits<std::uint64_t>::max() : decoded_total_ + payload_len;
   if (decoded_total_ > limit_) {
-    return std::unexpected(DecodeStatus{kStatusInvalidArgument,
-                                        "request stream must decode to <= " + std::to_string(limit_) + " bytes"});
+    return std::unexpected(
+        DecodeStatus{kStatusInvalidArgument, "request stream must decode to <= " + std::to_string(limit_) + " bytes"});
   }
   return {};
 }

@@ -54,9 +54,8 @@ class StreamDecodeBudget {
 template <class Msg>
 class ResponseDecoder {
  public:
-  explicit ResponseDecoder(std::uint64_t buffer_size = kDecoderBufferSize,
-                           std::uint64_t yield_threshold = kDecoderYieldThreshold, std::uint64_t decoded_total = 0,
-                           std::uint64_t limit = MAX_STREAM_DECODE_BYTES)
+  explicit ResponseDecoder(std::uint64_t buffer_size = kDecoderBufferSize, std::uint64_t yield_threshold = kDecoderYieldThreshold,
+                           std::uint64_t decoded_total = 0, std::uint64_t limit = MAX_STREAM_DECODE_BYTES)
       : buffer_size_(buffer_size), yield_threshold_(yield_threshold), budget_(limit, decoded_total) {}
 
   // One whole frame payload (no frame header) in; the message, or the status that ends the stream.

@@ -89,7 +89,10 @@ std::string TreeEntryError::debug() const {
       return pf::debug_tuple("UnsupportedMode", {std::to_string(e.mode)});
     }
     std::string operator()(const ModeKindMismatch& e) const {
-      return pf::DebugStruct("ModeKindMismatch").field("kind", tree_entry_kind_name(e.kind)).field("mode", e.mode.text()).finish();
+      return pf::DebugStruct("ModeKindMismatch")
+          .field("kind", tree_entry_kind_name(e.kind))
+          .field("mode", e.mode.text())
+          .finish();
     }
     std::string operator()(const InvalidName& e) const { return pf::debug_tuple("InvalidName", {pf::debug_quoted(e.name)}); }
   };

@@ -12,14 +12,10 @@ constexpr std::string_view kTarget = "orvix_dev::client::repo";
 
 }  // namespace
 
-std::expected<generated::Repo200ResponseRepo, RestError> get(const RepoClient& client,
-                                                             const RetryConfig& retry,
-                                                             std::string_view org,
-                                                             std::string_view repo,
-                                                             std::stop_token stop) {
+std::expected<generated::Repo200ResponseRepo, RestError> get(const RepoClient& client, const RetryConfig& retry,
+                                                             std::string_view org, std::string_view repo, std::stop_token stop) {
   using orvix::platform::tracing::Level;
-  auto span = ORVIX_SPAN(Level::Debug, kTarget, "get", {"org", std::string(org)},
-                         {"repo", std::string(repo)});
+  auto span = ORVIX_SPAN(Level::Debug, kTarget, "get", {"org", std::string(org)}, {"repo", std::string(repo)});
   auto entered = span.enter();
   auto result = retry::retry_transient_rest(
       retry,
@@ -35,13 +31,10 @@ std::expected<generated::Repo200ResponseRepo, RestError> get(const RepoClient& c
   return result;
 }
 
-std::expected<vcs::OpenedRepo, VcsError> open(const SdkClient& sdk, std::string_view org,
-                                               std::string_view repo,
-                                               const std::optional<RevisionSelector>& revision,
-                                               const std::stop_token& stop) {
+std::expected<vcs::OpenedRepo, VcsError> open(const SdkClient& sdk, std::string_view org, std::string_view repo,
+                                              const std::optional<RevisionSelector>& revision, const std::stop_token& stop) {
   using orvix::platform::tracing::Level;
-  auto span = ORVIX_SPAN(Level::Debug, kTarget, "open",
-                         {"revision", orvix::platform::debug_form(revision)},
+  auto span = ORVIX_SPAN(Level::Debug, kTarget, "open", {"revision", orvix::platform::debug_form(revision)},
                          {"org", std::string(org)}, {"repo", std::string(repo)});
   auto entered = span.enter();
   auto result = vcs::open_repo(sdk, org, std::string(repo), revision, stop);

@@ -29,24 +29,23 @@
 
 namespace orvix_dev::client::repo {
 
-[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(
-    const RepoClient& client, const RetryConfig& retry, std::string_view org,
-    std::string_view repo, std::stop_token stop = {});
+[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(const RepoClient& client, const RetryConfig& retry,
+                                                                           std::string_view org, std::string_view repo,
+                                                                           std::stop_token stop = {});
 
 // The same with the service client's RepoClient and RetryConfig (an SdkClient).
 template <class Client>
-  requires requires(const Client& c) {
-    { c.repo_client() } -> std::convertible_to<const RepoClient&>;
-    { c.retry() } -> std::convertible_to<const RetryConfig&>;
-  }
-[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(
-    const Client& sdk, std::string_view org, std::string_view repo, std::stop_token stop = {}) {
+requires requires(const Client& c) {
+  { c.repo_client() } -> std::convertible_to<const RepoClient&>;
+  { c.retry() } -> std::convertible_to<const RetryConfig&>;
+}
+[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(const Client& sdk, std::string_view org,
+                                                                           std::string_view repo, std::stop_token stop = {}) {
   return get(sdk.repo_client(), sdk.retry(), org, repo, std::move(stop));
 }
 
 [[nodiscard]] std::expected<vcs::OpenedRepo, VcsError> open(
-    const SdkClient& sdk, std::string_view org, std::string_view repo,
-    const std::optional<RevisionSelector>& revision,
+    const SdkClient& sdk, std::string_view org, std::string_view repo, const std::optional<RevisionSelector>& revision,
     const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 }  // namespace orvix_dev::client::repo

@@ -41,18 +41,12 @@ struct ParsedUrl {
 
 UrlError::Kind url_error_kind(CURLUcode code) {
   switch (code) {
-    case CURLUE_BAD_PORT_NUMBER:
-      return UrlError::Kind::InvalidPort;
-    case CURLUE_BAD_HOSTNAME:
-      return UrlError::Kind::InvalidDomainCharacter;
-    case CURLUE_BAD_IPV6:
-      return UrlError::Kind::InvalidIpv6Address;
-    case CURLUE_NO_HOST:
-      return UrlError::Kind::EmptyHost;
-    case CURLUE_OUT_OF_MEMORY:
-      return UrlError::Kind::Overflow;
-    default:
-      return UrlError::Kind::RelativeUrlWithoutBase;
+    case CURLUE_BAD_PORT_NUMBER: return UrlError::Kind::InvalidPort;
+    case CURLUE_BAD_HOSTNAME: return UrlError::Kind::InvalidDomainCharacter;
+    case CURLUE_BAD_IPV6: return UrlError::Kind::InvalidIpv6Address;
+    case CURLUE_NO_HOST: return UrlError::Kind::EmptyHost;
+    case CURLUE_OUT_OF_MEMORY: return UrlError::Kind::Overflow;
+    default: return UrlError::Kind::RelativeUrlWithoutBase;
   }
 }
 
@@ -108,8 +102,7 @@ std::string toolchain_tag() {
   return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
          std::to_string(__clang_patchlevel__);
 #elif defined(__GNUC__)
-  return "gcc " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
-         std::to_string(__GNUC_PATCHLEVEL__);
+  return "gcc " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__);
 #else
   return "c++";
 #endif
@@ -195,9 +188,9 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   if (!url) return std::unexpected(SdkBuildError::InvalidApiBaseUrl{url.error()});
   client.tls_ = url->scheme == "https";
   if (!client.tls_ && !is_loopback_host(url->host)) {
-    return std::unexpected(SdkBuildError::ApiClient{GeneralError::msg(
-        "plain-text " + url->scheme + " is allowed only for loopback hosts (localhost, 127.0.0.0/8, ::1); use https for " +
-        url->host)});
+    return std::unexpected(SdkBuildError::ApiClient{
+        GeneralError::msg("plain-text " + url->scheme +
+                          " is allowed only for loopback hosts (localhost, 127.0.0.0/8, ::1); use https for " + url->host)});
   }
   const std::optional<unsigned> implied_port = default_port(url->scheme);
   client.origin_ = url->scheme + "://" + url->host;

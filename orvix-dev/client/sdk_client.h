@@ -78,7 +78,6 @@ class SdkClient {
 // The file system's client: base URL = `api_base` + "/v1", the token (always present, maybe
 // empty), default retry settings, connect limit 5 s, REST request limit 10 s, keep-alive pings
 // every 15 s with a 5 s limit, also while idle.
-[[nodiscard]] std::expected<SdkClient, SdkBuildError> build_vcs_client(std::string_view access_token,
-                                                                       std::string_view api_base);
+[[nodiscard]] std::expected<SdkClient, SdkBuildError> build_vcs_client(std::string_view access_token, std::string_view api_base);
 
 }  // namespace orvix_dev::client

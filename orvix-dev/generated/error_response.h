@@ -33,7 +33,6 @@ struct ErrorResponse {
 [[nodiscard]] std::string error_response_text(const ErrorResponse& body);
 
 // ClientError {status, text} below 500, ServerError {status, text} from 500.
-[[nodiscard]] client::RestError error_response_into_rest_error(std::uint16_t status,
-                                                               ErrorResponse body);
+[[nodiscard]] client::RestError error_response_into_rest_error(std::uint16_t status, ErrorResponse body);
 
 }  // namespace orvix_dev::generated

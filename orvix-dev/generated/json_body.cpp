@@ -22,8 +22,7 @@ std::unexpected<ReadError> fail(const Path& path, std::string message) {
   return std::unexpected(ReadError{path, std::move(message)});
 }
 
-std::unexpected<ReadError> invalid_type(const Path& path, const JsonNode& found,
-                                        std::string_view expected) {
+std::unexpected<ReadError> invalid_type(const Path& path, const JsonNode& found, std::string_view expected) {
   return fail(path, "invalid type: " + found.unexpected() + ", expected " + std::string(expected));
 }
 
@@ -75,8 +74,7 @@ Read read_record(const RecordShape& shape, const JsonNode& node, Path& path) {
       path.pop_back();
     }
     if (count < n) {
-      return fail(path, "invalid length " + std::to_string(count) + ", expected " +
-                            std::string(shape.array_desc));
+      return fail(path, "invalid length " + std::to_string(count) + ", expected " + std::string(shape.array_desc));
     }
     if (count > n) return fail(path, "trailing characters");
     return {};
@@ -132,8 +130,7 @@ Read read_text_map(const JsonNode& v, Path& path, std::map<std::string, std::str
   return {};
 }
 
-Read read_optional_json_map(const JsonNode& v, const Path& path,
-                            std::optional<nlohmann::ordered_json>& out) {
+Read read_optional_json_map(const JsonNode& v, const Path& path, std::optional<nlohmann::ordered_json>& out) {
   if (v.kind == Kind::Null) {
     out.reset();
     return {};
@@ -147,8 +144,7 @@ Read read_repo(const JsonNode& node, Path& path, Repo200ResponseRepo& out) {
   const RecordShape shape{
       "struct Repo200ResponseRepo",
       "struct Repo200ResponseRepo with 8 elements",
-      {"id", "org", "name", "default_bookmark", "head_change_id", "upstream", "created_at",
-       "tags"},
+      {"id", "org", "name", "default_bookmark", "head_change_id", "upstream", "created_at", "tags"},
       {true, true, true, true, true, false, true, true},
       [&out](std::size_t i, const JsonNode& v, Path& p) -> Read {
         switch (i) {
@@ -190,9 +186,7 @@ Read read_error_response(const JsonNode& node, Path& path, ErrorResponse& out) {
       "struct ErrorResponse with 1 element",
       {"error"},
       {true},
-      [&out](std::size_t, const JsonNode& v, Path& p) -> Read {
-        return read_error_item(v, p, out.error);
-      },
+      [&out](std::size_t, const JsonNode& v, Path& p) -> Read { return read_error_item(v, p, out.error); },
   };
   return read_record(shape, node, path);
 }
@@ -202,14 +196,12 @@ std::expected<T, RestBodyError> decode(std::string_view raw_body, Reader reader)
   const std::string text = utf8_lossy(raw_body);
   auto tree = read_json(text);
   if (!tree) {
-    return std::unexpected(
-        RestBodyError::Decode{render_path(tree.error().path), std::move(tree.error().error)});
+    return std::unexpected(RestBodyError::Decode{render_path(tree.error().path), std::move(tree.error().error)});
   }
   T record{};
   Path path;
   if (auto r = reader(*tree, path, record); !r) {
-    return std::unexpected(
-        RestBodyError::Decode{render_path(r.error().path), JsonReaderError{r.error().message}});
+    return std::unexpected(RestBodyError::Decode{render_path(r.error().path), JsonReaderError{r.error().message}});
   }
   return record;
 }

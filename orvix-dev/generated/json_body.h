@@ -22,10 +22,8 @@ template <class T>
 [[nodiscard]] std::expected<T, RestBodyError> decode_json_body(std::string_view raw_body);
 
 template <>
-[[nodiscard]] std::expected<Repo200ResponseRepo, RestBodyError> decode_json_body(
-    std::string_view raw_body);
+[[nodiscard]] std::expected<Repo200ResponseRepo, RestBodyError> decode_json_body(std::string_view raw_body);
 template <>
-[[nodiscard]] std::expected<ErrorResponse, RestBodyError> decode_json_body(
-    std::string_view raw_body);
+[[nodiscard]] std::expected<ErrorResponse, RestBodyError> decode_json_body(std::string_view raw_body);
 
 }  // namespace orvix_dev::generated

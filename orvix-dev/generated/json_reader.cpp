@@ -232,8 +232,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     if (frames_.size() >= kMaxJsonDepth) {
       failure_ = JsonReadFailure{value_path(), JsonReaderError{"recursion limit exceeded"}};
       if (cursor_ != nullptr) {
-        const TextPosition pos = position_after(std::string_view(cursor_->base, cursor_->consumed),
-                                                cursor_->consumed);
+        const TextPosition pos = position_after(std::string_view(cursor_->base, cursor_->consumed), cursor_->consumed);
         failure_->error.line = pos.line;
         failure_->error.column = pos.column;
       }
@@ -258,9 +257,9 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     JsonReaderError e;
     if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
     std::size_t line = 0, column = 0;
-    if (auto at = what.find(" at line "); at != std::string_view::npos &&
-        std::sscanf(std::string(what.substr(at)).c_str(), " at line %zu, column %zu", &line,
-                    &column) == 2) {
+    if (auto at = what.find(" at line ");
+        at != std::string_view::npos &&
+        std::sscanf(std::string(what.substr(at)).c_str(), " at line %zu, column %zu", &line, &column) == 2) {
       std::string_view rest = what.substr(at);
       if (auto colon = rest.find(": "); colon != std::string_view::npos) {
         e.message = std::string(what.substr(0, at)) + ": " + std::string(rest.substr(colon + 2));
@@ -315,9 +314,8 @@ TextPosition position_after(std::string_view text, std::size_t offset) {
 std::expected<JsonNode, JsonReadFailure> read_json_positioned(std::string_view text) {
   ReadCursor cursor{text.data(), 0, false};
   TreeBuilder builder(&cursor);
-  const bool ok = Json::sax_parse(CountingIterator(text.data(), &cursor),
-                                  CountingIterator(text.data() + text.size(), &cursor), &builder,
-                                  Json::input_format_t::json, /*strict=*/false);
+  const bool ok = Json::sax_parse(CountingIterator(text.data(), &cursor), CountingIterator(text.data() + text.size(), &cursor),
+                                  &builder, Json::input_format_t::json, /*strict=*/false);
   if (!ok || !builder.root_) {
     if (builder.failure_) return std::unexpected(std::move(*builder.failure_));
     return std::unexpected(JsonReadFailure{{}, JsonReaderError{"EOF while parsing a value"}});

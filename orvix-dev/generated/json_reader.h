@@ -43,10 +43,10 @@ struct JsonNode {
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   double number = 0;
-  std::string text;                 // String
-  std::vector<JsonNode> items;      // Array elements; Object member values
-  std::vector<std::string> keys;    // Object member keys, parallel to items
-  std::size_t end = 0;              // byte offset just after the value; set by read_json_positioned
+  std::string text;               // String
+  std::vector<JsonNode> items;    // Array elements; Object member values
+  std::vector<std::string> keys;  // Object member keys, parallel to items
+  std::size_t end = 0;            // byte offset just after the value; set by read_json_positioned
 
   // How a type error names this value: null, boolean `true`, integer `5`,
   // floating point `1.5`, string "x", sequence, map.
@@ -77,7 +77,6 @@ struct TextPosition {
 
 // Fails with "trailing characters", at the column of the first such byte, when anything but
 // JSON white space follows `end` in `text`.
-[[nodiscard]] std::expected<void, JsonReaderError> expect_only_space_after(std::string_view text,
-                                                                           std::size_t end);
+[[nodiscard]] std::expected<void, JsonReaderError> expect_only_space_after(std::string_view text, std::size_t end);
 
 }  // namespace orvix_dev::generated

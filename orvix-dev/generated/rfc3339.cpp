@@ -64,11 +64,11 @@ unsigned days_in_month(int y, int m) {
 std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
   Cursor c(text);
   auto fail = [](const char* why) { return std::unexpected(std::string(why)); };
-#define RFC_TRY(var, expr)          \
-  auto var##_r = (expr);              \
+#define RFC_TRY(var, expr)                    \
+  auto var##_r = (expr);                      \
   if (!var##_r) return fail(var##_r.error()); \
   auto var = *var##_r
-#define RFC_TRY_VOID(expr)          \
+#define RFC_TRY_VOID(expr) \
   if (auto r = (expr); !r) return fail(r.error())
 
   RFC_TRY(year, c.digits(4));
@@ -112,16 +112,13 @@ std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
 #undef RFC_TRY
 #undef RFC_TRY_VOID
 
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
     return fail(kOutOfRange);
   }
   if (static_cast<unsigned>(day) > days_in_month(year, month)) return fail(kOutOfRange);
 
-  const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 +
-                               minute * 60 + second - offset_seconds;
-  return UtcInstant{std::chrono::sys_seconds(std::chrono::seconds(seconds)),
-                    static_cast<std::uint32_t>(nanos)};
+  const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  return UtcInstant{std::chrono::sys_seconds(std::chrono::seconds(seconds)), static_cast<std::uint32_t>(nanos)};
 }
 
 UtcInstant UtcInstant::from(std::chrono::sys_time<std::chrono::nanoseconds> t) {
@@ -134,8 +131,7 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> UtcInstant::to_sy
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   const std::int64_t s = seconds.time_since_epoch().count();
   if (s > (kMax - nanos) / 1'000'000'000 || s < kMin / 1'000'000'000) return std::nullopt;
-  return std::chrono::sys_time<std::chrono::nanoseconds>(
-      std::chrono::nanoseconds(s * 1'000'000'000 + nanos));
+  return std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(s * 1'000'000'000 + nanos));
 }
 
 }  // namespace orvix_dev::generated

@@ -4,9 +4,7 @@
 
 namespace orvixfs_core::orvix_ll {
 
-std::string ErrorWithContext::display() const {
-  return context.display() + ": " + source.display();
-}
+std::string ErrorWithContext::display() const { return context.display() + ": " + source.display(); }
 
 std::string ErrorWithContext::debug() const {
   return orvix_dev::client::debug_text::DebugRecord("ErrorWithContext")

@@ -33,9 +33,7 @@ Location Location::from(const std::source_location& loc) {
   return Location{std::string(file), loc.line(), loc.column()};
 }
 
-std::string Location::display() const {
-  return file + ":" + std::to_string(line) + ":" + std::to_string(column);
-}
+std::string Location::display() const { return file + ":" + std::to_string(line) + ":" + std::to_string(column); }
 
 std::string Location::debug() const {
   return dt::DebugRecord("Location")
@@ -45,15 +43,10 @@ std::string Location::debug() const {
       .finish();
 }
 
-std::string OsError::display() const {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+std::string OsError::display() const { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 std::string OsError::debug() const {
-  return dt::DebugRecord("Os")
-      .field("code", std::to_string(code))
-      .field("message", dt::quoted(std::strerror(code)))
-      .finish();
+  return dt::DebugRecord("Os").field("code", std::to_string(code)).field("message", dt::quoted(std::strerror(code))).finish();
 }
 
 namespace {
@@ -105,8 +98,7 @@ std::string Fault::display() const {
 }
 
 std::string Fault::debug() const {
-  return dt::debug_tuple(kind_ == Kind::System ? "System" : "Internal",
-                         error_.debug() + ", " + location_.debug());
+  return dt::debug_tuple(kind_ == Kind::System ? "System" : "Internal", error_.debug() + ", " + location_.debug());
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -41,21 +41,16 @@ class Fault {
   enum class Kind : std::uint8_t { Internal, System };
 
   // Internal fault with a message.
-  [[nodiscard]] static Fault internal(std::string message,
-                                      std::source_location loc = std::source_location::current());
+  [[nodiscard]] static Fault internal(std::string message, std::source_location loc = std::source_location::current());
   // Internal fault whose error value is another error (a TreeEntryError, ...).
-  [[nodiscard]] static Fault internal_error(
-      orvix_dev::client::GeneralError error,
-      std::source_location loc = std::source_location::current());
+  [[nodiscard]] static Fault internal_error(orvix_dev::client::GeneralError error,
+                                            std::source_location loc = std::source_location::current());
   // System fault from an operating-system error.
-  [[nodiscard]] static Fault system(std::error_code error,
-                                    std::source_location loc = std::source_location::current());
-  [[nodiscard]] static Fault system_errno(int code,
-                                          std::source_location loc = std::source_location::current());
+  [[nodiscard]] static Fault system(std::error_code error, std::source_location loc = std::source_location::current());
+  [[nodiscard]] static Fault system_errno(int code, std::source_location loc = std::source_location::current());
   // System fault from any library error.
-  [[nodiscard]] static Fault system_error(
-      orvix_dev::client::GeneralError error,
-      std::source_location loc = std::source_location::current());
+  [[nodiscard]] static Fault system_error(orvix_dev::client::GeneralError error,
+                                          std::source_location loc = std::source_location::current());
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const orvix_dev::client::GeneralError& error() const { return error_; }

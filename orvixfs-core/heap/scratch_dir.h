@@ -19,42 +19,41 @@
 namespace orvixfs_core {
 
 class ScratchDir {
-public:
-    // Creates `parent` and its missing ancestors as needed (mode 0777 before the umask), sweeps
-    // leftovers of dead owners and makes a new scratch directory in it. Errors: the operating
-    // system's, from creating the parent, the directory or its lock file.
-    [[nodiscard]] static std::expected<ScratchDir, std::error_code> create(const std::filesystem::path& parent,
-                                                                           std::string_view prefix);
-    // The same under the temporary directory ($TMPDIR when absolute, else "/tmp").
-    [[nodiscard]] static std::expected<ScratchDir, std::error_code> create_in_temp(std::string_view prefix);
+ public:
+  // Creates `parent` and its missing ancestors as needed (mode 0777 before the umask), sweeps
+  // leftovers of dead owners and makes a new scratch directory in it. Errors: the operating
+  // system's, from creating the parent, the directory or its lock file.
+  [[nodiscard]] static std::expected<ScratchDir, std::error_code> create(const std::filesystem::path& parent,
+                                                                         std::string_view prefix);
+  // The same under the temporary directory ($TMPDIR when absolute, else "/tmp").
+  [[nodiscard]] static std::expected<ScratchDir, std::error_code> create_in_temp(std::string_view prefix);
 
-    ScratchDir(ScratchDir&& other) noexcept;
-    ScratchDir& operator=(ScratchDir&& other) noexcept;
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    // Removes the directory and everything in it, the lock file last.
-    ~ScratchDir();
+  ScratchDir(ScratchDir&& other) noexcept;
+  ScratchDir& operator=(ScratchDir&& other) noexcept;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  // Removes the directory and everything in it, the lock file last.
+  ~ScratchDir();
 
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-    // Creates `name` in the directory: read-write, exclusive, no link followed, close-on-exec,
-    // mode 0600. Returns the open descriptor.
-    [[nodiscard]] std::expected<int, std::error_code> create_file(std::string_view name) const;
-    // Removes `name` from the directory (a missing one is no error).
-    void remove_file(std::string_view name) const;
+  // Creates `name` in the directory: read-write, exclusive, no link followed, close-on-exec,
+  // mode 0600. Returns the open descriptor.
+  [[nodiscard]] std::expected<int, std::error_code> create_file(std::string_view name) const;
+  // Removes `name` from the directory (a missing one is no error).
+  void remove_file(std::string_view name) const;
 
-    // Removes the directories named "{prefix}-*" in `parent` whose lock no live owner holds.
-    // Returns how many were removed. Exposed for tests; `create` runs it.
-    static std::size_t sweep_leftovers(const std::filesystem::path& parent, std::string_view prefix);
+  // Removes the directories named "{prefix}-*" in `parent` whose lock no live owner holds.
+  // Returns how many were removed. Exposed for tests; `create` runs it.
+  static std::size_t sweep_leftovers(const std::filesystem::path& parent, std::string_view prefix);
 
-private:
-    ScratchDir(std::filesystem::path path, int dir_fd, int lock_fd)
-        : path_(std::move(path)), dir_fd_(dir_fd), lock_fd_(lock_fd) {}
-    void release();
+ private:
+  ScratchDir(std::filesystem::path path, int dir_fd, int lock_fd) : path_(std::move(path)), dir_fd_(dir_fd), lock_fd_(lock_fd) {}
+  void release();
 
-    std::filesystem::path path_;
-    int dir_fd_ = -1;
-    int lock_fd_ = -1;
+  std::filesystem::path path_;
+  int dir_fd_ = -1;
+  int lock_fd_ = -1;
 };
 
 }  // namespace orvixfs_core

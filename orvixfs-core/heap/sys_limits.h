@@ -16,8 +16,8 @@ void raise_open_file_limit();
 
 // The same over other system calls (tests). Each returns 0 or an errno.
 struct RlimitCalls {
-    std::function<int(rlimit&)> get;
-    std::function<int(const rlimit&)> set;
+  std::function<int(rlimit&)> get;
+  std::function<int(const rlimit&)> set;
 };
 void raise_open_file_limit_with(const RlimitCalls& calls);
 

@@ -15,12 +15,12 @@ namespace orvixfs_core::ignore {
 inline constexpr std::uint64_t MAX_ANCESTOR_STAT_BYTES = 65'536;
 
 struct AncestorStatPlan {
-    // c1, c1/c2, ..., c1/.../cn.
-    std::vector<std::string> prefixes;
-    // The root (empty path), then the prefixes.
-    std::vector<std::string> dirs;
-    // The prefixes, then ".gitignore" and ".orvixignore" inside every entry of `dirs`, in order.
-    std::vector<std::string> paths;
+  // c1, c1/c2, ..., c1/.../cn.
+  std::vector<std::string> prefixes;
+  // The root (empty path), then the prefixes.
+  std::vector<std::string> dirs;
+  // The prefixes, then ".gitignore" and ".orvixignore" inside every entry of `dirs`, in order.
+  std::vector<std::string> paths;
 };
 
 // The plan for the components c1..cn (none is fine); none when its paths would sum to more than

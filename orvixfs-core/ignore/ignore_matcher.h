@@ -32,60 +32,60 @@ enum class IgnoreMatch : std::uint8_t { Ignore, Reinclude, NoMatch };
 [[nodiscard]] std::string_view ignore_match_name(IgnoreMatch match);
 
 class IgnoreMatcher {
-public:
-    struct Rule {
-        std::string pattern;  // as written, without "!" and the trailing "/"
-        bool negated = false;
-        bool dir_only = false;
-        std::shared_ptr<const re2::RE2> regex;  // over the root-relative path
-        // The pattern followed by "/", longest match: its longest match at the start of a path
-        // ends just after the nearest parent directory that the pattern matches.
-        std::shared_ptr<const re2::RE2> parent_regex;
-    };
+ public:
+  struct Rule {
+    std::string pattern;  // as written, without "!" and the trailing "/"
+    bool negated = false;
+    bool dir_only = false;
+    std::shared_ptr<const re2::RE2> regex;  // over the root-relative path
+    // The pattern followed by "/", longest match: its longest match at the start of a path
+    // ends just after the nearest parent directory that the pattern matches.
+    std::shared_ptr<const re2::RE2> parent_regex;
+  };
 
-    IgnoreMatcher(std::string root, std::vector<Rule> rules);
-    ~IgnoreMatcher();
-    IgnoreMatcher(const IgnoreMatcher&) = delete;
-    IgnoreMatcher& operator=(const IgnoreMatcher&) = delete;
+  IgnoreMatcher(std::string root, std::vector<Rule> rules);
+  ~IgnoreMatcher();
+  IgnoreMatcher(const IgnoreMatcher&) = delete;
+  IgnoreMatcher& operator=(const IgnoreMatcher&) = delete;
 
-    // `path` starts with the matcher's root ("/orvix/" followed by a repository-relative path);
-    // `is_dir` says whether the queried entry is a directory. A path outside the root, and the
-    // root itself, match nothing.
-    [[nodiscard]] IgnoreMatch match_path(std::string_view path, bool is_dir) const;
+  // `path` starts with the matcher's root ("/orvix/" followed by a repository-relative path);
+  // `is_dir` says whether the queried entry is a directory. A path outside the root, and the
+  // root itself, match nothing.
+  [[nodiscard]] IgnoreMatch match_path(std::string_view path, bool is_dir) const;
 
-    [[nodiscard]] const std::string& root() const { return root_; }
-    [[nodiscard]] const std::vector<Rule>& rules() const { return rules_; }
-    [[nodiscard]] std::uint64_t num_ignores() const { return num_ignores_; }
-    [[nodiscard]] std::uint64_t num_reincludes() const { return num_reincludes_; }
+  [[nodiscard]] const std::string& root() const { return root_; }
+  [[nodiscard]] const std::vector<Rule>& rules() const { return rules_; }
+  [[nodiscard]] std::uint64_t num_ignores() const { return num_ignores_; }
+  [[nodiscard]] std::uint64_t num_reincludes() const { return num_reincludes_; }
 
-private:
-    // The decision of the last rule matching `relative`, or NoMatch.
-    [[nodiscard]] IgnoreMatch decide(std::string_view relative, bool is_dir) const;
-    // The decision for the nearest parent directory of `relative` that some rule matches (the
-    // last such rule decides), or NoMatch. One pass over the path per rule.
-    [[nodiscard]] IgnoreMatch decide_parents(std::string_view relative) const;
+ private:
+  // The decision of the last rule matching `relative`, or NoMatch.
+  [[nodiscard]] IgnoreMatch decide(std::string_view relative, bool is_dir) const;
+  // The decision for the nearest parent directory of `relative` that some rule matches (the
+  // last such rule decides), or NoMatch. One pass over the path per rule.
+  [[nodiscard]] IgnoreMatch decide_parents(std::string_view relative) const;
 
-    std::string root_;
-    std::vector<Rule> rules_;
-    std::uint64_t num_ignores_ = 0;
-    std::uint64_t num_reincludes_ = 0;
+  std::string root_;
+  std::vector<Rule> rules_;
+  std::uint64_t num_ignores_ = 0;
+  std::uint64_t num_reincludes_ = 0;
 };
 
 class IgnoreMatcherBuilder {
-public:
-    // `root`: "/orvix/" for a repository's root, "/orvix/" + directory + "/" below it.
-    explicit IgnoreMatcherBuilder(std::string root);
+ public:
+  // `root`: "/orvix/" for a repository's root, "/orvix/" + directory + "/" below it.
+  explicit IgnoreMatcherBuilder(std::string root);
 
-    // Adds one line. Blank and comment lines add no rule. Fails, adding nothing, with a message
-    // for a malformed pattern (a reversed character range, a trailing lone "\").
-    [[nodiscard]] std::expected<void, std::string> add_line(std::string_view line);
+  // Adds one line. Blank and comment lines add no rule. Fails, adding nothing, with a message
+  // for a malformed pattern (a reversed character range, a trailing lone "\").
+  [[nodiscard]] std::expected<void, std::string> add_line(std::string_view line);
 
-    // The matcher of every accepted line, in the order added. The builder is left empty.
-    [[nodiscard]] std::expected<std::shared_ptr<const IgnoreMatcher>, std::string> build();
+  // The matcher of every accepted line, in the order added. The builder is left empty.
+  [[nodiscard]] std::expected<std::shared_ptr<const IgnoreMatcher>, std::string> build();
 
-private:
-    std::string root_;
-    std::vector<IgnoreMatcher::Rule> rules_;
+ private:
+  std::string root_;
+  std::vector<IgnoreMatcher::Rule> rules_;
 };
 
 // The lines of a rules text: a line feed ends a line and is not part of it, a carriage return

@@ -50,16 +50,16 @@ using IgnoreFileBlobs = std::array<std::optional<vcs_proto::BlobOid>, IGNORE_FIL
 // `blob_of(entry)` its blob (an optional BlobOid, none for trees and submodules).
 template <class Entries, class NameOf, class BlobOf>
 [[nodiscard]] IgnoreFileBlobs find_ignore_files(const Entries& entries, NameOf name_of, BlobOf blob_of) {
-    IgnoreFileBlobs found;
-    for (size_t i = 0; i < IGNORE_FILE_NAMES.size(); ++i) {
-        for (const auto& entry : entries) {
-            if (std::string_view(name_of(entry)) == IGNORE_FILE_NAMES[i]) {
-                found[i] = blob_of(entry);
-                break;
-            }
-        }
+  IgnoreFileBlobs found;
+  for (size_t i = 0; i < IGNORE_FILE_NAMES.size(); ++i) {
+    for (const auto& entry : entries) {
+      if (std::string_view(name_of(entry)) == IGNORE_FILE_NAMES[i]) {
+        found[i] = blob_of(entry);
+        break;
+      }
     }
-    return found;
+  }
+  return found;
 }
 
 // The same over tree items (files and symbolic links are blobs).
@@ -70,39 +70,38 @@ using IgnoreBlobReader =
     std::function<std::expected<std::vector<std::uint8_t>, orvix_data::DataError>(const vcs_proto::BlobOid&)>;
 
 class IgnoreTracker {
-public:
-    explicit IgnoreTracker(GlobalIgnoreMatcher global);
-    IgnoreTracker(const IgnoreTracker&) = delete;
-    IgnoreTracker& operator=(const IgnoreTracker&) = delete;
+ public:
+  explicit IgnoreTracker(GlobalIgnoreMatcher global);
+  IgnoreTracker(const IgnoreTracker&) = delete;
+  IgnoreTracker& operator=(const IgnoreTracker&) = delete;
 
-    // Whether `path` (repository-relative, no leading or trailing "/", the root empty) is ignored.
-    [[nodiscard]] bool is_ignored_path(std::string_view path, bool is_dir) const;
+  // Whether `path` (repository-relative, no leading or trailing "/", the root empty) is ignored.
+  [[nodiscard]] bool is_ignored_path(std::string_view path, bool is_dir) const;
 
-    [[nodiscard]] bool is_probed(std::string_view dir_path) const;
-    void mark_probed(std::string_view dir_path);
-    // Stores `matcher` for the directory unless it already has one (the new one is dropped then).
-    void load_dir_rules(std::string_view dir_path, std::shared_ptr<const IgnoreMatcher> matcher);
-    [[nodiscard]] std::shared_ptr<const IgnoreMatcher> dir_rules(std::string_view dir_path) const;
+  [[nodiscard]] bool is_probed(std::string_view dir_path) const;
+  void mark_probed(std::string_view dir_path);
+  // Stores `matcher` for the directory unless it already has one (the new one is dropped then).
+  void load_dir_rules(std::string_view dir_path, std::shared_ptr<const IgnoreMatcher> matcher);
+  [[nodiscard]] std::shared_ptr<const IgnoreMatcher> dir_rules(std::string_view dir_path) const;
 
-    // Loads the rules of one directory, once per tracker: reads `files` with `read`, joins the
-    // texts (".gitignore", a line feed when needed, ".orvixignore"), stores their matcher and marks
-    // the directory probed. An already probed directory is not read again.
-    // - A file that is not UTF-8: the WARN event "non-utf8 ignore blob, skipping" (fields `err`,
-    //   `name`, `dir_path`); the other file still counts and the directory is marked probed.
-    // - A failed read: the WARN event "failed to read ignore blob" (fields `err`, `name`,
-    //   `dir_path`) and the read's error is returned; nothing is stored and the directory stays
-    //   unprobed, so the next probe reads it again.
-    // Events: DEBUG "loaded per-dir ignore rules" (fields `dir_path`, `bytes`) before compiling.
-    [[nodiscard]] std::expected<void, orvix_data::DataError> probe_dir(std::string_view dir_path,
-                                                                      const IgnoreFileBlobs& files,
-                                                                      const IgnoreBlobReader& read);
+  // Loads the rules of one directory, once per tracker: reads `files` with `read`, joins the
+  // texts (".gitignore", a line feed when needed, ".orvixignore"), stores their matcher and marks
+  // the directory probed. An already probed directory is not read again.
+  // - A file that is not UTF-8: the WARN event "non-utf8 ignore blob, skipping" (fields `err`,
+  //   `name`, `dir_path`); the other file still counts and the directory is marked probed.
+  // - A failed read: the WARN event "failed to read ignore blob" (fields `err`, `name`,
+  //   `dir_path`) and the read's error is returned; nothing is stored and the directory stays
+  //   unprobed, so the next probe reads it again.
+  // Events: DEBUG "loaded per-dir ignore rules" (fields `dir_path`, `bytes`) before compiling.
+  [[nodiscard]] std::expected<void, orvix_data::DataError> probe_dir(std::string_view dir_path, const IgnoreFileBlobs& files,
+                                                                     const IgnoreBlobReader& read);
 
-    [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
+  [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
 
-private:
-    orvix::platform::ShardedMap<std::string, std::shared_ptr<const IgnoreMatcher>> dir_rules_;
-    orvix::platform::ShardedMap<std::string, std::monostate> probed_dirs_;
-    GlobalIgnoreMatcher global_;
+ private:
+  orvix::platform::ShardedMap<std::string, std::shared_ptr<const IgnoreMatcher>> dir_rules_;
+  orvix::platform::ShardedMap<std::string, std::monostate> probed_dirs_;
+  GlobalIgnoreMatcher global_;
 };
 
 // The global matcher's decision for a repository-relative path (false without a matcher).
@@ -112,38 +111,38 @@ private:
 // holds), `Hash` its hash.
 template <class Key, class Hash = std::hash<Key>>
 class IgnoreTrackers {
-public:
-    explicit IgnoreTrackers(GlobalIgnoreMatcher global) : global_(std::move(global)) {}
-    IgnoreTrackers(const IgnoreTrackers&) = delete;
-    IgnoreTrackers& operator=(const IgnoreTrackers&) = delete;
+ public:
+  explicit IgnoreTrackers(GlobalIgnoreMatcher global) : global_(std::move(global)) {}
+  IgnoreTrackers(const IgnoreTrackers&) = delete;
+  IgnoreTrackers& operator=(const IgnoreTrackers&) = delete;
 
-    // The repository's tracker, created on first use; concurrent callers get the same one.
-    [[nodiscard]] std::shared_ptr<IgnoreTracker> get_or_create(const Key& repo_key) {
-        if (auto found = trackers_.get(repo_key)) return std::move(*found);
-        return trackers_.entry(repo_key, [&](auto& entry) -> std::shared_ptr<IgnoreTracker> {
-            return entry.or_insert_with([&] { return std::make_shared<IgnoreTracker>(global_); });
-        });
-    }
+  // The repository's tracker, created on first use; concurrent callers get the same one.
+  [[nodiscard]] std::shared_ptr<IgnoreTracker> get_or_create(const Key& repo_key) {
+    if (auto found = trackers_.get(repo_key)) return std::move(*found);
+    return trackers_.entry(repo_key, [&](auto& entry) -> std::shared_ptr<IgnoreTracker> {
+      return entry.or_insert_with([&] { return std::make_shared<IgnoreTracker>(global_); });
+    });
+  }
 
-    // The repository's tracker decides; without one, the global rules alone.
-    [[nodiscard]] bool is_ignored(const Key& repo_key, std::string_view path, bool is_dir) const {
-        return trackers_.with(repo_key, [&](const std::shared_ptr<IgnoreTracker>* tracker) {
-            if (tracker == nullptr) return globally_ignored(global_, path, is_dir);
-            return (*tracker)->is_ignored_path(path, is_dir);
-        });
-    }
+  // The repository's tracker decides; without one, the global rules alone.
+  [[nodiscard]] bool is_ignored(const Key& repo_key, std::string_view path, bool is_dir) const {
+    return trackers_.with(repo_key, [&](const std::shared_ptr<IgnoreTracker>* tracker) {
+      if (tracker == nullptr) return globally_ignored(global_, path, is_dir);
+      return (*tracker)->is_ignored_path(path, is_dir);
+    });
+  }
 
-    // Drops the repository's tracker (nothing when it has none). Running probes finish against
-    // the dropped tracker; the next probe starts a fresh one. The tracker is released outside
-    // the bucket lock.
-    void clear(const Key& repo_key) { auto removed = trackers_.remove(repo_key); }
+  // Drops the repository's tracker (nothing when it has none). Running probes finish against
+  // the dropped tracker; the next probe starts a fresh one. The tracker is released outside
+  // the bucket lock.
+  void clear(const Key& repo_key) { auto removed = trackers_.remove(repo_key); }
 
-    [[nodiscard]] bool has_tracker(const Key& repo_key) const { return trackers_.contains(repo_key); }
-    [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
+  [[nodiscard]] bool has_tracker(const Key& repo_key) const { return trackers_.contains(repo_key); }
+  [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
 
-private:
-    orvix::platform::ShardedMap<Key, std::shared_ptr<IgnoreTracker>, Hash> trackers_;
-    GlobalIgnoreMatcher global_;
+ private:
+  orvix::platform::ShardedMap<Key, std::shared_ptr<IgnoreTracker>, Hash> trackers_;
+  GlobalIgnoreMatcher global_;
 };
 
 }  // namespace orvixfs_core::ignore

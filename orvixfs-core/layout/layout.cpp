@@ -44,8 +44,8 @@ class Compiler {
   CompiledLayout finish() && { return std::move(out_); }
 
  private:
-  std::expected<void, LayoutError> compile_mount_entry(const std::vector<std::string>& components,
-                                                       const MountEntry& entry, const std::string& key) {
+  std::expected<void, LayoutError> compile_mount_entry(const std::vector<std::string>& components, const MountEntry& entry,
+                                                       const std::string& key) {
     if (const MountSpec* spec = entry.single()) {
       if (spec->alias) return std::unexpected(LayoutError::AliasOutsideArray{key});
       return compile_entry(components, *spec);
@@ -62,8 +62,7 @@ class Compiler {
     return {};
   }
 
-  std::expected<void, LayoutError> compile_entry(const std::vector<std::string>& components,
-                                                 const MountSpec& spec) {
+  std::expected<void, LayoutError> compile_entry(const std::vector<std::string>& components, const MountSpec& spec) {
     if (spec.name.empty()) return std::unexpected(LayoutError::EmptyRepositoryName{});
     if (names_.contains(spec.name)) return std::unexpected(LayoutError::DuplicateSelector{spec.name});
     const std::size_t selector = out_.selectors.size();
@@ -86,8 +85,8 @@ class Compiler {
     std::optional<BranchSpec> branch;
     if (spec.branched_from) {
       const LayoutBranchSpec& b = *spec.branched_from;
-      auto parsed = parse_branch_spec(b.bookmark, b.change_id, b.as ? b.as->bookmark : std::nullopt,
-                                      b.as ? b.as->describe : std::nullopt);
+      auto parsed =
+          parse_branch_spec(b.bookmark, b.change_id, b.as ? b.as->bookmark : std::nullopt, b.as ? b.as->describe : std::nullopt);
       if (!parsed) return invalid(parsed.error().display());
       branch = std::move(*parsed);
     }

@@ -84,21 +84,19 @@ class Layout {
   // Fails with UnresolvedSelector, OrganizationMismatch, DuplicateRepository (selectors in
   // order), then DuplicateEndpoint (mounts in order).
   [[nodiscard]] static std::expected<LayoutTree, LayoutError> build_tree(
-      CompiledLayout compiled, std::string org,
-      const std::unordered_map<std::string, RepoResolution>& resolutions);
+      CompiledLayout compiled, std::string org, const std::unordered_map<std::string, RepoResolution>& resolutions);
 
   // The deepest mount endpoint on the path and the components after it; nothing when no
   // endpoint lies on it.
-  [[nodiscard]] static std::optional<MountPrefix> longest_mount_prefix(
-      const LayoutTree& tree, std::span<const std::string> components);
+  [[nodiscard]] static std::optional<MountPrefix> longest_mount_prefix(const LayoutTree& tree,
+                                                                       std::span<const std::string> components);
 
   // The mount of a path of a running file system, read from its layout slot.
-  [[nodiscard]] static std::optional<ResolvedMountPath> resolve_mount_path(
-      LayoutSlot& slot, std::span<const std::string> components);
+  [[nodiscard]] static std::optional<ResolvedMountPath> resolve_mount_path(LayoutSlot& slot,
+                                                                           std::span<const std::string> components);
 
   // The node's children in byte order of their components; none for an absent node.
-  [[nodiscard]] static std::vector<LayoutChild> children_of(const LayoutTree& tree,
-                                                            const LayoutNode* node);
+  [[nodiscard]] static std::vector<LayoutChild> children_of(const LayoutTree& tree, const LayoutNode* node);
 
   // The stored key of the node's parent (the root key for a node below the root); nothing for
   // the root and for keys not in the tree.

@@ -116,9 +116,8 @@ bool put_opt_string(std::optional<std::string>& field, const JsonNode& v) {
 std::optional<LayoutAtSpec> read_at(const JsonNode& v) {
   static constexpr std::array<std::string_view, 2> kKeys{"bookmark", "changeId"};
   LayoutAtSpec out;
-  const bool ok = read_fields(v, kKeys, 0, [&](std::size_t i, const JsonNode& f) {
-    return put_opt_string(i == 0 ? out.bookmark : out.change_id, f);
-  });
+  const bool ok = read_fields(
+      v, kKeys, 0, [&](std::size_t i, const JsonNode& f) { return put_opt_string(i == 0 ? out.bookmark : out.change_id, f); });
   if (!ok) return std::nullopt;
   return out;
 }
@@ -126,9 +125,8 @@ std::optional<LayoutAtSpec> read_at(const JsonNode& v) {
 std::optional<LayoutBranchAs> read_branch_as(const JsonNode& v) {
   static constexpr std::array<std::string_view, 2> kKeys{"bookmark", "describe"};
   LayoutBranchAs out;
-  const bool ok = read_fields(v, kKeys, 0, [&](std::size_t i, const JsonNode& f) {
-    return put_opt_string(i == 0 ? out.bookmark : out.describe, f);
-  });
+  const bool ok = read_fields(
+      v, kKeys, 0, [&](std::size_t i, const JsonNode& f) { return put_opt_string(i == 0 ? out.bookmark : out.describe, f); });
   if (!ok) return std::nullopt;
   return out;
 }
@@ -150,8 +148,7 @@ std::optional<LayoutBranchSpec> read_branch(const JsonNode& v) {
 }
 
 std::optional<MountSpec> read_spec(const JsonNode& v) {
-  static constexpr std::array<std::string_view, 7> kKeys{
-      "kind", "name", "mode", "at", "branchedFrom", "alias", "subPaths"};
+  static constexpr std::array<std::string_view, 7> kKeys{"kind", "name", "mode", "at", "branchedFrom", "alias", "subPaths"};
   MountSpec out;
   const bool ok = read_fields(v, kKeys, 3, [&](std::size_t i, const JsonNode& f) -> bool {
     switch (i) {
@@ -226,15 +223,13 @@ std::expected<MountEntries, JsonReaderError> read_layout_document(std::string_vi
   auto root = orvix_dev::generated::read_json_positioned(text);
   if (!root) return std::unexpected(std::move(root.error().error));
   if (root->kind != Kind::Object) {
-    return std::unexpected(
-        positioned("invalid type: " + root->unexpected() + ", expected a map", text, root->end));
+    return std::unexpected(positioned("invalid type: " + root->unexpected() + ", expected a map", text, root->end));
   }
   MountEntries out;
   for (std::size_t i = 0; i < root->items.size(); ++i) {
     const JsonNode& value = root->items[i];
     if (!read_entry(value, out[root->keys[i]])) {
-      return std::unexpected(
-          positioned("data did not match any variant of untagged enum MountEntry", text, value.end));
+      return std::unexpected(positioned("data did not match any variant of untagged enum MountEntry", text, value.end));
     }
   }
   if (auto rest = orvix_dev::generated::expect_only_space_after(text, root->end); !rest) {

@@ -57,15 +57,13 @@ struct MountEntry {
   std::variant<MountSpec, std::vector<MountSpec>> value;
 
   [[nodiscard]] const MountSpec* single() const { return std::get_if<MountSpec>(&value); }
-  [[nodiscard]] const std::vector<MountSpec>* list() const {
-    return std::get_if<std::vector<MountSpec>>(&value);
-  }
+  [[nodiscard]] const std::vector<MountSpec>* list() const { return std::get_if<std::vector<MountSpec>>(&value); }
   friend bool operator==(const MountEntry&, const MountEntry&) = default;
 };
 
 inline bool operator==(const MountSpec& a, const MountSpec& b) {
-  return a.kind == b.kind && a.name == b.name && a.mode == b.mode && a.at == b.at &&
-         a.branched_from == b.branched_from && a.alias == b.alias && a.sub_paths == b.sub_paths;
+  return a.kind == b.kind && a.name == b.name && a.mode == b.mode && a.at == b.at && a.branched_from == b.branched_from &&
+         a.alias == b.alias && a.sub_paths == b.sub_paths;
 }
 
 // Reads a layout document: one JSON object of path to entry, then only white space. A later
@@ -73,7 +71,6 @@ inline bool operator==(const MountSpec& a, const MountSpec& b) {
 // type: ..., expected a map", "trailing characters") or "data did not match any variant of
 // untagged enum MountEntry", positioned just after the value of the top-level member whose
 // entry failed, however deep the failure lay.
-[[nodiscard]] std::expected<MountEntries, orvix_dev::generated::JsonReaderError> read_layout_document(
-    std::string_view text);
+[[nodiscard]] std::expected<MountEntries, orvix_dev::generated::JsonReaderError> read_layout_document(std::string_view text);
 
 }  // namespace orvixfs_core::layout

@@ -50,15 +50,12 @@ class LayoutError {
     std::string resolved_org;
     std::string mount_org;
   };
-  using Variant =
-      std::variant<TopLevelPathNotAbsolute, SubPathNotRelative, RootEndpoint, InvalidPathComponent,
-                   AliasOutsideArray, EmptyRepositoryName, InvalidExpandedName, InvalidRevision,
-                   DuplicateSelector, DuplicateRepository, DuplicateEndpoint, UnresolvedSelector,
-                   OrganizationMismatch>;
+  using Variant = std::variant<TopLevelPathNotAbsolute, SubPathNotRelative, RootEndpoint, InvalidPathComponent, AliasOutsideArray,
+                               EmptyRepositoryName, InvalidExpandedName, InvalidRevision, DuplicateSelector, DuplicateRepository,
+                               DuplicateEndpoint, UnresolvedSelector, OrganizationMismatch>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  LayoutError(V&& v) : value_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> LayoutError(V&& v) : value_(std::forward<V>(v)) {}
 
   [[nodiscard]] const Variant& value() const { return value_; }
   template <class V>

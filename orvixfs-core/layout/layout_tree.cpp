@@ -17,9 +17,8 @@ std::string join_layout_path(std::span<const std::string> components) {
   return out;
 }
 
-std::expected<LayoutTree, LayoutError> Layout::build_tree(
-    CompiledLayout compiled, std::string org,
-    const std::unordered_map<std::string, RepoResolution>& resolutions) {
+std::expected<LayoutTree, LayoutError> Layout::build_tree(CompiledLayout compiled, std::string org,
+                                                          const std::unordered_map<std::string, RepoResolution>& resolutions) {
   std::unordered_set<std::string> seen_ids(compiled.selectors.size());
   std::vector<RepoResolution> resolved;
   resolved.reserve(compiled.selectors.size());
@@ -66,15 +65,14 @@ std::expected<LayoutTree, LayoutError> Layout::build_tree(
     const auto id = static_cast<std::uint32_t>(i);
     endpoint.mount = id;
     const RepoResolution& r = resolved[mount.selector];
-    tree.mounts.push_back(MountRecord{path, std::move(mount.components), r.repo_id, r.org,
-                                      r.display_name, std::move(mount.plan), id, mount.mode});
+    tree.mounts.push_back(
+        MountRecord{path, std::move(mount.components), r.repo_id, r.org, r.display_name, std::move(mount.plan), id, mount.mode});
   }
   tree.org = std::move(org);
   return tree;
 }
 
-std::optional<MountPrefix> Layout::longest_mount_prefix(const LayoutTree& tree,
-                                                        std::span<const std::string> components) {
+std::optional<MountPrefix> Layout::longest_mount_prefix(const LayoutTree& tree, std::span<const std::string> components) {
   auto root = tree.nodes.find(NodeKey());
   if (root == tree.nodes.end()) return std::nullopt;
   std::optional<std::pair<std::uint32_t, std::size_t>> best;
@@ -93,8 +91,7 @@ std::optional<MountPrefix> Layout::longest_mount_prefix(const LayoutTree& tree,
   return MountPrefix{best->first, components.subspan(best->second)};
 }
 
-std::optional<ResolvedMountPath> Layout::resolve_mount_path(LayoutSlot& slot,
-                                                            std::span<const std::string> components) {
+std::optional<ResolvedMountPath> Layout::resolve_mount_path(LayoutSlot& slot, std::span<const std::string> components) {
   std::shared_ptr<const LayoutTree> tree = *slot.read();
   if (!tree) return std::nullopt;
   auto prefix = longest_mount_prefix(*tree, components);

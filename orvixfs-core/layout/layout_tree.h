@@ -49,9 +49,7 @@ class NodeKey {
   // Whether two keys share one allocation (the root shares with the root).
   [[nodiscard]] bool same_text(const NodeKey& other) const { return text_ == other.text_; }
 
-  friend bool operator==(const NodeKey& a, const NodeKey& b) {
-    return a.is_root() == b.is_root() && a.text() == b.text();
-  }
+  friend bool operator==(const NodeKey& a, const NodeKey& b) { return a.is_root() == b.is_root() && a.text() == b.text(); }
   friend std::strong_ordering operator<=>(const NodeKey& a, const NodeKey& b) {
     if (a.is_root() || b.is_root()) return b.is_root() <=> a.is_root();
     return a.text() <=> b.text();
@@ -70,7 +68,7 @@ struct NodeKeyLess {
 };
 
 struct LayoutNode {
-  std::optional<std::uint32_t> mount;             // present exactly for a mount endpoint
+  std::optional<std::uint32_t> mount;                    // present exactly for a mount endpoint
   std::map<std::string, NodeKey, std::less<>> children;  // component to the child's key
 };
 

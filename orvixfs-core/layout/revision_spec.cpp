@@ -12,9 +12,8 @@ struct Overloaded : F... {
 };
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The code point starting at `i` and its length; length 0 for bytes that are no valid sequence.
@@ -62,15 +61,12 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::string RevisionSpecError::display() const {
-  return std::visit(Overloaded{
-                        [](const BothGiven&) {
-                          return std::string("bookmark and change_id are mutually exclusive");
-                        },
-                        [](const InvalidChangeId& e) {
-                          return "invalid reverse-hex change ID '" + e.id + "': " + e.source.display();
-                        },
-                    },
-                    value_);
+  return std::visit(
+      Overloaded{
+          [](const BothGiven&) { return std::string("bookmark and change_id are mutually exclusive"); },
+          [](const InvalidChangeId& e) { return "invalid reverse-hex change ID '" + e.id + "': " + e.source.display(); },
+      },
+      value_);
 }
 
 std::string MountSpecError::display() const {
@@ -79,20 +75,17 @@ std::string MountSpecError::display() const {
           [](const RevisionSpecError& e) { return e.display(); },
           [](const BranchWithAt&) { return std::string("branched_from cannot be combined with at"); },
           [](const BranchRequiresReadWrite&) {
-            return std::string(
-                "branched_from requires mode=\"rw\" (cannot create a revision when mounting read-only)");
+            return std::string("branched_from requires mode=\"rw\" (cannot create a revision when mounting read-only)");
           },
-          [](const BranchWithoutParent&) {
-            return std::string("branched_from requires a parent bookmark or change_id");
-          },
+          [](const BranchWithoutParent&) { return std::string("branched_from requires a parent bookmark or change_id"); },
           [](const AtWithoutRevision&) { return std::string("at requires a bookmark or change_id"); },
           [](const EmptyBookmark& e) { return e.field + " must be a non-empty bookmark name"; },
       },
       value_);
 }
 
-std::expected<std::optional<RevisionSpec>, RevisionSpecError> parse_revision_spec(
-    std::optional<std::string> bookmark, std::optional<std::string> change_id) {
+std::expected<std::optional<RevisionSpec>, RevisionSpecError> parse_revision_spec(std::optional<std::string> bookmark,
+                                                                                  std::optional<std::string> change_id) {
   if (bookmark && change_id) return std::unexpected(RevisionSpecError::BothGiven{});
   if (bookmark) return RevisionSpec{RevisionSpec::Bookmark{std::move(*bookmark)}};
   if (!change_id) return std::optional<RevisionSpec>();
@@ -103,16 +96,17 @@ std::expected<std::optional<RevisionSpec>, RevisionSpecError> parse_revision_spe
   return RevisionSpec{RevisionSpec::Change{*id}};
 }
 
-std::expected<BranchSpec, RevisionSpecError> parse_branch_spec(
-    std::optional<std::string> parent_bookmark, std::optional<std::string> parent_change_id,
-    std::optional<std::string> bookmark, std::optional<std::string> describe) {
+std::expected<BranchSpec, RevisionSpecError> parse_branch_spec(std::optional<std::string> parent_bookmark,
+                                                               std::optional<std::string> parent_change_id,
+                                                               std::optional<std::string> bookmark,
+                                                               std::optional<std::string> describe) {
   auto parent = parse_revision_spec(std::move(parent_bookmark), std::move(parent_change_id));
   if (!parent) return std::unexpected(std::move(parent.error()));
   return BranchSpec{std::move(*parent), std::move(bookmark), std::move(describe)};
 }
 
-std::expected<RepoMountSpec, MountSpecError> validate_repo_mount_spec(
-    std::string name, MountMode mode, AtState at, std::optional<BranchSpec> branch) {
+std::expected<RepoMountSpec, MountSpecError> validate_repo_mount_spec(std::string name, MountMode mode, AtState at,
+                                                                      std::optional<BranchSpec> branch) {
   RepoMountSpec out;
   out.name = std::move(name);
   if (!branch) {

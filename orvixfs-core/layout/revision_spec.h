@@ -60,8 +60,7 @@ class RevisionSpecError {
   using Variant = std::variant<BothGiven, InvalidChangeId>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  RevisionSpecError(V&& v) : value_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> RevisionSpecError(V&& v) : value_(std::forward<V>(v)) {}
 
   [[nodiscard]] const Variant& value() const { return value_; }
   // "bookmark and change_id are mutually exclusive" / "invalid reverse-hex change ID '{}': {}"
@@ -80,12 +79,11 @@ class MountSpecError {
   struct EmptyBookmark {
     std::string field;  // "at.bookmark", "as.bookmark" or "branched_from.bookmark"
   };
-  using Variant = std::variant<RevisionSpecError, BranchWithAt, BranchRequiresReadWrite,
-                               BranchWithoutParent, AtWithoutRevision, EmptyBookmark>;
+  using Variant = std::variant<RevisionSpecError, BranchWithAt, BranchRequiresReadWrite, BranchWithoutParent, AtWithoutRevision,
+                               EmptyBookmark>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  MountSpecError(V&& v) : value_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> MountSpecError(V&& v) : value_(std::forward<V>(v)) {}
 
   [[nodiscard]] const Variant& value() const { return value_; }
   [[nodiscard]] std::string display() const;
@@ -105,15 +103,16 @@ using AtState = std::variant<AtNotGiven, AtGivenWithoutRevision, RevisionSpec>;
     std::optional<std::string> bookmark, std::optional<std::string> change_id);
 
 // The parent through parse_revision_spec; the new change's bookmark and description as written.
-[[nodiscard]] std::expected<BranchSpec, RevisionSpecError> parse_branch_spec(
-    std::optional<std::string> parent_bookmark, std::optional<std::string> parent_change_id,
-    std::optional<std::string> bookmark, std::optional<std::string> describe);
+[[nodiscard]] std::expected<BranchSpec, RevisionSpecError> parse_branch_spec(std::optional<std::string> parent_bookmark,
+                                                                             std::optional<std::string> parent_change_id,
+                                                                             std::optional<std::string> bookmark,
+                                                                             std::optional<std::string> describe);
 
 // Checks, in order: with a branch, BranchWithAt, BranchRequiresReadWrite, a blank
 // "as.bookmark", BranchWithoutParent, a blank "branched_from.bookmark" (a blank description is
 // dropped); without one, AtWithoutRevision and a blank "at.bookmark".
-[[nodiscard]] std::expected<RepoMountSpec, MountSpecError> validate_repo_mount_spec(
-    std::string name, MountMode mode, AtState at, std::optional<BranchSpec> branch);
+[[nodiscard]] std::expected<RepoMountSpec, MountSpecError> validate_repo_mount_spec(std::string name, MountMode mode, AtState at,
+                                                                                    std::optional<BranchSpec> branch);
 
 // `text` without leading and trailing Unicode white space (White_Space); bytes that are not
 // valid UTF-8 end the trimming at that side.

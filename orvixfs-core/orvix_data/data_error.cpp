@@ -15,10 +15,8 @@ struct Overloaded : F... {
 
 }  // namespace
 
-DataError DataError::sdk(orvix_dev::client::SdkError error, std::string_view op,
-                         std::string resource) {
-  return Sdk{orvix_ll::ErrorWithContext{
-      orvix_dev::client::SdkContext{op, std::move(resource)}, std::move(error)}};
+DataError DataError::sdk(orvix_dev::client::SdkError error, std::string_view op, std::string resource) {
+  return Sdk{orvix_ll::ErrorWithContext{orvix_dev::client::SdkContext{op, std::move(resource)}, std::move(error)}};
 }
 
 DataError DataError::internal(std::string message, std::source_location loc) {
@@ -26,37 +24,30 @@ DataError DataError::internal(std::string message, std::source_location loc) {
 }
 
 std::string DataError::display() const {
-  return std::visit(
-      Overloaded{
-          [](const OrgNotFound& e) { return "org '" + e.org + "' not found"; },
-          [](const RepoNotFound& e) { return "repo '" + e.org + "/" + e.repo + "' not found"; },
-          [](const ReadOnly&) { return std::string("repo is read-only"); },
-          [](const CommitHasConflicts& e) {
-            return "commit '" + e.commit.to_hex() + "' has conflicts";
-          },
-          [](const CannotDescribeRoot&) {
-            return std::string(
-                "cannot describe the virtual root \u2014 target the current change or another "
-                "non-root revision");
-          },
-          [](const Layout& e) { return e.error.display(); },
-          [](const Sdk& e) { return e.error.display(); },
-          [](const Fault& e) { return e.fault.display(); },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const OrgNotFound& e) { return "org '" + e.org + "' not found"; },
+                        [](const RepoNotFound& e) { return "repo '" + e.org + "/" + e.repo + "' not found"; },
+                        [](const ReadOnly&) { return std::string("repo is read-only"); },
+                        [](const CommitHasConflicts& e) { return "commit '" + e.commit.to_hex() + "' has conflicts"; },
+                        [](const CannotDescribeRoot&) {
+                          return std::string(
+                              "cannot describe the virtual root \u2014 target the current change or another "
+                              "non-root revision");
+                        },
+                        [](const Layout& e) { return e.error.display(); },
+                        [](const Sdk& e) { return e.error.display(); },
+                        [](const Fault& e) { return e.fault.display(); },
+                    },
+                    value_);
 }
 
 std::string DataError::debug() const {
   return std::visit(
       Overloaded{
           [](const OrgNotFound& e) { return dt::debug_tuple("OrgNotFound", dt::quoted(e.org)); },
-          [](const RepoNotFound& e) {
-            return dt::debug_tuple("RepoNotFound", dt::quoted(e.org) + ", " + dt::quoted(e.repo));
-          },
+          [](const RepoNotFound& e) { return dt::debug_tuple("RepoNotFound", dt::quoted(e.org) + ", " + dt::quoted(e.repo)); },
           [](const ReadOnly&) { return std::string("ReadOnly"); },
-          [](const CommitHasConflicts& e) {
-            return dt::debug_tuple("CommitHasConflicts", e.commit.debug_form());
-          },
+          [](const CommitHasConflicts& e) { return dt::debug_tuple("CommitHasConflicts", e.commit.debug_form()); },
           [](const CannotDescribeRoot&) { return std::string("CannotDescribeRoot"); },
           [](const Layout& e) { return dt::debug_tuple("Layout", e.error.debug()); },
           [](const Sdk& e) { return dt::debug_tuple("Sdk", e.error.debug()); },

@@ -47,8 +47,7 @@ class DataError {
   struct Fault {
     orvix_ll::Fault fault;
   };
-  using Variant = std::variant<OrgNotFound, RepoNotFound, ReadOnly, CommitHasConflicts,
-                               CannotDescribeRoot, Layout, Sdk, Fault>;
+  using Variant = std::variant<OrgNotFound, RepoNotFound, ReadOnly, CommitHasConflicts, CannotDescribeRoot, Layout, Sdk, Fault>;
 
   DataError(OrgNotFound v) : value_(std::move(v)) {}
   DataError(RepoNotFound v) : value_(std::move(v)) {}
@@ -64,11 +63,9 @@ class DataError {
   DataError(orvix_ll::Fault f) : value_(Fault{std::move(f)}) {}
 
   // `Sdk` for a failed client call: op is a static label, resource names what it addressed.
-  [[nodiscard]] static DataError sdk(orvix_dev::client::SdkError error, std::string_view op,
-                                     std::string resource);
+  [[nodiscard]] static DataError sdk(orvix_dev::client::SdkError error, std::string_view op, std::string resource);
   // `Fault` holding an internal fault with the message and the raising location.
-  [[nodiscard]] static DataError internal(
-      std::string message, std::source_location loc = std::source_location::current());
+  [[nodiscard]] static DataError internal(std::string message, std::source_location loc = std::source_location::current());
 
   [[nodiscard]] const Variant& value() const { return value_; }
   template <class V>

@@ -44,29 +44,29 @@ namespace orvixfs_core::orvix_data {
 // The key of every per-repository map: the repository ID when the registry knows it, else its
 // name as the caller gave it.
 struct ReadOnlyKey {
-    struct ById {
-        std::string repo_id;
-        bool operator==(const ById&) const = default;
-    };
-    struct ByName {
-        std::string org;
-        std::string repo;
-        bool operator==(const ByName&) const = default;
-    };
-    std::variant<ById, ByName> key;
+  struct ById {
+    std::string repo_id;
+    bool operator==(const ById&) const = default;
+  };
+  struct ByName {
+    std::string org;
+    std::string repo;
+    bool operator==(const ByName&) const = default;
+  };
+  std::variant<ById, ByName> key;
 
-    bool operator==(const ReadOnlyKey&) const = default;
+  bool operator==(const ReadOnlyKey&) const = default;
 };
 using RepoKey = ReadOnlyKey;
 
 struct ReadOnlyKeyHash {
-    std::size_t operator()(const ReadOnlyKey& key) const noexcept;
+  std::size_t operator()(const ReadOnlyKey& key) const noexcept;
 };
 
 // A mount as the read-only flags see it.
 struct ReadOnlyMount {
-    std::string repo_id;
-    bool read_only = false;
+  std::string repo_id;
+  bool read_only = false;
 };
 
 // `EMPTY_TREE_OID`: Git's empty tree, the root of a checkout at the empty root.
@@ -75,9 +75,9 @@ using orvix_dev::client::vcs::ZERO_COMMIT_OID;
 
 // The sides of one conflicted path.
 struct ConflictSides {
-    std::vector<vcs_proto::OidBytes> adds;
-    std::vector<vcs_proto::OidBytes> removes;
-    bool operator==(const ConflictSides&) const = default;
+  std::vector<vcs_proto::OidBytes> adds;
+  std::vector<vcs_proto::OidBytes> removes;
+  bool operator==(const ConflictSides&) const = default;
 };
 using ConflictTable = std::unordered_map<std::string, ConflictSides>;
 
@@ -86,69 +86,69 @@ using TransitionLock = orvix::platform::FifoMutex<>;
 
 // A granted transition of org/repo; dropping it ends the transition.
 struct CheckoutTransitionGuard {
-    std::string org;
-    std::string repo;
-    orvix::platform::FifoMutexGuard<> _repo_guard;
+  std::string org;
+  std::string repo;
+  orvix::platform::FifoMutexGuard<> _repo_guard;
 
-    // CheckoutTransitionGuard { org: "o", repo: "r" }
-    [[nodiscard]] std::string debug_form() const;
+  // CheckoutTransitionGuard { org: "o", repo: "r" }
+  [[nodiscard]] std::string debug_form() const;
 };
 
 // Succeeds when the guard names org/repo, else "checkout transition for <g>/<g> cannot publish
 // <org>/<repo>".
-[[nodiscard]] std::expected<void, DataError> check_transition_target(const CheckoutTransitionGuard& guard,
-                                                                     std::string_view org, std::string_view repo);
+[[nodiscard]] std::expected<void, DataError> check_transition_target(const CheckoutTransitionGuard& guard, std::string_view org,
+                                                                     std::string_view repo);
 
 struct OpenedRepo {
-    std::string repo_id;
-    vcs_proto::TreeOid root_tree_oid;
-    bool already_open = false;
+  std::string repo_id;
+  vcs_proto::TreeOid root_tree_oid;
+  bool already_open = false;
 };
 
 struct BranchSpec {
-    orvix_dev::client::vcs::Rev parent;
-    std::optional<std::string> bookmark;
-    std::optional<std::string> describe;
+  orvix_dev::client::vcs::Rev parent;
+  std::optional<std::string> bookmark;
+  std::optional<std::string> describe;
 };
 
 struct LayoutRepository {
-    std::string requested_name;
-    std::string repo_id;
-    std::string org;
-    std::optional<std::string> reply_name;
+  std::string requested_name;
+  std::string repo_id;
+  std::string org;
+  std::optional<std::string> reply_name;
 };
 
 struct ChangeRead {
-    ActiveChange change;
-    vcs_proto::TreeOid root_tree_oid;
-    std::uint64_t compacted_through_op_id = 0;
-    std::vector<vcs_proto::ConflictInfo> conflicts;
+  ActiveChange change;
+  vcs_proto::TreeOid root_tree_oid;
+  std::uint64_t compacted_through_op_id = 0;
+  std::vector<vcs_proto::ConflictInfo> conflicts;
 };
 
 // A change made from a revision: only created, or checked out with the write guard still held.
 struct CreatedChange {
-    ActiveChange change;
+  ActiveChange change;
 };
 struct CheckedOutChange {
-    std::shared_ptr<orvix_dev::client::VcsClient> client;
-    CheckoutWriteGuard guard;  // released when the outcome is dropped
-    CheckoutState checkout;
-    vcs_proto::TreeOid root_tree_oid;
+  std::shared_ptr<orvix_dev::client::VcsClient> client;
+  CheckoutWriteGuard guard;  // released when the outcome is dropped
+  CheckoutState checkout;
+  vcs_proto::TreeOid root_tree_oid;
 };
 using NewChangeOutcome = std::variant<CreatedChange, CheckedOutChange>;
 
 struct SwitchRecord {
-    std::shared_ptr<RepoState> state;
-    vcs_proto::ChangeId change_id;
-    CheckoutState checkout;
-    vcs_proto::TreeOid root_tree_oid;
+  std::shared_ptr<RepoState> state;
+  vcs_proto::ChangeId change_id;
+  CheckoutState checkout;
+  vcs_proto::TreeOid root_tree_oid;
 };
 
 struct CheckoutRecord {
-    vcs_proto::ChangeId change_id;
-    std::uint64_t evolog_id = 0;
-    vcs_proto::CommitOid commit_oid;
-    bool operator==(const CheckoutRecord&) const = default;
+  vcs_proto::ChangeId change_id;
+  std::uint64_t evolog_id = 0;
+  vcs_proto::CommitOid commit_oid;
+  bool operator==(const CheckoutRecord&) const = default;
 };
 
 // What a prefetch did: whether it fetched the blob, and the blob's size.
@@ -160,9 +160,9 @@ using orvixfs_core::PrefetchedBlob;
 [[nodiscard]] cache::CacheBuildInputs conflict_cache_config(const cache::CacheSettings& settings);
 
 // One blob range for a detached file's loader; Sdk "get_blob" on the OID when the call fails.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> fetch_detached_blob(
-    const orvix_dev::client::VcsClient& client, const vcs_proto::BlobOid& blob, std::uint64_t offset,
-    std::uint64_t length);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> fetch_detached_blob(const orvix_dev::client::VcsClient& client,
+                                                                                      const vcs_proto::BlobOid& blob,
+                                                                                      std::uint64_t offset, std::uint64_t length);
 
 // The wire entries as tree items, in order. An entry that does not convert (an unknown kind or
 // mode, a submodule, a name that is no path component) is left out with a WARN naming it, so one
@@ -173,192 +173,185 @@ using StatAnswer = std::vector<std::pair<std::string, std::optional<vcs_proto::T
 using XattrResult = std::expected<std::unordered_map<std::string, std::string>, orvix_dev::client::VcsError>;
 
 class OrvixData {
-public:
-    using Rev = orvix_dev::client::vcs::Rev;
-    using VcsClient = orvix_dev::client::VcsClient;
+ public:
+  using Rev = orvix_dev::client::vcs::Rev;
+  using VcsClient = orvix_dev::client::VcsClient;
 
-    // `sdk` may be null only for a data layer whose service calls are replaced by a subclass;
-    // without caches the tree and blob reads fail.
-    OrvixData(std::shared_ptr<const orvix_dev::client::SdkClient> sdk, std::string org,
-              std::shared_ptr<cache::TreeCache> trees = nullptr, std::shared_ptr<cache::BlobCache> blobs = nullptr,
-              ignore::GlobalIgnoreMatcher global_ignore = nullptr);
-    virtual ~OrvixData();
-    OrvixData(const OrvixData&) = delete;
-    OrvixData& operator=(const OrvixData&) = delete;
+  // `sdk` may be null only for a data layer whose service calls are replaced by a subclass;
+  // without caches the tree and blob reads fail.
+  OrvixData(std::shared_ptr<const orvix_dev::client::SdkClient> sdk, std::string org,
+            std::shared_ptr<cache::TreeCache> trees = nullptr, std::shared_ptr<cache::BlobCache> blobs = nullptr,
+            ignore::GlobalIgnoreMatcher global_ignore = nullptr);
+  virtual ~OrvixData();
+  OrvixData(const OrvixData&) = delete;
+  OrvixData& operator=(const OrvixData&) = delete;
 
-    [[nodiscard]] const std::string& org() const { return org_; }
+  [[nodiscard]] const std::string& org() const { return org_; }
 
-    // --- Registry.
-    [[nodiscard]] RepoKey canonical_key(std::string_view org, std::string_view repo) const;
-    [[nodiscard]] std::optional<std::string> canonical_id(std::string_view org, std::string_view repo) const;
-    [[nodiscard]] std::expected<void, DataError> check_org(std::string_view org) const;
-    // Makes org/repo an alias of `id`, moving its live transition lock and read-only mark to the
-    // ID. Nothing happens without a name.
-    [[nodiscard]] std::expected<void, DataError> register_alias(std::string id, std::string org,
-                                                                std::optional<std::string> repo);
-    [[nodiscard]] orvix::platform::FifoMutexGuard<> acquire_transition_lock(const RepoKey& key);
-    // The transition of org/repo, on a key that is stable across the acquisition.
-    [[nodiscard]] std::expected<CheckoutTransitionGuard, DataError> transition_lock(std::string_view org,
-                                                                                    std::string_view repo);
-    [[nodiscard]] bool has_repo_state(std::string_view org, std::string_view repo) const;
-    [[nodiscard]] std::optional<ConflictSides> conflict_for_path(std::string_view org, std::string_view repo,
-                                                                 std::string_view path) const;
-    void replace_repo_state(std::string_view org, std::string_view repo, std::vector<vcs_proto::ConflictInfo> conflicts);
+  // --- Registry.
+  [[nodiscard]] RepoKey canonical_key(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] std::optional<std::string> canonical_id(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] std::expected<void, DataError> check_org(std::string_view org) const;
+  // Makes org/repo an alias of `id`, moving its live transition lock and read-only mark to the
+  // ID. Nothing happens without a name.
+  [[nodiscard]] std::expected<void, DataError> register_alias(std::string id, std::string org, std::optional<std::string> repo);
+  [[nodiscard]] orvix::platform::FifoMutexGuard<> acquire_transition_lock(const RepoKey& key);
+  // The transition of org/repo, on a key that is stable across the acquisition.
+  [[nodiscard]] std::expected<CheckoutTransitionGuard, DataError> transition_lock(std::string_view org, std::string_view repo);
+  [[nodiscard]] bool has_repo_state(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] std::optional<ConflictSides> conflict_for_path(std::string_view org, std::string_view repo,
+                                                               std::string_view path) const;
+  void replace_repo_state(std::string_view org, std::string_view repo, std::vector<vcs_proto::ConflictInfo> conflicts);
 
-    // Kept for the read-only flags of the core.
-    [[nodiscard]] std::optional<std::string> repo_id_by_name(std::string_view org, std::string_view repo) const {
-        return canonical_id(org, repo);
-    }
-    [[nodiscard]] ReadOnlyKey read_only_key(std::string_view org, std::string_view repo) const {
-        return canonical_key(org, repo);
-    }
-    [[nodiscard]] bool read_only_contains(const ReadOnlyKey& key) const;
-    void insert_read_only(ReadOnlyKey key);
-    void remove_read_only(const ReadOnlyKey& key);
-    [[nodiscard]] bool is_read_only(std::string_view org, std::string_view repo) const;
-    // Fails with ReadOnly ("repo is read-only") when (org, repo) is in the read-only set.
-    [[nodiscard]] std::expected<void, DataError> ensure_repo_writable(std::string_view org, std::string_view repo) const;
-    // For every mount in order: inserts its ById key when read-only, removes it otherwise.
-    void apply_read_only_flags(std::span<const ReadOnlyMount> mounts);
+  // Kept for the read-only flags of the core.
+  [[nodiscard]] std::optional<std::string> repo_id_by_name(std::string_view org, std::string_view repo) const {
+    return canonical_id(org, repo);
+  }
+  [[nodiscard]] ReadOnlyKey read_only_key(std::string_view org, std::string_view repo) const { return canonical_key(org, repo); }
+  [[nodiscard]] bool read_only_contains(const ReadOnlyKey& key) const;
+  void insert_read_only(ReadOnlyKey key);
+  void remove_read_only(const ReadOnlyKey& key);
+  [[nodiscard]] bool is_read_only(std::string_view org, std::string_view repo) const;
+  // Fails with ReadOnly ("repo is read-only") when (org, repo) is in the read-only set.
+  [[nodiscard]] std::expected<void, DataError> ensure_repo_writable(std::string_view org, std::string_view repo) const;
+  // For every mount in order: inserts its ById key when read-only, removes it otherwise.
+  void apply_read_only_flags(std::span<const ReadOnlyMount> mounts);
 
-    // --- Opening.
-    [[nodiscard]] std::expected<LayoutRepository, DataError> resolve_layout_repository(std::string_view org,
-                                                                                      std::string_view repo,
-                                                                                      const std::optional<Rev>& rev);
-    [[nodiscard]] std::expected<OpenedRepo, DataError> open_repo(const CheckoutTransitionGuard& guard,
-                                                                 std::string_view org, std::string_view repo,
-                                                                 const std::optional<Rev>& rev);
-    [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> ensure_repo_state(const CheckoutTransitionGuard& guard,
-                                                                                 std::string_view org,
-                                                                                 std::string_view repo, const Rev& rev);
-    [[nodiscard]] std::expected<OpenedRepo, DataError> open_repo_branched(const CheckoutTransitionGuard& guard,
-                                                                          std::string_view org, std::string_view repo,
-                                                                          const BranchSpec& spec);
-    [[nodiscard]] std::expected<ChangeRead, DataError> get_change(const VcsClient& client, std::string_view org,
-                                                                  std::string_view repo, const vcs_proto::ChangeId& id);
-    [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> get_commit(const VcsClient& client, std::string_view org,
-                                                                          std::string_view repo,
-                                                                          const vcs_proto::CommitOid& commit);
-    [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> resolve_root_tree(std::string_view org,
-                                                                                 std::string_view repo);
+  // --- Opening.
+  [[nodiscard]] std::expected<LayoutRepository, DataError> resolve_layout_repository(std::string_view org, std::string_view repo,
+                                                                                     const std::optional<Rev>& rev);
+  [[nodiscard]] std::expected<OpenedRepo, DataError> open_repo(const CheckoutTransitionGuard& guard, std::string_view org,
+                                                               std::string_view repo, const std::optional<Rev>& rev);
+  [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> ensure_repo_state(const CheckoutTransitionGuard& guard,
+                                                                               std::string_view org, std::string_view repo,
+                                                                               const Rev& rev);
+  [[nodiscard]] std::expected<OpenedRepo, DataError> open_repo_branched(const CheckoutTransitionGuard& guard,
+                                                                        std::string_view org, std::string_view repo,
+                                                                        const BranchSpec& spec);
+  [[nodiscard]] std::expected<ChangeRead, DataError> get_change(const VcsClient& client, std::string_view org,
+                                                                std::string_view repo, const vcs_proto::ChangeId& id);
+  [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> get_commit(const VcsClient& client, std::string_view org,
+                                                                        std::string_view repo,
+                                                                        const vcs_proto::CommitOid& commit);
+  [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> resolve_root_tree(std::string_view org, std::string_view repo);
 
-    // --- Writing.
-    [[nodiscard]] std::expected<WriteHandle, DataError> writeable(std::string_view org, std::string_view repo);
-    [[nodiscard]] std::expected<NewChangeOutcome, DataError> create_change_from_rev(
-        const CheckoutTransitionGuard& guard, std::string_view org, std::string_view repo, const Rev& rev,
-        const std::optional<std::string>& description, bool check_out);
-    // Opens the repository when needed, creates a change on `rev`, the bookmark on it when given,
-    // and checks the change out.
-    [[nodiscard]] std::expected<CheckedOutChange, DataError> new_change_from_rev(
-        const CheckoutTransitionGuard& guard, std::string_view org, std::string_view repo, const Rev& rev,
-        const std::optional<std::string>& description, const std::optional<std::string>& bookmark);
-    [[nodiscard]] std::expected<CheckedOutChange, DataError> adopt_created_change(
-        std::string_view org, std::string_view repo, const ActiveChange& created, std::shared_ptr<VcsClient> client,
-        CheckoutWriteGuard guard);
-    // A change created on `rev` under the repository's checkout write guard, which the caller
-    // keeps until it adopts the change (or drops it).
-    struct CreatedUnderGuard {
-        ActiveChange change;
-        std::shared_ptr<VcsClient> client;
-        CheckoutWriteGuard write;
-    };
-    [[nodiscard]] std::expected<CreatedUnderGuard, DataError> create_under_write_guard(
-        std::string_view org, std::string_view repo, const Rev& rev, const std::optional<std::string>& description);
+  // --- Writing.
+  [[nodiscard]] std::expected<WriteHandle, DataError> writeable(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<NewChangeOutcome, DataError> create_change_from_rev(const CheckoutTransitionGuard& guard,
+                                                                                  std::string_view org, std::string_view repo,
+                                                                                  const Rev& rev,
+                                                                                  const std::optional<std::string>& description,
+                                                                                  bool check_out);
+  // Opens the repository when needed, creates a change on `rev`, the bookmark on it when given,
+  // and checks the change out.
+  [[nodiscard]] std::expected<CheckedOutChange, DataError> new_change_from_rev(const CheckoutTransitionGuard& guard,
+                                                                               std::string_view org, std::string_view repo,
+                                                                               const Rev& rev,
+                                                                               const std::optional<std::string>& description,
+                                                                               const std::optional<std::string>& bookmark);
+  [[nodiscard]] std::expected<CheckedOutChange, DataError> adopt_created_change(std::string_view org, std::string_view repo,
+                                                                                const ActiveChange& created,
+                                                                                std::shared_ptr<VcsClient> client,
+                                                                                CheckoutWriteGuard guard);
+  // A change created on `rev` under the repository's checkout write guard, which the caller
+  // keeps until it adopts the change (or drops it).
+  struct CreatedUnderGuard {
+    ActiveChange change;
+    std::shared_ptr<VcsClient> client;
+    CheckoutWriteGuard write;
+  };
+  [[nodiscard]] std::expected<CreatedUnderGuard, DataError> create_under_write_guard(
+      std::string_view org, std::string_view repo, const Rev& rev, const std::optional<std::string>& description);
 
-    // --- Changes and bookmarks.
-    [[nodiscard]] std::expected<SwitchRecord, DataError> edit_change(const CheckoutTransitionGuard& guard,
-                                                                     std::string_view org, std::string_view repo,
-                                                                     const Rev& rev);
-    [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DataError> list_changes(
-        std::string_view org, std::string_view repo, const vcs_proto::CommitOid& from, std::size_t take);
-    [[nodiscard]] std::expected<CheckoutRecord, DataError> refresh_change(std::string_view org, std::string_view repo);
-    // The client and a copy of the checkout, under the read lock; no service call.
-    [[nodiscard]] std::expected<std::pair<std::shared_ptr<VcsClient>, CheckoutState>, DataError> snapshot_active_change(
-        std::string_view org, std::string_view repo);
-    // An evolution-log entry of the checkout's change: a later position is stored, and a new
-    // commit with it (true). Another change, or a position not past the stored one, changes
-    // nothing (false).
-    [[nodiscard]] std::expected<bool, DataError> advance_active_change(std::string_view org, std::string_view repo,
-                                                                       const vcs_proto::ChangeId& change,
-                                                                       std::uint64_t evolog_id,
-                                                                       const vcs_proto::CommitOid& commit);
-    [[nodiscard]] std::expected<std::vector<std::string>, DataError> list_bookmarks(std::string_view org,
-                                                                                   std::string_view repo);
+  // --- Changes and bookmarks.
+  [[nodiscard]] std::expected<SwitchRecord, DataError> edit_change(const CheckoutTransitionGuard& guard, std::string_view org,
+                                                                   std::string_view repo, const Rev& rev);
+  [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DataError> list_changes(
+      std::string_view org, std::string_view repo, const vcs_proto::CommitOid& from, std::size_t take);
+  [[nodiscard]] std::expected<CheckoutRecord, DataError> refresh_change(std::string_view org, std::string_view repo);
+  // The client and a copy of the checkout, under the read lock; no service call.
+  [[nodiscard]] std::expected<std::pair<std::shared_ptr<VcsClient>, CheckoutState>, DataError> snapshot_active_change(
+      std::string_view org, std::string_view repo);
+  // An evolution-log entry of the checkout's change: a later position is stored, and a new
+  // commit with it (true). Another change, or a position not past the stored one, changes
+  // nothing (false).
+  [[nodiscard]] std::expected<bool, DataError> advance_active_change(std::string_view org, std::string_view repo,
+                                                                     const vcs_proto::ChangeId& change, std::uint64_t evolog_id,
+                                                                     const vcs_proto::CommitOid& commit);
+  [[nodiscard]] std::expected<std::vector<std::string>, DataError> list_bookmarks(std::string_view org, std::string_view repo);
 
-    // --- Path queries (best-effort: none on any failure after the state lookup).
-    [[nodiscard]] std::expected<std::optional<StatAnswer>, DataError> batch_stat(std::string_view org,
-                                                                                 std::string_view repo,
-                                                                                 std::vector<std::string> paths);
-    [[nodiscard]] std::expected<std::optional<vcs_proto::TreeItem>, DataError> resolve_path(std::string_view org,
+  // --- Path queries (best-effort: none on any failure after the state lookup).
+  [[nodiscard]] std::expected<std::optional<StatAnswer>, DataError> batch_stat(std::string_view org, std::string_view repo,
+                                                                               std::vector<std::string> paths);
+  [[nodiscard]] std::expected<std::optional<vcs_proto::TreeItem>, DataError> resolve_path(std::string_view org,
                                                                                           std::string_view repo,
                                                                                           std::string_view path);
-    [[nodiscard]] std::expected<XattrResult, DataError> get_xattrs(std::string_view org, std::string_view repo,
-                                                                   std::string_view path);
+  [[nodiscard]] std::expected<XattrResult, DataError> get_xattrs(std::string_view org, std::string_view repo,
+                                                                 std::string_view path);
 
-    // --- Trees and blobs.
-    // Every convertible tree of a bundle into the trees cache; a tree without OID is skipped
-    // with a WARN.
-    void ingest_tree_bundle(std::vector<vcs_proto::BundledTree> trees);
-    // The blob into the blobs cache unless it is there.
-    [[nodiscard]] std::expected<PrefetchedBlob, DataError> prefetch_blob(std::string_view org, std::string_view repo,
-                                                                         const vcs_proto::BlobOid& blob);
-    [[nodiscard]] std::uint64_t tree_cache_hits() const { return trees_ ? trees_->hits() : 0; }
-    [[nodiscard]] std::uint64_t tree_cache_misses() const { return trees_ ? trees_->misses() : 0; }
+  // --- Trees and blobs.
+  // Every convertible tree of a bundle into the trees cache; a tree without OID is skipped
+  // with a WARN.
+  void ingest_tree_bundle(std::vector<vcs_proto::BundledTree> trees);
+  // The blob into the blobs cache unless it is there.
+  [[nodiscard]] std::expected<PrefetchedBlob, DataError> prefetch_blob(std::string_view org, std::string_view repo,
+                                                                       const vcs_proto::BlobOid& blob);
+  [[nodiscard]] std::uint64_t tree_cache_hits() const { return trees_ ? trees_->hits() : 0; }
+  [[nodiscard]] std::uint64_t tree_cache_misses() const { return trees_ ? trees_->misses() : 0; }
 
-    using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, ReadOnlyKeyHash>;
-    [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }
-    // The repository's ignore decision for a repository-relative path.
-    [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const {
-        return ignore_trackers_.is_ignored(canonical_key(org, repo), path, is_dir);
-    }
+  using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, ReadOnlyKeyHash>;
+  [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }
+  // The repository's ignore decision for a repository-relative path.
+  [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const {
+    return ignore_trackers_.is_ignored(canonical_key(org, repo), path, is_dir);
+  }
 
-    // --- Calls of the inode core.
-    // The state of an opened repository; "repo state not initialized" when it has none.
-    [[nodiscard]] virtual std::expected<std::shared_ptr<RepoState>, DataError> repo_state(std::string_view org,
+  // --- Calls of the inode core.
+  // The state of an opened repository; "repo state not initialized" when it has none.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<RepoState>, DataError> repo_state(std::string_view org,
                                                                                         std::string_view repo);
-    // The entries of a tree of org/repo, through the trees cache: one ListTree per tree at a
-    // time, its bundle of subtrees cached too. EMPTY_TREE_OID is answered locally.
-    [[nodiscard]] virtual std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> list_tree(
-        std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree);
-    // Loads the ignore files found among `entries` into the repository's ignore tracker. A file
-    // that cannot be read or decoded fails the call (transient: the directory stays unprobed), so
-    // no name is ever decided on without its directory's rules.
-    [[nodiscard]] virtual std::expected<void, DataError> probe_ignore_files(
-        std::string_view org, std::string_view repo, std::string_view parent_path,
-        std::span<const vcs_proto::TreeItem> entries);
-    // The whole content of a blob of the repository, cached or fetched.
-    [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(
-        const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob);
+  // The entries of a tree of org/repo, through the trees cache: one ListTree per tree at a
+  // time, its bundle of subtrees cached too. EMPTY_TREE_OID is answered locally.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> list_tree(
+      std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree);
+  // Loads the ignore files found among `entries` into the repository's ignore tracker. A file
+  // that cannot be read or decoded fails the call (transient: the directory stays unprobed), so
+  // no name is ever decided on without its directory's rules.
+  [[nodiscard]] virtual std::expected<void, DataError> probe_ignore_files(std::string_view org, std::string_view repo,
+                                                                          std::string_view parent_path,
+                                                                          std::span<const vcs_proto::TreeItem> entries);
+  // The whole content of a blob of the repository, cached or fetched.
+  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(const std::shared_ptr<RepoState>& state,
+                                                                                      const vcs_proto::BlobOid& blob);
 
-private:
-    struct NameKey {
-        std::string org;
-        std::string repo;
-        bool operator==(const NameKey&) const = default;
-    };
-    struct NameKeyHash {
-        std::size_t operator()(const NameKey& key) const noexcept;
-    };
+ private:
+  struct NameKey {
+    std::string org;
+    std::string repo;
+    bool operator==(const NameKey&) const = default;
+  };
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& key) const noexcept;
+  };
 
-    [[nodiscard]] std::expected<std::shared_ptr<RepoState>, DataError> lookup_state(std::string_view org,
-                                                                                   std::string_view repo) const;
-    [[nodiscard]] std::expected<OpenedRepo, DataError> opened_already(std::string_view org, std::string_view repo,
-                                                                      std::string_view missing_alias_text);
-    [[nodiscard]] std::expected<OpenedRepo, DataError> open_with_service(std::string_view org, std::string_view repo,
-                                                                         const std::optional<Rev>& rev,
-                                                                         std::string_view op);
-    [[nodiscard]] std::expected<std::shared_ptr<const orvix_dev::client::SdkClient>, DataError> sdk() const;
+  [[nodiscard]] std::expected<std::shared_ptr<RepoState>, DataError> lookup_state(std::string_view org,
+                                                                                  std::string_view repo) const;
+  [[nodiscard]] std::expected<OpenedRepo, DataError> opened_already(std::string_view org, std::string_view repo,
+                                                                    std::string_view missing_alias_text);
+  [[nodiscard]] std::expected<OpenedRepo, DataError> open_with_service(std::string_view org, std::string_view repo,
+                                                                       const std::optional<Rev>& rev, std::string_view op);
+  [[nodiscard]] std::expected<std::shared_ptr<const orvix_dev::client::SdkClient>, DataError> sdk() const;
 
-    std::shared_ptr<const orvix_dev::client::SdkClient> sdk_;
-    std::string org_;
-    orvix::platform::ShardedMap<NameKey, std::string, NameKeyHash> names_;
-    orvix::platform::ShardedMap<RepoKey, std::shared_ptr<RepoState>, ReadOnlyKeyHash> states_;
-    orvix::platform::ShardedMap<RepoKey, std::weak_ptr<TransitionLock>, ReadOnlyKeyHash> transition_locks_;
-    orvix::platform::ShardedMap<ReadOnlyKey, std::monostate, ReadOnlyKeyHash> read_only_;
-    orvix::platform::ShardedMap<RepoKey, std::shared_ptr<const ConflictTable>, ReadOnlyKeyHash> conflicts_;
-    std::shared_ptr<cache::TreeReadThrough> trees_;
-    std::shared_ptr<cache::BlobReadThrough> blobs_;
-    IgnoreTrackers ignore_trackers_;
+  std::shared_ptr<const orvix_dev::client::SdkClient> sdk_;
+  std::string org_;
+  orvix::platform::ShardedMap<NameKey, std::string, NameKeyHash> names_;
+  orvix::platform::ShardedMap<RepoKey, std::shared_ptr<RepoState>, ReadOnlyKeyHash> states_;
+  orvix::platform::ShardedMap<RepoKey, std::weak_ptr<TransitionLock>, ReadOnlyKeyHash> transition_locks_;
+  orvix::platform::ShardedMap<ReadOnlyKey, std::monostate, ReadOnlyKeyHash> read_only_;
+  orvix::platform::ShardedMap<RepoKey, std::shared_ptr<const ConflictTable>, ReadOnlyKeyHash> conflicts_;
+  std::shared_ptr<cache::TreeReadThrough> trees_;
+  std::shared_ptr<cache::BlobReadThrough> blobs_;
+  IgnoreTrackers ignore_trackers_;
 };
 
 }  // namespace orvixfs_core::orvix_data

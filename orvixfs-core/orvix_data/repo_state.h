@@ -18,16 +18,16 @@ namespace orvixfs_core::orvix_data {
 // What a checkout shows. The record (change ID, evolution-log ID, commit) is kept also when no
 // change is active: a read-only repository switched to a change keeps the change's record.
 struct CheckoutState {
-    bool active = false;  // the record's change is the one writes go to
-    vcs_proto::ChangeId change_id{};
-    std::uint64_t evolog_id = 0;
-    vcs_proto::CommitOid commit_oid{};
+  bool active = false;  // the record's change is the one writes go to
+  vcs_proto::ChangeId change_id{};
+  std::uint64_t evolog_id = 0;
+  vcs_proto::CommitOid commit_oid{};
 
-    [[nodiscard]] std::optional<std::pair<vcs_proto::ChangeId, std::uint64_t>> active_change() const {
-        if (!active) return std::nullopt;
-        return std::pair{change_id, evolog_id};
-    }
-    friend bool operator==(const CheckoutState&, const CheckoutState&) = default;
+  [[nodiscard]] std::optional<std::pair<vcs_proto::ChangeId, std::uint64_t>> active_change() const {
+    if (!active) return std::nullopt;
+    return std::pair{change_id, evolog_id};
+  }
+  friend bool operator==(const CheckoutState&, const CheckoutState&) = default;
 };
 
 // Plain readers, one upgradable reader (the write handle) and one writer.
@@ -40,14 +40,14 @@ using CheckoutUpgradableGuard = CheckoutLock::UpgradableReadGuard;
 // exists; the checkout changes in place under its lock. Default-constructed parts are empty
 // (below the data layer only the state's identity is used).
 class RepoState {
-public:
-    RepoState() = default;
-    RepoState(std::shared_ptr<orvix_dev::client::VcsClient> client, std::shared_ptr<CheckoutLock> checkout)
-        : client(std::move(client)), checkout(std::move(checkout)) {}
-    virtual ~RepoState() = default;
+ public:
+  RepoState() = default;
+  RepoState(std::shared_ptr<orvix_dev::client::VcsClient> client, std::shared_ptr<CheckoutLock> checkout)
+      : client(std::move(client)), checkout(std::move(checkout)) {}
+  virtual ~RepoState() = default;
 
-    std::shared_ptr<orvix_dev::client::VcsClient> client;
-    std::shared_ptr<CheckoutLock> checkout;
+  std::shared_ptr<orvix_dev::client::VcsClient> client;
+  std::shared_ptr<CheckoutLock> checkout;
 };
 
 }  // namespace orvixfs_core::orvix_data

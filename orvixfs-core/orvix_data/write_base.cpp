@@ -5,10 +5,10 @@
 namespace orvixfs_core::orvix_data {
 
 std::string WriteBase::debug_form() const {
-    return orvix::platform::DebugStruct("WriteBase")
-        .field("commit_id", commit_id.debug_form())
-        .value("snapshot_op_id", snapshot_op_id)
-        .finish();
+  return orvix::platform::DebugStruct("WriteBase")
+      .field("commit_id", commit_id.debug_form())
+      .value("snapshot_op_id", snapshot_op_id)
+      .finish();
 }
 
 }  // namespace orvixfs_core::orvix_data

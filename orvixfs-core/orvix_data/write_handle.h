@@ -32,15 +32,15 @@ namespace orvixfs_core::orvix_data {
 
 // A service change as the data layer keeps it.
 struct ActiveChange {
-    vcs_proto::ChangeId change_id{};
-    std::uint64_t evolog_id = 0;
-    vcs_proto::CommitOid commit_oid{};
-    std::optional<vcs_proto::TreeOid> root_tree_oid;
-    bool is_conflicted = false;
+  vcs_proto::ChangeId change_id{};
+  std::uint64_t evolog_id = 0;
+  vcs_proto::CommitOid commit_oid{};
+  std::optional<vcs_proto::TreeOid> root_tree_oid;
+  bool is_conflicted = false;
 
-    // "change has no id"; "missing field in server response" without a commit. The commit is
-    // current_commit's oid, else current_commit_oid; the root tree is current_commit's tree.
-    [[nodiscard]] static std::expected<ActiveChange, DataError> from_change(const vcs_proto::Change& change);
+  // "change has no id"; "missing field in server response" without a commit. The commit is
+  // current_commit's oid, else current_commit_oid; the root tree is current_commit's tree.
+  [[nodiscard]] static std::expected<ActiveChange, DataError> from_change(const vcs_proto::Change& change);
 };
 
 // 32 lower-case hexadecimal digits of 16 bytes.
@@ -51,59 +51,56 @@ struct ActiveChange {
 [[nodiscard]] std::expected<std::unique_ptr<re2::RE2>, std::string> bookmark_glob_to_regex(std::string_view pattern);
 
 class WriteHandle {
-public:
-    using Client = orvix_dev::client::VcsClient;
+ public:
+  using Client = orvix_dev::client::VcsClient;
 
-    // Waits for the upgradable read guard of `lock`.
-    [[nodiscard]] static WriteHandle prepare(std::shared_ptr<Client> client, std::shared_ptr<CheckoutLock> lock);
+  // Waits for the upgradable read guard of `lock`.
+  [[nodiscard]] static WriteHandle prepare(std::shared_ptr<Client> client, std::shared_ptr<CheckoutLock> lock);
 
-    // The active change, created on the checkout's commit when there is none (write guard held
-    // across the creation). On failure the handle is gone and the lock released.
-    [[nodiscard]] static std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> ensure_change(
-        WriteHandle handle);
+  // The active change, created on the checkout's commit when there is none (write guard held
+  // across the creation). On failure the handle is gone and the lock released.
+  [[nodiscard]] static std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> ensure_change(WriteHandle handle);
 
-    // Sends one operation to `change` with a fresh idempotency key (the same on the call's own
-    // retries); the reply's last_op_id. The base commit is the base's, else the checkout's.
-    [[nodiscard]] std::expected<std::uint64_t, DataError> apply(const vcs_proto::ChangeId& change,
-                                                                const std::optional<WriteBase>& base,
-                                                                vcs_proto::ApplyOp op);
-    // apply of a removal of `path`, no base.
-    [[nodiscard]] std::expected<std::uint64_t, DataError> delete_path(const vcs_proto::ChangeId& change,
-                                                                      std::span<const std::uint8_t> path);
+  // Sends one operation to `change` with a fresh idempotency key (the same on the call's own
+  // retries); the reply's last_op_id. The base commit is the base's, else the checkout's.
+  [[nodiscard]] std::expected<std::uint64_t, DataError> apply(const vcs_proto::ChangeId& change,
+                                                              const std::optional<WriteBase>& base, vcs_proto::ApplyOp op);
+  // apply of a removal of `path`, no base.
+  [[nodiscard]] std::expected<std::uint64_t, DataError> delete_path(const vcs_proto::ChangeId& change,
+                                                                    std::span<const std::uint8_t> path);
 
-    // Moves the bookmarks matching any of `patterns` (none matches nothing) onto the commit of
-    // `target`; with `expected_tips`, only those pointing at one of them. The count of selected
-    // bookmarks not already there; no move call when it is 0.
-    [[nodiscard]] std::expected<std::size_t, DataError> move_bookmarks(
-        const std::vector<std::string>& patterns, const std::vector<vcs_proto::CommitOid>& expected_tips,
-        const orvix_dev::client::vcs::Rev& target, bool allow_backwards);
+  // Moves the bookmarks matching any of `patterns` (none matches nothing) onto the commit of
+  // `target`; with `expected_tips`, only those pointing at one of them. The count of selected
+  // bookmarks not already there; no move call when it is 0.
+  [[nodiscard]] std::expected<std::size_t, DataError> move_bookmarks(const std::vector<std::string>& patterns,
+                                                                     const std::vector<vcs_proto::CommitOid>& expected_tips,
+                                                                     const orvix_dev::client::vcs::Rev& target,
+                                                                     bool allow_backwards);
 
-    struct Selection {
-        std::vector<std::string> names;
-        std::size_t to_move = 0;
-    };
-    // The listed refs whose short names match one of `patterns`, in listing order.
-    [[nodiscard]] static std::expected<Selection, DataError> select_bookmarks(
-        const std::vector<vcs_proto::RefInfo>& refs, const std::vector<std::unique_ptr<re2::RE2>>& patterns,
-        const std::vector<vcs_proto::CommitOid>& expected_tips, const vcs_proto::CommitOid& destination);
+  struct Selection {
+    std::vector<std::string> names;
+    std::size_t to_move = 0;
+  };
+  // The listed refs whose short names match one of `patterns`, in listing order.
+  [[nodiscard]] static std::expected<Selection, DataError> select_bookmarks(
+      const std::vector<vcs_proto::RefInfo>& refs, const std::vector<std::unique_ptr<re2::RE2>>& patterns,
+      const std::vector<vcs_proto::CommitOid>& expected_tips, const vcs_proto::CommitOid& destination);
 
-    [[nodiscard]] const std::shared_ptr<Client>& client() const { return client_; }
-    [[nodiscard]] bool has_guard() const { return guard_.has_value(); }
-    // The checkout as the handle sees it ("write guard missing" without guard).
-    [[nodiscard]] std::expected<CheckoutState, DataError> checkout() const;
+  [[nodiscard]] const std::shared_ptr<Client>& client() const { return client_; }
+  [[nodiscard]] bool has_guard() const { return guard_.has_value(); }
+  // The checkout as the handle sees it ("write guard missing" without guard).
+  [[nodiscard]] std::expected<CheckoutState, DataError> checkout() const;
 
-    // For the operations that upgrade: take the guard out, put the downgraded one back.
-    [[nodiscard]] std::optional<CheckoutUpgradableGuard> take_guard() {
-        return std::exchange(guard_, std::nullopt);
-    }
-    void put_guard(CheckoutUpgradableGuard guard) { guard_.emplace(std::move(guard)); }
+  // For the operations that upgrade: take the guard out, put the downgraded one back.
+  [[nodiscard]] std::optional<CheckoutUpgradableGuard> take_guard() { return std::exchange(guard_, std::nullopt); }
+  void put_guard(CheckoutUpgradableGuard guard) { guard_.emplace(std::move(guard)); }
 
-private:
-    WriteHandle(std::shared_ptr<Client> client, CheckoutUpgradableGuard guard)
-        : client_(std::move(client)), guard_(std::move(guard)) {}
+ private:
+  WriteHandle(std::shared_ptr<Client> client, CheckoutUpgradableGuard guard)
+      : client_(std::move(client)), guard_(std::move(guard)) {}
 
-    std::shared_ptr<Client> client_;
-    std::optional<CheckoutUpgradableGuard> guard_;
+  std::shared_ptr<Client> client_;
+  std::optional<CheckoutUpgradableGuard> guard_;
 };
 
 }  // namespace orvixfs_core::orvix_data

@@ -18,38 +18,38 @@ using orvix_ll::InodeKind;
 using orvix_ll::LlError;
 
 bool utf8(std::string_view text) {
-    return vcs_proto::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return vcs_proto::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Appends `piece` after a "/" unless `out` already ends with one (or `piece` is empty).
 void append_piece(std::string& out, std::string_view piece) {
-    if (piece.empty()) {
-        return;
-    }
-    if (out.empty() || out.back() != '/') {
-        out += '/';
-    }
-    out += piece;
+  if (piece.empty()) {
+    return;
+  }
+  if (out.empty() || out.back() != '/') {
+    out += '/';
+  }
+  out += piece;
 }
 
 std::string join_names(std::span<const std::string> names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) {
-            out += '/';
-        }
-        out += name;
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) {
+      out += '/';
     }
-    return out;
+    out += name;
+  }
+  return out;
 }
 
 // One walk's outcome.
 struct Done {
-    ResolvedPath resolved;
-    std::string canonical;
+  ResolvedPath resolved;
+  std::string canonical;
 };
 struct Follow {
-    std::string path;
+  std::string path;
 };
 using Walk = std::variant<Done, Follow, FsError>;
 
@@ -57,359 +57,356 @@ using Walk = std::variant<Done, Follow, FsError>;
 
 OrvixFs::OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll) : ll_(std::move(ll)), dir_refs_(std::make_shared<DirRefs>()) {}
 
-std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_with(std::string_view path,
-                                                                                  bool follow_final) {
-    std::string current(path);
-    std::uint32_t follows = 0;
-    for (;;) {
-        Walk walk = [&]() -> Walk {
-            auto split = split_absolute_path(current);
-            if (!split) {
-                return std::move(split.error());
-            }
-            const std::vector<std::string> names(split->begin(), split->end());
-            orvix_ll::InodeRef here = ll_->root();
-            auto attr = ll_->getattr(here);
-            if (!attr) {
-                return FsError(std::move(attr.error()));
-            }
-            orvix_ll::InodeAttr here_attr = *attr;
-            std::string canonical = "/";
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                if (here_attr.kind != InodeKind::Directory) {
-                    // A file (or a link's target file) with more components after it.
-                    return FsError(FsError::NotDirectory{current});
-                }
-                auto child = ll_->lookup(here, names[i]);
-                if (here_attr.kind == InodeKind::Directory) {
-                    retain_dir(std::move(here));
-                } else {
-                    auto dropped = std::move(here);
-                }
-                if (!child) {
-                    if (child.error().get<LlError::PathNotFound>() != nullptr) {
-                        return FsError(FsError::NotFound{current});
-                    }
-                    return FsError(std::move(child.error()));
-                }
-                const bool last = i + 1 == names.size();
-                if (child->attr.kind == InodeKind::Symlink && (!last || follow_final)) {
-                    auto target_bytes = ll_->readlink(child->inode);
-                    if (!target_bytes) {
-                        return FsError(std::move(target_bytes.error()));
-                    }
-                    const std::string target(target_bytes->begin(), target_bytes->end());
-                    if (!utf8(target)) {
-                        return FsError(FsError::InvalidArgument{"invalid UTF-8 in symlink target"});
-                    }
-                    const std::string rest = join_names(std::span(names).subspan(i + 1));
-                    std::string next;
-                    if (!target.empty() && target.front() == '/') {
-                        next = target;
-                    } else {
-                        next = "/" + join_names(std::span(names).first(i));
-                        append_piece(next, target);
-                    }
-                    append_piece(next, rest);
-                    return Follow{std::move(next)};
-                }
-                append_piece(canonical, names[i]);
-                here = std::move(child->inode);
-                here_attr = child->attr;
-            }
-            return Done{ResolvedPath{std::move(here), here_attr}, std::move(canonical)};
-        }();
-        if (auto* done = std::get_if<Done>(&walk)) {
-            return std::pair{std::move(done->resolved), std::move(done->canonical)};
+std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_with(std::string_view path, bool follow_final) {
+  std::string current(path);
+  std::uint32_t follows = 0;
+  for (;;) {
+    Walk walk = [&]() -> Walk {
+      auto split = split_absolute_path(current);
+      if (!split) {
+        return std::move(split.error());
+      }
+      const std::vector<std::string> names(split->begin(), split->end());
+      orvix_ll::InodeRef here = ll_->root();
+      auto attr = ll_->getattr(here);
+      if (!attr) {
+        return FsError(std::move(attr.error()));
+      }
+      orvix_ll::InodeAttr here_attr = *attr;
+      std::string canonical = "/";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (here_attr.kind != InodeKind::Directory) {
+          // A file (or a link's target file) with more components after it.
+          return FsError(FsError::NotDirectory{current});
         }
-        if (auto* failed = std::get_if<FsError>(&walk)) {
-            return std::unexpected(std::move(*failed));
+        auto child = ll_->lookup(here, names[i]);
+        if (here_attr.kind == InodeKind::Directory) {
+          retain_dir(std::move(here));
+        } else {
+          auto dropped = std::move(here);
         }
-        if (++follows > SYMLINK_FOLLOW_LIMIT) {
-            return std::unexpected(FsError(FsError::SymlinkLoop{std::string(path)}));
+        if (!child) {
+          if (child.error().get<LlError::PathNotFound>() != nullptr) {
+            return FsError(FsError::NotFound{current});
+          }
+          return FsError(std::move(child.error()));
         }
-        current = std::move(std::get<Follow>(walk).path);
+        const bool last = i + 1 == names.size();
+        if (child->attr.kind == InodeKind::Symlink && (!last || follow_final)) {
+          auto target_bytes = ll_->readlink(child->inode);
+          if (!target_bytes) {
+            return FsError(std::move(target_bytes.error()));
+          }
+          const std::string target(target_bytes->begin(), target_bytes->end());
+          if (!utf8(target)) {
+            return FsError(FsError::InvalidArgument{"invalid UTF-8 in symlink target"});
+          }
+          const std::string rest = join_names(std::span(names).subspan(i + 1));
+          std::string next;
+          if (!target.empty() && target.front() == '/') {
+            next = target;
+          } else {
+            next = "/" + join_names(std::span(names).first(i));
+            append_piece(next, target);
+          }
+          append_piece(next, rest);
+          return Follow{std::move(next)};
+        }
+        append_piece(canonical, names[i]);
+        here = std::move(child->inode);
+        here_attr = child->attr;
+      }
+      return Done{ResolvedPath{std::move(here), here_attr}, std::move(canonical)};
+    }();
+    if (auto* done = std::get_if<Done>(&walk)) {
+      return std::pair{std::move(done->resolved), std::move(done->canonical)};
     }
+    if (auto* failed = std::get_if<FsError>(&walk)) {
+      return std::unexpected(std::move(*failed));
+    }
+    if (++follows > SYMLINK_FOLLOW_LIMIT) {
+      return std::unexpected(FsError(FsError::SymlinkLoop{std::string(path)}));
+    }
+    current = std::move(std::get<Follow>(walk).path);
+  }
 }
 
 std::expected<ResolvedPath, FsError> OrvixFs::resolve(std::string_view path) {
-    auto resolved = resolve_with(path, true);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
-    return std::move(resolved->first);
+  auto resolved = resolve_with(path, true);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return std::move(resolved->first);
 }
 
 std::expected<ResolvedPath, FsError> OrvixFs::resolve_nofollow(std::string_view path) {
-    auto resolved = resolve_with(path, false);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
-    return std::move(resolved->first);
+  auto resolved = resolve_with(path, false);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return std::move(resolved->first);
 }
 
 std::expected<std::pair<ResolvedPath, std::string_view>, FsError> OrvixFs::split_parent(std::string_view path) {
-    // Trailing "/" and "." are not components.
-    std::string_view text = path;
-    for (;;) {
-        while (text.size() > 1 && text.back() == '/') {
-            text.remove_suffix(1);
-        }
-        if (text == "/" || text.empty()) {
-            break;
-        }
-        if (text == ".") {
-            text = {};
-            break;
-        }
-        if (text.size() >= 2 && text.ends_with("/.")) {
-            text.remove_suffix(1);
-            continue;
-        }
-        break;
+  // Trailing "/" and "." are not components.
+  std::string_view text = path;
+  for (;;) {
+    while (text.size() > 1 && text.back() == '/') {
+      text.remove_suffix(1);
     }
-    if (text.empty() || text == "/") {
-        return std::unexpected(FsError(FsError::InvalidArgument{"path has no parent directory"}));
+    if (text == "/" || text.empty()) {
+      break;
     }
-    const auto slash = text.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
-    std::string_view parent;
-    if (slash == 0) {
-        parent = text.substr(0, 1);
-    } else if (slash != std::string_view::npos) {
-        parent = text.substr(0, slash);
+    if (text == ".") {
+      text = {};
+      break;
     }
-    if (name == "..") {
-        return std::unexpected(FsError(FsError::InvalidArgument{"path has no file name component"}));
+    if (text.size() >= 2 && text.ends_with("/.")) {
+      text.remove_suffix(1);
+      continue;
     }
-    if (!utf8(name)) {
-        return std::unexpected(FsError(FsError::InvalidArgument{"invalid UTF-8 in path component"}));
-    }
-    auto resolved = resolve(parent);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
-    return std::pair{std::move(*resolved), name};
+    break;
+  }
+  if (text.empty() || text == "/") {
+    return std::unexpected(FsError(FsError::InvalidArgument{"path has no parent directory"}));
+  }
+  const auto slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  std::string_view parent;
+  if (slash == 0) {
+    parent = text.substr(0, 1);
+  } else if (slash != std::string_view::npos) {
+    parent = text.substr(0, slash);
+  }
+  if (name == "..") {
+    return std::unexpected(FsError(FsError::InvalidArgument{"path has no file name component"}));
+  }
+  if (!utf8(name)) {
+    return std::unexpected(FsError(FsError::InvalidArgument{"invalid UTF-8 in path component"}));
+  }
+  auto resolved = resolve(parent);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return std::pair{std::move(*resolved), name};
 }
 
 void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
-    const std::uint64_t ino = dir.addr();
-    if (!dir.counted() || dir_refs_->contains(ino)) {
-        return;  // dropped here, giving its count back
+  const std::uint64_t ino = dir.addr();
+  if (!dir.counted() || dir_refs_->contains(ino)) {
+    return;  // dropped here, giving its count back
+  }
+  auto where = ll_->inode_snapshot(ino);
+  auto kept = std::make_shared<RetainedDir>(RetainedDir{std::move(dir), std::nullopt, {}});
+  if (where) {
+    kept->parent = where->attr.parent;
+    kept->name = where->name;
+  }
+  if (dir_refs_->insert_if_absent(ino, std::move(kept))) {
+    if (retained_since_prune_.fetch_add(1) + 1 >= kPruneEvery) {
+      retained_since_prune_.store(0);
+      prune_dir_refs();
     }
-    auto where = ll_->inode_snapshot(ino);
-    auto kept = std::make_shared<RetainedDir>(RetainedDir{std::move(dir), std::nullopt, {}});
-    if (where) {
-        kept->parent = where->attr.parent;
-        kept->name = where->name;
-    }
-    if (dir_refs_->insert_if_absent(ino, std::move(kept))) {
-        if (retained_since_prune_.fetch_add(1) + 1 >= kPruneEvery) {
-            retained_since_prune_.store(0);
-            prune_dir_refs();
-        }
-    }
+  }
 }
 
 void OrvixFs::prune_dir_refs() {
-    // Decide outside the map's locks, then remove only the entries still holding what was judged.
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<RetainedDir>>> gone;
-    dir_refs_->for_each([&](const std::uint64_t& ino, const std::shared_ptr<RetainedDir>& kept) {
-        gone.emplace_back(ino, kept);
-    });
-    auto stale = [&](std::uint64_t ino, const RetainedDir& kept) {
-        if (ino == orvix_ll::ROOT_ADDR) {
-            return false;
-        }
-        auto now = ll_->inode_snapshot(ino);
-        if (!now || now->detached || now->attr.parent != kept.parent || now->name != kept.name) {
-            return true;  // removed, reset or renamed
-        }
-        if (!now->attr.parent) {
-            return false;
-        }
-        auto bound = ll_->existing_child(*now->attr.parent, now->name);
-        return !bound || bound->first != ino;
-    };
-    std::erase_if(gone, [&](const auto& item) { return !stale(item.first, *item.second); });
-    std::vector<std::shared_ptr<RetainedDir>> released;
-    for (auto& [ino, kept] : gone) {
-        if (auto removed = dir_refs_->remove_if(ino, [&](const std::shared_ptr<RetainedDir>& v) { return v == kept; })) {
-            released.push_back(std::move(*removed));
-        }
+  // Decide outside the map's locks, then remove only the entries still holding what was judged.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<RetainedDir>>> gone;
+  dir_refs_->for_each([&](const std::uint64_t& ino, const std::shared_ptr<RetainedDir>& kept) { gone.emplace_back(ino, kept); });
+  auto stale = [&](std::uint64_t ino, const RetainedDir& kept) {
+    if (ino == orvix_ll::ROOT_ADDR) {
+      return false;
     }
-    // The references are given back here, after every map lock is free.
+    auto now = ll_->inode_snapshot(ino);
+    if (!now || now->detached || now->attr.parent != kept.parent || now->name != kept.name) {
+      return true;  // removed, reset or renamed
+    }
+    if (!now->attr.parent) {
+      return false;
+    }
+    auto bound = ll_->existing_child(*now->attr.parent, now->name);
+    return !bound || bound->first != ino;
+  };
+  std::erase_if(gone, [&](const auto& item) { return !stale(item.first, *item.second); });
+  std::vector<std::shared_ptr<RetainedDir>> released;
+  for (auto& [ino, kept] : gone) {
+    if (auto removed = dir_refs_->remove_if(ino, [&](const std::shared_ptr<RetainedDir>& v) { return v == kept; })) {
+      released.push_back(std::move(*removed));
+    }
+  }
+  // The references are given back here, after every map lock is free.
 }
 
 std::expected<orvix_ll::InodeAttr, FsError> OrvixFs::stat(std::string_view path) {
-    auto resolved = resolve(path);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
-    return resolved->attr;
+  auto resolved = resolve(path);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return resolved->attr;
 }
 
 std::expected<orvix_ll::InodeAttr, FsError> OrvixFs::lstat(std::string_view path) {
-    auto resolved = resolve_nofollow(path);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
-    return resolved->attr;
+  auto resolved = resolve_nofollow(path);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return resolved->attr;
 }
 
 std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::readlink(std::string_view path) {
-    auto resolved = resolve_nofollow(path);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
-    auto target = ll_->readlink(resolved->inode);
-    if (!target) {
-        return std::unexpected(FsError(std::move(target.error())));
-    }
-    return std::move(*target);
+  auto resolved = resolve_nofollow(path);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  auto target = ll_->readlink(resolved->inode);
+  if (!target) {
+    return std::unexpected(FsError(std::move(target.error())));
+  }
+  return std::move(*target);
 }
 
 std::expected<std::string, FsError> OrvixFs::realpath(std::string_view path) {
-    auto resolved = resolve_with(path, true);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
-    return std::move(resolved->second);
+  auto resolved = resolve_with(path, true);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return std::move(resolved->second);
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct_read(
     const std::vector<std::string_view>& components) {
-    using Bytes = std::vector<std::uint8_t>;
-    const std::vector<std::string> names(components.begin(), components.end());
-    layout::LayoutSlot slot(ll_->layout_tree());
-    auto mount = layout::Layout::resolve_mount_path(slot, names);
-    if (!mount || mount->rest.empty()) {
-        return std::optional<Bytes>();
-    }
-    const std::string& org = mount->org;
-    const std::string& repo = mount->display_name;
-    if (auto opened = ll_->ensure_repo_opened(org, repo); !opened) {
-        return std::unexpected(FsError(std::move(opened.error())));
-    }
-    const auto& data = ll_->data();
-    if (data == nullptr) {
-        return std::unexpected(FsError(LlError::internal("data layer must be initialized in OrvixLL::new")));
-    }
-    auto gate = ll_->publication_gate(org, repo);
-    const std::uint64_t generation = gate->acquire_for_write();
-    if (ll_->has_local_state(org, repo)) {
-        return std::optional<Bytes>();
-    }
-    // Inside the data layer's own span "OrvixData::resolve_path".
-    auto entry = data->resolve_path(org, repo, mount->rest);
-    if (!entry) {
-        return std::unexpected(FsError(LlError(std::move(entry.error()))));
-    }
-    if (!*entry) {
-        return std::optional<Bytes>();
-    }
-    const vcs_proto::TreeItem& item = **entry;
-    const auto* blob = std::get_if<vcs_proto::BlobOid>(&item.oid);
-    if (item.item_class != vcs_proto::TreeItemClass::File || blob == nullptr || !item.kind.is_file()) {
-        return std::optional<Bytes>();  // a directory, a link, a submodule
-    }
-    auto state = data->repo_state(org, repo);
-    if (!state) {
-        return std::unexpected(FsError(LlError(std::move(state.error()))));
-    }
-    // The whole blob; the entry's size is checked against it, never used to cut it.
-    auto bytes = data->read_blob(*state, *blob);
-    if (!bytes) {
-        return std::unexpected(FsError(LlError(std::move(bytes.error()))));
-    }
-    if (bytes->size() != item.size) {
-        return std::unexpected(FsError(LlError(orvix_data::DataError::internal(
-            "blob " + blob->to_hex() + " holds " + std::to_string(bytes->size()) + " bytes; its tree entry says " +
-            std::to_string(item.size)))));
-    }
-    if (direct_read_hook_) {
-        direct_read_hook_();
-    }
-    if (gate->epoch() != generation || gate->active() != 0 || ll_->has_local_state(org, repo)) {
-        return std::optional<Bytes>();  // a publication or a local change straddled the read
-    }
-    return std::optional<Bytes>(std::move(*bytes));
+  using Bytes = std::vector<std::uint8_t>;
+  const std::vector<std::string> names(components.begin(), components.end());
+  layout::LayoutSlot slot(ll_->layout_tree());
+  auto mount = layout::Layout::resolve_mount_path(slot, names);
+  if (!mount || mount->rest.empty()) {
+    return std::optional<Bytes>();
+  }
+  const std::string& org = mount->org;
+  const std::string& repo = mount->display_name;
+  if (auto opened = ll_->ensure_repo_opened(org, repo); !opened) {
+    return std::unexpected(FsError(std::move(opened.error())));
+  }
+  const auto& data = ll_->data();
+  if (data == nullptr) {
+    return std::unexpected(FsError(LlError::internal("data layer must be initialized in OrvixLL::new")));
+  }
+  auto gate = ll_->publication_gate(org, repo);
+  const std::uint64_t generation = gate->acquire_for_write();
+  if (ll_->has_local_state(org, repo)) {
+    return std::optional<Bytes>();
+  }
+  // Inside the data layer's own span "OrvixData::resolve_path".
+  auto entry = data->resolve_path(org, repo, mount->rest);
+  if (!entry) {
+    return std::unexpected(FsError(LlError(std::move(entry.error()))));
+  }
+  if (!*entry) {
+    return std::optional<Bytes>();
+  }
+  const vcs_proto::TreeItem& item = **entry;
+  const auto* blob = std::get_if<vcs_proto::BlobOid>(&item.oid);
+  if (item.item_class != vcs_proto::TreeItemClass::File || blob == nullptr || !item.kind.is_file()) {
+    return std::optional<Bytes>();  // a directory, a link, a submodule
+  }
+  auto state = data->repo_state(org, repo);
+  if (!state) {
+    return std::unexpected(FsError(LlError(std::move(state.error()))));
+  }
+  // The whole blob; the entry's size is checked against it, never used to cut it.
+  auto bytes = data->read_blob(*state, *blob);
+  if (!bytes) {
+    return std::unexpected(FsError(LlError(std::move(bytes.error()))));
+  }
+  if (bytes->size() != item.size) {
+    return std::unexpected(
+        FsError(LlError(orvix_data::DataError::internal("blob " + blob->to_hex() + " holds " + std::to_string(bytes->size()) +
+                                                        " bytes; its tree entry says " + std::to_string(item.size)))));
+  }
+  if (direct_read_hook_) {
+    direct_read_hook_();
+  }
+  if (gate->epoch() != generation || gate->active() != 0 || ll_->has_local_state(org, repo)) {
+    return std::optional<Bytes>();  // a publication or a local change straddled the read
+  }
+  return std::optional<Bytes>(std::move(*bytes));
 }
 
 std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::inode_read(std::string_view path) {
-    auto resolved = resolve(path);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
+  auto resolved = resolve(path);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  if (resolved->attr.kind == InodeKind::Directory) {
+    return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
+  }
+  auto handle = ll_->open(resolved->inode, orvix_ll::OpenFlags());
+  if (!handle) {
+    return std::unexpected(FsError(std::move(handle.error())));
+  }
+  const std::uint64_t size = resolved->attr.size;
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, READ_CHUNK));
+    auto bytes = ll_->read(*handle, offset, chunk);
+    if (!bytes) {
+      return std::unexpected(FsError(std::move(bytes.error())));
     }
-    if (resolved->attr.kind == InodeKind::Directory) {
-        return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
+    if (bytes->empty()) {
+      break;
     }
-    auto handle = ll_->open(resolved->inode, orvix_ll::OpenFlags());
-    if (!handle) {
-        return std::unexpected(FsError(std::move(handle.error())));
-    }
-    const std::uint64_t size = resolved->attr.size;
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
-    std::uint64_t offset = 0;
-    while (offset < size) {
-        const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, READ_CHUNK));
-        auto bytes = ll_->read(*handle, offset, chunk);
-        if (!bytes) {
-            return std::unexpected(FsError(std::move(bytes.error())));
-        }
-        if (bytes->empty()) {
-            break;
-        }
-        out.insert(out.end(), bytes->begin(), bytes->end());
-        offset += bytes->size();
-    }
-    return out;
+    out.insert(out.end(), bytes->begin(), bytes->end());
+    offset += bytes->size();
+  }
+  return out;
 }
 
 std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::read_whole_file(std::string_view path) {
-    auto components = split_absolute_path(path);
-    if (!components) {
-        return std::unexpected(std::move(components.error()));
-    }
-    auto direct = direct_read(*components);
-    if (!direct) {
-        return std::unexpected(std::move(direct.error()));
-    }
-    if (*direct) {
-        return std::move(**direct);
-    }
-    return inode_read(path);
+  auto components = split_absolute_path(path);
+  if (!components) {
+    return std::unexpected(std::move(components.error()));
+  }
+  auto direct = direct_read(*components);
+  if (!direct) {
+    return std::unexpected(std::move(direct.error()));
+  }
+  if (*direct) {
+    return std::move(**direct);
+  }
+  return inode_read(path);
 }
 
 std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::read_file(std::string_view path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
-    }
-    if (bytes->capacity() == bytes->size()) {
-        return std::move(*bytes);
-    }
-    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error()));
+  }
+  if (bytes->capacity() == bytes->size()) {
+    return std::move(*bytes);
+  }
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::expected<std::vector<DirListEntry>, FsError> OrvixFs::read_dir_entries(std::string_view path) {
-    auto resolved = resolve(path);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
-    if (resolved->attr.kind != InodeKind::Directory) {
-        return std::unexpected(FsError(FsError::NotDirectory{std::string(path)}));
-    }
-    auto handle = ll_->opendir(resolved->inode);
-    if (!handle) {
-        return std::unexpected(FsError(std::move(handle.error())));
-    }
-    std::vector<DirListEntry> out;
-    for (auto& entry : ll_->readdir(*handle)) {
-        out.push_back(DirListEntry{std::move(entry.name), static_cast<std::uint8_t>(entry.attr.kind)});
-    }
-    return out;
+  auto resolved = resolve(path);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  if (resolved->attr.kind != InodeKind::Directory) {
+    return std::unexpected(FsError(FsError::NotDirectory{std::string(path)}));
+  }
+  auto handle = ll_->opendir(resolved->inode);
+  if (!handle) {
+    return std::unexpected(FsError(std::move(handle.error())));
+  }
+  std::vector<DirListEntry> out;
+  for (auto& entry : ll_->readdir(*handle)) {
+    out.push_back(DirListEntry{std::move(entry.name), static_cast<std::uint8_t>(entry.attr.kind)});
+  }
+  return out;
 }
 
 }  // namespace orvixfs_core::orvix_fs

@@ -31,153 +31,151 @@ inline constexpr std::uint32_t READ_CHUNK = 4 * 1024 * 1024;
 
 // The final component's inode (owned by the caller) and its attributes as the walk saw them.
 struct ResolvedPath {
-    orvix_ll::InodeRef inode;
-    orvix_ll::InodeAttr attr;
+  orvix_ll::InodeRef inode;
+  orvix_ll::InodeAttr attr;
 };
 
 // One entry of a listing by path: name and kind byte (0 file, 1 directory, 2 symbolic link).
 struct DirListEntry {
-    std::string name;
-    std::uint8_t kind = 0;
-    bool operator==(const DirListEntry&) const = default;
+  std::string name;
+  std::uint8_t kind = 0;
+  bool operator==(const DirListEntry&) const = default;
 };
 
 // A directory reference kept for the life of the file system, with where it stood when kept.
 struct RetainedDir {
-    orvix_ll::InodeRef inode;
-    std::optional<std::uint64_t> parent;
-    std::string name;
+  orvix_ll::InodeRef inode;
+  std::optional<std::uint64_t> parent;
+  std::string name;
 };
 
 // Directories met by resolution, keyed by inode number: one counted reference each.
 using DirRefs = orvix::platform::ShardedMap<std::uint64_t, std::shared_ptr<RetainedDir>>;
 
 class OrvixFs {
-public:
-    explicit OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll);
+ public:
+  explicit OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll);
 
-    [[nodiscard]] const std::shared_ptr<orvix_ll::OrvixLL>& ll() const { return ll_; }
+  [[nodiscard]] const std::shared_ptr<orvix_ll::OrvixLL>& ll() const { return ll_; }
 
-    // ---- Resolution ----
+  // ---- Resolution ----
 
-    // The final component's inode and the canonical path ("/" and the names walked through; the
-    // targets of followed links, not the links). Without `follow_final` a link in the last
-    // component is returned itself. Errors: InvalidArgument (syntax, ".." above the root, a
-    // target outside UTF-8), NotFound (the whole path of the walk that missed), SymlinkLoop (the
-    // caller's path) after SYMLINK_FOLLOW_LIMIT follows, Ll.
-    [[nodiscard]] std::expected<std::pair<ResolvedPath, std::string>, FsError> resolve_with(std::string_view path,
-                                                                                           bool follow_final);
-    [[nodiscard]] std::expected<ResolvedPath, FsError> resolve(std::string_view path);
-    [[nodiscard]] std::expected<ResolvedPath, FsError> resolve_nofollow(std::string_view path);
-    // The parent directory (links followed) and the final name, a view into `path`. Errors:
-    // "path has no parent directory", "path has no file name component", "invalid UTF-8 in path
-    // component", and those of resolve.
-    [[nodiscard]] std::expected<std::pair<ResolvedPath, std::string_view>, FsError> split_parent(
-        std::string_view path);
-    // Keeps one reference on a directory for the life of the file system; a second reference
-    // for the same number is dropped.
-    void retain_dir(orvix_ll::InodeRef dir);
-    // Drops the kept references of directories that were removed, renamed or reset since they
-    // were kept (no longer in the table, detached, of another parent or name, or unbound).
-    // retain_dir calls it every kPruneEvery new entries; mutations may call it at any time.
-    void prune_dir_refs();
-    [[nodiscard]] bool holds_dir_ref(std::uint64_t ino) const { return dir_refs_->contains(ino); }
-    static constexpr std::uint64_t kPruneEvery = 256;
+  // The final component's inode and the canonical path ("/" and the names walked through; the
+  // targets of followed links, not the links). Without `follow_final` a link in the last
+  // component is returned itself. Errors: InvalidArgument (syntax, ".." above the root, a
+  // target outside UTF-8), NotFound (the whole path of the walk that missed), SymlinkLoop (the
+  // caller's path) after SYMLINK_FOLLOW_LIMIT follows, Ll.
+  [[nodiscard]] std::expected<std::pair<ResolvedPath, std::string>, FsError> resolve_with(std::string_view path,
+                                                                                          bool follow_final);
+  [[nodiscard]] std::expected<ResolvedPath, FsError> resolve(std::string_view path);
+  [[nodiscard]] std::expected<ResolvedPath, FsError> resolve_nofollow(std::string_view path);
+  // The parent directory (links followed) and the final name, a view into `path`. Errors:
+  // "path has no parent directory", "path has no file name component", "invalid UTF-8 in path
+  // component", and those of resolve.
+  [[nodiscard]] std::expected<std::pair<ResolvedPath, std::string_view>, FsError> split_parent(std::string_view path);
+  // Keeps one reference on a directory for the life of the file system; a second reference
+  // for the same number is dropped.
+  void retain_dir(orvix_ll::InodeRef dir);
+  // Drops the kept references of directories that were removed, renamed or reset since they
+  // were kept (no longer in the table, detached, of another parent or name, or unbound).
+  // retain_dir calls it every kPruneEvery new entries; mutations may call it at any time.
+  void prune_dir_refs();
+  [[nodiscard]] bool holds_dir_ref(std::uint64_t ino) const { return dir_refs_->contains(ino); }
+  static constexpr std::uint64_t kPruneEvery = 256;
 
-    // ---- Queries by path ----
+  // ---- Queries by path ----
 
-    // Attributes of the path's target (links followed) or of the path itself (not followed).
-    [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> stat(std::string_view path);
-    [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> lstat(std::string_view path);
-    // The target of the link at `path` (not followed), as stored.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> readlink(std::string_view path);
-    // The canonical path of the path's target.
-    [[nodiscard]] std::expected<std::string, FsError> realpath(std::string_view path);
+  // Attributes of the path's target (links followed) or of the path itself (not followed).
+  [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> stat(std::string_view path);
+  [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> lstat(std::string_view path);
+  // The target of the link at `path` (not followed), as stored.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> readlink(std::string_view path);
+  // The canonical path of the path's target.
+  [[nodiscard]] std::expected<std::string, FsError> realpath(std::string_view path);
 
-    // ---- Whole-file reads ----
+  // ---- Whole-file reads ----
 
-    // The file's bytes: a direct read of the committed file from the service when its repository
-    // holds no local state and no publication straddled it, else through an open handle in
-    // chunks of READ_CHUNK. IsDirectory for a directory.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> read_whole_file(std::string_view path);
-    // The same bytes in a buffer whose capacity is their length.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> read_file(std::string_view path);
+  // The file's bytes: a direct read of the committed file from the service when its repository
+  // holds no local state and no publication straddled it, else through an open handle in
+  // chunks of READ_CHUNK. IsDirectory for a directory.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> read_whole_file(std::string_view path);
+  // The same bytes in a buffer whose capacity is their length.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> read_file(std::string_view path);
 
-    // ---- Directories ----
+  // ---- Directories ----
 
-    // The entries of the directory the path resolves to (links followed), in listing order.
-    // NotDirectory for anything else.
-    [[nodiscard]] std::expected<std::vector<DirListEntry>, FsError> read_dir_entries(std::string_view path);
+  // The entries of the directory the path resolves to (links followed), in listing order.
+  // NotDirectory for anything else.
+  [[nodiscard]] std::expected<std::vector<DirListEntry>, FsError> read_dir_entries(std::string_view path);
 
-    // ---- Writes and directory creation (orvix_fs_write.cpp) ----
+  // ---- Writes and directory creation (orvix_fs_write.cpp) ----
 
-    // Replaces the file's content with `data` (creating it, 0o644, and its missing parent
-    // directories) and publishes it. IsDirectory for a directory; Ll for the inode operations'
-    // errors. A Stale from another publication of the repository is retried a few times.
-    [[nodiscard]] std::expected<void, FsError> write_file(std::string_view path, std::span<const std::uint8_t> data);
-    // Appends `data` at the end of the file (created as by write_file when missing) and publishes
-    // it. The append is never repeated once its bytes are staged.
-    [[nodiscard]] std::expected<void, FsError> append_file(std::string_view path, std::span<const std::uint8_t> data);
-    // One directory (recursive false) or every missing directory of the path (true), 0o755.
-    [[nodiscard]] std::expected<void, FsError> mkdir(std::string_view path, bool recursive);
-    // AlreadyExists for anything at the path; NotFound (the parent's path) for a missing parent.
-    [[nodiscard]] std::expected<void, FsError> mkdir_one(std::string_view path);
-    // AlreadyExists (the whole path) for a file or a link to a non-directory on the way; every
-    // directory of the path stays referenced in dir_refs.
-    [[nodiscard]] std::expected<void, FsError> mkdir_all(std::string_view path);
-    // Learns the ancestors of `path` that the inode table lacks with one batch stat, when nothing
-    // about the chain is unusual; otherwise does nothing. Errors: the path's syntax, a failed
-    // batch stat (Ll with Data). A batch stat without an answer is never taken as "missing".
-    [[nodiscard]] std::expected<void, FsError> prime_parent_chain(std::string_view path);
-    // Whole-file writes retry a Stale step this many times in all.
-    static constexpr int kWriteAttempts = 4;
+  // Replaces the file's content with `data` (creating it, 0o644, and its missing parent
+  // directories) and publishes it. IsDirectory for a directory; Ll for the inode operations'
+  // errors. A Stale from another publication of the repository is retried a few times.
+  [[nodiscard]] std::expected<void, FsError> write_file(std::string_view path, std::span<const std::uint8_t> data);
+  // Appends `data` at the end of the file (created as by write_file when missing) and publishes
+  // it. The append is never repeated once its bytes are staged.
+  [[nodiscard]] std::expected<void, FsError> append_file(std::string_view path, std::span<const std::uint8_t> data);
+  // One directory (recursive false) or every missing directory of the path (true), 0o755.
+  [[nodiscard]] std::expected<void, FsError> mkdir(std::string_view path, bool recursive);
+  // AlreadyExists for anything at the path; NotFound (the parent's path) for a missing parent.
+  [[nodiscard]] std::expected<void, FsError> mkdir_one(std::string_view path);
+  // AlreadyExists (the whole path) for a file or a link to a non-directory on the way; every
+  // directory of the path stays referenced in dir_refs.
+  [[nodiscard]] std::expected<void, FsError> mkdir_all(std::string_view path);
+  // Learns the ancestors of `path` that the inode table lacks with one batch stat, when nothing
+  // about the chain is unusual; otherwise does nothing. Errors: the path's syntax, a failed
+  // batch stat (Ll with Data). A batch stat without an answer is never taken as "missing".
+  [[nodiscard]] std::expected<void, FsError> prime_parent_chain(std::string_view path);
+  // Whole-file writes retry a Stale step this many times in all.
+  static constexpr int kWriteAttempts = 4;
 
-    // Runs in the direct read after the service calls, before the publication check (tests
-    // interfere there). Set before use.
-    void set_direct_read_hook(std::function<void()> hook) { direct_read_hook_ = std::move(hook); }
+  // Runs in the direct read after the service calls, before the publication check (tests
+  // interfere there). Set before use.
+  void set_direct_read_hook(std::function<void()> hook) { direct_read_hook_ = std::move(hook); }
 
-    // ---- Namespace mutations (orvix_fs_mutate.cpp) ----
+  // ---- Namespace mutations (orvix_fs_mutate.cpp) ----
 
-    // The mode of the path's target (links followed), as setattr records it.
-    [[nodiscard]] std::expected<void, FsError> chmod(std::string_view path, std::uint32_t mode);
-    // Accepted and checked like chmod; times are not recorded.
-    [[nodiscard]] std::expected<void, FsError> utimes(std::string_view path, orvix_ll::Timestamp atime,
-                                                      orvix_ll::Timestamp mtime);
-    // Removes a file or link, or with `recursive` a directory tree (files of a directory before
-    // its subdirectories, children before parents). `force` turns a missing path into success.
-    // The root, mount endpoints and layout scaffolding are refused before anything is removed.
-    [[nodiscard]] std::expected<void, FsError> rm(std::string_view path, bool recursive, bool force);
-    // Copies a file (links followed), or with `recursive` a tree (links copied as links, files at
-    // 0o644). A directory copy refuses an existing destination and one inside its source.
-    [[nodiscard]] std::expected<void, FsError> cp(std::string_view src, std::string_view dest, bool recursive);
-    [[nodiscard]] std::expected<void, FsError> copy_dir(std::string_view src, std::string_view dest);
-    // Moves an entry; a Stale first attempt is retried once with both paths resolved afresh.
-    [[nodiscard]] std::expected<void, FsError> rename(std::string_view src, std::string_view dest);
-    // A link holding `target` unchanged: UTF-8 and at most kSymlinkTargetMax bytes.
-    [[nodiscard]] std::expected<void, FsError> symlink(std::span<const std::uint8_t> target, std::string_view path);
-    // Hard links are not supported: Unsupported once both paths resolve.
-    [[nodiscard]] std::expected<void, FsError> link(std::string_view existing, std::string_view new_path);
-    static constexpr std::uint64_t kSymlinkTargetMax = 4096;
+  // The mode of the path's target (links followed), as setattr records it.
+  [[nodiscard]] std::expected<void, FsError> chmod(std::string_view path, std::uint32_t mode);
+  // Accepted and checked like chmod; times are not recorded.
+  [[nodiscard]] std::expected<void, FsError> utimes(std::string_view path, orvix_ll::Timestamp atime, orvix_ll::Timestamp mtime);
+  // Removes a file or link, or with `recursive` a directory tree (files of a directory before
+  // its subdirectories, children before parents). `force` turns a missing path into success.
+  // The root, mount endpoints and layout scaffolding are refused before anything is removed.
+  [[nodiscard]] std::expected<void, FsError> rm(std::string_view path, bool recursive, bool force);
+  // Copies a file (links followed), or with `recursive` a tree (links copied as links, files at
+  // 0o644). A directory copy refuses an existing destination and one inside its source.
+  [[nodiscard]] std::expected<void, FsError> cp(std::string_view src, std::string_view dest, bool recursive);
+  [[nodiscard]] std::expected<void, FsError> copy_dir(std::string_view src, std::string_view dest);
+  // Moves an entry; a Stale first attempt is retried once with both paths resolved afresh.
+  [[nodiscard]] std::expected<void, FsError> rename(std::string_view src, std::string_view dest);
+  // A link holding `target` unchanged: UTF-8 and at most kSymlinkTargetMax bytes.
+  [[nodiscard]] std::expected<void, FsError> symlink(std::span<const std::uint8_t> target, std::string_view path);
+  // Hard links are not supported: Unsupported once both paths resolve.
+  [[nodiscard]] std::expected<void, FsError> link(std::string_view existing, std::string_view new_path);
+  static constexpr std::uint64_t kSymlinkTargetMax = 4096;
 
-private:
-    // unlink (or rmdir) of the path's final entry under its parent.
-    [[nodiscard]] std::expected<void, FsError> remove_entry(std::string_view path, bool directory);
-    // The direct read; none when not applicable.
-    [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, FsError> direct_read(
-        const std::vector<std::string_view>& components);
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> inode_read(std::string_view path);
-    // The file a write or append works on: the one at the path, or a new one (with its missing
-    // parent directories); `created` when this call made it. IsDirectory for a directory.
-    struct FileForWrite {
-        orvix_ll::InodeRef inode;
-        bool created = false;
-    };
-    [[nodiscard]] std::expected<FileForWrite, FsError> file_for_write(std::string_view path);
+ private:
+  // unlink (or rmdir) of the path's final entry under its parent.
+  [[nodiscard]] std::expected<void, FsError> remove_entry(std::string_view path, bool directory);
+  // The direct read; none when not applicable.
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, FsError> direct_read(
+      const std::vector<std::string_view>& components);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> inode_read(std::string_view path);
+  // The file a write or append works on: the one at the path, or a new one (with its missing
+  // parent directories); `created` when this call made it. IsDirectory for a directory.
+  struct FileForWrite {
+    orvix_ll::InodeRef inode;
+    bool created = false;
+  };
+  [[nodiscard]] std::expected<FileForWrite, FsError> file_for_write(std::string_view path);
 
-    std::shared_ptr<orvix_ll::OrvixLL> ll_;
-    std::shared_ptr<DirRefs> dir_refs_;
-    std::atomic<std::uint64_t> retained_since_prune_{0};
-    std::function<void()> direct_read_hook_;
+  std::shared_ptr<orvix_ll::OrvixLL> ll_;
+  std::shared_ptr<DirRefs> dir_refs_;
+  std::atomic<std::uint64_t> retained_since_prune_{0};
+  std::function<void()> direct_read_hook_;
 };
 
 }  // namespace orvixfs_core::orvix_fs

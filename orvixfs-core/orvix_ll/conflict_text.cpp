@@ -15,234 +15,234 @@ using Lines = std::vector<std::string_view>;
 
 // Lines with their "\n"; a last line without one is kept as it is.
 Lines split_lines(std::string_view text) {
-    Lines out;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        const auto len = nl == std::string_view::npos ? text.size() : nl + 1;
-        out.push_back(text.substr(0, len));
-        text.remove_prefix(len);
-    }
-    return out;
+  Lines out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const auto len = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return out;
 }
 
 bool is_marker_char(char c) {
-    return c == '<' || c == '>' || c == '=' || c == '+' || c == '-' || c == '%' || c == '|' || c == '\\';
+  return c == '<' || c == '>' || c == '=' || c == '+' || c == '-' || c == '%' || c == '|' || c == '\\';
 }
 
 std::string_view line_ending(std::span<const std::string_view> terms) {
-    bool any = false;
-    for (const auto term : terms) {
-        const auto nl = term.find('\n');
-        if (nl == std::string_view::npos) {
-            continue;
-        }
-        any = true;
-        if (nl == 0 || term[nl - 1] != '\r') {
-            return "\n";
-        }
+  bool any = false;
+  for (const auto term : terms) {
+    const auto nl = term.find('\n');
+    if (nl == std::string_view::npos) {
+      continue;
     }
-    return any ? "\r\n" : "\n";
+    any = true;
+    if (nl == 0 || term[nl - 1] != '\r') {
+      return "\n";
+    }
+  }
+  return any ? "\r\n" : "\n";
 }
 
 // For each line of the reference: its index in `other` when the diff keeps it.
 std::vector<std::optional<std::size_t>> matches(const Lines& reference, const Lines& other) {
-    std::vector<std::optional<std::size_t>> out(reference.size());
-    if (reference.empty() || other.empty()) {
-        return out;
-    }
-    dtl::Diff<std::string_view> diff(reference, other);
-    diff.compose();
-    for (const auto& [line, info] : diff.getSes().getSequence()) {
-        if (info.type == dtl::SES_COMMON) {
-            out[static_cast<std::size_t>(info.beforeIdx - 1)] = static_cast<std::size_t>(info.afterIdx - 1);
-        }
-    }
+  std::vector<std::optional<std::size_t>> out(reference.size());
+  if (reference.empty() || other.empty()) {
     return out;
+  }
+  dtl::Diff<std::string_view> diff(reference, other);
+  diff.compose();
+  for (const auto& [line, info] : diff.getSes().getSequence()) {
+    if (info.type == dtl::SES_COMMON) {
+      out[static_cast<std::size_t>(info.beforeIdx - 1)] = static_cast<std::size_t>(info.afterIdx - 1);
+    }
+  }
+  return out;
 }
 
 std::string join(const Lines& lines, std::size_t from, std::size_t to) {
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        out.append(lines[i]);
-    }
-    return out;
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    out.append(lines[i]);
+  }
+  return out;
 }
 
 // The resolved content of a hunk, or none when it stays a conflict.
 std::optional<std::string> resolve(const std::vector<std::string>& sides, const std::vector<std::string>& bases) {
-    std::vector<std::string> adds = sides;
-    std::vector<std::string> removes = bases;
-    for (auto it = removes.begin(); it != removes.end();) {
-        auto same = std::find(adds.begin(), adds.end(), *it);
-        if (same != adds.end()) {
-            adds.erase(same);
-            it = removes.erase(it);
-        } else {
-            ++it;
-        }
+  std::vector<std::string> adds = sides;
+  std::vector<std::string> removes = bases;
+  for (auto it = removes.begin(); it != removes.end();) {
+    auto same = std::find(adds.begin(), adds.end(), *it);
+    if (same != adds.end()) {
+      adds.erase(same);
+      it = removes.erase(it);
+    } else {
+      ++it;
     }
-    if (!adds.empty() && std::all_of(adds.begin(), adds.end(), [&](const std::string& a) { return a == adds.front(); })) {
-        return adds.front();
-    }
-    return std::nullopt;
+  }
+  if (!adds.empty() && std::all_of(adds.begin(), adds.end(), [&](const std::string& a) { return a == adds.front(); })) {
+    return adds.front();
+  }
+  return std::nullopt;
 }
 
 struct Hunk {
-    std::vector<std::string> sides;
-    std::vector<std::string> bases;
-    std::optional<std::string> resolved;
+  std::vector<std::string> sides;
+  std::vector<std::string> bases;
+  std::optional<std::string> resolved;
 };
 
 }  // namespace
 
 std::size_t conflict_marker_length(std::span<const std::string_view> terms) {
-    std::size_t longest = 0;
-    for (const auto term : terms) {
-        for (const auto line : split_lines(term)) {
-            if (line.empty() || !is_marker_char(line[0])) {
-                continue;
-            }
-            std::size_t run = 1;
-            while (run < line.size() && line[run] == line[0]) {
-                ++run;
-            }
-            const bool ends_run = run == line.size() || line[run] == ' ' || line[run] == '\t' || line[run] == '\n' ||
-                                  line[run] == '\f' || line[run] == '\r';
-            if (ends_run) {
-                longest = std::max(longest, run);
-            }
-        }
+  std::size_t longest = 0;
+  for (const auto term : terms) {
+    for (const auto line : split_lines(term)) {
+      if (line.empty() || !is_marker_char(line[0])) {
+        continue;
+      }
+      std::size_t run = 1;
+      while (run < line.size() && line[run] == line[0]) {
+        ++run;
+      }
+      const bool ends_run = run == line.size() || line[run] == ' ' || line[run] == '\t' || line[run] == '\n' ||
+                            line[run] == '\f' || line[run] == '\r';
+      if (ends_run) {
+        longest = std::max(longest, run);
+      }
     }
-    return std::max<std::size_t>(7, longest == 0 ? 0 : longest + 4);
+  }
+  return std::max<std::size_t>(7, longest == 0 ? 0 : longest + 4);
 }
 
 std::string conflict_text(std::span<const std::string_view> sides, std::span<const std::string_view> bases) {
-    std::vector<std::string_view> terms(sides.begin(), sides.end());
-    terms.insert(terms.end(), bases.begin(), bases.end());
-    const std::size_t marker_len = conflict_marker_length(terms);
-    const std::string_view eol = line_ending(terms);
+  std::vector<std::string_view> terms(sides.begin(), sides.end());
+  terms.insert(terms.end(), bases.begin(), bases.end());
+  const std::size_t marker_len = conflict_marker_length(terms);
+  const std::string_view eol = line_ending(terms);
 
-    // Split at the reference lines that every other term keeps, in order.
-    const std::size_t reference_index = sides.size();  // the first base (or the only side)
-    std::vector<Lines> lines;
-    for (const auto term : terms) {
-        lines.push_back(split_lines(term));
+  // Split at the reference lines that every other term keeps, in order.
+  const std::size_t reference_index = sides.size();  // the first base (or the only side)
+  std::vector<Lines> lines;
+  for (const auto term : terms) {
+    lines.push_back(split_lines(term));
+  }
+  const std::size_t ref = bases.empty() ? 0 : reference_index;
+  const Lines& reference = lines[ref];
+  std::vector<std::vector<std::optional<std::size_t>>> maps(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (t != ref) {
+      maps[t] = matches(reference, lines[t]);
     }
-    const std::size_t ref = bases.empty() ? 0 : reference_index;
-    const Lines& reference = lines[ref];
-    std::vector<std::vector<std::optional<std::size_t>>> maps(terms.size());
+  }
+  std::vector<Hunk> hunks;
+  std::vector<std::size_t> at(terms.size(), 0);  // next unconsumed line of each term
+  auto emit_gap = [&](const std::vector<std::size_t>& until) {
+    Hunk hunk;
+    bool empty = true;
     for (std::size_t t = 0; t < terms.size(); ++t) {
-        if (t != ref) {
-            maps[t] = matches(reference, lines[t]);
-        }
+      std::string part = join(lines[t], at[t], until[t]);
+      empty = empty && part.empty();
+      (t < sides.size() ? hunk.sides : hunk.bases).push_back(std::move(part));
     }
-    std::vector<Hunk> hunks;
-    std::vector<std::size_t> at(terms.size(), 0);  // next unconsumed line of each term
-    auto emit_gap = [&](const std::vector<std::size_t>& until) {
-        Hunk hunk;
-        bool empty = true;
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-            std::string part = join(lines[t], at[t], until[t]);
-            empty = empty && part.empty();
-            (t < sides.size() ? hunk.sides : hunk.bases).push_back(std::move(part));
-        }
-        if (!empty) {
-            hunk.resolved = resolve(hunk.sides, hunk.bases);
-            hunks.push_back(std::move(hunk));
-        }
-    };
-    for (std::size_t r = 0; r < reference.size(); ++r) {
-        std::vector<std::size_t> pos(terms.size());
-        bool stable = true;
-        for (std::size_t t = 0; t < terms.size() && stable; ++t) {
-            if (t == ref) {
-                pos[t] = r;
-            } else if (maps[t][r] && *maps[t][r] >= at[t]) {
-                pos[t] = *maps[t][r];
-            } else {
-                stable = false;
-            }
-        }
-        if (!stable) {
-            continue;
-        }
-        emit_gap(pos);
-        hunks.push_back(Hunk{{}, {}, std::string(reference[r])});
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-            at[t] = pos[t] + 1;
-        }
+    if (!empty) {
+      hunk.resolved = resolve(hunk.sides, hunk.bases);
+      hunks.push_back(std::move(hunk));
     }
-    std::vector<std::size_t> ends(terms.size());
+  };
+  for (std::size_t r = 0; r < reference.size(); ++r) {
+    std::vector<std::size_t> pos(terms.size());
+    bool stable = true;
+    for (std::size_t t = 0; t < terms.size() && stable; ++t) {
+      if (t == ref) {
+        pos[t] = r;
+      } else if (maps[t][r] && *maps[t][r] >= at[t]) {
+        pos[t] = *maps[t][r];
+      } else {
+        stable = false;
+      }
+    }
+    if (!stable) {
+      continue;
+    }
+    emit_gap(pos);
+    hunks.push_back(Hunk{{}, {}, std::string(reference[r])});
     for (std::size_t t = 0; t < terms.size(); ++t) {
-        ends[t] = lines[t].size();
+      at[t] = pos[t] + 1;
     }
-    emit_gap(ends);
+  }
+  std::vector<std::size_t> ends(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    ends[t] = lines[t].size();
+  }
+  emit_gap(ends);
 
-    const auto conflicts = static_cast<std::size_t>(
-        std::count_if(hunks.begin(), hunks.end(), [](const Hunk& h) { return !h.resolved; }));
-    std::string out;
-    auto marker = [&](char c, const std::string& label) {
-        out.append(marker_len, c);
-        if (!label.empty()) {
-            out += ' ';
-            out += label;
-        }
-        out += eol;
-    };
-    std::size_t number = 0;
-    for (auto& hunk : hunks) {
-        if (hunk.resolved) {
-            out += *hunk.resolved;
-            continue;
-        }
-        ++number;
-        const std::string label = fmt::format("conflict {} of {}", number, conflicts);
-        bool appended = false;
-        auto lacks_newline = [](const std::string& s) { return !s.empty() && s.back() != '\n'; };
-        std::vector<std::string> side_labels;
-        std::vector<std::string> base_labels;
-        for (std::size_t k = 0; k < hunk.sides.size(); ++k) {
-            side_labels.push_back(fmt::format("side #{}", k + 1));
-            if (lacks_newline(hunk.sides[k])) {
-                side_labels.back() += " (no terminating newline)";
-                appended = true;
-            }
-        }
-        for (std::size_t k = 0; k < hunk.bases.size(); ++k) {
-            base_labels.push_back(fmt::format("base #{}", k + 1));
-            if (lacks_newline(hunk.bases[k])) {
-                base_labels.back() += " (no terminating newline)";
-                appended = true;
-            }
-        }
-        if (appended) {
-            for (auto& s : hunk.sides) {
-                s += eol;
-            }
-            for (auto& b : hunk.bases) {
-                b += eol;
-            }
-        }
-        marker('<', label);
-        marker('+', side_labels[0]);
-        out += hunk.sides[0];
-        for (std::size_t k = 0; k < hunk.bases.size(); ++k) {
-            marker('-', base_labels[k]);
-            out += hunk.bases[k];
-            if (k + 1 < hunk.sides.size()) {
-                marker('+', side_labels[k + 1]);
-                out += hunk.sides[k + 1];
-            }
-        }
-        out.append(marker_len, '>');
-        out += ' ';
-        out += label;
-        out += " ends";
-        if (!appended) {
-            out += eol;
-        }
+  const auto conflicts =
+      static_cast<std::size_t>(std::count_if(hunks.begin(), hunks.end(), [](const Hunk& h) { return !h.resolved; }));
+  std::string out;
+  auto marker = [&](char c, const std::string& label) {
+    out.append(marker_len, c);
+    if (!label.empty()) {
+      out += ' ';
+      out += label;
     }
-    return out;
+    out += eol;
+  };
+  std::size_t number = 0;
+  for (auto& hunk : hunks) {
+    if (hunk.resolved) {
+      out += *hunk.resolved;
+      continue;
+    }
+    ++number;
+    const std::string label = fmt::format("conflict {} of {}", number, conflicts);
+    bool appended = false;
+    auto lacks_newline = [](const std::string& s) { return !s.empty() && s.back() != '\n'; };
+    std::vector<std::string> side_labels;
+    std::vector<std::string> base_labels;
+    for (std::size_t k = 0; k < hunk.sides.size(); ++k) {
+      side_labels.push_back(fmt::format("side #{}", k + 1));
+      if (lacks_newline(hunk.sides[k])) {
+        side_labels.back() += " (no terminating newline)";
+        appended = true;
+      }
+    }
+    for (std::size_t k = 0; k < hunk.bases.size(); ++k) {
+      base_labels.push_back(fmt::format("base #{}", k + 1));
+      if (lacks_newline(hunk.bases[k])) {
+        base_labels.back() += " (no terminating newline)";
+        appended = true;
+      }
+    }
+    if (appended) {
+      for (auto& s : hunk.sides) {
+        s += eol;
+      }
+      for (auto& b : hunk.bases) {
+        b += eol;
+      }
+    }
+    marker('<', label);
+    marker('+', side_labels[0]);
+    out += hunk.sides[0];
+    for (std::size_t k = 0; k < hunk.bases.size(); ++k) {
+      marker('-', base_labels[k]);
+      out += hunk.bases[k];
+      if (k + 1 < hunk.sides.size()) {
+        marker('+', side_labels[k + 1]);
+        out += hunk.sides[k + 1];
+      }
+    }
+    out.append(marker_len, '>');
+    out += ' ';
+    out += label;
+    out += " ends";
+    if (!appended) {
+      out += eol;
+    }
+  }
+  return out;
 }
 
 }  // namespace orvixfs_core::orvix_ll

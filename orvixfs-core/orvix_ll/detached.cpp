@@ -18,222 +18,216 @@ constexpr const char* kHandlesTarget = "orvixfs_core::orvix_ll::handles";
 
 template <class... Fs>
 struct Overloaded : Fs... {
-    using Fs::operator()...;
+  using Fs::operator()...;
 };
 
 LlError wal_error(const WalError& error) { return error.into_ll_error(); }
 
-DetachedSnapshot::Body shared_body(DetachedBody::Content content) {
-    return std::make_shared<DetachedBody>(std::move(content));
-}
+DetachedSnapshot::Body shared_body(DetachedBody::Content content) { return std::make_shared<DetachedBody>(std::move(content)); }
 
 }  // namespace
 
 void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
-    // 1-2. The inode's shared state, and its open lock for the whole detach.
-    auto shared = itable_.with(addr, [](const InodeRecord* r) { return r ? r->shared : std::shared_ptr<InodeShared>(); });
-    if (shared == nullptr) {
-        return;
+  // 1-2. The inode's shared state, and its open lock for the whole detach.
+  auto shared = itable_.with(addr, [](const InodeRecord* r) { return r ? r->shared : std::shared_ptr<InodeShared>(); });
+  if (shared == nullptr) {
+    return;
+  }
+  auto open_guard = shared->open_lock.lock();
+
+  // 3. Still the live record of this incarnation?
+  struct Seen {
+    InodeAttr attr;
+    InodeBacking backing;
+  };
+  auto seen = itable_.with(addr, [&](const InodeRecord* record) -> std::optional<Seen> {
+    if (record == nullptr || record->detached || record->shared != shared) {
+      return std::nullopt;
     }
-    auto open_guard = shared->open_lock.lock();
+    return Seen{record->attr, record->backing};
+  });
+  if (!seen) {
+    return;
+  }
 
-    // 3. Still the live record of this incarnation?
-    struct Seen {
-        InodeAttr attr;
-        InodeBacking backing;
-    };
-    auto seen = itable_.with(addr, [&](const InodeRecord* record) -> std::optional<Seen> {
-        if (record == nullptr || record->detached || record->shared != shared) {
-            return std::nullopt;
-        }
-        return Seen{record->attr, record->backing};
-    });
-    if (!seen) {
-        return;
+  // 4. Handles open now are counted: registering waits for the open lock.
+  const bool handles_open = shared->open_count.load(std::memory_order_acquire) != 0;
+  const FileWalKey key{addr, shared->incarnation, shared->repo_id};
+
+  // 5. Freeze for the open handles.
+  std::shared_ptr<DetachedBody> stored_body;
+  if (handles_open) {
+    auto frozen = freeze(key, addr, seen->backing, for_reset);
+    DetachedSnapshot snapshot{seen->attr, seen->backing, DetachedSnapshot::Released{}};
+    if (frozen) {
+      snapshot.body = std::move(*frozen);
+    } else {
+      ORVIX_WARN(kHandlesTarget, "failed to freeze detached inode data", {"addr", addr}, {"error", frozen.error().debug()});
+      snapshot.body = FreezeFailure{std::make_shared<const std::string>(frozen.error().display())};
     }
-
-    // 4. Handles open now are counted: registering waits for the open lock.
-    const bool handles_open = shared->open_count.load(std::memory_order_acquire) != 0;
-    const FileWalKey key{addr, shared->incarnation, shared->repo_id};
-
-    // 5. Freeze for the open handles.
-    std::shared_ptr<DetachedBody> stored_body;
-    if (handles_open) {
-        auto frozen = freeze(key, addr, seen->backing, for_reset);
-        DetachedSnapshot snapshot{seen->attr, seen->backing, DetachedSnapshot::Released{}};
-        if (frozen) {
-            snapshot.body = std::move(*frozen);
-        } else {
-            ORVIX_WARN(kHandlesTarget, "failed to freeze detached inode data", {"addr", addr},
-                       {"error", frozen.error().debug()});
-            snapshot.body = FreezeFailure{std::make_shared<const std::string>(frozen.error().display())};
-        }
-        if (const auto* body = std::get_if<std::shared_ptr<DetachedBody>>(&snapshot.body)) {
-            stored_body = *body;
-        }
-        if (!shared->detached_body.set(std::make_unique<orvix::platform::Mutex<DetachedSnapshot>>(std::move(snapshot)))) {
-            stored_body.reset();  // the first snapshot stays
-        }
-        // Frees the body at once when the last handle closed meanwhile.
-        release_detached_body(*shared);
+    if (const auto* body = std::get_if<std::shared_ptr<DetachedBody>>(&snapshot.body)) {
+      stored_body = *body;
     }
-
-    // 6. Staged content that was not published goes; open handles keep their copy.
-    if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
-        (*wal)->remove_key(key);
+    if (!shared->detached_body.set(std::make_unique<orvix::platform::Mutex<DetachedSnapshot>>(std::move(snapshot)))) {
+      stored_body.reset();  // the first snapshot stays
     }
+    // Frees the body at once when the last handle closed meanwhile.
+    release_detached_body(*shared);
+  }
 
-    // 7.
-    if (handles_open) {
-        shared->detached_while_open.store(true, std::memory_order_release);
+  // 6. Staged content that was not published goes; open handles keep their copy.
+  if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
+    (*wal)->remove_key(key);
+  }
+
+  // 7.
+  if (handles_open) {
+    shared->detached_while_open.store(true, std::memory_order_release);
+  }
+
+  // 8. Mark the record, unless it meanwhile holds another incarnation.
+  const std::uint8_t mark = for_reset ? DETACH_MARK_RESET : DETACH_MARK_LEFT_TREE;
+  itable_.entry(addr, [&](ITable::Entry& entry) {
+    if (entry.vacant() || entry.value().shared != shared) {
+      return;
     }
+    std::uint8_t live = DETACH_MARK_LIVE;
+    (void)shared->detach_mark.compare_exchange_strong(live, mark, std::memory_order_acq_rel);
+    entry.value().detached = true;
+  });
 
-    // 8. Mark the record, unless it meanwhile holds another incarnation.
-    const std::uint8_t mark = for_reset ? DETACH_MARK_RESET : DETACH_MARK_LEFT_TREE;
-    itable_.entry(addr, [&](ITable::Entry& entry) {
-        if (entry.vacant() || entry.value().shared != shared) {
-            return;
-        }
-        std::uint8_t live = DETACH_MARK_LIVE;
-        (void)shared->detach_mark.compare_exchange_strong(live, mark, std::memory_order_acq_rel);
-        entry.value().detached = true;
-    });
-
-    // 9.
-    if (stored_body != nullptr && shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LEFT_TREE) {
-        stored_body->left_tree.store(true, std::memory_order_release);
-    }
-    // 10. open_guard and shared are released on return.
+  // 9.
+  if (stored_body != nullptr && shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LEFT_TREE) {
+    stored_body->left_tree.store(true, std::memory_order_release);
+  }
+  // 10. open_guard and shared are released on return.
 }
 
 std::expected<DetachedSnapshot::Body, LlError> OrvixLL::private_copy(std::span<const std::uint8_t> bytes) {
-    auto wal = file_wal();
-    if (!wal) {
-        return std::unexpected(std::move(wal.error()));
-    }
-    auto buffer = (*wal)->snapshot_entry(bytes);
-    if (!buffer) {
-        return std::unexpected(wal_error(buffer.error()));
-    }
-    return shared_body(DetachedBody::PrivateCopy{std::move(*buffer)});
+  auto wal = file_wal();
+  if (!wal) {
+    return std::unexpected(std::move(wal.error()));
+  }
+  auto buffer = (*wal)->snapshot_entry(bytes);
+  if (!buffer) {
+    return std::unexpected(wal_error(buffer.error()));
+  }
+  return shared_body(DetachedBody::PrivateCopy{std::move(*buffer)});
 }
 
-std::expected<DetachedSnapshot::Body, LlError> OrvixLL::deferred_blob(std::uint64_t addr,
-                                                                      const vcs_proto::BlobOid& oid) {
-    auto walked = walk_to_repo_root(addr);
-    if (!walked) {
-        return std::unexpected(std::move(walked.error()));
-    }
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    auto state = data_->repo_state(walked->second->org, walked->second->repo);
-    if (!state) {
-        return std::unexpected(LlError(std::move(state.error())));
-    }
-    return shared_body(DetachedBody::DeferredBlob{std::move(*state), oid});
+std::expected<DetachedSnapshot::Body, LlError> OrvixLL::deferred_blob(std::uint64_t addr, const vcs_proto::BlobOid& oid) {
+  auto walked = walk_to_repo_root(addr);
+  if (!walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto state = data_->repo_state(walked->second->org, walked->second->repo);
+  if (!state) {
+    return std::unexpected(LlError(std::move(state.error())));
+  }
+  return shared_body(DetachedBody::DeferredBlob{std::move(*state), oid});
 }
 
 std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey& key, std::uint64_t addr,
                                                                const InodeBacking& backing, bool for_reset) {
-    if (for_reset) {
-        return freeze_for_reset(key, addr, backing);
-    }
-    auto wal = file_wal();
-    if (!wal) {
-        return std::unexpected(std::move(wal.error()));
-    }
-    // 1. Staged content wins.
-    auto staged = (*wal)->copy_staged(key);
-    if (!staged) {
-        return std::unexpected(wal_error(staged.error()));
-    }
-    if (*staged) {
-        return shared_body(DetachedBody::PrivateCopy{std::move(**staged)});
-    }
+  if (for_reset) {
+    return freeze_for_reset(key, addr, backing);
+  }
+  auto wal = file_wal();
+  if (!wal) {
+    return std::unexpected(std::move(wal.error()));
+  }
+  // 1. Staged content wins.
+  auto staged = (*wal)->copy_staged(key);
+  if (!staged) {
+    return std::unexpected(wal_error(staged.error()));
+  }
+  if (*staged) {
+    return shared_body(DetachedBody::PrivateCopy{std::move(**staged)});
+  }
 
-    // 2. By the backing.
-    using Result = std::expected<DetachedSnapshot::Body, LlError>;
-    auto by_object = [&](const RepoObject& object, bool tracked) -> Result {
-        return std::visit(
-            Overloaded{
-                [&](const TreeObject&) -> Result {
-                    return std::unexpected(LlError::internal("cannot detach an open directory as a file"));
-                },
-                [&](const BlobObject& blob) -> Result { return deferred_blob(addr, blob.oid); },
-                [&](const ConflictedObject& conflict) -> Result {
-                    if (!tracked) {
-                        return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
-                    }
-                    if (overlay_ == nullptr) {
-                        return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
-                    }
-                    std::optional<std::string> text = overlay_->cached_conflict_view(*this, key);
-                    if (!text) {
-                        auto materialized = overlay_->materialize_conflict(*this, addr, conflict);
-                        if (!materialized) {
-                            return std::unexpected(std::move(materialized.error()));
-                        }
-                        text = std::move(*materialized);
-                    }
-                    const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
-                    auto copy = private_copy(std::span(data, text->size()));
-                    conflict_cache_.remove(key);
-                    return copy;
-                },
-            },
-            object);
-    };
-    return std::visit(
-        Overloaded{
-            [&](const backing::Synthetic&) -> Result {
-                const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
-                return private_copy(content);
-            },
-            [&](const backing::Tracked& b) -> Result { return by_object(b.object, true); },
-            [&](const backing::Ignored& b) -> Result {
-                if (b.node != nullptr) {
-                    return shared_body(DetachedBody::SharedNode{b.node});
-                }
-                return by_object(b.object, false);
-            },
-            [&](const backing::BlobCopy& b) -> Result {
-                if (b.local != nullptr) {
-                    return shared_body(DetachedBody::SharedNode{b.local});
-                }
-                return deferred_blob(addr, b.oid);
-            },
-            [&](const backing::LocalOnly& b) -> Result { return shared_body(DetachedBody::SharedNode{b.node}); },
-        },
-        backing);
+  // 2. By the backing.
+  using Result = std::expected<DetachedSnapshot::Body, LlError>;
+  auto by_object = [&](const RepoObject& object, bool tracked) -> Result {
+    return std::visit(Overloaded{
+                          [&](const TreeObject&) -> Result {
+                            return std::unexpected(LlError::internal("cannot detach an open directory as a file"));
+                          },
+                          [&](const BlobObject& blob) -> Result { return deferred_blob(addr, blob.oid); },
+                          [&](const ConflictedObject& conflict) -> Result {
+                            if (!tracked) {
+                              return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
+                            }
+                            if (overlay_ == nullptr) {
+                              return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+                            }
+                            std::optional<std::string> text = overlay_->cached_conflict_view(*this, key);
+                            if (!text) {
+                              auto materialized = overlay_->materialize_conflict(*this, addr, conflict);
+                              if (!materialized) {
+                                return std::unexpected(std::move(materialized.error()));
+                              }
+                              text = std::move(*materialized);
+                            }
+                            const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
+                            auto copy = private_copy(std::span(data, text->size()));
+                            conflict_cache_.remove(key);
+                            return copy;
+                          },
+                      },
+                      object);
+  };
+  return std::visit(Overloaded{
+                        [&](const backing::Synthetic&) -> Result {
+                          const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
+                          return private_copy(content);
+                        },
+                        [&](const backing::Tracked& b) -> Result { return by_object(b.object, true); },
+                        [&](const backing::Ignored& b) -> Result {
+                          if (b.node != nullptr) {
+                            return shared_body(DetachedBody::SharedNode{b.node});
+                          }
+                          return by_object(b.object, false);
+                        },
+                        [&](const backing::BlobCopy& b) -> Result {
+                          if (b.local != nullptr) {
+                            return shared_body(DetachedBody::SharedNode{b.local});
+                          }
+                          return deferred_blob(addr, b.oid);
+                        },
+                        [&](const backing::LocalOnly& b) -> Result { return shared_body(DetachedBody::SharedNode{b.node}); },
+                    },
+                    backing);
 }
 
 std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const FileWalKey& key, std::uint64_t addr,
                                                                          const InodeBacking& backing) {
-    auto wal = file_wal();
-    if (!wal) {
-        return std::unexpected(std::move(wal.error()));
+  auto wal = file_wal();
+  if (!wal) {
+    return std::unexpected(std::move(wal.error()));
+  }
+  // 1. Staged content.
+  if (auto staged = (*wal)->read(key)) {
+    return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*staged))};
+  }
+  // 2. A local node: its whole content, copied (the heap's tree may be discarded by the reset).
+  if (auto node = backing_node(backing)) {
+    auto bytes = node->read_all();
+    if (!bytes) {
+      return std::unexpected(LlError::internal("local content node is not a file"));
     }
-    // 1. Staged content.
-    if (auto staged = (*wal)->read(key)) {
-        return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*staged))};
-    }
-    // 2. A local node: its whole content, copied (the heap's tree may be discarded by the reset).
-    if (auto node = backing_node(backing)) {
-        auto bytes = node->read_all();
-        if (!bytes) {
-            return std::unexpected(LlError::internal("local content node is not a file"));
-        }
-        return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
-    }
-    // 3. An unmodified repository file keeps reading its blob, fetched on demand (not empty
-    // content).
-    if (auto blob = backing_blob_oid(backing)) {
-        return deferred_blob(addr, *blob);
-    }
-    // 4. Side-map content, or empty.
-    const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
-    return private_copy(content);
+    return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
+  }
+  // 3. An unmodified repository file keeps reading its blob, fetched on demand (not empty
+  // content).
+  if (auto blob = backing_blob_oid(backing)) {
+    return deferred_blob(addr, *blob);
+  }
+  // 4. Side-map content, or empty.
+  const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
+  return private_copy(content);
 }
 
 }  // namespace orvixfs_core::orvix_ll

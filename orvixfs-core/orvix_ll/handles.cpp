@@ -8,101 +8,100 @@
 namespace orvixfs_core::orvix_ll {
 
 std::expected<FileWalKey, LlError> OrvixLL::file_wal_key(std::uint64_t addr, std::source_location loc) const {
-    auto key = itable_.with(addr, [addr](const InodeRecord* record) -> std::optional<FileWalKey> {
-        if (record == nullptr) {
-            return std::nullopt;
-        }
-        return FileWalKey{addr, record->shared->incarnation, record->shared->repo_id};
-    });
-    if (!key) {
-        return std::unexpected(LlError::internal("itable lookup failed on active inode", loc));
+  auto key = itable_.with(addr, [addr](const InodeRecord* record) -> std::optional<FileWalKey> {
+    if (record == nullptr) {
+      return std::nullopt;
     }
-    return *key;
+    return FileWalKey{addr, record->shared->incarnation, record->shared->repo_id};
+  });
+  if (!key) {
+    return std::unexpected(LlError::internal("itable lookup failed on active inode", loc));
+  }
+  return *key;
 }
 
 bool OrvixLL::is_wal_key_current(const FileWalKey& key) const {
-    return itable_.with(key.addr, [&](const InodeRecord* record) {
-        return record != nullptr && !record->detached && record->shared->incarnation == key.incarnation &&
-               record->shared->repo_id == key.repo_id;
-    });
+  return itable_.with(key.addr, [&](const InodeRecord* record) {
+    return record != nullptr && !record->detached && record->shared->incarnation == key.incarnation &&
+           record->shared->repo_id == key.repo_id;
+  });
 }
 
 std::expected<void, LlError> OrvixLL::check_publication_idle(const FileWalKey& key) const {
-    if (!inode_repo(key.addr)) {
-        return {};  // in no repository mount: no gate to consult
-    }
-    auto org_repo = resolve_org_repo(key.addr);
-    if (!org_repo) {
-        return std::unexpected(std::move(org_repo.error()));
-    }
-    auto gate = publication_gate(org_repo->first, org_repo->second);
-    if (gate->active() != 0) {
-        return std::unexpected(LlError(LlError::Stale{key.addr}));
-    }
-    return {};
+  if (!inode_repo(key.addr)) {
+    return {};  // in no repository mount: no gate to consult
+  }
+  auto org_repo = resolve_org_repo(key.addr);
+  if (!org_repo) {
+    return std::unexpected(std::move(org_repo.error()));
+  }
+  auto gate = publication_gate(org_repo->first, org_repo->second);
+  if (gate->active() != 0) {
+    return std::unexpected(LlError(LlError::Stale{key.addr}));
+  }
+  return {};
 }
 
 std::expected<void, LlError> OrvixLL::ensure_wal_key_current(const FileWalKey& key) const {
-    if (!is_wal_key_current(key)) {
-        return std::unexpected(LlError(LlError::Stale{key.addr}));
-    }
-    return check_publication_idle(key);
+  if (!is_wal_key_current(key)) {
+    return std::unexpected(LlError(LlError::Stale{key.addr}));
+  }
+  return check_publication_idle(key);
 }
 
 bool OrvixLL::is_handle_current(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared) const {
-    return itable_.with(addr, [&](const InodeRecord* record) {
-        return record != nullptr && !record->detached && record->shared == shared &&
-               shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE;
-    });
+  return itable_.with(addr, [&](const InodeRecord* record) {
+    return record != nullptr && !record->detached && record->shared == shared &&
+           shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE;
+  });
 }
 
 std::expected<void, LlError> OrvixLL::ensure_handle_current(const OpenHandle& handle) const {
-    const std::uint64_t addr = handle.inode->addr();
-    if (!is_handle_current(addr, handle.shared)) {
-        return std::unexpected(LlError(LlError::Stale{addr}));
-    }
-    return check_publication_idle(FileWalKey{addr, handle.shared->incarnation, handle.shared->repo_id});
+  const std::uint64_t addr = handle.inode->addr();
+  if (!is_handle_current(addr, handle.shared)) {
+    return std::unexpected(LlError(LlError::Stale{addr}));
+  }
+  return check_publication_idle(FileWalKey{addr, handle.shared->incarnation, handle.shared->repo_id});
 }
 
 std::expected<OpenHandle, LlError> OrvixLL::register_open_handle(const InodeRef& inode) {
-    const std::uint64_t addr = inode.addr();
-    auto shared = itable_.with(addr, [](const InodeRecord* record) {
-        return record ? record->shared : std::shared_ptr<InodeShared>();
-    });
-    if (shared == nullptr) {
-        return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-    }
+  const std::uint64_t addr = inode.addr();
+  auto shared =
+      itable_.with(addr, [](const InodeRecord* record) { return record ? record->shared : std::shared_ptr<InodeShared>(); });
+  if (shared == nullptr) {
+    return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  }
 
-    // Held across the second read and the counting, so a detach either counts this handle or
-    // is seen by it.
-    auto open_guard = shared->open_lock.lock();
+  // Held across the second read and the counting, so a detach either counts this handle or
+  // is seen by it.
+  auto open_guard = shared->open_lock.lock();
 
-    struct Opened {
-        InodeAttr attr;
-        InodeBacking backing;
-    };
-    auto opened = itable_.with(addr, [&](const InodeRecord* record) -> std::optional<Opened> {
-        if (record == nullptr || record->detached || record->shared != shared ||
-            shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
-            return std::nullopt;
-        }
-        return Opened{record->attr, record->backing};
-    });
-    if (!opened) {
-        return std::unexpected(LlError(LlError::Stale{addr}));
+  struct Opened {
+    InodeAttr attr;
+    InodeBacking backing;
+  };
+  auto opened = itable_.with(addr, [&](const InodeRecord* record) -> std::optional<Opened> {
+    if (record == nullptr || record->detached || record->shared != shared ||
+        shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
+      return std::nullopt;
     }
-    if (opened->attr.kind == InodeKind::Directory) {
-        return std::unexpected(LlError(LlError::IsDirectory{addr}));
-    }
+    return Opened{record->attr, record->backing};
+  });
+  if (!opened) {
+    return std::unexpected(LlError(LlError::Stale{addr}));
+  }
+  if (opened->attr.kind == InodeKind::Directory) {
+    return std::unexpected(LlError(LlError::IsDirectory{addr}));
+  }
 
-    OpenHandle handle;
-    handle.fh = next_fh();
-    handle.inode = std::make_shared<const InodeRef>(acquire_inode(addr));
-    handle.token = std::make_shared<OpenHandleToken>(shared);
-    handle.shared = std::move(shared);
-    handle.attr = std::move(opened->attr);
-    handle.backing = std::move(opened->backing);
-    return handle;
+  OpenHandle handle;
+  handle.fh = next_fh();
+  handle.inode = std::make_shared<const InodeRef>(acquire_inode(addr));
+  handle.token = std::make_shared<OpenHandleToken>(shared);
+  handle.shared = std::move(shared);
+  handle.attr = std::move(opened->attr);
+  handle.backing = std::move(opened->backing);
+  return handle;
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -37,283 +37,280 @@ constexpr std::size_t kStartupConcurrency = 8;
 // The threads that run a construction's concurrent steps (repository resolution, the top-level
 // realisations); the constructing task waits for them.
 orvix::platform::TaskPool& startup_pool() {
-    static orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{
-        .name = "orvix-startup", .min_threads = 0, .max_threads = 64, .keep_alive = std::chrono::seconds(5)});
-    return pool;
+  static orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{
+      .name = "orvix-startup", .min_threads = 0, .max_threads = 64, .keep_alive = std::chrono::seconds(5)});
+  return pool;
 }
 
 std::optional<std::filesystem::path> disk_cache_path(const DiskCacheConfig& disk) {
-    if (const auto* pool = std::get_if<DiskCacheConfig::Auto>(&disk.value)) {
-        return pool->path;
-    }
-    if (const auto* enabled = std::get_if<DiskCacheConfig::Enabled>(&disk.value)) {
-        return enabled->path;
-    }
-    return std::nullopt;
+  if (const auto* pool = std::get_if<DiskCacheConfig::Auto>(&disk.value)) {
+    return pool->path;
+  }
+  if (const auto* enabled = std::get_if<DiskCacheConfig::Enabled>(&disk.value)) {
+    return enabled->path;
+  }
+  return std::nullopt;
 }
 
 // The layout's repositories resolved on the service, concurrently; then the layout tree.
 std::expected<layout::LayoutTree, orvix_data::DataError> resolve_layout(orvix_data::OrvixData& data,
-                                                                        const layout::Layout& document,
-                                                                        const std::string& org) {
-    auto compiled = document.compile();
-    if (!compiled) {
-        return std::unexpected(orvix_data::DataError(orvix_data::DataError::Layout{std::move(compiled.error())}));
+                                                                        const layout::Layout& document, const std::string& org) {
+  auto compiled = document.compile();
+  if (!compiled) {
+    return std::unexpected(orvix_data::DataError(orvix_data::DataError::Layout{std::move(compiled.error())}));
+  }
+  struct Request {
+    std::string name;
+    std::optional<orvix_dev::client::vcs::Rev> hint;
+  };
+  std::vector<Request> requests;
+  for (std::size_t i = 0; i < compiled->selectors.size(); ++i) {
+    Request request{compiled->selectors[i], std::nullopt};
+    for (const auto& mount : compiled->mounts) {
+      if (mount.selector != i) {
+        continue;
+      }
+      if (const auto* at = std::get_if<layout::MountPlan::At>(&mount.plan.value)) {
+        request.hint = to_rev(at->revision);
+      } else if (const auto* branched = std::get_if<layout::MountPlan::Branched>(&mount.plan.value);
+                 branched && branched->branch.parent) {
+        request.hint = to_rev(*branched->branch.parent);
+      }
+      break;
     }
-    struct Request {
-        std::string name;
-        std::optional<orvix_dev::client::vcs::Rev> hint;
-    };
-    std::vector<Request> requests;
-    for (std::size_t i = 0; i < compiled->selectors.size(); ++i) {
-        Request request{compiled->selectors[i], std::nullopt};
-        for (const auto& mount : compiled->mounts) {
-            if (mount.selector != i) {
-                continue;
-            }
-            if (const auto* at = std::get_if<layout::MountPlan::At>(&mount.plan.value)) {
-                request.hint = to_rev(at->revision);
-            } else if (const auto* branched = std::get_if<layout::MountPlan::Branched>(&mount.plan.value);
-                       branched && branched->branch.parent) {
-                request.hint = to_rev(*branched->branch.parent);
-            }
-            break;
-        }
-        requests.push_back(std::move(request));
-    }
-    using Resolved = std::pair<std::size_t, std::expected<orvix_data::LayoutRepository, orvix_data::DataError>>;
-    std::vector<std::optional<orvix_data::LayoutRepository>> results(requests.size());
-    {
-        orvix::platform::JoinSet<Resolved> set(startup_pool());
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            set.spawn([&data, &org, &requests, i] {
-                return Resolved{i, data.resolve_layout_repository(org, requests[i].name, requests[i].hint)};
-            });
-        }
-        while (auto next = set.join_next()) {
-            if (!*next) {
-                set.cancel_all();
-                return std::unexpected(orvix_data::DataError::internal("repository resolution task failed"));
-            }
-            auto& [index, resolved] = **next;
-            if (!resolved) {
-                set.cancel_all();  // the others are abandoned
-                return std::unexpected(std::move(resolved.error()));
-            }
-            results[index] = std::move(*resolved);
-        }
-    }
-    std::unordered_map<std::string, layout::RepoResolution> resolutions;
+    requests.push_back(std::move(request));
+  }
+  using Resolved = std::pair<std::size_t, std::expected<orvix_data::LayoutRepository, orvix_data::DataError>>;
+  std::vector<std::optional<orvix_data::LayoutRepository>> results(requests.size());
+  {
+    orvix::platform::JoinSet<Resolved> set(startup_pool());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        auto& repo = *results[i];
-        resolutions.emplace(requests[i].name,
-                            layout::RepoResolution{std::move(repo.repo_id), std::move(repo.org), std::move(repo.reply_name)});
+      set.spawn([&data, &org, &requests, i] {
+        return Resolved{i, data.resolve_layout_repository(org, requests[i].name, requests[i].hint)};
+      });
     }
-    auto tree = layout::Layout::build_tree(std::move(*compiled), org, resolutions);
-    if (!tree) {
-        return std::unexpected(orvix_data::DataError(orvix_data::DataError::Layout{std::move(tree.error())}));
+    while (auto next = set.join_next()) {
+      if (!*next) {
+        set.cancel_all();
+        return std::unexpected(orvix_data::DataError::internal("repository resolution task failed"));
+      }
+      auto& [index, resolved] = **next;
+      if (!resolved) {
+        set.cancel_all();  // the others are abandoned
+        return std::unexpected(std::move(resolved.error()));
+      }
+      results[index] = std::move(*resolved);
     }
-    // The read-only marks of the mounted repositories.
-    std::vector<orvix_data::ReadOnlyMount> marks;
-    for (const auto& record : tree->mounts) {
-        marks.push_back(orvix_data::ReadOnlyMount{record.repo_id, record.mode == layout::MountMode::Ro});
-    }
-    data.apply_read_only_flags(marks);
-    return std::move(*tree);
+  }
+  std::unordered_map<std::string, layout::RepoResolution> resolutions;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto& repo = *results[i];
+    resolutions.emplace(requests[i].name,
+                        layout::RepoResolution{std::move(repo.repo_id), std::move(repo.org), std::move(repo.reply_name)});
+  }
+  auto tree = layout::Layout::build_tree(std::move(*compiled), org, resolutions);
+  if (!tree) {
+    return std::unexpected(orvix_data::DataError(orvix_data::DataError::Layout{std::move(tree.error())}));
+  }
+  // The read-only marks of the mounted repositories.
+  std::vector<orvix_data::ReadOnlyMount> marks;
+  for (const auto& record : tree->mounts) {
+    marks.push_back(orvix_data::ReadOnlyMount{record.repo_id, record.mode == layout::MountMode::Ro});
+  }
+  data.apply_read_only_flags(marks);
+  return std::move(*tree);
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_options(RuntimeOptions options,
-                                                                                   TaskSpawner spawner,
+std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_options(RuntimeOptions options, TaskSpawner spawner,
                                                                                    std::shared_ptr<InodeObserver> observer,
                                                                                    RealizeStepHook realize_hook) {
-    auto span = ORVIX_SPAN(Level::Debug, kInitTarget, "new_with_runtime_options");
-    auto entered = span.enter();
-    auto result = [&]() -> std::expected<std::shared_ptr<OrvixLL>, LlError> {
-        // 1. The layout, before anything exists.
-        if (auto valid = options.validate_layout(); !valid) {
-            return std::unexpected(LlError(std::move(valid.error())));
-        }
-        // 3. The service client.
-        orvix_dev::client::SdkClientConfig config;
-        config.base_url = options.api_base_url + "/v1";
-        config.access_token = options.access_token;
-        auto sdk = orvix_dev::client::SdkClient::create(std::move(config));
-        if (!sdk) {
-            return std::unexpected(LlError(std::move(sdk.error())));
-        }
-        auto client = std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk));
-        // 4. The data layer with its caches and global ignore rules.
-        std::shared_ptr<orvix_data::cache::CacheBundle> caches;
-        std::shared_ptr<orvix_data::OrvixData> data;
-        {
-            auto data_span = ORVIX_SPAN(Level::Debug, kDataTarget, "OrvixData::new");
-            auto data_entered = data_span.enter();
-            auto bundle = orvix_data::cache::CacheBundle::create(orvix_data::cache::cache_settings_from(options.cache),
-                                                                 std::nullopt, std::nullopt);
-            if (!bundle) {
-                return std::unexpected(LlError(orvix_data::DataError::internal(
-                    fmt::format("cache bundle could not be built: {}", bundle.error().display()))));
-            }
-            caches = std::shared_ptr<orvix_data::cache::CacheBundle>(std::move(*bundle));
-            ignore::GlobalIgnoreMatcher global =
-                options.ignore_rules ? ignore::compile_global_ignore_matcher(*options.ignore_rules) : nullptr;
-            data = std::make_shared<orvix_data::OrvixData>(client, options.org, caches->trees(), caches->blobs(),
-                                                           std::move(global));
-        }
-        // 5. The core with its root (1); the counter stands at 2.
-        auto made = new_core(CoreOptions{.data = data,
-                                         .overlay = std::make_shared<Overlay>(data),
-                                         .uid = options.uid,
-                                         .gid = options.gid,
-                                         .ephemeral = nullptr,
-                                         .prefetcher = nullptr});
-        if (!made) {
-            return std::unexpected(std::move(made.error()));
-        }
-        std::shared_ptr<OrvixLL> ll = std::move(*made);
-        ll->caches_ = caches;
-        // 6-7. The layout's repositories and tree.
-        auto tree = resolve_layout(*data, options.layout, options.org);
-        if (!tree) {
-            return std::unexpected(LlError(std::move(tree.error())));
-        }
-        ll->install_layout_tree(std::make_shared<const layout::LayoutTree>(std::move(*tree)));
-        // 8. The prefetcher.
-        if (options.prefetch_enabled) {
-            ll->prefetch_pool_ = std::make_shared<orvix::platform::TaskPool>(orvix::platform::TaskPoolOptions{
-                .name = "orvix-prefetch", .min_threads = 0, .max_threads = 64});
-            PrefetchConfig prefetch;
-            prefetch.max_concurrent_fetches = options.prefetch_concurrency;
-            prefetch.cache_fill_threshold = std::clamp(options.prefetch_ratio, 0.0, 1.0);
-            const std::uint64_t budget = caches->blob_disk_bytes() != 0 ? caches->blob_disk_bytes()
-                                                                        : caches->blobs()->engine().memory_capacity();
-            ll->prefetcher_ = Prefetcher::create(std::make_shared<orvixfs_core::DataPrefetchSource>(data, caches->blobs()), prefetch,
-                                                 budget, *ll->prefetch_pool_);
-        }
-        // 11. The ephemeral heap, in a scratch directory of this file system's own.
-        const auto disk = disk_cache_path(options.cache.disk);
-        auto heap = EphemeralHeap::create_for(disk);
-        if (!heap) {
-            return std::unexpected(heap.error().into_ll_error());
-        }
-        ll->ephemeral_ = std::shared_ptr<EphemeralHeap>(std::move(*heap));
-        // 12-14. The write-ahead log, its heap in a scratch directory of its own.
-        WalConfig wal_config;
-        wal_config.dir = options.wal.dir;
-        wal_config.quiet_after = options.wal.pacing_delay_1;
-        wal_config.max_dirty_age = options.wal.pacing_delay_2;
-        wal_config.period = options.wal.sweep_interval;
-        wal_config.chunk_size = options.wal.chunk_size;
-        std::optional<DiskCacheDir> wal_disk;
-        if (disk) {
-            wal_disk = DiskCacheDir{*disk};
-        }
-        auto wal = FileWal::open(std::move(wal_config), WalBackend(ll), wal_disk);
-        if (!wal) {
-            return std::unexpected(std::move(wal.error()));
-        }
-        // 13. The rest of the core.
-        ll->options_ = std::move(options);
-        ll->spawner_ = std::move(spawner);
-        ll->observer_ = std::move(observer);
-        ll->realize_step_hook_ = std::move(realize_hook);
-        ll->started_at_ = std::chrono::steady_clock::now();
-        // 15. The log is in place before its sweeper runs.
-        if (auto set = ll->set_file_wal(*wal); !set) {
-            return std::unexpected(std::move(set.error()));
-        }
-        if (ll->spawner_) {
-            LeakyBucket::start(*wal, ll->spawner_);
-            // Repositories opened from here on run their watch tasks.
-            ll->enable_realtime();
-        }
-        // 16. The layout's scaffolding and mount endpoints.
-        if (auto realized = ll->init_layout(); !realized) {
-            return std::unexpected(std::move(realized.error()));
-        }
-        return ll;
-    }();
-    if (!result) {
-        ORVIX_DEBUG(kInitTarget, "new_with_runtime_options failed", {"error", result.error().debug()});
+  auto span = ORVIX_SPAN(Level::Debug, kInitTarget, "new_with_runtime_options");
+  auto entered = span.enter();
+  auto result = [&]() -> std::expected<std::shared_ptr<OrvixLL>, LlError> {
+    // 1. The layout, before anything exists.
+    if (auto valid = options.validate_layout(); !valid) {
+      return std::unexpected(LlError(std::move(valid.error())));
     }
-    return result;
+    // 3. The service client.
+    orvix_dev::client::SdkClientConfig config;
+    config.base_url = options.api_base_url + "/v1";
+    config.access_token = options.access_token;
+    auto sdk = orvix_dev::client::SdkClient::create(std::move(config));
+    if (!sdk) {
+      return std::unexpected(LlError(std::move(sdk.error())));
+    }
+    auto client = std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk));
+    // 4. The data layer with its caches and global ignore rules.
+    std::shared_ptr<orvix_data::cache::CacheBundle> caches;
+    std::shared_ptr<orvix_data::OrvixData> data;
+    {
+      auto data_span = ORVIX_SPAN(Level::Debug, kDataTarget, "OrvixData::new");
+      auto data_entered = data_span.enter();
+      auto bundle = orvix_data::cache::CacheBundle::create(orvix_data::cache::cache_settings_from(options.cache), std::nullopt,
+                                                           std::nullopt);
+      if (!bundle) {
+        return std::unexpected(LlError(
+            orvix_data::DataError::internal(fmt::format("cache bundle could not be built: {}", bundle.error().display()))));
+      }
+      caches = std::shared_ptr<orvix_data::cache::CacheBundle>(std::move(*bundle));
+      ignore::GlobalIgnoreMatcher global =
+          options.ignore_rules ? ignore::compile_global_ignore_matcher(*options.ignore_rules) : nullptr;
+      data = std::make_shared<orvix_data::OrvixData>(client, options.org, caches->trees(), caches->blobs(), std::move(global));
+    }
+    // 5. The core with its root (1); the counter stands at 2.
+    auto made = new_core(CoreOptions{.data = data,
+                                     .overlay = std::make_shared<Overlay>(data),
+                                     .uid = options.uid,
+                                     .gid = options.gid,
+                                     .ephemeral = nullptr,
+                                     .prefetcher = nullptr});
+    if (!made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    std::shared_ptr<OrvixLL> ll = std::move(*made);
+    ll->caches_ = caches;
+    // 6-7. The layout's repositories and tree.
+    auto tree = resolve_layout(*data, options.layout, options.org);
+    if (!tree) {
+      return std::unexpected(LlError(std::move(tree.error())));
+    }
+    ll->install_layout_tree(std::make_shared<const layout::LayoutTree>(std::move(*tree)));
+    // 8. The prefetcher.
+    if (options.prefetch_enabled) {
+      ll->prefetch_pool_ = std::make_shared<orvix::platform::TaskPool>(
+          orvix::platform::TaskPoolOptions{.name = "orvix-prefetch", .min_threads = 0, .max_threads = 64});
+      PrefetchConfig prefetch;
+      prefetch.max_concurrent_fetches = options.prefetch_concurrency;
+      prefetch.cache_fill_threshold = std::clamp(options.prefetch_ratio, 0.0, 1.0);
+      const std::uint64_t budget =
+          caches->blob_disk_bytes() != 0 ? caches->blob_disk_bytes() : caches->blobs()->engine().memory_capacity();
+      ll->prefetcher_ = Prefetcher::create(std::make_shared<orvixfs_core::DataPrefetchSource>(data, caches->blobs()), prefetch,
+                                           budget, *ll->prefetch_pool_);
+    }
+    // 11. The ephemeral heap, in a scratch directory of this file system's own.
+    const auto disk = disk_cache_path(options.cache.disk);
+    auto heap = EphemeralHeap::create_for(disk);
+    if (!heap) {
+      return std::unexpected(heap.error().into_ll_error());
+    }
+    ll->ephemeral_ = std::shared_ptr<EphemeralHeap>(std::move(*heap));
+    // 12-14. The write-ahead log, its heap in a scratch directory of its own.
+    WalConfig wal_config;
+    wal_config.dir = options.wal.dir;
+    wal_config.quiet_after = options.wal.pacing_delay_1;
+    wal_config.max_dirty_age = options.wal.pacing_delay_2;
+    wal_config.period = options.wal.sweep_interval;
+    wal_config.chunk_size = options.wal.chunk_size;
+    std::optional<DiskCacheDir> wal_disk;
+    if (disk) {
+      wal_disk = DiskCacheDir{*disk};
+    }
+    auto wal = FileWal::open(std::move(wal_config), WalBackend(ll), wal_disk);
+    if (!wal) {
+      return std::unexpected(std::move(wal.error()));
+    }
+    // 13. The rest of the core.
+    ll->options_ = std::move(options);
+    ll->spawner_ = std::move(spawner);
+    ll->observer_ = std::move(observer);
+    ll->realize_step_hook_ = std::move(realize_hook);
+    ll->started_at_ = std::chrono::steady_clock::now();
+    // 15. The log is in place before its sweeper runs.
+    if (auto set = ll->set_file_wal(*wal); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    if (ll->spawner_) {
+      LeakyBucket::start(*wal, ll->spawner_);
+      // Repositories opened from here on run their watch tasks.
+      ll->enable_realtime();
+    }
+    // 16. The layout's scaffolding and mount endpoints.
+    if (auto realized = ll->init_layout(); !realized) {
+      return std::unexpected(std::move(realized.error()));
+    }
+    return ll;
+  }();
+  if (!result) {
+    ORVIX_DEBUG(kInitTarget, "new_with_runtime_options failed", {"error", result.error().debug()});
+  }
+  return result;
 }
 
 orvix::platform::broadcast::Receiver<Invalidation> OrvixLL::watch_changes() const { return change_tx_.subscribe(); }
 
 std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> OrvixLL::realize_layout_child(
     std::uint64_t parent, const layout::LayoutChild& child) {
-    const std::string name(child.component);
-    std::expected<InodeAttr, LlError> attr =
-        std::holds_alternative<layout::LayoutChildKind::MountEndpoint>(child.kind.value)
-            ? realize_mount_endpoint(parent, name, child.key,
-                                     std::get<layout::LayoutChildKind::MountEndpoint>(child.kind.value).mount)
-            : realize_layout_scaffolding(parent, name, child.key);
-    if (!attr) {
-        return std::unexpected(std::move(attr.error()));
-    }
-    return std::pair{attr->addr, child.key};
+  const std::string name(child.component);
+  std::expected<InodeAttr, LlError> attr =
+      std::holds_alternative<layout::LayoutChildKind::MountEndpoint>(child.kind.value)
+          ? realize_mount_endpoint(parent, name, child.key,
+                                   std::get<layout::LayoutChildKind::MountEndpoint>(child.kind.value).mount)
+          : realize_layout_scaffolding(parent, name, child.key);
+  if (!attr) {
+    return std::unexpected(std::move(attr.error()));
+  }
+  return std::pair{attr->addr, child.key};
 }
 
 std::expected<void, LlError> OrvixLL::init_layout() {
-    auto tree = layout_tree();
-    if (tree == nullptr) {
-        return {};
-    }
-    auto root = tree->nodes.find(layout::NodeKey());
-    const std::vector<layout::LayoutChild> top =
-        layout::Layout::children_of(*tree, root == tree->nodes.end() ? nullptr : &root->second);
-    const bool concurrent = std::all_of(top.begin(), top.end(), [&](const layout::LayoutChild& child) {
-        const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&child.kind.value);
-        return endpoint != nullptr && endpoint->mount < tree->mounts.size() &&
-               !std::holds_alternative<layout::MountPlan::Branched>(tree->mounts[endpoint->mount].plan.value);
-    });
-    std::deque<std::pair<std::uint64_t, layout::NodeKey>> worklist;
-    if (concurrent) {
-        // Up to 8 at once; the results go on in the order they were started.
-        using Realized = std::pair<std::size_t, std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError>>;
-        std::vector<std::optional<std::pair<std::uint64_t, layout::NodeKey>>> results(top.size());
-        orvix::platform::JoinSet<Realized> set(startup_pool(), kStartupConcurrency);
-        for (std::size_t i = 0; i < top.size(); ++i) {
-            set.spawn([this, &top, i] { return Realized{i, realize_layout_child(ROOT_ADDR, top[i])}; });
-        }
-        while (auto next = set.join_next()) {
-            if (!*next) {
-                set.cancel_all();
-                return std::unexpected(LlError::internal("layout realisation task failed"));
-            }
-            auto& [index, realized] = **next;
-            if (!realized) {
-                set.cancel_all();  // the unfinished ones are abandoned
-                return std::unexpected(std::move(realized.error()));
-            }
-            results[index] = std::move(*realized);
-        }
-        for (auto& result : results) {
-            worklist.push_back(std::move(*result));
-        }
-    } else {
-        worklist.emplace_back(ROOT_ADDR, layout::NodeKey());
-    }
-    // Breadth first, one node at a time.
-    while (!worklist.empty()) {
-        auto [ino, key] = std::move(worklist.front());
-        worklist.pop_front();
-        auto node = tree->nodes.find(key);
-        if (node == tree->nodes.end()) {
-            continue;
-        }
-        for (const auto& child : layout::Layout::children_of(*tree, &node->second)) {
-            auto realized = realize_layout_child(ino, child);
-            if (!realized) {
-                return std::unexpected(std::move(realized.error()));
-            }
-            worklist.push_back(std::move(*realized));
-        }
-    }
+  auto tree = layout_tree();
+  if (tree == nullptr) {
     return {};
+  }
+  auto root = tree->nodes.find(layout::NodeKey());
+  const std::vector<layout::LayoutChild> top =
+      layout::Layout::children_of(*tree, root == tree->nodes.end() ? nullptr : &root->second);
+  const bool concurrent = std::all_of(top.begin(), top.end(), [&](const layout::LayoutChild& child) {
+    const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&child.kind.value);
+    return endpoint != nullptr && endpoint->mount < tree->mounts.size() &&
+           !std::holds_alternative<layout::MountPlan::Branched>(tree->mounts[endpoint->mount].plan.value);
+  });
+  std::deque<std::pair<std::uint64_t, layout::NodeKey>> worklist;
+  if (concurrent) {
+    // Up to 8 at once; the results go on in the order they were started.
+    using Realized = std::pair<std::size_t, std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError>>;
+    std::vector<std::optional<std::pair<std::uint64_t, layout::NodeKey>>> results(top.size());
+    orvix::platform::JoinSet<Realized> set(startup_pool(), kStartupConcurrency);
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      set.spawn([this, &top, i] { return Realized{i, realize_layout_child(ROOT_ADDR, top[i])}; });
+    }
+    while (auto next = set.join_next()) {
+      if (!*next) {
+        set.cancel_all();
+        return std::unexpected(LlError::internal("layout realisation task failed"));
+      }
+      auto& [index, realized] = **next;
+      if (!realized) {
+        set.cancel_all();  // the unfinished ones are abandoned
+        return std::unexpected(std::move(realized.error()));
+      }
+      results[index] = std::move(*realized);
+    }
+    for (auto& result : results) {
+      worklist.push_back(std::move(*result));
+    }
+  } else {
+    worklist.emplace_back(ROOT_ADDR, layout::NodeKey());
+  }
+  // Breadth first, one node at a time.
+  while (!worklist.empty()) {
+    auto [ino, key] = std::move(worklist.front());
+    worklist.pop_front();
+    auto node = tree->nodes.find(key);
+    if (node == tree->nodes.end()) {
+      continue;
+    }
+    for (const auto& child : layout::Layout::children_of(*tree, &node->second)) {
+      auto realized = realize_layout_child(ino, child);
+      if (!realized) {
+        return std::unexpected(std::move(realized.error()));
+      }
+      worklist.push_back(std::move(*realized));
+    }
+  }
+  return {};
 }
 
 }  // namespace orvixfs_core::orvix_ll

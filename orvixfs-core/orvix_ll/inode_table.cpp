@@ -21,13 +21,13 @@ constexpr const char* kTarget = "orvixfs_core::orvix_ll::inode_table";
 }  // namespace
 
 std::size_t ChildKeyHash::operator()(const ChildKey& key) const noexcept {
-    std::size_t h = std::hash<std::uint64_t>{}(key.parent);
-    return h ^ (std::hash<std::string>{}(key.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  std::size_t h = std::hash<std::uint64_t>{}(key.parent);
+  return h ^ (std::hash<std::string>{}(key.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 std::size_t SideKeyHash::operator()(const SideKey& key) const noexcept {
-    const std::size_t h = std::hash<std::uint64_t>{}(key.addr);
-    return h ^ (std::hash<std::uint64_t>{}(key.incarnation) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  const std::size_t h = std::hash<std::uint64_t>{}(key.addr);
+  return h ^ (std::hash<std::uint64_t>{}(key.incarnation) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 OrvixLL::OrvixLL(CoreOptions options)
@@ -44,265 +44,264 @@ OrvixLL::OrvixLL(CoreOptions options)
 OrvixLL::~OrvixLL() { report_unpublished_on_drop(); }
 
 std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_core(CoreOptions options) {
-    std::shared_ptr<OrvixLL> ll(new OrvixLL(std::move(options)));
-    const Timestamp now = Timestamp::now();
-    InodeAttr attr;
-    attr.addr = ll->next_addr_.fetch_add(1);  // 1
-    attr.created = now;
-    attr.modified = now;
-    attr.uid = ll->uid_;
-    attr.gid = ll->gid_;
-    attr.mode = MODE_DIRECTORY;
-    attr.kind = InodeKind::Directory;
-    auto root = InodeRecord::make("", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0));
-    // Nothing makes the root again: it must outlive its last reference.
-    root.pinned = true;
-    if (!ll->insert_inode(std::move(root))) {
-        return std::unexpected(LlError::internal("failed to insert root inode into itable"));
-    }
-    return ll;
+  std::shared_ptr<OrvixLL> ll(new OrvixLL(std::move(options)));
+  const Timestamp now = Timestamp::now();
+  InodeAttr attr;
+  attr.addr = ll->next_addr_.fetch_add(1);  // 1
+  attr.created = now;
+  attr.modified = now;
+  attr.uid = ll->uid_;
+  attr.gid = ll->gid_;
+  attr.mode = MODE_DIRECTORY;
+  attr.kind = InodeKind::Directory;
+  auto root = InodeRecord::make("", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0));
+  // Nothing makes the root again: it must outlive its last reference.
+  root.pinned = true;
+  if (!ll->insert_inode(std::move(root))) {
+    return std::unexpected(LlError::internal("failed to insert root inode into itable"));
+  }
+  return ll;
 }
 
 InodeRef OrvixLL::root() {
-    auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kTarget, "root");
-    auto entered = span.enter();
-    return acquire_inode(ROOT_ADDR);
+  auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kTarget, "root");
+  auto entered = span.enter();
+  return acquire_inode(ROOT_ADDR);
 }
 
 InodeRef OrvixLL::acquire_inode(std::uint64_t addr) {
-    // The incarnation counted on, when a record is there.
-    const std::optional<std::uint64_t> counted =
-        itable_.entry(addr, [](ITable::Entry& entry) -> std::optional<std::uint64_t> {
-            if (entry.vacant()) {
-                return std::nullopt;
-            }
-            entry.value().refcount += 1;
-            return entry.value().shared->incarnation;
-        });
-    return InodeRef(weak_from_this(), addr, counted.has_value(), counted.value_or(0));
+  // The incarnation counted on, when a record is there.
+  const std::optional<std::uint64_t> counted = itable_.entry(addr, [](ITable::Entry& entry) -> std::optional<std::uint64_t> {
+    if (entry.vacant()) {
+      return std::nullopt;
+    }
+    entry.value().refcount += 1;
+    return entry.value().shared->incarnation;
+  });
+  return InodeRef(weak_from_this(), addr, counted.has_value(), counted.value_or(0));
 }
 
 void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
-    // Decrement, test for zero and removal are one critical section under the shard's write lock.
-    bool underflow = false;
-    std::optional<InodeRecord> evicted = itable_.entry(addr, [&](ITable::Entry& entry) -> std::optional<InodeRecord> {
-        // The counted record is gone; a later record under the number holds none of this count.
-        if (entry.vacant() || entry.value().shared->incarnation != incarnation) {
-            return std::nullopt;
-        }
-        InodeRecord& record = entry.value();
-        if (record.refcount == 0) {
-            underflow = true;
-            return std::nullopt;
-        }
-        record.refcount -= 1;
-        if (record.refcount > 0 || record.pinned) {
-            return std::nullopt;
-        }
-        return entry.remove();
-    });
-    if (underflow) {
-        ORVIX_ERROR(kTarget, "inode refcount underflow — invariant violated, skipping decrement", {"addr", addr});
-        return;
+  // Decrement, test for zero and removal are one critical section under the shard's write lock.
+  bool underflow = false;
+  std::optional<InodeRecord> evicted = itable_.entry(addr, [&](ITable::Entry& entry) -> std::optional<InodeRecord> {
+    // The counted record is gone; a later record under the number holds none of this count.
+    if (entry.vacant() || entry.value().shared->incarnation != incarnation) {
+      return std::nullopt;
     }
-    if (!evicted) {
-        return;
+    InodeRecord& record = entry.value();
+    if (record.refcount == 0) {
+      underflow = true;
+      return std::nullopt;
     }
-    ORVIX_DEBUG(kTarget, "evicting inode (refcount → 0)", {"addr", addr});
-    drop_inode_leftovers(addr, evicted->shared, true);
-    // The record (name, backing, its reference to InodeShared) goes here, outside every lock.
+    record.refcount -= 1;
+    if (record.refcount > 0 || record.pinned) {
+      return std::nullopt;
+    }
+    return entry.remove();
+  });
+  if (underflow) {
+    ORVIX_ERROR(kTarget, "inode refcount underflow — invariant violated, skipping decrement", {"addr", addr});
+    return;
+  }
+  if (!evicted) {
+    return;
+  }
+  ORVIX_DEBUG(kTarget, "evicting inode (refcount → 0)", {"addr", addr});
+  drop_inode_leftovers(addr, evicted->shared, true);
+  // The record (name, backing, its reference to InodeShared) goes here, outside every lock.
 }
 
 void OrvixLL::drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal) {
-    (void)side_map_.remove(SideKey{addr, shared->incarnation});
-    const FileWalKey key{addr, shared->incarnation, shared->repo_id};
-    conflict_cache_.remove(key);
-    if (with_wal) {
-        if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
-            (*wal)->remove_key(key);
-        }
+  (void)side_map_.remove(SideKey{addr, shared->incarnation});
+  const FileWalKey key{addr, shared->incarnation, shared->repo_id};
+  conflict_cache_.remove(key);
+  if (with_wal) {
+    if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
+      (*wal)->remove_key(key);
     }
+  }
 }
 
 bool OrvixLL::insert_inode(InodeRecord record) {
-    const std::uint64_t addr = record.attr.addr;
-    return itable_.insert_if_absent(addr, std::move(record));
+  const std::uint64_t addr = record.attr.addr;
+  return itable_.insert_if_absent(addr, std::move(record));
 }
 
 std::optional<InodeSnapshot> OrvixLL::inode_snapshot(std::uint64_t addr) const {
-    return itable_.with(addr, [](const InodeRecord* record) -> std::optional<InodeSnapshot> {
-        if (record == nullptr) {
-            return std::nullopt;
-        }
-        return InodeSnapshot{record->attr,   record->repo_root, record->name,     record->backing, record->shared,
-                             record->refcount, record->read_only, record->detached, record->pinned};
-    });
+  return itable_.with(addr, [](const InodeRecord* record) -> std::optional<InodeSnapshot> {
+    if (record == nullptr) {
+      return std::nullopt;
+    }
+    return InodeSnapshot{record->attr,     record->repo_root, record->name,     record->backing, record->shared,
+                         record->refcount, record->read_only, record->detached, record->pinned};
+  });
 }
 
 std::optional<LayoutNode> OrvixLL::layout_node(std::uint64_t addr) const { return layout_nodes_.get(addr); }
 
 std::shared_ptr<const MountRecord> OrvixLL::inode_mount(std::uint64_t addr) const {
-    const auto repo_root =
-        itable_.with(addr, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); });
-    if (!repo_root) {
-        return nullptr;
+  const auto repo_root =
+      itable_.with(addr, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); });
+  if (!repo_root) {
+    return nullptr;
+  }
+  return layout_nodes_.with(*repo_root, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
+    if (node == nullptr) {
+      return nullptr;
     }
-    return layout_nodes_.with(*repo_root, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
-        if (node == nullptr) {
-            return nullptr;
-        }
-        const auto* mount = node->as_mount();
-        return mount ? mount->mount : nullptr;
-    });
+    const auto* mount = node->as_mount();
+    return mount ? mount->mount : nullptr;
+  });
 }
 
 std::optional<std::string> OrvixLL::inode_org(std::uint64_t addr) const {
-    if (auto mount = inode_mount(addr)) {
-        return mount->org;
-    }
-    return std::nullopt;
+  if (auto mount = inode_mount(addr)) {
+    return mount->org;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> OrvixLL::inode_repo(std::uint64_t addr) const {
-    if (auto mount = inode_mount(addr)) {
-        return mount->repo;
-    }
-    return std::nullopt;
+  if (auto mount = inode_mount(addr)) {
+    return mount->repo;
+  }
+  return std::nullopt;
 }
 
 std::expected<void, LlError> OrvixLL::ensure_writable(std::uint64_t addr) const {
-    auto mount = inode_mount(addr);
-    if (mount == nullptr || data_ == nullptr) {
-        return {};
-    }
-    const std::string repo_id = mount->repo_id ? *mount->repo_id : std::string();
-    if (data_->read_only_contains(orvix_data::ReadOnlyKey{orvix_data::ReadOnlyKey::ById{repo_id}}) ||
-        data_->is_read_only(mount->org, mount->repo)) {
-        return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
-    }
+  auto mount = inode_mount(addr);
+  if (mount == nullptr || data_ == nullptr) {
     return {};
+  }
+  const std::string repo_id = mount->repo_id ? *mount->repo_id : std::string();
+  if (data_->read_only_contains(orvix_data::ReadOnlyKey{orvix_data::ReadOnlyKey::ById{repo_id}}) ||
+      data_->is_read_only(mount->org, mount->repo)) {
+    return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
+  }
+  return {};
 }
 
 std::expected<void, LlError> OrvixLL::ensure_same_mount(std::uint64_t source, std::uint64_t target) const {
-    auto source_mount = inode_mount(source);
-    if (source_mount == nullptr) {
-        return std::unexpected(LlError(LlError::OutsideRepoInterior{source}));
-    }
-    auto target_mount = inode_mount(target);
-    if (target_mount == nullptr) {
-        return std::unexpected(LlError(LlError::OutsideRepoInterior{target}));
-    }
-    if (source_mount->mount_id != target_mount->mount_id) {
-        return std::unexpected(LlError(LlError::CrossDevice{source_mount->mount_id, target_mount->mount_id}));
-    }
-    return {};
+  auto source_mount = inode_mount(source);
+  if (source_mount == nullptr) {
+    return std::unexpected(LlError(LlError::OutsideRepoInterior{source}));
+  }
+  auto target_mount = inode_mount(target);
+  if (target_mount == nullptr) {
+    return std::unexpected(LlError(LlError::OutsideRepoInterior{target}));
+  }
+  if (source_mount->mount_id != target_mount->mount_id) {
+    return std::unexpected(LlError(LlError::CrossDevice{source_mount->mount_id, target_mount->mount_id}));
+  }
+  return {};
 }
 
 bool OrvixLL::is_layout_only(std::uint64_t addr) const {
-    const bool scaffolding =
-        layout_nodes_.with(addr, [](const LayoutNode* node) { return node != nullptr && node->as_scaffolding(); });
-    if (!scaffolding) {
-        return false;
-    }
-    return inode_mount(addr) == nullptr;
+  const bool scaffolding =
+      layout_nodes_.with(addr, [](const LayoutNode* node) { return node != nullptr && node->as_scaffolding(); });
+  if (!scaffolding) {
+    return false;
+  }
+  return inode_mount(addr) == nullptr;
 }
 
 std::optional<LayoutChild> OrvixLL::layout_child(std::uint64_t dir, std::string_view name) const {
-    std::optional<std::string> layout_path;
-    if (dir != ROOT_ADDR) {
-        auto node = layout_nodes_.get(dir);
-        if (!node) {
-            return std::nullopt;
-        }
-        if (const auto* s = node->as_scaffolding()) {
-            if (s->layout_path) {
-                layout_path = **s->layout_path;
-            }
-        } else if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path) {
-            layout_path = **m->mount->layout_path;
-        }
+  std::optional<std::string> layout_path;
+  if (dir != ROOT_ADDR) {
+    auto node = layout_nodes_.get(dir);
+    if (!node) {
+      return std::nullopt;
     }
-    std::shared_ptr<const LayoutIndex> index = *layout_index_.read();
-    if (index == nullptr) {
-        return std::nullopt;
+    if (const auto* s = node->as_scaffolding()) {
+      if (s->layout_path) {
+        layout_path = **s->layout_path;
+      }
+    } else if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path) {
+      layout_path = **m->mount->layout_path;
     }
-    auto children = index->find(layout_path);
-    if (children == index->end()) {
-        return std::nullopt;
-    }
-    auto child = children->second.find(name);
-    if (child == children->second.end()) {
-        return std::nullopt;
-    }
-    return child->second;
+  }
+  std::shared_ptr<const LayoutIndex> index = *layout_index_.read();
+  if (index == nullptr) {
+    return std::nullopt;
+  }
+  auto children = index->find(layout_path);
+  if (children == index->end()) {
+    return std::nullopt;
+  }
+  auto child = children->second.find(name);
+  if (child == children->second.end()) {
+    return std::nullopt;
+  }
+  return child->second;
 }
 
 void OrvixLL::replace_layout_index(std::shared_ptr<const LayoutIndex> index) {
-    std::shared_ptr<const LayoutIndex> old;
-    {
-        auto guard = layout_index_.write();
-        old = std::exchange(*guard, std::move(index));
-    }
+  std::shared_ptr<const LayoutIndex> old;
+  {
+    auto guard = layout_index_.write();
+    old = std::exchange(*guard, std::move(index));
+  }
 }
 
 std::expected<void, LlError> OrvixLL::set_file_wal(std::shared_ptr<FileWal> wal) {
-    if (!file_wal_.set(std::move(wal))) {
-        return std::unexpected(LlError::internal("file_wal already initialized"));
-    }
-    return {};
+  if (!file_wal_.set(std::move(wal))) {
+    return std::unexpected(LlError::internal("file_wal already initialized"));
+  }
+  return {};
 }
 
 std::expected<std::shared_ptr<FileWal>, LlError> OrvixLL::file_wal(std::source_location loc) const {
-    if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
-        return *wal;
-    }
-    return std::unexpected(LlError::internal("file_wal must be initialized in OrvixLL::new", loc));
+  if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
+    return *wal;
+  }
+  return std::unexpected(LlError::internal("file_wal must be initialized in OrvixLL::new", loc));
 }
 
 void OrvixLL::set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook) {
-    std::shared_ptr<KernelCacheInvalidator> old;
-    {
-        auto guard = kernel_cache_hook_.lock();
-        old = std::exchange(*guard, std::move(hook));
-    }
+  std::shared_ptr<KernelCacheInvalidator> old;
+  {
+    auto guard = kernel_cache_hook_.lock();
+    old = std::exchange(*guard, std::move(hook));
+  }
 }
 
 std::optional<std::uint64_t> OrvixLL::current_incarnation(std::uint64_t addr) const {
-    return itable_.with(addr, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
-        return record ? std::optional(record->shared->incarnation) : std::nullopt;
-    });
+  return itable_.with(addr, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
+    return record ? std::optional(record->shared->incarnation) : std::nullopt;
+  });
 }
 
 bool OrvixLL::set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content) {
-    const auto incarnation = current_incarnation(addr);
-    if (!incarnation) {
-        return false;
-    }
-    const SideKey key{addr, *incarnation};
-    (void)side_map_.insert(key, std::move(content));
-    // Eviction removes the record, then this key. A record that is gone now may have been
-    // evicted before the insert: take the entry back so that it cannot outlive its inode.
-    if (current_incarnation(addr) != incarnation) {
-        (void)side_map_.remove(key);
-        return false;
-    }
-    return true;
+  const auto incarnation = current_incarnation(addr);
+  if (!incarnation) {
+    return false;
+  }
+  const SideKey key{addr, *incarnation};
+  (void)side_map_.insert(key, std::move(content));
+  // Eviction removes the record, then this key. A record that is gone now may have been
+  // evicted before the insert: take the entry back so that it cannot outlive its inode.
+  if (current_incarnation(addr) != incarnation) {
+    (void)side_map_.remove(key);
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::vector<std::uint8_t>> OrvixLL::side_content(std::uint64_t addr) const {
-    const auto incarnation = current_incarnation(addr);
-    if (!incarnation) {
-        return std::nullopt;
-    }
-    return side_content(addr, *incarnation);
+  const auto incarnation = current_incarnation(addr);
+  if (!incarnation) {
+    return std::nullopt;
+  }
+  return side_content(addr, *incarnation);
 }
 
 std::optional<std::vector<std::uint8_t>> OrvixLL::side_content(std::uint64_t addr, std::uint64_t incarnation) const {
-    return side_map_.get(SideKey{addr, incarnation});
+  return side_map_.get(SideKey{addr, incarnation});
 }
 
 std::vector<std::uint8_t> OrvixLL::take_side_content(std::uint64_t addr, std::uint64_t incarnation) {
-    return side_map_.remove(SideKey{addr, incarnation}).value_or(std::vector<std::uint8_t>());
+  return side_map_.remove(SideKey{addr, incarnation}).value_or(std::vector<std::uint8_t>());
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -20,7 +20,7 @@ namespace {
 
 template <class... Fs>
 struct Overloaded : Fs... {
-    using Fs::operator()...;
+  using Fs::operator()...;
 };
 
 constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
@@ -28,501 +28,493 @@ using orvix::platform::tracing::Level;
 
 // The range rule: the bytes from min(offset, L) to min(L, min(offset, L) + size).
 std::vector<std::uint8_t> cut_range(std::span<const std::uint8_t> content, std::uint64_t offset, std::uint64_t size) {
-    const std::uint64_t length = content.size();
-    const std::uint64_t start = std::min(offset, length);
-    const std::uint64_t count = std::min(size, length - start);
-    return std::vector<std::uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(start),
-                                     content.begin() + static_cast<std::ptrdiff_t>(start + count));
+  const std::uint64_t length = content.size();
+  const std::uint64_t start = std::min(offset, length);
+  const std::uint64_t count = std::min(size, length - start);
+  return std::vector<std::uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(start),
+                                   content.begin() + static_cast<std::ptrdiff_t>(start + count));
 }
 
 const ConflictedObject* tracked_conflict(const InodeBacking& backing) {
-    if (const auto* tracked = std::get_if<backing::Tracked>(&backing)) {
-        return std::get_if<ConflictedObject>(&tracked->object);
-    }
-    return nullptr;
+  if (const auto* tracked = std::get_if<backing::Tracked>(&backing)) {
+    return std::get_if<ConflictedObject>(&tracked->object);
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 std::expected<std::string, LlError> OrvixLL::conflict_text(std::uint64_t addr, const FileWalKey& key,
                                                            const ConflictedObject& conflict) {
-    if (auto cached = conflict_cache_.get(key)) {
-        return std::string(**cached);
-    }
-    if (overlay_ == nullptr) {
-        return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
-    }
-    auto text = overlay_->materialize_conflict(*this, addr, conflict);
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    conflict_cache_.insert(key, std::make_shared<const std::string>(*text));
-    return std::move(*text);
+  if (auto cached = conflict_cache_.get(key)) {
+    return std::string(**cached);
+  }
+  if (overlay_ == nullptr) {
+    return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+  }
+  auto text = overlay_->materialize_conflict(*this, addr, conflict);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  conflict_cache_.insert(key, std::make_shared<const std::string>(*text));
+  return std::move(*text);
 }
 
 std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlags flags) {
-    const std::uint64_t ino = inode.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "open", {"flags", flags.debug_form()}, {"ino", ino});
-    auto entered = span.enter();
-    auto result = [&]() -> std::expected<OpenHandle, LlError> {
-        // 1. An inode that left the table goes straight to the registration, which reports it.
-        if (inode_snapshot(ino)) {
-            // 2. Backing refresh of a detached inode.
-            if (auto refreshed = resolve_open_backing(ino); !refreshed) {
-                return std::unexpected(std::move(refreshed.error()));
-            }
-            // 3.
-            auto snapshot = inode_snapshot(ino);
-            if (!snapshot) {
-                return std::unexpected(LlError::internal("itable lookup failed"));
-            }
-            // 4. A conflicted file without staged content must have a view.
-            if (const auto* conflict = tracked_conflict(snapshot->backing)) {
-                auto key = file_wal_key(ino);
-                if (!key) {
-                    return std::unexpected(std::move(key.error()));
-                }
-                auto wal = file_wal();
-                if (!wal) {
-                    return std::unexpected(std::move(wal.error()));
-                }
-                if (!(*wal)->contains(*key)) {
-                    if (auto text = conflict_text(ino, *key, *conflict); !text) {
-                        return std::unexpected(std::move(text.error()));
-                    }
-                }
-            }
-        } else {
-            return std::unexpected(LlError(LlError::Stale{ino}));
+  const std::uint64_t ino = inode.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "open", {"flags", flags.debug_form()}, {"ino", ino});
+  auto entered = span.enter();
+  auto result = [&]() -> std::expected<OpenHandle, LlError> {
+    // 1. An inode that left the table goes straight to the registration, which reports it.
+    if (inode_snapshot(ino)) {
+      // 2. Backing refresh of a detached inode.
+      if (auto refreshed = resolve_open_backing(ino); !refreshed) {
+        return std::unexpected(std::move(refreshed.error()));
+      }
+      // 3.
+      auto snapshot = inode_snapshot(ino);
+      if (!snapshot) {
+        return std::unexpected(LlError::internal("itable lookup failed"));
+      }
+      // 4. A conflicted file without staged content must have a view.
+      if (const auto* conflict = tracked_conflict(snapshot->backing)) {
+        auto key = file_wal_key(ino);
+        if (!key) {
+          return std::unexpected(std::move(key.error()));
         }
-        // 5.
-        auto handle = register_open_handle(inode);
-        if (!handle) {
-            return handle;
+        auto wal = file_wal();
+        if (!wal) {
+          return std::unexpected(std::move(wal.error()));
         }
-        // The truncation of TRUNC, whatever the access mode; the handle is not handed out when
-        // it fails.
-        if (flags.contains(OpenFlags::TRUNC)) {
-            if (auto cut = open_truncate(*handle); !cut) {
-                return std::unexpected(std::move(cut.error()));
-            }
+        if (!(*wal)->contains(*key)) {
+          if (auto text = conflict_text(ino, *key, *conflict); !text) {
+            return std::unexpected(std::move(text.error()));
+          }
         }
-        return handle;
-    }();
-    if (!result) {
-        ORVIX_DEBUG(kIoTarget, "open failed", {"error", result.error().debug()});
+      }
+    } else {
+      return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    return result;
+    // 5.
+    auto handle = register_open_handle(inode);
+    if (!handle) {
+      return handle;
+    }
+    // The truncation of TRUNC, whatever the access mode; the handle is not handed out when
+    // it fails.
+    if (flags.contains(OpenFlags::TRUNC)) {
+      if (auto cut = open_truncate(*handle); !cut) {
+        return std::unexpected(std::move(cut.error()));
+      }
+    }
+    return handle;
+  }();
+  if (!result) {
+    ORVIX_DEBUG(kIoTarget, "open failed", {"error", result.error().debug()});
+  }
+  return result;
 }
 
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_blob_whole(std::uint64_t addr,
                                                                            const vcs_proto::BlobOid& oid) const {
-    auto org_repo = resolve_org_repo(addr);
-    if (!org_repo) {
-        return std::unexpected(std::move(org_repo.error()));
-    }
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    auto state = data_->repo_state(org_repo->first, org_repo->second);
-    if (!state) {
-        return std::unexpected(LlError(std::move(state.error())));
-    }
-    auto content = data_->read_blob(*state, oid);
-    if (!content) {
-        return std::unexpected(LlError(std::move(content.error())));
-    }
-    return std::move(*content);
+  auto org_repo = resolve_org_repo(addr);
+  if (!org_repo) {
+    return std::unexpected(std::move(org_repo.error()));
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto state = data_->repo_state(org_repo->first, org_repo->second);
+  if (!state) {
+    return std::unexpected(LlError(std::move(state.error())));
+  }
+  auto content = data_->read_blob(*state, oid);
+  if (!content) {
+    return std::unexpected(LlError(std::move(content.error())));
+  }
+  return std::move(*content);
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(std::uint64_t addr,
-                                                                              const FileWalKey& key,
-                                                                              const InodeBacking& backing,
-                                                                              std::uint64_t offset,
+std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(std::uint64_t addr, const FileWalKey& key,
+                                                                              const InodeBacking& backing, std::uint64_t offset,
                                                                               std::uint32_t size) {
-    using Result = std::expected<std::vector<std::uint8_t>, LlError>;
-    auto from_node = [&](const std::shared_ptr<EphemeralNode>& node) -> Result {
-        auto bytes = node->read_at(offset, size);
-        if (!bytes) {
-            return std::unexpected(LlError::internal("local content node is not a file"));
-        }
-        return std::move(*bytes);
-    };
-    auto from_blob = [&](const vcs_proto::BlobOid& oid) -> Result {
-        auto whole = read_blob_whole(addr, oid);
-        if (!whole) {
-            return std::unexpected(std::move(whole.error()));
-        }
-        return cut_range(*whole, offset, size);
-    };
-    // Staged content, when the log holds some for the key.
-    auto staged = [&]() -> std::expected<std::optional<std::vector<std::uint8_t>>, LlError> {
-        auto wal = file_wal();
-        if (!wal) {
-            return std::unexpected(std::move(wal.error()));
-        }
-        return (*wal)->read(key, offset, size);
-    };
-    auto staged_or = [&](auto&& otherwise) -> Result {
-        auto bytes = staged();
-        if (!bytes) {
-            return std::unexpected(std::move(bytes.error()));
-        }
-        if (*bytes) {
-            return std::move(**bytes);
-        }
-        return otherwise();
-    };
-    return std::visit(
-        Overloaded{
-            [&](const backing::LocalOnly& local) -> Result {
-                if (local.node == nullptr) {
-                    // Created here and tracked: its content is staged until published.
-                    return staged_or([] { return Result(std::vector<std::uint8_t>()); });
-                }
-                return from_node(local.node);
-            },
-            [&](const backing::Ignored& ignored) -> Result {
-                if (ignored.node != nullptr) {
-                    return from_node(ignored.node);
-                }
-                return std::visit(Overloaded{
-                                      [&](const BlobObject& blob) -> Result {
-                                          if (auto node = ephemeral_node_for(addr)) {
-                                              return from_node(node);
-                                          }
-                                          return from_blob(blob.oid);
-                                      },
-                                      [&](const TreeObject&) -> Result {
-                                          return std::unexpected(LlError::internal("read called on a directory inode"));
-                                      },
-                                      [&](const ConflictedObject&) -> Result {
-                                          return std::unexpected(
-                                              LlError::internal("conflicted file cannot be gitignored"));
-                                      },
+  using Result = std::expected<std::vector<std::uint8_t>, LlError>;
+  auto from_node = [&](const std::shared_ptr<EphemeralNode>& node) -> Result {
+    auto bytes = node->read_at(offset, size);
+    if (!bytes) {
+      return std::unexpected(LlError::internal("local content node is not a file"));
+    }
+    return std::move(*bytes);
+  };
+  auto from_blob = [&](const vcs_proto::BlobOid& oid) -> Result {
+    auto whole = read_blob_whole(addr, oid);
+    if (!whole) {
+      return std::unexpected(std::move(whole.error()));
+    }
+    return cut_range(*whole, offset, size);
+  };
+  // Staged content, when the log holds some for the key.
+  auto staged = [&]() -> std::expected<std::optional<std::vector<std::uint8_t>>, LlError> {
+    auto wal = file_wal();
+    if (!wal) {
+      return std::unexpected(std::move(wal.error()));
+    }
+    return (*wal)->read(key, offset, size);
+  };
+  auto staged_or = [&](auto&& otherwise) -> Result {
+    auto bytes = staged();
+    if (!bytes) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    if (*bytes) {
+      return std::move(**bytes);
+    }
+    return otherwise();
+  };
+  return std::visit(
+      Overloaded{
+          [&](const backing::LocalOnly& local) -> Result {
+            if (local.node == nullptr) {
+              // Created here and tracked: its content is staged until published.
+              return staged_or([] { return Result(std::vector<std::uint8_t>()); });
+            }
+            return from_node(local.node);
+          },
+          [&](const backing::Ignored& ignored) -> Result {
+            if (ignored.node != nullptr) {
+              return from_node(ignored.node);
+            }
+            return std::visit(Overloaded{
+                                  [&](const BlobObject& blob) -> Result {
+                                    if (auto node = ephemeral_node_for(addr)) {
+                                      return from_node(node);
+                                    }
+                                    return from_blob(blob.oid);
                                   },
-                                  ignored.object);
-            },
-            [&](const backing::Tracked& tracked) -> Result {
-                return std::visit(Overloaded{
-                                      [&](const BlobObject& blob) -> Result {
-                                          return staged_or([&] { return from_blob(blob.oid); });
-                                      },
-                                      [&](const TreeObject&) -> Result {
-                                          return std::unexpected(LlError::internal("read called on a directory inode"));
-                                      },
-                                      [&](const ConflictedObject& conflict) -> Result {
-                                          return staged_or([&]() -> Result {
-                                              auto text = conflict_text(addr, key, conflict);
-                                              if (!text) {
-                                                  return std::unexpected(std::move(text.error()));
-                                              }
-                                              const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
-                                              return cut_range(std::span(data, text->size()), offset, size);
-                                          });
-                                      },
+                                  [&](const TreeObject&) -> Result {
+                                    return std::unexpected(LlError::internal("read called on a directory inode"));
                                   },
-                                  tracked.object);
-            },
-            [&](const backing::BlobCopy& copy) -> Result {
-                return staged_or([&]() -> Result {
-                    if (copy.local != nullptr) {
-                        return from_node(copy.local);
-                    }
-                    return from_blob(copy.oid);
-                });
-            },
-            [&](const backing::Synthetic&) -> Result {
-                return staged_or([&]() -> Result {
-                    auto content = side_content(addr, key.incarnation);
-                    if (!content) {
-                        return std::vector<std::uint8_t>();
-                    }
-                    return cut_range(*content, offset, size);
-                });
-            },
-        },
-        backing);
+                                  [&](const ConflictedObject&) -> Result {
+                                    return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
+                                  },
+                              },
+                              ignored.object);
+          },
+          [&](const backing::Tracked& tracked) -> Result {
+            return std::visit(
+                Overloaded{
+                    [&](const BlobObject& blob) -> Result { return staged_or([&] { return from_blob(blob.oid); }); },
+                    [&](const TreeObject&) -> Result {
+                      return std::unexpected(LlError::internal("read called on a directory inode"));
+                    },
+                    [&](const ConflictedObject& conflict) -> Result {
+                      return staged_or([&]() -> Result {
+                        auto text = conflict_text(addr, key, conflict);
+                        if (!text) {
+                          return std::unexpected(std::move(text.error()));
+                        }
+                        const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
+                        return cut_range(std::span(data, text->size()), offset, size);
+                      });
+                    },
+                },
+                tracked.object);
+          },
+          [&](const backing::BlobCopy& copy) -> Result {
+            return staged_or([&]() -> Result {
+              if (copy.local != nullptr) {
+                return from_node(copy.local);
+              }
+              return from_blob(copy.oid);
+            });
+          },
+          [&](const backing::Synthetic&) -> Result {
+            return staged_or([&]() -> Result {
+              auto content = side_content(addr, key.incarnation);
+              if (!content) {
+                return std::vector<std::uint8_t>();
+              }
+              return cut_range(*content, offset, size);
+            });
+          },
+      },
+      backing);
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_detached_range(const OpenHandle& handle,
-                                                                               std::uint64_t offset,
+std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_detached_range(const OpenHandle& handle, std::uint64_t offset,
                                                                                std::uint32_t size, bool& answered) {
-    using Result = std::expected<std::vector<std::uint8_t>, LlError>;
-    answered = false;
-    const auto* cell = handle.shared->detached_body.get();
-    if (cell == nullptr) {
-        return std::vector<std::uint8_t>();
-    }
-    std::expected<std::optional<std::shared_ptr<DetachedBody>>, LlError> body;
-    std::expected<std::optional<FrozenView>, LlError> frozen;
-    std::uint64_t length = 0;
-    {
-        auto snapshot = (*cell)->lock();
-        body = snapshot->shared_handle();
-        frozen = snapshot->read_range(offset, size);
-        length = snapshot->attr.size;
-    }
-    if (!body) {
-        answered = true;
-        return std::unexpected(std::move(body.error()));  // the freezing failure
-    }
-    if (*frozen) {
-        answered = true;
-        const auto bytes = (**frozen).bytes();
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-    }
-    if (!*body) {
-        return std::vector<std::uint8_t>();  // released: answer from the frozen backing
-    }
+  using Result = std::expected<std::vector<std::uint8_t>, LlError>;
+  answered = false;
+  const auto* cell = handle.shared->detached_body.get();
+  if (cell == nullptr) {
+    return std::vector<std::uint8_t>();
+  }
+  std::expected<std::optional<std::shared_ptr<DetachedBody>>, LlError> body;
+  std::expected<std::optional<FrozenView>, LlError> frozen;
+  std::uint64_t length = 0;
+  {
+    auto snapshot = (*cell)->lock();
+    body = snapshot->shared_handle();
+    frozen = snapshot->read_range(offset, size);
+    length = snapshot->attr.size;
+  }
+  if (!body) {
     answered = true;
-    std::variant<std::vector<std::uint8_t>, std::shared_ptr<EphemeralNode>, DetachedBody::DeferredBlob> source;
-    {
-        auto content = (**body)->content.read();
-        std::visit(Overloaded{
-                       [&](const DetachedBody::PrivateCopy& copy) {
-                           const auto bytes = copy.buffer ? copy.buffer->bytes() : std::span<const std::uint8_t>();
-                           source = cut_range(bytes, offset, size);
-                       },
-                       [&](const DetachedBody::SharedNode& shared_node) { source = shared_node.node; },
-                       [&](const DetachedBody::DeferredBlob& deferred) { source = deferred; },
+    return std::unexpected(std::move(body.error()));  // the freezing failure
+  }
+  if (*frozen) {
+    answered = true;
+    const auto bytes = (**frozen).bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  if (!*body) {
+    return std::vector<std::uint8_t>();  // released: answer from the frozen backing
+  }
+  answered = true;
+  std::variant<std::vector<std::uint8_t>, std::shared_ptr<EphemeralNode>, DetachedBody::DeferredBlob> source;
+  {
+    auto content = (**body)->content.read();
+    std::visit(Overloaded{
+                   [&](const DetachedBody::PrivateCopy& copy) {
+                     const auto bytes = copy.buffer ? copy.buffer->bytes() : std::span<const std::uint8_t>();
+                     source = cut_range(bytes, offset, size);
                    },
-                   *content);
-    }
-    return std::visit(
-        Overloaded{
-            [](std::vector<std::uint8_t>& bytes) -> Result { return std::move(bytes); },
-            [&](std::shared_ptr<EphemeralNode>& node) -> Result {
-                if (node == nullptr) {
-                    return std::vector<std::uint8_t>();
-                }
-                auto bytes = node->read_at(offset, size);
-                if (!bytes) {
-                    return std::unexpected(LlError::internal("local content node is not a file"));
-                }
-                return std::move(*bytes);
-            },
-            [&](DetachedBody::DeferredBlob& deferred) -> Result {
-                // The file's length at detach time bounds the answer; the blob must hold every
-                // byte asked for: a short blob is an error, never padding or a shorter answer.
-                const std::uint64_t end = offset >= length ? offset : offset + std::min<std::uint64_t>(size, length - offset);
-                if (offset >= end) {
-                    return std::vector<std::uint8_t>();
-                }
-                if (data_ == nullptr) {
-                    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-                }
-                auto content = data_->read_blob(deferred.state, deferred.oid);
-                if (!content) {
-                    return std::unexpected(LlError(std::move(content.error())));
-                }
-                if (content->size() < end) {
-                    return std::unexpected(LlError(orvix_data::DataError::internal(
-                        "blob " + deferred.oid.to_hex() + " holds " + std::to_string(content->size()) +
-                        " bytes; the detached read needs bytes " + std::to_string(offset) + ".." +
-                        std::to_string(end))));
-                }
-                return std::vector<std::uint8_t>(content->begin() + static_cast<std::ptrdiff_t>(offset),
-                                                 content->begin() + static_cast<std::ptrdiff_t>(end));
-            },
-        },
-        source);
+                   [&](const DetachedBody::SharedNode& shared_node) { source = shared_node.node; },
+                   [&](const DetachedBody::DeferredBlob& deferred) { source = deferred; },
+               },
+               *content);
+  }
+  return std::visit(Overloaded{
+                        [](std::vector<std::uint8_t>& bytes) -> Result { return std::move(bytes); },
+                        [&](std::shared_ptr<EphemeralNode>& node) -> Result {
+                          if (node == nullptr) {
+                            return std::vector<std::uint8_t>();
+                          }
+                          auto bytes = node->read_at(offset, size);
+                          if (!bytes) {
+                            return std::unexpected(LlError::internal("local content node is not a file"));
+                          }
+                          return std::move(*bytes);
+                        },
+                        [&](DetachedBody::DeferredBlob& deferred) -> Result {
+                          // The file's length at detach time bounds the answer; the blob must hold every
+                          // byte asked for: a short blob is an error, never padding or a shorter answer.
+                          const std::uint64_t end =
+                              offset >= length ? offset : offset + std::min<std::uint64_t>(size, length - offset);
+                          if (offset >= end) {
+                            return std::vector<std::uint8_t>();
+                          }
+                          if (data_ == nullptr) {
+                            return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+                          }
+                          auto content = data_->read_blob(deferred.state, deferred.oid);
+                          if (!content) {
+                            return std::unexpected(LlError(std::move(content.error())));
+                          }
+                          if (content->size() < end) {
+                            return std::unexpected(LlError(orvix_data::DataError::internal(
+                                "blob " + deferred.oid.to_hex() + " holds " + std::to_string(content->size()) +
+                                " bytes; the detached read needs bytes " + std::to_string(offset) + ".." + std::to_string(end))));
+                          }
+                          return std::vector<std::uint8_t>(content->begin() + static_cast<std::ptrdiff_t>(offset),
+                                                           content->begin() + static_cast<std::ptrdiff_t>(end));
+                        },
+                    },
+                    source);
 }
 
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle& handle, std::uint64_t offset,
                                                                 std::uint32_t size) {
-    auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "read", {"offset", offset}, {"size", std::uint64_t{size}},
-                           {"fh", handle.fh});
-    auto entered = span.enter();
-    auto result = [&]() -> std::expected<std::vector<std::uint8_t>, LlError> {
-        if (size == 0) {
-            return std::vector<std::uint8_t>();
-        }
-        const std::uint64_t addr = handle.attr.addr;
-        const FileWalKey key{addr, handle.shared->incarnation, handle.shared->repo_id};
-        auto snapshot = inode_snapshot(addr);
-        const bool live = snapshot && snapshot->shared == handle.shared && !snapshot->detached &&
-                          handle.shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE;
-        if (live) {
-            return read_backing_range(addr, key, snapshot->backing, offset, size);
-        }
-        bool answered = false;
-        auto detached = read_detached_range(handle, offset, size, answered);
-        if (answered) {
-            return detached;
-        }
-        // No snapshot body: the backing frozen at detach time, else the one seen at open.
-        InodeBacking backing = handle.backing;
-        if (const auto* cell = handle.shared->detached_body.get()) {
-            backing = (*cell)->lock()->backing;
-        }
-        return read_backing_range(addr, key, backing, offset, size);
-    }();
-    if (!result) {
-        ORVIX_DEBUG(kIoTarget, "read failed", {"error", result.error().debug()});
+  auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "read", {"offset", offset}, {"size", std::uint64_t{size}}, {"fh", handle.fh});
+  auto entered = span.enter();
+  auto result = [&]() -> std::expected<std::vector<std::uint8_t>, LlError> {
+    if (size == 0) {
+      return std::vector<std::uint8_t>();
     }
-    return result;
+    const std::uint64_t addr = handle.attr.addr;
+    const FileWalKey key{addr, handle.shared->incarnation, handle.shared->repo_id};
+    auto snapshot = inode_snapshot(addr);
+    const bool live = snapshot && snapshot->shared == handle.shared && !snapshot->detached &&
+                      handle.shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE;
+    if (live) {
+      return read_backing_range(addr, key, snapshot->backing, offset, size);
+    }
+    bool answered = false;
+    auto detached = read_detached_range(handle, offset, size, answered);
+    if (answered) {
+      return detached;
+    }
+    // No snapshot body: the backing frozen at detach time, else the one seen at open.
+    InodeBacking backing = handle.backing;
+    if (const auto* cell = handle.shared->detached_body.get()) {
+      backing = (*cell)->lock()->backing;
+    }
+    return read_backing_range(addr, key, backing, offset, size);
+  }();
+  if (!result) {
+    ORVIX_DEBUG(kIoTarget, "read failed", {"error", result.error().debug()});
+  }
+  return result;
 }
 
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::readlink(const InodeRef& inode) {
-    const std::uint64_t ino = inode.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "readlink", {"ino", ino});
-    auto entered = span.enter();
-    auto result = [&]() -> std::expected<std::vector<std::uint8_t>, LlError> {
-        auto first = inode_snapshot(ino);
-        if (!first) {
-            return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-        }
-        if (first->attr.kind != InodeKind::Symlink) {
-            return std::unexpected(LlError(LlError::InvalidArgument{"inode is not a symlink"}));
-        }
-        auto again = inode_snapshot(ino);
-        if (!again) {
-            return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-        }
-        if (auto node = backing_node(again->backing)) {
-            auto target = node->read_link();
-            if (!target) {
-                return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-            }
-            return std::move(*target);
-        }
-        // A link made here keeps its target inline: its blob may not be readable yet.
-        if (auto inline_target = side_content(ino, again->shared->incarnation)) {
-            return std::move(*inline_target);
-        }
-        return read_full_blob(ino);
-    }();
-    if (!result) {
-        ORVIX_DEBUG(kIoTarget, "readlink failed", {"error", result.error().debug()});
+  const std::uint64_t ino = inode.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "readlink", {"ino", ino});
+  auto entered = span.enter();
+  auto result = [&]() -> std::expected<std::vector<std::uint8_t>, LlError> {
+    auto first = inode_snapshot(ino);
+    if (!first) {
+      return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     }
-    return result;
+    if (first->attr.kind != InodeKind::Symlink) {
+      return std::unexpected(LlError(LlError::InvalidArgument{"inode is not a symlink"}));
+    }
+    auto again = inode_snapshot(ino);
+    if (!again) {
+      return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    }
+    if (auto node = backing_node(again->backing)) {
+      auto target = node->read_link();
+      if (!target) {
+        return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+      }
+      return std::move(*target);
+    }
+    // A link made here keeps its target inline: its blob may not be readable yet.
+    if (auto inline_target = side_content(ino, again->shared->incarnation)) {
+      return std::move(*inline_target);
+    }
+    return read_full_blob(ino);
+  }();
+  if (!result) {
+    ORVIX_DEBUG(kIoTarget, "readlink failed", {"error", result.error().debug()});
+  }
+  return result;
 }
 
 std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_detached_snapshot(
     const InodeShared& shared) const {
-    const auto* cell = shared.detached_body.get();
-    if (cell == nullptr) {
-        return std::nullopt;
-    }
-    // Copy the body out under the snapshot's mutex; read it outside.
-    std::expected<std::optional<std::shared_ptr<DetachedBody>>, LlError> body;
-    std::expected<std::optional<FrozenView>, LlError> frozen;
-    {
-        auto snapshot = (*cell)->lock();
-        body = snapshot->shared_handle();
-        frozen = snapshot->read_range(0, std::numeric_limits<std::uint64_t>::max());
-    }
-    if (!body) {
-        return std::unexpected(std::move(body.error()));  // the freezing failure's text
-    }
-    if (*frozen) {
-        const auto bytes = (**frozen).bytes();
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-    }
-    if (!*body) {
-        return std::nullopt;  // released: the handles are gone
-    }
-    using Result = std::expected<std::vector<std::uint8_t>, LlError>;
-    // Under the body's reader lock: copy the bytes, or what reads them later.
-    std::variant<std::vector<std::uint8_t>, std::shared_ptr<EphemeralNode>, DetachedBody::DeferredBlob> source;
-    {
-        auto content = (**body)->content.read();
-        std::visit(Overloaded{
-                       [&](const DetachedBody::PrivateCopy& copy) {
-                           const auto bytes = copy.buffer ? copy.buffer->bytes() : std::span<const std::uint8_t>();
-                           source = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-                       },
-                       [&](const DetachedBody::SharedNode& shared_node) { source = shared_node.node; },
-                       [&](const DetachedBody::DeferredBlob& deferred) { source = deferred; },
+  const auto* cell = shared.detached_body.get();
+  if (cell == nullptr) {
+    return std::nullopt;
+  }
+  // Copy the body out under the snapshot's mutex; read it outside.
+  std::expected<std::optional<std::shared_ptr<DetachedBody>>, LlError> body;
+  std::expected<std::optional<FrozenView>, LlError> frozen;
+  {
+    auto snapshot = (*cell)->lock();
+    body = snapshot->shared_handle();
+    frozen = snapshot->read_range(0, std::numeric_limits<std::uint64_t>::max());
+  }
+  if (!body) {
+    return std::unexpected(std::move(body.error()));  // the freezing failure's text
+  }
+  if (*frozen) {
+    const auto bytes = (**frozen).bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  if (!*body) {
+    return std::nullopt;  // released: the handles are gone
+  }
+  using Result = std::expected<std::vector<std::uint8_t>, LlError>;
+  // Under the body's reader lock: copy the bytes, or what reads them later.
+  std::variant<std::vector<std::uint8_t>, std::shared_ptr<EphemeralNode>, DetachedBody::DeferredBlob> source;
+  {
+    auto content = (**body)->content.read();
+    std::visit(Overloaded{
+                   [&](const DetachedBody::PrivateCopy& copy) {
+                     const auto bytes = copy.buffer ? copy.buffer->bytes() : std::span<const std::uint8_t>();
+                     source = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
                    },
-                   *content);
-    }
-    return std::visit(Overloaded{
-                          [](std::vector<std::uint8_t>& bytes) -> Result { return std::move(bytes); },
-                          [](std::shared_ptr<EphemeralNode>& node) -> Result {
-                              if (node == nullptr) {
-                                  return std::vector<std::uint8_t>();
-                              }
-                              auto bytes = node->read_all();
-                              if (!bytes) {
-                                  return std::unexpected(LlError::internal("local content node is not a file"));
-                              }
-                              return std::move(*bytes);
-                          },
-                          [&](DetachedBody::DeferredBlob& deferred) -> Result {
-                              if (data_ == nullptr) {
-                                  return std::unexpected(
-                                      LlError::internal("data layer must be initialized in OrvixLL::new"));
-                              }
-                              auto content = data_->read_blob(deferred.state, deferred.oid);
-                              if (!content) {
-                                  return std::unexpected(LlError(std::move(content.error())));
-                              }
-                              return std::move(*content);
-                          },
-                      },
-                      source);
+                   [&](const DetachedBody::SharedNode& shared_node) { source = shared_node.node; },
+                   [&](const DetachedBody::DeferredBlob& deferred) { source = deferred; },
+               },
+               *content);
+  }
+  return std::visit(Overloaded{
+                        [](std::vector<std::uint8_t>& bytes) -> Result { return std::move(bytes); },
+                        [](std::shared_ptr<EphemeralNode>& node) -> Result {
+                          if (node == nullptr) {
+                            return std::vector<std::uint8_t>();
+                          }
+                          auto bytes = node->read_all();
+                          if (!bytes) {
+                            return std::unexpected(LlError::internal("local content node is not a file"));
+                          }
+                          return std::move(*bytes);
+                        },
+                        [&](DetachedBody::DeferredBlob& deferred) -> Result {
+                          if (data_ == nullptr) {
+                            return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+                          }
+                          auto content = data_->read_blob(deferred.state, deferred.oid);
+                          if (!content) {
+                            return std::unexpected(LlError(std::move(content.error())));
+                          }
+                          return std::move(*content);
+                        },
+                    },
+                    source);
 }
 
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::uint64_t addr) const {
-    auto snapshot = inode_snapshot(addr);
-    if (!snapshot) {
-        return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  auto snapshot = inode_snapshot(addr);
+  if (!snapshot) {
+    return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  }
+  if (snapshot->attr.kind == InodeKind::Directory) {
+    return std::unexpected(LlError::internal("read_full_blob called on a directory inode"));
+  }
+  // A detached file serves what its open handles froze.
+  if (snapshot->detached) {
+    if (auto frozen = read_detached_snapshot(*snapshot->shared)) {
+      return std::move(*frozen);
     }
-    if (snapshot->attr.kind == InodeKind::Directory) {
-        return std::unexpected(LlError::internal("read_full_blob called on a directory inode"));
+  }
+  // Staged content first; without the log it cannot be known, so that is a fault, not "none".
+  {
+    auto wal = file_wal();
+    if (!wal) {
+      return std::unexpected(std::move(wal.error()));
     }
-    // A detached file serves what its open handles froze.
-    if (snapshot->detached) {
-        if (auto frozen = read_detached_snapshot(*snapshot->shared)) {
-            return std::move(*frozen);
-        }
+    const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
+    if (auto staged = (*wal)->read(key)) {
+      return std::move(*staged);
     }
-    // Staged content first; without the log it cannot be known, so that is a fault, not "none".
-    {
-        auto wal = file_wal();
-        if (!wal) {
-            return std::unexpected(std::move(wal.error()));
-        }
-        const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
-        if (auto staged = (*wal)->read(key)) {
-            return std::move(*staged);
-        }
+  }
+  if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
+    return side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
+  }
+  if (const auto* local = std::get_if<backing::LocalOnly>(&snapshot->backing); local && local->node == nullptr) {
+    return std::vector<std::uint8_t>();  // created here, nothing staged yet
+  }
+  if (auto node = backing_node(snapshot->backing)) {
+    auto bytes = node->read_all();
+    if (!bytes) {
+      return std::unexpected(LlError::internal("local content node is not a file"));
     }
-    if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
-        return side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
-    }
-    if (const auto* local = std::get_if<backing::LocalOnly>(&snapshot->backing); local && local->node == nullptr) {
-        return std::vector<std::uint8_t>();  // created here, nothing staged yet
-    }
-    if (auto node = backing_node(snapshot->backing)) {
-        auto bytes = node->read_all();
-        if (!bytes) {
-            return std::unexpected(LlError::internal("local content node is not a file"));
-        }
-        return std::move(*bytes);
-    }
-    auto blob = backing_blob_oid(snapshot->backing);
-    if (!blob) {
-        return std::unexpected(LlError::internal("read_full_blob called on an inode without content"));
-    }
-    auto org_repo = resolve_org_repo(addr);
-    if (!org_repo) {
-        return std::unexpected(std::move(org_repo.error()));
-    }
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    auto state = data_->repo_state(org_repo->first, org_repo->second);
-    if (!state) {
-        return std::unexpected(LlError(std::move(state.error())));
-    }
-    auto content = data_->read_blob(*state, *blob);
-    if (!content) {
-        return std::unexpected(LlError(std::move(content.error())));
-    }
-    return std::move(*content);
+    return std::move(*bytes);
+  }
+  auto blob = backing_blob_oid(snapshot->backing);
+  if (!blob) {
+    return std::unexpected(LlError::internal("read_full_blob called on an inode without content"));
+  }
+  auto org_repo = resolve_org_repo(addr);
+  if (!org_repo) {
+    return std::unexpected(std::move(org_repo.error()));
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto state = data_->repo_state(org_repo->first, org_repo->second);
+  if (!state) {
+    return std::unexpected(LlError(std::move(state.error())));
+  }
+  auto content = data_->read_blob(*state, *blob);
+  if (!content) {
+    return std::unexpected(LlError(std::move(content.error())));
+  }
+  return std::move(*content);
 }
 
 }  // namespace orvixfs_core::orvix_ll

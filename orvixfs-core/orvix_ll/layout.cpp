@@ -17,369 +17,365 @@ namespace {
 constexpr const char* kLayoutTarget = "orvixfs_core::orvix_ll::layout";
 
 std::optional<std::string> key_text(const layout::NodeKey& key) {
-    if (key.is_root()) {
-        return std::nullopt;
-    }
-    return std::string(key.text());
+  if (key.is_root()) {
+    return std::nullopt;
+  }
+  return std::string(key.text());
 }
 
-
 std::expected<orvix_data::BranchSpec, LlError> to_branch(const layout::BranchSpec& spec) {
-    if (!spec.parent) {
-        return std::unexpected(LlError::internal("branched mount has no parent revision"));
-    }
-    return orvix_data::BranchSpec{to_rev(*spec.parent), spec.bookmark, spec.describe};
+  if (!spec.parent) {
+    return std::unexpected(LlError::internal("branched mount has no parent revision"));
+  }
+  return orvix_data::BranchSpec{to_rev(*spec.parent), spec.bookmark, spec.describe};
 }
 
 }  // namespace
 
 Revision to_rev(const layout::RevisionSpec& spec) {
-    if (const auto* bookmark = std::get_if<layout::RevisionSpec::Bookmark>(&spec.value)) {
-        return Revision::bookmark(bookmark->name);
-    }
-    return Revision::change(std::get<layout::RevisionSpec::Change>(spec.value).id);
+  if (const auto* bookmark = std::get_if<layout::RevisionSpec::Bookmark>(&spec.value)) {
+    return Revision::bookmark(bookmark->name);
+  }
+  return Revision::change(std::get<layout::RevisionSpec::Change>(spec.value).id);
 }
 
 std::shared_ptr<const layout::LayoutTree> OrvixLL::layout_tree() const { return *layout_slot_.read(); }
 
 void OrvixLL::install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree) {
-    // The layout index the structural checks read, derived from the tree.
-    auto index = std::make_shared<LayoutIndex>();
-    if (tree != nullptr) {
-        std::vector<std::shared_ptr<const MountRecord>> mounts;
-        for (const auto& record : tree->mounts) {
-            auto mount = std::make_shared<MountRecord>();
-            mount->org = record.org;
-            mount->repo = record.display_name.value_or(record.repo_id);
-            mount->repo_id = std::make_shared<const std::string>(record.repo_id);
-            mount->layout_path = std::make_shared<const std::string>(record.path);
-            mount->mount_id = record.mount;
-            mount->read_write = record.mode == layout::MountMode::Rw;
-            mounts.push_back(std::move(mount));
-        }
-        for (const auto& [key, node] : tree->nodes) {
-            auto& children = (*index)[key_text(key)];
-            for (const auto& [component, child_key] : node.children) {
-                LayoutChild child{std::string(child_key.text()), nullptr};
-                auto found = tree->nodes.find(child_key);
-                if (found != tree->nodes.end() && found->second.mount && *found->second.mount < mounts.size()) {
-                    child.mount = mounts[*found->second.mount];
-                }
-                children.emplace(component, std::move(child));
-            }
-        }
+  // The layout index the structural checks read, derived from the tree.
+  auto index = std::make_shared<LayoutIndex>();
+  if (tree != nullptr) {
+    std::vector<std::shared_ptr<const MountRecord>> mounts;
+    for (const auto& record : tree->mounts) {
+      auto mount = std::make_shared<MountRecord>();
+      mount->org = record.org;
+      mount->repo = record.display_name.value_or(record.repo_id);
+      mount->repo_id = std::make_shared<const std::string>(record.repo_id);
+      mount->layout_path = std::make_shared<const std::string>(record.path);
+      mount->mount_id = record.mount;
+      mount->read_write = record.mode == layout::MountMode::Rw;
+      mounts.push_back(std::move(mount));
     }
-    replace_layout_index(std::move(index));
-    std::shared_ptr<const layout::LayoutTree> old;
-    {
-        auto guard = layout_slot_.write();
-        old = std::exchange(*guard, std::move(tree));
+    for (const auto& [key, node] : tree->nodes) {
+      auto& children = (*index)[key_text(key)];
+      for (const auto& [component, child_key] : node.children) {
+        LayoutChild child{std::string(child_key.text()), nullptr};
+        auto found = tree->nodes.find(child_key);
+        if (found != tree->nodes.end() && found->second.mount && *found->second.mount < mounts.size()) {
+          child.mount = mounts[*found->second.mount];
+        }
+        children.emplace(component, std::move(child));
+      }
     }
+  }
+  replace_layout_index(std::move(index));
+  std::shared_ptr<const layout::LayoutTree> old;
+  {
+    auto guard = layout_slot_.write();
+    old = std::exchange(*guard, std::move(tree));
+  }
 }
 
 std::optional<layout::LayoutChild> OrvixLL::layout_tree_child(std::uint64_t dir, std::string_view name) const {
-    auto tree = layout_tree();
-    if (tree == nullptr) {
-        return std::nullopt;
+  auto tree = layout_tree();
+  if (tree == nullptr) {
+    return std::nullopt;
+  }
+  layout::NodeKey dir_key;
+  if (dir != ROOT_ADDR) {
+    auto node = layout_nodes_.get(dir);
+    if (!node) {
+      return std::nullopt;
     }
-    layout::NodeKey dir_key;
-    if (dir != ROOT_ADDR) {
-        auto node = layout_nodes_.get(dir);
-        if (!node) {
-            return std::nullopt;
-        }
-        std::optional<std::shared_ptr<const std::string>> path;
-        if (const auto* s = node->as_scaffolding()) {
-            path = s->layout_path;
-        } else if (const auto* m = node->as_mount(); m && m->mount) {
-            path = m->mount->layout_path;
-        }
-        if (!path || *path == nullptr) {
-            return std::nullopt;
-        }
-        auto found = tree->nodes.find(std::string_view(**path));
-        if (found == tree->nodes.end()) {
-            return std::nullopt;
-        }
-        dir_key = found->first;
+    std::optional<std::shared_ptr<const std::string>> path;
+    if (const auto* s = node->as_scaffolding()) {
+      path = s->layout_path;
+    } else if (const auto* m = node->as_mount(); m && m->mount) {
+      path = m->mount->layout_path;
     }
-    auto dir_node = tree->nodes.find(dir_key);
-    if (dir_node == tree->nodes.end()) {
-        return std::nullopt;
+    if (!path || *path == nullptr) {
+      return std::nullopt;
     }
-    auto child = dir_node->second.children.find(name);
-    if (child == dir_node->second.children.end()) {
-        return std::nullopt;
+    auto found = tree->nodes.find(std::string_view(**path));
+    if (found == tree->nodes.end()) {
+      return std::nullopt;
     }
-    auto child_node = tree->nodes.find(child->second);
-    layout::LayoutChildKind kind{layout::LayoutChildKind::Scaffolding{}};
-    if (child_node != tree->nodes.end() && child_node->second.mount) {
-        kind = layout::LayoutChildKind{layout::LayoutChildKind::MountEndpoint{*child_node->second.mount}};
-    }
-    return layout::LayoutChild{child->second, kind, child->first};
+    dir_key = found->first;
+  }
+  auto dir_node = tree->nodes.find(dir_key);
+  if (dir_node == tree->nodes.end()) {
+    return std::nullopt;
+  }
+  auto child = dir_node->second.children.find(name);
+  if (child == dir_node->second.children.end()) {
+    return std::nullopt;
+  }
+  auto child_node = tree->nodes.find(child->second);
+  layout::LayoutChildKind kind{layout::LayoutChildKind::Scaffolding{}};
+  if (child_node != tree->nodes.end() && child_node->second.mount) {
+    kind = layout::LayoutChildKind{layout::LayoutChildKind::MountEndpoint{*child_node->second.mount}};
+  }
+  return layout::LayoutChild{child->second, kind, child->first};
 }
 
 std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t parent, std::string_view name,
                                                                   const layout::NodeKey& key,
                                                                   const layout::LayoutChildKind& kind) {
-    if (auto live = existing_child(parent, name)) {
-        if (auto node = layout_nodes_.get(live->first)) {
-            if (node->as_scaffolding() != nullptr) {
-                return live->second;
-            }
-            if (const auto* m = node->as_mount(); m && m->mount) {
-                if (data_ != nullptr && data_->has_repo_state(m->mount->org, m->mount->repo) &&
-                    realtime_repo_state(m->mount->org, m->mount->repo)) {
-                    return live->second;
-                }
-            }
+  if (auto live = existing_child(parent, name)) {
+    if (auto node = layout_nodes_.get(live->first)) {
+      if (node->as_scaffolding() != nullptr) {
+        return live->second;
+      }
+      if (const auto* m = node->as_mount(); m && m->mount) {
+        if (data_ != nullptr && data_->has_repo_state(m->mount->org, m->mount->repo) &&
+            realtime_repo_state(m->mount->org, m->mount->repo)) {
+          return live->second;
         }
+      }
     }
-    if (const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&kind.value)) {
-        return realize_mount_endpoint(parent, name, key, endpoint->mount);
-    }
-    return realize_layout_scaffolding(parent, name, key);
+  }
+  if (const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&kind.value)) {
+    return realize_mount_endpoint(parent, name, key, endpoint->mount);
+  }
+  return realize_layout_scaffolding(parent, name, key);
 }
 
 std::expected<InodeAttr, LlError> OrvixLL::realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
                                                                       const layout::NodeKey& key) {
-    auto tree = layout_tree();
-    if (tree == nullptr) {
-        return std::unexpected(LlError::internal("layout tree must be installed before realisation"));
-    }
-    auto parent_node = layout_nodes_.get(parent);
-    const auto* parent_mount = parent_node ? parent_node->as_mount() : nullptr;
-    // Directly below a mount endpoint: the repository's entry of that name must be a directory.
-    if (parent_mount != nullptr && parent_mount->mount != nullptr && inode_snapshot(parent)) {
-        const auto& binding = *parent_mount->mount;
-        if (auto parent_key = layout::Layout::parent_key(*tree, key)) {
-            std::optional<std::string_view> base;
-            if (binding.layout_path) {
-                base = **binding.layout_path;
-            }
-            std::optional<std::string_view> path;
-            if (!parent_key->is_root()) {
-                path = parent_key->text();
-            }
-            if (auto rest = strip_layout_prefix(base, path)) {
-                auto dir_tree = resolve_mount_tree(parent, *rest);
-                if (!dir_tree) {
-                    return std::unexpected(std::move(dir_tree.error()));
-                }
-                if (*dir_tree) {
-                    auto entries = data_->list_tree(binding.org, binding.repo, **dir_tree);
-                    if (!entries) {
-                        return std::unexpected(LlError(std::move(entries.error())));
-                    }
-                    for (const auto& item : **entries) {
-                        if (item.name != name) {
-                            continue;
-                        }
-                        if (item.item_class != vcs_proto::TreeItemClass::Tree) {
-                            const InodeKind found = item.item_class == vcs_proto::TreeItemClass::Symlink
-                                                        ? InodeKind::Symlink
-                                                        : InodeKind::File;
-                            return std::unexpected(LlError(LlError::LayoutAncestorNotDirectory{
-                                key.is_root() ? std::string("/") : std::string(key.text()), found}));
-                        }
-                        break;
-                    }
-                }
-            }
+  auto tree = layout_tree();
+  if (tree == nullptr) {
+    return std::unexpected(LlError::internal("layout tree must be installed before realisation"));
+  }
+  auto parent_node = layout_nodes_.get(parent);
+  const auto* parent_mount = parent_node ? parent_node->as_mount() : nullptr;
+  // Directly below a mount endpoint: the repository's entry of that name must be a directory.
+  if (parent_mount != nullptr && parent_mount->mount != nullptr && inode_snapshot(parent)) {
+    const auto& binding = *parent_mount->mount;
+    if (auto parent_key = layout::Layout::parent_key(*tree, key)) {
+      std::optional<std::string_view> base;
+      if (binding.layout_path) {
+        base = **binding.layout_path;
+      }
+      std::optional<std::string_view> path;
+      if (!parent_key->is_root()) {
+        path = parent_key->text();
+      }
+      if (auto rest = strip_layout_prefix(base, path)) {
+        auto dir_tree = resolve_mount_tree(parent, *rest);
+        if (!dir_tree) {
+          return std::unexpected(std::move(dir_tree.error()));
         }
+        if (*dir_tree) {
+          auto entries = data_->list_tree(binding.org, binding.repo, **dir_tree);
+          if (!entries) {
+            return std::unexpected(LlError(std::move(entries.error())));
+          }
+          for (const auto& item : **entries) {
+            if (item.name != name) {
+              continue;
+            }
+            if (item.item_class != vcs_proto::TreeItemClass::Tree) {
+              const InodeKind found = item.item_class == vcs_proto::TreeItemClass::Symlink ? InodeKind::Symlink : InodeKind::File;
+              return std::unexpected(LlError(
+                  LlError::LayoutAncestorNotDirectory{key.is_root() ? std::string("/") : std::string(key.text()), found}));
+            }
+            break;
+          }
+        }
+      }
     }
-    const std::uint64_t ino = child_addr(parent, name);
-    auto parent_root = repo_root_of(parent);
-    if (!parent_root) {
-        return std::unexpected(std::move(parent_root.error()));
-    }
-    const Timestamp now = Timestamp::now();
-    const bool read_only = !(parent_mount != nullptr && parent_mount->mount != nullptr && parent_mount->mount->read_write);
-    InodeAttr attr;
-    attr.parent = parent;
-    attr.created = now;
-    attr.modified = now;
-    attr.addr = ino;
-    attr.uid = uid_;
-    attr.gid = gid_;
-    attr.mode = MODE_DIRECTORY;
-    attr.kind = InodeKind::Directory;
-    auto record = InodeRecord::make(name, attr, backing::Synthetic{}, *parent_root, read_only, vcs_proto::RepoId(0));
-    return install_layout_inode(std::move(record), LayoutNode::scaffolding(key_text(key)));
+  }
+  const std::uint64_t ino = child_addr(parent, name);
+  auto parent_root = repo_root_of(parent);
+  if (!parent_root) {
+    return std::unexpected(std::move(parent_root.error()));
+  }
+  const Timestamp now = Timestamp::now();
+  const bool read_only = !(parent_mount != nullptr && parent_mount->mount != nullptr && parent_mount->mount->read_write);
+  InodeAttr attr;
+  attr.parent = parent;
+  attr.created = now;
+  attr.modified = now;
+  attr.addr = ino;
+  attr.uid = uid_;
+  attr.gid = gid_;
+  attr.mode = MODE_DIRECTORY;
+  attr.kind = InodeKind::Directory;
+  auto record = InodeRecord::make(name, attr, backing::Synthetic{}, *parent_root, read_only, vcs_proto::RepoId(0));
+  return install_layout_inode(std::move(record), LayoutNode::scaffolding(key_text(key)));
 }
 
 std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> OrvixLL::open_mount_repo(
     const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard) {
-    const std::string& org = record.org;
-    const std::string& repo = *record.display_name;
-    const RepoPair pair{org, repo};
-    std::optional<layout::BranchSpec> branch;
-    std::optional<orvix_dev::client::vcs::Rev> rev;
-    std::visit(
-        [&](const auto& plan) {
-            using T = std::decay_t<decltype(plan)>;
-            if constexpr (std::is_same_v<T, layout::MountPlan::Branched>) {
-                branch = plan.branch;
-            } else if constexpr (std::is_same_v<T, layout::MountPlan::At>) {
-                rev = to_rev(plan.revision);
-            } else if (org == options_.org) {
-                for (const auto& spec : options_.repos) {
-                    if (spec.name != repo) {
-                        continue;
-                    }
-                    if (spec.branch) {
-                        branch = spec.branch;
-                    } else if (spec.at) {
-                        rev = to_rev(*spec.at);
-                    }
-                    break;
-                }
+  const std::string& org = record.org;
+  const std::string& repo = *record.display_name;
+  const RepoPair pair{org, repo};
+  std::optional<layout::BranchSpec> branch;
+  std::optional<orvix_dev::client::vcs::Rev> rev;
+  std::visit(
+      [&](const auto& plan) {
+        using T = std::decay_t<decltype(plan)>;
+        if constexpr (std::is_same_v<T, layout::MountPlan::Branched>) {
+          branch = plan.branch;
+        } else if constexpr (std::is_same_v<T, layout::MountPlan::At>) {
+          rev = to_rev(plan.revision);
+        } else if (org == options_.org) {
+          for (const auto& spec : options_.repos) {
+            if (spec.name != repo) {
+              continue;
             }
-        },
-        record.plan.value);
-
-    std::expected<orvix_data::OpenedRepo, orvix_data::DataError> opened =
-        std::unexpected(orvix_data::DataError::internal("not opened"));
-    if (branch) {
-        // A branched mount branches once: later opens reopen the change the branch created.
-        if (auto created = branched_changes_.get(pair)) {
-            opened = data_->open_repo(guard, org, repo, orvix_dev::client::vcs::Rev::change(*created));
-        } else {
-            auto spec = to_branch(*branch);
-            if (!spec) {
-                return std::unexpected(std::move(spec.error()));
+            if (spec.branch) {
+              branch = spec.branch;
+            } else if (spec.at) {
+              rev = to_rev(*spec.at);
             }
-            opened = data_->open_repo_branched(guard, org, repo, *spec);
-            if (opened && !opened->already_open) {
-                if (auto state = data_->repo_state(org, repo)) {
-                    const vcs_proto::ChangeId change = (*state)->checkout->read()->change_id;
-                    (void)branched_changes_.insert(pair, change);
-                }
-            }
+            break;
+          }
         }
+      },
+      record.plan.value);
+
+  std::expected<orvix_data::OpenedRepo, orvix_data::DataError> opened =
+      std::unexpected(orvix_data::DataError::internal("not opened"));
+  if (branch) {
+    // A branched mount branches once: later opens reopen the change the branch created.
+    if (auto created = branched_changes_.get(pair)) {
+      opened = data_->open_repo(guard, org, repo, orvix_dev::client::vcs::Rev::change(*created));
     } else {
-        opened = data_->open_repo(guard, org, repo, rev);
+      auto spec = to_branch(*branch);
+      if (!spec) {
+        return std::unexpected(std::move(spec.error()));
+      }
+      opened = data_->open_repo_branched(guard, org, repo, *spec);
+      if (opened && !opened->already_open) {
+        if (auto state = data_->repo_state(org, repo)) {
+          const vcs_proto::ChangeId change = (*state)->checkout->read()->change_id;
+          (void)branched_changes_.insert(pair, change);
+        }
+      }
     }
-    if (!opened) {
-        return std::unexpected(LlError(std::move(opened.error())));
-    }
-    const bool installed = !opened->already_open;
-    return std::pair{std::move(*opened), installed};
+  } else {
+    opened = data_->open_repo(guard, org, repo, rev);
+  }
+  if (!opened) {
+    return std::unexpected(LlError(std::move(opened.error())));
+  }
+  const bool installed = !opened->already_open;
+  return std::pair{std::move(*opened), installed};
 }
 
 std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t parent, std::string_view name,
                                                                   const layout::NodeKey& key, std::uint32_t mount) {
-    auto tree = layout_tree();
-    if (tree == nullptr || mount >= tree->mounts.size()) {
-        return std::unexpected(LlError::internal_owned(fmt::format("mount {} is not in the layout tree", mount)));
-    }
-    const layout::MountRecord record = tree->mounts[mount];
-    if (!record.display_name) {
-        return std::unexpected(
-            LlError::internal_owned(fmt::format("repository {} has no display name", record.repo_id)));
-    }
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    const std::string& org = record.org;
-    const std::string& repo = *record.display_name;
+  auto tree = layout_tree();
+  if (tree == nullptr || mount >= tree->mounts.size()) {
+    return std::unexpected(LlError::internal_owned(fmt::format("mount {} is not in the layout tree", mount)));
+  }
+  const layout::MountRecord record = tree->mounts[mount];
+  if (!record.display_name) {
+    return std::unexpected(LlError::internal_owned(fmt::format("repository {} has no display name", record.repo_id)));
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  const std::string& org = record.org;
+  const std::string& repo = *record.display_name;
 
-    // Below another mount endpoint: the enclosing repository's entry must be a directory.
-    if (auto up = layout_nodes_.get(parent); up && up->as_mount() != nullptr && inode_snapshot(parent)) {
-        InodeRef parent_ref = InodeRef::from_weak(weak_from_this(), parent);
-        auto found = lookup_inner(parent_ref, name, false);
-        if (found) {
-            if (found->attr.kind != InodeKind::Directory) {
-                return std::unexpected(LlError(LlError::LayoutAncestorNotDirectory{record.path, found->attr.kind}));
-            }
-        } else if (found.error().get<LlError::PathNotFound>() == nullptr) {
-            return std::unexpected(std::move(found.error()));
-        }
+  // Below another mount endpoint: the enclosing repository's entry must be a directory.
+  if (auto up = layout_nodes_.get(parent); up && up->as_mount() != nullptr && inode_snapshot(parent)) {
+    InodeRef parent_ref = InodeRef::from_weak(weak_from_this(), parent);
+    auto found = lookup_inner(parent_ref, name, false);
+    if (found) {
+      if (found->attr.kind != InodeKind::Directory) {
+        return std::unexpected(LlError(LlError::LayoutAncestorNotDirectory{record.path, found->attr.kind}));
+      }
+    } else if (found.error().get<LlError::PathNotFound>() == nullptr) {
+      return std::unexpected(std::move(found.error()));
     }
-    const bool in_order = data_->has_repo_state(org, repo) && realtime_repo_state(org, repo);
-    auto guard = data_->transition_lock(org, repo);
-    if (!guard) {
-        return std::unexpected(LlError(std::move(guard.error())));
+  }
+  const bool in_order = data_->has_repo_state(org, repo) && realtime_repo_state(org, repo);
+  auto guard = data_->transition_lock(org, repo);
+  if (!guard) {
+    return std::unexpected(LlError(std::move(guard.error())));
+  }
+  auto opened = open_mount_repo(record, *guard);
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  if (realize_step_hook_) {
+    realize_step_hook_(RealizeStep::Opened, name);
+  }
+  if (!in_order) {
+    auto started = opened->second ? ensure_realtime_for_repo(org, repo) : restart_realtime_if_needed(org, repo);
+    if (!started) {
+      return std::unexpected(std::move(started.error()));
     }
-    auto opened = open_mount_repo(record, *guard);
-    if (!opened) {
-        return std::unexpected(std::move(opened.error()));
+  }
+  // The endpoint's number: a live endpoint keeps its own; an inode of the enclosing repository
+  // under the name is retired and the name gets a new number.
+  std::uint64_t ino = 0;
+  if (auto live = existing_child(parent, name)) {
+    auto node = layout_nodes_.get(live->first);
+    if (node && node->as_scaffolding() != nullptr) {
+      return std::unexpected(LlError::internal("mount endpoint realized as layout scaffolding"));
     }
-    if (realize_step_hook_) {
-        realize_step_hook_(RealizeStep::Opened, name);
+    if (node && node->as_mount() != nullptr) {
+      ino = live->first;
+    } else {
+      (void)child_index_.remove(ChildKey{parent, std::string(name)});
+      if (observer_) {
+        observer_->inode_retired(live->first);
+      }
+      detach_open_file(live->first, false);
     }
-    if (!in_order) {
-        auto started = opened->second ? ensure_realtime_for_repo(org, repo) : restart_realtime_if_needed(org, repo);
-        if (!started) {
-            return std::unexpected(std::move(started.error()));
-        }
+  }
+  if (ino == 0) {
+    ino = child_addr(parent, name);
+  }
+  const Timestamp now = Timestamp::now();
+  record_repo_time(org, repo, now);
+  const bool read_only = data_->is_read_only(org, repo);
+  const std::uint64_t number = repo_number(org, repo);
+  InodeAttr attr;
+  attr.parent = parent;
+  attr.created = now;
+  attr.modified = now;
+  attr.addr = ino;
+  attr.uid = uid_;
+  attr.gid = gid_;
+  attr.mode = MODE_DIRECTORY;
+  attr.kind = InodeKind::Directory;
+  const InodeBacking backing = backing::Tracked{TreeObject{opened->first.root_tree_oid}};
+  auto fresh = InodeRecord::make(name, attr, backing, ino, read_only, vcs_proto::RepoId(number));
+  // A realised endpoint is updated in place: its references and incarnation stay.
+  InodeBacking old_backing;
+  (void)itable_.entry(ino, [&](ITable::Entry& entry) {
+    if (entry.vacant()) {
+      entry.insert(std::move(fresh));
+      return;
     }
-    // The endpoint's number: a live endpoint keeps its own; an inode of the enclosing repository
-    // under the name is retired and the name gets a new number.
-    std::uint64_t ino = 0;
-    if (auto live = existing_child(parent, name)) {
-        auto node = layout_nodes_.get(live->first);
-        if (node && node->as_scaffolding() != nullptr) {
-            return std::unexpected(LlError::internal("mount endpoint realized as layout scaffolding"));
-        }
-        if (node && node->as_mount() != nullptr) {
-            ino = live->first;
-        } else {
-            (void)child_index_.remove(ChildKey{parent, std::string(name)});
-            if (observer_) {
-                observer_->inode_retired(live->first);
-            }
-            detach_open_file(live->first, false);
-        }
-    }
-    if (ino == 0) {
-        ino = child_addr(parent, name);
-    }
-    const Timestamp now = Timestamp::now();
-    record_repo_time(org, repo, now);
-    const bool read_only = data_->is_read_only(org, repo);
-    const std::uint64_t number = repo_number(org, repo);
-    InodeAttr attr;
-    attr.parent = parent;
-    attr.created = now;
-    attr.modified = now;
-    attr.addr = ino;
-    attr.uid = uid_;
-    attr.gid = gid_;
-    attr.mode = MODE_DIRECTORY;
-    attr.kind = InodeKind::Directory;
-    const InodeBacking backing = backing::Tracked{TreeObject{opened->first.root_tree_oid}};
-    auto fresh = InodeRecord::make(name, attr, backing, ino, read_only, vcs_proto::RepoId(number));
-    // A realised endpoint is updated in place: its references and incarnation stay.
-    InodeBacking old_backing;
-    (void)itable_.entry(ino, [&](ITable::Entry& entry) {
-        if (entry.vacant()) {
-            entry.insert(std::move(fresh));
-            return;
-        }
-        InodeRecord& existing = entry.value();
-        existing.attr.created = now;
-        existing.attr.modified = now;
-        existing.attr.size = 0;
-        existing.attr.mode = MODE_DIRECTORY;
-        existing.attr.kind = InodeKind::Directory;
-        existing.read_only = read_only;
-        existing.detached = false;
-        old_backing = std::exchange(existing.backing, backing);
-    });
-    auto binding = std::make_shared<MountRecord>();
-    binding->org = org;
-    binding->repo = repo;
-    binding->repo_id = std::make_shared<const std::string>(opened->first.repo_id);
-    binding->layout_path = std::make_shared<const std::string>(key.is_root() ? record.path : std::string(key.text()));
-    binding->mount_id = record.mount;
-    binding->ino = ino;
-    binding->read_write = record.mode == layout::MountMode::Rw;
-    // The record is in the table already; install_layout_inode keeps it and marks its role.
-    InodeRecord placeholder = InodeRecord::make(name, attr, backing, ino, read_only, vcs_proto::RepoId(number));
-    InodeAttr installed = install_layout_inode(std::move(placeholder), LayoutNode::mount(std::move(binding)));
-    ORVIX_DEBUG(kLayoutTarget, "mount endpoint realised", {"ino", ino}, {"org", org}, {"repo", repo});
-    return installed;
+    InodeRecord& existing = entry.value();
+    existing.attr.created = now;
+    existing.attr.modified = now;
+    existing.attr.size = 0;
+    existing.attr.mode = MODE_DIRECTORY;
+    existing.attr.kind = InodeKind::Directory;
+    existing.read_only = read_only;
+    existing.detached = false;
+    old_backing = std::exchange(existing.backing, backing);
+  });
+  auto binding = std::make_shared<MountRecord>();
+  binding->org = org;
+  binding->repo = repo;
+  binding->repo_id = std::make_shared<const std::string>(opened->first.repo_id);
+  binding->layout_path = std::make_shared<const std::string>(key.is_root() ? record.path : std::string(key.text()));
+  binding->mount_id = record.mount;
+  binding->ino = ino;
+  binding->read_write = record.mode == layout::MountMode::Rw;
+  // The record is in the table already; install_layout_inode keeps it and marks its role.
+  InodeRecord placeholder = InodeRecord::make(name, attr, backing, ino, read_only, vcs_proto::RepoId(number));
+  InodeAttr installed = install_layout_inode(std::move(placeholder), LayoutNode::mount(std::move(binding)));
+  ORVIX_DEBUG(kLayoutTarget, "mount endpoint realised", {"ino", ino}, {"org", org}, {"repo", repo});
+  return installed;
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -20,17 +20,17 @@ using orvix::platform::tracing::Level;
 
 template <class... Fs>
 struct Overloaded : Fs... {
-    using Fs::operator()...;
+  using Fs::operator()...;
 };
 
 std::string join_path(std::string_view parent, std::string_view name) {
-    if (parent.empty()) {
-        return std::string(name);
-    }
-    std::string out;
-    out.reserve(parent.size() + 1 + name.size());
-    out.append(parent).append("/").append(name);
-    return out;
+  if (parent.empty()) {
+    return std::string(name);
+  }
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).append("/").append(name);
+  return out;
 }
 
 // The parent's record is there and attached.
@@ -39,90 +39,90 @@ bool parent_live(const std::optional<InodeSnapshot>& record) { return record && 
 }  // namespace
 
 bool valid_entry_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
-std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const InodeRef& parent_ref,
-                                                           std::string_view name, const MutationKind& kind) {
-    const std::uint64_t parent = parent_ref.addr();
-    // Names never reach a service path unchecked.
-    if (!valid_entry_name(name)) {
-        return std::unexpected(LlError(LlError::Posix{EINVAL}));
+std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const InodeRef& parent_ref, std::string_view name,
+                                                           const MutationKind& kind) {
+  const std::uint64_t parent = parent_ref.addr();
+  // Names never reach a service path unchecked.
+  if (!valid_entry_name(name)) {
+    return std::unexpected(LlError(LlError::Posix{EINVAL}));
+  }
+  // Layout nodes, the root and scaffolding outside every mount.
+  if (auto busy = ll.check_layout_busy(parent, name); !busy) {
+    return std::unexpected(std::move(busy.error()));
+  }
+  if (parent == ROOT_ADDR) {
+    return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
+  }
+  if (ll.is_layout_only(parent)) {
+    return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
+  }
+  // A detached parent.
+  if (auto record = ll.inode_snapshot(parent); record && record->detached) {
+    return std::unexpected(LlError(LlError::Stale{parent}));
+  }
+  // Where the parent lies.
+  auto location = ll.resolve_repo_location(parent);
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  MutationFrame frame(ll, parent);
+  frame.location_ = std::move(*location);
+  const RepoLocation& loc = frame.location_;
+  // The repository lock and write admission.
+  frame.repo_guard_.emplace(ll.lock_repo(loc.org, loc.repo));
+  frame.gate_ = ll.publication_gate(loc.org, loc.repo);
+  frame.epoch_ = frame.gate_->acquire_for_write();
+  // The entry path and its ignore decision, with the parent's rules loaded.
+  frame.entry_path_ = join_path(loc.path, name);
+  if (ll.data() == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
+  // Write permission for what may reach the service.
+  if (!frame.ignored_) {
+    if (auto writable = ll.ensure_writable(parent); !writable) {
+      return std::unexpected(std::move(writable.error()));
     }
-    // Layout nodes, the root and scaffolding outside every mount.
-    if (auto busy = ll.check_layout_busy(parent, name); !busy) {
-        return std::unexpected(std::move(busy.error()));
+    if (kind.data_writable) {
+      if (auto writable = ll.data()->ensure_repo_writable(loc.org, loc.repo); !writable) {
+        return std::unexpected(LlError(std::move(writable.error())));
+      }
     }
-    if (parent == ROOT_ADDR) {
-        return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
+  }
+  // The write handle of a mutation that publishes at once.
+  if (kind.publishing && !frame.ignored_) {
+    auto writeable = ll.data()->writeable(loc.org, loc.repo);
+    if (!writeable) {
+      return std::unexpected(LlError(std::move(writeable.error())));
     }
-    if (ll.is_layout_only(parent)) {
-        return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
+    auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+    if (!ensured) {
+      return std::unexpected(LlError(std::move(ensured.error())));
     }
-    // A detached parent.
-    if (auto record = ll.inode_snapshot(parent); record && record->detached) {
-        return std::unexpected(LlError(LlError::Stale{parent}));
-    }
-    // Where the parent lies.
-    auto location = ll.resolve_repo_location(parent);
-    if (!location) {
-        return std::unexpected(std::move(location.error()));
-    }
-    MutationFrame frame(ll, parent);
-    frame.location_ = std::move(*location);
-    const RepoLocation& loc = frame.location_;
-    // The repository lock and write admission.
-    frame.repo_guard_.emplace(ll.lock_repo(loc.org, loc.repo));
-    frame.gate_ = ll.publication_gate(loc.org, loc.repo);
-    frame.epoch_ = frame.gate_->acquire_for_write();
-    // The entry path and its ignore decision, with the parent's rules loaded.
-    frame.entry_path_ = join_path(loc.path, name);
-    if (ll.data() == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
-        return std::unexpected(std::move(loaded.error()));
-    }
-    frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
-    // Write permission for what may reach the service.
-    if (!frame.ignored_) {
-        if (auto writable = ll.ensure_writable(parent); !writable) {
-            return std::unexpected(std::move(writable.error()));
-        }
-        if (kind.data_writable) {
-            if (auto writable = ll.data()->ensure_repo_writable(loc.org, loc.repo); !writable) {
-                return std::unexpected(LlError(std::move(writable.error())));
-            }
-        }
-    }
-    // The write handle of a mutation that publishes at once.
-    if (kind.publishing && !frame.ignored_) {
-        auto writeable = ll.data()->writeable(loc.org, loc.repo);
-        if (!writeable) {
-            return std::unexpected(LlError(std::move(writeable.error())));
-        }
-        auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-        if (!ensured) {
-            return std::unexpected(LlError(std::move(ensured.error())));
-        }
-        frame.handle_.emplace(std::move(ensured->first));
-        frame.change_.emplace(std::move(ensured->second));
-    }
-    // The final check under state_lock.
-    frame.state_.emplace(frame.gate_->lock_state());
-    if (!frame.gate_->admits(frame.epoch_) || !parent_live(ll.inode_snapshot(parent))) {
-        return std::unexpected(LlError(LlError::Stale{parent}));
-    }
-    return frame;
+    frame.handle_.emplace(std::move(ensured->first));
+    frame.change_.emplace(std::move(ensured->second));
+  }
+  // The final check under state_lock.
+  frame.state_.emplace(frame.gate_->lock_state());
+  if (!frame.gate_->admits(frame.epoch_) || !parent_live(ll.inode_snapshot(parent))) {
+    return std::unexpected(LlError(LlError::Stale{parent}));
+  }
+  return frame;
 }
 
 void MutationFrame::finish() {
-    ll_->touch_inode(parent_);
-    state_.reset();
-    release_write_handle();
-    gate_.reset();
-    repo_guard_.reset();
+  ll_->touch_inode(parent_);
+  state_.reset();
+  release_write_handle();
+  gate_.reset();
+  repo_guard_.reset();
 }
 
 // ---- create and mkdir ----
@@ -130,398 +130,389 @@ void MutationFrame::finish() {
 namespace {
 
 // The directory node of the ephemeral tree that holds the parent's children.
-std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, EphemeralHeap& heap,
-                                                                      std::uint64_t parent,
-                                                                      const RepoLocation& location) {
-    if (auto record = ll.inode_snapshot(parent)) {
-        if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
-            local && local->node && local->node->kind() == EphemeralNodeKind::Dir) {
-            return local->node;
-        }
+std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t parent,
+                                                                       const RepoLocation& location) {
+  if (auto record = ll.inode_snapshot(parent)) {
+    if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
+        local && local->node && local->node->kind() == EphemeralNodeKind::Dir) {
+      return local->node;
     }
-    auto dirs = heap.ensure_dirs(location.org, location.repo, location.path);
-    if (!dirs) {
-        return std::unexpected(dirs.error().into_ll_error());
-    }
-    return std::move(*dirs);
+  }
+  auto dirs = heap.ensure_dirs(location.org, location.repo, location.path);
+  if (!dirs) {
+    return std::unexpected(dirs.error().into_ll_error());
+  }
+  return std::move(*dirs);
 }
 
 // What the table binds to the name, when it is live.
 std::optional<InodeKind> bound_kind(OrvixLL& ll, std::uint64_t parent, std::string_view name) {
-    if (auto child = ll.existing_child(parent, name)) {
-        return child->second.kind;
-    }
-    return std::nullopt;
+  if (auto child = ll.existing_child(parent, name)) {
+    return child->second.kind;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& parent_ref, std::string_view name,
                                                              std::uint32_t mode) {
-    const std::uint64_t parent = parent_ref.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "create", {"name", std::string(name)},
-                           {"mode", std::uint64_t{mode}}, {"parent_ino", parent});
-    auto entered = span.enter();
-    auto result = [&]() -> std::expected<CreateReply, LlError> {
-        auto frame = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "create"});
-        if (!frame) {
-            return std::unexpected(std::move(frame.error()));
-        }
-        const RepoLocation& location = frame->location();
-        // A directory or link the table binds to the name is never handed out as the new file.
-        if (auto kind = bound_kind(*this, parent, name); kind && *kind != InodeKind::File) {
-            return std::unexpected(
-                LlError(LlError::Posix{*kind == InodeKind::Directory ? EISDIR : EEXIST}));
-        }
-        if (ephemeral_ == nullptr) {
-            return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
-        }
-        // 1-2.
-        const std::uint16_t perm = (mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR;
-        auto fresh = EphemeralNode::new_file(*ephemeral_, {}, perm);
-        if (!fresh) {
-            return std::unexpected(fresh.error().into_ll_error());
-        }
-        // 3-4. A failed insertion fails the create: the file would otherwise exist nowhere in the
-        // local tree.
-        auto dir_node = parent_dir_node(*this, *ephemeral_, parent, location);
-        if (!dir_node) {
-            return std::unexpected(std::move(dir_node.error()));
-        }
-        auto holder = (*dir_node)->insert_child(name, *fresh);
-        if (!holder) {
-            ORVIX_ERROR(kMutateTarget,
-                        frame->ignored() ? "failed to add ephemeral child" : "failed to add pending VCS child",
-                        {"e", holder.error().debug_form()});
-            return std::unexpected(holder.error().into_ll_error());
-        }
-        const bool inserted = *holder == *fresh;
-        // Takes our node out of the local tree again when a later step fails.
-        auto roll_back = [&] {
-            if (inserted) {
-                (void)(*dir_node)->remove_child(name, fresh->get());
-            }
-        };
-        // 5.
-        if ((*holder)->kind() != EphemeralNodeKind::File) {
-            return std::unexpected(LlError(LlError::Posix{EEXIST}));
-        }
-        // 6-10.
-        const InodeBacking new_backing = frame->ignored() ? InodeBacking(backing::LocalOnly{*holder})
-                                                          : InodeBacking(backing::LocalOnly{nullptr});
-        const Timestamp now = Timestamp::now();
-        const std::uint64_t ino = child_addr(parent, name);
-        auto mount_link = repo_root_of(parent);
-        if (!mount_link) {
-            roll_back();
-            return std::unexpected(std::move(mount_link.error()));
-        }
-        InodeAttr attr;
-        attr.parent = parent;
-        attr.created = now;
-        attr.modified = now;
-        attr.addr = ino;
-        attr.size = frame->ignored() ? (*holder)->attr().size : 0;
-        attr.uid = uid_;
-        attr.gid = gid_;
-        attr.mode = perm;
-        attr.kind = InodeKind::File;
-        auto record = InodeRecord::make(name, attr, new_backing, *mount_link,
-                                        data_->is_read_only(location.org, location.repo),
-                                        vcs_proto::RepoId(repo_number(location.org, location.repo)));
-        // 11. A record already under the number stays, with its content.
-        bool kept_existing = false;
-        const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
-            if (entry.vacant()) {
-                return entry.insert(std::move(record)).attr;
-            }
-            kept_existing = true;
-            return entry.value().attr;
-        });
-        if (kept_existing && in_table.kind != InodeKind::File) {
-            roll_back();
-            return std::unexpected(
-                LlError(LlError::Posix{in_table.kind == InodeKind::Directory ? EISDIR : EEXIST}));
-        }
-        // 13 (before 12: the reference keeps the new inode in the table from here on).
-        InodeRef inode = acquire_inode(ino);
-        if (!inode.counted()) {
-            roll_back();
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        // 12.
-        if (!frame->ignored()) {
-            auto key = file_wal_key(ino);
-            if (!key) {
-                return std::unexpected(std::move(key.error()));
-            }
-            auto wal = file_wal();
-            if (!wal) {
-                return std::unexpected(std::move(wal.error()));
-            }
-            if (auto staged = (*wal)->write(*key, 0, {}); !staged) {
-                return std::unexpected(staged.error().into_ll_error());
-            }
-        }
-        // 14-16.
-        frame->finish();
-        auto handle = register_open_handle(inode);
-        if (!handle) {
-            return std::unexpected(std::move(handle.error()));
-        }
-        return CreateReply{in_table, std::move(inode), std::move(*handle)};
-    }();
-    if (!result) {
-        ORVIX_DEBUG(kMutateTarget, "create failed", {"error", result.error().debug()});
+  const std::uint64_t parent = parent_ref.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "create", {"name", std::string(name)}, {"mode", std::uint64_t{mode}},
+                         {"parent_ino", parent});
+  auto entered = span.enter();
+  auto result = [&]() -> std::expected<CreateReply, LlError> {
+    auto frame = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "create"});
+    if (!frame) {
+      return std::unexpected(std::move(frame.error()));
     }
-    return result;
+    const RepoLocation& location = frame->location();
+    // A directory or link the table binds to the name is never handed out as the new file.
+    if (auto kind = bound_kind(*this, parent, name); kind && *kind != InodeKind::File) {
+      return std::unexpected(LlError(LlError::Posix{*kind == InodeKind::Directory ? EISDIR : EEXIST}));
+    }
+    if (ephemeral_ == nullptr) {
+      return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+    }
+    // 1-2.
+    const std::uint16_t perm = (mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR;
+    auto fresh = EphemeralNode::new_file(*ephemeral_, {}, perm);
+    if (!fresh) {
+      return std::unexpected(fresh.error().into_ll_error());
+    }
+    // 3-4. A failed insertion fails the create: the file would otherwise exist nowhere in the
+    // local tree.
+    auto dir_node = parent_dir_node(*this, *ephemeral_, parent, location);
+    if (!dir_node) {
+      return std::unexpected(std::move(dir_node.error()));
+    }
+    auto holder = (*dir_node)->insert_child(name, *fresh);
+    if (!holder) {
+      ORVIX_ERROR(kMutateTarget, frame->ignored() ? "failed to add ephemeral child" : "failed to add pending VCS child",
+                  {"e", holder.error().debug_form()});
+      return std::unexpected(holder.error().into_ll_error());
+    }
+    const bool inserted = *holder == *fresh;
+    // Takes our node out of the local tree again when a later step fails.
+    auto roll_back = [&] {
+      if (inserted) {
+        (void)(*dir_node)->remove_child(name, fresh->get());
+      }
+    };
+    // 5.
+    if ((*holder)->kind() != EphemeralNodeKind::File) {
+      return std::unexpected(LlError(LlError::Posix{EEXIST}));
+    }
+    // 6-10.
+    const InodeBacking new_backing =
+        frame->ignored() ? InodeBacking(backing::LocalOnly{*holder}) : InodeBacking(backing::LocalOnly{nullptr});
+    const Timestamp now = Timestamp::now();
+    const std::uint64_t ino = child_addr(parent, name);
+    auto mount_link = repo_root_of(parent);
+    if (!mount_link) {
+      roll_back();
+      return std::unexpected(std::move(mount_link.error()));
+    }
+    InodeAttr attr;
+    attr.parent = parent;
+    attr.created = now;
+    attr.modified = now;
+    attr.addr = ino;
+    attr.size = frame->ignored() ? (*holder)->attr().size : 0;
+    attr.uid = uid_;
+    attr.gid = gid_;
+    attr.mode = perm;
+    attr.kind = InodeKind::File;
+    auto record = InodeRecord::make(name, attr, new_backing, *mount_link, data_->is_read_only(location.org, location.repo),
+                                    vcs_proto::RepoId(repo_number(location.org, location.repo)));
+    // 11. A record already under the number stays, with its content.
+    bool kept_existing = false;
+    const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
+      if (entry.vacant()) {
+        return entry.insert(std::move(record)).attr;
+      }
+      kept_existing = true;
+      return entry.value().attr;
+    });
+    if (kept_existing && in_table.kind != InodeKind::File) {
+      roll_back();
+      return std::unexpected(LlError(LlError::Posix{in_table.kind == InodeKind::Directory ? EISDIR : EEXIST}));
+    }
+    // 13 (before 12: the reference keeps the new inode in the table from here on).
+    InodeRef inode = acquire_inode(ino);
+    if (!inode.counted()) {
+      roll_back();
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    // 12.
+    if (!frame->ignored()) {
+      auto key = file_wal_key(ino);
+      if (!key) {
+        return std::unexpected(std::move(key.error()));
+      }
+      auto wal = file_wal();
+      if (!wal) {
+        return std::unexpected(std::move(wal.error()));
+      }
+      if (auto staged = (*wal)->write(*key, 0, {}); !staged) {
+        return std::unexpected(staged.error().into_ll_error());
+      }
+    }
+    // 14-16.
+    frame->finish();
+    auto handle = register_open_handle(inode);
+    if (!handle) {
+      return std::unexpected(std::move(handle.error()));
+    }
+    return CreateReply{in_table, std::move(inode), std::move(*handle)};
+  }();
+  if (!result) {
+    ORVIX_DEBUG(kMutateTarget, "create failed", {"error", result.error().debug()});
+  }
+  return result;
 }
 
-std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, std::string_view name,
-                                                   std::uint32_t mode) {
-    const std::uint64_t parent = parent_ref.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "mkdir", {"name", std::string(name)},
-                           {"mode", std::uint64_t{mode}}, {"parent_ino", parent});
-    auto entered = span.enter();
-    auto result = [&]() -> std::expected<LookupReply, LlError> {
-        auto frame = MutationFrame::enter(*this, parent_ref, name,
-                                          MutationKind{.op = "mkdir", .is_dir = true, .data_writable = true});
-        if (!frame) {
-            return std::unexpected(std::move(frame.error()));
-        }
-        const RepoLocation& location = frame->location();
-        if (auto kind = bound_kind(*this, parent, name); kind && *kind != InodeKind::Directory) {
-            return std::unexpected(LlError(LlError::Posix{EEXIST}));
-        }
-        if (ephemeral_ == nullptr) {
-            return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
-        }
-        // 1-4.
-        const auto perm = static_cast<std::uint16_t>(mode & 07777);
-        auto fresh = EphemeralNode::new_dir(perm);
-        auto dir_node = parent_dir_node(*this, *ephemeral_, parent, location);
-        if (!dir_node) {
-            return std::unexpected(std::move(dir_node.error()));
-        }
-        auto holder = (*dir_node)->insert_child(name, fresh);
-        if (!holder) {
-            ORVIX_ERROR(kMutateTarget, "failed to add ephemeral dir", {"e", holder.error().debug_form()});
-            return std::unexpected(holder.error().into_ll_error());
-        }
-        const bool inserted = *holder == fresh;
-        auto roll_back = [&] {
-            if (inserted) {
-                (void)(*dir_node)->remove_child(name, fresh.get());
-            }
-        };
-        // 5.
-        if ((*holder)->kind() != EphemeralNodeKind::Dir) {
-            return std::unexpected(LlError(LlError::Posix{EEXIST}));
-        }
-        // 6-10. A tracked directory resolves its children by path (as a lookup makes it).
-        const InodeBacking new_backing = frame->ignored() ? InodeBacking(backing::LocalOnly{*holder})
-                                                          : InodeBacking(backing::Synthetic{});
-        const Timestamp now = Timestamp::now();
-        const std::uint64_t ino = child_addr(parent, name);
-        auto mount_link = repo_root_of(parent);
-        if (!mount_link) {
-            roll_back();
-            return std::unexpected(std::move(mount_link.error()));
-        }
-        InodeAttr attr;
-        attr.parent = parent;
-        attr.created = now;
-        attr.modified = now;
-        attr.addr = ino;
-        attr.uid = uid_;
-        attr.gid = gid_;
-        attr.mode = perm;
-        attr.kind = InodeKind::Directory;
-        auto record = InodeRecord::make(name, attr, new_backing, *mount_link,
-                                        data_->is_read_only(location.org, location.repo),
-                                        vcs_proto::RepoId(repo_number(location.org, location.repo)));
-        bool kept_existing = false;
-        const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
-            if (entry.vacant()) {
-                return entry.insert(std::move(record)).attr;
-            }
-            kept_existing = true;
-            return entry.value().attr;
-        });
-        if (kept_existing && in_table.kind != InodeKind::Directory) {
-            roll_back();
-            return std::unexpected(LlError(LlError::Posix{EEXIST}));
-        }
-        // 11-12.
-        InodeRef inode = acquire_inode(ino);
-        if (!inode.counted()) {
-            roll_back();
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        frame->finish();
-        return LookupReply{std::move(inode), in_table};
-    }();
-    if (!result) {
-        ORVIX_DEBUG(kMutateTarget, "mkdir failed", {"error", result.error().debug()});
+std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, std::string_view name, std::uint32_t mode) {
+  const std::uint64_t parent = parent_ref.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "mkdir", {"name", std::string(name)}, {"mode", std::uint64_t{mode}},
+                         {"parent_ino", parent});
+  auto entered = span.enter();
+  auto result = [&]() -> std::expected<LookupReply, LlError> {
+    auto frame =
+        MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "mkdir", .is_dir = true, .data_writable = true});
+    if (!frame) {
+      return std::unexpected(std::move(frame.error()));
     }
-    return result;
+    const RepoLocation& location = frame->location();
+    if (auto kind = bound_kind(*this, parent, name); kind && *kind != InodeKind::Directory) {
+      return std::unexpected(LlError(LlError::Posix{EEXIST}));
+    }
+    if (ephemeral_ == nullptr) {
+      return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+    }
+    // 1-4.
+    const auto perm = static_cast<std::uint16_t>(mode & 07777);
+    auto fresh = EphemeralNode::new_dir(perm);
+    auto dir_node = parent_dir_node(*this, *ephemeral_, parent, location);
+    if (!dir_node) {
+      return std::unexpected(std::move(dir_node.error()));
+    }
+    auto holder = (*dir_node)->insert_child(name, fresh);
+    if (!holder) {
+      ORVIX_ERROR(kMutateTarget, "failed to add ephemeral dir", {"e", holder.error().debug_form()});
+      return std::unexpected(holder.error().into_ll_error());
+    }
+    const bool inserted = *holder == fresh;
+    auto roll_back = [&] {
+      if (inserted) {
+        (void)(*dir_node)->remove_child(name, fresh.get());
+      }
+    };
+    // 5.
+    if ((*holder)->kind() != EphemeralNodeKind::Dir) {
+      return std::unexpected(LlError(LlError::Posix{EEXIST}));
+    }
+    // 6-10. A tracked directory resolves its children by path (as a lookup makes it).
+    const InodeBacking new_backing =
+        frame->ignored() ? InodeBacking(backing::LocalOnly{*holder}) : InodeBacking(backing::Synthetic{});
+    const Timestamp now = Timestamp::now();
+    const std::uint64_t ino = child_addr(parent, name);
+    auto mount_link = repo_root_of(parent);
+    if (!mount_link) {
+      roll_back();
+      return std::unexpected(std::move(mount_link.error()));
+    }
+    InodeAttr attr;
+    attr.parent = parent;
+    attr.created = now;
+    attr.modified = now;
+    attr.addr = ino;
+    attr.uid = uid_;
+    attr.gid = gid_;
+    attr.mode = perm;
+    attr.kind = InodeKind::Directory;
+    auto record = InodeRecord::make(name, attr, new_backing, *mount_link, data_->is_read_only(location.org, location.repo),
+                                    vcs_proto::RepoId(repo_number(location.org, location.repo)));
+    bool kept_existing = false;
+    const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
+      if (entry.vacant()) {
+        return entry.insert(std::move(record)).attr;
+      }
+      kept_existing = true;
+      return entry.value().attr;
+    });
+    if (kept_existing && in_table.kind != InodeKind::Directory) {
+      roll_back();
+      return std::unexpected(LlError(LlError::Posix{EEXIST}));
+    }
+    // 11-12.
+    InodeRef inode = acquire_inode(ino);
+    if (!inode.counted()) {
+      roll_back();
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    frame->finish();
+    return LookupReply{std::move(inode), in_table};
+  }();
+  if (!result) {
+    ORVIX_DEBUG(kMutateTarget, "mkdir failed", {"error", result.error().debug()});
+  }
+  return result;
 }
 
 // ---- Truncation on open ----
 
 std::expected<void, LlError> OrvixLL::open_truncate(const OpenHandle& handle) {
-    auto detached = [&] { return handle.shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE; };
-    if (detached()) {
-        auto done = setattr_detached_handle(handle, 0);
-        return done ? std::expected<void, LlError>() : std::unexpected(std::move(done.error()));
-    }
-    auto live = setattr_open_handle(handle, 0);
-    if (!live && live.error().get<LlError::Stale>() && detached()) {
-        auto done = setattr_detached_handle(handle, 0);
-        return done ? std::expected<void, LlError>() : std::unexpected(std::move(done.error()));
-    }
-    return live ? std::expected<void, LlError>() : std::unexpected(std::move(live.error()));
+  auto detached = [&] { return handle.shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE; };
+  if (detached()) {
+    auto done = setattr_detached_handle(handle, 0);
+    return done ? std::expected<void, LlError>() : std::unexpected(std::move(done.error()));
+  }
+  auto live = setattr_open_handle(handle, 0);
+  if (!live && live.error().get<LlError::Stale>() && detached()) {
+    auto done = setattr_detached_handle(handle, 0);
+    return done ? std::expected<void, LlError>() : std::unexpected(std::move(done.error()));
+  }
+  return live ? std::expected<void, LlError>() : std::unexpected(std::move(live.error()));
 }
 
 std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle& handle, std::uint64_t length) {
-    const std::uint64_t ino = handle.attr.addr;
-    // 1.
-    if (auto current = ensure_handle_current(handle); !current) {
-        return std::unexpected(std::move(current.error()));
+  const std::uint64_t ino = handle.attr.addr;
+  // 1.
+  if (auto current = ensure_handle_current(handle); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  // 2.1. The repository lock and write admission, as a write takes them.
+  auto names = resolve_org_repo(ino);
+  if (!names) {
+    return std::unexpected(std::move(names.error()));
+  }
+  RepoGuard repo_guard = lock_repo(names->first, names->second);
+  auto gate = publication_gate(names->first, names->second);
+  const std::uint64_t epoch = gate->acquire_for_write();
+  // 2.2. A tracked file of a read-only repository is refused before anything is staged.
+  auto record = inode_snapshot(ino);
+  if (!record || record->detached || record->shared != handle.shared) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  const bool staged_in_log = std::visit(
+      Overloaded{[](const backing::Tracked&) { return true; }, [](const backing::Synthetic&) { return true; },
+                 [](const backing::BlobCopy& b) { return b.local == nullptr; },
+                 [](const backing::LocalOnly& b) { return b.node == nullptr; }, [](const backing::Ignored&) { return false; }},
+      record->backing);
+  if (staged_in_log) {
+    if (auto writable = ensure_writable(ino); !writable) {
+      return std::unexpected(std::move(writable.error()));
     }
-    // 2.1. The repository lock and write admission, as a write takes them.
-    auto names = resolve_org_repo(ino);
-    if (!names) {
-        return std::unexpected(std::move(names.error()));
+    if (record->read_only) {
+      return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
     }
-    RepoGuard repo_guard = lock_repo(names->first, names->second);
-    auto gate = publication_gate(names->first, names->second);
-    const std::uint64_t epoch = gate->acquire_for_write();
-    // 2.2. A tracked file of a read-only repository is refused before anything is staged.
-    auto record = inode_snapshot(ino);
-    if (!record || record->detached || record->shared != handle.shared) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    const bool staged_in_log = std::visit(
-        Overloaded{[](const backing::Tracked&) { return true; }, [](const backing::Synthetic&) { return true; },
-                   [](const backing::BlobCopy& b) { return b.local == nullptr; },
-                   [](const backing::LocalOnly& b) { return b.node == nullptr; },
-                   [](const backing::Ignored&) { return false; }},
-        record->backing);
-    if (staged_in_log) {
-        if (auto writable = ensure_writable(ino); !writable) {
-            return std::unexpected(std::move(writable.error()));
-        }
-        if (record->read_only) {
-            return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
-        }
-    }
-    // 2.4-2.6.
-    auto state = gate->lock_state();
-    if (!gate->admits(epoch)) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    auto inode_lock = handle.shared->open_lock.lock();
-    if (auto current = ensure_handle_current(handle); !current) {
-        return std::unexpected(std::move(current.error()));
-    }
-    // 2.9. The log creates the entry itself; a truncation to empty reads no stored content.
-    if (auto cut = truncate(*handle.inode, length); !cut) {
-        return std::unexpected(std::move(cut.error()));
-    }
-    auto after = inode_snapshot(ino);
-    return after ? after->attr : handle.attr;
+  }
+  // 2.4-2.6.
+  auto state = gate->lock_state();
+  if (!gate->admits(epoch)) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  auto inode_lock = handle.shared->open_lock.lock();
+  if (auto current = ensure_handle_current(handle); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  // 2.9. The log creates the entry itself; a truncation to empty reads no stored content.
+  if (auto cut = truncate(*handle.inode, length); !cut) {
+    return std::unexpected(std::move(cut.error()));
+  }
+  auto after = inode_snapshot(ino);
+  return after ? after->attr : handle.attr;
 }
 
 std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHandle& handle, std::uint64_t length) {
-    const std::uint64_t ino = handle.attr.addr;
-    InodeShared& shared = *handle.shared;
-    // 1-2.
-    auto inode_lock = shared.open_lock.lock();
-    if (shared.detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    // 3.
-    const auto* cell = shared.detached_body.get();
-    if (cell == nullptr) {
-        return std::unexpected(LlError::internal("detached descriptor has no private snapshot"));
-    }
-    // 4-5. Frozen content is cut under the snapshot's mutex; a shared body under its own lock.
-    std::shared_ptr<DetachedBody> body;
-    {
-        auto snapshot = (*cell)->lock();
-        if (const auto* failure = std::get_if<FreezeFailure>(&snapshot->body)) {
-            return std::unexpected(LlError::internal_owned(failure->text ? *failure->text : std::string()));
-        }
-        if (auto* frozen = std::get_if<FrozenContent>(&snapshot->body)) {
-            auto bytes = frozen->bytes ? std::vector<std::uint8_t>(*frozen->bytes) : std::vector<std::uint8_t>();
-            bytes.resize(length, 0);
-            frozen->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-        } else if (auto* shared_body = std::get_if<std::shared_ptr<DetachedBody>>(&snapshot->body)) {
-            body = *shared_body;
-        } else {
-            return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
-        }
-    }
-    if (body) {
-        auto content = body->content.write();
-        auto cut = std::visit(
-            Overloaded{
-                [&](DetachedBody::PrivateCopy& copy) -> std::expected<void, LlError> {
-                    if (copy.buffer == nullptr) {
-                        return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
-                    }
-                    auto resized = HeapBuf::resize(copy.buffer->content(), length);
-                    if (!resized) {
-                        return std::unexpected(WalError::heap(resized.error()).into_ll_error());
-                    }
-                    return {};
-                },
-                [&](DetachedBody::SharedNode& node) -> std::expected<void, LlError> {
-                    if (node.node == nullptr) {
-                        return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
-                    }
-                    if (auto set = node.node->set_len(length); !set) {
-                        return std::unexpected(set.error().into_ll_error());
-                    }
-                    return {};
-                },
-                [&](DetachedBody::DeferredBlob& deferred) -> std::expected<void, LlError> {
-                    // The blob becomes a private copy that can be cut.
-                    if (data_ == nullptr) {
-                        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-                    }
-                    std::vector<std::uint8_t> bytes;
-                    if (length > 0) {
-                        auto blob = data_->read_blob(deferred.state, deferred.oid);
-                        if (!blob) {
-                            return std::unexpected(LlError(std::move(blob.error())));
-                        }
-                        bytes = std::move(*blob);
-                    }
-                    bytes.resize(length, 0);
-                    auto wal = file_wal();
-                    if (!wal) {
-                        return std::unexpected(std::move(wal.error()));
-                    }
-                    auto buffer = (*wal)->snapshot_entry(bytes);
-                    if (!buffer) {
-                        return std::unexpected(buffer.error().into_ll_error());
-                    }
-                    *content = DetachedBody::PrivateCopy{std::move(*buffer)};
-                    return {};
-                },
-            },
-            *content);
-        if (!cut) {
-            return std::unexpected(std::move(cut.error()));
-        }
-    }
-    // 6.
+  const std::uint64_t ino = handle.attr.addr;
+  InodeShared& shared = *handle.shared;
+  // 1-2.
+  auto inode_lock = shared.open_lock.lock();
+  if (shared.detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  // 3.
+  const auto* cell = shared.detached_body.get();
+  if (cell == nullptr) {
+    return std::unexpected(LlError::internal("detached descriptor has no private snapshot"));
+  }
+  // 4-5. Frozen content is cut under the snapshot's mutex; a shared body under its own lock.
+  std::shared_ptr<DetachedBody> body;
+  {
     auto snapshot = (*cell)->lock();
-    snapshot->attr.size = length;
-    snapshot->attr.modified = Timestamp::now();
-    return snapshot->attr;
+    if (const auto* failure = std::get_if<FreezeFailure>(&snapshot->body)) {
+      return std::unexpected(LlError::internal_owned(failure->text ? *failure->text : std::string()));
+    }
+    if (auto* frozen = std::get_if<FrozenContent>(&snapshot->body)) {
+      auto bytes = frozen->bytes ? std::vector<std::uint8_t>(*frozen->bytes) : std::vector<std::uint8_t>();
+      bytes.resize(length, 0);
+      frozen->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    } else if (auto* shared_body = std::get_if<std::shared_ptr<DetachedBody>>(&snapshot->body)) {
+      body = *shared_body;
+    } else {
+      return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
+    }
+  }
+  if (body) {
+    auto content = body->content.write();
+    auto cut = std::visit(Overloaded{
+                              [&](DetachedBody::PrivateCopy& copy) -> std::expected<void, LlError> {
+                                if (copy.buffer == nullptr) {
+                                  return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
+                                }
+                                auto resized = HeapBuf::resize(copy.buffer->content(), length);
+                                if (!resized) {
+                                  return std::unexpected(WalError::heap(resized.error()).into_ll_error());
+                                }
+                                return {};
+                              },
+                              [&](DetachedBody::SharedNode& node) -> std::expected<void, LlError> {
+                                if (node.node == nullptr) {
+                                  return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
+                                }
+                                if (auto set = node.node->set_len(length); !set) {
+                                  return std::unexpected(set.error().into_ll_error());
+                                }
+                                return {};
+                              },
+                              [&](DetachedBody::DeferredBlob& deferred) -> std::expected<void, LlError> {
+                                // The blob becomes a private copy that can be cut.
+                                if (data_ == nullptr) {
+                                  return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+                                }
+                                std::vector<std::uint8_t> bytes;
+                                if (length > 0) {
+                                  auto blob = data_->read_blob(deferred.state, deferred.oid);
+                                  if (!blob) {
+                                    return std::unexpected(LlError(std::move(blob.error())));
+                                  }
+                                  bytes = std::move(*blob);
+                                }
+                                bytes.resize(length, 0);
+                                auto wal = file_wal();
+                                if (!wal) {
+                                  return std::unexpected(std::move(wal.error()));
+                                }
+                                auto buffer = (*wal)->snapshot_entry(bytes);
+                                if (!buffer) {
+                                  return std::unexpected(buffer.error().into_ll_error());
+                                }
+                                *content = DetachedBody::PrivateCopy{std::move(*buffer)};
+                                return {};
+                              },
+                          },
+                          *content);
+    if (!cut) {
+      return std::unexpected(std::move(cut.error()));
+    }
+  }
+  // 6.
+  auto snapshot = (*cell)->lock();
+  snapshot->attr.size = length;
+  snapshot->attr.modified = Timestamp::now();
+  return snapshot->attr;
 }
 
 }  // namespace orvixfs_core::orvix_ll

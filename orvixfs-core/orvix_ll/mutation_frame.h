@@ -31,66 +31,66 @@ namespace orvixfs_core::orvix_ll {
 class OrvixLL;
 
 struct MutationKind {
-    std::string_view op;          // the mutation's name, for faults ("create", "mkdir", ...)
-    bool is_dir = false;          // the ignore decision is taken for a directory
-    bool publishing = false;      // sends an operation at once: takes the write handle
-    bool data_writable = false;   // also consults the data layer's writability (mkdir)
+  std::string_view op;         // the mutation's name, for faults ("create", "mkdir", ...)
+  bool is_dir = false;         // the ignore decision is taken for a directory
+  bool publishing = false;     // sends an operation at once: takes the write handle
+  bool data_writable = false;  // also consults the data layer's writability (mkdir)
 };
 
 // Whether `name` can name an entry of a directory: not empty, ".", "..", and without "/" or NUL.
 [[nodiscard]] bool valid_entry_name(std::string_view name);
 
 class MutationFrame {
-public:
-    // Runs the checks and takes the locks for `name` under `parent`. Errors: Posix(EINVAL) for a
-    // name that is no entry name, LayoutBusy, OutsideRepoInterior(1) for the root,
-    // NotRepoInterior for scaffolding outside every mount, Stale (the parent detached, gone, or
-    // a publication ran since admission), the location's errors, Data ("repo is read-only",
-    // the write handle's errors), failed ignore-rule loading.
-    [[nodiscard]] static std::expected<MutationFrame, LlError> enter(OrvixLL& ll, const InodeRef& parent,
-                                                                     std::string_view name, const MutationKind& kind);
+ public:
+  // Runs the checks and takes the locks for `name` under `parent`. Errors: Posix(EINVAL) for a
+  // name that is no entry name, LayoutBusy, OutsideRepoInterior(1) for the root,
+  // NotRepoInterior for scaffolding outside every mount, Stale (the parent detached, gone, or
+  // a publication ran since admission), the location's errors, Data ("repo is read-only",
+  // the write handle's errors), failed ignore-rule loading.
+  [[nodiscard]] static std::expected<MutationFrame, LlError> enter(OrvixLL& ll, const InodeRef& parent, std::string_view name,
+                                                                   const MutationKind& kind);
 
-    MutationFrame(MutationFrame&&) noexcept = default;
-    MutationFrame& operator=(MutationFrame&&) noexcept = delete;
-    MutationFrame(const MutationFrame&) = delete;
-    MutationFrame& operator=(const MutationFrame&) = delete;
-    ~MutationFrame() = default;
+  MutationFrame(MutationFrame&&) noexcept = default;
+  MutationFrame& operator=(MutationFrame&&) noexcept = delete;
+  MutationFrame(const MutationFrame&) = delete;
+  MutationFrame& operator=(const MutationFrame&) = delete;
+  ~MutationFrame() = default;
 
-    [[nodiscard]] std::uint64_t parent() const { return parent_; }
-    // Organisation, repository and the parent's repository-relative path.
-    [[nodiscard]] const RepoLocation& location() const { return location_; }
-    // The entry's repository-relative path.
-    [[nodiscard]] const std::string& entry_path() const { return entry_path_; }
-    [[nodiscard]] bool ignored() const { return ignored_; }
-    [[nodiscard]] std::uint64_t epoch() const { return epoch_; }
-    [[nodiscard]] const std::shared_ptr<PublicationGate>& gate() const { return gate_; }
-    // The write handle and change of a publishing mutation; null otherwise.
-    [[nodiscard]] orvix_data::WriteHandle* write_handle() { return handle_ ? &*handle_ : nullptr; }
-    [[nodiscard]] const vcs_proto::ChangeId* change() const { return change_ ? &*change_ : nullptr; }
-    // Gives up the write handle (a failed apply hands it back before refreshing).
-    void release_write_handle() {
-        handle_.reset();
-        change_.reset();
-    }
+  [[nodiscard]] std::uint64_t parent() const { return parent_; }
+  // Organisation, repository and the parent's repository-relative path.
+  [[nodiscard]] const RepoLocation& location() const { return location_; }
+  // The entry's repository-relative path.
+  [[nodiscard]] const std::string& entry_path() const { return entry_path_; }
+  [[nodiscard]] bool ignored() const { return ignored_; }
+  [[nodiscard]] std::uint64_t epoch() const { return epoch_; }
+  [[nodiscard]] const std::shared_ptr<PublicationGate>& gate() const { return gate_; }
+  // The write handle and change of a publishing mutation; null otherwise.
+  [[nodiscard]] orvix_data::WriteHandle* write_handle() { return handle_ ? &*handle_ : nullptr; }
+  [[nodiscard]] const vcs_proto::ChangeId* change() const { return change_ ? &*change_ : nullptr; }
+  // Gives up the write handle (a failed apply hands it back before refreshing).
+  void release_write_handle() {
+    handle_.reset();
+    change_.reset();
+  }
 
-    // The parent's modification time becomes now; then the locks are released.
-    void finish();
+  // The parent's modification time becomes now; then the locks are released.
+  void finish();
 
-private:
-    MutationFrame(OrvixLL& ll, std::uint64_t parent) : ll_(&ll), parent_(parent) {}
+ private:
+  MutationFrame(OrvixLL& ll, std::uint64_t parent) : ll_(&ll), parent_(parent) {}
 
-    OrvixLL* ll_;
-    std::uint64_t parent_ = 0;
-    RepoLocation location_;
-    std::string entry_path_;
-    bool ignored_ = false;
-    std::uint64_t epoch_ = 0;
-    // Declared in acquisition order; destroyed in the reverse.
-    std::optional<RepoGuard> repo_guard_;
-    std::shared_ptr<PublicationGate> gate_;
-    std::optional<orvix_data::WriteHandle> handle_;
-    std::optional<vcs_proto::ChangeId> change_;
-    std::optional<orvix::platform::FifoMutexGuard<>> state_;
+  OrvixLL* ll_;
+  std::uint64_t parent_ = 0;
+  RepoLocation location_;
+  std::string entry_path_;
+  bool ignored_ = false;
+  std::uint64_t epoch_ = 0;
+  // Declared in acquisition order; destroyed in the reverse.
+  std::optional<RepoGuard> repo_guard_;
+  std::shared_ptr<PublicationGate> gate_;
+  std::optional<orvix_data::WriteHandle> handle_;
+  std::optional<vcs_proto::ChangeId> change_;
+  std::optional<orvix::platform::FifoMutexGuard<>> state_;
 };
 
 }  // namespace orvixfs_core::orvix_ll

@@ -23,806 +23,786 @@ constexpr const char* kMutateTarget = "orvixfs_core::orvix_ll::mutate";
 using orvix::platform::tracing::Level;
 
 std::string join_path(std::string_view parent, std::string_view name) {
-    if (parent.empty()) {
-        return std::string(name);
-    }
-    std::string out;
-    out.reserve(parent.size() + 1 + name.size());
-    out.append(parent).append("/").append(name);
-    return out;
+  if (parent.empty()) {
+    return std::string(name);
+  }
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).append("/").append(name);
+  return out;
 }
 
 bool at_or_below(std::string_view path, std::string_view prefix) {
-    return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+  return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
 bool live(const std::optional<InodeSnapshot>& record) { return record && !record->detached; }
 
 // The layout checks of a (parent, name) entry, before anything is looked up.
 std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t parent, std::string_view name) {
-    if (!valid_entry_name(name)) {
-        return std::unexpected(LlError(LlError::Posix{EINVAL}));
-    }
-    if (auto busy = ll.check_layout_busy(parent, name); !busy) {
-        return busy;
-    }
-    if (parent == ROOT_ADDR) {
-        return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
-    }
-    if (ll.is_layout_only(parent)) {
-        return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
-    }
-    if (auto record = ll.inode_snapshot(parent); record && record->detached) {
-        return std::unexpected(LlError(LlError::Stale{parent}));
-    }
-    return {};
+  if (!valid_entry_name(name)) {
+    return std::unexpected(LlError(LlError::Posix{EINVAL}));
+  }
+  if (auto busy = ll.check_layout_busy(parent, name); !busy) {
+    return busy;
+  }
+  if (parent == ROOT_ADDR) {
+    return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
+  }
+  if (ll.is_layout_only(parent)) {
+    return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
+  }
+  if (auto record = ll.inode_snapshot(parent); record && record->detached) {
+    return std::unexpected(LlError(LlError::Stale{parent}));
+  }
+  return {};
 }
 
 // The parent's directory node in the ephemeral tree: its own node when it is a local directory.
-std::expected<std::shared_ptr<EphemeralNode>, LlError> dir_node_of(OrvixLL& ll, EphemeralHeap& heap,
-                                                                   std::uint64_t parent, const RepoLocation& loc) {
-    if (auto record = ll.inode_snapshot(parent)) {
-        if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
-            local && local->node && local->node->kind() == EphemeralNodeKind::Dir) {
-            return local->node;
-        }
+std::expected<std::shared_ptr<EphemeralNode>, LlError> dir_node_of(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t parent,
+                                                                   const RepoLocation& loc) {
+  if (auto record = ll.inode_snapshot(parent)) {
+    if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
+        local && local->node && local->node->kind() == EphemeralNodeKind::Dir) {
+      return local->node;
     }
-    auto dirs = heap.ensure_dirs(loc.org, loc.repo, loc.path);
-    if (!dirs) {
-        return std::unexpected(dirs.error().into_ll_error());
-    }
-    return std::move(*dirs);
+  }
+  auto dirs = heap.ensure_dirs(loc.org, loc.repo, loc.path);
+  if (!dirs) {
+    return std::unexpected(dirs.error().into_ll_error());
+  }
+  return std::move(*dirs);
 }
 
 template <class T>
 std::expected<T, LlError> logged(std::string_view op, std::expected<T, LlError> result) {
-    if (!result) {
-        ORVIX_DEBUG(kMutateTarget, op == "symlink"   ? "symlink failed"
-                                   : op == "rmdir"   ? "rmdir failed"
-                                   : op == "unlink"  ? "unlink failed"
-                                   : op == "rename"  ? "rename failed"
-                                                     : "setattr failed",
-                    {"error", result.error().debug()});
-    }
-    return result;
+  if (!result) {
+    ORVIX_DEBUG(kMutateTarget,
+                op == "symlink"  ? "symlink failed"
+                : op == "rmdir"  ? "rmdir failed"
+                : op == "unlink" ? "unlink failed"
+                : op == "rename" ? "rename failed"
+                                 : "setattr failed",
+                {"error", result.error().debug()});
+  }
+  return result;
 }
 
 }  // namespace
 
 // ---- Symbolic link ----
 
-std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref, std::string_view name,
-                                                     std::string_view target) {
-    const std::uint64_t parent = parent_ref.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "symlink", {"name", std::string(name)},
-                           {"parent_ino", parent});
-    auto entered = span.enter();
-    return logged<LookupReply>("symlink", [&]() -> std::expected<LookupReply, LlError> {
-        if (auto checked = entry_checks(*this, parent, name); !checked) {
-            return std::unexpected(std::move(checked.error()));
-        }
-        // Anything that holds the name, on the service or locally, keeps it.
-        if (auto existing = lookup(parent_ref, name)) {
-            return std::unexpected(LlError(LlError::Posix{EEXIST}));
-        } else if (!existing.error().get<LlError::PathNotFound>()) {
-            return std::unexpected(std::move(existing.error()));
-        }
-        std::optional<MutationFrame> frame;
-        if (auto entered = MutationFrame::enter(*this, parent_ref, name,
-                                                MutationKind{.op = "symlink", .publishing = true})) {
-            frame.emplace(std::move(*entered));
-        } else {
-            return std::unexpected(std::move(entered.error()));
-        }
-        if (existing_child(parent, name)) {
-            return std::unexpected(LlError(LlError::Posix{EEXIST}));
-        }
-        const RepoLocation& loc = frame->location();
-        const auto target_bytes =
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
-        InodeBacking link_backing = backing::Synthetic{};
-        std::optional<std::uint64_t> op_id;
-        if (frame->ignored()) {
-            if (ephemeral_ == nullptr) {
-                return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
-            }
-            auto node = EphemeralNode::new_symlink(*ephemeral_, target_bytes);
-            if (!node) {
-                return std::unexpected(node.error().into_ll_error());
-            }
-            auto dir = dir_node_of(*this, *ephemeral_, parent, loc);
-            if (!dir) {
-                return std::unexpected(std::move(dir.error()));
-            }
-            auto holder = (*dir)->insert_child(name, *node);
-            if (!holder) {
-                ORVIX_ERROR(kMutateTarget, "failed to add ephemeral symlink", {"e", holder.error().debug_form()});
-                return std::unexpected(holder.error().into_ll_error());
-            }
-            if (*holder != *node) {
-                // A local entry holds the name already: the link never gets a second target.
-                return std::unexpected(LlError(LlError::Posix{EEXIST}));
-            }
-            link_backing = backing::LocalOnly{*holder};
-        } else {
-            auto* handle = frame->write_handle();
-            if (handle == nullptr || frame->change() == nullptr) {
-                return std::unexpected(LlError::internal("symlink mutation is missing its repo guard"));
-            }
-            vcs_proto::ApplyOp op;
-            op.kind = vcs_proto::SymlinkOp{frame->entry_path(), std::string(target)};
-            auto applied = handle->apply(*frame->change(), std::nullopt, std::move(op));
-            if (!applied) {
-                frame->release_write_handle();
-                const std::string org = loc.org;
-                const std::string repo = loc.repo;
-                frame.reset();
-                return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
-            }
-            op_id = *applied;
-            link_backing = backing::Tracked{BlobObject{git_blob_oid(target_bytes)}};
-        }
-        const Timestamp now = Timestamp::now();
-        const std::uint64_t ino = child_addr(parent, name);
-        auto mount_link = repo_root_of(parent);
-        if (!mount_link) {
-            return std::unexpected(std::move(mount_link.error()));
-        }
-        InodeAttr attr;
-        attr.parent = parent;
-        attr.created = now;
-        attr.modified = now;
-        attr.addr = ino;
-        attr.size = target.size();
-        attr.uid = uid_;
-        attr.gid = gid_;
-        attr.mode = 0777;
-        attr.kind = InodeKind::Symlink;
-        auto record = InodeRecord::make(name, attr, link_backing, *mount_link, data_->is_read_only(loc.org, loc.repo),
-                                        vcs_proto::RepoId(repo_number(loc.org, loc.repo)));
-        const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
-            if (entry.vacant()) {
-                return entry.insert(std::move(record)).attr;
-            }
-            return entry.value().attr;
-        });
-        InodeRef inode = acquire_inode(ino);
-        if (!inode.counted()) {
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        if (op_id) {
-            if (auto acked = frame->gate()->acknowledge_published(*this, ino, std::nullopt, std::nullopt,
-                                                                  frame->entry_path(), *op_id);
-                !acked) {
-                return std::unexpected(std::move(acked.error()));
-            }
-        }
-        (void)set_side_content(ino, std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()));
-        frame->finish();
-        return LookupReply{std::move(inode), in_table};
-    }());
+std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref, std::string_view name, std::string_view target) {
+  const std::uint64_t parent = parent_ref.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "symlink", {"name", std::string(name)}, {"parent_ino", parent});
+  auto entered = span.enter();
+  return logged<LookupReply>("symlink", [&]() -> std::expected<LookupReply, LlError> {
+    if (auto checked = entry_checks(*this, parent, name); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    // Anything that holds the name, on the service or locally, keeps it.
+    if (auto existing = lookup(parent_ref, name)) {
+      return std::unexpected(LlError(LlError::Posix{EEXIST}));
+    } else if (!existing.error().get<LlError::PathNotFound>()) {
+      return std::unexpected(std::move(existing.error()));
+    }
+    std::optional<MutationFrame> frame;
+    if (auto entered = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "symlink", .publishing = true})) {
+      frame.emplace(std::move(*entered));
+    } else {
+      return std::unexpected(std::move(entered.error()));
+    }
+    if (existing_child(parent, name)) {
+      return std::unexpected(LlError(LlError::Posix{EEXIST}));
+    }
+    const RepoLocation& loc = frame->location();
+    const auto target_bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
+    InodeBacking link_backing = backing::Synthetic{};
+    std::optional<std::uint64_t> op_id;
+    if (frame->ignored()) {
+      if (ephemeral_ == nullptr) {
+        return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+      }
+      auto node = EphemeralNode::new_symlink(*ephemeral_, target_bytes);
+      if (!node) {
+        return std::unexpected(node.error().into_ll_error());
+      }
+      auto dir = dir_node_of(*this, *ephemeral_, parent, loc);
+      if (!dir) {
+        return std::unexpected(std::move(dir.error()));
+      }
+      auto holder = (*dir)->insert_child(name, *node);
+      if (!holder) {
+        ORVIX_ERROR(kMutateTarget, "failed to add ephemeral symlink", {"e", holder.error().debug_form()});
+        return std::unexpected(holder.error().into_ll_error());
+      }
+      if (*holder != *node) {
+        // A local entry holds the name already: the link never gets a second target.
+        return std::unexpected(LlError(LlError::Posix{EEXIST}));
+      }
+      link_backing = backing::LocalOnly{*holder};
+    } else {
+      auto* handle = frame->write_handle();
+      if (handle == nullptr || frame->change() == nullptr) {
+        return std::unexpected(LlError::internal("symlink mutation is missing its repo guard"));
+      }
+      vcs_proto::ApplyOp op;
+      op.kind = vcs_proto::SymlinkOp{frame->entry_path(), std::string(target)};
+      auto applied = handle->apply(*frame->change(), std::nullopt, std::move(op));
+      if (!applied) {
+        frame->release_write_handle();
+        const std::string org = loc.org;
+        const std::string repo = loc.repo;
+        frame.reset();
+        return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
+      }
+      op_id = *applied;
+      link_backing = backing::Tracked{BlobObject{git_blob_oid(target_bytes)}};
+    }
+    const Timestamp now = Timestamp::now();
+    const std::uint64_t ino = child_addr(parent, name);
+    auto mount_link = repo_root_of(parent);
+    if (!mount_link) {
+      return std::unexpected(std::move(mount_link.error()));
+    }
+    InodeAttr attr;
+    attr.parent = parent;
+    attr.created = now;
+    attr.modified = now;
+    attr.addr = ino;
+    attr.size = target.size();
+    attr.uid = uid_;
+    attr.gid = gid_;
+    attr.mode = 0777;
+    attr.kind = InodeKind::Symlink;
+    auto record = InodeRecord::make(name, attr, link_backing, *mount_link, data_->is_read_only(loc.org, loc.repo),
+                                    vcs_proto::RepoId(repo_number(loc.org, loc.repo)));
+    const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
+      if (entry.vacant()) {
+        return entry.insert(std::move(record)).attr;
+      }
+      return entry.value().attr;
+    });
+    InodeRef inode = acquire_inode(ino);
+    if (!inode.counted()) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    if (op_id) {
+      if (auto acked = frame->gate()->acknowledge_published(*this, ino, std::nullopt, std::nullopt, frame->entry_path(), *op_id);
+          !acked) {
+        return std::unexpected(std::move(acked.error()));
+      }
+    }
+    (void)set_side_content(ino, std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()));
+    frame->finish();
+    return LookupReply{std::move(inode), in_table};
+  }());
 }
 
 // ---- Remove directory ----
 
 std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::string_view name) {
-    const std::uint64_t parent = parent_ref.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "rmdir", {"name", std::string(name)}, {"parent_ino", parent});
-    auto entered = span.enter();
-    return logged<void>("rmdir", [&]() -> std::expected<void, LlError> {
-        if (auto checked = entry_checks(*this, parent, name); !checked) {
-            return checked;
-        }
-        auto location = resolve_repo_location(parent);
-        if (!location) {
-            return std::unexpected(std::move(location.error()));
-        }
-        const RepoLocation loc = std::move(*location);
-        const std::string entry_path = join_path(loc.path, name);
-        if (data_ == nullptr || ephemeral_ == nullptr) {
-            return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-        }
-        // 5-7, before any lock: the lookup and the listing take the gate themselves.
-        auto found = lookup(parent_ref, name);
-        if (!found) {
-            return std::unexpected(std::move(found.error()));
-        }
-        if (found->attr.kind != InodeKind::Directory) {
-            return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
-        }
-        {
-            auto listing = opendir(found->inode);
-            if (!listing) {
-                return std::unexpected(std::move(listing.error()));
-            }
-            if (!readdir(*listing).empty()) {
-                return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
-            }
-        }
-        // The way follows the directory's backing: a directory made here and never published
-        // (synthetic or local) with nothing acknowledged below it goes locally; anything the
-        // service may hold is deleted there.
-        const auto dir_record = inode_snapshot(found->inode.addr());
-        const bool object_backed =
-            dir_record && (std::holds_alternative<backing::Tracked>(dir_record->backing) ||
-                           std::holds_alternative<backing::Ignored>(dir_record->backing));
-        RepoGuard repo_guard = lock_repo(loc.org, loc.repo);
-        auto gate = publication_gate(loc.org, loc.repo);
-        const std::uint64_t epoch = gate->acquire_for_write();
-        const bool local_only = !object_backed && !gate->any_acknowledged_at_or_below(entry_path);
-        std::optional<orvix_data::WriteHandle> handle;
-        std::optional<vcs_proto::ChangeId> change;
-        if (!local_only) {
-            if (auto writable = ensure_writable(parent); !writable) {
-                return writable;
-            }
-            auto writeable = data_->writeable(loc.org, loc.repo);
-            if (!writeable) {
-                return std::unexpected(LlError(std::move(writeable.error())));
-            }
-            auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-            if (!ensured) {
-                return std::unexpected(LlError(std::move(ensured.error())));
-            }
-            handle.emplace(std::move(ensured->first));
-            change.emplace(std::move(ensured->second));
-        }
-        std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
-        if (!gate->admits(epoch) || !live(inode_snapshot(parent))) {
-            return std::unexpected(LlError(LlError::Stale{parent}));
-        }
-        auto parent_node = ephemeral_->resolve(loc.org, loc.repo, loc.path);
-        std::shared_ptr<EphemeralNode> dir_node;
-        if (parent_node) {
-            if (auto child = parent_node->child(name)) {
-                dir_node = child->node;
-            }
-        }
-        if (dir_node && dir_node->kind() == EphemeralNodeKind::Dir && !dir_node->list_children().empty()) {
-            return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
-        }
-        auto recorded = child_index_.get(ChildKey{parent, std::string(name)});
-        if (!local_only) {
-            auto applied = handle->delete_path(
-                *change, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(entry_path.data()),
-                                                       entry_path.size()));
-            if (!applied) {
-                state.reset();
-                handle.reset();
-                return std::unexpected(handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
-            }
-            if (auto acked = gate->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, entry_path,
-                                                         *applied);
-                !acked) {
-                return acked;
-            }
-        }
-        if (parent_node) {
-            (void)parent_node->remove_child(name);
-        }
-        remove_child_dir(recorded, parent, name);
-        touch_inode(parent);
-        return {};
-    }());
+  const std::uint64_t parent = parent_ref.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "rmdir", {"name", std::string(name)}, {"parent_ino", parent});
+  auto entered = span.enter();
+  return logged<void>("rmdir", [&]() -> std::expected<void, LlError> {
+    if (auto checked = entry_checks(*this, parent, name); !checked) {
+      return checked;
+    }
+    auto location = resolve_repo_location(parent);
+    if (!location) {
+      return std::unexpected(std::move(location.error()));
+    }
+    const RepoLocation loc = std::move(*location);
+    const std::string entry_path = join_path(loc.path, name);
+    if (data_ == nullptr || ephemeral_ == nullptr) {
+      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    // 5-7, before any lock: the lookup and the listing take the gate themselves.
+    auto found = lookup(parent_ref, name);
+    if (!found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    if (found->attr.kind != InodeKind::Directory) {
+      return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
+    }
+    {
+      auto listing = opendir(found->inode);
+      if (!listing) {
+        return std::unexpected(std::move(listing.error()));
+      }
+      if (!readdir(*listing).empty()) {
+        return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
+      }
+    }
+    // The way follows the directory's backing: a directory made here and never published
+    // (synthetic or local) with nothing acknowledged below it goes locally; anything the
+    // service may hold is deleted there.
+    const auto dir_record = inode_snapshot(found->inode.addr());
+    const bool object_backed = dir_record && (std::holds_alternative<backing::Tracked>(dir_record->backing) ||
+                                              std::holds_alternative<backing::Ignored>(dir_record->backing));
+    RepoGuard repo_guard = lock_repo(loc.org, loc.repo);
+    auto gate = publication_gate(loc.org, loc.repo);
+    const std::uint64_t epoch = gate->acquire_for_write();
+    const bool local_only = !object_backed && !gate->any_acknowledged_at_or_below(entry_path);
+    std::optional<orvix_data::WriteHandle> handle;
+    std::optional<vcs_proto::ChangeId> change;
+    if (!local_only) {
+      if (auto writable = ensure_writable(parent); !writable) {
+        return writable;
+      }
+      auto writeable = data_->writeable(loc.org, loc.repo);
+      if (!writeable) {
+        return std::unexpected(LlError(std::move(writeable.error())));
+      }
+      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+      if (!ensured) {
+        return std::unexpected(LlError(std::move(ensured.error())));
+      }
+      handle.emplace(std::move(ensured->first));
+      change.emplace(std::move(ensured->second));
+    }
+    std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
+    if (!gate->admits(epoch) || !live(inode_snapshot(parent))) {
+      return std::unexpected(LlError(LlError::Stale{parent}));
+    }
+    auto parent_node = ephemeral_->resolve(loc.org, loc.repo, loc.path);
+    std::shared_ptr<EphemeralNode> dir_node;
+    if (parent_node) {
+      if (auto child = parent_node->child(name)) {
+        dir_node = child->node;
+      }
+    }
+    if (dir_node && dir_node->kind() == EphemeralNodeKind::Dir && !dir_node->list_children().empty()) {
+      return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
+    }
+    auto recorded = child_index_.get(ChildKey{parent, std::string(name)});
+    if (!local_only) {
+      auto applied = handle->delete_path(
+          *change, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(entry_path.data()), entry_path.size()));
+      if (!applied) {
+        state.reset();
+        handle.reset();
+        return std::unexpected(handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
+      }
+      if (auto acked = gate->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, entry_path, *applied);
+          !acked) {
+        return acked;
+      }
+    }
+    if (parent_node) {
+      (void)parent_node->remove_child(name);
+    }
+    remove_child_dir(recorded, parent, name);
+    touch_inode(parent);
+    return {};
+  }());
 }
 
 // ---- Unlink ----
 
 std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::string_view name) {
-    const std::uint64_t parent = parent_ref.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "unlink", {"name", std::string(name)}, {"parent_ino", parent});
-    auto entered = span.enter();
-    return logged<void>("unlink", [&]() -> std::expected<void, LlError> {
-        if (auto checked = entry_checks(*this, parent, name); !checked) {
-            return checked;
-        }
-        // A missing name and a directory are refused on both ways, before anything is sent.
-        auto found = lookup(parent_ref, name);
-        if (!found) {
-            return std::unexpected(std::move(found.error()));
-        }
-        if (found->attr.kind == InodeKind::Directory) {
-            return std::unexpected(LlError(LlError::Posix{EISDIR}));
-        }
-        const std::uint64_t target = found->inode.addr();
-        std::optional<MutationFrame> frame;
-        if (auto entered = MutationFrame::enter(*this, parent_ref, name,
-                                                MutationKind{.op = "unlink", .publishing = true})) {
-            frame.emplace(std::move(*entered));
-        } else {
-            return std::unexpected(std::move(entered.error()));
-        }
-        const RepoLocation& loc = frame->location();
-        // Under the gate's lock: the name still binds the inode looked up. A rename or unlink
-        // that ran meanwhile took it: nothing is removed and nothing is sent.
-        auto bound = child_index_.get(ChildKey{parent, std::string(name)});
-        auto record = inode_snapshot(target);
-        if (!bound || *bound != target || !live(record) || record->attr.parent != parent || record->name != name) {
-            return std::unexpected(LlError(LlError::PathNotFound{parent, std::string(name)}));
-        }
-        if (!frame->ignored()) {
-            auto* handle = frame->write_handle();
-            if (handle == nullptr || frame->change() == nullptr) {
-                return std::unexpected(LlError::internal("unlink mutation is missing its repo guard"));
-            }
-            const std::string& path = frame->entry_path();
-            auto applied = handle->delete_path(
-                *frame->change(),
-                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
-            if (!applied) {
-                const std::string org = loc.org;
-                const std::string repo = loc.repo;
-                frame.reset();
-                return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
-            }
-            if (auto acked = frame->gate()->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt,
-                                                                  path, *applied);
-                !acked) {
-                return acked;
-            }
-        }
-        if (ephemeral_ != nullptr) {
-            if (auto dir = ephemeral_->resolve(loc.org, loc.repo, loc.path)) {
-                (void)dir->remove_child(name);
-            }
-        }
-        remove_child(bound, parent, name);
-        frame->finish();
-        return {};
-    }());
+  const std::uint64_t parent = parent_ref.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "unlink", {"name", std::string(name)}, {"parent_ino", parent});
+  auto entered = span.enter();
+  return logged<void>("unlink", [&]() -> std::expected<void, LlError> {
+    if (auto checked = entry_checks(*this, parent, name); !checked) {
+      return checked;
+    }
+    // A missing name and a directory are refused on both ways, before anything is sent.
+    auto found = lookup(parent_ref, name);
+    if (!found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    if (found->attr.kind == InodeKind::Directory) {
+      return std::unexpected(LlError(LlError::Posix{EISDIR}));
+    }
+    const std::uint64_t target = found->inode.addr();
+    std::optional<MutationFrame> frame;
+    if (auto entered = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "unlink", .publishing = true})) {
+      frame.emplace(std::move(*entered));
+    } else {
+      return std::unexpected(std::move(entered.error()));
+    }
+    const RepoLocation& loc = frame->location();
+    // Under the gate's lock: the name still binds the inode looked up. A rename or unlink
+    // that ran meanwhile took it: nothing is removed and nothing is sent.
+    auto bound = child_index_.get(ChildKey{parent, std::string(name)});
+    auto record = inode_snapshot(target);
+    if (!bound || *bound != target || !live(record) || record->attr.parent != parent || record->name != name) {
+      return std::unexpected(LlError(LlError::PathNotFound{parent, std::string(name)}));
+    }
+    if (!frame->ignored()) {
+      auto* handle = frame->write_handle();
+      if (handle == nullptr || frame->change() == nullptr) {
+        return std::unexpected(LlError::internal("unlink mutation is missing its repo guard"));
+      }
+      const std::string& path = frame->entry_path();
+      auto applied = handle->delete_path(
+          *frame->change(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+      if (!applied) {
+        const std::string org = loc.org;
+        const std::string repo = loc.repo;
+        frame.reset();
+        return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
+      }
+      if (auto acked = frame->gate()->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, path, *applied);
+          !acked) {
+        return acked;
+      }
+    }
+    if (ephemeral_ != nullptr) {
+      if (auto dir = ephemeral_->resolve(loc.org, loc.repo, loc.path)) {
+        (void)dir->remove_child(name);
+      }
+    }
+    remove_child(bound, parent, name);
+    frame->finish();
+    return {};
+  }());
 }
 
 // ---- Rename ----
 
 std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std::string_view old_name,
                                              const InodeRef& new_parent_ref, std::string_view new_name) {
-    const std::uint64_t op = old_parent_ref.addr();
-    const std::uint64_t np = new_parent_ref.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "rename", {"old_name", std::string(old_name)},
-                           {"new_name", std::string(new_name)}, {"old_parent_ino", op}, {"new_parent_ino", np});
-    auto entered = span.enter();
-    return logged<void>("rename", [&]() -> std::expected<void, LlError> {
-        // 1-5.
-        if (!valid_entry_name(old_name) || !valid_entry_name(new_name)) {
-            return std::unexpected(LlError(LlError::Posix{EINVAL}));
+  const std::uint64_t op = old_parent_ref.addr();
+  const std::uint64_t np = new_parent_ref.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "rename", {"old_name", std::string(old_name)},
+                         {"new_name", std::string(new_name)}, {"old_parent_ino", op}, {"new_parent_ino", np});
+  auto entered = span.enter();
+  return logged<void>("rename", [&]() -> std::expected<void, LlError> {
+    // 1-5.
+    if (!valid_entry_name(old_name) || !valid_entry_name(new_name)) {
+      return std::unexpected(LlError(LlError::Posix{EINVAL}));
+    }
+    if (auto busy = check_layout_busy(op, old_name); !busy) {
+      return busy;
+    }
+    if (auto busy = check_layout_busy(np, new_name); !busy) {
+      return busy;
+    }
+    for (std::uint64_t p : {op, np}) {
+      if (p == ROOT_ADDR) {
+        return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
+      }
+      if (is_layout_only(p)) {
+        return std::unexpected(LlError(LlError::NotRepoInterior{p}));
+      }
+    }
+    if (auto same = ensure_same_mount(op, np); !same) {
+      return same;
+    }
+    for (std::uint64_t p : {op, np}) {
+      if (auto record = inode_snapshot(p); record && record->detached) {
+        return std::unexpected(LlError(LlError::Stale{p}));
+      }
+    }
+    // 6.
+    auto old_loc = resolve_repo_location(op);
+    if (!old_loc) {
+      return std::unexpected(std::move(old_loc.error()));
+    }
+    auto new_loc = resolve_repo_location(np);
+    if (!new_loc) {
+      return std::unexpected(std::move(new_loc.error()));
+    }
+    const std::string org = old_loc->org;
+    const std::string repo = old_loc->repo;
+    const std::string old_path = join_path(old_loc->path, old_name);
+    const std::string new_path = join_path(new_loc->path, new_name);
+    // 11, before the locks (the lookup takes the gate itself).
+    auto moved = lookup(old_parent_ref, old_name);
+    if (!moved) {
+      return std::unexpected(std::move(moved.error()));
+    }
+    const std::uint64_t s = moved->inode.addr();
+    const bool is_dir = moved->attr.kind == InodeKind::Directory;
+    if (op == np && old_name == new_name) {
+      return {};
+    }
+    // A directory never moves into its own subtree.
+    if (is_dir && at_or_below(new_path, old_path)) {
+      return std::unexpected(LlError(LlError::Posix{EINVAL}));
+    }
+    // The entry the new name holds must be of the same kind, and an empty directory.
+    if (auto target = lookup(new_parent_ref, new_name)) {
+      if (target->inode.addr() != s) {
+        const bool target_dir = target->attr.kind == InodeKind::Directory;
+        if (is_dir && !target_dir) {
+          return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
         }
-        if (auto busy = check_layout_busy(op, old_name); !busy) {
-            return busy;
+        if (!is_dir && target_dir) {
+          return std::unexpected(LlError(LlError::Posix{EISDIR}));
         }
-        if (auto busy = check_layout_busy(np, new_name); !busy) {
-            return busy;
+        if (target_dir) {
+          auto listing = opendir(target->inode);
+          if (!listing) {
+            return std::unexpected(std::move(listing.error()));
+          }
+          if (!readdir(*listing).empty()) {
+            return std::unexpected(LlError(LlError::Posix{ENOTEMPTY}));
+          }
         }
-        for (std::uint64_t p : {op, np}) {
-            if (p == ROOT_ADDR) {
-                return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
-            }
-            if (is_layout_only(p)) {
-                return std::unexpected(LlError(LlError::NotRepoInterior{p}));
-            }
+      }
+    } else if (!target.error().get<LlError::PathNotFound>()) {
+      return std::unexpected(std::move(target.error()));
+    }
+    if (data_ == nullptr || ephemeral_ == nullptr) {
+      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    // 7-9. The ignore test takes the moved inode's kind.
+    RepoGuard repo_guard = lock_repo(org, repo);
+    auto gate = publication_gate(org, repo);
+    std::uint64_t epoch = gate->acquire_for_write();
+    if (auto loaded = ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
+      return loaded;
+    }
+    const bool ignored = data_->is_ignored(org, repo, old_path, is_dir);
+    // 10.
+    if (!ignored) {
+      if (auto writable = ensure_writable(op); !writable) {
+        return writable;
+      }
+      if (auto writable = ensure_writable(np); !writable) {
+        return writable;
+      }
+    }
+    auto record_matches = [&](const std::optional<InodeSnapshot>& r) {
+      return live(r) && r->attr.parent == op && r->name == old_name;
+    };
+    // Moves a node below the old parent's directory to the new one; the undo puts it back.
+    struct HeapMove {
+      std::shared_ptr<EphemeralNode> from, to, node, previous;
+    };
+    auto heap_move = [&]() -> std::expected<std::optional<HeapMove>, LlError> {
+      auto from = ephemeral_->resolve(org, repo, old_loc->path);
+      if (!from) {
+        return std::optional<HeapMove>();
+      }
+      auto child = from->child(old_name);
+      if (!child) {
+        return std::optional<HeapMove>();
+      }
+      auto to = ephemeral_->ensure_dirs(org, repo, new_loc->path);
+      if (!to) {
+        return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " + to.error().display()));
+      }
+      HeapMove m{from, *to, child->node, nullptr};
+      if (auto prev = (*to)->child(new_name)) {
+        m.previous = prev->node;
+      }
+      (void)from->remove_child(old_name, m.node.get());
+      if (auto put = (*to)->replace_child(new_name, m.node); !put) {
+        if (auto back = from->replace_child(old_name, m.node); !back) {
+          ORVIX_ERROR(kMutateTarget, "failed to roll back ephemeral rename", {"restore_error", back.error().debug_form()});
         }
-        if (auto same = ensure_same_mount(op, np); !same) {
-            return same;
-        }
-        for (std::uint64_t p : {op, np}) {
-            if (auto record = inode_snapshot(p); record && record->detached) {
-                return std::unexpected(LlError(LlError::Stale{p}));
-            }
-        }
-        // 6.
-        auto old_loc = resolve_repo_location(op);
-        if (!old_loc) {
-            return std::unexpected(std::move(old_loc.error()));
-        }
-        auto new_loc = resolve_repo_location(np);
-        if (!new_loc) {
-            return std::unexpected(std::move(new_loc.error()));
-        }
-        const std::string org = old_loc->org;
-        const std::string repo = old_loc->repo;
-        const std::string old_path = join_path(old_loc->path, old_name);
-        const std::string new_path = join_path(new_loc->path, new_name);
-        // 11, before the locks (the lookup takes the gate itself).
-        auto moved = lookup(old_parent_ref, old_name);
-        if (!moved) {
-            return std::unexpected(std::move(moved.error()));
-        }
-        const std::uint64_t s = moved->inode.addr();
-        const bool is_dir = moved->attr.kind == InodeKind::Directory;
-        if (op == np && old_name == new_name) {
-            return {};
-        }
-        // A directory never moves into its own subtree.
-        if (is_dir && at_or_below(new_path, old_path)) {
-            return std::unexpected(LlError(LlError::Posix{EINVAL}));
-        }
-        // The entry the new name holds must be of the same kind, and an empty directory.
-        if (auto target = lookup(new_parent_ref, new_name)) {
-            if (target->inode.addr() != s) {
-                const bool target_dir = target->attr.kind == InodeKind::Directory;
-                if (is_dir && !target_dir) {
-                    return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
-                }
-                if (!is_dir && target_dir) {
-                    return std::unexpected(LlError(LlError::Posix{EISDIR}));
-                }
-                if (target_dir) {
-                    auto listing = opendir(target->inode);
-                    if (!listing) {
-                        return std::unexpected(std::move(listing.error()));
-                    }
-                    if (!readdir(*listing).empty()) {
-                        return std::unexpected(LlError(LlError::Posix{ENOTEMPTY}));
-                    }
-                }
-            }
-        } else if (!target.error().get<LlError::PathNotFound>()) {
-            return std::unexpected(std::move(target.error()));
-        }
-        if (data_ == nullptr || ephemeral_ == nullptr) {
-            return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-        }
-        // 7-9. The ignore test takes the moved inode's kind.
-        RepoGuard repo_guard = lock_repo(org, repo);
-        auto gate = publication_gate(org, repo);
-        std::uint64_t epoch = gate->acquire_for_write();
-        if (auto loaded = ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
-            return loaded;
-        }
-        const bool ignored = data_->is_ignored(org, repo, old_path, is_dir);
-        // 10.
-        if (!ignored) {
-            if (auto writable = ensure_writable(op); !writable) {
-                return writable;
-            }
-            if (auto writable = ensure_writable(np); !writable) {
-                return writable;
-            }
-        }
-        auto record_matches = [&](const std::optional<InodeSnapshot>& r) {
-            return live(r) && r->attr.parent == op && r->name == old_name;
-        };
-        // Moves a node below the old parent's directory to the new one; the undo puts it back.
-        struct HeapMove {
-            std::shared_ptr<EphemeralNode> from, to, node, previous;
-        };
-        auto heap_move = [&]() -> std::expected<std::optional<HeapMove>, LlError> {
-            auto from = ephemeral_->resolve(org, repo, old_loc->path);
-            if (!from) {
-                return std::optional<HeapMove>();
-            }
-            auto child = from->child(old_name);
-            if (!child) {
-                return std::optional<HeapMove>();
-            }
-            auto to = ephemeral_->ensure_dirs(org, repo, new_loc->path);
-            if (!to) {
-                return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " +
-                                                              to.error().display()));
-            }
-            HeapMove m{from, *to, child->node, nullptr};
-            if (auto prev = (*to)->child(new_name)) {
-                m.previous = prev->node;
-            }
-            (void)from->remove_child(old_name, m.node.get());
-            if (auto put = (*to)->replace_child(new_name, m.node); !put) {
-                if (auto back = from->replace_child(old_name, m.node); !back) {
-                    ORVIX_ERROR(kMutateTarget, "failed to roll back ephemeral rename",
-                                {"restore_error", back.error().debug_form()});
-                }
-                return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " +
-                                                              put.error().display()));
-            }
-            return std::optional<HeapMove>(std::move(m));
-        };
-        auto undo_heap = [&](const HeapMove& m) {
-            (void)m.to->remove_child(new_name, m.node.get());
-            if (m.previous) {
-                (void)m.to->replace_child(new_name, m.previous);
-            }
-            (void)m.from->replace_child(old_name, m.node);
-        };
-        auto touch_parents = [&] {
-            touch_inode(op);
-            if (np != op) {
-                touch_inode(np);
-            }
-        };
+        return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " + put.error().display()));
+      }
+      return std::optional<HeapMove>(std::move(m));
+    };
+    auto undo_heap = [&](const HeapMove& m) {
+      (void)m.to->remove_child(new_name, m.node.get());
+      if (m.previous) {
+        (void)m.to->replace_child(new_name, m.previous);
+      }
+      (void)m.from->replace_child(old_name, m.node);
+    };
+    auto touch_parents = [&] {
+      touch_inode(op);
+      if (np != op) {
+        touch_inode(np);
+      }
+    };
 
-        if (ignored) {
-            // 12-18.
-            auto state = gate->lock_state();
-            if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
-                return std::unexpected(LlError(LlError::Stale{op}));
-            }
-            if (!record_matches(inode_snapshot(s))) {
-                return std::unexpected(LlError(LlError::Stale{s}));
-            }
-            auto heap = heap_move();
-            if (!heap) {
-                return std::unexpected(std::move(heap.error()));
-            }
-            if (auto relinked = move_child(op, old_name, np, new_name); !relinked) {
-                if (*heap) {
-                    undo_heap(**heap);
-                }
-                return relinked;
-            }
-            touch_parents();
-            return {};
+    if (ignored) {
+      // 12-18.
+      auto state = gate->lock_state();
+      if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
+        return std::unexpected(LlError(LlError::Stale{op}));
+      }
+      if (!record_matches(inode_snapshot(s))) {
+        return std::unexpected(LlError(LlError::Stale{s}));
+      }
+      auto heap = heap_move();
+      if (!heap) {
+        return std::unexpected(std::move(heap.error()));
+      }
+      if (auto relinked = move_child(op, old_name, np, new_name); !relinked) {
+        if (*heap) {
+          undo_heap(**heap);
         }
+        return relinked;
+      }
+      touch_parents();
+      return {};
+    }
 
-        // 19. Staged content below a moved directory is published first.
-        auto wal = file_wal();
-        if (!wal) {
-            return std::unexpected(std::move(wal.error()));
+    // 19. Staged content below a moved directory is published first.
+    auto wal = file_wal();
+    if (!wal) {
+      return std::unexpected(std::move(wal.error()));
+    }
+    const std::uint64_t number = repo_number(org, repo);
+    if (is_dir) {
+      const std::string prefix = old_path + "/";
+      for (const FileWalKey& key : (*wal)->dirty_keys()) {
+        if (key.repo_id != vcs_proto::RepoId(number)) {
+          continue;
         }
-        const std::uint64_t number = repo_number(org, repo);
-        if (is_dir) {
-            const std::string prefix = old_path + "/";
-            for (const FileWalKey& key : (*wal)->dirty_keys()) {
-                if (key.repo_id != vcs_proto::RepoId(number)) {
-                    continue;
-                }
-                auto at = resolve_repo_location(key.addr);
-                if (!at || !at->path.starts_with(prefix)) {
-                    continue;
-                }
-                if (auto flushed = flush_file_wal(key); !flushed) {
-                    return flushed;
-                }
-            }
+        auto at = resolve_repo_location(key.addr);
+        if (!at || !at->path.starts_with(prefix)) {
+          continue;
         }
-        // 20.
-        auto key = file_wal_key(s);
-        if (!key) {
-            return std::unexpected(std::move(key.error()));
+        if (auto flushed = flush_file_wal(key); !flushed) {
+          return flushed;
         }
-        for (;;) {
-            // 21.
-            if (!is_dir) {
-                if (auto flushed = flush_file_wal(*key); !flushed) {
-                    return flushed;
-                }
-            }
-            // 22-23.
-            epoch = gate->acquire_for_write();
-            auto writeable = data_->writeable(org, repo);
-            if (!writeable) {
-                return std::unexpected(LlError(std::move(writeable.error())));
-            }
-            auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-            if (!ensured) {
-                return std::unexpected(LlError(std::move(ensured.error())));
-            }
-            std::optional<orvix_data::WriteHandle> handle(std::move(ensured->first));
-            const vcs_proto::ChangeId change = ensured->second;
-            // 24-27.
-            std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
-            if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
-                return std::unexpected(LlError(LlError::Stale{op}));
-            }
-            auto record = inode_snapshot(s);
-            if (!record_matches(record) || record->shared->incarnation != key->incarnation) {
-                return std::unexpected(LlError(LlError::Stale{s}));
-            }
-            auto inode_lock = record->shared->open_lock.lock();
-            if (!is_wal_key_current(*key) ||
-                child_index_.get(ChildKey{op, std::string(old_name)}) != std::optional<std::uint64_t>(s)) {
-                return std::unexpected(LlError(LlError::Stale{s}));
-            }
-            // 28. Content staged meanwhile is published before the rename.
-            if (!is_dir && (*wal)->is_dirty(*key)) {
-                continue;
-            }
-            // 29.
-            auto old_again = resolve_repo_location(op);
-            auto new_again = resolve_repo_location(np);
-            if (!old_again || !new_again || old_again->org != org || old_again->repo != repo ||
-                new_again->org != org || new_again->repo != repo ||
-                join_path(old_again->path, old_name) != old_path || join_path(new_again->path, new_name) != new_path) {
-                return std::unexpected(LlError(LlError::Stale{s}));
-            }
-            // 30-31.
-            vcs_proto::ApplyOp apply_op;
-            apply_op.kind = vcs_proto::RenameOp{old_path, new_path};
-            auto applied = handle->apply(change, std::nullopt, std::move(apply_op));
-            if (!applied) {
-                // The refresh after a stale write resets inodes, this one included: nothing of
-                // ours may be held while it runs.
-                inode_lock.unlock();
-                state.reset();
-                handle.reset();
-                return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
-            }
-            // 32-33.
-            if (auto relinked = move_child(op, old_name, np, new_name); !relinked) {
-                return relinked;
-            }
-            if (auto heap = heap_move(); !heap) {
-                return std::unexpected(std::move(heap.error()));
-            }
-            // 34-35.
-            gate->rekey_acknowledged(old_path, new_path);
-            if (auto acked =
-                    gate->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, old_path, *applied);
-                !acked) {
-                return acked;
-            }
-            if (auto acked = gate->acknowledge_published(*this, s, std::nullopt, std::nullopt, new_path, *applied);
-                !acked) {
-                return acked;
-            }
-            touch_parents();
-            return {};
+      }
+    }
+    // 20.
+    auto key = file_wal_key(s);
+    if (!key) {
+      return std::unexpected(std::move(key.error()));
+    }
+    for (;;) {
+      // 21.
+      if (!is_dir) {
+        if (auto flushed = flush_file_wal(*key); !flushed) {
+          return flushed;
         }
-    }());
+      }
+      // 22-23.
+      epoch = gate->acquire_for_write();
+      auto writeable = data_->writeable(org, repo);
+      if (!writeable) {
+        return std::unexpected(LlError(std::move(writeable.error())));
+      }
+      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+      if (!ensured) {
+        return std::unexpected(LlError(std::move(ensured.error())));
+      }
+      std::optional<orvix_data::WriteHandle> handle(std::move(ensured->first));
+      const vcs_proto::ChangeId change = ensured->second;
+      // 24-27.
+      std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
+      if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
+        return std::unexpected(LlError(LlError::Stale{op}));
+      }
+      auto record = inode_snapshot(s);
+      if (!record_matches(record) || record->shared->incarnation != key->incarnation) {
+        return std::unexpected(LlError(LlError::Stale{s}));
+      }
+      auto inode_lock = record->shared->open_lock.lock();
+      if (!is_wal_key_current(*key) || child_index_.get(ChildKey{op, std::string(old_name)}) != std::optional<std::uint64_t>(s)) {
+        return std::unexpected(LlError(LlError::Stale{s}));
+      }
+      // 28. Content staged meanwhile is published before the rename.
+      if (!is_dir && (*wal)->is_dirty(*key)) {
+        continue;
+      }
+      // 29.
+      auto old_again = resolve_repo_location(op);
+      auto new_again = resolve_repo_location(np);
+      if (!old_again || !new_again || old_again->org != org || old_again->repo != repo || new_again->org != org ||
+          new_again->repo != repo || join_path(old_again->path, old_name) != old_path ||
+          join_path(new_again->path, new_name) != new_path) {
+        return std::unexpected(LlError(LlError::Stale{s}));
+      }
+      // 30-31.
+      vcs_proto::ApplyOp apply_op;
+      apply_op.kind = vcs_proto::RenameOp{old_path, new_path};
+      auto applied = handle->apply(change, std::nullopt, std::move(apply_op));
+      if (!applied) {
+        // The refresh after a stale write resets inodes, this one included: nothing of
+        // ours may be held while it runs.
+        inode_lock.unlock();
+        state.reset();
+        handle.reset();
+        return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
+      }
+      // 32-33.
+      if (auto relinked = move_child(op, old_name, np, new_name); !relinked) {
+        return relinked;
+      }
+      if (auto heap = heap_move(); !heap) {
+        return std::unexpected(std::move(heap.error()));
+      }
+      // 34-35.
+      gate->rekey_acknowledged(old_path, new_path);
+      if (auto acked = gate->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, old_path, *applied); !acked) {
+        return acked;
+      }
+      if (auto acked = gate->acknowledge_published(*this, s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
+        return acked;
+      }
+      touch_parents();
+      return {};
+    }
+  }());
 }
 
 // ---- Set attributes ----
 
 std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const SetattrRequest& request) {
-    const std::uint64_t ino = inode.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "setattr",
-                           {"size", request.size ? std::to_string(*request.size) : std::string("None")},
-                           {"mode", request.mode ? std::to_string(*request.mode) : std::string("None")},
-                           {"ino", ino});
-    auto entered = span.enter();
-    // Content that belongs to the repository (staged, if at all, in the write-ahead log).
-    auto is_tracked = [](const InodeBacking& b) {
-        return std::holds_alternative<backing::Tracked>(b) || std::holds_alternative<backing::Synthetic>(b) ||
-               (std::holds_alternative<backing::LocalOnly>(b) && std::get<backing::LocalOnly>(b).node == nullptr) ||
-               (std::holds_alternative<backing::BlobCopy>(b) && std::get<backing::BlobCopy>(b).local == nullptr);
-    };
-    return logged<InodeAttr>("setattr", [&]() -> std::expected<InodeAttr, LlError> {
-        // 1.
-        if (ino == ROOT_ADDR || is_layout_only(ino) || layout_node(ino)) {
-            return std::unexpected(LlError(LlError::NotRepoInterior{ino}));
+  const std::uint64_t ino = inode.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "setattr",
+                         {"size", request.size ? std::to_string(*request.size) : std::string("None")},
+                         {"mode", request.mode ? std::to_string(*request.mode) : std::string("None")}, {"ino", ino});
+  auto entered = span.enter();
+  // Content that belongs to the repository (staged, if at all, in the write-ahead log).
+  auto is_tracked = [](const InodeBacking& b) {
+    return std::holds_alternative<backing::Tracked>(b) || std::holds_alternative<backing::Synthetic>(b) ||
+           (std::holds_alternative<backing::LocalOnly>(b) && std::get<backing::LocalOnly>(b).node == nullptr) ||
+           (std::holds_alternative<backing::BlobCopy>(b) && std::get<backing::BlobCopy>(b).local == nullptr);
+  };
+  return logged<InodeAttr>("setattr", [&]() -> std::expected<InodeAttr, LlError> {
+    // 1.
+    if (ino == ROOT_ADDR || is_layout_only(ino) || layout_node(ino)) {
+      return std::unexpected(LlError(LlError::NotRepoInterior{ino}));
+    }
+    // 2-3.
+    auto record = inode_snapshot(ino);
+    if (!record || is_tracked(record->backing)) {
+      if (auto writable = ensure_writable(ino); !writable) {
+        return std::unexpected(std::move(writable.error()));
+      }
+    }
+    record = inode_snapshot(ino);
+    if (!live(record)) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    // 4.
+    if (auto attr = getattr(inode); !attr) {
+      return std::unexpected(std::move(attr.error()));
+    }
+    if (!request.size && !request.mode) {
+      auto now = inode_snapshot(ino);
+      if (!now) {
+        return std::unexpected(LlError(LlError::Stale{ino}));
+      }
+      return now->attr;
+    }
+    // 5, 7.
+    auto names = resolve_org_repo(ino);
+    if (!names) {
+      return std::unexpected(std::move(names.error()));
+    }
+    const auto& [org, repo] = *names;
+    RepoGuard repo_guard = lock_repo(org, repo);
+    auto gate = publication_gate(org, repo);
+    const std::uint64_t epoch = gate->acquire_for_write();
+    // 8.
+    std::optional<orvix_data::WriteHandle> handle;
+    std::optional<vcs_proto::ChangeId> change;
+    if (request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing)) {
+      if (data_ == nullptr) {
+        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      }
+      auto writeable = data_->writeable(org, repo);
+      if (!writeable) {
+        return std::unexpected(LlError(std::move(writeable.error())));
+      }
+      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+      if (!ensured) {
+        return std::unexpected(LlError(std::move(ensured.error())));
+      }
+      handle.emplace(std::move(ensured->first));
+      change.emplace(std::move(ensured->second));
+    }
+    // 9, 11.
+    std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
+    if (!gate->admits(epoch) || !live(inode_snapshot(ino))) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    // 12.
+    if (request.size) {
+      if (auto cut = truncate(inode, *request.size); !cut) {
+        return std::unexpected(std::move(cut.error()));
+      }
+    }
+    // 13-14.
+    auto after = inode_snapshot(ino);
+    if (!after) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    InodeAttr attr = after->attr;
+    if (!request.mode) {
+      return attr;
+    }
+    // 15.
+    std::uint16_t bits = attr.mode;
+    switch (attr.kind) {
+      case InodeKind::File: bits = (*request.mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR; break;
+      case InodeKind::Symlink: bits = 0777; break;
+      case InodeKind::Directory: break;
+    }
+    if (bits == attr.mode || attr.kind != InodeKind::File) {
+      (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
+      attr.mode = bits;
+      return attr;
+    }
+    // 16.
+    const InodeBacking current = after->backing;
+    if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
+      local->node->set_mode(bits);
+    } else if (const auto* ignored = std::get_if<backing::Ignored>(&current); ignored && ignored->node) {
+      ignored->node->set_mode(bits);
+    } else if (const auto* copy = std::get_if<backing::BlobCopy>(&current); copy && copy->local) {
+      copy->local->set_mode(bits);
+    } else if (const auto* ignored_blob = std::get_if<backing::Ignored>(&current);
+               ignored_blob && std::holds_alternative<BlobObject>(ignored_blob->object)) {
+      // An ignored service file gets a local copy that carries the mode.
+      auto blob = read_full_blob(ino);
+      if (!blob) {
+        return std::unexpected(std::move(blob.error()));
+      }
+      if (ephemeral_ == nullptr) {
+        return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+      }
+      auto node = EphemeralNode::new_file(*ephemeral_, *blob, bits);
+      if (!node) {
+        return std::unexpected(node.error().into_ll_error());
+      }
+      (*node)->set_mode(bits);
+      (void)update_inode(ino, [&](InodeRecord& r) {
+        if (auto* ig = std::get_if<backing::Ignored>(&r.backing)) {
+          ig->node = *node;
         }
-        // 2-3.
-        auto record = inode_snapshot(ino);
-        if (!record || is_tracked(record->backing)) {
-            if (auto writable = ensure_writable(ino); !writable) {
-                return std::unexpected(std::move(writable.error()));
-            }
-        }
-        record = inode_snapshot(ino);
-        if (!live(record)) {
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        // 4.
-        if (auto attr = getattr(inode); !attr) {
-            return std::unexpected(std::move(attr.error()));
-        }
-        if (!request.size && !request.mode) {
-            auto now = inode_snapshot(ino);
-            if (!now) {
-                return std::unexpected(LlError(LlError::Stale{ino}));
-            }
-            return now->attr;
-        }
-        // 5, 7.
-        auto names = resolve_org_repo(ino);
-        if (!names) {
-            return std::unexpected(std::move(names.error()));
-        }
-        const auto& [org, repo] = *names;
-        RepoGuard repo_guard = lock_repo(org, repo);
-        auto gate = publication_gate(org, repo);
-        const std::uint64_t epoch = gate->acquire_for_write();
-        // 8.
-        std::optional<orvix_data::WriteHandle> handle;
-        std::optional<vcs_proto::ChangeId> change;
-        if (request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing)) {
-            if (data_ == nullptr) {
-                return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-            }
-            auto writeable = data_->writeable(org, repo);
-            if (!writeable) {
-                return std::unexpected(LlError(std::move(writeable.error())));
-            }
-            auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-            if (!ensured) {
-                return std::unexpected(LlError(std::move(ensured.error())));
-            }
-            handle.emplace(std::move(ensured->first));
-            change.emplace(std::move(ensured->second));
-        }
-        // 9, 11.
-        std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
-        if (!gate->admits(epoch) || !live(inode_snapshot(ino))) {
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        // 12.
-        if (request.size) {
-            if (auto cut = truncate(inode, *request.size); !cut) {
-                return std::unexpected(std::move(cut.error()));
-            }
-        }
-        // 13-14.
-        auto after = inode_snapshot(ino);
-        if (!after) {
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        InodeAttr attr = after->attr;
-        if (!request.mode) {
-            return attr;
-        }
-        // 15.
-        std::uint16_t bits = attr.mode;
-        switch (attr.kind) {
-            case InodeKind::File: bits = (*request.mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR; break;
-            case InodeKind::Symlink: bits = 0777; break;
-            case InodeKind::Directory: break;
-        }
-        if (bits == attr.mode || attr.kind != InodeKind::File) {
-            (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
-            attr.mode = bits;
-            return attr;
-        }
-        // 16.
-        const InodeBacking current = after->backing;
-        if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
-            local->node->set_mode(bits);
-        } else if (const auto* ignored = std::get_if<backing::Ignored>(&current); ignored && ignored->node) {
-            ignored->node->set_mode(bits);
-        } else if (const auto* copy = std::get_if<backing::BlobCopy>(&current); copy && copy->local) {
-            copy->local->set_mode(bits);
-        } else if (const auto* ignored_blob = std::get_if<backing::Ignored>(&current);
-                   ignored_blob && std::holds_alternative<BlobObject>(ignored_blob->object)) {
-            // An ignored service file gets a local copy that carries the mode.
-            auto blob = read_full_blob(ino);
-            if (!blob) {
-                return std::unexpected(std::move(blob.error()));
-            }
-            if (ephemeral_ == nullptr) {
-                return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
-            }
-            auto node = EphemeralNode::new_file(*ephemeral_, *blob, bits);
-            if (!node) {
-                return std::unexpected(node.error().into_ll_error());
-            }
-            (*node)->set_mode(bits);
-            (void)update_inode(ino, [&](InodeRecord& r) {
-                if (auto* ig = std::get_if<backing::Ignored>(&r.backing)) {
-                    ig->node = *node;
-                }
-            });
-        } else if (is_tracked(current)) {
-            // 17.
-            if (!handle || !change) {
-                return std::unexpected(LlError(LlError::Stale{ino}));
-            }
-            auto location = resolve_repo_location(ino);
-            if (!location) {
-                return std::unexpected(std::move(location.error()));
-            }
-            if (location->org != org || location->repo != repo) {
-                return std::unexpected(LlError(LlError::Stale{ino}));
-            }
-            vcs_proto::ApplyOp op;
-            op.kind = vcs_proto::SetModeOp{location->path, vcs_proto::wire_file_mode(bits)};
-            auto applied = handle->apply(*change, std::nullopt, std::move(op));
-            if (!applied) {
-                state.reset();
-                handle.reset();
-                return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
-            }
-            (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
-            if (auto acked =
-                    gate->acknowledge_published(*this, ino, std::nullopt, std::nullopt, location->path, *applied);
-                !acked) {
-                return std::unexpected(std::move(acked.error()));
-            }
-        } else {
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        // 18.
-        if (!update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; })) {
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        attr.mode = bits;
-        return attr;
-    }());
+      });
+    } else if (is_tracked(current)) {
+      // 17.
+      if (!handle || !change) {
+        return std::unexpected(LlError(LlError::Stale{ino}));
+      }
+      auto location = resolve_repo_location(ino);
+      if (!location) {
+        return std::unexpected(std::move(location.error()));
+      }
+      if (location->org != org || location->repo != repo) {
+        return std::unexpected(LlError(LlError::Stale{ino}));
+      }
+      vcs_proto::ApplyOp op;
+      op.kind = vcs_proto::SetModeOp{location->path, vcs_proto::wire_file_mode(bits)};
+      auto applied = handle->apply(*change, std::nullopt, std::move(op));
+      if (!applied) {
+        state.reset();
+        handle.reset();
+        return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
+      }
+      (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
+      if (auto acked = gate->acknowledge_published(*this, ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
+        return std::unexpected(std::move(acked.error()));
+      }
+    } else {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    // 18.
+    if (!update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; })) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    attr.mode = bits;
+    return attr;
+  }());
 }
 
 }  // namespace orvixfs_core::orvix_ll

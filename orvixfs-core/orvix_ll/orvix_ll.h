@@ -79,56 +79,56 @@ class RepoGuard;
 
 // (org, repo) names compared byte for byte: the key of the gates, repository locks and numbers.
 struct RepoPair {
-    std::string org;
-    std::string repo;
-    bool operator==(const RepoPair&) const = default;
+  std::string org;
+  std::string repo;
+  bool operator==(const RepoPair&) const = default;
 };
 struct RepoPairHash {
-    std::size_t operator()(const RepoPair& key) const noexcept;
+  std::size_t operator()(const RepoPair& key) const noexcept;
 };
 
 // (parent addr, child name bytes): a key of child_index.
 struct ChildKey {
-    std::uint64_t parent = 0;
-    std::string name;
-    bool operator==(const ChildKey&) const = default;
+  std::uint64_t parent = 0;
+  std::string name;
+  bool operator==(const ChildKey&) const = default;
 };
 struct ChildKeyHash {
-    std::size_t operator()(const ChildKey& key) const noexcept;
+  std::size_t operator()(const ChildKey& key) const noexcept;
 };
 
 // (addr, incarnation): a key of the inode side map.
 struct SideKey {
-    std::uint64_t addr = 0;
-    std::uint64_t incarnation = 0;
-    bool operator==(const SideKey&) const = default;
+  std::uint64_t addr = 0;
+  std::uint64_t incarnation = 0;
+  bool operator==(const SideKey&) const = default;
 };
 struct SideKeyHash {
-    std::size_t operator()(const SideKey& key) const noexcept;
+  std::size_t operator()(const SideKey& key) const noexcept;
 };
 
 // What the core is built from (the rest of construction belongs to start-up).
 struct CoreOptions {
-    std::shared_ptr<orvix_data::OrvixData> data;
-    std::shared_ptr<Overlay> overlay;  // conflict views of detached conflicted files
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::shared_ptr<EphemeralHeap> ephemeral;  // local-only entries; none: no local entries
-    std::shared_ptr<Prefetcher> prefetcher;    // none: prefetch off
+  std::shared_ptr<orvix_data::OrvixData> data;
+  std::shared_ptr<Overlay> overlay;  // conflict views of detached conflicted files
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::shared_ptr<EphemeralHeap> ephemeral;  // local-only entries; none: no local entries
+  std::shared_ptr<Prefetcher> prefetcher;    // none: prefetch off
 };
 
 // One invalidated path, as the change channel carries it to watchers.
 struct Invalidation {
-    std::string path;
-    bool recursive = false;
+  std::string path;
+  bool recursive = false;
 };
 
 // One inode a reset takes out of the tree: its name in its parent, its number, its parent.
 struct EvictCandidate {
-    std::string name;
-    std::uint64_t ino = 0;
-    std::uint64_t parent = 0;
-    bool operator==(const EvictCandidate&) const = default;
+  std::string name;
+  std::uint64_t ino = 0;
+  std::uint64_t parent = 0;
+  bool operator==(const EvictCandidate&) const = default;
 };
 
 // (repository-relative directory path, its tree) known for a new commit.
@@ -138,11 +138,11 @@ using TreeHint = std::pair<std::string, vcs_proto::TreeOid>;
 // checkout's write lock when the data layer still holds it (readers of the checkout wait until
 // the switch is finished), the new change and checkout, and the root tree to show.
 struct CheckoutTransition {
-    std::shared_ptr<orvix_data::RepoState> state;
-    std::optional<orvix_data::CheckoutWriteGuard> checkout_lock;
-    vcs_proto::ChangeId change_id;
-    orvix_data::CheckoutState checkout;
-    vcs_proto::TreeOid root_tree_oid;
+  std::shared_ptr<orvix_data::RepoState> state;
+  std::optional<orvix_data::CheckoutWriteGuard> checkout_lock;
+  vcs_proto::ChangeId change_id;
+  orvix_data::CheckoutState checkout;
+  vcs_proto::TreeOid root_tree_oid;
 };
 
 // A revision of a repository: a bookmark, a change, or the empty root.
@@ -152,681 +152,657 @@ using Revision = orvix_dev::client::RevisionSelector;
 
 // A bookmark (name without "refs/heads/") and the commit it points at.
 struct BookmarkAt {
-    std::string name;
-    vcs_proto::CommitOid target;
+  std::string name;
+  vcs_proto::CommitOid target;
 };
 
 // One change of a listing: its ID in reverse hex and its commit in lower-case hex.
 struct ChangeListEntry {
-    std::string change_id;
-    std::string commit_oid;
+  std::string change_id;
+  std::string commit_oid;
 };
 
 // A looked-up child: the caller's counted reference and the attributes at the end of the lookup.
 struct LookupReply {
-    InodeRef inode;
-    InodeAttr attr;
+  InodeRef inode;
+  InodeAttr attr;
 };
 
 // A copy of an inode record's fields for readers outside the core.
 struct InodeSnapshot {
-    InodeAttr attr;
-    std::optional<std::uint64_t> repo_root;
-    std::string name;
-    InodeBacking backing;
-    std::shared_ptr<InodeShared> shared;
-    std::uint64_t refcount = 0;
-    bool read_only = false;
-    bool detached = false;
-    bool pinned = false;
+  InodeAttr attr;
+  std::optional<std::uint64_t> repo_root;
+  std::string name;
+  InodeBacking backing;
+  std::shared_ptr<InodeShared> shared;
+  std::uint64_t refcount = 0;
+  bool read_only = false;
+  bool detached = false;
+  bool pinned = false;
 };
 
 class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
-public:
-    // The core with its root (addr 1: a directory, mode 0o755, empty name, no parent, Synthetic,
-    // pinned) in the inode table; next_addr stands at 2 afterwards.
-    [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_core(CoreOptions options);
+ public:
+  // The core with its root (addr 1: a directory, mode 0o755, empty name, no parent, Synthetic,
+  // pinned) in the inode table; next_addr stands at 2 afterwards.
+  [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_core(CoreOptions options);
 
-    ~OrvixLL();
-    OrvixLL(const OrvixLL&) = delete;
-    OrvixLL& operator=(const OrvixLL&) = delete;
+  ~OrvixLL();
+  OrvixLL(const OrvixLL&) = delete;
+  OrvixLL& operator=(const OrvixLL&) = delete;
 
-    // ---- Inode table (inode_table.cpp) ----
+  // ---- Inode table (inode_table.cpp) ----
 
-    // A counted reference to the root, inside the span "root".
-    [[nodiscard]] InodeRef root();
-    // Counts a reference when the record exists; never fails.
-    [[nodiscard]] InodeRef acquire_inode(std::uint64_t addr);
+  // A counted reference to the root, inside the span "root".
+  [[nodiscard]] InodeRef root();
+  // Counts a reference when the record exists; never fails.
+  [[nodiscard]] InodeRef acquire_inode(std::uint64_t addr);
 
-    // Inserts `record` under its attr.addr when no record is there; false otherwise.
-    [[nodiscard]] bool insert_inode(InodeRecord record);
-    // A copy of the record's fields; none when absent.
-    [[nodiscard]] std::optional<InodeSnapshot> inode_snapshot(std::uint64_t addr) const;
-    // Runs `fn(InodeRecord&)` under the exclusive entry of the record; false when absent.
-    template <class F>
-    bool update_inode(std::uint64_t addr, F&& fn);
+  // Inserts `record` under its attr.addr when no record is there; false otherwise.
+  [[nodiscard]] bool insert_inode(InodeRecord record);
+  // A copy of the record's fields; none when absent.
+  [[nodiscard]] std::optional<InodeSnapshot> inode_snapshot(std::uint64_t addr) const;
+  // Runs `fn(InodeRecord&)` under the exclusive entry of the record; false when absent.
+  template <class F>
+  bool update_inode(std::uint64_t addr, F&& fn);
 
-    [[nodiscard]] std::optional<std::string> inode_org(std::uint64_t addr) const;
-    [[nodiscard]] std::optional<std::string> inode_repo(std::uint64_t addr) const;
-    [[nodiscard]] std::shared_ptr<const MountRecord> inode_mount(std::uint64_t addr) const;
-    // Fails with Data(ReadOnly) when the inode's repository is in the read-only set.
-    [[nodiscard]] std::expected<void, LlError> ensure_writable(std::uint64_t addr) const;
-    // Fails with OutsideRepoInterior (the inode without a mount) or CrossDevice.
-    [[nodiscard]] std::expected<void, LlError> ensure_same_mount(std::uint64_t source, std::uint64_t target) const;
-    // True for scaffolding that lies in no mount.
-    [[nodiscard]] bool is_layout_only(std::uint64_t addr) const;
-    [[nodiscard]] std::optional<LayoutNode> layout_node(std::uint64_t addr) const;
-    [[nodiscard]] std::optional<LayoutChild> layout_child(std::uint64_t dir, std::string_view name) const;
-    void replace_layout_index(std::shared_ptr<const LayoutIndex> index);
+  [[nodiscard]] std::optional<std::string> inode_org(std::uint64_t addr) const;
+  [[nodiscard]] std::optional<std::string> inode_repo(std::uint64_t addr) const;
+  [[nodiscard]] std::shared_ptr<const MountRecord> inode_mount(std::uint64_t addr) const;
+  // Fails with Data(ReadOnly) when the inode's repository is in the read-only set.
+  [[nodiscard]] std::expected<void, LlError> ensure_writable(std::uint64_t addr) const;
+  // Fails with OutsideRepoInterior (the inode without a mount) or CrossDevice.
+  [[nodiscard]] std::expected<void, LlError> ensure_same_mount(std::uint64_t source, std::uint64_t target) const;
+  // True for scaffolding that lies in no mount.
+  [[nodiscard]] bool is_layout_only(std::uint64_t addr) const;
+  [[nodiscard]] std::optional<LayoutNode> layout_node(std::uint64_t addr) const;
+  [[nodiscard]] std::optional<LayoutChild> layout_child(std::uint64_t dir, std::string_view name) const;
+  void replace_layout_index(std::shared_ptr<const LayoutIndex> index);
 
-    // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
-    // (the rejected log is released); "file_wal must be initialized in OrvixLL::new" when unset.
-    [[nodiscard]] std::expected<void, LlError> set_file_wal(std::shared_ptr<FileWal> wal);
-    [[nodiscard]] std::expected<std::shared_ptr<FileWal>, LlError> file_wal(
-        std::source_location loc = std::source_location::current()) const;
+  // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
+  // (the rejected log is released); "file_wal must be initialized in OrvixLL::new" when unset.
+  [[nodiscard]] std::expected<void, LlError> set_file_wal(std::shared_ptr<FileWal> wal);
+  [[nodiscard]] std::expected<std::shared_ptr<FileWal>, LlError> file_wal(
+      std::source_location loc = std::source_location::current()) const;
 
-    void set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook);
+  void set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook);
 
-    // The inode side map: content of inodes backed by Synthetic, kept per incarnation so that the
-    // eviction of an earlier inode under the same number never drops a later one's content.
-    // Setting stores it for the record standing under `addr` now; false when there is none.
-    [[nodiscard]] bool set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content);
-    // The content of the record standing under `addr` now, or of one incarnation.
-    [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr) const;
-    [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr,
-                                                                        std::uint64_t incarnation) const;
+  // The inode side map: content of inodes backed by Synthetic, kept per incarnation so that the
+  // eviction of an earlier inode under the same number never drops a later one's content.
+  // Setting stores it for the record standing under `addr` now; false when there is none.
+  [[nodiscard]] bool set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content);
+  // The content of the record standing under `addr` now, or of one incarnation.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr) const;
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr, std::uint64_t incarnation) const;
 
-    [[nodiscard]] ConflictCache& conflict_cache() { return conflict_cache_; }
-    [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
-    [[nodiscard]] std::uint32_t uid() const { return uid_; }
-    [[nodiscard]] std::uint32_t gid() const { return gid_; }
+  [[nodiscard]] ConflictCache& conflict_cache() { return conflict_cache_; }
+  [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
+  [[nodiscard]] std::uint32_t uid() const { return uid_; }
+  [[nodiscard]] std::uint32_t gid() const { return gid_; }
 
-    // ---- Child links (structure.cpp) ----
+  // ---- Child links (structure.cpp) ----
 
-    // The number of (parent, name), assigned on first use from next_addr and stable afterwards.
-    [[nodiscard]] std::uint64_t child_addr(std::uint64_t parent, std::string_view name);
-    // The live, attached inode behind a name.
-    [[nodiscard]] std::optional<std::pair<std::uint64_t, InodeAttr>> existing_child(std::uint64_t parent,
-                                                                                    std::string_view name) const;
-    // "itable lookup failed on active inode" when the record is missing.
-    [[nodiscard]] std::expected<std::optional<std::uint64_t>, LlError> repo_root_of(
-        std::uint64_t addr, std::source_location loc = std::source_location::current()) const;
-    // Puts a layout inode into the table, pinned, and records its role; the attributes of the
-    // record in the table afterwards.
-    InodeAttr install_layout_inode(InodeRecord record, LayoutNode node);
-    // Fails with LayoutBusy when the name is a node of the layout.
-    [[nodiscard]] std::expected<void, LlError> check_layout_busy(std::uint64_t parent, std::string_view name) const;
+  // The number of (parent, name), assigned on first use from next_addr and stable afterwards.
+  [[nodiscard]] std::uint64_t child_addr(std::uint64_t parent, std::string_view name);
+  // The live, attached inode behind a name.
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, InodeAttr>> existing_child(std::uint64_t parent,
+                                                                                  std::string_view name) const;
+  // "itable lookup failed on active inode" when the record is missing.
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, LlError> repo_root_of(
+      std::uint64_t addr, std::source_location loc = std::source_location::current()) const;
+  // Puts a layout inode into the table, pinned, and records its role; the attributes of the
+  // record in the table afterwards.
+  InodeAttr install_layout_inode(InodeRecord record, LayoutNode node);
+  // Fails with LayoutBusy when the name is a node of the layout.
+  [[nodiscard]] std::expected<void, LlError> check_layout_busy(std::uint64_t parent, std::string_view name) const;
 
-    // ---- Structural mutations (structure.cpp) ----
+  // ---- Structural mutations (structure.cpp) ----
 
-    // Moves (sp, sn) to (dp, dn); Stale {the source's number} when another task interfered (a
-    // concurrent move of the same inode included), with the source binding and the record
-    // restored. The inode the destination name bound before is
-    // detached only once the move is in place.
-    [[nodiscard]] std::expected<void, LlError> move_child(std::uint64_t source_parent, std::string_view source_name,
-                                                          std::uint64_t dest_parent, std::string_view dest_name);
-    // Points between the steps of move_child where other tasks may interfere; tests run code
-    // there to interfere deterministically.
-    enum class MoveStep : std::uint8_t { RecordRenamed, SourceUnbound };
-    void set_move_step_hook(std::function<void(MoveStep)> hook) { move_step_hook_ = std::move(hook); }
+  // Moves (sp, sn) to (dp, dn); Stale {the source's number} when another task interfered (a
+  // concurrent move of the same inode included), with the source binding and the record
+  // restored. The inode the destination name bound before is
+  // detached only once the move is in place.
+  [[nodiscard]] std::expected<void, LlError> move_child(std::uint64_t source_parent, std::string_view source_name,
+                                                        std::uint64_t dest_parent, std::string_view dest_name);
+  // Points between the steps of move_child where other tasks may interfere; tests run code
+  // there to interfere deterministically.
+  enum class MoveStep : std::uint8_t { RecordRenamed, SourceUnbound };
+  void set_move_step_hook(std::function<void(MoveStep)> hook) { move_step_hook_ = std::move(hook); }
 
-    // Unbinds a removed file or symlink and detaches its open files.
-    void remove_child(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
-    // Unbinds a removed directory; releases its record at once when nothing refers to it.
-    void remove_child_dir(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
+  // Unbinds a removed file or symlink and detaches its open files.
+  void remove_child(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
+  // Unbinds a removed directory; releases its record at once when nothing refers to it.
+  void remove_child_dir(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
 
-    // ---- Repository locations (paths.cpp) ----
+  // ---- Repository locations (paths.cpp) ----
 
-    // The repository-relative path and mount record of a repository inode.
-    [[nodiscard]] std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> walk_to_repo_root(
-        std::uint64_t addr) const;
-    [[nodiscard]] std::expected<RepoLocation, LlError> resolve_repo_location(std::uint64_t addr) const;
-    [[nodiscard]] std::expected<std::string, LlError> inode_repo_path(std::uint64_t addr) const;
-    // The location of a live repository inode; nothing otherwise (a failed walk is logged).
-    [[nodiscard]] std::optional<RepoLocation> repo_relative_path(std::uint64_t addr) const;
-    [[nodiscard]] std::expected<std::pair<std::string, std::string>, LlError> resolve_org_repo(std::uint64_t addr) const;
+  // The repository-relative path and mount record of a repository inode.
+  [[nodiscard]] std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> walk_to_repo_root(
+      std::uint64_t addr) const;
+  [[nodiscard]] std::expected<RepoLocation, LlError> resolve_repo_location(std::uint64_t addr) const;
+  [[nodiscard]] std::expected<std::string, LlError> inode_repo_path(std::uint64_t addr) const;
+  // The location of a live repository inode; nothing otherwise (a failed walk is logged).
+  [[nodiscard]] std::optional<RepoLocation> repo_relative_path(std::uint64_t addr) const;
+  [[nodiscard]] std::expected<std::pair<std::string, std::string>, LlError> resolve_org_repo(std::uint64_t addr) const;
 
-    // repo_times: the time a repository's mount endpoint was realised.
-    void record_repo_time(std::string_view org, std::string_view repo, Timestamp time);
-    [[nodiscard]] std::optional<Timestamp> repo_timestamp(std::string_view org, std::string_view repo) const;
-    // Stamps the record's second timestamp with the current time; an absent record is left alone.
-    void touch_inode(std::uint64_t addr);
-    // Loads the ignore files of a tree-backed directory before a name in it is decided on. A failed
-    // tree listing or ignore-file read, or a missing data layer, is returned: an ignored name must
-    // never be decided on without its rules.
-    [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
-                                                                     std::string_view parent_path,
-                                                                     const InodeRef& parent);
+  // repo_times: the time a repository's mount endpoint was realised.
+  void record_repo_time(std::string_view org, std::string_view repo, Timestamp time);
+  [[nodiscard]] std::optional<Timestamp> repo_timestamp(std::string_view org, std::string_view repo) const;
+  // Stamps the record's second timestamp with the current time; an absent record is left alone.
+  void touch_inode(std::uint64_t addr);
+  // Loads the ignore files of a tree-backed directory before a name in it is decided on. A failed
+  // tree listing or ignore-file read, or a missing data layer, is returned: an ignored name must
+  // never be decided on without its rules.
+  [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
+                                                                   std::string_view parent_path, const InodeRef& parent);
 
-    // ---- Handles and write-ahead-log keys (handles.cpp) ----
+  // ---- Handles and write-ahead-log keys (handles.cpp) ----
 
-    [[nodiscard]] std::uint64_t next_fh() { return next_fh_.fetch_add(1); }
-    // "itable lookup failed on active inode" when the record is missing.
-    [[nodiscard]] std::expected<FileWalKey, LlError> file_wal_key(
-        std::uint64_t addr, std::source_location loc = std::source_location::current()) const;
-    [[nodiscard]] bool is_wal_key_current(const FileWalKey& key) const;
-    [[nodiscard]] std::expected<void, LlError> ensure_wal_key_current(const FileWalKey& key) const;
-    // Errors: Fault (no record), Stale (detached or replaced meanwhile), IsDirectory.
-    [[nodiscard]] std::expected<OpenHandle, LlError> register_open_handle(const InodeRef& inode);
-    [[nodiscard]] bool is_handle_current(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared) const;
-    [[nodiscard]] std::expected<void, LlError> ensure_handle_current(const OpenHandle& handle) const;
+  [[nodiscard]] std::uint64_t next_fh() { return next_fh_.fetch_add(1); }
+  // "itable lookup failed on active inode" when the record is missing.
+  [[nodiscard]] std::expected<FileWalKey, LlError> file_wal_key(std::uint64_t addr,
+                                                                std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] bool is_wal_key_current(const FileWalKey& key) const;
+  [[nodiscard]] std::expected<void, LlError> ensure_wal_key_current(const FileWalKey& key) const;
+  // Errors: Fault (no record), Stale (detached or replaced meanwhile), IsDirectory.
+  [[nodiscard]] std::expected<OpenHandle, LlError> register_open_handle(const InodeRef& inode);
+  [[nodiscard]] bool is_handle_current(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared) const;
+  [[nodiscard]] std::expected<void, LlError> ensure_handle_current(const OpenHandle& handle) const;
 
-    // ---- Detached open files (detached.cpp) ----
+  // ---- Detached open files (detached.cpp) ----
 
-    // Freezes the content for open handles, drops the staged content and marks the inode
-    // detached. Never fails: a failed freeze is logged and kept in the snapshot.
-    void detach_open_file(std::uint64_t addr, bool for_reset);
+  // Freezes the content for open handles, drops the staged content and marks the inode
+  // detached. Never fails: a failed freeze is logged and kept in the snapshot.
+  void detach_open_file(std::uint64_t addr, bool for_reset);
 
-    // ---- Publication gates, repository locks and numbers (publication.cpp) ----
+  // ---- Publication gates, repository locks and numbers (publication.cpp) ----
 
-    // The repository's gate, created on first request; one per (org, repo) of this file system.
-    [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const;
-    // Waits for the repository lock of (org, repo), in arrival order.
-    [[nodiscard]] RepoGuard lock_repo(std::string_view org, std::string_view repo);
-    // A number per (org, repo), from a per-file-system counter at the pair's first request.
-    [[nodiscard]] std::uint64_t repo_number(std::string_view org, std::string_view repo);
-    // Begins a publication step on the repository's gate.
-    [[nodiscard]] PublicationGuard acquire_for_publication(std::string_view org, std::string_view repo);
+  // The repository's gate, created on first request; one per (org, repo) of this file system.
+  [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const;
+  // Waits for the repository lock of (org, repo), in arrival order.
+  [[nodiscard]] RepoGuard lock_repo(std::string_view org, std::string_view repo);
+  // A number per (org, repo), from a per-file-system counter at the pair's first request.
+  [[nodiscard]] std::uint64_t repo_number(std::string_view org, std::string_view repo);
+  // Begins a publication step on the repository's gate.
+  [[nodiscard]] PublicationGuard acquire_for_publication(std::string_view org, std::string_view repo);
 
-    // ---- Flushing staged content (flush.cpp, publish.cpp) ----
+  // ---- Flushing staged content (flush.cpp, publish.cpp) ----
 
-    // Publishes the file's staged content now, inside the span "flush_file". Errors: "itable
-    // lookup failed on active inode", the log's faults, the publication's errors.
-    [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
-    [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
-    // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
-    // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
-    // entries whose inode left the tree. A failed key does not stop the others; the first error
-    // is returned at the end.
-    [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
-                                                              vcs_proto::RepoId repo_id);
-    // Sends one entry's content to the service as one apply operation under the repository's
-    // publication gate and rebinds the inode to the new blob; the version it is stored under.
-    [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(
-        const FileWalKey& key, std::uint64_t generation, const std::optional<orvix_data::WriteBase>& base,
-        std::span<const std::uint8_t> content);
+  // Publishes the file's staged content now, inside the span "flush_file". Errors: "itable
+  // lookup failed on active inode", the log's faults, the publication's errors.
+  [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
+  [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
+  // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
+  // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
+  // entries whose inode left the tree. A failed key does not stop the others; the first error
+  // is returned at the end.
+  [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
+                                                            vcs_proto::RepoId repo_id);
+  // Sends one entry's content to the service as one apply operation under the repository's
+  // publication gate and rebinds the inode to the new blob; the version it is stored under.
+  [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
+                                                                         const std::optional<orvix_data::WriteBase>& base,
+                                                                         std::span<const std::uint8_t> content);
 
-    // ---- Stored content (wal_backend.cpp, io.cpp) ----
+  // ---- Stored content (wal_backend.cpp, io.cpp) ----
 
-    [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
-    // The whole current content of a file: for a detached file the content its open handles
-    // froze, else the staged content, else its local node, side-map content or blob.
-    // "read_full_blob called on a directory inode" for a directory.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
+  [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
+  // The whole current content of a file: for a detached file the content its open handles
+  // froze, else the staged content, else its local node, side-map content or blob.
+  // "read_full_blob called on a directory inode" for a directory.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
 
-    // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
+  // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
 
-    // The child `name` of directory `parent`, inside the span "lookup". Errors: PathNotFound,
-    // Stale (transient: the parent left the tree, or publications kept overlapping), Data, the
-    // realisation's errors, internal faults for non-directory parents.
-    [[nodiscard]] std::expected<LookupReply, LlError> lookup(const InodeRef& parent, std::string_view name);
-    // The body of lookup; without `realize_layout` no layout node is realised.
-    [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
-                                                                   bool realize_layout);
-    // The attributes of a live inode, inside the span "getattr"; corrects the size of an unbound
-    // ignored file and of a conflicted file.
-    [[nodiscard]] std::expected<InodeAttr, LlError> getattr(const InodeRef& inode);
-    // Gives a detached inode the backing of the current tree's entry at its path again.
-    [[nodiscard]] std::expected<void, LlError> resolve_open_backing(std::uint64_t ino);
-    // The backing to resolve a directory's children against: for scaffolding inside a mount, the
-    // repository's current tree at its path (or a local directory); else `backing` unchanged.
-    [[nodiscard]] std::expected<InodeBacking, LlError> refresh_stale_directory(std::uint64_t ino, InodeBacking backing);
-    // The tree at `path` below the mount endpoint `root`; none when the path leads to no tree.
-    [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> reload_directory_listing(
-        std::uint64_t root, std::string_view path);
-    [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> resolve_mount_tree(std::uint64_t root,
-                                                                                               std::string_view path) {
-        return reload_directory_listing(root, path);
-    }
-    // The time recorded for the repository, else now.
-    [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
+  // The child `name` of directory `parent`, inside the span "lookup". Errors: PathNotFound,
+  // Stale (transient: the parent left the tree, or publications kept overlapping), Data, the
+  // realisation's errors, internal faults for non-directory parents.
+  [[nodiscard]] std::expected<LookupReply, LlError> lookup(const InodeRef& parent, std::string_view name);
+  // The body of lookup; without `realize_layout` no layout node is realised.
+  [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
+                                                                 bool realize_layout);
+  // The attributes of a live inode, inside the span "getattr"; corrects the size of an unbound
+  // ignored file and of a conflicted file.
+  [[nodiscard]] std::expected<InodeAttr, LlError> getattr(const InodeRef& inode);
+  // Gives a detached inode the backing of the current tree's entry at its path again.
+  [[nodiscard]] std::expected<void, LlError> resolve_open_backing(std::uint64_t ino);
+  // The backing to resolve a directory's children against: for scaffolding inside a mount, the
+  // repository's current tree at its path (or a local directory); else `backing` unchanged.
+  [[nodiscard]] std::expected<InodeBacking, LlError> refresh_stale_directory(std::uint64_t ino, InodeBacking backing);
+  // The tree at `path` below the mount endpoint `root`; none when the path leads to no tree.
+  [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> reload_directory_listing(std::uint64_t root,
+                                                                                                   std::string_view path);
+  [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> resolve_mount_tree(std::uint64_t root,
+                                                                                             std::string_view path) {
+    return reload_directory_listing(root, path);
+  }
+  // The time recorded for the repository, else now.
+  [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
 
-    // ---- Layout realisation (layout.cpp) ----
+  // ---- Layout realisation (layout.cpp) ----
 
-    // The layout tree of the layout slot (a new reference), null before one is installed.
-    [[nodiscard]] std::shared_ptr<const layout::LayoutTree> layout_tree() const;
-    // Installs the tree and the layout index derived from it.
-    void install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree);
-    // The layout node `name` under directory `dir`, from the layout tree.
-    [[nodiscard]] std::optional<layout::LayoutChild> layout_tree_child(std::uint64_t dir, std::string_view name) const;
-    [[nodiscard]] std::expected<InodeAttr, LlError> ensure_layout_realized(std::uint64_t parent, std::string_view name,
-                                                                           const layout::NodeKey& key,
-                                                                           const layout::LayoutChildKind& kind);
-    [[nodiscard]] std::expected<InodeAttr, LlError> realize_layout_scaffolding(std::uint64_t parent,
-                                                                               std::string_view name,
-                                                                               const layout::NodeKey& key);
-    [[nodiscard]] std::expected<InodeAttr, LlError> realize_mount_endpoint(std::uint64_t parent, std::string_view name,
-                                                                           const layout::NodeKey& key,
-                                                                           std::uint32_t mount);
-    // Test points of realize_mount_endpoint (none set: nothing runs).
-    enum class RealizeStep : std::uint8_t { Opened };
-    using RealizeStepHook = std::function<void(RealizeStep, std::string_view name)>;
-    void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
+  // The layout tree of the layout slot (a new reference), null before one is installed.
+  [[nodiscard]] std::shared_ptr<const layout::LayoutTree> layout_tree() const;
+  // Installs the tree and the layout index derived from it.
+  void install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree);
+  // The layout node `name` under directory `dir`, from the layout tree.
+  [[nodiscard]] std::optional<layout::LayoutChild> layout_tree_child(std::uint64_t dir, std::string_view name) const;
+  [[nodiscard]] std::expected<InodeAttr, LlError> ensure_layout_realized(std::uint64_t parent, std::string_view name,
+                                                                         const layout::NodeKey& key,
+                                                                         const layout::LayoutChildKind& kind);
+  [[nodiscard]] std::expected<InodeAttr, LlError> realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
+                                                                             const layout::NodeKey& key);
+  [[nodiscard]] std::expected<InodeAttr, LlError> realize_mount_endpoint(std::uint64_t parent, std::string_view name,
+                                                                         const layout::NodeKey& key, std::uint32_t mount);
+  // Test points of realize_mount_endpoint (none set: nothing runs).
+  enum class RealizeStep : std::uint8_t { Opened };
+  using RealizeStepHook = std::function<void(RealizeStep, std::string_view name)>;
+  void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
 
-    // ---- Construction (init.cpp) ----
+  // ---- Construction (init.cpp) ----
 
-    // The file system of `options`: the root, the data layer with its caches, the resolved layout,
-    // scratch heaps, the write-ahead log and its sweeper, and the realised layout. Inside the span
-    // "new_with_runtime_options".
-    [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_with_runtime_options(
-        RuntimeOptions options, TaskSpawner spawner, std::shared_ptr<InodeObserver> observer,
-        RealizeStepHook realize_hook = {});
-    // Realises every layout node, parents first (the top level concurrently when safe).
-    [[nodiscard]] std::expected<void, LlError> init_layout();
-    // Realises one child of `parent`: its inode number and key.
-    [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
-        std::uint64_t parent, const layout::LayoutChild& child);
-    [[nodiscard]] const RuntimeOptions& options() const { return options_; }
-    [[nodiscard]] const std::shared_ptr<EphemeralHeap>& ephemeral_heap() const { return ephemeral_; }
-    [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
-    // The change channel; subscribers get the invalidations sent afterwards.
-    [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const;
-    [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return change_tx_; }
-    [[nodiscard]] const TaskSpawner& spawner() const { return spawner_; }
-    [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
+  // The file system of `options`: the root, the data layer with its caches, the resolved layout,
+  // scratch heaps, the write-ahead log and its sweeper, and the realised layout. Inside the span
+  // "new_with_runtime_options".
+  [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_with_runtime_options(
+      RuntimeOptions options, TaskSpawner spawner, std::shared_ptr<InodeObserver> observer, RealizeStepHook realize_hook = {});
+  // Realises every layout node, parents first (the top level concurrently when safe).
+  [[nodiscard]] std::expected<void, LlError> init_layout();
+  // Realises one child of `parent`: its inode number and key.
+  [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
+      std::uint64_t parent, const layout::LayoutChild& child);
+  [[nodiscard]] const RuntimeOptions& options() const { return options_; }
+  [[nodiscard]] const std::shared_ptr<EphemeralHeap>& ephemeral_heap() const { return ephemeral_; }
+  [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
+  // The change channel; subscribers get the invalidations sent afterwards.
+  [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const;
+  [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return change_tx_; }
+  [[nodiscard]] const TaskSpawner& spawner() const { return spawner_; }
+  [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
 
-    // ---- Opening for version-control operations (vcs_open.cpp) ----
+  // ---- Opening for version-control operations (vcs_open.cpp) ----
 
-    // Makes sure the repository is open in the data layer and its watchers are current.
-    [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
-    // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
-    [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
-    [[nodiscard]] std::expected<void, LlError> restart_realtime_if_needed(std::string_view org, std::string_view repo);
-    [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo);
-    // refresh_after_stale_write, then restart_realtime_if_needed.
-    [[nodiscard]] std::expected<void, LlError> ensure_realtime_for_repo(std::string_view org, std::string_view repo);
-    // Set once, before the file system is used by other tasks.
-    void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_hooks_ = std::move(hooks); }
+  // Makes sure the repository is open in the data layer and its watchers are current.
+  [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
+  // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
+  [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<void, LlError> restart_realtime_if_needed(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo);
+  // refresh_after_stale_write, then restart_realtime_if_needed.
+  [[nodiscard]] std::expected<void, LlError> ensure_realtime_for_repo(std::string_view org, std::string_view repo);
+  // Set once, before the file system is used by other tasks.
+  void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_hooks_ = std::move(hooks); }
 
-    // ---- Realtime synchronisation (realtime.cpp) ----
+  // ---- Realtime synchronisation (realtime.cpp) ----
 
-    // Installs the hooks that run the watch tasks of this file (needs the spawner).
-    void enable_realtime() {
-        set_realtime_hooks(make_realtime_hooks());
-        if (repo_resets_ == nullptr) repo_resets_ = core_repo_resets();
-    }
-    // Set once, before watch tasks run.
-    void set_repo_resets(std::shared_ptr<RepoResets> resets) { repo_resets_ = std::move(resets); }
-    void set_realtime_clock(RealtimeClock clock) { realtime_clock_ = std::move(clock); }
-    [[nodiscard]] const RealtimeClock& realtime_clock() const { return realtime_clock_; }
-    [[nodiscard]] RealtimeHints realtime_hints() { return RealtimeHints(*this); }
+  // Installs the hooks that run the watch tasks of this file (needs the spawner).
+  void enable_realtime() {
+    set_realtime_hooks(make_realtime_hooks());
+    if (repo_resets_ == nullptr) repo_resets_ = core_repo_resets();
+  }
+  // Set once, before watch tasks run.
+  void set_repo_resets(std::shared_ptr<RepoResets> resets) { repo_resets_ = std::move(resets); }
+  void set_realtime_clock(RealtimeClock clock) { realtime_clock_ = std::move(clock); }
+  [[nodiscard]] const RealtimeClock& realtime_clock() const { return realtime_clock_; }
+  [[nodiscard]] RealtimeHints realtime_hints() { return RealtimeHints(*this); }
 
-    // Registers a new generation for the repository and starts its two watch tasks for the
-    // checkout's change (none for a checkout without change), replacing any older pair.
-    [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
-                                                                       const orvix_data::CheckoutRecord& checkout,
-                                                                       std::shared_ptr<orvix_data::RepoState> state);
-    // Whether a task of (change_id, generation) is still the repository's current one.
-    [[nodiscard]] bool realtime_task_is_current(std::string_view org, std::string_view repo,
-                                                const vcs_proto::ChangeId& change_id, std::uint64_t generation);
-    // Resets the local view after the change moved to `base.commit_oid`: the reset after a commit
-    // advance when the repository holds local state, else the selective reset of the hints (the
-    // full one on its failure) or, without hints, the full reset.
-    [[nodiscard]] std::expected<void, LlError> apply_realtime_invalidation(std::string_view org, std::string_view repo,
-                                                                           std::optional<DrainedHints> hints,
-                                                                           InvalidationBase base);
-    // The error a mutation returns for a refused write: StaleWrite after a successful refresh
-    // when the service refused the write as stale, else the write's error as Data.
-    [[nodiscard]] LlError handle_stale_write(std::string_view org, std::string_view repo, orvix_data::DataError error);
-    // Whether the repository holds local state the service lacks: acknowledged publications,
-    // local-only nodes, or live overlay-backed inodes.
-    [[nodiscard]] bool repo_has_local_state(std::string_view org, std::string_view repo);
-    // Our own snapshot's result as the checkout, so that its evolution-log event is not taken
-    // for another writer's commit advance.
-    [[nodiscard]] std::expected<void, LlError> record_own_snapshot(std::string_view org, std::string_view repo,
-                                                                   const vcs_proto::ChangeId& change_id,
-                                                                   std::uint64_t evolog_id,
-                                                                   const vcs_proto::CommitOid& commit_oid,
-                                                                   std::uint64_t compacted_through_op_id);
-    // The commit advance of a failed reset, if one is pending for the repository.
-    [[nodiscard]] std::optional<PendingReset> pending_reset(std::string_view org, std::string_view repo) const;
-    [[nodiscard]] std::optional<RealtimeWatchInfo> realtime_watch_info(std::string_view org, std::string_view repo) const;
+  // Registers a new generation for the repository and starts its two watch tasks for the
+  // checkout's change (none for a checkout without change), replacing any older pair.
+  [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                     const orvix_data::CheckoutRecord& checkout,
+                                                                     std::shared_ptr<orvix_data::RepoState> state);
+  // Whether a task of (change_id, generation) is still the repository's current one.
+  [[nodiscard]] bool realtime_task_is_current(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
+                                              std::uint64_t generation);
+  // Resets the local view after the change moved to `base.commit_oid`: the reset after a commit
+  // advance when the repository holds local state, else the selective reset of the hints (the
+  // full one on its failure) or, without hints, the full reset.
+  [[nodiscard]] std::expected<void, LlError> apply_realtime_invalidation(std::string_view org, std::string_view repo,
+                                                                         std::optional<DrainedHints> hints,
+                                                                         InvalidationBase base);
+  // The error a mutation returns for a refused write: StaleWrite after a successful refresh
+  // when the service refused the write as stale, else the write's error as Data.
+  [[nodiscard]] LlError handle_stale_write(std::string_view org, std::string_view repo, orvix_data::DataError error);
+  // Whether the repository holds local state the service lacks: acknowledged publications,
+  // local-only nodes, or live overlay-backed inodes.
+  [[nodiscard]] bool repo_has_local_state(std::string_view org, std::string_view repo);
+  // Our own snapshot's result as the checkout, so that its evolution-log event is not taken
+  // for another writer's commit advance.
+  [[nodiscard]] std::expected<void, LlError> record_own_snapshot(std::string_view org, std::string_view repo,
+                                                                 const vcs_proto::ChangeId& change_id, std::uint64_t evolog_id,
+                                                                 const vcs_proto::CommitOid& commit_oid,
+                                                                 std::uint64_t compacted_through_op_id);
+  // The commit advance of a failed reset, if one is pending for the repository.
+  [[nodiscard]] std::optional<PendingReset> pending_reset(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] std::optional<RealtimeWatchInfo> realtime_watch_info(std::string_view org, std::string_view repo) const;
 
+  // ---- Resets of the local view (reset.cpp) ----
 
-    // ---- Resets of the local view (reset.cpp) ----
+  // Unlinks each candidate from its parent, then evicts it (with its staged content) when
+  // nothing references it, else detaches it. Never fails.
+  void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
+  // The mount endpoints showing the repository (by its ID when known, else by names).
+  [[nodiscard]] std::vector<std::uint64_t> repo_root_inodes(std::string_view org, std::string_view repo) const;
+  // Every inode below `roots`, breadth first; scaffolding walked into but not listed, other
+  // repositories' mount endpoints left out with their subtrees.
+  [[nodiscard]] std::vector<EvictCandidate> collect_reset_descendants(const std::vector<std::uint64_t>& roots) const;
+  // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
+  // gate's records dropped; the gate's epoch advances. Always succeeds.
+  [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
+                                                              const vcs_proto::TreeOid& root_tree);
+  // Brings the inodes onto a new commit of the same change, keeping local state the commit
+  // lacks. Fails (changing nothing) on a path or listing failure.
+  [[nodiscard]] std::expected<void, LlError> reset_after_commit_advance(
+      std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
+      const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
+      const vcs_proto::TreeOid& root_tree);
+  // Roots onto `root_tree`, directories on the way to each hinted path rebound, the hinted
+  // inodes evicted (recursively where flagged). Any error: the caller runs the full reset.
+  [[nodiscard]] std::expected<void, LlError> selective_reset_repo_state(std::string_view org, std::string_view repo,
+                                                                        const std::map<std::string, bool>& hints,
+                                                                        const vcs_proto::TreeOid& root_tree);
+  [[nodiscard]] std::expected<void, LlError> reset_invalidated_path(std::uint64_t root, std::string_view path, bool recursive);
+  [[nodiscard]] std::vector<EvictCandidate> collect_invalidated_subtree(const EvictCandidate& candidate) const;
 
-    // Unlinks each candidate from its parent, then evicts it (with its staged content) when
-    // nothing references it, else detaches it. Never fails.
-    void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
-    // The mount endpoints showing the repository (by its ID when known, else by names).
-    [[nodiscard]] std::vector<std::uint64_t> repo_root_inodes(std::string_view org, std::string_view repo) const;
-    // Every inode below `roots`, breadth first; scaffolding walked into but not listed, other
-    // repositories' mount endpoints left out with their subtrees.
-    [[nodiscard]] std::vector<EvictCandidate> collect_reset_descendants(const std::vector<std::uint64_t>& roots) const;
-    // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
-    // gate's records dropped; the gate's epoch advances. Always succeeds.
-    [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
-                                                                const vcs_proto::TreeOid& root_tree);
-    // Brings the inodes onto a new commit of the same change, keeping local state the commit
-    // lacks. Fails (changing nothing) on a path or listing failure.
-    [[nodiscard]] std::expected<void, LlError> reset_after_commit_advance(
-        std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
-        const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
-        const vcs_proto::TreeOid& root_tree);
-    // Roots onto `root_tree`, directories on the way to each hinted path rebound, the hinted
-    // inodes evicted (recursively where flagged). Any error: the caller runs the full reset.
-    [[nodiscard]] std::expected<void, LlError> selective_reset_repo_state(std::string_view org, std::string_view repo,
-                                                                          const std::map<std::string, bool>& hints,
-                                                                          const vcs_proto::TreeOid& root_tree);
-    [[nodiscard]] std::expected<void, LlError> reset_invalidated_path(std::uint64_t root, std::string_view path,
-                                                                      bool recursive);
-    [[nodiscard]] std::vector<EvictCandidate> collect_invalidated_subtree(const EvictCandidate& candidate) const;
+  // ---- Version-control operations (vcs.cpp) ----
 
-    // ---- Version-control operations (vcs.cpp) ----
-
-    // Publishes the repository's staged content, then snapshots its change.
-    [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
-    // Snapshots the active change when something was published since the last snapshot, and
-    // brings the inodes onto the new commit.
-    [[nodiscard]] std::expected<void, LlError> snapshot_change(std::string_view org, std::string_view repo);
-    // flush_and_snapshot, then the gate held for publication with nothing staged or published
-    // left over: a write that arrives later waits for the guard to go.
-    [[nodiscard]] std::expected<PublicationGuard, LlError> flush_snapshot_and_hold(std::string_view org,
-                                                                                  std::string_view repo);
-    // The last step of every move of the working copy: full reset, new watchers, lock released.
-    [[nodiscard]] std::expected<void, LlError> finish_checkout_switch(std::string_view org, std::string_view repo,
-                                                                      CheckoutTransition record);
-    [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
-                                                                       const orvix_data::CheckoutState& checkout,
-                                                                       std::shared_ptr<orvix_data::RepoState> state);
-    // The saved change and the new, active change.
-    [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> checkpoint(
-        std::string_view org, std::string_view repo, const std::optional<std::string>& message);
-    [[nodiscard]] std::expected<std::vector<BookmarkAt>, LlError> bookmarks_at_change(std::string_view org,
-                                                                                    std::string_view repo,
+  // Publishes the repository's staged content, then snapshots its change.
+  [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
+  // Snapshots the active change when something was published since the last snapshot, and
+  // brings the inodes onto the new commit.
+  [[nodiscard]] std::expected<void, LlError> snapshot_change(std::string_view org, std::string_view repo);
+  // flush_and_snapshot, then the gate held for publication with nothing staged or published
+  // left over: a write that arrives later waits for the guard to go.
+  [[nodiscard]] std::expected<PublicationGuard, LlError> flush_snapshot_and_hold(std::string_view org, std::string_view repo);
+  // The last step of every move of the working copy: full reset, new watchers, lock released.
+  [[nodiscard]] std::expected<void, LlError> finish_checkout_switch(std::string_view org, std::string_view repo,
+                                                                    CheckoutTransition record);
+  [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                     const orvix_data::CheckoutState& checkout,
+                                                                     std::shared_ptr<orvix_data::RepoState> state);
+  // The saved change and the new, active change.
+  [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> checkpoint(
+      std::string_view org, std::string_view repo, const std::optional<std::string>& message);
+  [[nodiscard]] std::expected<std::vector<BookmarkAt>, LlError> bookmarks_at_change(std::string_view org, std::string_view repo,
                                                                                     const vcs_proto::ChangeId& change);
-    [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> new_change_from_rev(std::string_view org,
-                                                                                 std::string_view repo,
-                                                                                 const Revision& rev,
-                                                                                 const std::optional<std::string>& message);
-    [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> edit_change(std::string_view org, std::string_view repo,
-                                                                         const Revision& rev);
-    [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::CommitOid>, LlError> current_change(
-        std::string_view org, std::string_view repo);
-    [[nodiscard]] std::expected<Revision, LlError> current_rev(std::string_view org, std::string_view repo);
-    [[nodiscard]] std::expected<vcs_proto::CommitOid, LlError> current_commit_oid(std::string_view org,
-                                                                                 std::string_view repo);
-    // At most `limit` changes from the current commit; 0 means all.
-    [[nodiscard]] std::expected<std::vector<ChangeListEntry>, LlError> list_changes(std::string_view org,
-                                                                                   std::string_view repo,
-                                                                                   std::uint64_t limit);
-    [[nodiscard]] std::expected<std::vector<std::string>, LlError> list_bookmarks(std::string_view org,
-                                                                                 std::string_view repo);
-    [[nodiscard]] std::expected<void, LlError> create_bookmark(std::string_view org, std::string_view repo,
-                                                               std::string_view bookmark, const Revision& rev);
-    // `bookmark` is a glob: "*" any run, "?" one character.
-    [[nodiscard]] std::expected<void, LlError> move_bookmark(std::string_view org, std::string_view repo,
-                                                             std::string_view bookmark, const Revision& rev,
-                                                             bool allow_backwards);
+  [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> new_change_from_rev(std::string_view org, std::string_view repo,
+                                                                                const Revision& rev,
+                                                                                const std::optional<std::string>& message);
+  [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> edit_change(std::string_view org, std::string_view repo,
+                                                                        const Revision& rev);
+  [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::CommitOid>, LlError> current_change(
+      std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<Revision, LlError> current_rev(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<vcs_proto::CommitOid, LlError> current_commit_oid(std::string_view org, std::string_view repo);
+  // At most `limit` changes from the current commit; 0 means all.
+  [[nodiscard]] std::expected<std::vector<ChangeListEntry>, LlError> list_changes(std::string_view org, std::string_view repo,
+                                                                                  std::uint64_t limit);
+  [[nodiscard]] std::expected<std::vector<std::string>, LlError> list_bookmarks(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<void, LlError> create_bookmark(std::string_view org, std::string_view repo,
+                                                             std::string_view bookmark, const Revision& rev);
+  // `bookmark` is a glob: "*" any run, "?" one character.
+  [[nodiscard]] std::expected<void, LlError> move_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
+                                                           const Revision& rev, bool allow_backwards);
 
-    // ---- Read I/O: open, read, readlink (io.cpp); listing (readdir.cpp) ----
+  // ---- Read I/O: open, read, readlink (io.cpp); listing (readdir.cpp) ----
 
-    // A handle on a file inode, inside the span "open" (fields flags, ino): brings a detached
-    // inode's backing up to date and makes sure a conflicted file's view can be built. Errors:
-    // Stale (the inode left the table), IsDirectory, the open backing's and conflict view's errors.
-    [[nodiscard]] std::expected<OpenHandle, LlError> open(const InodeRef& inode, OpenFlags flags);
-    // At most `size` bytes at `offset` through the handle, inside the span "read" (fields offset,
-    // size, fh): staged content first, then the local node, side content, conflict view or blob;
-    // a detached file answers from its frozen snapshot. A size of 0 or an offset at or past the
-    // end gives no bytes.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read(const OpenHandle& handle,
-                                                                         std::uint64_t offset, std::uint32_t size);
-    // The target of a symbolic link as stored, inside the span "readlink". InvalidArgument
-    // "inode is not a symlink" for files and directories.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> readlink(const InodeRef& inode);
-    // The whole directory, taken under its repository's publication gate and retaken when a
-    // publication ran meanwhile (at most kListingAttempts times, then Stale), inside the span
-    // "opendir". Sources: the tree, then local-only entries, then acknowledged publications, then
-    // the layout; sorted bytewise.
-    [[nodiscard]] std::expected<DirHandle, LlError> opendir(const InodeRef& dir);
-    // A copy of the handle's entries, inside the span "readdir".
-    [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
-    static constexpr int kListingAttempts = 16;
-    // Called between a listing's collection and its publication check (tests interfere there).
-    void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
-    // Whether the repository holds content the service does not show yet: acknowledged
-    // publications, staged content in the write-ahead log, or local-only entries.
-    [[nodiscard]] bool has_local_state(std::string_view org, std::string_view repo);
+  // A handle on a file inode, inside the span "open" (fields flags, ino): brings a detached
+  // inode's backing up to date and makes sure a conflicted file's view can be built. Errors:
+  // Stale (the inode left the table), IsDirectory, the open backing's and conflict view's errors.
+  [[nodiscard]] std::expected<OpenHandle, LlError> open(const InodeRef& inode, OpenFlags flags);
+  // At most `size` bytes at `offset` through the handle, inside the span "read" (fields offset,
+  // size, fh): staged content first, then the local node, side content, conflict view or blob;
+  // a detached file answers from its frozen snapshot. A size of 0 or an offset at or past the
+  // end gives no bytes.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read(const OpenHandle& handle, std::uint64_t offset,
+                                                                       std::uint32_t size);
+  // The target of a symbolic link as stored, inside the span "readlink". InvalidArgument
+  // "inode is not a symlink" for files and directories.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> readlink(const InodeRef& inode);
+  // The whole directory, taken under its repository's publication gate and retaken when a
+  // publication ran meanwhile (at most kListingAttempts times, then Stale), inside the span
+  // "opendir". Sources: the tree, then local-only entries, then acknowledged publications, then
+  // the layout; sorted bytewise.
+  [[nodiscard]] std::expected<DirHandle, LlError> opendir(const InodeRef& dir);
+  // A copy of the handle's entries, inside the span "readdir".
+  [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
+  static constexpr int kListingAttempts = 16;
+  // Called between a listing's collection and its publication check (tests interfere there).
+  void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
+  // Whether the repository holds content the service does not show yet: acknowledged
+  // publications, staged content in the write-ahead log, or local-only entries.
+  [[nodiscard]] bool has_local_state(std::string_view org, std::string_view repo);
 
-    // ---- Writes, truncation and the mutations create and mkdir (mutate.cpp, write.cpp) ----
+  // ---- Writes, truncation and the mutations create and mkdir (mutate.cpp, write.cpp) ----
 
-    // A created file: its attributes, a reference on it and an open handle.
-    struct CreateReply {
-        InodeAttr attr;
-        InodeRef inode;
-        OpenHandle handle;
-    };
-    // A new regular file `name` under `parent` (0o755 when `mode` has an execute bit, else 0o644),
-    // opened, inside the span "create". Ignored paths get a local node; tracked ones a pending
-    // inode with an empty dirty log entry, published by the next flush. A file the table already
-    // holds under the name is returned with its content. Errors: those of MutationFrame::enter,
-    // Posix(EEXIST) for a local directory or link under the name, Posix(EISDIR)/Posix(EEXIST) for
-    // a directory or link the table binds to it, Fault (heap, log, vanished records).
-    [[nodiscard]] std::expected<CreateReply, LlError> create(const InodeRef& parent, std::string_view name,
-                                                             std::uint32_t mode);
-    // A new directory (permission bits mode & 0o7777), inside the span "mkdir"; local state only.
-    // Errors: those of MutationFrame::enter, Posix(EEXIST) for a local file or link under the
-    // name or a file or link the table binds to it, Fault.
-    [[nodiscard]] std::expected<LookupReply, LlError> mkdir(const InodeRef& parent, std::string_view name,
-                                                            std::uint32_t mode);
+  // A created file: its attributes, a reference on it and an open handle.
+  struct CreateReply {
+    InodeAttr attr;
+    InodeRef inode;
+    OpenHandle handle;
+  };
+  // A new regular file `name` under `parent` (0o755 when `mode` has an execute bit, else 0o644),
+  // opened, inside the span "create". Ignored paths get a local node; tracked ones a pending
+  // inode with an empty dirty log entry, published by the next flush. A file the table already
+  // holds under the name is returned with its content. Errors: those of MutationFrame::enter,
+  // Posix(EEXIST) for a local directory or link under the name, Posix(EISDIR)/Posix(EEXIST) for
+  // a directory or link the table binds to it, Fault (heap, log, vanished records).
+  [[nodiscard]] std::expected<CreateReply, LlError> create(const InodeRef& parent, std::string_view name, std::uint32_t mode);
+  // A new directory (permission bits mode & 0o7777), inside the span "mkdir"; local state only.
+  // Errors: those of MutationFrame::enter, Posix(EEXIST) for a local file or link under the
+  // name or a file or link the table binds to it, Fault.
+  [[nodiscard]] std::expected<LookupReply, LlError> mkdir(const InodeRef& parent, std::string_view name, std::uint32_t mode);
 
-    // Writes `data` at `offset`, inside the span "write"; the count and the file's log key.
-    // Errors: InvalidArgument "write request exceeds u32", Stale (a publication ran since
-    // admission, or the inode was detached or evicted), Data ("repo is read-only"), Fault.
-    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write(
-        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data);
-    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(
-        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data);
-    // Writes `data` at the end of the content as it stands under the repository lock (concurrent
-    // appends never overwrite each other). Errors as write.
-    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(
-        const InodeRef& inode, std::span<const std::uint8_t> data);
-    // Replaces the whole content with `data` in one step: no reader or flush ever sees the file
-    // emptied in between. Errors as write.
-    [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode,
-                                                                     std::span<const std::uint8_t> data);
-    // Sets the content's length (zero-extending). The caller holds the repository lock and the
-    // gate as do_write does. Errors: Data ("repo is read-only"), Fault.
-    [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size);
+  // Writes `data` at `offset`, inside the span "write"; the count and the file's log key.
+  // Errors: InvalidArgument "write request exceeds u32", Stale (a publication ran since
+  // admission, or the inode was detached or evicted), Data ("repo is read-only"), Fault.
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write(const InodeRef& inode, std::uint64_t offset,
+                                                                                   std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(const InodeRef& inode, std::uint64_t offset,
+                                                                                      std::span<const std::uint8_t> data);
+  // Writes `data` at the end of the content as it stands under the repository lock (concurrent
+  // appends never overwrite each other). Errors as write.
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(const InodeRef& inode,
+                                                                                    std::span<const std::uint8_t> data);
+  // Replaces the whole content with `data` in one step: no reader or flush ever sees the file
+  // emptied in between. Errors as write.
+  [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode, std::span<const std::uint8_t> data);
+  // Sets the content's length (zero-extending). The caller holds the repository lock and the
+  // gate as do_write does. Errors: Data ("repo is read-only"), Fault.
+  [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size);
 
-    // The truncation of an open with TRUNC, through its handle: the live file, or the private
-    // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
-    [[nodiscard]] std::expected<void, LlError> open_truncate(const OpenHandle& handle);
-    [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle,
-                                                                        std::uint64_t length);
-    [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle,
-                                                                            std::uint64_t length);
-    // The key's inode is in the table, attached, of the key's incarnation and repository.
-    [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
+  // The truncation of an open with TRUNC, through its handle: the live file, or the private
+  // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
+  [[nodiscard]] std::expected<void, LlError> open_truncate(const OpenHandle& handle);
+  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle, std::uint64_t length);
+  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle, std::uint64_t length);
+  // The key's inode is in the table, attached, of the key's incarnation and repository.
+  [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
 
-    // ---- Namespace and metadata mutations (namespace_mutations.cpp, xattr.cpp) ----
+  // ---- Namespace and metadata mutations (namespace_mutations.cpp, xattr.cpp) ----
 
-    // A symbolic link to `target`: published at once (tracked), or local when ignored. EEXIST
-    // when anything holds the name.
-    [[nodiscard]] std::expected<LookupReply, LlError> symlink(const InodeRef& parent, std::string_view name,
-                                                              std::string_view target);
-    // Removes an empty directory: locally when it exists only locally, else by one published
-    // delete. NotEmpty, Posix(ENOTDIR), PathNotFound.
-    [[nodiscard]] std::expected<void, LlError> rmdir(const InodeRef& parent, std::string_view name);
-    // Removes a file or link: PathNotFound for a missing name, Posix(EISDIR) for a directory.
-    [[nodiscard]] std::expected<void, LlError> unlink(const InodeRef& parent, std::string_view name);
-    // Moves an entry within one mount. Posix: EINVAL for a directory into its own subtree,
-    // ENOTEMPTY over a non-empty directory, EISDIR / ENOTDIR over an entry of the other kind.
-    // The same name onto itself changes nothing.
-    [[nodiscard]] std::expected<void, LlError> rename(const InodeRef& old_parent, std::string_view old_name,
-                                                      const InodeRef& new_parent, std::string_view new_name);
-    struct SetattrRequest {
-        std::optional<std::uint64_t> size;
-        std::optional<std::uint32_t> mode;
-        std::optional<Timestamp> atime;  // accepted, not applied
-        std::optional<Timestamp> mtime;  // accepted, not applied
-    };
-    // Size through truncate; of a file's mode only the execute bits count (0o755 / 0o644),
-    // published as a mode change when they change. Times are accepted and ignored.
-    [[nodiscard]] std::expected<InodeAttr, LlError> setattr(const InodeRef& inode, const SetattrRequest& request);
+  // A symbolic link to `target`: published at once (tracked), or local when ignored. EEXIST
+  // when anything holds the name.
+  [[nodiscard]] std::expected<LookupReply, LlError> symlink(const InodeRef& parent, std::string_view name,
+                                                            std::string_view target);
+  // Removes an empty directory: locally when it exists only locally, else by one published
+  // delete. NotEmpty, Posix(ENOTDIR), PathNotFound.
+  [[nodiscard]] std::expected<void, LlError> rmdir(const InodeRef& parent, std::string_view name);
+  // Removes a file or link: PathNotFound for a missing name, Posix(EISDIR) for a directory.
+  [[nodiscard]] std::expected<void, LlError> unlink(const InodeRef& parent, std::string_view name);
+  // Moves an entry within one mount. Posix: EINVAL for a directory into its own subtree,
+  // ENOTEMPTY over a non-empty directory, EISDIR / ENOTDIR over an entry of the other kind.
+  // The same name onto itself changes nothing.
+  [[nodiscard]] std::expected<void, LlError> rename(const InodeRef& old_parent, std::string_view old_name,
+                                                    const InodeRef& new_parent, std::string_view new_name);
+  struct SetattrRequest {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> mode;
+    std::optional<Timestamp> atime;  // accepted, not applied
+    std::optional<Timestamp> mtime;  // accepted, not applied
+  };
+  // Size through truncate; of a file's mode only the execute bits count (0o755 / 0o644),
+  // published as a mode change when they change. Times are accepted and ignored.
+  [[nodiscard]] std::expected<InodeAttr, LlError> setattr(const InodeRef& inode, const SetattrRequest& request);
 
-    struct XattrUpdate {
-        std::string name;
-        std::optional<std::string> value;
-    };
-    // Path metadata on the service. Reads add "org" and "repo" for an inode of a repository.
-    [[nodiscard]] std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlError> get_xattrs(
-        std::uint64_t ino);
-    [[nodiscard]] std::expected<std::vector<std::string>, LlError> set_xattrs(std::uint64_t ino,
-                                                                              std::vector<XattrUpdate> updates);
-    [[nodiscard]] std::expected<bool, LlError> clear_xattrs(std::uint64_t ino);
+  struct XattrUpdate {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  // Path metadata on the service. Reads add "org" and "repo" for an inode of a repository.
+  [[nodiscard]] std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlError> get_xattrs(std::uint64_t ino);
+  [[nodiscard]] std::expected<std::vector<std::string>, LlError> set_xattrs(std::uint64_t ino, std::vector<XattrUpdate> updates);
+  [[nodiscard]] std::expected<bool, LlError> clear_xattrs(std::uint64_t ino);
 
+ private:
+  // The overlay is a module of the core's operations: it reads the publication state.
+  friend class Overlay;
+  friend class InodeRef;
 
-private:
-    // The overlay is a module of the core's operations: it reads the publication state.
-    friend class Overlay;
-    friend class InodeRef;
+  explicit OrvixLL(CoreOptions options);
 
-    explicit OrvixLL(CoreOptions options);
+  // Dropping an InodeRef that was counted on the record of `incarnation`. A record of another
+  // incarnation under the same number (the counted one was removed meanwhile) is not touched.
+  void release_inode(std::uint64_t addr, std::uint64_t incarnation);
+  // Side map, conflict cache and write-ahead-log entries of a removed record.
+  void drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal);
+  void rollback_move(std::uint64_t s, std::uint64_t sp, std::string_view sn, std::uint64_t dp, std::string_view dn);
+  [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze(const FileWalKey& key, std::uint64_t addr,
+                                                                      const InodeBacking& backing, bool for_reset);
+  [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze_for_reset(const FileWalKey& key, std::uint64_t addr,
+                                                                                const InodeBacking& backing);
+  [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> deferred_blob(std::uint64_t addr, const vcs_proto::BlobOid& oid);
+  [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> private_copy(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::vector<std::uint8_t> take_side_content(std::uint64_t addr, std::uint64_t incarnation);
+  // The incarnation of the record standing under `addr`, if any.
+  [[nodiscard]] std::optional<std::uint64_t> current_incarnation(std::uint64_t addr) const;
+  // The content of a detached inode's snapshot; none when no snapshot is stored or its body was
+  // released.
+  [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
+      const InodeShared& shared) const;
+  [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
+  // One publication attempt of flush_stored_content.
+  [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
+                                                                    const std::optional<orvix_data::WriteBase>& base,
+                                                                    std::span<const std::uint8_t> content);
+  // The length a conflicted file reports: its staged content's size when it has some, else its
+  // conflict text's (built and cached), stored as the record's size. Stale when the inode left
+  // the table meanwhile.
+  [[nodiscard]] std::expected<std::uint64_t, LlError> conflict_view_size(std::uint64_t ino, const ConflictedObject& conflict);
+  // The local node of an ignored file, found by path and bound into its record.
+  [[nodiscard]] std::shared_ptr<EphemeralNode> ephemeral_node_for(std::uint64_t ino);
+  // Moves the observed bookmarks (matched by exact name, still at `tips`) onto `next_commit`
+  // in one call, after checking that the selection is exactly what was observed.
+  [[nodiscard]] std::expected<void, LlError> move_observed_bookmarks(std::string_view org, std::string_view repo,
+                                                                     const std::vector<BookmarkAt>& observed,
+                                                                     const std::vector<vcs_proto::CommitOid>& tips,
+                                                                     const vcs_proto::CommitOid& next_commit);
+  // Opens (or reopens) the repository of a mount endpoint under its transition guard.
+  [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
+      const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
+  // Logs an ERROR naming the files whose staged content was never published.
+  void report_unpublished_on_drop();
 
-    // Dropping an InodeRef that was counted on the record of `incarnation`. A record of another
-    // incarnation under the same number (the counted one was removed meanwhile) is not touched.
-    void release_inode(std::uint64_t addr, std::uint64_t incarnation);
-    // Side map, conflict cache and write-ahead-log entries of a removed record.
-    void drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal);
-    void rollback_move(std::uint64_t s, std::uint64_t sp, std::string_view sn, std::uint64_t dp, std::string_view dn);
-    [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze(const FileWalKey& key, std::uint64_t addr,
-                                                                        const InodeBacking& backing, bool for_reset);
-    [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze_for_reset(const FileWalKey& key,
-                                                                                  std::uint64_t addr,
-                                                                                  const InodeBacking& backing);
-    [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> deferred_blob(std::uint64_t addr,
-                                                                               const vcs_proto::BlobOid& oid);
-    [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> private_copy(std::span<const std::uint8_t> bytes);
-    [[nodiscard]] std::vector<std::uint8_t> take_side_content(std::uint64_t addr, std::uint64_t incarnation);
-    // The incarnation of the record standing under `addr`, if any.
-    [[nodiscard]] std::optional<std::uint64_t> current_incarnation(std::uint64_t addr) const;
-    // The content of a detached inode's snapshot; none when no snapshot is stored or its body was
-    // released.
-    [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
-        const InodeShared& shared) const;
-    [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
-    // One publication attempt of flush_stored_content.
-    [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
-                                                                      const std::optional<orvix_data::WriteBase>& base,
-                                                                      std::span<const std::uint8_t> content);
-    // The length a conflicted file reports: its staged content's size when it has some, else its
-    // conflict text's (built and cached), stored as the record's size. Stale when the inode left
-    // the table meanwhile.
-    [[nodiscard]] std::expected<std::uint64_t, LlError> conflict_view_size(std::uint64_t ino,
-                                                                           const ConflictedObject& conflict);
-    // The local node of an ignored file, found by path and bound into its record.
-    [[nodiscard]] std::shared_ptr<EphemeralNode> ephemeral_node_for(std::uint64_t ino);
-    // Moves the observed bookmarks (matched by exact name, still at `tips`) onto `next_commit`
-    // in one call, after checking that the selection is exactly what was observed.
-    [[nodiscard]] std::expected<void, LlError> move_observed_bookmarks(std::string_view org, std::string_view repo,
-                                                                       const std::vector<BookmarkAt>& observed,
-                                                                       const std::vector<vcs_proto::CommitOid>& tips,
-                                                                       const vcs_proto::CommitOid& next_commit);
-    // Opens (or reopens) the repository of a mount endpoint under its transition guard.
-    [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
-        const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
-    // Logs an ERROR naming the files whose staged content was never published.
-    void report_unpublished_on_drop();
+  // ---- Writes (write.cpp) ----
+  enum class WriteMode : std::uint8_t { At, Append, Replace };
+  // The write proper, chosen by the backing; the caller holds the repository lock and the gate
+  // (or found the inode gone).
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(std::uint64_t ino,
+                                                                                              std::uint64_t offset,
+                                                                                              std::span<const std::uint8_t> data,
+                                                                                              WriteMode mode);
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(const InodeRef& inode,
+                                                                                            std::uint64_t offset,
+                                                                                            std::span<const std::uint8_t> data,
+                                                                                            WriteMode mode);
 
-    // ---- Writes (write.cpp) ----
-    enum class WriteMode : std::uint8_t { At, Append, Replace };
-    // The write proper, chosen by the backing; the caller holds the repository lock and the gate
-    // (or found the inode gone).
-    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(
-        std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode);
-    [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(
-        const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode);
+  using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
 
-    using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
+  ITable itable_;
+  orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index_;
+  std::atomic<std::uint64_t> next_addr_{1};
+  orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;
+  orvix::platform::ShardedMap<SideKey, std::vector<std::uint8_t>, SideKeyHash> side_map_;
+  // Inodes a move_child is renaming: one move of an inode at a time, so that a rollback only
+  // ever undoes its own rename. A second move of the same inode meanwhile is Stale.
+  orvix::platform::ShardedMap<std::uint64_t, std::monostate> moves_in_progress_;
+  // Held only to take or swap the snapshot pointer.
+  mutable orvix::platform::RwLock<std::shared_ptr<const LayoutIndex>> layout_index_;
+  ConflictCache conflict_cache_;
+  orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;
+  // Held only to copy or replace the pointer.
+  mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
+  std::atomic<std::uint64_t> next_fh_{1};
+  orvix::platform::ShardedMap<std::string, Timestamp> repo_times_;
+  // Filled on first request, emptied only with the file system.
+  mutable orvix::platform::ShardedMap<RepoPair, std::shared_ptr<PublicationGate>, RepoPairHash> gates_;
+  orvix::platform::ShardedMap<RepoPair, std::shared_ptr<orvix::platform::FifoMutex<>>, RepoPairHash> repo_locks_;
+  orvix::platform::ShardedMap<RepoPair, std::uint64_t, RepoPairHash> repo_numbers_;
+  std::atomic<std::uint64_t> next_repo_number_{0};
+  std::shared_ptr<orvix_data::OrvixData> data_;
+  std::shared_ptr<Overlay> overlay_;
+  std::uint32_t uid_ = 0;
+  std::uint32_t gid_ = 0;
+  // ---- Read I/O (io.cpp, readdir.cpp) ----
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_detached_range(const OpenHandle& handle,
+                                                                                      std::uint64_t offset, std::uint32_t size,
+                                                                                      bool& answered);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr, const FileWalKey& key,
+                                                                                     const InodeBacking& backing,
+                                                                                     std::uint64_t offset, std::uint32_t size);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_blob_whole(std::uint64_t addr,
+                                                                                  const vcs_proto::BlobOid& oid) const;
+  [[nodiscard]] std::expected<std::string, LlError> conflict_text(std::uint64_t addr, const FileWalKey& key,
+                                                                  const ConflictedObject& conflict);
+  [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir);
+  // The layout tree (kept alive for the children's views) and the layout children of `dir`.
+  [[nodiscard]] std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>> layout_children_of(
+      std::uint64_t dir) const;
+  std::function<void()> listing_hook_;            // set before use
+  std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run
 
-    ITable itable_;
-    orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index_;
-    std::atomic<std::uint64_t> next_addr_{1};
-    orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;
-    orvix::platform::ShardedMap<SideKey, std::vector<std::uint8_t>, SideKeyHash> side_map_;
-    // Inodes a move_child is renaming: one move of an inode at a time, so that a rollback only
-    // ever undoes its own rename. A second move of the same inode meanwhile is Stale.
-    orvix::platform::ShardedMap<std::uint64_t, std::monostate> moves_in_progress_;
-    // Held only to take or swap the snapshot pointer.
-    mutable orvix::platform::RwLock<std::shared_ptr<const LayoutIndex>> layout_index_;
-    ConflictCache conflict_cache_;
-    orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;
-    // Held only to copy or replace the pointer.
-    mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
-    std::atomic<std::uint64_t> next_fh_{1};
-    orvix::platform::ShardedMap<std::string, Timestamp> repo_times_;
-    // Filled on first request, emptied only with the file system.
-    mutable orvix::platform::ShardedMap<RepoPair, std::shared_ptr<PublicationGate>, RepoPairHash> gates_;
-    orvix::platform::ShardedMap<RepoPair, std::shared_ptr<orvix::platform::FifoMutex<>>, RepoPairHash> repo_locks_;
-    orvix::platform::ShardedMap<RepoPair, std::uint64_t, RepoPairHash> repo_numbers_;
-    std::atomic<std::uint64_t> next_repo_number_{0};
-    std::shared_ptr<orvix_data::OrvixData> data_;
-    std::shared_ptr<Overlay> overlay_;
-    std::uint32_t uid_ = 0;
-    std::uint32_t gid_ = 0;
-    // ---- Read I/O (io.cpp, readdir.cpp) ----
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_detached_range(const OpenHandle& handle,
-                                                                                        std::uint64_t offset,
-                                                                                        std::uint32_t size, bool& answered);
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr,
-                                                                                       const FileWalKey& key,
-                                                                                       const InodeBacking& backing,
-                                                                                       std::uint64_t offset,
-                                                                                       std::uint32_t size);
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_blob_whole(std::uint64_t addr,
-                                                                                    const vcs_proto::BlobOid& oid) const;
-    [[nodiscard]] std::expected<std::string, LlError> conflict_text(std::uint64_t addr, const FileWalKey& key,
-                                                                    const ConflictedObject& conflict);
-    [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir);
-    // The layout tree (kept alive for the children's views) and the layout children of `dir`.
-    [[nodiscard]] std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>>
-    layout_children_of(std::uint64_t dir) const;
-    std::function<void()> listing_hook_;  // set before use
-    std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run
+  // ---- Construction, layout and lookup ----
+  // The options the file system was built from (empty for a bare core).
+  RuntimeOptions options_;
+  // Held only to copy or swap the pointer.
+  mutable orvix::platform::RwLock<std::shared_ptr<const layout::LayoutTree>> layout_slot_;
+  std::shared_ptr<EphemeralHeap> ephemeral_;
+  std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
+  std::shared_ptr<Prefetcher> prefetcher_;
+  std::shared_ptr<orvix_data::cache::CacheBundle> caches_;
+  std::shared_ptr<void> scratch_keepalive_;
+  orvix::platform::broadcast::Sender<Invalidation> change_tx_;
+  std::chrono::steady_clock::time_point started_at_{};
+  TaskSpawner spawner_;
+  std::shared_ptr<InodeObserver> observer_;
+  std::shared_ptr<RealtimeHooks> realtime_hooks_;
 
-    // ---- Construction, layout and lookup ----
-    // The options the file system was built from (empty for a bare core).
-    RuntimeOptions options_;
-    // Held only to copy or swap the pointer.
-    mutable orvix::platform::RwLock<std::shared_ptr<const layout::LayoutTree>> layout_slot_;
-    std::shared_ptr<EphemeralHeap> ephemeral_;
-    std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
-    std::shared_ptr<Prefetcher> prefetcher_;
-    std::shared_ptr<orvix_data::cache::CacheBundle> caches_;
-    std::shared_ptr<void> scratch_keepalive_;
-    orvix::platform::broadcast::Sender<Invalidation> change_tx_;
-    std::chrono::steady_clock::time_point started_at_{};
-    TaskSpawner spawner_;
-    std::shared_ptr<InodeObserver> observer_;
-    std::shared_ptr<RealtimeHooks> realtime_hooks_;
-
-    // ---- Realtime synchronisation (realtime.cpp) ----
-    friend class RealtimeHints;
-    friend class RealtimeTasks;
-    // Registrations by repository ID. Bucket locks are held for one lookup, insert, removal,
-    // handle installation or hint update; removed registrations are dropped after unlocking.
-    orvix::platform::ShardedMap<std::string, RealtimeWatch> realtime_watches_;
-    std::atomic<std::uint64_t> realtime_generation_{0};
-    // By repository ID: the commit advance whose reset failed; permanent stops of watch tasks.
-    orvix::platform::ShardedMap<std::string, PendingReset> pending_resets_;
-    orvix::platform::ShardedMap<std::string, WatchStop> watch_stops_;
-    std::shared_ptr<RepoResets> repo_resets_;
-    RealtimeClock realtime_clock_ = RealtimeClock::system();
-    // The change a branched mount created, by (org, display name): realising it again reopens it.
-    orvix::platform::ShardedMap<RepoPair, vcs_proto::ChangeId, RepoPairHash> branched_changes_;
-    RealizeStepHook realize_step_hook_;
+  // ---- Realtime synchronisation (realtime.cpp) ----
+  friend class RealtimeHints;
+  friend class RealtimeTasks;
+  // Registrations by repository ID. Bucket locks are held for one lookup, insert, removal,
+  // handle installation or hint update; removed registrations are dropped after unlocking.
+  orvix::platform::ShardedMap<std::string, RealtimeWatch> realtime_watches_;
+  std::atomic<std::uint64_t> realtime_generation_{0};
+  // By repository ID: the commit advance whose reset failed; permanent stops of watch tasks.
+  orvix::platform::ShardedMap<std::string, PendingReset> pending_resets_;
+  orvix::platform::ShardedMap<std::string, WatchStop> watch_stops_;
+  std::shared_ptr<RepoResets> repo_resets_;
+  RealtimeClock realtime_clock_ = RealtimeClock::system();
+  // The change a branched mount created, by (org, display name): realising it again reopens it.
+  orvix::platform::ShardedMap<RepoPair, vcs_proto::ChangeId, RepoPairHash> branched_changes_;
+  RealizeStepHook realize_step_hook_;
 };
 
 template <class F>
 bool OrvixLL::update_inode(std::uint64_t addr, F&& fn) {
-    return itable_.entry(addr, [&](ITable::Entry& entry) {
-        if (entry.vacant()) {
-            return false;
-        }
-        fn(entry.value());
-        return true;
-    });
+  return itable_.entry(addr, [&](ITable::Entry& entry) {
+    if (entry.vacant()) {
+      return false;
+    }
+    fn(entry.value());
+    return true;
+  });
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -14,188 +14,186 @@
 namespace orvixfs_core::orvix_ll {
 
 std::optional<std::string> Overlay::cached_conflict_view(OrvixLL& ll, const FileWalKey& key) const {
-    auto cached = ll.conflict_cache().get(key);
-    if (!cached || *cached == nullptr) {
-        return std::nullopt;
-    }
-    return **cached;
+  auto cached = ll.conflict_cache().get(key);
+  if (!cached || *cached == nullptr) {
+    return std::nullopt;
+  }
+  return **cached;
 }
 
 std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, std::uint64_t addr,
                                                                   const ConflictedObject& conflict) const {
-    if (conflict.adds.size() != conflict.removes.size() + 1) {
-        return std::unexpected(LlError::internal_owned(
-            fmt::format("conflict has {} adds and {} removes; a merge needs one more add than remove",
-                        conflict.adds.size(), conflict.removes.size())));
-    }
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    const auto org = ll.inode_org(addr);
-    const auto repo = ll.inode_repo(addr);
-    if (!org || !repo) {
-        return std::unexpected(LlError(LlError::OutsideRepoInterior{addr}));
-    }
-    auto state = data_->repo_state(*org, *repo);
-    if (!state) {
-        return std::unexpected(LlError(std::move(state.error())));
-    }
-    // Terms: the adds, then the removes; one fetch per present term, all at once.
-    std::vector<std::optional<vcs_proto::OidBytes>> terms = conflict.adds;
-    terms.insert(terms.end(), conflict.removes.begin(), conflict.removes.end());
-    std::vector<std::optional<std::expected<std::vector<std::uint8_t>, orvix_data::DataError>>> slots(terms.size());
-    {
-        std::vector<std::jthread> fetches;
-        for (std::size_t i = 0; i < terms.size(); ++i) {
-            if (!terms[i]) {
-                continue;
-            }
-            fetches.emplace_back([this, &slots, &terms, &state, i] {
-                slots[i] = data_->read_blob(*state, vcs_proto::BlobOid(*terms[i]));
-            });
-        }
-    }
-    std::vector<std::string> contents(terms.size());
+  if (conflict.adds.size() != conflict.removes.size() + 1) {
+    return std::unexpected(
+        LlError::internal_owned(fmt::format("conflict has {} adds and {} removes; a merge needs one more add than remove",
+                                            conflict.adds.size(), conflict.removes.size())));
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  const auto org = ll.inode_org(addr);
+  const auto repo = ll.inode_repo(addr);
+  if (!org || !repo) {
+    return std::unexpected(LlError(LlError::OutsideRepoInterior{addr}));
+  }
+  auto state = data_->repo_state(*org, *repo);
+  if (!state) {
+    return std::unexpected(LlError(std::move(state.error())));
+  }
+  // Terms: the adds, then the removes; one fetch per present term, all at once.
+  std::vector<std::optional<vcs_proto::OidBytes>> terms = conflict.adds;
+  terms.insert(terms.end(), conflict.removes.begin(), conflict.removes.end());
+  std::vector<std::optional<std::expected<std::vector<std::uint8_t>, orvix_data::DataError>>> slots(terms.size());
+  {
+    std::vector<std::jthread> fetches;
     for (std::size_t i = 0; i < terms.size(); ++i) {
-        if (!slots[i]) {
-            continue;  // absent: empty
-        }
-        if (!*slots[i]) {
-            return std::unexpected(LlError(std::move(slots[i]->error())));
-        }
-        contents[i].assign((*slots[i])->begin(), (*slots[i])->end());
+      if (!terms[i]) {
+        continue;
+      }
+      fetches.emplace_back(
+          [this, &slots, &terms, &state, i] { slots[i] = data_->read_blob(*state, vcs_proto::BlobOid(*terms[i])); });
     }
-    std::vector<std::string_view> views(contents.begin(), contents.end());
-    const std::span<const std::string_view> all(views);
-    return conflict_text(all.first(conflict.adds.size()), all.subspan(conflict.adds.size()));
+  }
+  std::vector<std::string> contents(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!slots[i]) {
+      continue;  // absent: empty
+    }
+    if (!*slots[i]) {
+      return std::unexpected(LlError(std::move(slots[i]->error())));
+    }
+    contents[i].assign((*slots[i])->begin(), (*slots[i])->end());
+  }
+  std::vector<std::string_view> views(contents.begin(), contents.end());
+  const std::span<const std::string_view> all(views);
+  return conflict_text(all.first(conflict.adds.size()), all.subspan(conflict.adds.size()));
 }
 
 std::expected<std::shared_ptr<const std::string>, LlError> Overlay::conflict_view(OrvixLL& ll, std::uint64_t addr,
-                                                                                 const FileWalKey& key,
-                                                                                 const ConflictedObject& conflict) const {
-    if (auto cached = ll.conflict_cache().get(key); cached && *cached != nullptr) {
-        return *cached;
-    }
-    auto text = materialize_conflict(ll, addr, conflict);
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    auto view = std::make_shared<const std::string>(std::move(*text));
-    // A view built while a publication step runs, or for an inode that changed meanwhile, may
-    // be stale: the reader gets it, the cache does not.
-    if (!ll.check_publication_idle(key)) {
-        return view;
-    }
-    bool recorded = false;
-    (void)ll.update_inode(addr, [&](InodeRecord& record) {
-        if (record.detached || record.shared->incarnation != key.incarnation || record.shared->repo_id != key.repo_id) {
-            return;
-        }
-        record.attr.size = view->size();
-        recorded = true;
-    });
-    if (recorded) {
-        ll.conflict_cache().insert(key, view);
-    }
+                                                                                  const FileWalKey& key,
+                                                                                  const ConflictedObject& conflict) const {
+  if (auto cached = ll.conflict_cache().get(key); cached && *cached != nullptr) {
+    return *cached;
+  }
+  auto text = materialize_conflict(ll, addr, conflict);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  auto view = std::make_shared<const std::string>(std::move(*text));
+  // A view built while a publication step runs, or for an inode that changed meanwhile, may
+  // be stale: the reader gets it, the cache does not.
+  if (!ll.check_publication_idle(key)) {
     return view;
+  }
+  bool recorded = false;
+  (void)ll.update_inode(addr, [&](InodeRecord& record) {
+    if (record.detached || record.shared->incarnation != key.incarnation || record.shared->repo_id != key.repo_id) {
+      return;
+    }
+    record.attr.size = view->size();
+    recorded = true;
+  });
+  if (recorded) {
+    ll.conflict_cache().insert(key, view);
+  }
+  return view;
 }
 
 std::shared_ptr<EphemeralNode> Overlay::ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr) {
-    auto location = ll.resolve_repo_location(addr);
-    if (!location) {
-        return nullptr;  // no repository location: no node
+  auto location = ll.resolve_repo_location(addr);
+  if (!location) {
+    return nullptr;  // no repository location: no node
+  }
+  const auto slash = location->path.rfind('/');
+  const std::string_view path = location->path;
+  const std::string_view parent = slash == std::string::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dir = heap.resolve(location->org, location->repo, parent);
+  if (dir == nullptr) {
+    return nullptr;
+  }
+  auto entry = dir->child(name);
+  if (!entry) {
+    return nullptr;
+  }
+  (void)ll.update_inode(addr, [&](InodeRecord& record) {
+    auto* ignored = std::get_if<backing::Ignored>(&record.backing);
+    if (record.detached || ignored == nullptr || ignored->node != nullptr) {
+      return;
     }
-    const auto slash = location->path.rfind('/');
-    const std::string_view path = location->path;
-    const std::string_view parent = slash == std::string::npos ? std::string_view() : path.substr(0, slash);
-    const std::string_view name = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto dir = heap.resolve(location->org, location->repo, parent);
-    if (dir == nullptr) {
-        return nullptr;
-    }
-    auto entry = dir->child(name);
-    if (!entry) {
-        return nullptr;
-    }
-    (void)ll.update_inode(addr, [&](InodeRecord& record) {
-        auto* ignored = std::get_if<backing::Ignored>(&record.backing);
-        if (record.detached || ignored == nullptr || ignored->node != nullptr) {
-            return;
-        }
-        ignored->node = entry->node;
-        record.attr.size = entry->size;
-    });
-    return entry->node;
+    ignored->node = entry->node;
+    record.attr.size = entry->size;
+  });
+  return entry->node;
 }
 
 std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(OrvixLL& ll, EphemeralHeap& heap,
-                                                                              std::uint64_t addr,
-                                                                              const vcs_proto::BlobOid& blob) const {
-    if (auto found = ephemeral_node_for(ll, heap, addr)) {
-        return found;
-    }
-    auto location = ll.resolve_repo_location(addr);
-    if (!location) {
-        return std::unexpected(std::move(location.error()));
-    }
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    auto state = data_->repo_state(location->org, location->repo);
-    if (!state) {
-        return std::unexpected(LlError(std::move(state.error())));
-    }
-    auto bytes = data_->read_blob(*state, blob);
-    if (!bytes) {
-        return std::unexpected(LlError(std::move(bytes.error())));
-    }
-    const auto snapshot = ll.inode_snapshot(addr);
-    const std::uint32_t perm = snapshot ? (snapshot->attr.mode & 07777u) : 0644u;
-    auto node = EphemeralNode::new_file(heap, *bytes, perm);
-    if (!node) {
-        return std::unexpected(node.error().into_ll_error());
-    }
-    const auto [parent_path, name] = split_parent_name(location->path);
-    auto parent = ensure_ephemeral_dirs(heap, addr, location->org, location->repo, parent_path);
-    if (!parent) {
-        return std::unexpected(std::move(parent.error()));
-    }
-    auto linked = (*parent)->insert_child(name, std::move(*node));
-    if (!linked) {
-        return std::unexpected(linked.error().into_ll_error());
-    }
-    return std::move(*linked);
+                                                                               std::uint64_t addr,
+                                                                               const vcs_proto::BlobOid& blob) const {
+  if (auto found = ephemeral_node_for(ll, heap, addr)) {
+    return found;
+  }
+  auto location = ll.resolve_repo_location(addr);
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto state = data_->repo_state(location->org, location->repo);
+  if (!state) {
+    return std::unexpected(LlError(std::move(state.error())));
+  }
+  auto bytes = data_->read_blob(*state, blob);
+  if (!bytes) {
+    return std::unexpected(LlError(std::move(bytes.error())));
+  }
+  const auto snapshot = ll.inode_snapshot(addr);
+  const std::uint32_t perm = snapshot ? (snapshot->attr.mode & 07777u) : 0644u;
+  auto node = EphemeralNode::new_file(heap, *bytes, perm);
+  if (!node) {
+    return std::unexpected(node.error().into_ll_error());
+  }
+  const auto [parent_path, name] = split_parent_name(location->path);
+  auto parent = ensure_ephemeral_dirs(heap, addr, location->org, location->repo, parent_path);
+  if (!parent) {
+    return std::unexpected(std::move(parent.error()));
+  }
+  auto linked = (*parent)->insert_child(name, std::move(*node));
+  if (!linked) {
+    return std::unexpected(linked.error().into_ll_error());
+  }
+  return std::move(*linked);
 }
 
 std::expected<void, LlError> Overlay::attach_local_content(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr,
                                                            const std::shared_ptr<InodeShared>& shared,
                                                            std::optional<LocalContent> content) {
-    if (!content) {
-        return {};
-    }
-    auto node = EphemeralNode::new_file(heap, content->bytes, content->mode);
-    if (!node) {
-        return std::unexpected(node.error().into_ll_error());
-    }
-    bool attached = false;
-    (void)ll.update_inode(addr, [&](InodeRecord& record) {
-        if (record.detached || record.shared != shared ||
-            shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
-            return;
-        }
-        auto* copy = std::get_if<backing::BlobCopy>(&record.backing);
-        if (copy == nullptr || copy->oid != content->oid) {
-            return;
-        }
-        if (copy->local == nullptr) {
-            copy->local = *node;
-        }
-        attached = true;
-    });
-    if (!attached) {
-        return std::unexpected(LlError(LlError::Stale{addr}));
-    }
+  if (!content) {
     return {};
+  }
+  auto node = EphemeralNode::new_file(heap, content->bytes, content->mode);
+  if (!node) {
+    return std::unexpected(node.error().into_ll_error());
+  }
+  bool attached = false;
+  (void)ll.update_inode(addr, [&](InodeRecord& record) {
+    if (record.detached || record.shared != shared || shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
+      return;
+    }
+    auto* copy = std::get_if<backing::BlobCopy>(&record.backing);
+    if (copy == nullptr || copy->oid != content->oid) {
+      return;
+    }
+    if (copy->local == nullptr) {
+      copy->local = *node;
+    }
+    attached = true;
+  });
+  if (!attached) {
+    return std::unexpected(LlError(LlError::Stale{addr}));
+  }
+  return {};
 }
 
 }  // namespace orvixfs_core::orvix_ll

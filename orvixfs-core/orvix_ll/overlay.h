@@ -32,55 +32,56 @@ class OrvixLL;
 
 // A local copy of a BlobCopy file's content.
 struct LocalContent {
-    std::vector<std::uint8_t> bytes;
-    vcs_proto::BlobOid oid;  // the blob the BlobCopy started from
-    std::uint32_t mode = 0;  // of the ephemeral node
+  std::vector<std::uint8_t> bytes;
+  vcs_proto::BlobOid oid;  // the blob the BlobCopy started from
+  std::uint32_t mode = 0;  // of the ephemeral node
 };
 
 class Overlay {
-public:
-    explicit Overlay(std::shared_ptr<orvix_data::OrvixData> data) : data_(std::move(data)) {}
+ public:
+  explicit Overlay(std::shared_ptr<orvix_data::OrvixData> data) : data_(std::move(data)) {}
 
-    // The conflict text cached under `key`, if any.
-    [[nodiscard]] std::optional<std::string> cached_conflict_view(OrvixLL& ll, const FileWalKey& key) const;
+  // The conflict text cached under `key`, if any.
+  [[nodiscard]] std::optional<std::string> cached_conflict_view(OrvixLL& ll, const FileWalKey& key) const;
 
-    // Fetches every term of the conflict of inode `addr` (concurrently; an absent term is empty
-    // without a fetch) and builds its text. Fails with an internal fault "conflict has {a} adds
-    // and {r} removes; a merge needs one more add than remove" before fetching anything; with
-    // the inode's repository lookup error; with Data for a failed fetch.
-    [[nodiscard]] std::expected<std::string, LlError> materialize_conflict(OrvixLL& ll, std::uint64_t addr,
-                                                                          const ConflictedObject& conflict) const;
+  // Fetches every term of the conflict of inode `addr` (concurrently; an absent term is empty
+  // without a fetch) and builds its text. Fails with an internal fault "conflict has {a} adds
+  // and {r} removes; a merge needs one more add than remove" before fetching anything; with
+  // the inode's repository lookup error; with Data for a failed fetch.
+  [[nodiscard]] std::expected<std::string, LlError> materialize_conflict(OrvixLL& ll, std::uint64_t addr,
+                                                                         const ConflictedObject& conflict) const;
 
-    // The conflict text of inode `addr` (`key` is its FileWalKey): from the cache, or built and
-    // then cached, and its length recorded as the inode's size, only while the inode is still
-    // that incarnation and no publication step of its repository runs; otherwise the built text
-    // is returned without caching. Errors: those of materialize_conflict.
-    [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_view(
-        OrvixLL& ll, std::uint64_t addr, const FileWalKey& key, const ConflictedObject& conflict) const;
+  // The conflict text of inode `addr` (`key` is its FileWalKey): from the cache, or built and
+  // then cached, and its length recorded as the inode's size, only while the inode is still
+  // that incarnation and no publication step of its repository runs; otherwise the built text
+  // is returned without caching. Errors: those of materialize_conflict.
+  [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_view(OrvixLL& ll, std::uint64_t addr,
+                                                                                         const FileWalKey& key,
+                                                                                         const ConflictedObject& conflict) const;
 
-    // The node at the inode's path in the ephemeral heap, or null (also when the inode lies in no
-    // repository). An Ignored backing without a node remembers it, and takes its size.
-    [[nodiscard]] static std::shared_ptr<EphemeralNode> ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap,
-                                                                          std::uint64_t addr);
+  // The node at the inode's path in the ephemeral heap, or null (also when the inode lies in no
+  // repository). An Ignored backing without a node remembers it, and takes its size.
+  [[nodiscard]] static std::shared_ptr<EphemeralNode> ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr);
 
-    // The inode's ephemeral node, made from blob `blob` (with the inode's permission bits, 0o644
-    // when it left the table) when there is none: for a write to an ignored file whose content
-    // still comes from the service. A node another caller linked first wins. Errors: the
-    // repository lookup's; Data for the fetch; a System fault when the node cannot be made;
-    // NotDirectory when a parent component in the ephemeral tree is no directory.
-    [[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> link_ephemeral(
-        OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr, const vcs_proto::BlobOid& blob) const;
+  // The inode's ephemeral node, made from blob `blob` (with the inode's permission bits, 0o644
+  // when it left the table) when there is none: for a write to an ignored file whose content
+  // still comes from the service. A node another caller linked first wins. Errors: the
+  // repository lookup's; Data for the fetch; a System fault when the node cannot be made;
+  // NotDirectory when a parent component in the ephemeral tree is no directory.
+  [[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> link_ephemeral(OrvixLL& ll, EphemeralHeap& heap,
+                                                                                      std::uint64_t addr,
+                                                                                      const vcs_proto::BlobOid& blob) const;
 
-    // Gives the BlobCopy backing of inode `addr` (of the incarnation `shared`) its local copy.
-    // Nothing to do without content. Fails with Stale when the record is gone, detached, of
-    // another incarnation, or no longer a BlobCopy of `content.oid`; with a Fault when the node
-    // cannot be made.
-    [[nodiscard]] static std::expected<void, LlError> attach_local_content(
-        OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr, const std::shared_ptr<InodeShared>& shared,
-        std::optional<LocalContent> content);
+  // Gives the BlobCopy backing of inode `addr` (of the incarnation `shared`) its local copy.
+  // Nothing to do without content. Fails with Stale when the record is gone, detached, of
+  // another incarnation, or no longer a BlobCopy of `content.oid`; with a Fault when the node
+  // cannot be made.
+  [[nodiscard]] static std::expected<void, LlError> attach_local_content(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr,
+                                                                         const std::shared_ptr<InodeShared>& shared,
+                                                                         std::optional<LocalContent> content);
 
-private:
-    std::shared_ptr<orvix_data::OrvixData> data_;
+ private:
+  std::shared_ptr<orvix_data::OrvixData> data_;
 };
 
 }  // namespace orvixfs_core::orvix_ll

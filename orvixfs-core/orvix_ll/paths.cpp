@@ -16,146 +16,145 @@ constexpr const char* kStructureTarget = "orvixfs_core::orvix_ll::structure";
 using orvix::platform::tracing::Level;
 
 bool valid_repo_path(std::string_view path) {
-    return path.empty() || (!path.starts_with('/') && !path.ends_with('/') && path.find("//") == std::string_view::npos);
+  return path.empty() || (!path.starts_with('/') && !path.ends_with('/') && path.find("//") == std::string_view::npos);
 }
 
 std::string repo_times_key(std::string_view org, std::string_view repo) {
-    std::string key;
-    key.reserve(org.size() + 1 + repo.size());
-    key.append(org).append("/").append(repo);
-    return key;
+  std::string key;
+  key.reserve(org.size() + 1 + repo.size());
+  key.append(org).append("/").append(repo);
+  return key;
 }
 
 }  // namespace
 
 std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> OrvixLL::walk_to_repo_root(
     std::uint64_t addr) const {
-    std::vector<std::string> names;
-    std::uint64_t current = addr;
-    for (std::uint32_t level = 1;; ++level) {
-        auto mount = layout_nodes_.with(current, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
-            const auto* m = node ? node->as_mount() : nullptr;
-            return m ? m->mount : nullptr;
-        });
-        if (mount != nullptr) {
-            std::string path;
-            for (auto it = names.rbegin(); it != names.rend(); ++it) {
-                if (it != names.rbegin()) {
-                    path += '/';
-                }
-                path += *it;
-            }
-            if (!valid_repo_path(path)) {
-                return std::unexpected(LlError::internal_owned(fmt::format("Invalid repo path input \"{}\"", path)));
-            }
-            return std::pair{std::move(path), std::move(mount)};
+  std::vector<std::string> names;
+  std::uint64_t current = addr;
+  for (std::uint32_t level = 1;; ++level) {
+    auto mount = layout_nodes_.with(current, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
+      const auto* m = node ? node->as_mount() : nullptr;
+      return m ? m->mount : nullptr;
+    });
+    if (mount != nullptr) {
+      std::string path;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (it != names.rbegin()) {
+          path += '/';
         }
-        struct Link {
-            std::string name;
-            std::optional<std::uint64_t> parent;
-        };
-        auto link = itable_.with(current, [](const InodeRecord* record) -> std::optional<Link> {
-            if (record == nullptr) {
-                return std::nullopt;
-            }
-            return Link{record->name, record->attr.parent};
-        });
-        if (!link) {
-            return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-        }
-        if (!link->parent) {
-            return std::unexpected(LlError::internal("walk-up reached None parent on repo-interior inode"));
-        }
-        names.push_back(std::move(link->name));
-        current = *link->parent;
-        if (level >= MAX_PARENT_WALK_DEPTH) {
-            ORVIX_ERROR(kPathsTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {"addr", addr});
-            return std::unexpected(LlError::internal_owned(
-                fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
-        }
+        path += *it;
+      }
+      if (!valid_repo_path(path)) {
+        return std::unexpected(LlError::internal_owned(fmt::format("Invalid repo path input \"{}\"", path)));
+      }
+      return std::pair{std::move(path), std::move(mount)};
     }
+    struct Link {
+      std::string name;
+      std::optional<std::uint64_t> parent;
+    };
+    auto link = itable_.with(current, [](const InodeRecord* record) -> std::optional<Link> {
+      if (record == nullptr) {
+        return std::nullopt;
+      }
+      return Link{record->name, record->attr.parent};
+    });
+    if (!link) {
+      return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    }
+    if (!link->parent) {
+      return std::unexpected(LlError::internal("walk-up reached None parent on repo-interior inode"));
+    }
+    names.push_back(std::move(link->name));
+    current = *link->parent;
+    if (level >= MAX_PARENT_WALK_DEPTH) {
+      ORVIX_ERROR(kPathsTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {"addr", addr});
+      return std::unexpected(
+          LlError::internal_owned(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
+    }
+  }
 }
 
 std::expected<RepoLocation, LlError> OrvixLL::resolve_repo_location(std::uint64_t addr) const {
-    auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::resolve_repo_location", {"addr", addr});
-    auto entered = span.enter();
-    auto walked = walk_to_repo_root(addr);
-    if (!walked) {
-        return std::unexpected(std::move(walked.error()));
-    }
-    const auto& mount = *walked->second;
-    return RepoLocation{mount.org, mount.repo, std::move(walked->first)};
+  auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::resolve_repo_location", {"addr", addr});
+  auto entered = span.enter();
+  auto walked = walk_to_repo_root(addr);
+  if (!walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  const auto& mount = *walked->second;
+  return RepoLocation{mount.org, mount.repo, std::move(walked->first)};
 }
 
 std::expected<std::string, LlError> OrvixLL::inode_repo_path(std::uint64_t addr) const {
-    auto location = resolve_repo_location(addr);
-    if (!location) {
-        return std::unexpected(std::move(location.error()));
-    }
-    return std::move(location->path);
+  auto location = resolve_repo_location(addr);
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  return std::move(location->path);
 }
 
 std::optional<RepoLocation> OrvixLL::repo_relative_path(std::uint64_t addr) const {
-    const bool live = itable_.with(addr, [](const InodeRecord* record) { return record != nullptr && !record->detached; });
-    if (!live || !inode_repo(addr)) {
-        return std::nullopt;
-    }
-    auto location = resolve_repo_location(addr);
-    if (!location) {
-        ORVIX_DEBUG(kStructureTarget, "repo_relative_path: failed to resolve", {"addr", addr},
-                    {"e", location.error().debug()});
-        return std::nullopt;
-    }
-    return std::move(*location);
+  const bool live = itable_.with(addr, [](const InodeRecord* record) { return record != nullptr && !record->detached; });
+  if (!live || !inode_repo(addr)) {
+    return std::nullopt;
+  }
+  auto location = resolve_repo_location(addr);
+  if (!location) {
+    ORVIX_DEBUG(kStructureTarget, "repo_relative_path: failed to resolve", {"addr", addr}, {"e", location.error().debug()});
+    return std::nullopt;
+  }
+  return std::move(*location);
 }
 
 std::expected<std::pair<std::string, std::string>, LlError> OrvixLL::resolve_org_repo(std::uint64_t addr) const {
-    auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::resolve_org_repo", {"addr", addr});
-    auto entered = span.enter();
-    auto location = resolve_repo_location(addr);
-    if (!location) {
-        return std::unexpected(std::move(location.error()));
-    }
-    return std::pair{std::move(location->org), std::move(location->repo)};
+  auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::resolve_org_repo", {"addr", addr});
+  auto entered = span.enter();
+  auto location = resolve_repo_location(addr);
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  return std::pair{std::move(location->org), std::move(location->repo)};
 }
 
 void OrvixLL::record_repo_time(std::string_view org, std::string_view repo, Timestamp time) {
-    (void)repo_times_.insert(repo_times_key(org, repo), time);
+  (void)repo_times_.insert(repo_times_key(org, repo), time);
 }
 
 std::optional<Timestamp> OrvixLL::repo_timestamp(std::string_view org, std::string_view repo) const {
-    return repo_times_.get(repo_times_key(org, repo));
+  return repo_times_.get(repo_times_key(org, repo));
 }
 
 void OrvixLL::touch_inode(std::uint64_t addr) {
-    const Timestamp now = Timestamp::now();
-    (void)update_inode(addr, [&](InodeRecord& record) { record.attr.modified = now; });
+  const Timestamp now = Timestamp::now();
+  (void)update_inode(addr, [&](InodeRecord& record) { record.attr.modified = now; });
 }
 
 std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org, std::string_view repo,
                                                             std::string_view parent_path, const InodeRef& parent) {
-    auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::ensure_parent_ignores", {"org", std::string(org)},
-                           {"repo", std::string(repo)}, {"parent_path", std::string(parent_path)});
-    auto entered = span.enter();
-    auto tree = itable_.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
-        return record ? backing_tree_oid(record->backing) : std::nullopt;
-    });
-    if (!tree) {
-        return {};  // no record, or not backed by a repository tree: no ignore files to load
-    }
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    // Deciding on a name without its directory's rules could publish an ignored file: a failed
-    // listing or ignore-file read is returned, never taken as "no rules".
-    auto entries = data_->list_tree(org, repo, *tree);
-    if (!entries) {
-        return std::unexpected(LlError(std::move(entries.error())));
-    }
-    if (auto probed = data_->probe_ignore_files(org, repo, parent_path, **entries); !probed) {
-        return std::unexpected(LlError(std::move(probed.error())));
-    }
-    return {};
+  auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::ensure_parent_ignores", {"org", std::string(org)},
+                         {"repo", std::string(repo)}, {"parent_path", std::string(parent_path)});
+  auto entered = span.enter();
+  auto tree = itable_.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
+    return record ? backing_tree_oid(record->backing) : std::nullopt;
+  });
+  if (!tree) {
+    return {};  // no record, or not backed by a repository tree: no ignore files to load
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  // Deciding on a name without its directory's rules could publish an ignored file: a failed
+  // listing or ignore-file read is returned, never taken as "no rules".
+  auto entries = data_->list_tree(org, repo, *tree);
+  if (!entries) {
+    return std::unexpected(LlError(std::move(entries.error())));
+  }
+  if (auto probed = data_->probe_ignore_files(org, repo, parent_path, **entries); !probed) {
+    return std::unexpected(LlError(std::move(probed.error())));
+  }
+  return {};
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -27,249 +27,245 @@ constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 using orvix::platform::tracing::Level;
 
 InodeKind item_kind(const vcs_proto::TreeItem& item) {
-    switch (item.item_class) {
-        case vcs_proto::TreeItemClass::Tree:
-            return InodeKind::Directory;
-        case vcs_proto::TreeItemClass::Symlink:
-            return InodeKind::Symlink;
-        case vcs_proto::TreeItemClass::File:
-        case vcs_proto::TreeItemClass::GitSubmodule:
-            break;
-    }
-    return InodeKind::File;
+  switch (item.item_class) {
+    case vcs_proto::TreeItemClass::Tree: return InodeKind::Directory;
+    case vcs_proto::TreeItemClass::Symlink: return InodeKind::Symlink;
+    case vcs_proto::TreeItemClass::File:
+    case vcs_proto::TreeItemClass::GitSubmodule: break;
+  }
+  return InodeKind::File;
 }
 
 void remove_named(std::vector<DirEntry>& entries, std::string_view name) {
-    std::erase_if(entries, [&](const DirEntry& e) { return e.name == name; });
+  std::erase_if(entries, [&](const DirEntry& e) { return e.name == name; });
 }
 
 }  // namespace
 
 std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>> OrvixLL::layout_children_of(
     std::uint64_t dir) const {
-    auto tree = layout_tree();
-    if (tree == nullptr) {
-        return {nullptr, {}};
+  auto tree = layout_tree();
+  if (tree == nullptr) {
+    return {nullptr, {}};
+  }
+  layout::NodeKey dir_key;
+  if (dir != ROOT_ADDR) {
+    auto node = layout_nodes_.get(dir);
+    if (!node) {
+      return {tree, {}};
     }
-    layout::NodeKey dir_key;
-    if (dir != ROOT_ADDR) {
-        auto node = layout_nodes_.get(dir);
-        if (!node) {
-            return {tree, {}};
-        }
-        std::optional<std::shared_ptr<const std::string>> path;
-        if (const auto* s = node->as_scaffolding()) {
-            path = s->layout_path;
-        } else if (const auto* m = node->as_mount(); m && m->mount) {
-            path = m->mount->layout_path;
-        }
-        if (!path || *path == nullptr) {
-            return {tree, {}};
-        }
-        auto found = tree->nodes.find(std::string_view(**path));
-        if (found == tree->nodes.end()) {
-            return {tree, {}};
-        }
-        dir_key = found->first;
+    std::optional<std::shared_ptr<const std::string>> path;
+    if (const auto* s = node->as_scaffolding()) {
+      path = s->layout_path;
+    } else if (const auto* m = node->as_mount(); m && m->mount) {
+      path = m->mount->layout_path;
     }
-    auto dir_node = tree->nodes.find(dir_key);
-    if (dir_node == tree->nodes.end()) {
-        return {tree, {}};
+    if (!path || *path == nullptr) {
+      return {tree, {}};
     }
-    auto children = layout::Layout::children_of(*tree, &dir_node->second);
-    return {tree, std::move(children)};
+    auto found = tree->nodes.find(std::string_view(**path));
+    if (found == tree->nodes.end()) {
+      return {tree, {}};
+    }
+    dir_key = found->first;
+  }
+  auto dir_node = tree->nodes.find(dir_key);
+  if (dir_node == tree->nodes.end()) {
+    return {tree, {}};
+  }
+  auto children = layout::Layout::children_of(*tree, &dir_node->second);
+  return {tree, std::move(children)};
 }
 
 std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint64_t dir) {
-    std::vector<DirEntry> entries;
-    auto record = inode_snapshot(dir);
-    if (!record) {
-        return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  std::vector<DirEntry> entries;
+  auto record = inode_snapshot(dir);
+  if (!record) {
+    return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  }
+  const bool in_repo = dir != ROOT_ADDR && inode_mount(dir) != nullptr;
+  if (in_repo) {
+    auto names = resolve_org_repo(dir);
+    if (!names) {
+      return std::unexpected(std::move(names.error()));
     }
-    const bool in_repo = dir != ROOT_ADDR && inode_mount(dir) != nullptr;
-    if (in_repo) {
-        auto names = resolve_org_repo(dir);
-        if (!names) {
-            return std::unexpected(std::move(names.error()));
-        }
-        const std::string& org = names->first;
-        const std::string& repo = names->second;
-        const Timestamp time = repo_time(org, repo);
-        auto dir_path = inode_repo_path(dir);
-        if (!dir_path) {
-            return std::unexpected(std::move(dir_path.error()));
-        }
-        auto backing = refresh_stale_directory(dir, record->backing);
-        if (!backing) {
-            return std::unexpected(std::move(backing.error()));
-        }
-        auto entry_of = [&](std::string_view name, InodeKind kind, std::uint16_t mode, std::uint64_t size) {
-            InodeAttr attr;
-            attr.addr = child_addr(dir, name);
-            attr.parent = dir;
-            attr.created = time;
-            attr.modified = time;
-            attr.size = size;
-            attr.uid = uid_;
-            attr.gid = gid_;
-            attr.mode = mode;
-            attr.kind = kind;
-            return DirEntry{std::string(name), attr};
-        };
-        // The tree.
-        if (auto tree = backing_tree_oid(*backing)) {
-            if (data_ == nullptr) {
-                return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-            }
-            if (prefetcher_) {
-                prefetcher_->schedule(org, repo, *tree);
-            }
-            auto items = data_->list_tree(org, repo, *tree);
-            if (!items) {
-                return std::unexpected(LlError(std::move(items.error())));
-            }
-            // The rules only matter for later decisions; the listing shows the tree either way.
-            if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, **items); !probed) {
-                ORVIX_DEBUG(kIoTarget, "ignore files of a listed directory not loaded",
-                            {"error", probed.error().debug()});
-            }
-            entries.reserve((*items)->size());
-            for (const auto& item : **items) {
-                entries.push_back(entry_of(item.name, item_kind(item), permission_bits(item.kind), item.size));
-            }
-        }
-        // Local-only children; a tree entry of the same name wins.
-        std::shared_ptr<EphemeralNode> node;
-        if (const auto* local = std::get_if<backing::LocalOnly>(&*backing)) {
-            node = local->node;
-        } else if (ephemeral_) {
-            node = ephemeral_->resolve(org, repo, *dir_path);
-        }
-        if (node != nullptr) {
-            const std::size_t from_tree = entries.size();
-            for (const auto& child : node->list_children()) {
-                const bool listed = std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(from_tree),
-                                                [&](const DirEntry& e) { return e.name == child.name; });
-                if (listed) {
-                    continue;
-                }
-                const std::uint16_t mode = child.kind == kAttrKindSymlink ? MODE_SYMLINK : child.perm;
-                entries.push_back(entry_of(child.name, static_cast<InodeKind>(child.kind), mode, child.size));
-            }
-        }
-        // Publications the service acknowledged but the listed tree may not show yet.
-        auto gate = publication_gate(org, repo);
-        for (auto& [name, view] : gate->acknowledged_children(*dir_path)) {
-            remove_named(entries, name);
-            if (!view.inode) {
-                continue;  // a removal
-            }
-            if (auto live = existing_child(dir, name)) {
-                entries.push_back(DirEntry{name, live->second});
-            } else {
-                InodeAttr attr = view.inode->attr;
-                attr.addr = child_addr(dir, name);
-                attr.parent = dir;
-                entries.push_back(DirEntry{name, attr});
-            }
-        }
+    const std::string& org = names->first;
+    const std::string& repo = names->second;
+    const Timestamp time = repo_time(org, repo);
+    auto dir_path = inode_repo_path(dir);
+    if (!dir_path) {
+      return std::unexpected(std::move(dir_path.error()));
     }
-    // The layout replaces everything else of the same name.
-    auto [tree, children] = layout_children_of(dir);
-    for (const auto& child : children) {
-        remove_named(entries, child.component);
-        auto attr = ensure_layout_realized(dir, child.component, child.key, child.kind);
-        if (!attr) {
-            ORVIX_WARN(kIoTarget, "skipping unrealizable layout child in directory listing", {"parent", dir},
-                       {"name", std::string(child.component)}, {"error", attr.error().debug()});
-            continue;
-        }
-        entries.push_back(DirEntry{std::string(child.component), *attr});
+    auto backing = refresh_stale_directory(dir, record->backing);
+    if (!backing) {
+      return std::unexpected(std::move(backing.error()));
     }
-    // By name, equal names in the order they came. (Not std::stable_sort: its temporary buffer is
-    // deprecated in this standard library under C++23, which clang reports.)
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return entries[a].name != entries[b].name ? entries[a].name < entries[b].name : a < b;
-    });
-    std::vector<DirEntry> sorted;
-    sorted.reserve(entries.size());
-    for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
-    return sorted;
+    auto entry_of = [&](std::string_view name, InodeKind kind, std::uint16_t mode, std::uint64_t size) {
+      InodeAttr attr;
+      attr.addr = child_addr(dir, name);
+      attr.parent = dir;
+      attr.created = time;
+      attr.modified = time;
+      attr.size = size;
+      attr.uid = uid_;
+      attr.gid = gid_;
+      attr.mode = mode;
+      attr.kind = kind;
+      return DirEntry{std::string(name), attr};
+    };
+    // The tree.
+    if (auto tree = backing_tree_oid(*backing)) {
+      if (data_ == nullptr) {
+        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      }
+      if (prefetcher_) {
+        prefetcher_->schedule(org, repo, *tree);
+      }
+      auto items = data_->list_tree(org, repo, *tree);
+      if (!items) {
+        return std::unexpected(LlError(std::move(items.error())));
+      }
+      // The rules only matter for later decisions; the listing shows the tree either way.
+      if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, **items); !probed) {
+        ORVIX_DEBUG(kIoTarget, "ignore files of a listed directory not loaded", {"error", probed.error().debug()});
+      }
+      entries.reserve((*items)->size());
+      for (const auto& item : **items) {
+        entries.push_back(entry_of(item.name, item_kind(item), permission_bits(item.kind), item.size));
+      }
+    }
+    // Local-only children; a tree entry of the same name wins.
+    std::shared_ptr<EphemeralNode> node;
+    if (const auto* local = std::get_if<backing::LocalOnly>(&*backing)) {
+      node = local->node;
+    } else if (ephemeral_) {
+      node = ephemeral_->resolve(org, repo, *dir_path);
+    }
+    if (node != nullptr) {
+      const std::size_t from_tree = entries.size();
+      for (const auto& child : node->list_children()) {
+        const bool listed = std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(from_tree),
+                                        [&](const DirEntry& e) { return e.name == child.name; });
+        if (listed) {
+          continue;
+        }
+        const std::uint16_t mode = child.kind == kAttrKindSymlink ? MODE_SYMLINK : child.perm;
+        entries.push_back(entry_of(child.name, static_cast<InodeKind>(child.kind), mode, child.size));
+      }
+    }
+    // Publications the service acknowledged but the listed tree may not show yet.
+    auto gate = publication_gate(org, repo);
+    for (auto& [name, view] : gate->acknowledged_children(*dir_path)) {
+      remove_named(entries, name);
+      if (!view.inode) {
+        continue;  // a removal
+      }
+      if (auto live = existing_child(dir, name)) {
+        entries.push_back(DirEntry{name, live->second});
+      } else {
+        InodeAttr attr = view.inode->attr;
+        attr.addr = child_addr(dir, name);
+        attr.parent = dir;
+        entries.push_back(DirEntry{name, attr});
+      }
+    }
+  }
+  // The layout replaces everything else of the same name.
+  auto [tree, children] = layout_children_of(dir);
+  for (const auto& child : children) {
+    remove_named(entries, child.component);
+    auto attr = ensure_layout_realized(dir, child.component, child.key, child.kind);
+    if (!attr) {
+      ORVIX_WARN(kIoTarget, "skipping unrealizable layout child in directory listing", {"parent", dir},
+                 {"name", std::string(child.component)}, {"error", attr.error().debug()});
+      continue;
+    }
+    entries.push_back(DirEntry{std::string(child.component), *attr});
+  }
+  // By name, equal names in the order they came. (Not std::stable_sort: its temporary buffer is
+  // deprecated in this standard library under C++23, which clang reports.)
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].name != entries[b].name ? entries[a].name < entries[b].name : a < b;
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
 }
 
 std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir) {
-    const std::uint64_t ino = dir.addr();
-    auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "opendir", {"ino", ino});
-    auto entered = span.enter();
-    auto result = [&]() -> std::expected<DirHandle, LlError> {
-        const LlError stale(LlError::Stale{ino});
-        std::shared_ptr<PublicationGate> gate;
-        if (ino != ROOT_ADDR && inode_mount(ino) != nullptr) {
-            auto names = resolve_org_repo(ino);
-            if (!names) {
-                return std::unexpected(std::move(names.error()));
-            }
-            gate = publication_gate(names->first, names->second);
-        }
-        for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
-            const std::uint64_t token = gate ? gate->acquire_for_write() : 0;
-            const std::uint64_t fh = next_fh();
-            auto entries = collect_listing(ino);
-            if (!entries) {
-                return std::unexpected(std::move(entries.error()));
-            }
-            if (listing_hook_) {
-                listing_hook_();
-            }
-            std::optional<orvix::platform::FifoMutexGuard<>> state;
-            if (gate) {
-                state.emplace(gate->lock_state());
-                if (!gate->admits(token)) {
-                    continue;  // a publication straddled the listing
-                }
-            }
-            auto now = inode_snapshot(ino);
-            if (!now || now->detached) {
-                return std::unexpected(stale);
-            }
-            return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(acquire_inode(ino)), fh};
-        }
-        return std::unexpected(stale);
-    }();
-    if (!result) {
-        ORVIX_DEBUG(kIoTarget, "opendir failed", {"error", result.error().debug()});
+  const std::uint64_t ino = dir.addr();
+  auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "opendir", {"ino", ino});
+  auto entered = span.enter();
+  auto result = [&]() -> std::expected<DirHandle, LlError> {
+    const LlError stale(LlError::Stale{ino});
+    std::shared_ptr<PublicationGate> gate;
+    if (ino != ROOT_ADDR && inode_mount(ino) != nullptr) {
+      auto names = resolve_org_repo(ino);
+      if (!names) {
+        return std::unexpected(std::move(names.error()));
+      }
+      gate = publication_gate(names->first, names->second);
     }
-    return result;
+    for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
+      const std::uint64_t token = gate ? gate->acquire_for_write() : 0;
+      const std::uint64_t fh = next_fh();
+      auto entries = collect_listing(ino);
+      if (!entries) {
+        return std::unexpected(std::move(entries.error()));
+      }
+      if (listing_hook_) {
+        listing_hook_();
+      }
+      std::optional<orvix::platform::FifoMutexGuard<>> state;
+      if (gate) {
+        state.emplace(gate->lock_state());
+        if (!gate->admits(token)) {
+          continue;  // a publication straddled the listing
+        }
+      }
+      auto now = inode_snapshot(ino);
+      if (!now || now->detached) {
+        return std::unexpected(stale);
+      }
+      return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(acquire_inode(ino)), fh};
+    }
+    return std::unexpected(stale);
+  }();
+  if (!result) {
+    ORVIX_DEBUG(kIoTarget, "opendir failed", {"error", result.error().debug()});
+  }
+  return result;
 }
 
 std::vector<DirEntry> OrvixLL::readdir(const DirHandle& handle) const {
-    auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "readdir", {"fh", handle.fh});
-    auto entered = span.enter();
-    return handle.entries;
+  auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "readdir", {"fh", handle.fh});
+  auto entered = span.enter();
+  return handle.entries;
 }
 
 bool OrvixLL::has_local_state(std::string_view org, std::string_view repo) {
-    if (publication_gate(org, repo)->acknowledged_count() != 0) {
-        return true;
+  if (publication_gate(org, repo)->acknowledged_count() != 0) {
+    return true;
+  }
+  if (ephemeral_) {
+    if (auto root = ephemeral_->resolve(org, repo, ""); root && !root->list_children().empty()) {
+      return true;
     }
-    if (ephemeral_) {
-        if (auto root = ephemeral_->resolve(org, repo, ""); root && !root->list_children().empty()) {
-            return true;
-        }
+  }
+  auto wal = file_wal();
+  if (!wal) {
+    return true;  // unknown: never answer from the service past staged content
+  }
+  const vcs_proto::RepoId number(repo_number(org, repo));
+  for (const auto& key : (*wal)->dirty_keys()) {
+    if (key.repo_id == number) {
+      return true;
     }
-    auto wal = file_wal();
-    if (!wal) {
-        return true;  // unknown: never answer from the service past staged content
-    }
-    const vcs_proto::RepoId number(repo_number(org, repo));
-    for (const auto& key : (*wal)->dirty_keys()) {
-        if (key.repo_id == number) {
-            return true;
-        }
-    }
-    return false;
+  }
+  return false;
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -49,17 +49,17 @@ namespace orvixfs_core::orvix_ll {
 // For every key of `entries` whose text before its last "/" ("" without one) equals `dir`: the
 // text after that "/" and a copy of the entry.
 template <class Entry, class Compare>
-[[nodiscard]] std::vector<std::pair<std::string, Entry>> dir_entries_under(
-    const std::map<std::string, Entry, Compare>& entries, std::string_view dir) {
-    std::vector<std::pair<std::string, Entry>> out;
-    for (const auto& [key, entry] : entries) {
-        const auto slash = key.rfind('/');
-        const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
-        if (parent == dir) {
-            out.emplace_back(slash == std::string::npos ? key : key.substr(slash + 1), entry);
-        }
+[[nodiscard]] std::vector<std::pair<std::string, Entry>> dir_entries_under(const std::map<std::string, Entry, Compare>& entries,
+                                                                           std::string_view dir) {
+  std::vector<std::pair<std::string, Entry>> out;
+  for (const auto& [key, entry] : entries) {
+    const auto slash = key.rfind('/');
+    const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
+    if (parent == dir) {
+      out.emplace_back(slash == std::string::npos ? key : key.substr(slash + 1), entry);
     }
-    return out;
+  }
+  return out;
 }
 
 // The Tracked blob backing of a locally created symlink: the Git blob ID of its target.
@@ -80,9 +80,9 @@ template <class Entry, class Compare>
 
 // "unsupported Git mode value {value}".
 struct UnsupportedGitMode {
-    std::uint32_t value = 0;
-    [[nodiscard]] std::string display() const;
-    [[nodiscard]] std::string debug_form() const;
+  std::uint32_t value = 0;
+  [[nodiscard]] std::string display() const;
+  [[nodiscard]] std::string debug_form() const;
 };
 
 // The entry kind of a stored tree entry read back by its mode: the Git mode value (0o100644) or

@@ -25,13 +25,13 @@ using orvix::platform::tracing::Level;
 
 template <class... Fs>
 struct Overloaded : Fs... {
-    using Fs::operator()...;
+  using Fs::operator()...;
 };
 
 struct RecordCopy {
-    InodeBacking backing;
-    InodeKind kind = InodeKind::File;
-    bool read_only = false;
+  InodeBacking backing;
+  InodeKind kind = InodeKind::File;
+  bool read_only = false;
 };
 
 // Where a file's content lives for a write or a truncation.
@@ -39,349 +39,344 @@ enum class Store : std::uint8_t { Log, Node, LinkNode };
 
 }  // namespace
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write(const InodeRef& inode,
-                                                                            std::uint64_t offset,
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write(const InodeRef& inode, std::uint64_t offset,
                                                                             std::span<const std::uint8_t> data) {
-    auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "write", {"offset", offset}, {"ino", inode.addr()},
-                           {"len", static_cast<std::uint64_t>(data.size())});
-    auto entered = span.enter();
-    auto result = do_write(inode, offset, data);
-    if (!result) {
-        ORVIX_DEBUG(kIoTarget, "write failed", {"error", result.error().debug()});
-    }
-    return result;
+  auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "write", {"offset", offset}, {"ino", inode.addr()},
+                         {"len", static_cast<std::uint64_t>(data.size())});
+  auto entered = span.enter();
+  auto result = do_write(inode, offset, data);
+  if (!result) {
+    ORVIX_DEBUG(kIoTarget, "write failed", {"error", result.error().debug()});
+  }
+  return result;
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::do_write(const InodeRef& inode,
-                                                                               std::uint64_t offset,
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::do_write(const InodeRef& inode, std::uint64_t offset,
                                                                                std::span<const std::uint8_t> data) {
-    return admitted_write(inode, offset, data, WriteMode::At);
+  return admitted_write(inode, offset, data, WriteMode::At);
 }
 
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::append(const InodeRef& inode,
                                                                              std::span<const std::uint8_t> data) {
-    return admitted_write(inode, 0, data, WriteMode::Append);
+  return admitted_write(inode, 0, data, WriteMode::Append);
 }
 
-std::expected<FileWalKey, LlError> OrvixLL::replace_content(const InodeRef& inode,
-                                                            std::span<const std::uint8_t> data) {
-    auto written = admitted_write(inode, 0, data, WriteMode::Replace);
-    if (!written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    return written->second;
+std::expected<FileWalKey, LlError> OrvixLL::replace_content(const InodeRef& inode, std::span<const std::uint8_t> data) {
+  auto written = admitted_write(inode, 0, data, WriteMode::Replace);
+  if (!written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return written->second;
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_write(
-    const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode) {
-    const std::uint64_t ino = inode.addr();
-    // 1.
-    if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(LlError(LlError::InvalidArgument{"write request exceeds u32"}));
-    }
-    // 2. An inode that left the table has nothing to lock; the write reports it.
-    if (!inode_snapshot(ino)) {
-        return write_to_backing(ino, offset, data, mode);
-    }
-    // 3-7.
-    auto names = resolve_org_repo(ino);
-    if (!names) {
-        return std::unexpected(std::move(names.error()));
-    }
-    RepoGuard repo_guard = lock_repo(names->first, names->second);
-    auto gate = publication_gate(names->first, names->second);
-    const std::uint64_t epoch = gate->acquire_for_write();
-    auto state = gate->lock_state();
-    if (!gate->admits(epoch)) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    // 8-9.
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_write(const InodeRef& inode, std::uint64_t offset,
+                                                                                     std::span<const std::uint8_t> data,
+                                                                                     WriteMode mode) {
+  const std::uint64_t ino = inode.addr();
+  // 1.
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(LlError(LlError::InvalidArgument{"write request exceeds u32"}));
+  }
+  // 2. An inode that left the table has nothing to lock; the write reports it.
+  if (!inode_snapshot(ino)) {
     return write_to_backing(ino, offset, data, mode);
+  }
+  // 3-7.
+  auto names = resolve_org_repo(ino);
+  if (!names) {
+    return std::unexpected(std::move(names.error()));
+  }
+  RepoGuard repo_guard = lock_repo(names->first, names->second);
+  auto gate = publication_gate(names->first, names->second);
+  const std::uint64_t epoch = gate->acquire_for_write();
+  auto state = gate->lock_state();
+  if (!gate->admits(epoch)) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  // 8-9.
+  return write_to_backing(ino, offset, data, mode);
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(
-    std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode) {
-    // 1-2. An inode evicted in a race is stale, not a broken invariant.
-    const Timestamp now = Timestamp::now();
-    auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
-        if (record == nullptr) {
-            return std::nullopt;
-        }
-        return RecordCopy{record->backing, record->attr.kind, record->read_only};
-    });
-    if (!copy) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(std::uint64_t ino, std::uint64_t offset,
+                                                                                       std::span<const std::uint8_t> data,
+                                                                                       WriteMode mode) {
+  // 1-2. An inode evicted in a race is stale, not a broken invariant.
+  const Timestamp now = Timestamp::now();
+  auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
+    if (record == nullptr) {
+      return std::nullopt;
     }
-    // 3. The content's place by backing; only content bound for the service checks writability.
-    auto store = std::visit(
-        Overloaded{
-            [&](const backing::Tracked& b) -> std::expected<Store, LlError> {
-                if (std::holds_alternative<TreeObject>(b.object)) {
-                    return std::unexpected(LlError::internal("write called on a directory inode"));
-                }
-                return Store::Log;
-            },
-            [&](const backing::Synthetic&) -> std::expected<Store, LlError> {
-                if (copy->kind != InodeKind::File) {
-                    return std::unexpected(LlError::internal("write called on a non-file synthetic inode"));
-                }
-                return Store::Log;
-            },
-            [&](const backing::BlobCopy& b) -> std::expected<Store, LlError> {
-                return b.local ? Store::Node : Store::Log;
-            },
-            [&](const backing::LocalOnly& b) -> std::expected<Store, LlError> {
-                if (b.node) {
-                    return Store::Node;
-                }
-                if (copy->kind != InodeKind::File) {
-                    return std::unexpected(LlError::internal("write called on a non-file synthetic inode"));
-                }
-                return Store::Log;  // created here and tracked: staged until its first publication
-            },
-            [&](const backing::Ignored& b) -> std::expected<Store, LlError> {
-                if (b.node) {
-                    return Store::Node;
-                }
-                if (std::holds_alternative<TreeObject>(b.object)) {
-                    return std::unexpected(LlError::internal("write called on a directory inode"));
-                }
-                if (std::holds_alternative<ConflictedObject>(b.object)) {
-                    return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
-                }
-                return Store::LinkNode;
-            },
-        },
-        copy->backing);
-    if (!store) {
-        return std::unexpected(std::move(store.error()));
-    }
+    return RecordCopy{record->backing, record->attr.kind, record->read_only};
+  });
+  if (!copy) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  // 3. The content's place by backing; only content bound for the service checks writability.
+  auto store = std::visit(
+      Overloaded{
+          [&](const backing::Tracked& b) -> std::expected<Store, LlError> {
+            if (std::holds_alternative<TreeObject>(b.object)) {
+              return std::unexpected(LlError::internal("write called on a directory inode"));
+            }
+            return Store::Log;
+          },
+          [&](const backing::Synthetic&) -> std::expected<Store, LlError> {
+            if (copy->kind != InodeKind::File) {
+              return std::unexpected(LlError::internal("write called on a non-file synthetic inode"));
+            }
+            return Store::Log;
+          },
+          [&](const backing::BlobCopy& b) -> std::expected<Store, LlError> { return b.local ? Store::Node : Store::Log; },
+          [&](const backing::LocalOnly& b) -> std::expected<Store, LlError> {
+            if (b.node) {
+              return Store::Node;
+            }
+            if (copy->kind != InodeKind::File) {
+              return std::unexpected(LlError::internal("write called on a non-file synthetic inode"));
+            }
+            return Store::Log;  // created here and tracked: staged until its first publication
+          },
+          [&](const backing::Ignored& b) -> std::expected<Store, LlError> {
+            if (b.node) {
+              return Store::Node;
+            }
+            if (std::holds_alternative<TreeObject>(b.object)) {
+              return std::unexpected(LlError::internal("write called on a directory inode"));
+            }
+            if (std::holds_alternative<ConflictedObject>(b.object)) {
+              return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
+            }
+            return Store::LinkNode;
+          },
+      },
+      copy->backing);
+  if (!store) {
+    return std::unexpected(std::move(store.error()));
+  }
 
-    const auto length = static_cast<std::uint32_t>(data.size());
-    bool stale = false;
-    if (*store == Store::Log) {
-        if (auto writable = ensure_writable(ino); !writable) {
-            return std::unexpected(std::move(writable.error()));
-        }
-        if (copy->read_only) {
-            return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
-        }
-        auto key = file_wal_key(ino);
-        if (!key) {
-            return std::unexpected(LlError(LlError::Stale{ino}));
-        }
-        auto wal = file_wal();
-        if (!wal) {
-            return std::unexpected(std::move(wal.error()));
-        }
-        std::uint64_t at = offset;
-        switch (mode) {
-            case WriteMode::At: {
-                auto written = (*wal)->write(*key, offset, data);
-                if (!written) {
-                    return std::unexpected(written.error().into_ll_error());
-                }
-                break;
-            }
-            case WriteMode::Append: {
-                auto written = (*wal)->append(*key, data);
-                if (!written) {
-                    return std::unexpected(written.error().into_ll_error());
-                }
-                at = *written;
-                break;
-            }
-            case WriteMode::Replace: {
-                if (auto replaced = (*wal)->replace(*key, data); !replaced) {
-                    return std::unexpected(replaced.error().into_ll_error());
-                }
-                break;
-            }
-        }
-        if (std::holds_alternative<backing::Tracked>(copy->backing)) {
-            conflict_cache_.remove(*key);
-        }
-        (void)update_inode(ino, [&](InodeRecord& record) {
-            if (record.detached || record.shared->incarnation != key->incarnation) {
-                stale = true;
-                return;
-            }
-            record.attr.modified = now;
-            const std::uint64_t end = at + data.size();
-            record.attr.size = mode == WriteMode::Replace ? end : std::max(record.attr.size, end);
-        });
-        if (stale) {
-            return std::unexpected(LlError(LlError::Stale{ino}));  // the bytes stay staged
-        }
-        return std::pair{length, *key};
+  const auto length = static_cast<std::uint32_t>(data.size());
+  bool stale = false;
+  if (*store == Store::Log) {
+    if (auto writable = ensure_writable(ino); !writable) {
+      return std::unexpected(std::move(writable.error()));
     }
-
-    // The ephemeral node: the one in the backing, or one made from the blob for an ignored file
-    // written for the first time.
-    std::shared_ptr<EphemeralNode> node = backing_node(copy->backing);
-    std::optional<vcs_proto::BlobOid> linked_from;
-    if (*store == Store::LinkNode) {
-        if (overlay_ == nullptr || ephemeral_ == nullptr) {
-            return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
-        }
-        const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy->backing).object);
-        auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid);
-        if (!linked) {
-            return std::unexpected(std::move(linked.error()));
-        }
-        node = std::move(*linked);
-        linked_from = blob.oid;
-    }
-    if (node == nullptr) {
-        return std::unexpected(LlError::internal("local content node is missing"));
-    }
-    std::uint64_t at = offset;
-    if (mode == WriteMode::Append) {
-        at = node->attr().size;  // the repository lock serialises the writers of this node
-    }
-    auto written = node->write_at(at, data);
-    if (!written) {
-        return std::unexpected(written.error().into_ll_error());
-    }
-    if (mode == WriteMode::Replace) {
-        // Written first, then cut: the node never reads as emptied.
-        if (auto cut = node->set_len(data.size()); !cut) {
-            return std::unexpected(cut.error().into_ll_error());
-        }
-    }
-    const std::uint64_t node_len = node->attr().size;
-    (void)update_inode(ino, [&](InodeRecord& record) {
-        if (record.detached) {
-            stale = true;
-            return;
-        }
-        if (linked_from) {
-            record.backing = backing::Ignored{BlobObject{*linked_from}, node};
-        }
-        record.attr.size = node_len;
-        record.attr.modified = now;
-    });
-    if (stale) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
+    if (copy->read_only) {
+      return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
     }
     auto key = file_wal_key(ino);
     if (!key) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    auto wal = file_wal();
+    if (!wal) {
+      return std::unexpected(std::move(wal.error()));
+    }
+    std::uint64_t at = offset;
+    switch (mode) {
+      case WriteMode::At: {
+        auto written = (*wal)->write(*key, offset, data);
+        if (!written) {
+          return std::unexpected(written.error().into_ll_error());
+        }
+        break;
+      }
+      case WriteMode::Append: {
+        auto written = (*wal)->append(*key, data);
+        if (!written) {
+          return std::unexpected(written.error().into_ll_error());
+        }
+        at = *written;
+        break;
+      }
+      case WriteMode::Replace: {
+        if (auto replaced = (*wal)->replace(*key, data); !replaced) {
+          return std::unexpected(replaced.error().into_ll_error());
+        }
+        break;
+      }
+    }
+    if (std::holds_alternative<backing::Tracked>(copy->backing)) {
+      conflict_cache_.remove(*key);
+    }
+    (void)update_inode(ino, [&](InodeRecord& record) {
+      if (record.detached || record.shared->incarnation != key->incarnation) {
+        stale = true;
+        return;
+      }
+      record.attr.modified = now;
+      const std::uint64_t end = at + data.size();
+      record.attr.size = mode == WriteMode::Replace ? end : std::max(record.attr.size, end);
+    });
+    if (stale) {
+      return std::unexpected(LlError(LlError::Stale{ino}));  // the bytes stay staged
     }
     return std::pair{length, *key};
+  }
+
+  // The ephemeral node: the one in the backing, or one made from the blob for an ignored file
+  // written for the first time.
+  std::shared_ptr<EphemeralNode> node = backing_node(copy->backing);
+  std::optional<vcs_proto::BlobOid> linked_from;
+  if (*store == Store::LinkNode) {
+    if (overlay_ == nullptr || ephemeral_ == nullptr) {
+      return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+    }
+    const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy->backing).object);
+    auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid);
+    if (!linked) {
+      return std::unexpected(std::move(linked.error()));
+    }
+    node = std::move(*linked);
+    linked_from = blob.oid;
+  }
+  if (node == nullptr) {
+    return std::unexpected(LlError::internal("local content node is missing"));
+  }
+  std::uint64_t at = offset;
+  if (mode == WriteMode::Append) {
+    at = node->attr().size;  // the repository lock serialises the writers of this node
+  }
+  auto written = node->write_at(at, data);
+  if (!written) {
+    return std::unexpected(written.error().into_ll_error());
+  }
+  if (mode == WriteMode::Replace) {
+    // Written first, then cut: the node never reads as emptied.
+    if (auto cut = node->set_len(data.size()); !cut) {
+      return std::unexpected(cut.error().into_ll_error());
+    }
+  }
+  const std::uint64_t node_len = node->attr().size;
+  (void)update_inode(ino, [&](InodeRecord& record) {
+    if (record.detached) {
+      stale = true;
+      return;
+    }
+    if (linked_from) {
+      record.backing = backing::Ignored{BlobObject{*linked_from}, node};
+    }
+    record.attr.size = node_len;
+    record.attr.modified = now;
+  });
+  if (stale) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  auto key = file_wal_key(ino);
+  if (!key) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  return std::pair{length, *key};
 }
 
 std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size) {
-    const std::uint64_t ino = inode.addr();
-    // 1-2.
-    const Timestamp now = Timestamp::now();
-    auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
-        if (record == nullptr) {
-            return std::nullopt;
-        }
-        return RecordCopy{record->backing, record->attr.kind, record->read_only};
-    });
-    if (!copy) {
-        return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  const std::uint64_t ino = inode.addr();
+  // 1-2.
+  const Timestamp now = Timestamp::now();
+  auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
+    if (record == nullptr) {
+      return std::nullopt;
     }
-    auto store = std::visit(
-        Overloaded{
-            [&](const backing::Tracked& b) -> std::expected<Store, LlError> {
-                if (std::holds_alternative<TreeObject>(b.object)) {
-                    return std::unexpected(LlError::internal("truncate called on a directory inode"));
-                }
-                return Store::Log;
-            },
-            [&](const backing::Synthetic&) -> std::expected<Store, LlError> {
-                if (copy->kind != InodeKind::File) {
-                    return std::unexpected(LlError::internal("truncate called on a non-file synthetic inode"));
-                }
-                return Store::Log;
-            },
-            [&](const backing::BlobCopy& b) -> std::expected<Store, LlError> {
-                return b.local ? Store::Node : Store::Log;
-            },
-            [&](const backing::LocalOnly& b) -> std::expected<Store, LlError> {
-                if (b.node) {
-                    return Store::Node;
-                }
-                if (copy->kind != InodeKind::File) {
-                    return std::unexpected(LlError::internal("truncate called on a non-file synthetic inode"));
-                }
-                return Store::Log;
-            },
-            [&](const backing::Ignored& b) -> std::expected<Store, LlError> {
-                if (b.node) {
-                    return Store::Node;
-                }
-                if (std::holds_alternative<TreeObject>(b.object)) {
-                    return std::unexpected(LlError::internal("truncate called on a directory inode"));
-                }
-                if (std::holds_alternative<ConflictedObject>(b.object)) {
-                    return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
-                }
-                return Store::LinkNode;
-            },
-        },
-        copy->backing);
-    if (!store) {
-        return std::unexpected(std::move(store.error()));
+    return RecordCopy{record->backing, record->attr.kind, record->read_only};
+  });
+  if (!copy) {
+    return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  }
+  auto store = std::visit(
+      Overloaded{
+          [&](const backing::Tracked& b) -> std::expected<Store, LlError> {
+            if (std::holds_alternative<TreeObject>(b.object)) {
+              return std::unexpected(LlError::internal("truncate called on a directory inode"));
+            }
+            return Store::Log;
+          },
+          [&](const backing::Synthetic&) -> std::expected<Store, LlError> {
+            if (copy->kind != InodeKind::File) {
+              return std::unexpected(LlError::internal("truncate called on a non-file synthetic inode"));
+            }
+            return Store::Log;
+          },
+          [&](const backing::BlobCopy& b) -> std::expected<Store, LlError> { return b.local ? Store::Node : Store::Log; },
+          [&](const backing::LocalOnly& b) -> std::expected<Store, LlError> {
+            if (b.node) {
+              return Store::Node;
+            }
+            if (copy->kind != InodeKind::File) {
+              return std::unexpected(LlError::internal("truncate called on a non-file synthetic inode"));
+            }
+            return Store::Log;
+          },
+          [&](const backing::Ignored& b) -> std::expected<Store, LlError> {
+            if (b.node) {
+              return Store::Node;
+            }
+            if (std::holds_alternative<TreeObject>(b.object)) {
+              return std::unexpected(LlError::internal("truncate called on a directory inode"));
+            }
+            if (std::holds_alternative<ConflictedObject>(b.object)) {
+              return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
+            }
+            return Store::LinkNode;
+          },
+      },
+      copy->backing);
+  if (!store) {
+    return std::unexpected(std::move(store.error()));
+  }
+  if (*store == Store::Log) {
+    if (auto writable = ensure_writable(ino); !writable) {
+      return std::unexpected(std::move(writable.error()));
     }
-    if (*store == Store::Log) {
-        if (auto writable = ensure_writable(ino); !writable) {
-            return std::unexpected(std::move(writable.error()));
-        }
-        if (copy->read_only) {
-            return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
-        }
-        auto key = file_wal_key(ino);
-        if (!key) {
-            return std::unexpected(std::move(key.error()));
-        }
-        auto wal = file_wal();
-        if (!wal) {
-            return std::unexpected(std::move(wal.error()));
-        }
-        if (auto cut = (*wal)->truncate(*key, size); !cut) {
-            return std::unexpected(cut.error().into_ll_error());
-        }
-        if (std::holds_alternative<backing::Tracked>(copy->backing)) {
-            conflict_cache_.remove(*key);
-        }
-        (void)update_inode(ino, [&](InodeRecord& record) {
-            record.attr.size = size;
-            record.attr.modified = now;
-        });
-        return {};
+    if (copy->read_only) {
+      return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
     }
-    std::shared_ptr<EphemeralNode> node = backing_node(copy->backing);
-    std::optional<vcs_proto::BlobOid> linked_from;
-    if (*store == Store::LinkNode) {
-        if (overlay_ == nullptr || ephemeral_ == nullptr) {
-            return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
-        }
-        const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy->backing).object);
-        auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid);
-        if (!linked) {
-            return std::unexpected(std::move(linked.error()));
-        }
-        node = std::move(*linked);
-        linked_from = blob.oid;
+    auto key = file_wal_key(ino);
+    if (!key) {
+      return std::unexpected(std::move(key.error()));
     }
-    if (node == nullptr) {
-        return std::unexpected(LlError::internal("local content node is missing"));
+    auto wal = file_wal();
+    if (!wal) {
+      return std::unexpected(std::move(wal.error()));
     }
-    if (auto cut = node->set_len(size); !cut) {
-        return std::unexpected(cut.error().into_ll_error());
+    if (auto cut = (*wal)->truncate(*key, size); !cut) {
+      return std::unexpected(cut.error().into_ll_error());
+    }
+    if (std::holds_alternative<backing::Tracked>(copy->backing)) {
+      conflict_cache_.remove(*key);
     }
     (void)update_inode(ino, [&](InodeRecord& record) {
-        if (linked_from) {
-            record.backing = backing::Ignored{BlobObject{*linked_from}, node};
-        }
-        record.attr.size = size;
-        record.attr.modified = now;
+      record.attr.size = size;
+      record.attr.modified = now;
     });
     return {};
+  }
+  std::shared_ptr<EphemeralNode> node = backing_node(copy->backing);
+  std::optional<vcs_proto::BlobOid> linked_from;
+  if (*store == Store::LinkNode) {
+    if (overlay_ == nullptr || ephemeral_ == nullptr) {
+      return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+    }
+    const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy->backing).object);
+    auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid);
+    if (!linked) {
+      return std::unexpected(std::move(linked.error()));
+    }
+    node = std::move(*linked);
+    linked_from = blob.oid;
+  }
+  if (node == nullptr) {
+    return std::unexpected(LlError::internal("local content node is missing"));
+  }
+  if (auto cut = node->set_len(size); !cut) {
+    return std::unexpected(cut.error().into_ll_error());
+  }
+  (void)update_inode(ino, [&](InodeRecord& record) {
+    if (linked_from) {
+      record.backing = backing::Ignored{BlobObject{*linked_from}, node};
+    }
+    record.attr.size = size;
+    record.attr.modified = now;
+  });
+  return {};
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -16,102 +16,101 @@ constexpr int kENODATA = 61;
 
 // The inode's shared state while its entry and the state are attached.
 std::expected<std::shared_ptr<InodeShared>, LlError> lookup_entry(const OrvixLL& ll, std::uint64_t ino) {
-    auto record = ll.inode_snapshot(ino);
-    if (!record || record->detached || record->shared == nullptr ||
-        record->shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    return record->shared;
+  auto record = ll.inode_snapshot(ino);
+  if (!record || record->detached || record->shared == nullptr ||
+      record->shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  return record->shared;
 }
 
 // The same inode (same state record), still attached. A re-created inode counts as gone.
 std::expected<void, LlError> check_inode(const OrvixLL& ll, std::uint64_t ino, const std::shared_ptr<InodeShared>& shared) {
-    auto record = ll.inode_snapshot(ino);
-    if (!record || record->detached || record->shared != shared ||
-        shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    return {};
+  auto record = ll.inode_snapshot(ino);
+  if (!record || record->detached || record->shared != shared ||
+      shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  return {};
 }
 
-std::expected<void, LlError> confirm_location(const OrvixLL& ll, std::uint64_t ino,
-                                              const std::shared_ptr<InodeShared>& shared, const RepoLocation& expected) {
-    if (auto same = check_inode(ll, ino, shared); !same) {
-        return same;
-    }
-    auto now = ll.resolve_repo_location(ino);
-    if (!now || now->org != expected.org || now->repo != expected.repo || now->path != expected.path) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    return {};
+std::expected<void, LlError> confirm_location(const OrvixLL& ll, std::uint64_t ino, const std::shared_ptr<InodeShared>& shared,
+                                              const RepoLocation& expected) {
+  if (auto same = check_inode(ll, ino, shared); !same) {
+    return same;
+  }
+  auto now = ll.resolve_repo_location(ino);
+  if (!now || now->org != expected.org || now->repo != expected.repo || now->path != expected.path) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  return {};
 }
 
 LlError service_failure(const orvix_dev::client::VcsError& error) {
-    return LlError(LlError::Posix{vcs_error_errno(error).value_or(kENODATA)});
+  return LlError(LlError::Posix{vcs_error_errno(error).value_or(kENODATA)});
 }
 
 // A write's failure: E2BIG for a refusal that is no gRPC status (the request's size limits).
 LlError write_failure(const orvix_dev::client::VcsError& error) {
-    if (error.status() == nullptr) {
-        return LlError(LlError::Posix{E2BIG});
-    }
-    return LlError(LlError::Posix{vcs_error_errno(error).value_or(kENODATA)});
+  if (error.status() == nullptr) {
+    return LlError(LlError::Posix{E2BIG});
+  }
+  return LlError(LlError::Posix{vcs_error_errno(error).value_or(kENODATA)});
 }
 
 }  // namespace
 
-std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlError> OrvixLL::get_xattrs(
-    std::uint64_t ino) {
-    auto shared = lookup_entry(*this, ino);
-    if (!shared) {
-        return std::unexpected(std::move(shared.error()));
+std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlError> OrvixLL::get_xattrs(std::uint64_t ino) {
+  auto shared = lookup_entry(*this, ino);
+  if (!shared) {
+    return std::unexpected(std::move(shared.error()));
+  }
+  std::unordered_map<std::string, std::vector<std::uint8_t>> out;
+  auto location = repo_relative_path(ino);
+  if (!location) {
+    if (auto same = check_inode(*this, ino, *shared); !same) {
+      return std::unexpected(std::move(same.error()));
     }
-    std::unordered_map<std::string, std::vector<std::uint8_t>> out;
-    auto location = repo_relative_path(ino);
-    if (!location) {
-        if (auto same = check_inode(*this, ino, *shared); !same) {
-            return std::unexpected(std::move(same.error()));
-        }
-    } else {
-        if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
-            return std::unexpected(std::move(confirmed.error()));
-        }
-        if (data_ == nullptr) {
-            return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-        }
-        auto gate = publication_gate(location->org, location->repo);
-        std::expected<orvix_data::XattrResult, orvix_data::DataError> read = std::unexpected(
-            orvix_data::DataError::internal("metadata read did not run"));
-        {
-            auto state = gate->lock_state();
-            if (gate->active() != 0) {
-                return std::unexpected(LlError(LlError::Stale{ino}));
-            }
-            if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
-                return std::unexpected(std::move(confirmed.error()));
-            }
-            read = data_->get_xattrs(location->org, location->repo, location->path);
-            if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
-                return std::unexpected(std::move(confirmed.error()));
-            }
-        }
-        if (!read) {
-            return std::unexpected(LlError(std::move(read.error())));
-        }
-        if (!*read) {
-            return std::unexpected(service_failure(read->error()));
-        }
-        for (auto& [key, value] : **read) {
-            out.insert_or_assign(key, std::vector<std::uint8_t>(value.begin(), value.end()));
-        }
+  } else {
+    if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
+      return std::unexpected(std::move(confirmed.error()));
     }
-    auto org = inode_org(ino);
-    auto repo = inode_repo(ino);
-    if (org && repo) {
-        out.insert_or_assign("org", std::vector<std::uint8_t>(org->begin(), org->end()));
-        out.insert_or_assign("repo", std::vector<std::uint8_t>(repo->begin(), repo->end()));
+    if (data_ == nullptr) {
+      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
     }
-    return out;
+    auto gate = publication_gate(location->org, location->repo);
+    std::expected<orvix_data::XattrResult, orvix_data::DataError> read =
+        std::unexpected(orvix_data::DataError::internal("metadata read did not run"));
+    {
+      auto state = gate->lock_state();
+      if (gate->active() != 0) {
+        return std::unexpected(LlError(LlError::Stale{ino}));
+      }
+      if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
+        return std::unexpected(std::move(confirmed.error()));
+      }
+      read = data_->get_xattrs(location->org, location->repo, location->path);
+      if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
+        return std::unexpected(std::move(confirmed.error()));
+      }
+    }
+    if (!read) {
+      return std::unexpected(LlError(std::move(read.error())));
+    }
+    if (!*read) {
+      return std::unexpected(service_failure(read->error()));
+    }
+    for (auto& [key, value] : **read) {
+      out.insert_or_assign(key, std::vector<std::uint8_t>(value.begin(), value.end()));
+    }
+  }
+  auto org = inode_org(ino);
+  auto repo = inode_repo(ino);
+  if (org && repo) {
+    out.insert_or_assign("org", std::vector<std::uint8_t>(org->begin(), org->end()));
+    out.insert_or_assign("repo", std::vector<std::uint8_t>(repo->begin(), repo->end()));
+  }
+  return out;
 }
 
 namespace {
@@ -120,82 +119,80 @@ namespace {
 // inode's lock, the checks; then `call` with the client and the path.
 template <class T, class Call>
 std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& call) {
-    auto shared = lookup_entry(ll, ino);
-    if (!shared) {
-        return std::unexpected(std::move(shared.error()));
-    }
-    auto org = ll.inode_org(ino);
-    auto repo = ll.inode_repo(ino);
-    if (!org || !repo) {
-        return std::unexpected(LlError(LlError::Posix{EOPNOTSUPP}));
-    }
-    if (ll.data() == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    auto gate = ll.publication_gate(*org, *repo);
-    auto handle = ll.data()->writeable(*org, *repo);
-    if (!handle) {
-        return std::unexpected(LlError(std::move(handle.error())));
-    }
-    auto state = gate->lock_state();
-    auto inode_lock = (*shared)->open_lock.lock();
-    if (gate->active() != 0) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    if (auto same = check_inode(ll, ino, *shared); !same) {
-        return std::unexpected(std::move(same.error()));
-    }
-    auto location = ll.resolve_repo_location(ino);
-    if (!location) {
-        return std::unexpected(std::move(location.error()));
-    }
-    if (location->org != *org || location->repo != *repo) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    return call(*handle->client(), location->path);
+  auto shared = lookup_entry(ll, ino);
+  if (!shared) {
+    return std::unexpected(std::move(shared.error()));
+  }
+  auto org = ll.inode_org(ino);
+  auto repo = ll.inode_repo(ino);
+  if (!org || !repo) {
+    return std::unexpected(LlError(LlError::Posix{EOPNOTSUPP}));
+  }
+  if (ll.data() == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto gate = ll.publication_gate(*org, *repo);
+  auto handle = ll.data()->writeable(*org, *repo);
+  if (!handle) {
+    return std::unexpected(LlError(std::move(handle.error())));
+  }
+  auto state = gate->lock_state();
+  auto inode_lock = (*shared)->open_lock.lock();
+  if (gate->active() != 0) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  if (auto same = check_inode(ll, ino, *shared); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
+  auto location = ll.resolve_repo_location(ino);
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  if (location->org != *org || location->repo != *repo) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  return call(*handle->client(), location->path);
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, LlError> OrvixLL::set_xattrs(std::uint64_t ino,
-                                                                     std::vector<XattrUpdate> updates) {
-    for (const auto& update : updates) {
-        if (update.name == "org" || update.name == "repo") {
-            return std::unexpected(LlError(LlError::Posix{EPERM}));
-        }
+std::expected<std::vector<std::string>, LlError> OrvixLL::set_xattrs(std::uint64_t ino, std::vector<XattrUpdate> updates) {
+  for (const auto& update : updates) {
+    if (update.name == "org" || update.name == "repo") {
+      return std::unexpected(LlError(LlError::Posix{EPERM}));
     }
-    return xattr_write<std::vector<std::string>>(
-        *this, ino,
-        [&](const orvix_dev::client::VcsClient& client,
-            const std::string& path) -> std::expected<std::vector<std::string>, LlError> {
-            std::vector<orvix_dev::client::vcs::XattrWrite> entries;
-            entries.reserve(updates.size());
-            for (auto& update : updates) {
-                orvix_dev::client::vcs::XattrWrite entry;
-                entry.key = std::move(update.name);
-                if (update.value) {
-                    entry.value = vcs_proto::Bytes(update.value->begin(), update.value->end());
-                }
-                entries.push_back(std::move(entry));
-            }
-            auto removed = orvix_dev::client::vcs::set_xattrs(client, path, std::move(entries));
-            if (!removed) {
-                return std::unexpected(write_failure(removed.error()));
-            }
-            return std::move(*removed);
-        });
+  }
+  return xattr_write<std::vector<std::string>>(*this, ino,
+                                               [&](const orvix_dev::client::VcsClient& client,
+                                                   const std::string& path) -> std::expected<std::vector<std::string>, LlError> {
+                                                 std::vector<orvix_dev::client::vcs::XattrWrite> entries;
+                                                 entries.reserve(updates.size());
+                                                 for (auto& update : updates) {
+                                                   orvix_dev::client::vcs::XattrWrite entry;
+                                                   entry.key = std::move(update.name);
+                                                   if (update.value) {
+                                                     entry.value = vcs_proto::Bytes(update.value->begin(), update.value->end());
+                                                   }
+                                                   entries.push_back(std::move(entry));
+                                                 }
+                                                 auto removed =
+                                                     orvix_dev::client::vcs::set_xattrs(client, path, std::move(entries));
+                                                 if (!removed) {
+                                                   return std::unexpected(write_failure(removed.error()));
+                                                 }
+                                                 return std::move(*removed);
+                                               });
 }
 
 std::expected<bool, LlError> OrvixLL::clear_xattrs(std::uint64_t ino) {
-    return xattr_write<bool>(*this, ino,
-                             [&](const orvix_dev::client::VcsClient& client,
-                                 const std::string& path) -> std::expected<bool, LlError> {
-                                 auto cleared = orvix_dev::client::vcs::clear_xattrs(client, path);
-                                 if (!cleared) {
-                                     return std::unexpected(write_failure(cleared.error()));
-                                 }
-                                 return *cleared;
-                             });
+  return xattr_write<bool>(
+      *this, ino, [&](const orvix_dev::client::VcsClient& client, const std::string& path) -> std::expected<bool, LlError> {
+        auto cleared = orvix_dev::client::vcs::clear_xattrs(client, path);
+        if (!cleared) {
+          return std::unexpected(write_failure(cleared.error()));
+        }
+        return *cleared;
+      });
 }
 
 }  // namespace orvixfs_core::orvix_ll

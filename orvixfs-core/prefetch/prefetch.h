@@ -44,136 +44,136 @@ namespace orvixfs_core {
 inline constexpr std::uint64_t PREFETCH_MAX_CONCURRENT_LISTINGS = 8;
 
 struct PrefetchConfig {
-    bool enabled = true;
-    std::optional<std::uint64_t> max_depth;
-    std::uint64_t max_concurrent_fetches = 8;
-    double cache_fill_threshold = 0.8;
+  bool enabled = true;
+  std::optional<std::uint64_t> max_depth;
+  std::uint64_t max_concurrent_fetches = 8;
+  double cache_fill_threshold = 0.8;
 };
 
 // One entry of a tree listing as the prefetcher reads it.
 struct PrefetchEntry {
-    enum class Kind : std::uint8_t { Tree, Blob, Conflicted };
-    std::string name;
-    Kind kind = Kind::Blob;
-    vcs_proto::OidBytes oid{};  // Tree and Blob
-    std::uint64_t size = 0;
-    std::vector<vcs_proto::OidBytes> adds;     // Conflicted
-    std::vector<vcs_proto::OidBytes> removes;  // Conflicted
+  enum class Kind : std::uint8_t { Tree, Blob, Conflicted };
+  std::string name;
+  Kind kind = Kind::Blob;
+  vcs_proto::OidBytes oid{};  // Tree and Blob
+  std::uint64_t size = 0;
+  std::vector<vcs_proto::OidBytes> adds;     // Conflicted
+  std::vector<vcs_proto::OidBytes> removes;  // Conflicted
 };
 
 struct PrefetchedBlob {
-    bool fetched = false;  // false when the blob was cached already
-    std::uint64_t size = 0;
+  bool fetched = false;  // false when the blob was cached already
+  std::uint64_t size = 0;
 };
 
 // Usage and capacity, in bytes, of the blob cache's memory tier.
 struct BlobTierUsage {
-    std::uint64_t usage = 0;
-    std::uint64_t capacity = 0;
+  std::uint64_t usage = 0;
+  std::uint64_t capacity = 0;
 };
 
 // What the prefetcher needs of the data layer.
 class PrefetchSource {
-public:
-    virtual ~PrefetchSource() = default;
-    // The tree's entries in listing order, through the trees cache.
-    [[nodiscard]] virtual std::expected<std::vector<PrefetchEntry>, orvix_data::DataError> list_tree(
-        std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree) = 0;
-    // Fetches the whole blob into the blob cache unless it is there.
-    [[nodiscard]] virtual std::expected<PrefetchedBlob, orvix_data::DataError> prefetch_blob(
-        std::string_view org, std::string_view repo, const vcs_proto::BlobOid& blob) = 0;
-    [[nodiscard]] virtual BlobTierUsage blob_memory_tier() const = 0;
+ public:
+  virtual ~PrefetchSource() = default;
+  // The tree's entries in listing order, through the trees cache.
+  [[nodiscard]] virtual std::expected<std::vector<PrefetchEntry>, orvix_data::DataError> list_tree(
+      std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree) = 0;
+  // Fetches the whole blob into the blob cache unless it is there.
+  [[nodiscard]] virtual std::expected<PrefetchedBlob, orvix_data::DataError> prefetch_blob(std::string_view org,
+                                                                                           std::string_view repo,
+                                                                                           const vcs_proto::BlobOid& blob) = 0;
+  [[nodiscard]] virtual BlobTierUsage blob_memory_tier() const = 0;
 };
 
 class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
-    struct Private {};
+  struct Private {};
 
-public:
-    // `pool` runs the walks and fetches and outlives the prefetcher (the process's background
-    // runtime). `byte_budget`: the bytes one scheduled walk may fetch.
-    [[nodiscard]] static std::shared_ptr<Prefetcher> create(std::shared_ptr<PrefetchSource> data,
-                                                            const PrefetchConfig& config, std::uint64_t byte_budget,
-                                                            orvix::platform::TaskPool& pool);
-    Prefetcher(Private, std::shared_ptr<PrefetchSource> data, const PrefetchConfig& config, std::uint64_t byte_budget,
-               orvix::platform::TaskPool& pool);
-    ~Prefetcher();
-    Prefetcher(const Prefetcher&) = delete;
-    Prefetcher& operator=(const Prefetcher&) = delete;
+ public:
+  // `pool` runs the walks and fetches and outlives the prefetcher (the process's background
+  // runtime). `byte_budget`: the bytes one scheduled walk may fetch.
+  [[nodiscard]] static std::shared_ptr<Prefetcher> create(std::shared_ptr<PrefetchSource> data, const PrefetchConfig& config,
+                                                          std::uint64_t byte_budget, orvix::platform::TaskPool& pool);
+  Prefetcher(Private, std::shared_ptr<PrefetchSource> data, const PrefetchConfig& config, std::uint64_t byte_budget,
+             orvix::platform::TaskPool& pool);
+  ~Prefetcher();
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
 
-    // Starts a walk of `tree` unless the tree was scheduled or walked before. Returns at once.
-    void schedule(std::string org, std::string repo, const vcs_proto::TreeOid& tree);
+  // Starts a walk of `tree` unless the tree was scheduled or walked before. Returns at once.
+  void schedule(std::string org, std::string repo, const vcs_proto::TreeOid& tree);
 
-    // Takes up no more work: queued listings are dropped, queued fetches end with their "semaphore
-    // closed" event; then waits for the running ones.
-    void close();
-    // Blocks until every walk has ended.
-    void wait_idle();
+  // Takes up no more work: queued listings are dropped, queued fetches end with their "semaphore
+  // closed" event; then waits for the running ones.
+  void close();
+  // Blocks until every walk has ended.
+  void wait_idle();
 
-    // Usage over capacity of the blob cache's memory tier; 1.0 when the capacity is 0.
-    [[nodiscard]] double cache_fill() const;
-    [[nodiscard]] std::uint64_t byte_budget() const { return byte_budget_; }
-    [[nodiscard]] double cache_fill_threshold() const { return cache_fill_threshold_; }
+  // Usage over capacity of the blob cache's memory tier; 1.0 when the capacity is 0.
+  [[nodiscard]] double cache_fill() const;
+  [[nodiscard]] std::uint64_t byte_budget() const { return byte_budget_; }
+  [[nodiscard]] double cache_fill_threshold() const { return cache_fill_threshold_; }
 
-private:
-    struct WalkBudget {
-        double fill_at_start = 0;
-        std::atomic<std::uint64_t> fetched_bytes{0};
-    };
-    struct RepoName {
-        std::string org;
-        std::string repo;
-    };
-    struct ListJob {
-        std::shared_ptr<WalkBudget> walk;
-        std::shared_ptr<const RepoName> repo;
-        vcs_proto::TreeOid tree;
-        std::uint64_t depth = 0;
-    };
-    struct FetchJob {
-        std::shared_ptr<WalkBudget> walk;
-        std::shared_ptr<const RepoName> repo;
-        std::string name;
-        vcs_proto::BlobOid blob;
-        bool conflict = false;
-    };
-    using Job = std::variant<ListJob, FetchJob>;
+ private:
+  struct WalkBudget {
+    double fill_at_start = 0;
+    std::atomic<std::uint64_t> fetched_bytes{0};
+  };
+  struct RepoName {
+    std::string org;
+    std::string repo;
+  };
+  struct ListJob {
+    std::shared_ptr<WalkBudget> walk;
+    std::shared_ptr<const RepoName> repo;
+    vcs_proto::TreeOid tree;
+    std::uint64_t depth = 0;
+  };
+  struct FetchJob {
+    std::shared_ptr<WalkBudget> walk;
+    std::shared_ptr<const RepoName> repo;
+    std::string name;
+    vcs_proto::BlobOid blob;
+    bool conflict = false;
+  };
+  using Job = std::variant<ListJob, FetchJob>;
 
-    // A FIFO queue served by at most `limit` runner tasks.
-    struct Lane {
-        explicit Lane(std::uint64_t limit) : limit(limit) {}
-        const std::uint64_t limit;
-        std::mutex mutex;
-        std::deque<Job> queue;   // GUARDED_BY(mutex)
-        std::uint64_t running = 0;  // GUARDED_BY(mutex)
-        bool closed = false;     // GUARDED_BY(mutex)
-    };
+  // A FIFO queue served by at most `limit` runner tasks.
+  struct Lane {
+    explicit Lane(std::uint64_t limit) : limit(limit) {}
+    const std::uint64_t limit;
+    std::mutex mutex;
+    std::deque<Job> queue;      // GUARDED_BY(mutex)
+    std::uint64_t running = 0;  // GUARDED_BY(mutex)
+    bool closed = false;        // GUARDED_BY(mutex)
+  };
 
-    struct OidHash {
-        std::size_t operator()(const vcs_proto::OidBytes& oid) const noexcept;
-    };
+  struct OidHash {
+    std::size_t operator()(const vcs_proto::OidBytes& oid) const noexcept;
+  };
 
-    void push(Lane& lane, Job job);
-    void run_lane(Lane& lane);
-    void execute(const Job& job);
-    void walk(const ListJob& job);
-    void fetch_blob(const FetchJob& job);
-    // A job that will not run: its closed-semaphore event for fetches, then done.
-    void drop(const Job& job);
-    void job_done();
+  void push(Lane& lane, Job job);
+  void run_lane(Lane& lane);
+  void execute(const Job& job);
+  void walk(const ListJob& job);
+  void fetch_blob(const FetchJob& job);
+  // A job that will not run: its closed-semaphore event for fetches, then done.
+  void drop(const Job& job);
+  void job_done();
 
-    const std::optional<std::uint64_t> max_depth_;
-    const std::shared_ptr<PrefetchSource> data_;
-    const std::uint64_t byte_budget_;
-    const double cache_fill_threshold_;
-    orvix::platform::ShardedMap<vcs_proto::OidBytes, std::monostate, OidHash> seen_trees_;
-    orvix::platform::ShardedMap<vcs_proto::OidBytes, std::monostate, OidHash> seen_blobs_;
-    orvix::platform::TaskPool& pool_;
-    Lane listings_;
-    Lane fetches_;
+  const std::optional<std::uint64_t> max_depth_;
+  const std::shared_ptr<PrefetchSource> data_;
+  const std::uint64_t byte_budget_;
+  const double cache_fill_threshold_;
+  orvix::platform::ShardedMap<vcs_proto::OidBytes, std::monostate, OidHash> seen_trees_;
+  orvix::platform::ShardedMap<vcs_proto::OidBytes, std::monostate, OidHash> seen_blobs_;
+  orvix::platform::TaskPool& pool_;
+  Lane listings_;
+  Lane fetches_;
 
-    std::mutex idle_mutex_;
-    std::condition_variable idle_cv_;
-    std::uint64_t unfinished_jobs_ = 0;  // GUARDED_BY(idle_mutex_)
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
+  std::uint64_t unfinished_jobs_ = 0;  // GUARDED_BY(idle_mutex_)
 };
 
 }  // namespace orvixfs_core

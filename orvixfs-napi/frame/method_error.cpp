@@ -34,9 +34,7 @@ std::string_view status_name(napi_status status) noexcept {
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }
 
-MethodError bad_input(std::string message) {
-  return MethodError{std::move(message), napi_invalid_arg, ErrorClass::BadInput};
-}
+MethodError bad_input(std::string message) { return MethodError{std::move(message), napi_invalid_arg, ErrorClass::BadInput}; }
 
 MethodError to_js_error(const orvixfs_core::orvix_fs::FsError& error) {
   return MethodError{error.display(), napi_generic_failure, error.error_class()};

@@ -34,13 +34,9 @@ Outcome done(const std::expected<void, FsError>& result) {
   };
 }
 
-
 }  // namespace
 
-
-Outcome rm_body(OrvixFs& fs, const std::string& path, bool recursive, bool force) {
-  return done(fs.rm(path, recursive, force));
-}
+Outcome rm_body(OrvixFs& fs, const std::string& path, bool recursive, bool force) { return done(fs.rm(path, recursive, force)); }
 
 Outcome cp_body(OrvixFs& fs, const std::string& src, const std::string& dest, bool recursive) {
   return done(fs.cp(src, dest, recursive));
@@ -49,13 +45,11 @@ Outcome cp_body(OrvixFs& fs, const std::string& src, const std::string& dest, bo
 Outcome mv_body(OrvixFs& fs, const std::string& src, const std::string& dest) { return done(fs.rename(src, dest)); }
 
 Outcome symlink_body(OrvixFs& fs, const std::string& target, const std::string& path) {
-  return done(fs.symlink(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(target.data()), target.size()), path));
+  return done(
+      fs.symlink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(target.data()), target.size()), path));
 }
 
-Outcome link_body(OrvixFs& fs, const std::string& existing, const std::string& path) {
-  return done(fs.link(existing, path));
-}
+Outcome link_body(OrvixFs& fs, const std::string& existing, const std::string& path) { return done(fs.link(existing, path)); }
 
 Outcome chmod_body(OrvixFs& fs, const std::string& path, double mode) {
   if (!(mode >= 0 && mode <= 07777) || std::trunc(mode) != mode) {

@@ -19,7 +19,6 @@ namespace orvixfs_napi {
 
 using orvixfs_core::orvix_fs::OrvixFs;
 
-
 [[nodiscard]] Outcome rm_body(OrvixFs& fs, const std::string& path, bool recursive, bool force);
 [[nodiscard]] Outcome cp_body(OrvixFs& fs, const std::string& src, const std::string& dest, bool recursive);
 [[nodiscard]] Outcome mv_body(OrvixFs& fs, const std::string& src, const std::string& dest);

@@ -21,9 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
 Outcome refuse(const FsError& error) { return std::unexpected(to_js_error(error)); }
 
-std::string_view view(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view view(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 napi_value string_of(napi_env env, std::string_view text) {
   napi_value out = nullptr;
@@ -101,8 +99,8 @@ Outcome readdir_with_file_types_body(OrvixFs& fs, const std::string& path) {
   out.reserve(entries->size());
   for (auto& entry : *entries) {
     const auto kind = static_cast<InodeKind>(entry.kind);
-    out.push_back(Dirent{std::move(entry.name), kind == InodeKind::File, kind == InodeKind::Directory,
-                         kind == InodeKind::Symlink});
+    out.push_back(
+        Dirent{std::move(entry.name), kind == InodeKind::File, kind == InodeKind::Directory, kind == InodeKind::Symlink});
   }
   return [out = std::move(out)](napi_env env) { return dirent_list_value(env, out); };
 }
@@ -151,8 +149,7 @@ napi_value buffer_value(napi_env env, Bytes bytes) {
     return out;
   }
   auto owned = std::make_unique<Bytes>(std::move(bytes));
-  const napi_status status =
-      napi_create_external_buffer(env, owned->size(), owned->data(), &free_bytes, owned.get(), &out);
+  const napi_status status = napi_create_external_buffer(env, owned->size(), owned->data(), &free_bytes, owned.get(), &out);
   if (status == napi_ok) {
     owned.release();  // the Buffer's finaliser frees it
     return out;

@@ -92,8 +92,7 @@ std::expected<std::uint64_t, MethodError> change_list_limit(std::optional<double
   return static_cast<std::uint64_t>(x);
 }
 
-Outcome checkpoint_body(OrvixFs& fs, const std::string& org, const std::string& repo,
-                        const std::optional<std::string>& message) {
+Outcome checkpoint_body(OrvixFs& fs, const std::string& org, const std::string& repo, const std::optional<std::string>& message) {
   auto ids = fs.ll()->checkpoint(org, repo, message);
   if (!ids) return refuse(to_js_error(ids.error()));
   return [saved = ids->first.to_reverse_hex(), active = ids->second.to_reverse_hex()](napi_env env) {
@@ -101,16 +100,15 @@ Outcome checkpoint_body(OrvixFs& fs, const std::string& org, const std::string& 
   };
 }
 
-Outcome new_change_body(OrvixFs& fs, const std::string& org, const std::string& repo,
-                        std::optional<std::string> bookmark, std::optional<std::string> change_id,
-                        const std::optional<std::string>& message) {
+Outcome new_change_body(OrvixFs& fs, const std::string& org, const std::string& repo, std::optional<std::string> bookmark,
+                        std::optional<std::string> change_id, const std::optional<std::string>& message) {
   auto rev = revision_argument(std::move(bookmark), std::move(change_id));
   if (!rev) return refuse(std::move(rev.error()));
   return change_oid_result(fs.ll()->new_change_from_rev(org, repo, *rev, message));
 }
 
-Outcome edit_change_body(OrvixFs& fs, const std::string& org, const std::string& repo,
-                         std::optional<std::string> bookmark, std::optional<std::string> change_id) {
+Outcome edit_change_body(OrvixFs& fs, const std::string& org, const std::string& repo, std::optional<std::string> bookmark,
+                         std::optional<std::string> change_id) {
   auto rev = revision_argument(std::move(bookmark), std::move(change_id));
   if (!rev) return refuse(std::move(rev.error()));
   return change_oid_result(fs.ll()->edit_change(org, repo, *rev));
@@ -143,8 +141,7 @@ Outcome list_changes_body(OrvixFs& fs, const std::string& org, const std::string
   };
 }
 
-Outcome create_bookmark_body(OrvixFs& fs, const std::string& org, const std::string& repo,
-                             const std::string& bookmark) {
+Outcome create_bookmark_body(OrvixFs& fs, const std::string& org, const std::string& repo, const std::string& bookmark) {
   auto rev = fs.ll()->current_rev(org, repo);
   if (!rev) return refuse(to_js_error(rev.error()));
   if (auto created = fs.ll()->create_bookmark(org, repo, bookmark, *rev); !created) {
@@ -157,8 +154,7 @@ Outcome move_bookmark_body(OrvixFs& fs, const std::string& org, const std::strin
                            const std::string& change_id, bool allow_backwards) {
   auto id = vcs_proto::ChangeId::from_reverse_hex(change_id);
   if (!id) {
-    return refuse(
-        revision_error_to_js_error(orvixfs_core::layout::RevisionSpecError::InvalidChangeId{change_id, id.error()}));
+    return refuse(revision_error_to_js_error(orvixfs_core::layout::RevisionSpecError::InvalidChangeId{change_id, id.error()}));
   }
   if (auto moved = fs.ll()->move_bookmark(org, repo, bookmark, Revision::change(*id), allow_backwards); !moved) {
     return refuse(to_js_error(moved.error()));

@@ -36,8 +36,7 @@ using orvixfs_core::orvix_fs::OrvixFs;
                                            const std::string& bookmark);
 // `bookmark` is a glob over whole names: "*" any run of characters, "?" any one.
 [[nodiscard]] Outcome move_bookmark_body(OrvixFs& fs, const std::string& org, const std::string& repo,
-                                         const std::string& bookmark, const std::string& change_id,
-                                         bool allow_backwards);
+                                         const std::string& bookmark, const std::string& change_id, bool allow_backwards);
 [[nodiscard]] Outcome list_bookmarks_body(OrvixFs& fs, const std::string& org, const std::string& repo);
 
 }  // namespace orvixfs_napi

@@ -33,8 +33,8 @@ Outcome write_or_append(OrvixFs& fs, const std::string& path, std::span<const st
 
 }  // namespace
 
-Outcome write_text_body(OrvixFs& fs, const std::string& path, const std::string& text,
-                        const std::optional<std::string>& encoding, bool append) {
+Outcome write_text_body(OrvixFs& fs, const std::string& path, const std::string& text, const std::optional<std::string>& encoding,
+                        bool append) {
   auto bytes = string_to_bytes(text, encoding);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return write_bytes_body(fs, path, *bytes, append);
@@ -45,8 +45,6 @@ Outcome write_bytes_body(OrvixFs& fs, const std::string& path, const std::string
   return write_or_append(fs, path, std::span(begin, data.size()), append);
 }
 
-Outcome mkdir_body(OrvixFs& fs, const std::string& path, bool recursive) {
-  return settle(fs.mkdir(path, recursive));
-}
+Outcome mkdir_body(OrvixFs& fs, const std::string& path, bool recursive) { return settle(fs.mkdir(path, recursive)); }
 
 }  // namespace orvixfs_napi

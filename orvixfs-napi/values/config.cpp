@@ -11,8 +11,7 @@ namespace {
 // Reads the keys of one JavaScript object (or of the wrapper of a primitive).
 class ObjectReader {
  public:
-  ObjectReader(napi_env env, napi_value object, std::string_view type_name)
-      : env_(env), object_(object), type_name_(type_name) {}
+  ObjectReader(napi_env env, napi_value object, std::string_view type_name) : env_(env), object_(object), type_name_(type_name) {}
 
   // Converts key `key` with `convert(value)` when present; absent -> nullopt. Failures get the
   // suffix of this level.

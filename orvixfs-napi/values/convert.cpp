@@ -83,19 +83,14 @@ std::string refused_message(napi_env env, napi_value value, const char* expected
   if (shown == Shown::Value) {
     switch (type) {
       case napi_number:
-      case napi_boolean:
-        what += " " + coerced_text(env, value);
-        break;
-      case napi_object:
-        what += " " + json_text(env, value);
-        break;
+      case napi_boolean: what += " " + coerced_text(env, value); break;
+      case napi_object: what += " " + json_text(env, value); break;
       case napi_function: {
         const std::string name = function_name(env, value);
         if (!name.empty()) what += " " + name;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return std::string("expected ") + expected + ", got " + what;

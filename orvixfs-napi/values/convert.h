@@ -15,12 +15,12 @@ namespace orvixfs_napi {
 // Whether a refused value may be shown in the message (never for secrets).
 enum class Shown : uint8_t { Value, TypeOnly };
 
-[[nodiscard]] std::string to_string(napi_env env, napi_value value, Shown shown = Shown::Value);    // StringExpected
-[[nodiscard]] std::optional<std::string> to_optional_string(napi_env env, napi_value value);       // StringExpected
-[[nodiscard]] std::optional<bool> to_optional_bool(napi_env env, napi_value value);                // BooleanExpected
-[[nodiscard]] uint32_t to_uint32(napi_env env, napi_value value);                                   // NumberExpected
-[[nodiscard]] double to_double(napi_env env, napi_value value);                                     // NumberExpected
-[[nodiscard]] std::optional<double> to_optional_double(napi_env env, napi_value value);            // NumberExpected
+[[nodiscard]] std::string to_string(napi_env env, napi_value value, Shown shown = Shown::Value);  // StringExpected
+[[nodiscard]] std::optional<std::string> to_optional_string(napi_env env, napi_value value);      // StringExpected
+[[nodiscard]] std::optional<bool> to_optional_bool(napi_env env, napi_value value);               // BooleanExpected
+[[nodiscard]] uint32_t to_uint32(napi_env env, napi_value value);                                 // NumberExpected
+[[nodiscard]] double to_double(napi_env env, napi_value value);                                   // NumberExpected
+[[nodiscard]] std::optional<double> to_optional_double(napi_env env, napi_value value);           // NumberExpected
 // A Buffer's bytes, copied. InvalidArg "Failed to get Buffer pointer and length".
 [[nodiscard]] std::string to_buffer_copy(napi_env env, napi_value value);
 

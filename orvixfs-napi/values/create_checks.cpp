@@ -26,7 +26,8 @@ std::string plain_decimal(double value) {
 
 std::expected<uint64_t, MethodError> disk_cache_size(double value) {
   if (std::isnan(value) || std::isinf(value) || value < 0) {
-    return std::unexpected(bad_input("disk_cache.max_size_bytes must be a non-negative finite number, got " + plain_decimal(value)));
+    return std::unexpected(
+        bad_input("disk_cache.max_size_bytes must be a non-negative finite number, got " + plain_decimal(value)));
   }
   constexpr double kTwoTo64 = 18446744073709551616.0;
   if (value >= kTwoTo64) return std::numeric_limits<uint64_t>::max();

@@ -33,7 +33,8 @@ int hex_value(unsigned char c) {
 constexpr std::array<int8_t, 256> base64_table() {
   std::array<int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (size_t i = 0; i < kBase64Alphabet.size(); ++i) table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < kBase64Alphabet.size(); ++i)
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
   return table;
 }
 constexpr auto kBase64Values = base64_table();
@@ -68,19 +69,26 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(start); };
     auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
     int width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
+    if (first >= 0xC2 && first <= 0xDF)
+      width = 2;
+    else if (first >= 0xE0 && first <= 0xEF)
+      width = 3;
+    else if (first >= 0xF0 && first <= 0xF4)
+      width = 4;
     if (width == 0) return invalid(1);
     // Second byte: its range depends on the first (no overlong forms, no surrogates, nothing
     // above U+10FFFF).
     if (i + 1 >= len) return incomplete();
     const unsigned char second = s[i + 1];
     bool second_ok = cont(second);
-    if (first == 0xE0) second_ok = second >= 0xA0 && second <= 0xBF;
-    else if (first == 0xED) second_ok = second >= 0x80 && second <= 0x9F;
-    else if (first == 0xF0) second_ok = second >= 0x90 && second <= 0xBF;
-    else if (first == 0xF4) second_ok = second >= 0x80 && second <= 0x8F;
+    if (first == 0xE0)
+      second_ok = second >= 0xA0 && second <= 0xBF;
+    else if (first == 0xED)
+      second_ok = second >= 0x80 && second <= 0x9F;
+    else if (first == 0xF0)
+      second_ok = second >= 0x90 && second <= 0xBF;
+    else if (first == 0xF4)
+      second_ok = second >= 0x80 && second <= 0x8F;
     if (!second_ok) return invalid(1);
     for (int k = 2; k < width; ++k) {
       if (i + k >= len) return incomplete();
@@ -205,8 +213,7 @@ std::string latin1_decode(std::string_view bytes) {
 
 std::expected<std::string, MethodError> string_to_bytes(std::string_view text, Encoding encoding) {
   switch (encoding) {
-    case Encoding::Utf8:
-      return std::string(text);
+    case Encoding::Utf8: return std::string(text);
     case Encoding::Ascii:
       if (!all_ascii(text)) return std::unexpected(prefixed("invalid ascii: ", kNonAscii));
       return std::string(text);
@@ -251,12 +258,9 @@ std::expected<std::string, MethodError> bytes_to_string(std::string_view bytes, 
     case Encoding::Ascii:
       if (auto error = text_error(bytes, encoding)) return std::unexpected(std::move(*error));
       return std::string(bytes);
-    case Encoding::Latin1:
-      return latin1_decode(bytes);
-    case Encoding::Base64:
-      return base64_encode(bytes);
-    case Encoding::Hex:
-      return hex_encode(bytes);
+    case Encoding::Latin1: return latin1_decode(bytes);
+    case Encoding::Base64: return base64_encode(bytes);
+    case Encoding::Hex: return hex_encode(bytes);
   }
   return std::string(bytes);
 }

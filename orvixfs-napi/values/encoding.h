@@ -34,16 +34,14 @@ enum class Encoding : uint8_t { Utf8, Ascii, Latin1, Base64, Hex };
 // For the encodings whose text is the bytes themselves (UTF-8, ASCII): the refusal of `bytes`,
 // or none when they are that text already (so the caller may use them without a copy).
 [[nodiscard]] std::optional<MethodError> text_error(std::string_view bytes, Encoding encoding);
-[[nodiscard]] inline bool text_is_bytes(Encoding encoding) {
-  return encoding == Encoding::Utf8 || encoding == Encoding::Ascii;
-}
+[[nodiscard]] inline bool text_is_bytes(Encoding encoding) { return encoding == Encoding::Utf8 || encoding == Encoding::Ascii; }
 
 // Building blocks, each with its fixed error text.
 // The UTF-8 error text for `bytes`, or none when they are valid UTF-8:
 // "invalid utf-8 sequence of {n} bytes from index {i}" / "incomplete utf-8 byte sequence from index {i}".
 [[nodiscard]] std::optional<std::string> utf8_error(std::string_view bytes);
-[[nodiscard]] std::expected<std::string, std::string> hex_decode(std::string_view text);      // "invalid hex string"
-[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);   // "invalid base64 string"
+[[nodiscard]] std::expected<std::string, std::string> hex_decode(std::string_view text);     // "invalid hex string"
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);  // "invalid base64 string"
 [[nodiscard]] std::expected<std::string, std::string> latin1_encode(std::string_view text);
 [[nodiscard]] std::string hex_encode(std::string_view bytes);
 [[nodiscard]] std::string base64_encode(std::string_view bytes);

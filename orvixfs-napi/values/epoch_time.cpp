@@ -41,8 +41,8 @@ std::expected<Timestamp, MethodError> system_time_from_epoch_millis(double milli
   }
   const unsigned __int128 whole = nanos / 1000000000u;
   if (whole > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(bad_input("invalid epoch_millis " + plain_decimal(millis) +
-                                     ": the time does not fit a signed 64-bit count of seconds"));
+    return std::unexpected(
+        bad_input("invalid epoch_millis " + plain_decimal(millis) + ": the time does not fit a signed 64-bit count of seconds"));
   }
   return Timestamp{static_cast<std::int64_t>(whole), static_cast<std::uint32_t>(nanos % 1000000000u)};
 }

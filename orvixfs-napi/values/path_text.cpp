@@ -4,8 +4,7 @@
 
 namespace orvixfs_napi {
 
-std::expected<std::string, orvixfs_core::orvix_fs::FsError> resolve_path_text(std::string_view base,
-                                                                              std::string_view path) {
+std::expected<std::string, orvixfs_core::orvix_fs::FsError> resolve_path_text(std::string_view base, std::string_view path) {
   std::string joined;
   if (!path.empty() && path.front() == '/') {
     joined = path;

@@ -14,6 +14,6 @@ namespace orvixfs_napi {
 // is empty or ends with one); then normalised (".." stops at the root). A joined text that is
 // not absolute is the path layer's InvalidArgument.
 [[nodiscard]] std::expected<std::string, orvixfs_core::orvix_fs::FsError> resolve_path_text(std::string_view base,
-                                                                                             std::string_view path);
+                                                                                            std::string_view path);
 
 }  // namespace orvixfs_napi

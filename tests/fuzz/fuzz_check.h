@@ -50,7 +50,7 @@ inline bool valid_utf8(std::string_view text) {
 
 }  // namespace orvix::fuzz
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                                                     \
+  do {                                                                       \
     if (!(cond)) ::orvix::fuzz::invariant_failed(#cond, __FILE__, __LINE__); \
   } while (0)

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> name;
     Encoding encoding;
   };
-  const Named names[] = {{std::nullopt, Encoding::Utf8}, {"utf8", Encoding::Utf8}, {"utf-8", Encoding::Utf8},
+  const Named names[] = {{std::nullopt, Encoding::Utf8}, {"utf8", Encoding::Utf8},     {"utf-8", Encoding::Utf8},
                          {"ascii", Encoding::Ascii},     {"latin1", Encoding::Latin1}, {"binary", Encoding::Latin1},
                          {"base64", Encoding::Base64},   {"hex", Encoding::Hex}};
   for (const auto& [name, encoding] : names) {

@@ -37,8 +37,7 @@ IgnoreMatch reference_match(const IgnoreMatcher& matcher, std::string_view path,
   if (relative.starts_with('/')) relative.remove_prefix(1);
   if (relative.empty()) return IgnoreMatch::NoMatch;
   if (auto own = decide(matcher, relative, is_dir); own != IgnoreMatch::NoMatch) return own;
-  for (size_t slash = relative.rfind('/'); slash != std::string_view::npos && slash > 0;
-       slash = relative.rfind('/', slash - 1)) {
+  for (size_t slash = relative.rfind('/'); slash != std::string_view::npos && slash > 0; slash = relative.rfind('/', slash - 1)) {
     if (auto parent = decide(matcher, relative.substr(0, slash), true); parent != IgnoreMatch::NoMatch) return parent;
   }
   return IgnoreMatch::NoMatch;

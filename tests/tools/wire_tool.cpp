@@ -187,7 +187,8 @@ CreateChangeUnnamed6 create_change_unnamed_6(const Json& j) {
   if (has(j, "list")) {
     CreateChangeUnnamed6::List list;
     if (has(j.at("list"), "items")) {
-      for (const auto& item : j.at("list").at("items")) list.items.push_back({str(item, "unnamed_1"), scalar(item, "text", "number")});
+      for (const auto& item : j.at("list").at("items"))
+        list.items.push_back({str(item, "unnamed_1"), scalar(item, "text", "number")});
     }
     m.value = list;
   }
@@ -214,18 +215,20 @@ const std::map<std::string, Encoder>& encoders() {
          return encode_to_bytes(m);
        }},
       {"GetCommitRequest",
-       [](const Json& j) { return encode_to_bytes(GetCommitRequest{str(j, "repo_id"), oid<CommitOid>(j, "commit_oid")}); }},
+       [](const Json& j) {
+         return encode_to_bytes(GetCommitRequest{str(j, "repo_id"), oid<CommitOid>(j, "commit_oid")});
+       }},
       {"ResolveRefRequest",
-       [](const Json& j) { return encode_to_bytes(ResolveRefRequest{str(j, "repo_id"), str(j, "ref_name")}); }},
+       [](const Json& j) {
+         return encode_to_bytes(ResolveRefRequest{str(j, "repo_id"), str(j, "ref_name")});
+       }},
       {"ResolvePathRequest",
        [](const Json& j) {
-         return encode_to_bytes(
-             ResolvePathRequest{str(j, "repo_id"), view(j, "view"), str(j, "path"), boolean(j, "unnamed_4")});
+         return encode_to_bytes(ResolvePathRequest{str(j, "repo_id"), view(j, "view"), str(j, "path"), boolean(j, "unnamed_4")});
        }},
       {"BatchStatRequest",
        [](const Json& j) {
-         return encode_to_bytes(
-             BatchStatRequest{str(j, "repo_id"), view(j, "view"), strs(j, "paths"), boolean(j, "unnamed_4")});
+         return encode_to_bytes(BatchStatRequest{str(j, "repo_id"), view(j, "view"), strs(j, "paths"), boolean(j, "unnamed_4")});
        }},
       {"ListTreeRequest",
        [](const Json& j) {
@@ -240,16 +243,17 @@ const std::map<std::string, Encoder>& encoders() {
        }},
       {"ListChangesRequest",
        [](const Json& j) {
-         return encode_to_bytes(ListChangesRequest{str(j, "repo_id"), oid<CommitOid>(j, "commit_oid"), page(j, "page"),
-                                                   boolean(j, "unnamed_4")});
+         return encode_to_bytes(
+             ListChangesRequest{str(j, "repo_id"), oid<CommitOid>(j, "commit_oid"), page(j, "page"), boolean(j, "unnamed_4")});
        }},
       {"ListRefsRequest",
        [](const Json& j) {
-         return encode_to_bytes(
-             ListRefsRequest{str(j, "repo_id"), str(j, "prefix"), page(j, "page"), opt(j, "unnamed_4", str)});
+         return encode_to_bytes(ListRefsRequest{str(j, "repo_id"), str(j, "prefix"), page(j, "page"), opt(j, "unnamed_4", str)});
        }},
       {"GetXattrsRequest",
-       [](const Json& j) { return encode_to_bytes(GetXattrsRequest{str(j, "repo_id"), str(j, "path")}); }},
+       [](const Json& j) {
+         return encode_to_bytes(GetXattrsRequest{str(j, "repo_id"), str(j, "path")});
+       }},
       {"GetApplyOpsPolicyRequest", [](const Json& j) { return encode_to_bytes(GetApplyOpsPolicyRequest{str(j, "repo_id")}); }},
       {"WatchEvoLogRequest",
        [](const Json& j) {
@@ -330,7 +334,9 @@ const std::map<std::string, Encoder>& encoders() {
          return encode_to_bytes(m);
        }},
       {"ClearXattrsRequest",
-       [](const Json& j) { return encode_to_bytes(ClearXattrsRequest{str(j, "repo_id"), str(j, "path")}); }},
+       [](const Json& j) {
+         return encode_to_bytes(ClearXattrsRequest{str(j, "repo_id"), str(j, "path")});
+       }},
   };
   return table;
 }
@@ -470,9 +476,7 @@ Json to_json(const Change& m) {
       .num("compacted_through_op_id", m.compacted_through_op_id)
       .done();
 }
-Json to_json(const ConflictInfo& m) {
-  return Obj().text("path", m.path).list("adds", m.adds).list("removes", m.removes).done();
-}
+Json to_json(const ConflictInfo& m) { return Obj().text("path", m.path).list("adds", m.adds).list("removes", m.removes).done(); }
 Json to_json(const GetChangeResponse& m) {
   return Obj().msg("change", m.change).list("files", m.files).list("conflicts", m.conflicts).done();
 }

@@ -23,8 +23,7 @@ GeneralError::GeneralError(std::unique_ptr<detail::ErasedError> root) : root_(st
 
 GeneralError GeneralError::msg(std::string message) { return wrap(Message{std::move(message)}); }
 
-GeneralError::GeneralError(const GeneralError& other)
-    : root_(other.root_->clone()), contexts_(other.contexts_) {}
+GeneralError::GeneralError(const GeneralError& other) : root_(other.root_->clone()), contexts_(other.contexts_) {}
 
 GeneralError& GeneralError::operator=(const GeneralError& other) {
   if (this != &other) {
@@ -72,10 +71,7 @@ std::string GeneralError::full_text() const {
 std::string GeneralError::debug() const {
   std::string inner = root_->debug();
   for (const auto& ctx : contexts_) {
-    inner = debug_text::DebugRecord("Error")
-                .field("context", debug_text::quoted(ctx))
-                .field("source", inner)
-                .finish();
+    inner = debug_text::DebugRecord("Error").field("context", debug_text::quoted(ctx)).field("source", inner).finish();
   }
   return inner;
 }

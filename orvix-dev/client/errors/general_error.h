@@ -65,9 +65,7 @@ struct ErasedErrorOf final : ErasedError {
     }
   }
   const std::type_info& type() const override { return typeid(E); }
-  std::unique_ptr<ErasedError> clone() const override {
-    return std::make_unique<ErasedErrorOf<E>>(value);
-  }
+  std::unique_ptr<ErasedError> clone() const override { return std::make_unique<ErasedErrorOf<E>>(value); }
   E value;
 };
 
@@ -80,7 +78,7 @@ class GeneralError {
 
   // A root value that is an error of any copyable type with `display()`.
   template <class E>
-    requires detail::Displayable<E> && std::copy_constructible<E>
+  requires detail::Displayable<E> && std::copy_constructible<E>
   [[nodiscard]] static GeneralError wrap(E error) {
     return GeneralError(std::make_unique<detail::ErasedErrorOf<E>>(std::move(error)));
   }

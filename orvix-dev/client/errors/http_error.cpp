@@ -39,19 +39,15 @@ std::string_view kind_name(HttpError::Kind kind) {
 HttpError::HttpError(Kind kind, int curl_code, std::string detail)
     : kind_(kind), curl_code_(curl_code), detail_(std::move(detail)) {}
 
-HttpError HttpError::builder(std::string detail) {
-  return HttpError(Kind::Builder, 0, std::move(detail));
-}
+HttpError HttpError::builder(std::string detail) { return HttpError(Kind::Builder, 0, std::move(detail)); }
 
 bool HttpError::is_connect() const {
   switch (curl_code_) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
+    case CURLE_SSL_CONNECT_ERROR: return true;
+    default: return false;
   }
 }
 

@@ -12,15 +12,10 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-std::string status_text(std::uint16_t status, const std::string& body) {
-  return "http " + std::to_string(status) + ": " + body;
-}
+std::string status_text(std::uint16_t status, const std::string& body) { return "http " + std::to_string(status) + ": " + body; }
 
 std::string status_debug(std::string_view name, std::uint16_t status, const std::string& body) {
-  return debug_text::DebugRecord(name)
-      .field("status", std::to_string(status))
-      .field("body", debug_text::quoted(body))
-      .finish();
+  return debug_text::DebugRecord(name).field("status", std::to_string(status)).field("body", debug_text::quoted(body)).finish();
 }
 
 RestError from_http_error(HttpError error) {
@@ -43,9 +38,7 @@ std::vector<std::string> RequestHookError::cause_texts() const {
 std::string RequestHookError::debug() const {
   return std::visit(Overloaded{
                         [](const HttpError& e) { return debug_text::debug_tuple("Http", e.debug()); },
-                        [](const GeneralError& e) {
-                          return debug_text::debug_tuple("Hook", e.debug());
-                        },
+                        [](const GeneralError& e) { return debug_text::debug_tuple("Hook", e.debug()); },
                     },
                     value_);
 }
@@ -78,9 +71,7 @@ std::string RestError::display() const {
   return std::visit(Overloaded{
                         [](const ClientError& e) { return status_text(e.status, e.body); },
                         [](const ServerError& e) { return status_text(e.status, e.body); },
-                        [](const UnexpectedResponse&) {
-                          return std::string("unexpected REST response status");
-                        },
+                        [](const UnexpectedResponse&) { return std::string("unexpected REST response status"); },
                         [](const InvalidRequest& e) { return e.error.full_text(); },
                         [](const Transport& e) { return e.error.display(); },
                         [](const Client& e) { return e.error.display(); },
@@ -89,16 +80,15 @@ std::string RestError::display() const {
 }
 
 std::string RestError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const ClientError& e) { return status_debug("ClientError", e.status, e.body); },
-          [](const ServerError& e) { return status_debug("ServerError", e.status, e.body); },
-          [](const UnexpectedResponse&) { return std::string("UnexpectedResponse"); },
-          [](const InvalidRequest& e) { return debug_text::debug_tuple("InvalidRequest", e.error.debug()); },
-          [](const Transport& e) { return debug_text::debug_tuple("Transport", e.error.debug()); },
-          [](const Client& e) { return debug_text::debug_tuple("Client", e.error.debug()); },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const ClientError& e) { return status_debug("ClientError", e.status, e.body); },
+                        [](const ServerError& e) { return status_debug("ServerError", e.status, e.body); },
+                        [](const UnexpectedResponse&) { return std::string("UnexpectedResponse"); },
+                        [](const InvalidRequest& e) { return debug_text::debug_tuple("InvalidRequest", e.error.debug()); },
+                        [](const Transport& e) { return debug_text::debug_tuple("Transport", e.error.debug()); },
+                        [](const Client& e) { return debug_text::debug_tuple("Client", e.error.debug()); },
+                    },
+                    value_);
 }
 
 }  // namespace orvix_dev::client

@@ -54,8 +54,7 @@ class RestError {
   struct Client {
     GeneralError error;
   };
-  using Variant =
-      std::variant<ClientError, ServerError, UnexpectedResponse, InvalidRequest, Transport, Client>;
+  using Variant = std::variant<ClientError, ServerError, UnexpectedResponse, InvalidRequest, Transport, Client>;
 
   RestError(ClientError v) : value_(std::move(v)) {}
   RestError(ServerError v) : value_(std::move(v)) {}

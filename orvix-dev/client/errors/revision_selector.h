@@ -25,9 +25,7 @@ class RevisionSelector {
   RevisionSelector(Bookmark v) : value_(std::move(v)) {}
   RevisionSelector(Change v) : value_(v) {}
   RevisionSelector(EmptyRoot v) : value_(v) {}
-  [[nodiscard]] static RevisionSelector bookmark(std::string name) {
-    return Bookmark{std::move(name)};
-  }
+  [[nodiscard]] static RevisionSelector bookmark(std::string name) { return Bookmark{std::move(name)}; }
   [[nodiscard]] static RevisionSelector change(vcs_proto::ChangeId id) { return Change{id}; }
   [[nodiscard]] static RevisionSelector empty_root() { return EmptyRoot{}; }
 

@@ -61,49 +61,41 @@ const KindText& lookup(const std::array<KindText, N>& table, K kind) {
 }  // namespace
 
 std::string UriError::display() const { return std::string(lookup(kUriKinds, kind).text); }
-std::string UriError::debug() const {
-  return debug_text::debug_tuple("InvalidUri", lookup(kUriKinds, kind).name);
-}
+std::string UriError::debug() const { return debug_text::debug_tuple("InvalidUri", lookup(kUriKinds, kind).name); }
 
 std::string UrlError::display() const { return std::string(lookup(kUrlKinds, kind).text); }
 std::string UrlError::debug() const { return std::string(lookup(kUrlKinds, kind).name); }
 
-std::string GrpcTransportError::display() const {
-  return std::string(lookup(kTransportKinds, kind).text);
-}
+std::string GrpcTransportError::display() const { return std::string(lookup(kTransportKinds, kind).text); }
 std::string GrpcTransportError::debug() const {
-  return debug_text::DebugRecord("GrpcTransportError")
-      .field("kind", lookup(kTransportKinds, kind).name)
-      .finish();
+  return debug_text::DebugRecord("GrpcTransportError").field("kind", lookup(kTransportKinds, kind).name).finish();
 }
 
 std::string SdkBuildError::display() const {
-  return std::visit(
-      Overloaded{
-          [](const ApiClient& e) { return "REST API client initialization failed: " + e.error.display(); },
-          [](const HttpClient& e) { return "HTTP client initialization failed: " + e.error.display(); },
-          [](const InvalidHeader& e) { return "invalid HTTP header value: " + e.error.display(); },
-          [](const InvalidGrpcEndpoint& e) { return "invalid gRPC endpoint: " + e.error.display(); },
-          [](const InvalidApiBaseUrl& e) { return "invalid API base URL: " + e.error.display(); },
-          [](const TlsConfig& e) { return "gRPC TLS configuration failed: " + e.error.display(); },
-          [](const InvalidUserAgent& e) { return "invalid gRPC user agent: " + e.error.display(); },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const ApiClient& e) { return "REST API client initialization failed: " + e.error.display(); },
+                        [](const HttpClient& e) { return "HTTP client initialization failed: " + e.error.display(); },
+                        [](const InvalidHeader& e) { return "invalid HTTP header value: " + e.error.display(); },
+                        [](const InvalidGrpcEndpoint& e) { return "invalid gRPC endpoint: " + e.error.display(); },
+                        [](const InvalidApiBaseUrl& e) { return "invalid API base URL: " + e.error.display(); },
+                        [](const TlsConfig& e) { return "gRPC TLS configuration failed: " + e.error.display(); },
+                        [](const InvalidUserAgent& e) { return "invalid gRPC user agent: " + e.error.display(); },
+                    },
+                    value_);
 }
 
 std::string SdkBuildError::debug() const {
   using debug_text::debug_tuple;
-  return std::visit(
-      Overloaded{
-          [](const ApiClient& e) { return debug_tuple("ApiClient", e.error.debug()); },
-          [](const HttpClient& e) { return debug_tuple("HttpClient", e.error.debug()); },
-          [](const InvalidHeader& e) { return debug_tuple("InvalidHeader", e.error.debug()); },
-          [](const InvalidGrpcEndpoint& e) { return debug_tuple("InvalidGrpcEndpoint", e.error.debug()); },
-          [](const InvalidApiBaseUrl& e) { return debug_tuple("InvalidApiBaseUrl", e.error.debug()); },
-          [](const TlsConfig& e) { return debug_tuple("TlsConfig", e.error.debug()); },
-          [](const InvalidUserAgent& e) { return debug_tuple("InvalidUserAgent", e.error.debug()); },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const ApiClient& e) { return debug_tuple("ApiClient", e.error.debug()); },
+                        [](const HttpClient& e) { return debug_tuple("HttpClient", e.error.debug()); },
+                        [](const InvalidHeader& e) { return debug_tuple("InvalidHeader", e.error.debug()); },
+                        [](const InvalidGrpcEndpoint& e) { return debug_tuple("InvalidGrpcEndpoint", e.error.debug()); },
+                        [](const InvalidApiBaseUrl& e) { return debug_tuple("InvalidApiBaseUrl", e.error.debug()); },
+                        [](const TlsConfig& e) { return debug_tuple("TlsConfig", e.error.debug()); },
+                        [](const InvalidUserAgent& e) { return debug_tuple("InvalidUserAgent", e.error.debug()); },
+                    },
+                    value_);
 }
 
 }  // namespace orvix_dev::client

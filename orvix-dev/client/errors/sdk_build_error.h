@@ -105,8 +105,8 @@ class SdkBuildError {
   struct InvalidUserAgent {
     GrpcTransportError error;
   };
-  using Variant = std::variant<ApiClient, HttpClient, InvalidHeader, InvalidGrpcEndpoint,
-                               InvalidApiBaseUrl, TlsConfig, InvalidUserAgent>;
+  using Variant =
+      std::variant<ApiClient, HttpClient, InvalidHeader, InvalidGrpcEndpoint, InvalidApiBaseUrl, TlsConfig, InvalidUserAgent>;
 
   SdkBuildError(ApiClient v) : value_(std::move(v)) {}
   SdkBuildError(HttpClient v) : value_(std::move(v)) {}

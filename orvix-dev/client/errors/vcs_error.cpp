@@ -22,19 +22,16 @@ constexpr std::array<CodeInfo, 17> kCodes{{
     {"DEADLINE_EXCEEDED", "DeadlineExceeded", "Deadline expired before operation could complete"},
     {"NOT_FOUND", "NotFound", "Some requested entity was not found"},
     {"ALREADY_EXISTS", "AlreadyExists", "Some entity that we attempted to create already exists"},
-    {"PERMISSION_DENIED", "PermissionDenied",
-     "The caller does not have permission to execute the specified operation"},
+    {"PERMISSION_DENIED", "PermissionDenied", "The caller does not have permission to execute the specified operation"},
     {"RESOURCE_EXHAUSTED", "ResourceExhausted", "Some resource has been exhausted"},
-    {"FAILED_PRECONDITION", "FailedPrecondition",
-     "The system is not in a state required for the operation's execution"},
+    {"FAILED_PRECONDITION", "FailedPrecondition", "The system is not in a state required for the operation's execution"},
     {"ABORTED", "Aborted", "The operation was aborted"},
     {"OUT_OF_RANGE", "OutOfRange", "Operation was attempted past the valid range"},
     {"UNIMPLEMENTED", "Unimplemented", "Operation is not implemented or not supported"},
     {"INTERNAL", "Internal", "Internal error"},
     {"UNAVAILABLE", "Unavailable", "The service is currently unavailable"},
     {"DATA_LOSS", "DataLoss", "Unrecoverable data loss or corruption"},
-    {"UNAUTHENTICATED", "Unauthenticated",
-     "The request does not have valid authentication credentials"},
+    {"UNAUTHENTICATED", "Unauthenticated", "The request does not have valid authentication credentials"},
 }};
 
 grpc::StatusCode normalized(grpc::StatusCode code) {
@@ -94,9 +91,7 @@ const GrpcStatus* VcsError::status() const {
   return nullptr;
 }
 
-const VcsError::PayloadTooLarge* VcsError::as_payload_too_large() const {
-  return std::get_if<PayloadTooLarge>(&value_);
-}
+const VcsError::PayloadTooLarge* VcsError::as_payload_too_large() const { return std::get_if<PayloadTooLarge>(&value_); }
 
 std::string VcsError::display() const {
   if (const auto* g = std::get_if<Grpc>(&value_)) return g->status->display();
@@ -107,8 +102,7 @@ std::string VcsError::debug() const {
   if (const auto* g = std::get_if<Grpc>(&value_)) {
     return debug_text::debug_tuple("Grpc", g->status->debug());
   }
-  return debug_text::debug_tuple("PayloadTooLarge",
-                                 debug_text::quoted(std::get<PayloadTooLarge>(value_).limit));
+  return debug_text::debug_tuple("PayloadTooLarge", debug_text::quoted(std::get<PayloadTooLarge>(value_).limit));
 }
 
 VcsError status_error(grpc::StatusCode code, std::string_view message) {

@@ -64,12 +64,8 @@ class VcsError {
   VcsError(Grpc v) : value_(std::move(v)) {}
   VcsError(PayloadTooLarge v) : value_(std::move(v)) {}
   [[nodiscard]] static VcsError grpc(GrpcStatus status) { return Grpc(std::move(status)); }
-  [[nodiscard]] static VcsError from_grpc(const grpc::Status& status) {
-    return Grpc(GrpcStatus::from_grpc(status));
-  }
-  [[nodiscard]] static VcsError payload_too_large(std::string limit) {
-    return PayloadTooLarge{std::move(limit)};
-  }
+  [[nodiscard]] static VcsError from_grpc(const grpc::Status& status) { return Grpc(GrpcStatus::from_grpc(status)); }
+  [[nodiscard]] static VcsError payload_too_large(std::string limit) { return PayloadTooLarge{std::move(limit)}; }
 
   [[nodiscard]] const Variant& value() const { return value_; }
   // The status of a `Grpc` error, else null.

@@ -73,8 +73,7 @@ UrlError::Kind url_error_kind(CURLUcode rc) {
 std::expected<CurlUrl, CURLUcode> parse_url(const std::string& text) {
   CurlUrl url(curl_url());
   if (!url) return std::unexpected(CURLUE_OUT_OF_MEMORY);
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
-      rc != CURLUE_OK) {
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
     return std::unexpected(rc);
   }
   return url;
@@ -95,9 +94,8 @@ std::string encode_segment(std::string_view name) {
   std::string out;
   for (const char ch : name) {
     const auto b = static_cast<unsigned char>(ch);
-    const bool encode = b <= 0x20 || b >= 0x7f || b == '"' || b == '#' || b == '<' || b == '>' ||
-                        b == '?' || b == '`' || b == '{' || b == '}' || b == '/' || b == '%' ||
-                        b == '\\';
+    const bool encode = b <= 0x20 || b >= 0x7f || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' ||
+                        b == '{' || b == '}' || b == '/' || b == '%' || b == '\\';
     if (encode) {
       out += '%';
       out += kHex[b >> 4];
@@ -110,8 +108,7 @@ std::string encode_segment(std::string_view name) {
 }
 
 std::string json_text(std::string_view value) {
-  return nlohmann::json(std::string(value)).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void check_name(ValidationReport& report, std::string_view field, std::string_view value) {
@@ -131,10 +128,8 @@ bool documented_error_status(long status) {
     case 404:
     case 406:
     case 409:
-    case 500:
-      return true;
-    default:
-      return false;
+    case 500: return true;
+    default: return false;
   }
 }
 
@@ -143,12 +138,9 @@ HttpError::Kind send_error_kind(CURLcode rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_NOT_BUILT_IN:
-      return HttpError::Kind::Builder;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpError::Kind::Redirect;
-    default:
-      return HttpError::Kind::Request;
+    case CURLE_NOT_BUILT_IN: return HttpError::Kind::Builder;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpError::Kind::Redirect;
+    default: return HttpError::Kind::Request;
   }
 }
 
@@ -187,8 +179,7 @@ CURLcode curl_init_result = CURLE_OK;
 
 }  // namespace
 
-std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(
-    RepoLookupResponse response) {
+std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(RepoLookupResponse response) {
   using R = RepoLookupResponse;
   if (auto* found = std::get_if<R::Found>(&response.value)) return std::move(found->repo);
   if (auto* doc = std::get_if<R::DocumentedError>(&response.value)) {
@@ -203,9 +194,8 @@ std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(
   return std::unexpected(RestError(RestError::UnexpectedResponse{}));
 }
 
-std::expected<RepoClient, SdkBuildError> RepoClient::create(
-    std::string_view base_url, std::optional<std::string> access_token, std::string user_agent,
-    std::optional<TransportOptions> transport) {
+std::expected<RepoClient, SdkBuildError> RepoClient::create(std::string_view base_url, std::optional<std::string> access_token,
+                                                            std::string user_agent, std::optional<TransportOptions> transport) {
   if (!valid_header_value(user_agent)) return std::unexpected(SdkBuildError::InvalidHeader{});
   std::string authorization;
   if (access_token) {
@@ -215,19 +205,19 @@ std::expected<RepoClient, SdkBuildError> RepoClient::create(
 
   std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (curl_init_result != CURLE_OK) {
-    return std::unexpected(SdkBuildError::HttpClient{
-        HttpError(HttpError::Kind::Builder, curl_init_result, "libcurl initialisation failed")});
+    return std::unexpected(
+        SdkBuildError::HttpClient{HttpError(HttpError::Kind::Builder, curl_init_result, "libcurl initialisation failed")});
   }
 
   auto url = parse_url(std::string(base_url));
   if (!url) {
-    return std::unexpected(SdkBuildError::ApiClient{
-        GeneralError::wrap(UrlError{url_error_kind(url.error())}).context("parsing base url")});
+    return std::unexpected(
+        SdkBuildError::ApiClient{GeneralError::wrap(UrlError{url_error_kind(url.error())}).context("parsing base url")});
   }
   auto normalised = url_part(url->get(), CURLUPART_URL);
   if (!normalised) {
-    return std::unexpected(SdkBuildError::ApiClient{
-        GeneralError::wrap(UrlError{UrlError::Kind::EmptyHost}).context("parsing base url")});
+    return std::unexpected(
+        SdkBuildError::ApiClient{GeneralError::wrap(UrlError{UrlError::Kind::EmptyHost}).context("parsing base url")});
   }
 
   RepoClient client;
@@ -241,8 +231,7 @@ std::expected<RepoClient, SdkBuildError> RepoClient::create(
   return client;
 }
 
-std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string_view org,
-                                                                     std::string_view repo,
+std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string_view org, std::string_view repo,
                                                                      std::stop_token stop) const {
   // 1. Path parameters.
   ValidationReport report;
@@ -333,8 +322,8 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(transport_->request_timeout->count()));
     }
     if (transport_->keep_alive_interval) {
-      const long secs = std::max<long>(
-          1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*transport_->keep_alive_interval).count()));
+      const long secs =
+          std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*transport_->keep_alive_interval).count()));
       curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
       curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
@@ -347,15 +336,12 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     if (!transfer.head_done || status == 0) {
-      return std::unexpected(GeneralError::wrap(
-          RequestHookError(HttpError(send_error_kind(rc), rc, error_buffer))));
+      return std::unexpected(GeneralError::wrap(RequestHookError(HttpError(send_error_kind(rc), rc, error_buffer))));
     }
-    HttpError body_error = transfer.too_large
-                               ? HttpError(HttpError::Kind::Body, 0, std::string(kRestBodyTooLarge))
-                               : HttpError(HttpError::Kind::Body, rc, error_buffer);
+    HttpError body_error = transfer.too_large ? HttpError(HttpError::Kind::Body, 0, std::string(kRestBodyTooLarge))
+                                              : HttpError(HttpError::Kind::Body, rc, error_buffer);
     if (status == 200 || documented_error_status(status)) {
-      return std::unexpected(
-          GeneralError::wrap(generated::RestBodyError(generated::RestBodyError::Read{std::move(body_error)})));
+      return std::unexpected(GeneralError::wrap(generated::RestBodyError(generated::RestBodyError::Read{std::move(body_error)})));
     }
     return std::unexpected(GeneralError::wrap(std::move(body_error)));
   }
@@ -373,8 +359,7 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
     return RepoLookupResponse{RepoLookupResponse::DocumentedError{code, std::move(*body)}};
   }
   if (status >= 400 && status <= 599) {
-    return RepoLookupResponse{
-        RepoLookupResponse::OtherStatus{code, generated::utf8_lossy(transfer.body)}};
+    return RepoLookupResponse{RepoLookupResponse::OtherStatus{code, generated::utf8_lossy(transfer.body)}};
   }
   return RepoLookupResponse{RepoLookupResponse::Unexpected{code}};
 }

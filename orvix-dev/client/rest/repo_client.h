@@ -51,8 +51,7 @@ struct RepoLookupResponse {
 // The record for 200; the RestError of every other status (Found -> record,
 // DocumentedError -> ClientError/ServerError with the compact JSON text, OtherStatus ->
 // ClientError/ServerError with the raw text, Unexpected -> UnexpectedResponse).
-[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(
-    RepoLookupResponse response);
+[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(RepoLookupResponse response);
 
 // The largest response body the lookup reads; a longer one fails the attempt with a body error
 // "response body exceeds 4194304 bytes (4 MiB)".
@@ -64,9 +63,10 @@ class RepoClient {
   // Checks the header values (user agent first, then "Bearer " + token): InvalidHeader;
   // prepares the HTTP client: HttpClient; parses the base URL: ApiClient with the context
   // "parsing base url". Opens no connection.
-  [[nodiscard]] static std::expected<RepoClient, SdkBuildError> create(
-      std::string_view base_url, std::optional<std::string> access_token,
-      std::string user_agent, std::optional<TransportOptions> transport);
+  [[nodiscard]] static std::expected<RepoClient, SdkBuildError> create(std::string_view base_url,
+                                                                       std::optional<std::string> access_token,
+                                                                       std::string user_agent,
+                                                                       std::optional<TransportOptions> transport);
 
   // One attempt of the repository lookup: GET {base}/{org}/{repo}, each name one
   // percent-encoded path segment. Fails with a general error before a status could be
@@ -75,8 +75,8 @@ class RepoClient {
   // the body of 200 or of a documented error status cannot be read or decoded; an HttpError
   // of the body kind when another status's body cannot be read. A stop request aborts the
   // transfer.
-  [[nodiscard]] std::expected<RepoLookupResponse, GeneralError> get_repo(
-      std::string_view org, std::string_view repo, std::stop_token stop = {}) const;
+  [[nodiscard]] std::expected<RepoLookupResponse, GeneralError> get_repo(std::string_view org, std::string_view repo,
+                                                                         std::stop_token stop = {}) const;
 
   // The base URL as parsed (normalised by the URL parser).
   [[nodiscard]] const std::string& base_url() const { return base_url_; }

@@ -8,8 +8,6 @@ GrpcStatus message_too_large(std::size_t size) {
                                " bytes, the limit is: " + std::to_string(kMaxReceiveMessageBytes) + " bytes");
 }
 
-GrpcStatus missing_response_message() {
-  return GrpcStatus::local(grpc::StatusCode::INTERNAL, "Missing response message.");
-}
+GrpcStatus missing_response_message() { return GrpcStatus::local(grpc::StatusCode::INTERNAL, "Missing response message."); }
 
 }  // namespace orvix_dev::client::vcs

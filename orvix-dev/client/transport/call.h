@@ -101,7 +101,10 @@ template <class E>
   using Plain = std::remove_cvref_t<E>;
   if constexpr (std::same_as<Plain, GrpcStatus>) {
     return std::forward<E>(error);
-  } else if constexpr (requires { error.code(); error.message(); }) {
+  } else if constexpr (requires {
+                         error.code();
+                         error.message();
+                       }) {
     return GrpcStatus::local(static_cast<grpc::StatusCode>(error.code()), std::string(error.message()));
   } else {
     return GrpcStatus::local(static_cast<grpc::StatusCode>(error.code), std::string(error.message));
@@ -126,16 +129,16 @@ template <class M>
 // A response decoder: one per response stream, default-constructible, turning one message
 // payload into the reply message or the status that ends the stream.
 template <class D>
-concept ResponseDecoderType = std::default_initializable<D> && requires { typename detail::decode_result_t<D>; } &&
-                              detail::expected_traits<detail::decode_result_t<D>>::value;
+concept ResponseDecoderType = std::default_initializable<D> && requires {
+  typename detail::decode_result_t<D>;
+} && detail::expected_traits<detail::decode_result_t<D>>::value;
 
 template <ResponseDecoderType D>
 using DecodedMessage = typename detail::expected_traits<detail::decode_result_t<D>>::value_type;
 
 // One received frame through the decoder.
 template <ResponseDecoderType Decoder>
-[[nodiscard]] std::expected<DecodedMessage<Decoder>, GrpcStatus> decode_frame(Decoder& decoder,
-                                                                             const ResponseFrame& frame) {
+[[nodiscard]] std::expected<DecodedMessage<Decoder>, GrpcStatus> decode_frame(Decoder& decoder, const ResponseFrame& frame) {
   if (!frame.received()) return std::unexpected(missing_response_message());
   if (frame.too_large()) return std::unexpected(message_too_large(frame.size()));
   auto decoded = decoder.decode(frame.payload());
@@ -146,8 +149,8 @@ template <ResponseDecoderType Decoder>
 // One unary attempt, without retries.
 template <ResponseDecoderType Decoder>
 [[nodiscard]] std::expected<DecodedMessage<Decoder>, GrpcStatus> unary_attempt(const VcsStub& stub, const Rpc& rpc,
-                                                                              RequestFrame request,
-                                                                              const std::stop_token& stop) {
+                                                                               RequestFrame request,
+                                                                               const std::stop_token& stop) {
   auto frame = unary_exchange(stub, rpc, std::move(request), stop);
   if (!frame) return std::unexpected(std::move(frame).error());
   Decoder decoder;
@@ -173,8 +176,7 @@ class ServerStream {
   ServerStream(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
                std::stop_token stop = orvix::platform::this_task::stop_token())
       : ServerStream(stub, rpc, std::move(request), std::move(stop), default_stream_idle_limit(rpc)) {}
-  ServerStream(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop,
-               StreamIdleLimit idle_limit)
+  ServerStream(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop, StreamIdleLimit idle_limit)
       : exchange_(stub, rpc, std::move(request), std::move(stop), idle_limit) {}
 
   // The next message; none at the end of a stream closed with OK; otherwise the failing status
@@ -206,14 +208,12 @@ class ServerStream {
 // A unary call with the retry loop: `build` returns the request (a codec message or a
 // RequestFrame) and is called once per attempt.
 template <ResponseDecoderType Decoder, class Build>
-[[nodiscard]] std::expected<DecodedMessage<Decoder>, VcsError> unary_call(const VcsClient& client, const Rpc& rpc,
-                                                                         Build&& build,
-                                                                         const CallOptions& options = {}) {
+[[nodiscard]] std::expected<DecodedMessage<Decoder>, VcsError> unary_call(const VcsClient& client, const Rpc& rpc, Build&& build,
+                                                                          const CallOptions& options = {}) {
   const RetryConfig& config = options.retry ? *options.retry : client.retry();
   auto result = retry::retry_transient(
       config, rpc.transient,
-      [&] { return unary_attempt<Decoder>(client.clone_stub(), rpc, detail::to_frame(build()), options.stop); },
-      options.stop);
+      [&] { return unary_attempt<Decoder>(client.clone_stub(), rpc, detail::to_frame(build()), options.stop); }, options.stop);
   if (!result) return std::unexpected(VcsError::grpc(std::move(result).error()));
   return std::move(*result);
 }
@@ -221,9 +221,9 @@ template <ResponseDecoderType Decoder, class Build>
 // A client-stream call with the retry loop: `build` returns every request of the stream (codec
 // messages or RequestFrames) and is called once per attempt, so a retry resends the whole stream.
 template <ResponseDecoderType Decoder, class Build>
-[[nodiscard]] std::expected<DecodedMessage<Decoder>, VcsError> client_stream_call(const VcsClient& client,
-                                                                                 const Rpc& rpc, Build&& build,
-                                                                                 const CallOptions& options = {}) {
+[[nodiscard]] std::expected<DecodedMessage<Decoder>, VcsError> client_stream_call(const VcsClient& client, const Rpc& rpc,
+                                                                                  Build&& build,
+                                                                                  const CallOptions& options = {}) {
   const RetryConfig& config = options.retry ? *options.retry : client.retry();
   auto result = retry::retry_transient(
       config, rpc.transient,

@@ -15,17 +15,14 @@
 namespace orvix_dev::client::vcs {
 
 GrpcStatus stream_idle(std::chrono::milliseconds limit) {
-  return GrpcStatus::local(grpc::StatusCode::DEADLINE_EXCEEDED,
-                           "stream idle for " + orvix::platform::debug_duration(limit));
+  return GrpcStatus::local(grpc::StatusCode::DEADLINE_EXCEEDED, "stream idle for " + orvix::platform::debug_duration(limit));
 }
 
 namespace {
 
 using GenericStub = grpc::TemplatedGenericStub<RequestFrame, ResponseFrame>;
 
-GrpcStatus cancelled_before_start() {
-  return GrpcStatus::local(grpc::StatusCode::CANCELLED, "call cancelled before it started");
-}
+GrpcStatus cancelled_before_start() { return GrpcStatus::local(grpc::StatusCode::CANCELLED, "call cancelled before it started"); }
 
 // The status of a failed attempt with the response's metadata added (carried, not printed).
 GrpcStatus failed_status(const grpc::Status& status, const grpc::ClientContext& context) {
@@ -153,8 +150,8 @@ std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, con
   stub.authorize(reactor->context);
   reactor->context.set_deadline(std::chrono::system_clock::now() + stub.channel().unary_timeout);
   GenericStub generic(stub.channel().grpc);
-  generic.PrepareUnaryCall(&reactor->context, std::string(rpc.path), grpc::StubOptions(), &reactor->request,
-                           &reactor->response, reactor.get());
+  generic.PrepareUnaryCall(&reactor->context, std::string(rpc.path), grpc::StubOptions(), &reactor->request, &reactor->response,
+                           reactor.get());
   reactor->StartCall();
   grpc::Status status;
   {
@@ -166,8 +163,8 @@ std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, con
 }
 
 std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& stub, const Rpc& rpc,
-                                                                std::vector<RequestFrame> requests,
-                                                                const std::stop_token& stop, StreamIdleLimit idle_limit) {
+                                                                std::vector<RequestFrame> requests, const std::stop_token& stop,
+                                                                StreamIdleLimit idle_limit) {
   if (stop.stop_requested()) return std::unexpected(cancelled_before_start());
   auto reactor = std::make_shared<StreamReactor>(std::move(requests), /*server_stream=*/false);
   stub.authorize(reactor->context);
@@ -220,8 +217,8 @@ struct ServerStreamExchange::State {
   std::optional<GrpcStatus> closed_error;
 };
 
-ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
-                                           std::stop_token stop, StreamIdleLimit idle_limit)
+ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop,
+                                           StreamIdleLimit idle_limit)
     : state_(std::make_unique<State>()) {
   state_->idle_limit = idle_limit;
   if (stop.stop_requested()) {
@@ -239,8 +236,7 @@ ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, 
   reactor->AddHold();
   reactor->StartCall();
   state_->reactor = std::move(reactor);
-  state_->on_stop = std::make_unique<std::stop_callback<CancelOnStop>>(std::move(stop),
-                                                                        CancelOnStop{&state_->reactor->context});
+  state_->on_stop = std::make_unique<std::stop_callback<CancelOnStop>>(std::move(stop), CancelOnStop{&state_->reactor->context});
 }
 
 ServerStreamExchange::~ServerStreamExchange() { close(); }

@@ -27,8 +27,7 @@ namespace grpc {
 using orvix_dev::client::vcs::RequestFrame;
 using orvix_dev::client::vcs::ResponseFrame;
 
-Status SerializationTraits<RequestFrame, void>::Serialize(const RequestFrame& frame, ByteBuffer* buffer,
-                                                          bool* own_buffer) {
+Status SerializationTraits<RequestFrame, void>::Serialize(const RequestFrame& frame, ByteBuffer* buffer, bool* own_buffer) {
   Slice slice(frame.bytes.data(), frame.bytes.size());
   ByteBuffer out(&slice, 1);
   buffer->Swap(&out);
@@ -44,8 +43,7 @@ Status SerializationTraits<RequestFrame, void>::Deserialize(ByteBuffer* buffer, 
   return Status::OK;
 }
 
-Status SerializationTraits<ResponseFrame, void>::Serialize(const ResponseFrame& frame, ByteBuffer* buffer,
-                                                           bool* own_buffer) {
+Status SerializationTraits<ResponseFrame, void>::Serialize(const ResponseFrame& frame, ByteBuffer* buffer, bool* own_buffer) {
   const auto payload = frame.payload();
   Slice slice(payload.data(), payload.size());
   ByteBuffer out(&slice, 1);

@@ -51,16 +51,14 @@ namespace grpc {
 template <>
 class SerializationTraits<orvix_dev::client::vcs::RequestFrame, void> {
  public:
-  static Status Serialize(const orvix_dev::client::vcs::RequestFrame& frame, ByteBuffer* buffer,
-                          bool* own_buffer);
+  static Status Serialize(const orvix_dev::client::vcs::RequestFrame& frame, ByteBuffer* buffer, bool* own_buffer);
   static Status Deserialize(ByteBuffer* buffer, orvix_dev::client::vcs::RequestFrame* frame);
 };
 
 template <>
 class SerializationTraits<orvix_dev::client::vcs::ResponseFrame, void> {
  public:
-  static Status Serialize(const orvix_dev::client::vcs::ResponseFrame& frame, ByteBuffer* buffer,
-                          bool* own_buffer);
+  static Status Serialize(const orvix_dev::client::vcs::ResponseFrame& frame, ByteBuffer* buffer, bool* own_buffer);
   // Never fails: size checks and decoding happen in the call frame, where their status reaches
   // the caller (gRPC would reduce a failure here to a lost message).
   static Status Deserialize(ByteBuffer* buffer, orvix_dev::client::vcs::ResponseFrame* frame);

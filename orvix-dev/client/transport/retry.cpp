@@ -22,13 +22,12 @@ bool wait_for(std::chrono::nanoseconds delay, const std::stop_token& stop) {
 
 void log_grpc_retry(grpc::StatusCode code, std::chrono::nanoseconds delay) {
   ORVIX_WARN("orvix_dev::client::retry", "retrying gRPC call after transient error",
-             {"grpc_code", std::string(grpc_code_description(code))},
-             {"retry_after", orvix::platform::debug_duration(delay)});
+             {"grpc_code", std::string(grpc_code_description(code))}, {"retry_after", orvix::platform::debug_duration(delay)});
 }
 
 void log_rest_retry(std::string_view error_debug, std::chrono::nanoseconds delay) {
-  ORVIX_WARN("orvix_dev::client::retry", "retrying REST call after transient error",
-             {"error", std::string(error_debug)}, {"retry_after", orvix::platform::debug_duration(delay)});
+  ORVIX_WARN("orvix_dev::client::retry", "retrying REST call after transient error", {"error", std::string(error_debug)},
+             {"retry_after", orvix::platform::debug_duration(delay)});
 }
 
 }  // namespace orvix_dev::client::retry

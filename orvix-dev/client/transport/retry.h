@@ -85,10 +85,10 @@ concept RestRetryable = requires(const E& e) {
 // std::expected<T, GrpcStatus>) until it succeeds, fails with a code outside `transient`, or the
 // backoff gives up.
 template <class Attempt>
-  requires detail::is_expected<std::invoke_result_t<Attempt&>>::value &&
-           std::same_as<typename std::invoke_result_t<Attempt&>::error_type, GrpcStatus>
-[[nodiscard]] std::invoke_result_t<Attempt&> retry_transient(const RetryConfig& config,
-                                                             TransientCodes transient, Attempt&& attempt,
+requires detail::is_expected<std::invoke_result_t<Attempt&>>::value &&
+    std::same_as<typename std::invoke_result_t<Attempt&>::error_type, GrpcStatus>
+[[nodiscard]] std::invoke_result_t<Attempt&> retry_transient(const RetryConfig& config, TransientCodes transient,
+                                                             Attempt&& attempt,
                                                              std::stop_token stop = orvix::platform::this_task::stop_token()) {
   auto backoff = start_backoff(config);
   while (true) {
@@ -105,11 +105,10 @@ template <class Attempt>
 
 // The REST loop: the same backoff, with the error's own transient rule.
 template <class Attempt>
-  requires detail::is_expected<std::invoke_result_t<Attempt&>>::value &&
-           RestRetryable<typename std::invoke_result_t<Attempt&>::error_type>
-[[nodiscard]] std::invoke_result_t<Attempt&> retry_transient_rest(const RetryConfig& config,
-                                                                  Attempt&& attempt,
-                                                                  std::stop_token stop = orvix::platform::this_task::stop_token()) {
+requires detail::is_expected<std::invoke_result_t<Attempt&>>::value &&
+    RestRetryable<typename std::invoke_result_t<Attempt&>::error_type>
+[[nodiscard]] std::invoke_result_t<Attempt&> retry_transient_rest(
+    const RetryConfig& config, Attempt&& attempt, std::stop_token stop = orvix::platform::this_task::stop_token()) {
   auto backoff = start_backoff(config);
   while (true) {
     auto result = attempt();

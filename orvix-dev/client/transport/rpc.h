@@ -20,7 +20,7 @@ struct Rpc {
 namespace rpc {
 
 #define ORVIX_VCS_RPC(ident, name, kind, transient) \
-  inline constexpr Rpc ident{name, "/orvix.vcs.VCSService/" name, RpcKind::kind, transient}
+  inline constexpr Rpc ident { name, "/orvix.vcs.VCSService/" name, RpcKind::kind, transient }
 
 ORVIX_VCS_RPC(kBatchStat, "BatchStat", Unary, retry::kTransient);
 ORVIX_VCS_RPC(kGetChange, "GetChange", Unary, retry::kTransient);

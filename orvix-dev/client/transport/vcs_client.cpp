@@ -4,8 +4,8 @@
 
 namespace orvix_dev::client {
 
-VcsClient::VcsClient(const ServiceChannel& channel, std::optional<std::string_view> access_token,
-                     std::string repo_id, const RetryConfig& retry)
+VcsClient::VcsClient(const ServiceChannel& channel, std::optional<std::string_view> access_token, std::string repo_id,
+                     const RetryConfig& retry)
     : channel_(channel),
       auth_(std::make_shared<const AuthInterceptor>(access_token)),
       repo_id_(std::move(repo_id)),
@@ -24,8 +24,7 @@ void VcsClient::store_apply_ops_policy(std::shared_ptr<const vcs_proto::GetApply
 void VcsClient::raise(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
   std::uint64_t current = counter.load(std::memory_order_relaxed);
   while (current < value &&
-         !counter.compare_exchange_weak(current, value, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-  }
+         !counter.compare_exchange_weak(current, value, std::memory_order_acq_rel, std::memory_order_relaxed)) {}
 }
 
 }  // namespace orvix_dev::client

@@ -44,9 +44,7 @@ class VcsClient {
   [[nodiscard]] const RetryConfig& retry() const { return retry_; }
 
   [[nodiscard]] std::uint64_t last_seen_op_id() const { return last_seen_op_id_.load(std::memory_order_acquire); }
-  [[nodiscard]] std::uint64_t last_applied_op_id() const {
-    return last_applied_op_id_.load(std::memory_order_acquire);
-  }
+  [[nodiscard]] std::uint64_t last_applied_op_id() const { return last_applied_op_id_.load(std::memory_order_acquire); }
   [[nodiscard]] std::uint64_t snapshot_op_id() const { return snapshot_op_id_.load(std::memory_order_acquire); }
 
   // Atomic maxima: a lower value never lowers a counter.

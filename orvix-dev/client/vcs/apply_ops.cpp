@@ -41,10 +41,9 @@ std::uint64_t apply_ops_metadata_size(std::size_t idempotency_key_len, bool has_
   return size;
 }
 
-std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(VcsClient& client,
-                                                               std::vector<vcs_proto::ApplyOp> ops,
-                                                               const vcs_proto::ChangeId& change_id,
-                                                               std::string idempotency_key, bool guarded_write,
+std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(VcsClient& client, std::vector<vcs_proto::ApplyOp> ops,
+                                                               const vcs_proto::ChangeId& change_id, std::string idempotency_key,
+                                                               bool guarded_write,
                                                                const std::optional<vcs_proto::CommitOid>& base_commit,
                                                                const std::stop_token& stop) {
   const std::uint64_t base_op_id = base_commit ? client.last_applied_op_id() : 0;

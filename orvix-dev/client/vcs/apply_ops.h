@@ -41,8 +41,8 @@ namespace orvix_dev::client::vcs {
 // exceeds the message size limit" or one of the limit texts of the split; Internal "server
 // returned another change than the one asked for (unexpected server state)" (watermarks kept).
 [[nodiscard]] std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(
-    VcsClient& client, std::vector<vcs_proto::ApplyOp> ops, const vcs_proto::ChangeId& change_id,
-    std::string idempotency_key, bool guarded_write, const std::optional<vcs_proto::CommitOid>& base_commit,
+    VcsClient& client, std::vector<vcs_proto::ApplyOp> ops, const vcs_proto::ChangeId& change_id, std::string idempotency_key,
+    bool guarded_write, const std::optional<vcs_proto::CommitOid>& base_commit,
     const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 inline constexpr std::string_view kMetadataTooLarge = "ApplyOps metadata exceeds the message size limit";

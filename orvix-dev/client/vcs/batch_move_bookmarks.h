@@ -17,7 +17,7 @@ namespace orvix_dev::client::vcs {
 
 // `names` are short bookmark names (without "refs/heads/"), sent in the order given.
 [[nodiscard]] std::expected<void, VcsError> batch_move_bookmarks(
-    const VcsClient& client, const std::vector<std::string>& names, const vcs_proto::CommitOid& target,
-    bool allow_backwards, const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const VcsClient& client, const std::vector<std::string>& names, const vcs_proto::CommitOid& target, bool allow_backwards,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 }  // namespace orvix_dev::client::vcs

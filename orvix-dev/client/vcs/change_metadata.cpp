@@ -15,8 +15,7 @@ namespace {
 
 // A reply that names another change than the one asked for breaks the service contract.
 template <class Reply>
-std::expected<Reply, VcsError> check_same_change(std::expected<Reply, VcsError> reply,
-                                                 const vcs_proto::ChangeId& asked) {
+std::expected<Reply, VcsError> check_same_change(std::expected<Reply, VcsError> reply, const vcs_proto::ChangeId& asked) {
   if (reply && reply->change_id && *reply->change_id != asked) {
     return std::unexpected(unexpected_server_state(grpc::StatusCode::INTERNAL, kOtherChange));
   }
@@ -25,12 +24,12 @@ std::expected<Reply, VcsError> check_same_change(std::expected<Reply, VcsError> 
 
 }  // namespace
 
-std::expected<vcs_proto::UpdateChangeMetadataResponse, VcsError> update_change_metadata(
-    const VcsClient& client, const vcs_proto::ChangeId& change_id, const std::optional<std::string>& message,
-    const std::stop_token& stop) {
-  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "update_change_metadata",
-                               {"change_id", change_id.debug_form()}, {"message", debug_form(message)},
-                               {"repo_id", client.repo_id()});
+std::expected<vcs_proto::UpdateChangeMetadataResponse, VcsError> update_change_metadata(const VcsClient& client,
+                                                                                        const vcs_proto::ChangeId& change_id,
+                                                                                        const std::optional<std::string>& message,
+                                                                                        const std::stop_token& stop) {
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "update_change_metadata", {"change_id", change_id.debug_form()},
+                               {"message", debug_form(message)}, {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto reply = check_same_change(call_unary<vcs_proto::UpdateChangeMetadataResponse>(
                                      client, rpc::kUpdateChangeMetadata,
@@ -47,13 +46,11 @@ std::expected<vcs_proto::UpdateChangeMetadataResponse, VcsError> update_change_m
   return reply;
 }
 
-std::expected<vcs_proto::SnapshotChangeResponse, VcsError> snapshot(const VcsClient& client,
-                                                                   const vcs_proto::ChangeId& change_id,
-                                                                   const std::optional<std::string>& message,
-                                                                   const std::stop_token& stop) {
-  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "snapshot",
-                               {"change_id", change_id.debug_form()}, {"message", debug_form(message)},
-                               {"repo_id", client.repo_id()});
+std::expected<vcs_proto::SnapshotChangeResponse, VcsError> snapshot(const VcsClient& client, const vcs_proto::ChangeId& change_id,
+                                                                    const std::optional<std::string>& message,
+                                                                    const std::stop_token& stop) {
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "snapshot", {"change_id", change_id.debug_form()},
+                               {"message", debug_form(message)}, {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto reply = check_same_change(call_unary<vcs_proto::SnapshotChangeResponse>(
                                      client, rpc::kSnapshotChange,

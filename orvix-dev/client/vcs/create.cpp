@@ -14,10 +14,9 @@ namespace orvix_dev::client::vcs {
 namespace tracing = orvix::platform::tracing;
 using orvix::platform::debug_form;
 
-std::expected<vcs_proto::Change, VcsError> create_from_commit(const VcsClient& client,
-                                                             const vcs_proto::CommitOid& parent,
-                                                             const std::optional<std::string>& message,
-                                                             const std::stop_token& stop) {
+std::expected<vcs_proto::Change, VcsError> create_from_commit(const VcsClient& client, const vcs_proto::CommitOid& parent,
+                                                              const std::optional<std::string>& message,
+                                                              const std::stop_token& stop) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "create_from_commit", {"message", debug_form(message)},
                                {"repo_id", client.repo_id()});
   const auto entered = span.enter();
@@ -40,13 +39,11 @@ std::expected<vcs_proto::Change, VcsError> create_from_commit(const VcsClient& c
   return result;
 }
 
-std::expected<vcs_proto::Change, VcsError> create_from_change(const VcsClient& client,
-                                                             const vcs_proto::ChangeId& change_id,
-                                                             const std::optional<std::string>& message,
-                                                             const std::stop_token& stop) {
-  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "create_from_change",
-                               {"change_id", change_id.debug_form()}, {"message", debug_form(message)},
-                               {"repo_id", client.repo_id()});
+std::expected<vcs_proto::Change, VcsError> create_from_change(const VcsClient& client, const vcs_proto::ChangeId& change_id,
+                                                              const std::optional<std::string>& message,
+                                                              const std::stop_token& stop) {
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "create_from_change", {"change_id", change_id.debug_form()},
+                               {"message", debug_form(message)}, {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto result = [&]() -> std::expected<vcs_proto::Change, VcsError> {
     auto change = get_change(client, change_id, stop);
@@ -60,11 +57,10 @@ std::expected<vcs_proto::Change, VcsError> create_from_change(const VcsClient& c
 }
 
 std::expected<vcs_proto::Change, VcsError> create_from_ref(const VcsClient& client, std::string_view base_ref_name,
-                                                          const std::optional<std::string>& message,
-                                                          const std::stop_token& stop) {
-  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "create_from_ref",
-                               {"base_ref_name", std::string(base_ref_name)}, {"message", debug_form(message)},
-                               {"repo_id", client.repo_id()});
+                                                           const std::optional<std::string>& message,
+                                                           const std::stop_token& stop) {
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "create_from_ref", {"base_ref_name", std::string(base_ref_name)},
+                               {"message", debug_form(message)}, {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto result = [&]() -> std::expected<vcs_proto::Change, VcsError> {
     auto ref = resolve_ref(client, base_ref_name, stop);
@@ -80,8 +76,8 @@ std::expected<vcs_proto::Change, VcsError> create_from_ref(const VcsClient& clie
 }
 
 std::expected<vcs_proto::Change, VcsError> create_from_rev(const VcsClient& client, const Rev& rev,
-                                                          const std::optional<std::string>& message,
-                                                          const std::stop_token& stop) {
+                                                           const std::optional<std::string>& message,
+                                                           const std::stop_token& stop) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "create_from_rev", {"rev", rev.debug()},
                                {"message", debug_form(message)}, {"repo_id", client.repo_id()});
   const auto entered = span.enter();
@@ -107,8 +103,7 @@ std::optional<vcs_proto::BookmarkInfo> confirm_existing_bookmark(const VcsClient
                                                                  std::chrono::steady_clock::time_point started,
                                                                  const std::stop_token& stop) {
   // The lookup's own error only means "not confirmed"; the caller returns AlreadyExists.
-  auto ref = resolve_ref_with_retry(client, bookmark_ref_name(name), client.retry().with_remaining_budget(started),
-                                    stop);
+  auto ref = resolve_ref_with_retry(client, bookmark_ref_name(name), client.retry().with_remaining_budget(started), stop);
   if (!ref || ref->kind != vcs_proto::kRefKindCommit || !ref->target_oid || *ref->target_oid != target.value()) {
     return std::nullopt;
   }
@@ -122,10 +117,9 @@ std::optional<vcs_proto::BookmarkInfo> confirm_existing_bookmark(const VcsClient
 
 }  // namespace
 
-std::expected<std::optional<vcs_proto::BookmarkInfo>, VcsError> create_bookmark(const VcsClient& client,
-                                                                               std::string_view name,
-                                                                               const vcs_proto::CommitOid& target,
-                                                                               const std::stop_token& stop) {
+std::expected<std::optional<vcs_proto::BookmarkInfo>, VcsError> create_bookmark(const VcsClient& client, std::string_view name,
+                                                                                const vcs_proto::CommitOid& target,
+                                                                                const std::stop_token& stop) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "create_bookmark", {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   const auto started = std::chrono::steady_clock::now();

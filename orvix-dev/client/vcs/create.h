@@ -19,30 +19,27 @@ namespace orvix_dev::client::vcs {
 
 // CreateChange with the single parent `parent`; `message` is sent exactly when given (also when
 // empty). Internal "server returned empty change" when the reply has no change.
-[[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_commit(const VcsClient& client,
-                                                                           const vcs_proto::CommitOid& parent,
-                                                                           const std::optional<std::string>& message,
-                                                                           const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_commit(
+    const VcsClient& client, const vcs_proto::CommitOid& parent, const std::optional<std::string>& message,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // GetChange, then a change on its current commit (errors as `current_commit_of`).
-[[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_change(const VcsClient& client,
-                                                                           const vcs_proto::ChangeId& change_id,
-                                                                           const std::optional<std::string>& message,
-                                                                           const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_change(
+    const VcsClient& client, const vcs_proto::ChangeId& change_id, const std::optional<std::string>& message,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // ResolveRef of a full ref name, then a change on its commit: FailedPrecondition "ref does not
 // point to a commit" for a kind other than 1, Internal "commit ref has no target OID
 // (unexpected server state)" without a target. The ref's change ID is not looked at.
-[[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_ref(const VcsClient& client,
-                                                                        std::string_view base_ref_name,
-                                                                        const std::optional<std::string>& message,
-                                                                        const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_ref(
+    const VcsClient& client, std::string_view base_ref_name, const std::optional<std::string>& message,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // Bookmark: `create_from_ref` of "refs/heads/" + name; Change: `create_from_change`; EmptyRoot:
 // `create_from_commit` of ZERO_COMMIT_OID. An unusable bookmark name is InvalidArgument.
-[[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_rev(const VcsClient& client, const Rev& rev,
-                                                                        const std::optional<std::string>& message,
-                                                                        const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_rev(
+    const VcsClient& client, const Rev& rev, const std::optional<std::string>& message,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // CreateBookmark of the bare name at `target`. The reply's bookmark, or none when it has none.
 // AlreadyExists is accepted when ResolveRef (under what is left of the call's retry budget)

@@ -16,8 +16,7 @@ using BlobChunkDecoder = vcs_proto::ResponseDecoder<vcs_proto::BlobChunk>;
 
 constexpr const char* kTarget = "orvix_dev::client::vcs";
 
-std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, RequestFrame request,
-                                                      const CallOptions& options) {
+std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, RequestFrame request, const CallOptions& options) {
   ServerStream<BlobChunkDecoder> stream(client.clone_stub(), rpc::kGetBlob, std::move(request), options.stop,
                                         options.stream_idle_limit);
   vcs_proto::Bytes buffer;
@@ -45,11 +44,10 @@ GrpcStatus blob_stream_incomplete() {
   return GrpcStatus::local(grpc::StatusCode::INTERNAL, "GetBlob stream ended before a chunk marked eof");
 }
 
-std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
-                                                   std::uint64_t offset, std::uint64_t length,
-                                                   const CallOptions& options) {
-  auto span = ORVIX_SPAN(Level::Debug, kTarget, "get_blob", {"offset", offset}, {"length", length},
-                         {"repo_id", client.repo_id()});
+std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob, std::uint64_t offset,
+                                                   std::uint64_t length, const CallOptions& options) {
+  auto span =
+      ORVIX_SPAN(Level::Debug, kTarget, "get_blob", {"offset", offset}, {"length", length}, {"repo_id", client.repo_id()});
   auto entered = span.enter();
   const RetryConfig& config = options.retry ? *options.retry : client.retry();
   auto result = retry::retry_transient(

@@ -28,9 +28,8 @@ std::expected<TreeListing, VcsError> list_tree(const VcsClient& client, const vc
   bool bundle_dropped = false;
   while (true) {
     const std::uint32_t depth = page_token.empty() && !bundle_dropped ? prefetch_depth : 0;
-    auto span = ORVIX_SPAN(Level::Debug, kTarget, "list_tree", {"repo_id", client.repo_id()},
-                           {"page_size", kListTreePageSize}, {"has_page_token", !page_token.empty()},
-                           {"prefetch_depth", depth});
+    auto span = ORVIX_SPAN(Level::Debug, kTarget, "list_tree", {"repo_id", client.repo_id()}, {"page_size", kListTreePageSize},
+                           {"has_page_token", !page_token.empty()}, {"prefetch_depth", depth});
     auto entered = span.enter();
     auto reply = unary_call<ListTreeDecoder>(
         client, rpc::kListTree,
@@ -47,8 +46,7 @@ std::expected<TreeListing, VcsError> list_tree(const VcsClient& client, const vc
       const GrpcStatus* status = reply.error().status();
       if (page_token.empty() && depth > 0 && status != nullptr && status->code == grpc::StatusCode::OUT_OF_RANGE) {
         // The bundle made the first reply too large: list the directory without it.
-        ORVIX_DEBUG(kTarget, "first tree page too large with its bundle; listing without it",
-                    {"error", reply.error().debug()});
+        ORVIX_DEBUG(kTarget, "first tree page too large with its bundle; listing without it", {"error", reply.error().debug()});
         bundle_dropped = true;
         continue;
       }

@@ -31,7 +31,6 @@ struct TreeListing {
 // "server returned a page token it returned before (unexpected server state)".
 // Fails with the status of the failing page as VcsError Grpc; nothing partial is returned.
 [[nodiscard]] std::expected<TreeListing, VcsError> list_tree(const VcsClient& client, const vcs_proto::TreeOid& tree,
-                                                             std::uint32_t prefetch_depth,
-                                                             const CallOptions& options = {});
+                                                             std::uint32_t prefetch_depth, const CallOptions& options = {});
 
 }  // namespace orvix_dev::client::vcs

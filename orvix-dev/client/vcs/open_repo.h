@@ -30,10 +30,9 @@ struct OpenedRepo {
 // bookmark it does not know); Internal "OpenRepo returned an empty repo_id (unexpected server
 // state)" and, at a change, Internal "server returned another change than the one asked for
 // (unexpected server state)" when the reply's change is another, neither retried.
-[[nodiscard]] std::expected<OpenedRepo, VcsError> open_repo(const SdkClient& sdk, std::string_view org,
-                                                            std::string repo_name,
-                                                            const std::optional<Rev>& revision,
-                                                            const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<OpenedRepo, VcsError> open_repo(
+    const SdkClient& sdk, std::string_view org, std::string repo_name, const std::optional<Rev>& revision,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 inline constexpr std::string_view kEmptyRootNotOpenable = "EmptyRoot is a local bootstrap revision";
 inline constexpr std::string_view kEmptyRepoId = "OpenRepo returned an empty repo_id (unexpected server state)";

@@ -34,8 +34,8 @@ std::expected<std::vector<vcs_proto::BatchStatResult>, VcsError> batch_stat(cons
 
 std::expected<ChangeWithConflicts, VcsError> get_change(const VcsClient& client, const vcs_proto::ChangeId& change_id,
                                                         const std::stop_token& stop) {
-  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "get_change",
-                               {"change_id", change_id.debug_form()}, {"repo_id", client.repo_id()});
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "get_change", {"change_id", change_id.debug_form()},
+                               {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto result = [&]() -> std::expected<ChangeWithConflicts, VcsError> {
     auto reply = call_unary<vcs_proto::GetChangeResponse>(
@@ -60,7 +60,7 @@ std::expected<ChangeWithConflicts, VcsError> get_change(const VcsClient& client,
 }
 
 std::expected<vcs_proto::Commit, VcsError> get_commit(const VcsClient& client, const vcs_proto::CommitOid& commit_oid,
-                                                     const std::stop_token& stop) {
+                                                      const std::stop_token& stop) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "get_commit", {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto result = [&]() -> std::expected<vcs_proto::Commit, VcsError> {

@@ -28,15 +28,15 @@ struct ChangeWithConflicts {
 // One change with its conflicts. Errors of its own (not retried): Internal "server returned
 // empty change"; Internal "server returned another change than the one asked for (unexpected
 // server state)" when the reply's change carries another ID.
-[[nodiscard]] std::expected<ChangeWithConflicts, VcsError> get_change(const VcsClient& client,
-                                                                      const vcs_proto::ChangeId& change_id,
-                                                                      const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<ChangeWithConflicts, VcsError> get_change(
+    const VcsClient& client, const vcs_proto::ChangeId& change_id,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // One commit. Errors of its own: Internal "server returned empty commit"; Internal "server
 // returned another commit than the one asked for (unexpected server state)".
-[[nodiscard]] std::expected<vcs_proto::Commit, VcsError> get_commit(const VcsClient& client,
-                                                                   const vcs_proto::CommitOid& commit_oid,
-                                                                   const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<vcs_proto::Commit, VcsError> get_commit(
+    const VcsClient& client, const vcs_proto::CommitOid& commit_oid,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 inline constexpr std::string_view kEmptyChange = "server returned empty change";
 inline constexpr std::string_view kEmptyCommit = "server returned empty commit";

@@ -13,14 +13,13 @@ namespace tracing = orvix::platform::tracing;
 RefPager new_paged_request(const VcsClient& client, std::string prefix, std::optional<std::uint32_t> page_size,
                            std::stop_token stop) {
   return RefPager([stub = client.clone_stub(), repo_id = client.repo_id(), prefix = std::move(prefix),
-                   size = page_size.value_or(0), retry_config = client.retry(),
-                   stop = std::move(stop)](const std::vector<std::uint8_t>& token)
-                      -> std::expected<Page<vcs_proto::RefInfo>, VcsError> {
+                   size = page_size.value_or(0), retry_config = client.retry(), stop = std::move(stop)](
+                      const std::vector<std::uint8_t>& token) -> std::expected<Page<vcs_proto::RefInfo>, VcsError> {
     auto reply = retry::retry_transient(
         retry_config, rpc::kListRefs.transient,
         [&] {
-          const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "list_refs", {"repo_id", repo_id},
-                                       {"page_size", size}, {"has_page_token", !token.empty()});
+          const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "list_refs", {"repo_id", repo_id}, {"page_size", size},
+                                       {"has_page_token", !token.empty()});
           const auto entered = span.enter();
           vcs_proto::ListRefsRequest request;
           request.repo_id = repo_id;

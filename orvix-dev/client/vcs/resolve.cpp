@@ -32,8 +32,8 @@ std::expected<ResolvedRev, VcsError> resolve_bookmark(const VcsClient& client, c
   auto ref = resolve_ref(client, bookmark_ref_name(name), stop);
   if (!ref) return std::unexpected(std::move(ref.error()));
   if (!ref->change_id) {
-    return std::unexpected(unexpected_server_state(
-        grpc::StatusCode::INTERNAL, "bookmark '" + name + "' has no active change (unexpected server state)"));
+    return std::unexpected(unexpected_server_state(grpc::StatusCode::INTERNAL,
+                                                   "bookmark '" + name + "' has no active change (unexpected server state)"));
   }
   if (ref->kind != vcs_proto::kRefKindCommit) {
     return std::unexpected(unexpected_server_state(grpc::StatusCode::FAILED_PRECONDITION, kNotACommitRef));
@@ -53,13 +53,9 @@ std::expected<ResolvedRev, VcsError> resolve_change(const VcsClient& client, con
 
 }  // namespace
 
-std::expected<void, VcsError> check_bookmark_name(std::string_view name) {
-  return check_name("invalid bookmark name", name);
-}
+std::expected<void, VcsError> check_bookmark_name(std::string_view name) { return check_name("invalid bookmark name", name); }
 
-std::expected<void, VcsError> check_full_ref_name(std::string_view ref_name) {
-  return check_name("invalid ref name", ref_name);
-}
+std::expected<void, VcsError> check_full_ref_name(std::string_view ref_name) { return check_name("invalid ref name", ref_name); }
 
 std::expected<vcs_proto::CommitOid, VcsError> current_commit_of(const vcs_proto::Change& change) {
   if (change.current_commit && change.current_commit->oid) return *change.current_commit->oid;
@@ -68,8 +64,8 @@ std::expected<vcs_proto::CommitOid, VcsError> current_commit_of(const vcs_proto:
 }
 
 std::expected<ResolvedRev, VcsError> resolve_rev(const VcsClient& client, const Rev& rev, const std::stop_token& stop) {
-  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "resolve_rev", {"rev", rev.debug()},
-                               {"repo_id", client.repo_id()});
+  const auto span =
+      ORVIX_SPAN(tracing::Level::Debug, kTarget, "resolve_rev", {"rev", rev.debug()}, {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto result = [&]() -> std::expected<ResolvedRev, VcsError> {
     if (const auto* bookmark = rev.get<Rev::Bookmark>()) return resolve_bookmark(client, bookmark->name, stop);
@@ -81,7 +77,7 @@ std::expected<ResolvedRev, VcsError> resolve_rev(const VcsClient& client, const 
 }
 
 std::expected<vcs_proto::RefInfo, VcsError> resolve_ref(const VcsClient& client, std::string_view ref_name,
-                                                       const std::stop_token& stop) {
+                                                        const std::stop_token& stop) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "resolve_ref", {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto result = [&]() -> std::expected<vcs_proto::RefInfo, VcsError> {
@@ -93,8 +89,7 @@ std::expected<vcs_proto::RefInfo, VcsError> resolve_ref(const VcsClient& client,
 }
 
 std::expected<vcs_proto::RefInfo, VcsError> resolve_ref_with_retry(const VcsClient& client, std::string_view ref_name,
-                                                                  const RetryConfig& retry_config,
-                                                                  const std::stop_token& stop) {
+                                                                   const RetryConfig& retry_config, const std::stop_token& stop) {
   auto reply = call_unary<vcs_proto::ResolveRefResponse>(
       client, rpc::kResolveRef,
       [&] {

@@ -35,20 +35,18 @@ inline constexpr vcs_proto::CommitOid ZERO_COMMIT_OID{};
 // else its current commit OID, else Internal "change has no current commit (unexpected server
 // state)". EmptyRoot: zero change ID and ZERO_COMMIT_OID, no call. A bookmark name that is no
 // valid ref name is InvalidArgument and nothing is sent.
-[[nodiscard]] std::expected<ResolvedRev, VcsError> resolve_rev(const VcsClient& client, const Rev& rev,
-                                                               const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<ResolvedRev, VcsError> resolve_rev(
+    const VcsClient& client, const Rev& rev, const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // The RefInfo of one ref by its full name, as it came. Internal "server returned empty ref" when
 // the reply has none. A name that is no valid ref name is InvalidArgument and nothing is sent.
-[[nodiscard]] std::expected<vcs_proto::RefInfo, VcsError> resolve_ref(const VcsClient& client,
-                                                                     std::string_view ref_name,
-                                                                     const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<vcs_proto::RefInfo, VcsError> resolve_ref(
+    const VcsClient& client, std::string_view ref_name, const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // The ResolveRef call itself, under the retry settings given; no span, no failure event.
-[[nodiscard]] std::expected<vcs_proto::RefInfo, VcsError> resolve_ref_with_retry(const VcsClient& client,
-                                                                                std::string_view ref_name,
-                                                                                const RetryConfig& retry_config,
-                                                                                const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<vcs_proto::RefInfo, VcsError> resolve_ref_with_retry(
+    const VcsClient& client, std::string_view ref_name, const RetryConfig& retry_config,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // The commit a change currently points at: the OID of `current_commit` when there is one, else
 // `current_commit_oid`, else Internal "change has no current commit (unexpected server state)".

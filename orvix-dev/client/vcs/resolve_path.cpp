@@ -10,10 +10,8 @@ namespace orvix_dev::client::vcs {
 
 namespace tracing = orvix::platform::tracing;
 
-std::expected<vcs_proto::ResolvePathResponse, VcsError> resolve_path(const VcsClient& client,
-                                                                    const vcs_proto::ViewSpec& view,
-                                                                    std::string_view path,
-                                                                    const std::stop_token& stop) {
+std::expected<vcs_proto::ResolvePathResponse, VcsError> resolve_path(const VcsClient& client, const vcs_proto::ViewSpec& view,
+                                                                     std::string_view path, const std::stop_token& stop) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "resolve_path", {"view", view.debug_form()},
                                {"repo_id", client.repo_id()}, {"path", std::string(path)});
   const auto entered = span.enter();

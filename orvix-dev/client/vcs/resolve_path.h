@@ -15,9 +15,8 @@ namespace orvix_dev::client::vcs {
 
 // The reply exactly as decoded (an entry or tree OID may be absent); the path is sent byte for
 // byte. Only the frame's failures.
-[[nodiscard]] std::expected<vcs_proto::ResolvePathResponse, VcsError> resolve_path(const VcsClient& client,
-                                                                                  const vcs_proto::ViewSpec& view,
-                                                                                  std::string_view path,
-                                                                                  const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<vcs_proto::ResolvePathResponse, VcsError> resolve_path(
+    const VcsClient& client, const vcs_proto::ViewSpec& view, std::string_view path,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 }  // namespace orvix_dev::client::vcs

@@ -58,9 +58,10 @@ std::expected<std::size_t, std::string> measure_apply_op(const vcs_proto::ApplyO
   return vcs_proto::apply_op_field_len(op);
 }
 
-std::expected<std::vector<vcs_proto::ApplyOpsRequest>, std::string> split_apply_ops(
-    const VcsClient& client, const vcs_proto::ChangeId& change_id, std::vector<vcs_proto::ApplyOp> batch,
-    const ApplyOpsPolicy& policy) {
+std::expected<std::vector<vcs_proto::ApplyOpsRequest>, std::string> split_apply_ops(const VcsClient& client,
+                                                                                    const vcs_proto::ChangeId& change_id,
+                                                                                    std::vector<vcs_proto::ApplyOp> batch,
+                                                                                    const ApplyOpsPolicy& policy) {
   vcs_proto::ApplyOpsRequest first_template;
   first_template.repo_id = client.repo_id();
   first_template.change_id = change_id;

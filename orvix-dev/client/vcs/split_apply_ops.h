@@ -36,8 +36,7 @@ struct ApplyOpsPolicy {
 // The per-operation step: the operation's encoded size inside a message (key byte, length
 // varint, body), after adding its inline payload to `stream_total`; or the per-file text
 // "inline payload of N bytes exceeds the M-byte per-file limit".
-[[nodiscard]] std::expected<std::size_t, std::string> measure_apply_op(const vcs_proto::ApplyOp& op,
-                                                                       std::uint64_t per_file_limit,
+[[nodiscard]] std::expected<std::size_t, std::string> measure_apply_op(const vcs_proto::ApplyOp& op, std::uint64_t per_file_limit,
                                                                        std::uint64_t& stream_total);
 
 // The messages of one stream, in order: the first carries the repository ID, the change ID and

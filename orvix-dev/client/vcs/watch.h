@@ -39,13 +39,11 @@ class WatchStream {
 // The evolution log of `change_id` after position `resume` (0: from its start): field 1 the
 // client's repository ID (left out when empty), field 2 the change, field 3 `resume` (left out
 // when 0).
-[[nodiscard]] WatchStream<vcs_proto::EvoLogEvent> watch_evolog(const VcsClient& client,
-                                                               const vcs_proto::ChangeId& change_id,
+[[nodiscard]] WatchStream<vcs_proto::EvoLogEvent> watch_evolog(const VcsClient& client, const vcs_proto::ChangeId& change_id,
                                                                std::uint64_t resume, std::stop_token stop);
 
 // The operations applied to `change_id` after op `resume`, with the same request layout.
-[[nodiscard]] WatchStream<vcs_proto::OpEvent> watch_change_ops(const VcsClient& client,
-                                                               const vcs_proto::ChangeId& change_id,
+[[nodiscard]] WatchStream<vcs_proto::OpEvent> watch_change_ops(const VcsClient& client, const vcs_proto::ChangeId& change_id,
                                                                std::uint64_t resume, std::stop_token stop);
 
 }  // namespace orvix_dev::client::vcs

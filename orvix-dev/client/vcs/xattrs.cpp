@@ -10,8 +10,7 @@ namespace orvix_dev::client::vcs {
 
 namespace tracing = orvix::platform::tracing;
 
-std::expected<std::unordered_map<std::string, std::string>, VcsError> get_xattrs(const VcsClient& client,
-                                                                                 std::string_view path,
+std::expected<std::unordered_map<std::string, std::string>, VcsError> get_xattrs(const VcsClient& client, std::string_view path,
                                                                                  const std::stop_token& stop) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "get_xattrs", {"repo_id", client.repo_id()});
   const auto entered = span.enter();
@@ -41,17 +40,16 @@ std::expected<std::unordered_map<std::string, std::string>, VcsError> get_xattrs
 }
 
 std::expected<std::vector<std::string>, VcsError> set_xattrs(const VcsClient& client, std::string_view path,
-                                                            std::vector<XattrWrite> entries,
-                                                            const std::stop_token& stop) {
-  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "set_xattrs", {"repo_id", client.repo_id()},
-                               {"n_entries", entries.size()});
+                                                             std::vector<XattrWrite> entries, const std::stop_token& stop) {
+  const auto span =
+      ORVIX_SPAN(tracing::Level::Debug, kTarget, "set_xattrs", {"repo_id", client.repo_id()}, {"n_entries", entries.size()});
   const auto entered = span.enter();
   // Widened once, before the first attempt; every attempt copies these.
   std::vector<vcs_proto::XattrEntry> wire_entries;
   wire_entries.reserve(entries.size());
   for (auto& entry : entries) {
-    wire_entries.push_back(vcs_proto::XattrEntry{std::move(entry.key), std::move(entry.value),
-                                                 static_cast<std::int32_t>(entry.code)});
+    wire_entries.push_back(
+        vcs_proto::XattrEntry{std::move(entry.key), std::move(entry.value), static_cast<std::int32_t>(entry.code)});
   }
   auto reply = call_unary<vcs_proto::SetXattrsResponse>(
       client, rpc::kSetXattrs,
@@ -70,8 +68,7 @@ std::expected<std::vector<std::string>, VcsError> set_xattrs(const VcsClient& cl
   return std::move(reply->removed);
 }
 
-std::expected<bool, VcsError> clear_xattrs(const VcsClient& client, std::string_view path,
-                                           const std::stop_token& stop) {
+std::expected<bool, VcsError> clear_xattrs(const VcsClient& client, std::string_view path, const std::stop_token& stop) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "clear_xattrs", {"repo_id", client.repo_id()});
   const auto entered = span.enter();
   auto reply = call_unary<vcs_proto::ClearXattrsResponse>(

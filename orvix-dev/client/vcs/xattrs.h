@@ -31,10 +31,9 @@ struct XattrWrite {
     const VcsClient& client, std::string_view path, const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // Writes the entries in order; the reply's `removed` key names as received.
-[[nodiscard]] std::expected<std::vector<std::string>, VcsError> set_xattrs(const VcsClient& client,
-                                                                          std::string_view path,
-                                                                          std::vector<XattrWrite> entries,
-                                                                          const std::stop_token& stop = orvix::platform::this_task::stop_token());
+[[nodiscard]] std::expected<std::vector<std::string>, VcsError> set_xattrs(
+    const VcsClient& client, std::string_view path, std::vector<XattrWrite> entries,
+    const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 // Clears the path's attributes; the reply's `cleared` flag (false when the reply omits it).
 [[nodiscard]] std::expected<bool, VcsError> clear_xattrs(const VcsClient& client, std::string_view path,

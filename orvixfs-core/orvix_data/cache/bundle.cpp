@@ -29,8 +29,7 @@ MemoryClaim memory_claim_of(const MemorySetting& memory) {
 }
 
 DiskRequest disk_request_of(const DiskSetting& disk, std::uint64_t block_size_bytes) {
-  if (const auto* e = std::get_if<DiskSetting::Enabled>(&disk.value))
-    return {DiskRequest::Explicit{e->max_size_bytes, e->path}};
+  if (const auto* e = std::get_if<DiskSetting::Enabled>(&disk.value)) return {DiskRequest::Explicit{e->max_size_bytes, e->path}};
   if (const auto* a = std::get_if<DiskSetting::Auto>(&disk.value))
     return {DiskRequest::Auto{std::max(block_size_bytes, kMinBlockSize), a->path}};
   return {DiskRequest::Disabled{}};

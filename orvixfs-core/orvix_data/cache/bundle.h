@@ -65,8 +65,8 @@ class CacheBundle {
   // Claims from `registry`, builds trees then blobs, registers the resize callback. A failed
   // build unregisters the claim and returns the build error.
   [[nodiscard]] static std::expected<std::unique_ptr<CacheBundle>, CacheError> create(
-      const CacheSettings& settings, std::optional<InMemoryRegistry> trees_metrics,
-      std::optional<InMemoryRegistry> blobs_metrics, CacheRegistry& registry = CacheRegistry::global());
+      const CacheSettings& settings, std::optional<InMemoryRegistry> trees_metrics, std::optional<InMemoryRegistry> blobs_metrics,
+      CacheRegistry& registry = CacheRegistry::global());
 
   ~CacheBundle();
   CacheBundle(const CacheBundle&) = delete;
@@ -81,8 +81,8 @@ class CacheBundle {
   [[nodiscard]] std::uint64_t blob_disk_bytes() const { return blob_disk_bytes_; }
 
  private:
-  CacheBundle(CacheRegistry& registry, std::uint64_t id, std::shared_ptr<TreeCache> trees,
-              std::shared_ptr<BlobCache> blobs, std::uint64_t blob_disk_bytes);
+  CacheBundle(CacheRegistry& registry, std::uint64_t id, std::shared_ptr<TreeCache> trees, std::shared_ptr<BlobCache> blobs,
+              std::uint64_t blob_disk_bytes);
 
   CacheRegistry* registry_;
   std::uint64_t registration_id_;

@@ -130,8 +130,7 @@ class MemoryShard {
 
  private:
   struct Node {
-    Node(std::string k, ValuePtr v, std::uint64_t w, bool d)
-        : key(std::move(k)), value(std::move(v)), weight(w), on_disk(d) {}
+    Node(std::string k, ValuePtr v, std::uint64_t w, bool d) : key(std::move(k)), value(std::move(v)), weight(w), on_disk(d) {}
     std::string key;
     ValuePtr value;
     std::uint64_t weight;
@@ -141,9 +140,7 @@ class MemoryShard {
   };
   using List = std::list<Node>;
 
-  std::uint64_t high_limit() const {
-    return static_cast<std::uint64_t>(static_cast<double>(capacity_) * kHighPriorityPoolRatio);
-  }
+  std::uint64_t high_limit() const { return static_cast<std::uint64_t>(static_cast<double>(capacity_) * kHighPriorityPoolRatio); }
 
   // Each pass clears a mark or moves an unmarked entry, so both loops end.
   void demote_high() {
@@ -349,8 +346,7 @@ struct HybridCacheEngine::Impl {
       wo.disableWAL = true;
       const rocksdb::Status s = db->Write(wo, &wb);
       if (!s.ok()) {
-        ORVIX_WARN(kCacheTarget, "disk cache write failed — entries dropped", {"cache", options.name},
-                   {"error", s.ToString()});
+        ORVIX_WARN(kCacheTarget, "disk cache write failed — entries dropped", {"cache", options.name}, {"error", s.ToString()});
       }
       lock.lock();
       for (const auto& e : batch) {
@@ -431,8 +427,8 @@ struct HybridCacheEngine::Impl {
     o.bottommost_compression = rocksdb::kNoCompression;
     // One memtable is the unit that is written and later dropped whole: a block. A disk tier
     // smaller than four blocks gets smaller memtables so that its bound still holds.
-    o.write_buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(
-        kDiskAlignment * 16, std::min<std::uint64_t>(block, options.disk_capacity / 4)));
+    o.write_buffer_size = static_cast<std::size_t>(
+        std::max<std::uint64_t>(kDiskAlignment * 16, std::min<std::uint64_t>(block, options.disk_capacity / 4)));
     o.max_write_buffer_number = 2;
     o.max_background_jobs = 2;
     o.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
@@ -456,8 +452,8 @@ struct HybridCacheEngine::Impl {
     rocksdb::Status s = try_open();
     if (s.ok()) return {};
     if (is_lock_held(s)) {
-      ORVIX_WARN(kCacheTarget, "disk cache directory is held by another cache — running memory-only",
-                 {"cache", options.name}, {"path", dir.string()}, {"error", s.ToString()});
+      ORVIX_WARN(kCacheTarget, "disk cache directory is held by another cache — running memory-only", {"cache", options.name},
+                 {"path", dir.string()}, {"error", s.ToString()});
       return {};
     }
     ORVIX_WARN(kCacheTarget, "disk cache could not be opened — wiping and rebuilding it", {"cache", options.name},
@@ -488,7 +484,7 @@ struct HybridCacheEngine::Impl {
 };
 
 std::expected<std::shared_ptr<HybridCacheEngine>, CacheError> HybridCacheEngine::open(HybridCacheOptions options,
-                                                                                       ValueCodec codec) {
+                                                                                      ValueCodec codec) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->codec = std::move(codec);
@@ -498,17 +494,14 @@ std::expected<std::shared_ptr<HybridCacheEngine>, CacheError> HybridCacheEngine:
     const std::string_view label_names[] = {"name"};
     (void)opts.metrics->register_counter_vec("hybrid_cache_op_total", "cache operations", label_names);
     impl->usage_gauge =
-        opts.metrics->register_gauge_vec("hybrid_cache_usage_bytes", "memory tier usage", label_names)
-            .with_label_values(labels);
-    impl->capacity_gauge =
-        opts.metrics->register_gauge_vec("hybrid_cache_capacity_bytes", "memory tier capacity", label_names)
-            .with_label_values(labels);
-    (void)opts.metrics->register_histogram_vec("hybrid_cache_op_duration", "cache operation durations",
-                                               label_names);
+        opts.metrics->register_gauge_vec("hybrid_cache_usage_bytes", "memory tier usage", label_names).with_label_values(labels);
+    impl->capacity_gauge = opts.metrics->register_gauge_vec("hybrid_cache_capacity_bytes", "memory tier capacity", label_names)
+                               .with_label_values(labels);
+    (void)opts.metrics->register_histogram_vec("hybrid_cache_op_duration", "cache operation durations", label_names);
   }
   if (opts.memory_capacity < kMemoryShards) {
-    ORVIX_WARN(kCacheTarget, "memory tier capacity below its shard count — entries are evicted at once",
-               {"cache", opts.name}, {"capacity", opts.memory_capacity});
+    ORVIX_WARN(kCacheTarget, "memory tier capacity below its shard count — entries are evicted at once", {"cache", opts.name},
+               {"capacity", opts.memory_capacity});
   }
   impl->capacity.store(opts.memory_capacity);
   std::vector<Evicted> none;
@@ -548,8 +541,7 @@ void HybridCacheEngine::insert(std::string_view key, std::shared_ptr<const void>
 void HybridCacheEngine::resize_memory(std::uint64_t capacity) {
   impl_->capacity.store(capacity);
   std::vector<Evicted> evicted;
-  for (std::size_t i = 0; i < kMemoryShards; ++i)
-    impl_->shards[i].set_capacity(Impl::shard_capacity(capacity, i), evicted);
+  for (std::size_t i = 0; i < kMemoryShards; ++i) impl_->shards[i].set_capacity(Impl::shard_capacity(capacity, i), evicted);
   impl_->enqueue(evicted);
   if (impl_->capacity_gauge) impl_->capacity_gauge->set(capacity);
   impl_->update_usage_gauge();
@@ -642,8 +634,8 @@ ValueCodec bytes_codec() {
 }
 
 HybridCacheOptions options_of(std::string name, CacheBuildInputs inputs) {
-  return HybridCacheOptions{std::move(name), inputs.memory_capacity, std::move(inputs.disk_dir),
-                            inputs.disk_capacity, inputs.block_size, std::move(inputs.metrics)};
+  return HybridCacheOptions{std::move(name),      inputs.memory_capacity, std::move(inputs.disk_dir),
+                            inputs.disk_capacity, inputs.block_size,      std::move(inputs.metrics)};
 }
 
 template <class Cache>

@@ -62,7 +62,7 @@ class HybridCacheEngine {
   // fails the build. A database held by another engine leaves the cache memory-only with one
   // WARN; a damaged one is wiped (only the database's own files) and rebuilt.
   [[nodiscard]] static std::expected<std::shared_ptr<HybridCacheEngine>, CacheError> open(HybridCacheOptions options,
-                                                                                           ValueCodec codec);
+                                                                                          ValueCodec codec);
   ~HybridCacheEngine();
   HybridCacheEngine(const HybridCacheEngine&) = delete;
   HybridCacheEngine& operator=(const HybridCacheEngine&) = delete;

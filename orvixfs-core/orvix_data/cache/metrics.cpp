@@ -21,9 +21,8 @@ std::size_t GaugeKeyHash::operator()(const GaugeKey& key) const noexcept {
 }
 
 std::shared_ptr<std::atomic<std::uint64_t>> CacheMetricsStore::value_of(const GaugeKey& key) {
-  return gauges_.entry(key, [](auto& e) {
-    return e.or_insert_with([] { return std::make_shared<std::atomic<std::uint64_t>>(0); });
-  });
+  return gauges_.entry(key,
+                       [](auto& e) { return e.or_insert_with([] { return std::make_shared<std::atomic<std::uint64_t>>(0); }); });
 }
 
 std::optional<std::uint64_t> CacheMetricsStore::read(const GaugeKey& key) const {
@@ -52,8 +51,7 @@ std::string InMemoryGaugeVec::debug_form() const {
   return pf::DebugStruct("InMemoryGaugeVec").value("name", name_).field("store", store_->debug_form()).finish();
 }
 
-NoopCounter InMemoryRegistry::register_counter_vec(std::string_view, std::string_view,
-                                                   std::span<const std::string_view>) const {
+NoopCounter InMemoryRegistry::register_counter_vec(std::string_view, std::string_view, std::span<const std::string_view>) const {
   return {};
 }
 

@@ -84,8 +84,7 @@ class InMemoryRegistry {
                                                     std::span<const std::string_view> label_names) const;
   [[nodiscard]] NoopHistogram register_histogram_vec(std::string_view name, std::string_view description,
                                                      std::span<const std::string_view> label_names) const;
-  [[nodiscard]] NoopHistogram register_histogram_vec_with_buckets(std::string_view name,
-                                                                  std::string_view description,
+  [[nodiscard]] NoopHistogram register_histogram_vec_with_buckets(std::string_view name, std::string_view description,
                                                                   std::span<const std::string_view> label_names,
                                                                   std::span<const double> buckets) const;
   [[nodiscard]] const std::shared_ptr<CacheMetricsStore>& store() const { return store_; }

@@ -30,9 +30,7 @@ std::optional<TreeValue> TreeReadThrough::cached(const vcs_proto::TreeOid& tree)
   return std::move(*got);
 }
 
-void TreeReadThrough::insert(const vcs_proto::TreeOid& tree, TreeValue entries) {
-  cache_->insert(tree, std::move(entries));
-}
+void TreeReadThrough::insert(const vcs_proto::TreeOid& tree, TreeValue entries) { cache_->insert(tree, std::move(entries)); }
 
 std::shared_ptr<TreeReadThrough::FetchLock> TreeReadThrough::fetch_lock(const vcs_proto::OidBytes& key) {
   if (tree_fetch_locks_.size() >= TREE_FETCH_LOCKS_PRUNE_AT) {
@@ -78,8 +76,7 @@ std::optional<std::string> blob_fetch_problem(const vcs_proto::BlobOid& blob, co
                                               std::optional<std::uint64_t> expected_size) {
   if (!fetched.ended_at_eof) return "stream ended before its last chunk";
   if (expected_size && *expected_size != fetched.bytes.size()) {
-    return "length " + std::to_string(fetched.bytes.size()) + " differs from the entry's size " +
-           std::to_string(*expected_size);
+    return "length " + std::to_string(fetched.bytes.size()) + " differs from the entry's size " + std::to_string(*expected_size);
   }
   const auto actual = orvix_ll::git_blob_oid(fetched.bytes);
   if (actual != blob) return "content hashes to " + actual.to_hex() + ", not " + blob.to_hex();
@@ -137,8 +134,8 @@ std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_prot
       return std::unexpected(DataError::internal("blob read abandoned while waiting for its fetch"));
     if (*flight->result) {
       hits_.fetch_add(1, std::memory_order_relaxed);
-      ORVIX_DEBUG(kDataTarget, "blob cache hit", {"cache", "blob"}, {"hit", true},
-                  {"blob_len", (**flight->result)->size()}, {"coalesced", true});
+      ORVIX_DEBUG(kDataTarget, "blob cache hit", {"cache", "blob"}, {"hit", true}, {"blob_len", (**flight->result)->size()},
+                  {"coalesced", true});
     }
     return *flight->result;
   }
@@ -173,10 +170,9 @@ std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_prot
   }
   if (!fetched) return publish(std::unexpected(std::move(fetched.error())));
   if (auto problem = blob_fetch_problem(blob, *fetched, expected_size)) {
-    ORVIX_WARN(kDataTarget, "fetched blob is incomplete — not cached", {"oid_hex", blob.to_hex()},
-               {"problem", *problem});
-    return publish(std::unexpected(DataError::sdk(
-        orvix_dev::client::status_error(grpc::StatusCode::DATA_LOSS, *problem), "get_blob", std::string(resource))));
+    ORVIX_WARN(kDataTarget, "fetched blob is incomplete — not cached", {"oid_hex", blob.to_hex()}, {"problem", *problem});
+    return publish(std::unexpected(DataError::sdk(orvix_dev::client::status_error(grpc::StatusCode::DATA_LOSS, *problem),
+                                                  "get_blob", std::string(resource))));
   }
   auto value = std::make_shared<const Bytes>(std::move(fetched->bytes));
   cache_->insert(blob, value);

@@ -29,9 +29,8 @@ namespace orvixfs_core::orvix_data::cache {
 
 inline constexpr char kDataTarget[] = "orvixfs_core::orvix_data";
 // 4b825dc642cb6eb9a060e54bf8d69288fbee4904
-inline constexpr vcs_proto::OidBytes EMPTY_TREE_OID_BYTES = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
-                                                             0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
-                                                             0x92, 0x88, 0xfb, 0xee, 0x49, 0x04};
+inline constexpr vcs_proto::OidBytes EMPTY_TREE_OID_BYTES = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e, 0xb9, 0xa0, 0x60,
+                                                             0xe5, 0x4b, 0xf8, 0xd6, 0x92, 0x88, 0xfb, 0xee, 0x49, 0x04};
 inline constexpr vcs_proto::TreeOid EMPTY_TREE_OID{EMPTY_TREE_OID_BYTES};
 inline constexpr std::size_t TREE_FETCH_LOCKS_PRUNE_AT = 1024;
 

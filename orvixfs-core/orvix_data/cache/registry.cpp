@@ -94,8 +94,7 @@ CacheRegistry::CacheRegistry(std::shared_ptr<SystemProbe> probe) : probe_(std::m
   probe_->raise_open_file_limit();
   const std::uint64_t total_ram = probe_->total_ram().value_or(FALLBACK_TOTAL_RAM_BYTES);
   memory_budget_ = std::max(total_ram / 32, CACHE_BUDGET_FLOOR_BYTES);
-  ORVIX_INFO(kRegistryTarget, "cache registry initialized", {"total_ram", total_ram},
-             {"memory_budget", memory_budget_});
+  ORVIX_INFO(kRegistryTarget, "cache registry initialized", {"total_ram", total_ram}, {"memory_budget", memory_budget_});
 }
 
 std::uint64_t CacheRegistry::rebalance(bool extra_auto) const {
@@ -131,8 +130,7 @@ DiskClaim::Auto CacheRegistry::decide_auto_disk(const DiskRequest::Auto& request
   DiskClaim::Auto out{request.path, 0, 0};
   const auto mount = mount_id_of(request.path, *probe_);
   if (!mount) {
-    ORVIX_WARN(kRegistryTarget, "could not determine mount id for disk cache path — disk disabled",
-               {"path", path_text});
+    ORVIX_WARN(kRegistryTarget, "could not determine mount id for disk cache path — disk disabled", {"path", path_text});
     return out;
   }
   out.mount_id = *mount;
@@ -162,8 +160,7 @@ DiskClaim::Auto CacheRegistry::decide_auto_disk(const DiskRequest::Auto& request
     const std::uint64_t max_bytes = saturating_mul(*lim.soft / 4, request.block_size_bytes);
     if (pool > max_bytes) {
       ORVIX_WARN(kRegistryTarget, "auto disk cache pool capped by process open-file limit", {"pool", pool},
-                 {"max_bytes", max_bytes}, {"open_file_soft_limit", *lim.soft},
-                 {"block_size_bytes", request.block_size_bytes});
+                 {"max_bytes", max_bytes}, {"open_file_soft_limit", *lim.soft}, {"block_size_bytes", request.block_size_bytes});
       pool = max_bytes;
     }
   }

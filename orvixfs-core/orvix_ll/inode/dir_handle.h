@@ -13,17 +13,17 @@ namespace orvixfs_core::orvix_ll {
 
 // One entry of a listing: the name's bytes and the child's attributes. Never "." or "..".
 struct DirEntry {
-    std::string name;
-    InodeAttr attr;
-    bool operator==(const DirEntry&) const = default;
+  std::string name;
+  InodeAttr attr;
+  bool operator==(const DirEntry&) const = default;
 };
 
 // An immutable snapshot of a directory's entries, sorted bytewise by name. Dropped by its owner;
 // there is no handle table entry for it.
 struct DirHandle {
-    std::vector<DirEntry> entries;
-    std::shared_ptr<const InodeRef> dir;
-    std::uint64_t fh = 0;
+  std::vector<DirEntry> entries;
+  std::shared_ptr<const InodeRef> dir;
+  std::uint64_t fh = 0;
 };
 
 }  // namespace orvixfs_core::orvix_ll

@@ -17,20 +17,20 @@ namespace orvixfs_core::orvix_ll {
 // A conflicted entry of a repository tree: the sides of the merge, none for an absent side.
 // It carries no single object ID.
 struct ConflictedObject {
-    std::vector<std::optional<vcs_proto::OidBytes>> removes;
-    std::vector<std::optional<vcs_proto::OidBytes>> adds;
+  std::vector<std::optional<vcs_proto::OidBytes>> removes;
+  std::vector<std::optional<vcs_proto::OidBytes>> adds;
 
-    bool operator==(const ConflictedObject&) const = default;
+  bool operator==(const ConflictedObject&) const = default;
 };
 
 // An object of a repository tree: a tree, a blob or a conflicted entry.
 struct TreeObject {
-    vcs_proto::TreeOid oid;
-    bool operator==(const TreeObject&) const = default;
+  vcs_proto::TreeOid oid;
+  bool operator==(const TreeObject&) const = default;
 };
 struct BlobObject {
-    vcs_proto::BlobOid oid;
-    bool operator==(const BlobObject&) const = default;
+  vcs_proto::BlobOid oid;
+  bool operator==(const BlobObject&) const = default;
 };
 using RepoObject = std::variant<TreeObject, BlobObject, ConflictedObject>;
 
@@ -38,42 +38,41 @@ namespace backing {
 
 // No stored content: the root and layout scaffolding (content, if any, in the inode side map).
 struct Synthetic {
-    bool operator==(const Synthetic&) const = default;
+  bool operator==(const Synthetic&) const = default;
 };
 
 // An entry of the repository's tree.
 struct Tracked {
-    RepoObject object;
-    bool operator==(const Tracked&) const = default;
+  RepoObject object;
+  bool operator==(const Tracked&) const = default;
 };
 
 // A tracked object shadowed locally because its name is ignored; `node` holds the local
 // content when there is one.
 struct Ignored {
-    RepoObject object;
-    std::shared_ptr<EphemeralNode> node;
-    bool operator==(const Ignored&) const = default;
+  RepoObject object;
+  std::shared_ptr<EphemeralNode> node;
+  bool operator==(const Ignored&) const = default;
 };
 
 // A file whose content has been taken over locally: the blob it started from and an optional
 // local copy held in the ephemeral heap (Overlay::attach_local_content).
 struct BlobCopy {
-    vcs_proto::BlobOid oid;
-    std::shared_ptr<EphemeralNode> local;
-    bool operator==(const BlobCopy&) const = default;
+  vcs_proto::BlobOid oid;
+  std::shared_ptr<EphemeralNode> local;
+  bool operator==(const BlobCopy&) const = default;
 };
 
 // A local-only file kept in the ephemeral heap.
 struct LocalOnly {
-    std::shared_ptr<EphemeralNode> node;
-    bool operator==(const LocalOnly&) const = default;
+  std::shared_ptr<EphemeralNode> node;
+  bool operator==(const LocalOnly&) const = default;
 };
 
 }  // namespace backing
 
 // Where the content of an inode comes from.
-using InodeBacking =
-    std::variant<backing::Synthetic, backing::Tracked, backing::Ignored, backing::BlobCopy, backing::LocalOnly>;
+using InodeBacking = std::variant<backing::Synthetic, backing::Tracked, backing::Ignored, backing::BlobCopy, backing::LocalOnly>;
 
 // The ephemeral node that holds the inode's content locally, if any.
 [[nodiscard]] std::shared_ptr<EphemeralNode> backing_node(const InodeBacking& backing);

@@ -10,10 +10,10 @@ InodeRef::InodeRef(std::weak_ptr<OrvixLL> ll, std::uint64_t addr, bool counted, 
     : ll_(std::move(ll)), addr_(addr), counted_(counted), incarnation_(incarnation) {}
 
 InodeRef InodeRef::from_weak(std::weak_ptr<OrvixLL> ll, std::uint64_t addr) {
-    if (auto strong = ll.lock()) {
-        return strong->acquire_inode(addr);
-    }
-    return InodeRef(std::move(ll), addr, false);
+  if (auto strong = ll.lock()) {
+    return strong->acquire_inode(addr);
+  }
+  return InodeRef(std::move(ll), addr, false);
 }
 
 InodeRef::InodeRef(InodeRef&& other) noexcept
@@ -23,25 +23,25 @@ InodeRef::InodeRef(InodeRef&& other) noexcept
       incarnation_(other.incarnation_) {}
 
 InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
-    if (this != &other) {
-        release();
-        ll_ = std::move(other.ll_);
-        addr_ = other.addr_;
-        counted_ = std::exchange(other.counted_, false);
-        incarnation_ = other.incarnation_;
-    }
-    return *this;
+  if (this != &other) {
+    release();
+    ll_ = std::move(other.ll_);
+    addr_ = other.addr_;
+    counted_ = std::exchange(other.counted_, false);
+    incarnation_ = other.incarnation_;
+  }
+  return *this;
 }
 
 InodeRef::~InodeRef() { release(); }
 
 void InodeRef::release() {
-    if (!std::exchange(counted_, false)) {
-        return;  // counted nothing, releases nothing
-    }
-    if (auto ll = ll_.lock()) {
-        ll->release_inode(addr_, incarnation_);
-    }
+  if (!std::exchange(counted_, false)) {
+    return;  // counted nothing, releases nothing
+  }
+  if (auto ll = ll_.lock()) {
+    ll->release_inode(addr_, incarnation_);
+  }
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -24,29 +24,29 @@ inline constexpr std::uint8_t DETACH_MARK_RESET = 2;
 // snapshot stored when handles were open) -> released (last handle closed, snapshot body
 // dropped). There is no way back: a re-created file gets a new InodeShared.
 class InodeShared {
-public:
-    InodeShared(std::uint64_t incarnation, vcs_proto::RepoId repo_id);
+ public:
+  InodeShared(std::uint64_t incarnation, vcs_proto::RepoId repo_id);
 
-    const std::uint64_t incarnation;
-    const vcs_proto::RepoId repo_id;  // 0 for the root and layout scaffolding
+  const std::uint64_t incarnation;
+  const vcs_proto::RepoId repo_id;  // 0 for the root and layout scaffolding
 
-    // Live OpenHandleTokens.
-    std::atomic<std::uint64_t> open_count{0};
+  // Live OpenHandleTokens.
+  std::atomic<std::uint64_t> open_count{0};
 
-    // Serialises OrvixLL::register_open_handle and OrvixLL::detach_open_file on this inode;
-    // detaching holds it across its waits. Never taken while holding a map shard lock.
-    orvix::platform::Mutex<> open_lock;
+  // Serialises OrvixLL::register_open_handle and OrvixLL::detach_open_file on this inode;
+  // detaching holds it across its waits. Never taken while holding a map shard lock.
+  orvix::platform::Mutex<> open_lock;
 
-    // Set once by detaching; compare-and-set from 0 so the first detach decides.
-    std::atomic<std::uint8_t> detach_mark{DETACH_MARK_LIVE};
-    std::atomic<bool> detached_while_open{false};
+  // Set once by detaching; compare-and-set from 0 so the first detach decides.
+  std::atomic<std::uint8_t> detach_mark{DETACH_MARK_LIVE};
+  std::atomic<bool> detached_while_open{false};
 
-    // The frozen snapshot, set at most once by detaching (the first store wins) and guarded by
-    // its own mutex. Never taken while holding a map shard lock.
-    orvix::platform::OnceCell<std::unique_ptr<orvix::platform::Mutex<DetachedSnapshot>>> detached_body;
+  // The frozen snapshot, set at most once by detaching (the first store wins) and guarded by
+  // its own mutex. Never taken while holding a map shard lock.
+  orvix::platform::OnceCell<std::unique_ptr<orvix::platform::Mutex<DetachedSnapshot>>> detached_body;
 
-    InodeShared(const InodeShared&) = delete;
-    InodeShared& operator=(const InodeShared&) = delete;
+  InodeShared(const InodeShared&) = delete;
+  InodeShared& operator=(const InodeShared&) = delete;
 };
 
 // The release on last close: when no handle is open and a snapshot is stored, takes the body out

@@ -11,8 +11,8 @@ namespace orvixfs_core::orvix_ll {
 
 // A child of a layout node: a scaffolding directory or a repository mount endpoint.
 struct LayoutChild {
-    std::string layout_path;
-    std::shared_ptr<const MountRecord> mount;  // null for scaffolding
+  std::string layout_path;
+  std::shared_ptr<const MountRecord> mount;  // null for scaffolding
 };
 
 // Layout path (none for the layout root) to that node's layout children by name. Replaced as a

@@ -27,23 +27,23 @@ struct CodeRow {
 
 // Indexed by gRPC status code.
 const CodeRow kCodeRows[17] = {
-    {ErrorClass::Fatal, EIO},             // OK
-    {ErrorClass::Transient, EAGAIN},      // CANCELLED
-    {ErrorClass::Transient, EAGAIN},      // UNKNOWN
-    {ErrorClass::BadInput, EINVAL},       // INVALID_ARGUMENT
-    {ErrorClass::Transient, EAGAIN},      // DEADLINE_EXCEEDED
-    {ErrorClass::BadInput, std::nullopt}, // NOT_FOUND
-    {ErrorClass::BadInput, EEXIST},       // ALREADY_EXISTS
-    {ErrorClass::BadInput, EPERM},        // PERMISSION_DENIED
-    {ErrorClass::BadInput, EINVAL},       // RESOURCE_EXHAUSTED
-    {ErrorClass::BadInput, EINVAL},       // FAILED_PRECONDITION
-    {ErrorClass::Transient, EAGAIN},      // ABORTED
-    {ErrorClass::BadInput, E2BIG},        // OUT_OF_RANGE
-    {ErrorClass::Fatal, EIO},             // UNIMPLEMENTED
-    {ErrorClass::Transient, EAGAIN},      // INTERNAL
-    {ErrorClass::Transient, EAGAIN},      // UNAVAILABLE
-    {ErrorClass::Fatal, EIO},             // DATA_LOSS
-    {ErrorClass::BadInput, EPERM},        // UNAUTHENTICATED
+    {ErrorClass::Fatal, EIO},              // OK
+    {ErrorClass::Transient, EAGAIN},       // CANCELLED
+    {ErrorClass::Transient, EAGAIN},       // UNKNOWN
+    {ErrorClass::BadInput, EINVAL},        // INVALID_ARGUMENT
+    {ErrorClass::Transient, EAGAIN},       // DEADLINE_EXCEEDED
+    {ErrorClass::BadInput, std::nullopt},  // NOT_FOUND
+    {ErrorClass::BadInput, EEXIST},        // ALREADY_EXISTS
+    {ErrorClass::BadInput, EPERM},         // PERMISSION_DENIED
+    {ErrorClass::BadInput, EINVAL},        // RESOURCE_EXHAUSTED
+    {ErrorClass::BadInput, EINVAL},        // FAILED_PRECONDITION
+    {ErrorClass::Transient, EAGAIN},       // ABORTED
+    {ErrorClass::BadInput, E2BIG},         // OUT_OF_RANGE
+    {ErrorClass::Fatal, EIO},              // UNIMPLEMENTED
+    {ErrorClass::Transient, EAGAIN},       // INTERNAL
+    {ErrorClass::Transient, EAGAIN},       // UNAVAILABLE
+    {ErrorClass::Fatal, EIO},              // DATA_LOSS
+    {ErrorClass::BadInput, EPERM},         // UNAUTHENTICATED
 };
 
 const CodeRow& code_row(grpc::StatusCode code) {
@@ -54,8 +54,7 @@ const CodeRow& code_row(grpc::StatusCode code) {
 ErrorClass rest_error_class(const RestError& e) {
   return std::visit(Overloaded{
                         [](const RestError::ClientError& c) {
-                          return c.status == 408 || c.status == 429 ? ErrorClass::Transient
-                                                                    : ErrorClass::BadInput;
+                          return c.status == 408 || c.status == 429 ? ErrorClass::Transient : ErrorClass::BadInput;
                         },
                         [](const RestError::ServerError&) { return ErrorClass::Transient; },
                         [](const RestError::UnexpectedResponse&) { return ErrorClass::Fatal; },
@@ -119,49 +118,31 @@ std::string LlError::display() const {
   return std::visit(
       Overloaded{
           [](const NotRepoInterior& e) { return "inode " + n(e.addr) + " is not a repo child"; },
-          [](const OutsideRepoInterior& e) {
-            return "inode " + n(e.addr) + " is outside any repo interior";
-          },
-          [](const PathNotFound& e) {
-            return "'" + e.name + "' not found in inode " + n(e.parent);
-          },
-          [](const NotEmpty& e) {
-            return "'" + e.name + "' in inode " + n(e.parent) + " is not empty";
-          },
+          [](const OutsideRepoInterior& e) { return "inode " + n(e.addr) + " is outside any repo interior"; },
+          [](const PathNotFound& e) { return "'" + e.name + "' not found in inode " + n(e.parent); },
+          [](const NotEmpty& e) { return "'" + e.name + "' in inode " + n(e.parent) + " is not empty"; },
           [](const SymlinkLoop&) { return std::string("symlink loop"); },
           [](const IsDirectory& e) { return "inode " + n(e.addr) + " is a directory"; },
           [](const NotDirectory& e) { return "inode " + n(e.addr) + " is not a directory"; },
           [](const Unsupported& e) { return "'" + e.feature + "' is not supported"; },
           [](const Posix& e) { return "posix errno " + std::to_string(e.errno_value); },
           [](const Stale& e) { return "inode " + n(e.addr) + " is stale (detached)"; },
-          [](const StaleWrite&) {
-            return std::string("write is stale because the change was updated by another writer");
-          },
+          [](const StaleWrite&) { return std::string("write is stale because the change was updated by another writer"); },
           [](const InvalidArgument& e) { return "invalid argument: " + e.message; },
           [](const InvalidConfig& e) { return e.error.display(); },
-          [](const InvalidApiConfig& e) {
-            return "invalid API configuration: " + e.error.display();
-          },
+          [](const InvalidApiConfig& e) { return "invalid API configuration: " + e.error.display(); },
           [](const LayoutAncestorNotDirectory& e) {
-            return "custom layout path '" + e.path + "' is not a directory (" +
-                   std::string(inode_kind_name(e.kind)) + ")";
+            return "custom layout path '" + e.path + "' is not a directory (" + std::string(inode_kind_name(e.kind)) + ")";
           },
           [](const CrossDevice& e) {
-            return "operation crosses repository mounts " + n(e.source_mount) + " and " +
-                   n(e.target_mount);
+            return "operation crosses repository mounts " + n(e.source_mount) + " and " + n(e.target_mount);
           },
-          [](const LayoutBusy& e) {
-            return "layout node '" + e.name + "' in inode " + n(e.parent) + " is busy";
-          },
-          [](const NotOnBookmark&) {
-            return std::string("checkpoint requires the current checkout to be on a bookmark");
-          },
+          [](const LayoutBusy& e) { return "layout node '" + e.name + "' in inode " + n(e.parent) + " is busy"; },
+          [](const NotOnBookmark&) { return std::string("checkpoint requires the current checkout to be on a bookmark"); },
           [](const CheckpointConflict& e) { return "checkpoint conflict: " + e.detail; },
           [](const CheckpointCheckoutFailed& e) {
-            return "checkpoint advanced bookmark(s) [" + e.bookmarks + "] onto change " +
-                   e.active_change_id.to_reverse_hex() +
-                   " but failed to switch the working copy (" + e.detail +
-                   "). Recover with: orvix edit " + e.recovery_bookmark;
+            return "checkpoint advanced bookmark(s) [" + e.bookmarks + "] onto change " + e.active_change_id.to_reverse_hex() +
+                   " but failed to switch the working copy (" + e.detail + "). Recover with: orvix edit " + e.recovery_bookmark;
           },
           [](const Data& e) { return e.error.display(); },
           [](const Fault& e) { return e.fault.display(); },
@@ -176,15 +157,11 @@ std::string LlError::debug() const {
   return std::visit(
       Overloaded{
           [](const NotRepoInterior& e) { return debug_tuple("NotRepoInterior", n(e.addr)); },
-          [](const OutsideRepoInterior& e) {
-            return debug_tuple("OutsideRepoInterior", n(e.addr));
-          },
+          [](const OutsideRepoInterior& e) { return debug_tuple("OutsideRepoInterior", n(e.addr)); },
           [](const PathNotFound& e) {
             return R("PathNotFound").field("parent", n(e.parent)).field("name", quoted(e.name)).finish();
           },
-          [](const NotEmpty& e) {
-            return R("NotEmpty").field("parent", n(e.parent)).field("name", quoted(e.name)).finish();
-          },
+          [](const NotEmpty& e) { return R("NotEmpty").field("parent", n(e.parent)).field("name", quoted(e.name)).finish(); },
           [](const SymlinkLoop&) { return std::string("SymlinkLoop"); },
           [](const IsDirectory& e) { return debug_tuple("IsDirectory", n(e.addr)); },
           [](const NotDirectory& e) { return debug_tuple("NotDirectory", n(e.addr)); },
@@ -196,20 +173,12 @@ std::string LlError::debug() const {
           [](const InvalidConfig& e) { return debug_tuple("InvalidConfig", e.error.debug()); },
           [](const InvalidApiConfig& e) { return debug_tuple("InvalidApiConfig", e.error.debug()); },
           [](const LayoutAncestorNotDirectory& e) {
-            return R("LayoutAncestorNotDirectory")
-                .field("path", quoted(e.path))
-                .field("kind", inode_kind_name(e.kind))
-                .finish();
+            return R("LayoutAncestorNotDirectory").field("path", quoted(e.path)).field("kind", inode_kind_name(e.kind)).finish();
           },
           [](const CrossDevice& e) {
-            return R("CrossDevice")
-                .field("source_mount", n(e.source_mount))
-                .field("target_mount", n(e.target_mount))
-                .finish();
+            return R("CrossDevice").field("source_mount", n(e.source_mount)).field("target_mount", n(e.target_mount)).finish();
           },
-          [](const LayoutBusy& e) {
-            return R("LayoutBusy").field("parent", n(e.parent)).field("name", quoted(e.name)).finish();
-          },
+          [](const LayoutBusy& e) { return R("LayoutBusy").field("parent", n(e.parent)).field("name", quoted(e.name)).finish(); },
           [](const NotOnBookmark&) { return std::string("NotOnBookmark"); },
           [](const CheckpointConflict& e) { return debug_tuple("CheckpointConflict", quoted(e.detail)); },
           [](const CheckpointCheckoutFailed& e) {

@@ -114,17 +114,14 @@ class LlError {
   struct Fault {
     orvix_ll::Fault fault;
   };
-  using Variant =
-      std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop,
-                   IsDirectory, NotDirectory, Unsupported, Posix, Stale, StaleWrite,
-                   InvalidArgument, InvalidConfig, InvalidApiConfig, LayoutAncestorNotDirectory,
-                   CrossDevice, LayoutBusy, NotOnBookmark, CheckpointConflict,
-                   CheckpointCheckoutFailed, Data, Fault>;
+  using Variant = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory,
+                               NotDirectory, Unsupported, Posix, Stale, StaleWrite, InvalidArgument, InvalidConfig,
+                               InvalidApiConfig, LayoutAncestorNotDirectory, CrossDevice, LayoutBusy, NotOnBookmark,
+                               CheckpointConflict, CheckpointCheckoutFailed, Data, Fault>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, LlError>)
-  LlError(V&& v) : value_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> &&(!std::is_same_v<std::remove_cvref_t<V>, LlError>)LlError(V&& v)
+      : value_(std::forward<V>(v)) {}
   // Conversions: each value is moved in unchanged.
   LlError(orvix_data::DataError e) : value_(Data{std::move(e)}) {}
   LlError(layout::LayoutError e) : value_(InvalidConfig{std::move(e)}) {}
@@ -132,11 +129,9 @@ class LlError {
   LlError(orvix_ll::Fault f) : value_(Fault{std::move(f)}) {}
 
   // `Fault` holding an internal fault; the message is copied.
-  [[nodiscard]] static LlError internal(std::string_view message,
-                                        std::source_location loc = std::source_location::current());
+  [[nodiscard]] static LlError internal(std::string_view message, std::source_location loc = std::source_location::current());
   // The same with a message built at run time, moved in.
-  [[nodiscard]] static LlError internal_owned(
-      std::string message, std::source_location loc = std::source_location::current());
+  [[nodiscard]] static LlError internal_owned(std::string message, std::source_location loc = std::source_location::current());
 
   [[nodiscard]] const Variant& value() const { return value_; }
   template <class V>

@@ -30,29 +30,29 @@ constexpr std::array<std::pair<std::string_view, std::uint32_t>, 14> kFlagTable{
 }  // namespace
 
 std::string OpenFlags::debug_form() const {
-    std::string out = "OpenFlags(";
-    std::uint32_t remaining = bits_;
-    bool first = true;
-    for (const auto& [name, value] : kFlagTable) {
-        // A flag without bits, or whose bits an earlier name consumed, is not printed.
-        if (value == 0 || (remaining & value) != value) {
-            continue;
-        }
-        if (!first) {
-            out += " | ";
-        }
-        out += name;
-        first = false;
-        remaining &= ~value;
+  std::string out = "OpenFlags(";
+  std::uint32_t remaining = bits_;
+  bool first = true;
+  for (const auto& [name, value] : kFlagTable) {
+    // A flag without bits, or whose bits an earlier name consumed, is not printed.
+    if (value == 0 || (remaining & value) != value) {
+      continue;
     }
-    if (remaining != 0) {
-        if (!first) {
-            out += " | ";
-        }
-        out += fmt::format("0x{:x}", remaining);
+    if (!first) {
+      out += " | ";
     }
-    out += ")";
-    return out;
+    out += name;
+    first = false;
+    remaining &= ~value;
+  }
+  if (remaining != 0) {
+    if (!first) {
+      out += " | ";
+    }
+    out += fmt::format("0x{:x}", remaining);
+  }
+  out += ")";
+  return out;
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -13,25 +13,25 @@ namespace orvixfs_core::orvix_ll {
 // Counts one open handle in its inode's open_count. Releasing the last token of a detached inode
 // releases the snapshot body.
 class OpenHandleToken {
-public:
-    explicit OpenHandleToken(std::shared_ptr<InodeShared> shared);
-    ~OpenHandleToken();
-    OpenHandleToken(const OpenHandleToken&) = delete;
-    OpenHandleToken& operator=(const OpenHandleToken&) = delete;
+ public:
+  explicit OpenHandleToken(std::shared_ptr<InodeShared> shared);
+  ~OpenHandleToken();
+  OpenHandleToken(const OpenHandleToken&) = delete;
+  OpenHandleToken& operator=(const OpenHandleToken&) = delete;
 
-private:
-    std::shared_ptr<InodeShared> shared_;
+ private:
+  std::shared_ptr<InodeShared> shared_;
 };
 
 // An open file handle. Copies share the token and the counted reference; the handle is closed
 // when every copy is dropped.
 struct OpenHandle {
-    InodeAttr attr;         // at the moment of opening
-    InodeBacking backing;   // at the moment of opening
-    std::shared_ptr<const InodeRef> inode;
-    std::shared_ptr<InodeShared> shared;
-    std::shared_ptr<OpenHandleToken> token;
-    std::uint64_t fh = 0;
+  InodeAttr attr;        // at the moment of opening
+  InodeBacking backing;  // at the moment of opening
+  std::shared_ptr<const InodeRef> inode;
+  std::shared_ptr<InodeShared> shared;
+  std::shared_ptr<OpenHandleToken> token;
+  std::uint64_t fh = 0;
 };
 
 }  // namespace orvixfs_core::orvix_ll

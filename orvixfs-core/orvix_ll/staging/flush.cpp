@@ -19,119 +19,117 @@ using KeySet = std::unordered_set<FileWalKey, FileWalKeyHash>;
 }  // namespace
 
 std::expected<void, LlError> OrvixLL::flush_file(const InodeRef& inode) {
-    auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "flush_file", {"ino", inode.addr()});
-    auto entered = span.enter();
-    auto flushed = [&]() -> std::expected<void, LlError> {
-        auto key = file_wal_key(inode.addr());
-        if (!key) {
-            return std::unexpected(std::move(key.error()));
-        }
-        return flush_file_wal(*key);
-    }();
-    if (!flushed) {
-        ORVIX_DEBUG(kIoTarget, "flush_file failed", {"error", flushed.error().debug()});
+  auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "flush_file", {"ino", inode.addr()});
+  auto entered = span.enter();
+  auto flushed = [&]() -> std::expected<void, LlError> {
+    auto key = file_wal_key(inode.addr());
+    if (!key) {
+      return std::unexpected(std::move(key.error()));
     }
-    return flushed;
+    return flush_file_wal(*key);
+  }();
+  if (!flushed) {
+    ORVIX_DEBUG(kIoTarget, "flush_file failed", {"error", flushed.error().debug()});
+  }
+  return flushed;
 }
 
 std::expected<void, LlError> OrvixLL::flush_file_wal(const FileWalKey& key) {
-    auto wal = file_wal();
-    if (!wal) {
-        return std::unexpected(std::move(wal.error()));
-    }
-    if (auto flushed = (*wal)->flush_key(key); !flushed) {
-        return std::unexpected(flushed.error().into_ll_error());
-    }
-    return {};
+  auto wal = file_wal();
+  if (!wal) {
+    return std::unexpected(std::move(wal.error()));
+  }
+  if (auto flushed = (*wal)->flush_key(key); !flushed) {
+    return std::unexpected(flushed.error().into_ll_error());
+  }
+  return {};
 }
 
-std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::string_view repo,
-                                                     vcs_proto::RepoId repo_id) {
-    auto wal_ref = file_wal();
-    if (!wal_ref) {
-        return std::unexpected(std::move(wal_ref.error()));
-    }
-    FileWal& wal = **wal_ref;
+std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::string_view repo, vcs_proto::RepoId repo_id) {
+  auto wal_ref = file_wal();
+  if (!wal_ref) {
+    return std::unexpected(std::move(wal_ref.error()));
+  }
+  FileWal& wal = **wal_ref;
 
-    // Selection.
-    KeySet candidates;
-    std::uint64_t skipped = 0;
-    for (const FileWalKey& key : wal.dirty_keys()) {
-        if (key.repo_id != repo_id) {
-            auto names = resolve_org_repo(key.addr);
-            if (!names || names->first != org || names->second != repo) {
-                continue;
-            }
-        }
-        if (!is_wal_key_current(key)) {
-            // The file was unlinked, detached or replaced: nothing can publish this content any
-            // more, and keeping it would fail every later checkpoint of the repository.
-            ORVIX_WARN(kWalTarget, "discarding staged content of a file that left the tree", {"key", key.debug_form()});
-            wal.remove_key(key);
-            continue;
-        }
-        if (ensure_wal_key_current(key)) {
-            candidates.insert(key);
-        } else {
-            skipped += 1;
-        }
+  // Selection.
+  KeySet candidates;
+  std::uint64_t skipped = 0;
+  for (const FileWalKey& key : wal.dirty_keys()) {
+    if (key.repo_id != repo_id) {
+      auto names = resolve_org_repo(key.addr);
+      if (!names || names->first != org || names->second != repo) {
+        continue;
+      }
     }
-    if (skipped > 0) {
-        ORVIX_WARN(kIoTarget, "checkpoint found dirty WAL keys that are not pathname-current", {"org", std::string(org)},
-                   {"repo", std::string(repo)}, {"skipped", skipped},
-                   {"flushed_candidates", static_cast<std::uint64_t>(candidates.size())});
-        return std::unexpected(LlError::internal_owned("checkpoint aborted: " + std::to_string(skipped) +
-                                                       " dirty WAL key(s) for " + std::string(org) + "/" +
-                                                       std::string(repo) + " are not pathname-current"));
+    if (!is_wal_key_current(key)) {
+      // The file was unlinked, detached or replaced: nothing can publish this content any
+      // more, and keeping it would fail every later checkpoint of the repository.
+      ORVIX_WARN(kWalTarget, "discarding staged content of a file that left the tree", {"key", key.debug_form()});
+      wal.remove_key(key);
+      continue;
     }
-    if (candidates.empty()) {
-        return {};
+    if (ensure_wal_key_current(key)) {
+      candidates.insert(key);
+    } else {
+      skipped += 1;
     }
-
-    // Flushing, until no candidate is dirty apart from those that failed once.
-    KeySet failed;
-    std::optional<WalError> first_error;
-    for (;;) {
-        const FileWal::Pending pending = wal.pending_keys(candidates, failed);
-        if (pending.keys.empty()) {
-            if (!pending.in_flight) {
-                break;
-            }
-            (void)orvix::platform::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        for (const FileWalKey& key : pending.keys) {
-            if (auto flushed = wal.flush_key(key); !flushed) {
-                failed.insert(key);
-                if (!first_error) {
-                    first_error = std::move(flushed.error());
-                }
-            }
-        }
-    }
-    if (first_error) {
-        return std::unexpected(first_error->into_ll_error());
-    }
+  }
+  if (skipped > 0) {
+    ORVIX_WARN(kIoTarget, "checkpoint found dirty WAL keys that are not pathname-current", {"org", std::string(org)},
+               {"repo", std::string(repo)}, {"skipped", skipped},
+               {"flushed_candidates", static_cast<std::uint64_t>(candidates.size())});
+    return std::unexpected(LlError::internal_owned("checkpoint aborted: " + std::to_string(skipped) + " dirty WAL key(s) for " +
+                                                   std::string(org) + "/" + std::string(repo) + " are not pathname-current"));
+  }
+  if (candidates.empty()) {
     return {};
+  }
+
+  // Flushing, until no candidate is dirty apart from those that failed once.
+  KeySet failed;
+  std::optional<WalError> first_error;
+  for (;;) {
+    const FileWal::Pending pending = wal.pending_keys(candidates, failed);
+    if (pending.keys.empty()) {
+      if (!pending.in_flight) {
+        break;
+      }
+      (void)orvix::platform::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (const FileWalKey& key : pending.keys) {
+      if (auto flushed = wal.flush_key(key); !flushed) {
+        failed.insert(key);
+        if (!first_error) {
+          first_error = std::move(flushed.error());
+        }
+      }
+    }
+  }
+  if (first_error) {
+    return std::unexpected(first_error->into_ll_error());
+  }
+  return {};
 }
 
 void OrvixLL::report_unpublished_on_drop() {
-    const auto* cell = file_wal_.get();
-    if (cell == nullptr || *cell == nullptr) {
-        return;
+  const auto* cell = file_wal_.get();
+  if (cell == nullptr || *cell == nullptr) {
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const FileWalKey& key : (*cell)->dirty_keys()) {
+    if (auto location = repo_relative_path(key.addr)) {
+      paths.push_back(location->org + "/" + location->repo + "/" + location->path);
+    } else {
+      paths.push_back(key.debug_form());
     }
-    std::vector<std::string> paths;
-    for (const FileWalKey& key : (*cell)->dirty_keys()) {
-        if (auto location = repo_relative_path(key.addr)) {
-            paths.push_back(location->org + "/" + location->repo + "/" + location->path);
-        } else {
-            paths.push_back(key.debug_form());
-        }
-    }
-    if (!paths.empty()) {
-        nlohmann::ordered_json listed = paths;
-        ORVIX_ERROR(kWalTarget, "file system dropped with unpublished staged content", {"paths", listed});
-    }
+  }
+  if (!paths.empty()) {
+    nlohmann::ordered_json listed = paths;
+    ORVIX_ERROR(kWalTarget, "file system dropped with unpublished staged content", {"paths", listed});
+  }
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -10,9 +10,7 @@ namespace orvixfs_core::orvix_ll {
 
 namespace {
 
-AckView view_of(const AckRecord& record) {
-    return AckView{record.generation, record.inode, record.base, record.last_op_id};
-}
+AckView view_of(const AckRecord& record) { return AckView{record.generation, record.inode, record.base, record.last_op_id}; }
 
 }  // namespace
 
@@ -22,264 +20,259 @@ PublicationGuard::PublicationGuard(std::shared_ptr<PublicationGate> gate, orvix:
     : gate_(std::move(gate)), publish_(std::move(publish)) {}
 
 PublicationGuard::~PublicationGuard() {
-    if (gate_ == nullptr) {
-        return;  // moved from
-    }
-    gate_->end_publication();
-    gate_.reset();
-    publish_.unlock();  // the guard keeps the lock itself alive
+  if (gate_ == nullptr) {
+    return;  // moved from
+  }
+  gate_->end_publication();
+  gate_.reset();
+  publish_.unlock();  // the guard keeps the lock itself alive
 }
 
 // ---- PublicationGate ----
 
 PublicationGuard PublicationGate::begin_publication() {
-    auto publish = orvix::platform::FifoMutex<>::lock_owned(publish_lock_);
-    // Without a stop token the owned lock cannot be cancelled.
-    {
-        auto state = state_lock_.lock();
-        epoch_.fetch_add(1, std::memory_order_acq_rel);
-        active_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    return PublicationGuard(shared_from_this(), std::move(*publish));
+  auto publish = orvix::platform::FifoMutex<>::lock_owned(publish_lock_);
+  // Without a stop token the owned lock cannot be cancelled.
+  {
+    auto state = state_lock_.lock();
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    active_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return PublicationGuard(shared_from_this(), std::move(*publish));
 }
 
 void PublicationGate::end_publication() {
-    active_.fetch_sub(1, std::memory_order_acq_rel);
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
-    idle_.notify_all();
+  active_.fetch_sub(1, std::memory_order_acq_rel);
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
+  idle_.notify_all();
 }
 
 void PublicationGate::wait_idle() {
-    for (;;) {
-        auto notified = idle_.notified();  // registered before the check
-        if (active_.load(std::memory_order_acquire) == 0) {
-            return;
-        }
-        notified.wait();
+  for (;;) {
+    auto notified = idle_.notified();  // registered before the check
+    if (active_.load(std::memory_order_acquire) == 0) {
+      return;
     }
+    notified.wait();
+  }
 }
 
 std::uint64_t PublicationGate::acquire_for_write() {
-    for (;;) {
-        wait_idle();
-        auto state = state_lock_.lock();
-        if (active_.load(std::memory_order_acquire) != 0) {
-            continue;
-        }
-        return epoch_.load(std::memory_order_acquire);
+  for (;;) {
+    wait_idle();
+    auto state = state_lock_.lock();
+    if (active_.load(std::memory_order_acquire) != 0) {
+      continue;
     }
+    return epoch_.load(std::memory_order_acquire);
+  }
 }
 
 orvix::platform::FifoMutexGuard<> PublicationGate::lock_state() { return state_lock_.lock(); }
 
 bool PublicationGate::admits(std::uint64_t admitted) const {
-    return active_.load(std::memory_order_acquire) == 0 && epoch_.load(std::memory_order_acquire) == admitted;
+  return active_.load(std::memory_order_acquire) == 0 && epoch_.load(std::memory_order_acquire) == admitted;
 }
 
 std::expected<void, LlError> PublicationGate::acknowledge_published(OrvixLL& ll, std::optional<std::uint64_t> ino,
                                                                     std::optional<std::uint64_t> generation,
-                                                                    std::optional<orvix_data::WriteBase> base,
-                                                                    std::string path, std::uint64_t last_op_id,
-                                                                    std::source_location loc) {
-    // 1. The inode's copy and the pins, before any lock of the gate.
-    std::optional<AckedInode> inode;
-    std::vector<InodeRef> pins;
-    if (ino) {
-        auto snapshot = ll.inode_snapshot(*ino);
-        if (!snapshot) {
-            return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
-        }
-        inode = AckedInode{snapshot->attr, snapshot->name, snapshot->shared->incarnation};
-        std::optional<std::uint64_t> next = *ino;
-        while (next) {
-            auto pin = ll.acquire_inode(*next);
-            if (!pin.counted()) {
-                return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));  // pins released
-            }
-            pins.push_back(std::move(pin));
-            auto at = ll.inode_snapshot(*next);
-            if (!at) {
-                return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
-            }
-            next = at->attr.parent;
-        }
+                                                                    std::optional<orvix_data::WriteBase> base, std::string path,
+                                                                    std::uint64_t last_op_id, std::source_location loc) {
+  // 1. The inode's copy and the pins, before any lock of the gate.
+  std::optional<AckedInode> inode;
+  std::vector<InodeRef> pins;
+  if (ino) {
+    auto snapshot = ll.inode_snapshot(*ino);
+    if (!snapshot) {
+      return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
     }
+    inode = AckedInode{snapshot->attr, snapshot->name, snapshot->shared->incarnation};
+    std::optional<std::uint64_t> next = *ino;
+    while (next) {
+      auto pin = ll.acquire_inode(*next);
+      if (!pin.counted()) {
+        return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));  // pins released
+      }
+      pins.push_back(std::move(pin));
+      auto at = ll.inode_snapshot(*next);
+      if (!at) {
+        return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
+      }
+      next = at->attr.parent;
+    }
+  }
 
-    // Records replaced or removed here are released once the mutex is free: dropping a pin may
-    // evict an inode, and eviction reaches other locks.
-    std::vector<AckRecord> released;
-    {
-        auto records = acknowledged_.lock();
-        const AckMap::iterator existing = records->find(path);
-        orvix_data::WriteBase chosen;
-        if (base) {
-            chosen = *base;
-        } else if (existing != records->end()) {
-            chosen = existing->second.base;
-        } else {
-            chosen = *write_base_.lock();
-        }
-        std::optional<std::uint64_t> chosen_generation = generation;
-        if (!chosen_generation && ino && existing != records->end() && existing->second.inode &&
-            existing->second.inode->attr.addr == *ino) {
-            chosen_generation = existing->second.generation;
-        }
-        if (!ino) {
-            const std::string prefix = path + "/";
-            for (auto it = records->lower_bound(prefix); it != records->end() && it->first.starts_with(prefix);) {
-                released.push_back(std::move(it->second));
-                it = records->erase(it);
-            }
-        }
-        AckRecord record{chosen_generation, std::move(inode), std::move(pins), chosen, last_op_id};
-        auto [slot, inserted] = records->try_emplace(std::move(path));
-        if (!inserted) {
-            released.push_back(std::move(slot->second));
-        }
-        slot->second = std::move(record);
-        epoch_.fetch_add(1, std::memory_order_acq_rel);
+  // Records replaced or removed here are released once the mutex is free: dropping a pin may
+  // evict an inode, and eviction reaches other locks.
+  std::vector<AckRecord> released;
+  {
+    auto records = acknowledged_.lock();
+    const AckMap::iterator existing = records->find(path);
+    orvix_data::WriteBase chosen;
+    if (base) {
+      chosen = *base;
+    } else if (existing != records->end()) {
+      chosen = existing->second.base;
+    } else {
+      chosen = *write_base_.lock();
     }
-    return {};
+    std::optional<std::uint64_t> chosen_generation = generation;
+    if (!chosen_generation && ino && existing != records->end() && existing->second.inode &&
+        existing->second.inode->attr.addr == *ino) {
+      chosen_generation = existing->second.generation;
+    }
+    if (!ino) {
+      const std::string prefix = path + "/";
+      for (auto it = records->lower_bound(prefix); it != records->end() && it->first.starts_with(prefix);) {
+        released.push_back(std::move(it->second));
+        it = records->erase(it);
+      }
+    }
+    AckRecord record{chosen_generation, std::move(inode), std::move(pins), chosen, last_op_id};
+    auto [slot, inserted] = records->try_emplace(std::move(path));
+    if (!inserted) {
+      released.push_back(std::move(slot->second));
+    }
+    slot->second = std::move(record);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return {};
 }
 
 orvix_data::WriteBase PublicationGate::write_base_for(std::string_view path) const {
-    {
-        auto records = acknowledged_.lock();
-        if (auto it = records->find(path); it != records->end()) {
-            return it->second.base;
-        }
+  {
+    auto records = acknowledged_.lock();
+    if (auto it = records->find(path); it != records->end()) {
+      return it->second.base;
     }
-    return *write_base_.lock();
+  }
+  return *write_base_.lock();
 }
 
 orvix_data::WriteBase PublicationGate::write_base() const { return *write_base_.lock(); }
 
 void PublicationGate::set_write_base(orvix_data::WriteBase base, bool advance_epoch) {
-    *write_base_.lock() = std::move(base);
-    if (advance_epoch) {
-        epoch_.fetch_add(1, std::memory_order_acq_rel);
-    }
+  *write_base_.lock() = std::move(base);
+  if (advance_epoch) {
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 std::optional<AckView> PublicationGate::acknowledged(std::string_view path) const {
-    auto records = acknowledged_.lock();
-    if (auto it = records->find(path); it != records->end()) {
-        return view_of(it->second);
-    }
-    return std::nullopt;
+  auto records = acknowledged_.lock();
+  if (auto it = records->find(path); it != records->end()) {
+    return view_of(it->second);
+  }
+  return std::nullopt;
 }
 
 std::size_t PublicationGate::acknowledged_count() const { return acknowledged_.lock()->size(); }
 
 std::vector<std::pair<std::string, AckView>> PublicationGate::acknowledged_children(std::string_view parent) const {
-    std::vector<std::pair<std::string, AckView>> out;
-    auto records = acknowledged_.lock();
-    for (const auto& [path, record] : *records) {
-        const auto slash = path.rfind('/');
-        const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-        if (dir == parent) {
-            out.emplace_back(slash == std::string::npos ? path : path.substr(slash + 1), view_of(record));
-        }
+  std::vector<std::pair<std::string, AckView>> out;
+  auto records = acknowledged_.lock();
+  for (const auto& [path, record] : *records) {
+    const auto slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (dir == parent) {
+      out.emplace_back(slash == std::string::npos ? path : path.substr(slash + 1), view_of(record));
     }
-    return out;
+  }
+  return out;
 }
 
-std::size_t PublicationGate::remove_acknowledged_if(
-    const std::function<bool(const std::string&, const AckView&)>& absorbed) {
-    std::vector<AckRecord> released;
-    {
-        auto records = acknowledged_.lock();
-        for (auto it = records->begin(); it != records->end();) {
-            if (absorbed(it->first, view_of(it->second))) {
-                released.push_back(std::move(it->second));
-                it = records->erase(it);
-            } else {
-                ++it;
-            }
-        }
+std::size_t PublicationGate::remove_acknowledged_if(const std::function<bool(const std::string&, const AckView&)>& absorbed) {
+  std::vector<AckRecord> released;
+  {
+    auto records = acknowledged_.lock();
+    for (auto it = records->begin(); it != records->end();) {
+      if (absorbed(it->first, view_of(it->second))) {
+        released.push_back(std::move(it->second));
+        it = records->erase(it);
+      } else {
+        ++it;
+      }
     }
-    return released.size();
+  }
+  return released.size();
 }
 
 void PublicationGate::clear_acknowledged() {
-    AckMap released;
-    {
-        auto records = acknowledged_.lock();
-        released.swap(*records);
-    }
+  AckMap released;
+  {
+    auto records = acknowledged_.lock();
+    released.swap(*records);
+  }
 }
 
 namespace {
 // `key` equals `prefix` or lies below it.
 bool at_or_below(std::string_view key, std::string_view prefix) {
-    return key == prefix || (key.size() > prefix.size() && key.starts_with(prefix) && key[prefix.size()] == '/');
+  return key == prefix || (key.size() > prefix.size() && key.starts_with(prefix) && key[prefix.size()] == '/');
 }
 }  // namespace
 
 void PublicationGate::rekey_acknowledged(std::string_view from, std::string_view to) {
-    AckMap released;
-    {
-        auto records = acknowledged_.lock();
-        AckMap rebuilt;
-        for (auto& [key, record] : *records) {
-            if (at_or_below(key, from)) {
-                rebuilt.insert_or_assign(std::string(to) + key.substr(from.size()), std::move(record));
-            } else if (at_or_below(key, to)) {
-                released.emplace(key, std::move(record));
-            } else {
-                rebuilt.emplace(key, std::move(record));
-            }
-        }
-        records->swap(rebuilt);
+  AckMap released;
+  {
+    auto records = acknowledged_.lock();
+    AckMap rebuilt;
+    for (auto& [key, record] : *records) {
+      if (at_or_below(key, from)) {
+        rebuilt.insert_or_assign(std::string(to) + key.substr(from.size()), std::move(record));
+      } else if (at_or_below(key, to)) {
+        released.emplace(key, std::move(record));
+      } else {
+        rebuilt.emplace(key, std::move(record));
+      }
     }
+    records->swap(rebuilt);
+  }
 }
 
 bool PublicationGate::any_acknowledged_at_or_below(std::string_view path) const {
-    auto records = acknowledged_.lock();
-    for (auto it = records->lower_bound(path); it != records->end() && it->first.starts_with(path); ++it) {
-        if (at_or_below(it->first, path)) {
-            return true;
-        }
+  auto records = acknowledged_.lock();
+  for (auto it = records->lower_bound(path); it != records->end() && it->first.starts_with(path); ++it) {
+    if (at_or_below(it->first, path)) {
+      return true;
     }
-    return false;
+  }
+  return false;
 }
 
 // ---- OrvixLL: gates, repository locks and numbers ----
 
 std::size_t RepoPairHash::operator()(const RepoPair& key) const noexcept {
-    const std::size_t h = std::hash<std::string>{}(key.org);
-    return h ^ (std::hash<std::string>{}(key.repo) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  const std::size_t h = std::hash<std::string>{}(key.org);
+  return h ^ (std::hash<std::string>{}(key.repo) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 std::shared_ptr<PublicationGate> OrvixLL::publication_gate(std::string_view org, std::string_view repo) const {
-    const RepoPair key{std::string(org), std::string(repo)};
-    if (auto found = gates_.get(key)) {
-        return *found;
-    }
-    return gates_.entry(key, [](auto& entry) {
-        return entry.or_insert_with([] { return std::make_shared<PublicationGate>(); });
-    });
+  const RepoPair key{std::string(org), std::string(repo)};
+  if (auto found = gates_.get(key)) {
+    return *found;
+  }
+  return gates_.entry(key, [](auto& entry) { return entry.or_insert_with([] { return std::make_shared<PublicationGate>(); }); });
 }
 
 std::uint64_t OrvixLL::repo_number(std::string_view org, std::string_view repo) {
-    const RepoPair key{std::string(org), std::string(repo)};
-    return repo_numbers_.entry(key, [this](auto& entry) {
-        return entry.or_insert_with([this] { return next_repo_number_.fetch_add(1, std::memory_order_relaxed); });
-    });
+  const RepoPair key{std::string(org), std::string(repo)};
+  return repo_numbers_.entry(key, [this](auto& entry) {
+    return entry.or_insert_with([this] { return next_repo_number_.fetch_add(1, std::memory_order_relaxed); });
+  });
 }
 
 RepoGuard OrvixLL::lock_repo(std::string_view org, std::string_view repo) {
-    const RepoPair key{std::string(org), std::string(repo)};
-    auto lock = repo_locks_.entry(key, [](auto& entry) {
-        return entry.or_insert_with([] { return std::make_shared<orvix::platform::FifoMutex<>>(); });
-    });
-    auto held = orvix::platform::FifoMutex<>::lock_owned(std::move(lock));
-    const std::uint64_t number = repo_number(org, repo);
-    return RepoGuard(std::string(org), std::string(repo), std::move(*held), number);
+  const RepoPair key{std::string(org), std::string(repo)};
+  auto lock = repo_locks_.entry(
+      key, [](auto& entry) { return entry.or_insert_with([] { return std::make_shared<orvix::platform::FifoMutex<>>(); }); });
+  auto held = orvix::platform::FifoMutex<>::lock_owned(std::move(lock));
+  const std::uint64_t number = repo_number(org, repo);
+  return RepoGuard(std::string(org), std::string(repo), std::move(*held), number);
 }
 
 PublicationGuard OrvixLL::acquire_for_publication(std::string_view org, std::string_view repo) {
-    return publication_gate(org, repo)->begin_publication();
+  return publication_gate(org, repo)->begin_publication();
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -44,139 +44,140 @@ class OrvixLL;
 
 // The inode as it stood when a publication was acknowledged.
 struct AckedInode {
-    InodeAttr attr;
-    std::string name;
-    std::uint64_t incarnation = 0;
+  InodeAttr attr;
+  std::string name;
+  std::uint64_t incarnation = 0;
 };
 
 // One acknowledged publication of a repository-relative path.
 struct AckRecord {
-    std::optional<std::uint64_t> generation;  // staged-content generation; none for namespace/mode
-    std::optional<AckedInode> inode;          // none for a removal
-    std::vector<InodeRef> pins;               // the inode and its ancestors up to the root
-    orvix_data::WriteBase base;
-    std::uint64_t last_op_id = 0;
+  std::optional<std::uint64_t> generation;  // staged-content generation; none for namespace/mode
+  std::optional<AckedInode> inode;          // none for a removal
+  std::vector<InodeRef> pins;               // the inode and its ancestors up to the root
+  orvix_data::WriteBase base;
+  std::uint64_t last_op_id = 0;
 };
 
 // A copy of an AckRecord without its pins.
 struct AckView {
-    std::optional<std::uint64_t> generation;
-    std::optional<AckedInode> inode;
-    orvix_data::WriteBase base;
-    std::uint64_t last_op_id = 0;
+  std::optional<std::uint64_t> generation;
+  std::optional<AckedInode> inode;
+  orvix_data::WriteBase base;
+  std::uint64_t last_op_id = 0;
 };
 
 class PublicationGate;
 
 // Holds a publication step of one repository; releasing it ends the step.
 class PublicationGuard {
-public:
-    PublicationGuard(PublicationGuard&&) noexcept = default;
-    PublicationGuard& operator=(PublicationGuard&&) noexcept = delete;
-    PublicationGuard(const PublicationGuard&) = delete;
-    PublicationGuard& operator=(const PublicationGuard&) = delete;
-    ~PublicationGuard();
+ public:
+  PublicationGuard(PublicationGuard&&) noexcept = default;
+  PublicationGuard& operator=(PublicationGuard&&) noexcept = delete;
+  PublicationGuard(const PublicationGuard&) = delete;
+  PublicationGuard& operator=(const PublicationGuard&) = delete;
+  ~PublicationGuard();
 
-    [[nodiscard]] const std::shared_ptr<PublicationGate>& gate() const { return gate_; }
+  [[nodiscard]] const std::shared_ptr<PublicationGate>& gate() const { return gate_; }
 
-private:
-    friend class PublicationGate;
-    PublicationGuard(std::shared_ptr<PublicationGate> gate, orvix::platform::FifoMutexGuard<> publish);
+ private:
+  friend class PublicationGate;
+  PublicationGuard(std::shared_ptr<PublicationGate> gate, orvix::platform::FifoMutexGuard<> publish);
 
-    std::shared_ptr<PublicationGate> gate_;
-    orvix::platform::FifoMutexGuard<> publish_;
+  std::shared_ptr<PublicationGate> gate_;
+  orvix::platform::FifoMutexGuard<> publish_;
 };
 
 // The repository lock of one (org, repo): serialises its local mutations and version-control
 // operations (flushes and reads do not take it).
 class RepoGuard {
-public:
-    RepoGuard(std::string org, std::string repo, orvix::platform::FifoMutexGuard<> lock, std::uint64_t repo_number)
-        : org_(std::move(org)), repo_(std::move(repo)), lock_(std::move(lock)), repo_number_(repo_number) {}
+ public:
+  RepoGuard(std::string org, std::string repo, orvix::platform::FifoMutexGuard<> lock, std::uint64_t repo_number)
+      : org_(std::move(org)), repo_(std::move(repo)), lock_(std::move(lock)), repo_number_(repo_number) {}
 
-    [[nodiscard]] const std::string& org() const { return org_; }
-    [[nodiscard]] const std::string& repo() const { return repo_; }
-    [[nodiscard]] std::uint64_t repo_number() const { return repo_number_; }
+  [[nodiscard]] const std::string& org() const { return org_; }
+  [[nodiscard]] const std::string& repo() const { return repo_; }
+  [[nodiscard]] std::uint64_t repo_number() const { return repo_number_; }
 
-private:
-    std::string org_;
-    std::string repo_;
-    orvix::platform::FifoMutexGuard<> lock_;
-    std::uint64_t repo_number_ = 0;
+ private:
+  std::string org_;
+  std::string repo_;
+  orvix::platform::FifoMutexGuard<> lock_;
+  std::uint64_t repo_number_ = 0;
 };
 
 class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
-public:
-    PublicationGate() = default;
-    PublicationGate(const PublicationGate&) = delete;
-    PublicationGate& operator=(const PublicationGate&) = delete;
+ public:
+  PublicationGate() = default;
+  PublicationGate(const PublicationGate&) = delete;
+  PublicationGate& operator=(const PublicationGate&) = delete;
 
-    // Begins a publication step: publish_lock (arrival order), then, under state_lock, epoch + 1
-    // and active + 1. Never fails; may wait.
-    [[nodiscard]] PublicationGuard begin_publication();
+  // Begins a publication step: publish_lock (arrival order), then, under state_lock, epoch + 1
+  // and active + 1. Never fails; may wait.
+  [[nodiscard]] PublicationGuard begin_publication();
 
-    // Write admission: waits until no step is active and returns the epoch read under
-    // state_lock. Never fails; may wait.
-    [[nodiscard]] std::uint64_t acquire_for_write();
-    // Returns once no publication step is active.
-    void wait_idle();
+  // Write admission: waits until no step is active and returns the epoch read under
+  // state_lock. Never fails; may wait.
+  [[nodiscard]] std::uint64_t acquire_for_write();
+  // Returns once no publication step is active.
+  void wait_idle();
 
-    // The gate's state_lock, held while a local change commits.
-    [[nodiscard]] orvix::platform::FifoMutexGuard<> lock_state();
-    // Whether a change admitted at `admitted` may commit now: no step is active and the epoch has
-    // not moved. Meaningful under lock_state().
-    [[nodiscard]] bool admits(std::uint64_t admitted) const;
+  // The gate's state_lock, held while a local change commits.
+  [[nodiscard]] orvix::platform::FifoMutexGuard<> lock_state();
+  // Whether a change admitted at `admitted` may commit now: no step is active and the epoch has
+  // not moved. Meaningful under lock_state().
+  [[nodiscard]] bool admits(std::uint64_t admitted) const;
 
-    [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
-    // One step of the epoch: a reset makes every change admitted before it stale.
-    void advance_epoch() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
-    [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+  // One step of the epoch: a reset makes every change admitted before it stale.
+  void advance_epoch() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
 
-    // Records that the service accepted a publication of `path`. With `ino`, pins the inode and
-    // its ancestors (fails with "acknowledged inode disappeared", the gate untouched, when one of
-    // them is missing); without it (a removal) drops the records of the path's descendants.
-    // Advances the epoch.
-    [[nodiscard]] std::expected<void, LlError> acknowledge_published(
-        OrvixLL& ll, std::optional<std::uint64_t> ino, std::optional<std::uint64_t> generation,
-        std::optional<orvix_data::WriteBase> base, std::string path, std::uint64_t last_op_id,
-        std::source_location loc = std::source_location::current());
+  // Records that the service accepted a publication of `path`. With `ino`, pins the inode and
+  // its ancestors (fails with "acknowledged inode disappeared", the gate untouched, when one of
+  // them is missing); without it (a removal) drops the records of the path's descendants.
+  // Advances the epoch.
+  [[nodiscard]] std::expected<void, LlError> acknowledge_published(OrvixLL& ll, std::optional<std::uint64_t> ino,
+                                                                   std::optional<std::uint64_t> generation,
+                                                                   std::optional<orvix_data::WriteBase> base, std::string path,
+                                                                   std::uint64_t last_op_id,
+                                                                   std::source_location loc = std::source_location::current());
 
-    // The base of the path's acknowledged record, else the gate's write_base.
-    [[nodiscard]] orvix_data::WriteBase write_base_for(std::string_view path) const;
-    [[nodiscard]] orvix_data::WriteBase write_base() const;
-    // Replaces write_base; the reset after a commit advance also advances the epoch, the realtime
-    // tasks do not.
-    void set_write_base(orvix_data::WriteBase base, bool advance_epoch);
+  // The base of the path's acknowledged record, else the gate's write_base.
+  [[nodiscard]] orvix_data::WriteBase write_base_for(std::string_view path) const;
+  [[nodiscard]] orvix_data::WriteBase write_base() const;
+  // Replaces write_base; the reset after a commit advance also advances the epoch, the realtime
+  // tasks do not.
+  void set_write_base(orvix_data::WriteBase base, bool advance_epoch);
 
-    [[nodiscard]] std::optional<AckView> acknowledged(std::string_view path) const;
-    [[nodiscard]] std::size_t acknowledged_count() const;
-    // The records of the direct children of the repository-relative directory `parent` ("" for
-    // the repository root), in path order, as (name, view).
-    [[nodiscard]] std::vector<std::pair<std::string, AckView>> acknowledged_children(std::string_view parent) const;
-    // Removes the records for which `absorbed(path, view)` holds; their pins are released after
-    // the mutex is freed. Returns how many were removed.
-    std::size_t remove_acknowledged_if(const std::function<bool(const std::string&, const AckView&)>& absorbed);
-    // Empties the records (the full reset of the repository's state).
-    void clear_acknowledged();
-    // After a rename: records at or below `from` move below `to`; records at or below `to`
-    // that were there before are dropped.
-    void rekey_acknowledged(std::string_view from, std::string_view to);
-    // Whether a record equals `path` or lies below it.
-    [[nodiscard]] bool any_acknowledged_at_or_below(std::string_view path) const;
+  [[nodiscard]] std::optional<AckView> acknowledged(std::string_view path) const;
+  [[nodiscard]] std::size_t acknowledged_count() const;
+  // The records of the direct children of the repository-relative directory `parent` ("" for
+  // the repository root), in path order, as (name, view).
+  [[nodiscard]] std::vector<std::pair<std::string, AckView>> acknowledged_children(std::string_view parent) const;
+  // Removes the records for which `absorbed(path, view)` holds; their pins are released after
+  // the mutex is freed. Returns how many were removed.
+  std::size_t remove_acknowledged_if(const std::function<bool(const std::string&, const AckView&)>& absorbed);
+  // Empties the records (the full reset of the repository's state).
+  void clear_acknowledged();
+  // After a rename: records at or below `from` move below `to`; records at or below `to`
+  // that were there before are dropped.
+  void rekey_acknowledged(std::string_view from, std::string_view to);
+  // Whether a record equals `path` or lies below it.
+  [[nodiscard]] bool any_acknowledged_at_or_below(std::string_view path) const;
 
-private:
-    friend class PublicationGuard;
-    void end_publication();
+ private:
+  friend class PublicationGuard;
+  void end_publication();
 
-    using AckMap = std::map<std::string, AckRecord, std::less<>>;
+  using AckMap = std::map<std::string, AckRecord, std::less<>>;
 
-    std::shared_ptr<orvix::platform::FifoMutex<>> publish_lock_ = std::make_shared<orvix::platform::FifoMutex<>>();
-    std::atomic<std::uint64_t> epoch_{0};
-    std::atomic<std::uint64_t> active_{0};
-    orvix::platform::FifoMutex<> state_lock_;
-    orvix::platform::Notify idle_;
-    mutable orvix::platform::Mutex<AckMap> acknowledged_;
-    mutable orvix::platform::Mutex<orvix_data::WriteBase> write_base_;
+  std::shared_ptr<orvix::platform::FifoMutex<>> publish_lock_ = std::make_shared<orvix::platform::FifoMutex<>>();
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<std::uint64_t> active_{0};
+  orvix::platform::FifoMutex<> state_lock_;
+  orvix::platform::Notify idle_;
+  mutable orvix::platform::Mutex<AckMap> acknowledged_;
+  mutable orvix::platform::Mutex<orvix_data::WriteBase> write_base_;
 };
 
 }  // namespace orvixfs_core::orvix_ll

@@ -20,135 +20,135 @@ constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                              const std::optional<orvix_data::WriteBase>& base,
                                                              std::span<const std::uint8_t> content) {
-    const std::uint64_t addr = key.addr;
-    // 1-3.
+  const std::uint64_t addr = key.addr;
+  // 1-3.
+  if (auto current = ensure_wal_key_current(key); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  auto names = resolve_org_repo(addr);
+  if (!names) {
+    return std::unexpected(std::move(names.error()));
+  }
+  auto gate = publication_gate(names->first, names->second);
+  const std::uint64_t token = gate->acquire_for_write();
+
+  // 4.
+  auto seen = inode_snapshot(addr);
+  if (!seen || seen->detached || seen->shared->incarnation != key.incarnation) {
+    return std::unexpected(LlError(LlError::Stale{addr}));
+  }
+  const std::shared_ptr<InodeShared> shared = seen->shared;
+
+  // 5. The write handle, with its write guard from here on.
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto writeable = data_->writeable(names->first, names->second);
+  if (!writeable) {
+    return std::unexpected(LlError(std::move(writeable.error())));
+  }
+  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  if (!ensured) {
+    return std::unexpected(LlError(std::move(ensured.error())));
+  }
+  auto& [handle, change] = *ensured;
+
+  // 6-8.
+  auto state = gate->lock_state();
+  if (!gate->admits(token)) {
+    return std::unexpected(LlError(LlError::Stale{addr}));
+  }
+  auto inode_lock = shared->open_lock.lock();
+  if (auto current = ensure_wal_key_current(key); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+
+  // 9-11.
+  auto location = resolve_repo_location(addr);
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  if (location->org != names->first || location->repo != names->second) {
+    return std::unexpected(LlError(LlError::Stale{addr}));
+  }
+  auto record = inode_snapshot(addr);
+  if (!record) {
+    return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  }
+  const bool first_publication = std::holds_alternative<backing::LocalOnly>(record->backing);
+  vcs_proto::Bytes inline_content(content.begin(), content.end());
+  vcs_proto::ApplyOp op;
+  if (first_publication) {
+    op.kind = vcs_proto::WriteFileOp{location->path, vcs_proto::FileContent(std::move(inline_content)),
+                                     vcs_proto::wire_file_mode(record->attr.mode)};
+  } else {
+    op.kind = vcs_proto::WriteContentOp{location->path, vcs_proto::FileContent(std::move(inline_content))};
+  }
+
+  // 12-13.
+  auto applied = handle.apply(change, base, std::move(op));
+  if (!applied) {
+    return std::unexpected(LlError(std::move(applied.error())));
+  }
+
+  // The service holds the content now: what follows is bookkeeping. Its failures leave local
+  // state stale for the next refresh; the publication itself is reported as the success it is.
+  const vcs_proto::BlobOid oid = git_blob_oid(content);
+  auto bookkeeping = [&]() -> std::expected<void, LlError> {
     if (auto current = ensure_wal_key_current(key); !current) {
-        return std::unexpected(std::move(current.error()));
+      return current;
     }
-    auto names = resolve_org_repo(addr);
-    if (!names) {
-        return std::unexpected(std::move(names.error()));
+    const bool rebound = update_inode(addr, [&](InodeRecord& r) {
+      if (r.detached || r.shared->incarnation != key.incarnation) {
+        return;
+      }
+      r.backing = backing::Tracked{BlobObject{oid}};
+    });
+    if (!rebound) {
+      return std::unexpected(LlError(LlError::Stale{addr}));
     }
-    auto gate = publication_gate(names->first, names->second);
-    const std::uint64_t token = gate->acquire_for_write();
-
-    // 4.
-    auto seen = inode_snapshot(addr);
-    if (!seen || seen->detached || seen->shared->incarnation != key.incarnation) {
-        return std::unexpected(LlError(LlError::Stale{addr}));
-    }
-    const std::shared_ptr<InodeShared> shared = seen->shared;
-
-    // 5. The write handle, with its write guard from here on.
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    auto writeable = data_->writeable(names->first, names->second);
-    if (!writeable) {
-        return std::unexpected(LlError(std::move(writeable.error())));
-    }
-    auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-    if (!ensured) {
-        return std::unexpected(LlError(std::move(ensured.error())));
-    }
-    auto& [handle, change] = *ensured;
-
-    // 6-8.
-    auto state = gate->lock_state();
-    if (!gate->admits(token)) {
-        return std::unexpected(LlError(LlError::Stale{addr}));
-    }
-    auto inode_lock = shared->open_lock.lock();
-    if (auto current = ensure_wal_key_current(key); !current) {
-        return std::unexpected(std::move(current.error()));
-    }
-
-    // 9-11.
-    auto location = resolve_repo_location(addr);
-    if (!location) {
-        return std::unexpected(std::move(location.error()));
-    }
-    if (location->org != names->first || location->repo != names->second) {
-        return std::unexpected(LlError(LlError::Stale{addr}));
-    }
-    auto record = inode_snapshot(addr);
-    if (!record) {
-        return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-    }
-    const bool first_publication = std::holds_alternative<backing::LocalOnly>(record->backing);
-    vcs_proto::Bytes inline_content(content.begin(), content.end());
-    vcs_proto::ApplyOp op;
-    if (first_publication) {
-        op.kind = vcs_proto::WriteFileOp{location->path, vcs_proto::FileContent(std::move(inline_content)),
-                                         vcs_proto::wire_file_mode(record->attr.mode)};
-    } else {
-        op.kind = vcs_proto::WriteContentOp{location->path, vcs_proto::FileContent(std::move(inline_content))};
-    }
-
-    // 12-13.
-    auto applied = handle.apply(change, base, std::move(op));
-    if (!applied) {
-        return std::unexpected(LlError(std::move(applied.error())));
-    }
-
-    // The service holds the content now: what follows is bookkeeping. Its failures leave local
-    // state stale for the next refresh; the publication itself is reported as the success it is.
-    const vcs_proto::BlobOid oid = git_blob_oid(content);
-    auto bookkeeping = [&]() -> std::expected<void, LlError> {
-        if (auto current = ensure_wal_key_current(key); !current) {
-            return current;
-        }
-        const bool rebound = update_inode(addr, [&](InodeRecord& r) {
-            if (r.detached || r.shared->incarnation != key.incarnation) {
-                return;
-            }
-            r.backing = backing::Tracked{BlobObject{oid}};
-        });
-        if (!rebound) {
-            return std::unexpected(LlError(LlError::Stale{addr}));
-        }
-        return gate->acknowledge_published(*this, addr, generation, base, location->path, *applied);
-    }();
-    if (!bookkeeping) {
-        ORVIX_WARN(kIoTarget, "published staged content, but local bookkeeping failed", {"addr", addr},
-                   {"error", bookkeeping.error().debug()});
-    } else {
-        ORVIX_DEBUG(kIoTarget, "updated inode backing after flush_stored_content", {"addr", addr});
-    }
-    return StoredState{oid, base};
+    return gate->acknowledge_published(*this, addr, generation, base, location->path, *applied);
+  }();
+  if (!bookkeeping) {
+    ORVIX_WARN(kIoTarget, "published staged content, but local bookkeeping failed", {"addr", addr},
+               {"error", bookkeeping.error().debug()});
+  } else {
+    ORVIX_DEBUG(kIoTarget, "updated inode backing after flush_stored_content", {"addr", addr});
+  }
+  return StoredState{oid, base};
 }
 
 std::expected<StoredState, LlError> OrvixLL::flush_stored_content(const FileWalKey& key, std::uint64_t generation,
                                                                   const std::optional<orvix_data::WriteBase>& base,
                                                                   std::span<const std::uint8_t> content) {
-    std::optional<std::uint64_t> recorded_epoch;
-    for (;;) {
-        auto attempt = publish_attempt(key, generation, base, content);
-        if (attempt || !attempt.error().get<LlError::Stale>()) {
-            if (!attempt) {
-                ORVIX_DEBUG(kIoTarget, "flush_stored_content failed", {"error", attempt.error().debug()});
-            }
-            return attempt;
-        }
-        // Stale: one more attempt, and more only while publications keep moving the epoch.
-        if (!is_wal_key_current(key)) {
-            return attempt;
-        }
-        auto names = resolve_org_repo(key.addr);
-        if (!names) {
-            return std::unexpected(std::move(names.error()));
-        }
-        auto gate = publication_gate(names->first, names->second);
-        gate->wait_idle();
-        if (auto current = ensure_wal_key_current(key); !current) {
-            return std::unexpected(std::move(current.error()));
-        }
-        const std::uint64_t epoch = gate->epoch();
-        if (recorded_epoch && *recorded_epoch == epoch) {
-            return attempt;
-        }
-        recorded_epoch = epoch;
+  std::optional<std::uint64_t> recorded_epoch;
+  for (;;) {
+    auto attempt = publish_attempt(key, generation, base, content);
+    if (attempt || !attempt.error().get<LlError::Stale>()) {
+      if (!attempt) {
+        ORVIX_DEBUG(kIoTarget, "flush_stored_content failed", {"error", attempt.error().debug()});
+      }
+      return attempt;
     }
+    // Stale: one more attempt, and more only while publications keep moving the epoch.
+    if (!is_wal_key_current(key)) {
+      return attempt;
+    }
+    auto names = resolve_org_repo(key.addr);
+    if (!names) {
+      return std::unexpected(std::move(names.error()));
+    }
+    auto gate = publication_gate(names->first, names->second);
+    gate->wait_idle();
+    if (auto current = ensure_wal_key_current(key); !current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    const std::uint64_t epoch = gate->epoch();
+    if (recorded_epoch && *recorded_epoch == epoch) {
+      return attempt;
+    }
+    recorded_epoch = epoch;
+  }
 }
 
 }  // namespace orvixfs_core::orvix_ll

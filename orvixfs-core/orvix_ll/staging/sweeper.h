@@ -33,23 +33,23 @@ using TaskSpawner = std::function<orvix::platform::JoinHandle<void>(std::functio
 
 // Orders keys by addr, then incarnation, then repo_id, each as an unsigned number.
 struct FileWalKeyLess {
-    bool operator()(const orvix_ll::FileWalKey& a, const orvix_ll::FileWalKey& b) const noexcept;
+  bool operator()(const orvix_ll::FileWalKey& a, const orvix_ll::FileWalKey& b) const noexcept;
 };
 
 struct SweepSettings {
-    std::chrono::nanoseconds period{std::chrono::milliseconds(100)};  // must be non-zero
-    std::chrono::nanoseconds quiet_after{std::chrono::milliseconds(500)};
-    std::chrono::nanoseconds max_dirty_age{std::chrono::milliseconds(500)};
+  std::chrono::nanoseconds period{std::chrono::milliseconds(100)};  // must be non-zero
+  std::chrono::nanoseconds quiet_after{std::chrono::milliseconds(500)};
+  std::chrono::nanoseconds max_dirty_age{std::chrono::milliseconds(500)};
 };
 
 // One write-ahead-log entry as a sweep sees it, read under its bucket lock.
 struct SweepEntry {
-    orvix_ll::FileWalKey key;
-    bool dirty = false;
-    bool claimed = false;
-    SweepClock::time_point last_write{};
-    SweepClock::time_point dirty_since{};
-    std::uint64_t generation = 0;
+  orvix_ll::FileWalKey key;
+  bool dirty = false;
+  bool claimed = false;
+  SweepClock::time_point last_write{};
+  SweepClock::time_point dirty_since{};
+  std::uint64_t generation = 0;
 };
 
 // Dirty, not claimed, and quiet or old enough at `now` (a time point later than `now` counts as
@@ -58,54 +58,53 @@ struct SweepEntry {
 
 // What the sweeper does after a flush of a key.
 enum class SweepVerdict : std::uint8_t {
-    Published,  // forget the key's failures
-    BackOff,    // a transient failure: wait before the next automatic attempt
-    Stop,       // no automatic attempt until the key is written again
+  Published,  // forget the key's failures
+  BackOff,    // a transient failure: wait before the next automatic attempt
+  Stop,       // no automatic attempt until the key is written again
 };
 [[nodiscard]] SweepVerdict sweep_verdict(std::optional<orvix_ll::ErrorClass> failure);
 
 // The sweeper's memory between sweeps: per-key back-off and stopped keys. Not synchronised; one
 // sweeper task owns it.
 class SweepSchedule {
-public:
-    static constexpr std::chrono::nanoseconds kMaxBackOff = std::chrono::seconds(30);
+ public:
+  static constexpr std::chrono::nanoseconds kMaxBackOff = std::chrono::seconds(30);
 
-    explicit SweepSchedule(SweepSettings settings) : settings_(settings) {}
+  explicit SweepSchedule(SweepSettings settings) : settings_(settings) {}
 
-    // The due keys of `entries` at `now` in ascending key order, without keys that are backing
-    // off or stopped at their current generation. Forgets keys that are no longer dirty.
-    [[nodiscard]] std::vector<orvix_ll::FileWalKey> due(std::span<const SweepEntry> entries, SweepClock::time_point now);
+  // The due keys of `entries` at `now` in ascending key order, without keys that are backing
+  // off or stopped at their current generation. Forgets keys that are no longer dirty.
+  [[nodiscard]] std::vector<orvix_ll::FileWalKey> due(std::span<const SweepEntry> entries, SweepClock::time_point now);
 
-    // Folds in a flush of `key` whose entry stood at `generation` when the sweep picked it.
-    // Returns true when this call stopped the key (the caller logs the one WARN).
-    bool record(const orvix_ll::FileWalKey& key, std::uint64_t generation, SweepVerdict verdict,
-                SweepClock::time_point now);
+  // Folds in a flush of `key` whose entry stood at `generation` when the sweep picked it.
+  // Returns true when this call stopped the key (the caller logs the one WARN).
+  bool record(const orvix_ll::FileWalKey& key, std::uint64_t generation, SweepVerdict verdict, SweepClock::time_point now);
 
-    // The back-off the key waits now; none when it has none.
-    [[nodiscard]] std::optional<std::chrono::nanoseconds> back_off(const orvix_ll::FileWalKey& key) const;
-    [[nodiscard]] const SweepSettings& settings() const { return settings_; }
+  // The back-off the key waits now; none when it has none.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> back_off(const orvix_ll::FileWalKey& key) const;
+  [[nodiscard]] const SweepSettings& settings() const { return settings_; }
 
-private:
-    struct KeyState {
-        std::chrono::nanoseconds delay{0};
-        SweepClock::time_point retry_at{};
-        std::optional<std::uint64_t> stopped_at;  // the generation a stop applies to
-    };
+ private:
+  struct KeyState {
+    std::chrono::nanoseconds delay{0};
+    SweepClock::time_point retry_at{};
+    std::optional<std::uint64_t> stopped_at;  // the generation a stop applies to
+  };
 
-    SweepSettings settings_;
-    std::map<orvix_ll::FileWalKey, KeyState, FileWalKeyLess> keys_;
+  SweepSettings settings_;
+  std::map<orvix_ll::FileWalKey, KeyState, FileWalKeyLess> keys_;
 };
 
 class LeakyBucket {
-public:
-    // Spawns the sweeper of `wal` with `spawn`, once per log: a second call logs "LeakyBucket::start
-    // called twice; ignoring" and changes nothing. The task holds the log only weakly and ends at
-    // the first tick after the log is gone. Never fails.
-    static void start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn);
+ public:
+  // Spawns the sweeper of `wal` with `spawn`, once per log: a second call logs "LeakyBucket::start
+  // called twice; ignoring" and changes nothing. The task holds the log only weakly and ends at
+  // the first tick after the log is gone. Never fails.
+  static void start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn);
 
-    // One sweep at `now`: walks the log, flushes the due keys in order, logs failures and folds
-    // them into `schedule`. The task calls it at every tick; tests call it with their own clock.
-    static void sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now);
+  // One sweep at `now`: walks the log, flushes the due keys in order, logs failures and folds
+  // them into `schedule`. The task calls it at every tick; tests call it with their own clock.
+  static void sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now);
 };
 
 }  // namespace orvixfs_core

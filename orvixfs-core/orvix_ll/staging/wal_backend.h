@@ -20,45 +20,45 @@ class OrvixLL;
 // What a file holds on the service now: its blob (none for a conflicted entry) and the write
 // base its repository's publication gate holds for it (none outside any repository).
 struct StoredState {
-    std::optional<vcs_proto::BlobOid> oid;
-    std::optional<orvix_data::WriteBase> base;
+  std::optional<vcs_proto::BlobOid> oid;
+  std::optional<orvix_data::WriteBase> base;
 
-    bool operator==(const StoredState&) const = default;
+  bool operator==(const StoredState&) const = default;
 };
 
 // A file's current content with its stored state.
 struct BackingContent {
-    std::vector<std::uint8_t> content;
-    StoredState state;
+  std::vector<std::uint8_t> content;
+  StoredState state;
 };
 
 // How the write-ahead log reaches the inode core without keeping it alive.
 class WalBackend {
-public:
-    explicit WalBackend(std::weak_ptr<OrvixLL> ll) : ll_(std::move(ll)) {}
+ public:
+  explicit WalBackend(std::weak_ptr<OrvixLL> ll) : ll_(std::move(ll)) {}
 
-    // A strong reference for one call; "OrvixLL dropped before WAL backend call" when gone.
-    [[nodiscard]] std::expected<std::shared_ptr<OrvixLL>, LlError> upgrade_ll(
-        std::source_location loc = std::source_location::current()) const;
+  // A strong reference for one call; "OrvixLL dropped before WAL backend call" when gone.
+  [[nodiscard]] std::expected<std::shared_ptr<OrvixLL>, LlError> upgrade_ll(
+      std::source_location loc = std::source_location::current()) const;
 
-    [[nodiscard]] const std::weak_ptr<OrvixLL>& ll() const { return ll_; }
+  [[nodiscard]] const std::weak_ptr<OrvixLL>& ll() const { return ll_; }
 
-    // OrvixLL::flush_stored_content through the weak reference; the version the content is
-    // stored under now. Errors: the Fault of upgrade_ll, and the publication's.
-    [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(
-        const FileWalKey& key, std::uint64_t generation, const std::optional<orvix_data::WriteBase>& base,
-        std::span<const std::uint8_t> content) const;
+  // OrvixLL::flush_stored_content through the weak reference; the version the content is
+  // stored under now. Errors: the Fault of upgrade_ll, and the publication's.
+  [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
+                                                                         const std::optional<orvix_data::WriteBase>& base,
+                                                                         std::span<const std::uint8_t> content) const;
 
-    // Errors: the Fault of upgrade_ll, "stored_oid called on non-blob inode", the errors of
-    // OrvixLL::file_wal_key and OrvixLL::resolve_repo_location.
-    [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
+  // Errors: the Fault of upgrade_ll, "stored_oid called on non-blob inode", the errors of
+  // OrvixLL::file_wal_key and OrvixLL::resolve_repo_location.
+  [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
 
-    // Errors: those of stored_oid, "itable lookup failed on active inode", and those of
-    // OrvixLL::read_full_blob.
-    [[nodiscard]] std::expected<BackingContent, LlError> read_backing(std::uint64_t addr) const;
+  // Errors: those of stored_oid, "itable lookup failed on active inode", and those of
+  // OrvixLL::read_full_blob.
+  [[nodiscard]] std::expected<BackingContent, LlError> read_backing(std::uint64_t addr) const;
 
-private:
-    std::weak_ptr<OrvixLL> ll_;
+ private:
+  std::weak_ptr<OrvixLL> ll_;
 };
 
 }  // namespace orvixfs_core::orvix_ll

@@ -21,15 +21,15 @@ namespace {
 constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 
 std::atomic<std::uint64_t>& generation_counter() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter;
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
 }
 
 // Runs `fn` when it leaves scope (the claim of an abandoned flush included).
 template <class F>
 struct OnExit {
-    F fn;
-    ~OnExit() { fn(); }
+  F fn;
+  ~OnExit() { fn(); }
 };
 template <class F>
 OnExit(F) -> OnExit<F>;
@@ -39,42 +39,42 @@ OnExit(F) -> OnExit<F>;
 // ---- WalError ----
 
 WalError WalError::internal(std::string_view message, std::source_location loc) {
-    return fault(orvix_ll::Fault::internal(std::string(message), loc));
+  return fault(orvix_ll::Fault::internal(std::string(message), loc));
 }
 
 WalError WalError::heap(const HeapIoError& error) {
-    if (error.kind == HeapIoError::Kind::Os) {
-        return fault(orvix_ll::Fault::system_errno(error.os_code));
-    }
-    return fault(orvix_ll::Fault::system_error(orvix_dev::client::GeneralError::msg(error.display())));
+  if (error.kind == HeapIoError::Kind::Os) {
+    return fault(orvix_ll::Fault::system_errno(error.os_code));
+  }
+  return fault(orvix_ll::Fault::system_error(orvix_dev::client::GeneralError::msg(error.display())));
 }
 
 std::string WalError::display() const {
-    if (const auto* backend = std::get_if<LlError>(&value_)) {
-        return backend->display();
-    }
-    return std::get<orvix_ll::Fault>(value_).display();
+  if (const auto* backend = std::get_if<LlError>(&value_)) {
+    return backend->display();
+  }
+  return std::get<orvix_ll::Fault>(value_).display();
 }
 
 std::string WalError::debug_form() const {
-    if (const auto* backend = std::get_if<LlError>(&value_)) {
-        return "Backend(" + backend->debug() + ")";
-    }
-    return "Fault(" + std::get<orvix_ll::Fault>(value_).debug() + ")";
+  if (const auto* backend = std::get_if<LlError>(&value_)) {
+    return "Backend(" + backend->debug() + ")";
+  }
+  return "Fault(" + std::get<orvix_ll::Fault>(value_).debug() + ")";
 }
 
 LlError WalError::into_ll_error() const {
-    if (const auto* backend = std::get_if<LlError>(&value_)) {
-        return *backend;
-    }
-    return LlError(std::get<orvix_ll::Fault>(value_));
+  if (const auto* backend = std::get_if<LlError>(&value_)) {
+    return *backend;
+  }
+  return LlError(std::get<orvix_ll::Fault>(value_));
 }
 
 orvix_ll::ErrorClass WalError::error_class() const {
-    if (const auto* backend = std::get_if<LlError>(&value_)) {
-        return backend->error_class();
-    }
-    return orvix_ll::ErrorClass::Fatal;
+  if (const auto* backend = std::get_if<LlError>(&value_)) {
+    return backend->error_class();
+  }
+  return orvix_ll::ErrorClass::Fatal;
 }
 
 // ---- FileWal ----
@@ -86,463 +86,462 @@ FileWal::FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::Wal
 
 std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend,
                                          WalPublisher publisher) {
-    return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config), std::move(backend), std::move(publisher)));
+  return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config), std::move(backend), std::move(publisher)));
 }
 
 std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, orvix_ll::WalBackend backend,
                                                                const std::optional<DiskCacheDir>& disk_cache) {
-    auto scratch = wal_scratch_dir(config.dir, disk_cache);
-    if (!scratch) {
-        return std::unexpected(LlError(orvix_ll::Fault::system(scratch.error())));
-    }
-    auto heap = MmapHeap::create(std::move(*scratch), config.chunk_size);
-    if (!heap) {
-        return std::unexpected(WalError::heap(heap.error()).into_ll_error());
-    }
-    return create(std::move(*heap), std::move(config), std::move(backend));
+  auto scratch = wal_scratch_dir(config.dir, disk_cache);
+  if (!scratch) {
+    return std::unexpected(LlError(orvix_ll::Fault::system(scratch.error())));
+  }
+  auto heap = MmapHeap::create(std::move(*scratch), config.chunk_size);
+  if (!heap) {
+    return std::unexpected(WalError::heap(heap.error()).into_ll_error());
+  }
+  return create(std::move(*heap), std::move(config), std::move(backend));
 }
 
 FileWal::~FileWal() {
-    // Entries (and their pins) go before the heap they live in; the sweeper runs on detached.
-    sweeper_.lock()->detach();
+  // Entries (and their pins) go before the heap they live in; the sweeper runs on detached.
+  sweeper_.lock()->detach();
 }
 
-SweepSettings FileWal::sweep_settings() const { return SweepSettings{config_.period, config_.quiet_after, config_.max_dirty_age}; }
+SweepSettings FileWal::sweep_settings() const {
+  return SweepSettings{config_.period, config_.quiet_after, config_.max_dirty_age};
+}
 
 std::vector<InodeRef> FileWal::pin_chain(std::uint64_t addr) const {
-    std::vector<InodeRef> pins;
-    auto ll = backend_.ll().lock();
-    if (ll == nullptr) {
-        pins.push_back(InodeRef::from_weak(backend_.ll(), addr));  // inert
-        return pins;
-    }
-    std::optional<std::uint64_t> next = addr;
-    while (next) {
-        pins.push_back(InodeRef::from_weak(backend_.ll(), *next));
-        auto snapshot = ll->inode_snapshot(*next);
-        if (!snapshot) {
-            break;
-        }
-        next = snapshot->attr.parent;
-    }
+  std::vector<InodeRef> pins;
+  auto ll = backend_.ll().lock();
+  if (ll == nullptr) {
+    pins.push_back(InodeRef::from_weak(backend_.ll(), addr));  // inert
     return pins;
+  }
+  std::optional<std::uint64_t> next = addr;
+  while (next) {
+    pins.push_back(InodeRef::from_weak(backend_.ll(), *next));
+    auto snapshot = ll->inode_snapshot(*next);
+    if (!snapshot) {
+      break;
+    }
+    next = snapshot->attr.parent;
+  }
+  return pins;
 }
 
 std::expected<void, WalError> FileWal::extend_zeroed(HeapBuf& buf, std::uint64_t end) {
-    const std::uint64_t old_len = buf.len();
-    if (end <= old_len) {
-        return {};
-    }
-    if (auto reserved = HeapBuf::reserve(*heap_, buf, end); !reserved) {
-        return std::unexpected(WalError::heap(reserved.error()));
-    }
-    auto block = buf.block();
-    std::memset(block.data() + old_len, 0, end - old_len);
-    buf.set_len(end);
+  const std::uint64_t old_len = buf.len();
+  if (end <= old_len) {
     return {};
+  }
+  if (auto reserved = HeapBuf::reserve(*heap_, buf, end); !reserved) {
+    return std::unexpected(WalError::heap(reserved.error()));
+  }
+  auto block = buf.block();
+  std::memset(block.data() + old_len, 0, end - old_len);
+  buf.set_len(end);
+  return {};
 }
 
 std::expected<void, WalError> FileWal::ensure_entry(const FileWalKey& key) {
-    if (entries_.contains(key)) {
-        return {};
-    }
-    auto backing = backend_.read_backing(key.addr);
-    if (!backing) {
-        return std::unexpected(WalError::backend(std::move(backing.error())));
-    }
-    auto buf = HeapBuf::from_slice(*heap_, backing->content);
-    if (!buf) {
-        return std::unexpected(WalError::heap(buf.error()));
-    }
-    const auto now = SweepClock::now();
-    WalEntry entry;
-    entry.last_write = now;
-    entry.dirty_since = now;
-    entry.content = std::move(*buf);
-    entry.version = std::move(backing->state);
-    entry.generation = next_generation();
-    // A concurrent insertion wins; this entry (and its block) is dropped.
-    (void)entries_.insert_if_absent(key, std::move(entry));
+  if (entries_.contains(key)) {
     return {};
+  }
+  auto backing = backend_.read_backing(key.addr);
+  if (!backing) {
+    return std::unexpected(WalError::backend(std::move(backing.error())));
+  }
+  auto buf = HeapBuf::from_slice(*heap_, backing->content);
+  if (!buf) {
+    return std::unexpected(WalError::heap(buf.error()));
+  }
+  const auto now = SweepClock::now();
+  WalEntry entry;
+  entry.last_write = now;
+  entry.dirty_since = now;
+  entry.content = std::move(*buf);
+  entry.version = std::move(backing->state);
+  entry.generation = next_generation();
+  // A concurrent insertion wins; this entry (and its block) is dropped.
+  (void)entries_.insert_if_absent(key, std::move(entry));
+  return {};
 }
 
 std::expected<void, WalError> FileWal::change(const FileWalKey& key, std::string_view missing,
                                               const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
                                               std::source_location loc) {
-    for (;;) {
-        const auto now = SweepClock::now();
-        // The pins of a first change are taken before the bucket lock: the chain reads the inode
-        // table. Should the entry turn clean meanwhile, the change starts again with a chain.
-        const bool was_clean = !is_dirty(key);
-        std::vector<InodeRef> chain = was_clean ? pin_chain(key.addr) : std::vector<InodeRef>();
-        std::optional<std::vector<InodeRef>> released;
-        bool needs_chain = false;
-        auto changed = entries_.entry(key, [&](Entries::Entry& slot) -> std::expected<void, WalError> {
-            if (slot.vacant()) {
-                return std::unexpected(WalError::internal(missing, loc));
-            }
-            WalEntry& entry = slot.value();
-            if (!entry.dirty && !was_clean) {
-                needs_chain = true;
-                return {};
-            }
-            if (auto applied = apply(entry); !applied) {
-                return applied;  // the entry is unchanged
-            }
-            if (!entry.dirty) {
-                entry.dirty = true;
-                entry.dirty_since = now;
-                released = std::exchange(entry.pins, std::move(chain));
-            }
-            entry.last_write = now;
-            entry.generation = next_generation();
-            return {};
-        });
-        if (!needs_chain) {
-            return changed;  // `chain` and `released` go after the bucket lock
-        }
+  for (;;) {
+    const auto now = SweepClock::now();
+    // The pins of a first change are taken before the bucket lock: the chain reads the inode
+    // table. Should the entry turn clean meanwhile, the change starts again with a chain.
+    const bool was_clean = !is_dirty(key);
+    std::vector<InodeRef> chain = was_clean ? pin_chain(key.addr) : std::vector<InodeRef>();
+    std::optional<std::vector<InodeRef>> released;
+    bool needs_chain = false;
+    auto changed = entries_.entry(key, [&](Entries::Entry& slot) -> std::expected<void, WalError> {
+      if (slot.vacant()) {
+        return std::unexpected(WalError::internal(missing, loc));
+      }
+      WalEntry& entry = slot.value();
+      if (!entry.dirty && !was_clean) {
+        needs_chain = true;
+        return {};
+      }
+      if (auto applied = apply(entry); !applied) {
+        return applied;  // the entry is unchanged
+      }
+      if (!entry.dirty) {
+        entry.dirty = true;
+        entry.dirty_since = now;
+        released = std::exchange(entry.pins, std::move(chain));
+      }
+      entry.last_write = now;
+      entry.generation = next_generation();
+      return {};
+    });
+    if (!needs_chain) {
+      return changed;  // `chain` and `released` go after the bucket lock
     }
+  }
 }
 
 std::expected<std::uint32_t, WalError> FileWal::write(const FileWalKey& key, std::uint64_t offset,
                                                       std::span<const std::uint8_t> data) {
-    if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
+  }
+  if (auto ensured = ensure_entry(key); !ensured) {
+    return std::unexpected(std::move(ensured.error()));
+  }
+  auto changed = change(key, "wal write: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
+    if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
+      return std::unexpected(WalError::internal("write offset overflow"));
     }
-    if (auto ensured = ensure_entry(key); !ensured) {
-        return std::unexpected(std::move(ensured.error()));
+    if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
+      return grown;
     }
-    auto changed = change(key, "wal write: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
-        if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
-            return std::unexpected(WalError::internal("write offset overflow"));
-        }
-        if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
-            return grown;
-        }
-        if (!data.empty()) {
-            std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
-        }
-        return {};
-    });
-    if (!changed) {
-        return std::unexpected(std::move(changed.error()));
+    if (!data.empty()) {
+      std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
     }
-    return static_cast<std::uint32_t>(data.size());
+    return {};
+  });
+  if (!changed) {
+    return std::unexpected(std::move(changed.error()));
+  }
+  return static_cast<std::uint32_t>(data.size());
 }
 
 std::expected<void, WalError> FileWal::truncate(const FileWalKey& key, std::uint64_t new_len) {
-    if (new_len > 0) {
-        if (auto ensured = ensure_entry(key); !ensured) {
-            return std::unexpected(std::move(ensured.error()));
-        }
-        return change(key, "wal truncate: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
-            if (auto grown = extend_zeroed(entry.content, new_len); !grown) {
-                return grown;
-            }
-            entry.content.set_len(new_len);  // a shorter length keeps the block
-            return {};
-        });
+  if (new_len > 0) {
+    if (auto ensured = ensure_entry(key); !ensured) {
+      return std::unexpected(std::move(ensured.error()));
     }
+    return change(key, "wal truncate: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
+      if (auto grown = extend_zeroed(entry.content, new_len); !grown) {
+        return grown;
+      }
+      entry.content.set_len(new_len);  // a shorter length keeps the block
+      return {};
+    });
+  }
 
-    // Truncation to empty reads no stored content.
-    return set_content(key, HeapBuf());
+  // Truncation to empty reads no stored content.
+  return set_content(key, HeapBuf());
 }
 
 std::expected<std::uint64_t, WalError> FileWal::append(const FileWalKey& key, std::span<const std::uint8_t> data) {
-    if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
+  }
+  if (auto ensured = ensure_entry(key); !ensured) {
+    return std::unexpected(std::move(ensured.error()));
+  }
+  std::uint64_t offset = 0;
+  auto changed = change(key, "wal write: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
+    offset = entry.content.len();
+    if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
+      return std::unexpected(WalError::internal("write offset overflow"));
     }
-    if (auto ensured = ensure_entry(key); !ensured) {
-        return std::unexpected(std::move(ensured.error()));
+    if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
+      return grown;
     }
-    std::uint64_t offset = 0;
-    auto changed = change(key, "wal write: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
-        offset = entry.content.len();
-        if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
-            return std::unexpected(WalError::internal("write offset overflow"));
-        }
-        if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
-            return grown;
-        }
-        if (!data.empty()) {
-            std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
-        }
-        return {};
-    });
-    if (!changed) {
-        return std::unexpected(std::move(changed.error()));
+    if (!data.empty()) {
+      std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
     }
-    return offset;
+    return {};
+  });
+  if (!changed) {
+    return std::unexpected(std::move(changed.error()));
+  }
+  return offset;
 }
 
 std::expected<void, WalError> FileWal::replace(const FileWalKey& key, std::span<const std::uint8_t> data) {
-    if (data.empty()) {
-        return set_content(key, HeapBuf());
-    }
-    auto buf = HeapBuf::from_slice(*heap_, data);  // before the bucket lock
-    if (!buf) {
-        return std::unexpected(WalError::heap(buf.error()));
-    }
-    return set_content(key, std::move(*buf));
+  if (data.empty()) {
+    return set_content(key, HeapBuf());
+  }
+  auto buf = HeapBuf::from_slice(*heap_, data);  // before the bucket lock
+  if (!buf) {
+    return std::unexpected(WalError::heap(buf.error()));
+  }
+  return set_content(key, std::move(*buf));
 }
 
 std::expected<void, WalError> FileWal::set_content(const FileWalKey& key, HeapBuf content) {
-    std::optional<WalVersion> fetched;
-    if (!entries_.contains(key)) {
-        auto stored = backend_.stored_oid(key.addr);
-        if (!stored) {
-            return std::unexpected(WalError::backend(std::move(stored.error())));
-        }
-        fetched = std::move(*stored);
+  std::optional<WalVersion> fetched;
+  if (!entries_.contains(key)) {
+    auto stored = backend_.stored_oid(key.addr);
+    if (!stored) {
+      return std::unexpected(WalError::backend(std::move(stored.error())));
     }
-    const auto now = SweepClock::now();
-    std::vector<InodeRef> chain = pin_chain(key.addr);
-    std::vector<InodeRef> released;
-    HeapBuf old_content;  // freed after the bucket lock
-    return entries_.entry(key, [&](Entries::Entry& slot) -> std::expected<void, WalError> {
-        if (slot.vacant()) {
-            if (!fetched) {
-                return std::unexpected(WalError::internal("wal truncate-to-empty: missing version for vacant entry"));
-            }
-            WalEntry entry;
-            entry.pins = std::move(chain);
-            entry.last_write = now;
-            entry.dirty_since = now;
-            entry.version = std::move(*fetched);
-            entry.generation = next_generation();
-            entry.dirty = true;
-            entry.content = std::move(content);
-            slot.insert(std::move(entry));
-            return {};
-        }
-        WalEntry& entry = slot.value();
-        old_content = std::exchange(entry.content, std::move(content));
-        entry.last_write = now;
-        entry.generation = next_generation();
-        if (!entry.dirty) {
-            entry.dirty = true;
-            entry.dirty_since = now;
-            if (fetched) {
-                entry.version = std::move(*fetched);
-            }
-            if (entry.pins) {
-                released = std::move(*entry.pins);
-            }
-            entry.pins = std::move(chain);
-        }
-        return {};
-    });
+    fetched = std::move(*stored);
+  }
+  const auto now = SweepClock::now();
+  std::vector<InodeRef> chain = pin_chain(key.addr);
+  std::vector<InodeRef> released;
+  HeapBuf old_content;  // freed after the bucket lock
+  return entries_.entry(key, [&](Entries::Entry& slot) -> std::expected<void, WalError> {
+    if (slot.vacant()) {
+      if (!fetched) {
+        return std::unexpected(WalError::internal("wal truncate-to-empty: missing version for vacant entry"));
+      }
+      WalEntry entry;
+      entry.pins = std::move(chain);
+      entry.last_write = now;
+      entry.dirty_since = now;
+      entry.version = std::move(*fetched);
+      entry.generation = next_generation();
+      entry.dirty = true;
+      entry.content = std::move(content);
+      slot.insert(std::move(entry));
+      return {};
+    }
+    WalEntry& entry = slot.value();
+    old_content = std::exchange(entry.content, std::move(content));
+    entry.last_write = now;
+    entry.generation = next_generation();
+    if (!entry.dirty) {
+      entry.dirty = true;
+      entry.dirty_since = now;
+      if (fetched) {
+        entry.version = std::move(*fetched);
+      }
+      if (entry.pins) {
+        released = std::move(*entry.pins);
+      }
+      entry.pins = std::move(chain);
+    }
+    return {};
+  });
 }
 
-std::optional<std::vector<std::uint8_t>> FileWal::read(const FileWalKey& key, std::uint64_t offset,
-                                                       std::uint32_t size) const {
-    return entries_.with(key, [&](const WalEntry* entry) -> std::optional<std::vector<std::uint8_t>> {
-        if (entry == nullptr) {
-            return std::nullopt;
-        }
-        return HeapBuf::to_vec(entry->content, offset, size);
-    });
+std::optional<std::vector<std::uint8_t>> FileWal::read(const FileWalKey& key, std::uint64_t offset, std::uint32_t size) const {
+  return entries_.with(key, [&](const WalEntry* entry) -> std::optional<std::vector<std::uint8_t>> {
+    if (entry == nullptr) {
+      return std::nullopt;
+    }
+    return HeapBuf::to_vec(entry->content, offset, size);
+  });
 }
 
 std::optional<std::vector<std::uint8_t>> FileWal::read(const FileWalKey& key) const {
-    return entries_.with(key, [&](const WalEntry* entry) -> std::optional<std::vector<std::uint8_t>> {
-        if (entry == nullptr) {
-            return std::nullopt;
-        }
-        const auto bytes = entry->content.bytes();
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-    });
+  return entries_.with(key, [&](const WalEntry* entry) -> std::optional<std::vector<std::uint8_t>> {
+    if (entry == nullptr) {
+      return std::nullopt;
+    }
+    const auto bytes = entry->content.bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  });
 }
 
 bool FileWal::contains(const FileWalKey& key) const { return entries_.contains(key); }
 
 bool FileWal::is_dirty(const FileWalKey& key) const {
-    return entries_.with(key, [](const WalEntry* entry) { return entry != nullptr && entry->dirty; });
+  return entries_.with(key, [](const WalEntry* entry) { return entry != nullptr && entry->dirty; });
 }
 
 std::optional<std::uint64_t> FileWal::generation(const FileWalKey& key) const {
-    return entries_.with(key, [](const WalEntry* entry) -> std::optional<std::uint64_t> {
-        return entry ? std::optional(entry->generation) : std::nullopt;
-    });
+  return entries_.with(key, [](const WalEntry* entry) -> std::optional<std::uint64_t> {
+    return entry ? std::optional(entry->generation) : std::nullopt;
+  });
 }
 
 std::optional<WalVersion> FileWal::version(const FileWalKey& key) const {
-    return entries_.with(key, [](const WalEntry* entry) -> std::optional<WalVersion> {
-        return entry ? std::optional(entry->version) : std::nullopt;
-    });
+  return entries_.with(key, [](const WalEntry* entry) -> std::optional<WalVersion> {
+    return entry ? std::optional(entry->version) : std::nullopt;
+  });
 }
 
 std::size_t FileWal::pin_count(const FileWalKey& key) const {
-    return entries_.with(key, [](const WalEntry* entry) -> std::size_t {
-        return entry && entry->pins ? entry->pins->size() : 0;
-    });
+  return entries_.with(key, [](const WalEntry* entry) -> std::size_t { return entry && entry->pins ? entry->pins->size() : 0; });
 }
 
 std::vector<FileWalKey> FileWal::dirty_keys() const {
-    std::vector<FileWalKey> out;
-    entries_.for_each([&](const FileWalKey& key, const WalEntry& entry) {
-        if (entry.dirty) {
-            out.push_back(key);
-        }
-    });
-    return out;
+  std::vector<FileWalKey> out;
+  entries_.for_each([&](const FileWalKey& key, const WalEntry& entry) {
+    if (entry.dirty) {
+      out.push_back(key);
+    }
+  });
+  return out;
 }
 
 FileWal::Pending FileWal::pending_keys(const std::unordered_set<FileWalKey, orvix_ll::FileWalKeyHash>& wanted,
                                        const std::unordered_set<FileWalKey, orvix_ll::FileWalKeyHash>& done) const {
-    Pending out;
-    entries_.for_each([&](const FileWalKey& key, const WalEntry& entry) {
-        if (!entry.dirty || !wanted.contains(key)) {
-            return;
-        }
-        if (entry.claimed) {
-            out.in_flight = true;
-        } else if (!done.contains(key)) {
-            out.keys.push_back(key);
-        }
-    });
-    return out;
+  Pending out;
+  entries_.for_each([&](const FileWalKey& key, const WalEntry& entry) {
+    if (!entry.dirty || !wanted.contains(key)) {
+      return;
+    }
+    if (entry.claimed) {
+      out.in_flight = true;
+    } else if (!done.contains(key)) {
+      out.keys.push_back(key);
+    }
+  });
+  return out;
 }
 
 std::vector<SweepEntry> FileWal::sweep_entries() const {
-    std::vector<SweepEntry> out;
-    entries_.for_each([&](const FileWalKey& key, const WalEntry& entry) {
-        out.push_back(SweepEntry{key, entry.dirty, entry.claimed, entry.last_write, entry.dirty_since, entry.generation});
-    });
-    return out;
+  std::vector<SweepEntry> out;
+  entries_.for_each([&](const FileWalKey& key, const WalEntry& entry) {
+    out.push_back(SweepEntry{key, entry.dirty, entry.claimed, entry.last_write, entry.dirty_since, entry.generation});
+  });
+  return out;
 }
 
 void FileWal::rebase(const FileWalKey& key, WalVersion version, std::optional<std::uint64_t> expected) {
-    entries_.entry(key, [&](Entries::Entry& slot) {
-        if (slot.vacant()) {
-            return;
-        }
-        WalEntry& entry = slot.value();
-        if (!entry.dirty || (expected && entry.generation == *expected)) {
-            entry.version = std::move(version);
-        }
-    });
+  entries_.entry(key, [&](Entries::Entry& slot) {
+    if (slot.vacant()) {
+      return;
+    }
+    WalEntry& entry = slot.value();
+    if (!entry.dirty || (expected && entry.generation == *expected)) {
+      entry.version = std::move(version);
+    }
+  });
 }
 
 bool FileWal::has_unacknowledged_changes(const FileWalKey& key, std::optional<std::uint64_t> acknowledged) const {
-    return entries_.with(key, [&](const WalEntry* entry) {
-        return entry != nullptr && entry->dirty && (!acknowledged || entry->generation > *acknowledged);
-    });
+  return entries_.with(key, [&](const WalEntry* entry) {
+    return entry != nullptr && entry->dirty && (!acknowledged || entry->generation > *acknowledged);
+  });
 }
 
 void FileWal::remove_key(const FileWalKey& key) {
-    // The removed entry (buffer and pins) is destroyed here, after the bucket lock.
-    std::optional<WalEntry> removed = entries_.remove(key);
+  // The removed entry (buffer and pins) is destroyed here, after the bucket lock.
+  std::optional<WalEntry> removed = entries_.remove(key);
 }
 
 std::expected<std::unique_ptr<WalBuffer>, WalError> FileWal::snapshot_entry(std::span<const std::uint8_t> data) {
-    auto buf = HeapBuf::from_slice(*heap_, data);
-    if (!buf) {
-        return std::unexpected(WalError::heap(buf.error()));
-    }
-    return std::make_unique<WalBuffer>(HeapContent(heap_, std::move(*buf)));
+  auto buf = HeapBuf::from_slice(*heap_, data);
+  if (!buf) {
+    return std::unexpected(WalError::heap(buf.error()));
+  }
+  return std::make_unique<WalBuffer>(HeapContent(heap_, std::move(*buf)));
 }
 
 std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError> FileWal::copy_staged(const FileWalKey& key) {
-    using Result = std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError>;
-    return entries_.with(key, [&](const WalEntry* entry) -> Result {
-        if (entry == nullptr) {
-            return std::optional<std::unique_ptr<WalBuffer>>();
-        }
-        auto buf = HeapBuf::from_slice(*heap_, entry->content.bytes());
-        if (!buf) {
-            return std::unexpected(WalError::heap(buf.error()));
-        }
-        return std::optional(std::make_unique<WalBuffer>(HeapContent(heap_, std::move(*buf))));
-    });
+  using Result = std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError>;
+  return entries_.with(key, [&](const WalEntry* entry) -> Result {
+    if (entry == nullptr) {
+      return std::optional<std::unique_ptr<WalBuffer>>();
+    }
+    auto buf = HeapBuf::from_slice(*heap_, entry->content.bytes());
+    if (!buf) {
+      return std::unexpected(WalError::heap(buf.error()));
+    }
+    return std::optional(std::make_unique<WalBuffer>(HeapContent(heap_, std::move(*buf))));
+  });
 }
 
 std::shared_ptr<FileWal::FlushLock> FileWal::flush_lock(const FileWalKey& key) {
-    return flush_locks_.entry(key, [](auto& slot) {
-        if (slot.occupied()) {
-            if (auto live = slot.value().lock()) {
-                return live;
-            }
-        }
-        auto made = std::make_shared<FlushLock>();
-        slot.insert(made);
-        return made;
-    });
+  return flush_locks_.entry(key, [](auto& slot) {
+    if (slot.occupied()) {
+      if (auto live = slot.value().lock()) {
+        return live;
+      }
+    }
+    auto made = std::make_shared<FlushLock>();
+    slot.insert(made);
+    return made;
+  });
 }
 
 std::expected<WalVersion, LlError> FileWal::publish(const FileWalKey& key, std::uint64_t generation,
                                                     const std::optional<orvix_data::WriteBase>& base,
                                                     std::span<const std::uint8_t> content) {
-    if (publisher_) {
-        return publisher_(key, generation, base, content);
-    }
-    return backend_.flush_stored_content(key, generation, base, content);
+  if (publisher_) {
+    return publisher_(key, generation, base, content);
+  }
+  return backend_.flush_stored_content(key, generation, base, content);
 }
 
 std::expected<void, WalError> FileWal::flush_key(const FileWalKey& key) {
-    // 1. One flush per key at a time, in arrival order.
-    auto lock = flush_lock(key);
-    auto held = lock->lock();
+  // 1. One flush per key at a time, in arrival order.
+  auto lock = flush_lock(key);
+  auto held = lock->lock();
 
-    // 2. Snapshot under the bucket lock.
-    struct Snapshot {
-        std::vector<std::uint8_t> content;
-        std::uint64_t generation = 0;
-        WalVersion version;
-    };
-    auto snapshot = entries_.entry(key, [](Entries::Entry& slot) -> std::optional<Snapshot> {
-        if (slot.vacant() || !slot.value().dirty) {
-            return std::nullopt;
-        }
-        WalEntry& entry = slot.value();
-        entry.claimed = true;
-        const auto bytes = entry.content.bytes();
-        return Snapshot{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), entry.generation, entry.version};
+  // 2. Snapshot under the bucket lock.
+  struct Snapshot {
+    std::vector<std::uint8_t> content;
+    std::uint64_t generation = 0;
+    WalVersion version;
+  };
+  auto snapshot = entries_.entry(key, [](Entries::Entry& slot) -> std::optional<Snapshot> {
+    if (slot.vacant() || !slot.value().dirty) {
+      return std::nullopt;
+    }
+    WalEntry& entry = slot.value();
+    entry.claimed = true;
+    const auto bytes = entry.content.bytes();
+    return Snapshot{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), entry.generation, entry.version};
+  });
+  if (!snapshot) {
+    return {};
+  }
+  // 6. The claim goes however this call ends.
+  OnExit unclaim{[&] {
+    entries_.entry(key, [](Entries::Entry& slot) {
+      if (slot.occupied()) {
+        slot.value().claimed = false;
+      }
     });
-    if (!snapshot) {
-        return {};
-    }
-    // 6. The claim goes however this call ends.
-    OnExit unclaim{[&] {
-        entries_.entry(key, [](Entries::Entry& slot) {
-            if (slot.occupied()) {
-                slot.value().claimed = false;
-            }
-        });
-    }};
-    if (flush_hook_) {
-        flush_hook_(FlushStep::Snapshotted, key);
-    }
+  }};
+  if (flush_hook_) {
+    flush_hook_(FlushStep::Snapshotted, key);
+  }
 
-    // 3-4. Publish without any bucket lock.
-    std::expected<WalVersion, LlError> published = [&] {
-        auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "OrvixLL::flush_stored_content",
-                               {"key", key.debug_form()}, {"generation", snapshot->generation},
-                               {"base", snapshot->version.base ? snapshot->version.base->debug_form() : "None"},
-                               {"ino", ""}, {"content_len", static_cast<std::uint64_t>(snapshot->content.size())});
-        auto entered = span.enter();
-        return publish(key, snapshot->generation, snapshot->version.base, snapshot->content);
-    }();
+  // 3-4. Publish without any bucket lock.
+  std::expected<WalVersion, LlError> published = [&] {
+    auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "OrvixLL::flush_stored_content",
+                           {"key", key.debug_form()}, {"generation", snapshot->generation},
+                           {"base", snapshot->version.base ? snapshot->version.base->debug_form() : "None"}, {"ino", ""},
+                           {"content_len", static_cast<std::uint64_t>(snapshot->content.size())});
+    auto entered = span.enter();
+    return publish(key, snapshot->generation, snapshot->version.base, snapshot->content);
+  }();
 
-    // 5. Completion: clean only when nothing was written meanwhile. Generations are unique across
-    // entries, so an entry removed and made again never matches.
-    if (published) {
-        std::optional<std::vector<InodeRef>> released;
-        entries_.entry(key, [&](Entries::Entry& slot) {
-            if (slot.vacant() || slot.value().generation != snapshot->generation) {
-                return;
-            }
-            WalEntry& entry = slot.value();
-            entry.dirty = false;
-            if (entry.version == snapshot->version) {
-                entry.version = *published;
-            }
-            released = std::exchange(entry.pins, std::nullopt);
-        });
-        // `released` goes here, after the bucket lock.
-        return {};
-    }
-    return std::unexpected(WalError::backend(std::move(published.error())));
+  // 5. Completion: clean only when nothing was written meanwhile. Generations are unique across
+  // entries, so an entry removed and made again never matches.
+  if (published) {
+    std::optional<std::vector<InodeRef>> released;
+    entries_.entry(key, [&](Entries::Entry& slot) {
+      if (slot.vacant() || slot.value().generation != snapshot->generation) {
+        return;
+      }
+      WalEntry& entry = slot.value();
+      entry.dirty = false;
+      if (entry.version == snapshot->version) {
+        entry.version = *published;
+      }
+      released = std::exchange(entry.pins, std::nullopt);
+    });
+    // `released` goes here, after the bucket lock.
+    return {};
+  }
+  return std::unexpected(WalError::backend(std::move(published.error())));
 }
 
 }  // namespace orvixfs_core

@@ -50,45 +50,45 @@ namespace orvixfs_core {
 // A private copy of content in the log's heap that keeps the heap alive: what a detached open
 // file reads (and truncates) after the file left the tree. It may outlive the file system.
 class WalBuffer {
-public:
-    explicit WalBuffer(HeapContent content) : content_(std::move(content)) {}
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return content_.bytes(); }
-    [[nodiscard]] HeapContent& content() { return content_; }
+ public:
+  explicit WalBuffer(HeapContent content) : content_(std::move(content)) {}
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return content_.bytes(); }
+  [[nodiscard]] HeapContent& content() { return content_; }
 
-private:
-    HeapContent content_;
+ private:
+  HeapContent content_;
 };
 
 // Failure of the log: an error of the inode core reached through the backend, unchanged, or a
 // fault of the log itself (Internal, or System wrapping a heap I/O error).
 class WalError {
-public:
-    using Variant = std::variant<orvix_ll::LlError, orvix_ll::Fault>;
+ public:
+  using Variant = std::variant<orvix_ll::LlError, orvix_ll::Fault>;
 
-    static WalError backend(orvix_ll::LlError error) { return WalError(Variant(std::in_place_index<0>, std::move(error))); }
-    static WalError fault(orvix_ll::Fault fault) { return WalError(Variant(std::in_place_index<1>, std::move(fault))); }
-    static WalError internal(std::string_view message, std::source_location loc = std::source_location::current());
-    static WalError heap(const HeapIoError& error);
+  static WalError backend(orvix_ll::LlError error) { return WalError(Variant(std::in_place_index<0>, std::move(error))); }
+  static WalError fault(orvix_ll::Fault fault) { return WalError(Variant(std::in_place_index<1>, std::move(fault))); }
+  static WalError internal(std::string_view message, std::source_location loc = std::source_location::current());
+  static WalError heap(const HeapIoError& error);
 
-    [[nodiscard]] const Variant& value() const { return value_; }
-    [[nodiscard]] std::string display() const;
-    // Backend(...) / Fault(...)
-    [[nodiscard]] std::string debug_form() const;
-    // The inode core's form: Backend unwrapped, Fault as LlError::Fault.
-    [[nodiscard]] orvix_ll::LlError into_ll_error() const;
-    [[nodiscard]] orvix_ll::ErrorClass error_class() const;
+  [[nodiscard]] const Variant& value() const { return value_; }
+  [[nodiscard]] std::string display() const;
+  // Backend(...) / Fault(...)
+  [[nodiscard]] std::string debug_form() const;
+  // The inode core's form: Backend unwrapped, Fault as LlError::Fault.
+  [[nodiscard]] orvix_ll::LlError into_ll_error() const;
+  [[nodiscard]] orvix_ll::ErrorClass error_class() const;
 
-private:
-    explicit WalError(Variant value) : value_(std::move(value)) {}
-    Variant value_;
+ private:
+  explicit WalError(Variant value) : value_(std::move(value)) {}
+  Variant value_;
 };
 
 struct WalConfig {
-    std::filesystem::path dir;  // the heap's directory as configured
-    std::chrono::nanoseconds quiet_after{std::chrono::milliseconds(500)};
-    std::chrono::nanoseconds max_dirty_age{std::chrono::milliseconds(500)};
-    std::chrono::nanoseconds period{std::chrono::milliseconds(100)};
-    std::uint64_t chunk_size = kWalChunkSize;
+  std::filesystem::path dir;  // the heap's directory as configured
+  std::chrono::nanoseconds quiet_after{std::chrono::milliseconds(500)};
+  std::chrono::nanoseconds max_dirty_age{std::chrono::milliseconds(500)};
+  std::chrono::nanoseconds period{std::chrono::milliseconds(100)};
+  std::uint64_t chunk_size = kWalChunkSize;
 };
 
 // The version staged content is based on: the blob the service holds it under and its base.
@@ -97,140 +97,133 @@ using WalVersion = orvix_ll::StoredState;
 // Publishes one entry's snapshot: (key, generation, base, content) -> the version the content is
 // stored under now. The log's default is the inode core's flush_stored_content.
 using WalPublisher = std::function<std::expected<WalVersion, orvix_ll::LlError>(
-    const orvix_ll::FileWalKey&, std::uint64_t, const std::optional<orvix_data::WriteBase>&,
-    std::span<const std::uint8_t>)>;
+    const orvix_ll::FileWalKey&, std::uint64_t, const std::optional<orvix_data::WriteBase>&, std::span<const std::uint8_t>)>;
 
 class FileWal : public std::enable_shared_from_this<FileWal> {
-public:
-    // An empty log over `heap`; `publisher` replaces the core's publication (tests).
-    [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config,
-                                                         orvix_ll::WalBackend backend, WalPublisher publisher = nullptr);
-    // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
-    // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
-    // the default and no disk cache is given, else inside the resolved directory (which is never
-    // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
-    [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(
-        WalConfig config, orvix_ll::WalBackend backend, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
-    ~FileWal();
-    FileWal(const FileWal&) = delete;
-    FileWal& operator=(const FileWal&) = delete;
+ public:
+  // An empty log over `heap`; `publisher` replaces the core's publication (tests).
+  [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config,
+                                                       orvix_ll::WalBackend backend, WalPublisher publisher = nullptr);
+  // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
+  // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
+  // the default and no disk cache is given, else inside the resolved directory (which is never
+  // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
+  [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(
+      WalConfig config, orvix_ll::WalBackend backend, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
+  ~FileWal();
+  FileWal(const FileWal&) = delete;
+  FileWal& operator=(const FileWal&) = delete;
 
-    // Makes sure an entry exists, seeded clean from the file's stored content. Errors: the
-    // backend's (Backend), a heap failure (Fault System).
-    [[nodiscard]] std::expected<void, WalError> ensure_entry(const orvix_ll::FileWalKey& key);
-    // Writes `data` at `offset` (a gap reads as zeros); the length of `data`. Errors: those of
-    // ensure_entry, "wal write: key missing on update", "write offset overflow", heap failures.
-    [[nodiscard]] std::expected<std::uint32_t, WalError> write(const orvix_ll::FileWalKey& key, std::uint64_t offset,
-                                                               std::span<const std::uint8_t> data);
-    // Sets the length (zero-filling growth). Truncation to 0 reads no stored content. Errors:
-    // "wal truncate: key missing on update", "wal truncate-to-empty: missing version for vacant
-    // entry", those of ensure_entry or the backend's stored_oid, heap failures.
-    [[nodiscard]] std::expected<void, WalError> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len);
-    // Writes `data` at the end of the entry's content as it stands under its bucket lock; the
-    // offset written at. Errors as write.
-    [[nodiscard]] std::expected<std::uint64_t, WalError> append(const orvix_ll::FileWalKey& key,
-                                                                std::span<const std::uint8_t> data);
-    // Replaces the whole content with `data` in one change (no flush sees it emptied in between);
-    // reads no stored content. Errors as truncate to 0, heap failures.
-    [[nodiscard]] std::expected<void, WalError> replace(const orvix_ll::FileWalKey& key,
-                                                        std::span<const std::uint8_t> data);
+  // Makes sure an entry exists, seeded clean from the file's stored content. Errors: the
+  // backend's (Backend), a heap failure (Fault System).
+  [[nodiscard]] std::expected<void, WalError> ensure_entry(const orvix_ll::FileWalKey& key);
+  // Writes `data` at `offset` (a gap reads as zeros); the length of `data`. Errors: those of
+  // ensure_entry, "wal write: key missing on update", "write offset overflow", heap failures.
+  [[nodiscard]] std::expected<std::uint32_t, WalError> write(const orvix_ll::FileWalKey& key, std::uint64_t offset,
+                                                             std::span<const std::uint8_t> data);
+  // Sets the length (zero-filling growth). Truncation to 0 reads no stored content. Errors:
+  // "wal truncate: key missing on update", "wal truncate-to-empty: missing version for vacant
+  // entry", those of ensure_entry or the backend's stored_oid, heap failures.
+  [[nodiscard]] std::expected<void, WalError> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len);
+  // Writes `data` at the end of the entry's content as it stands under its bucket lock; the
+  // offset written at. Errors as write.
+  [[nodiscard]] std::expected<std::uint64_t, WalError> append(const orvix_ll::FileWalKey& key,
+                                                              std::span<const std::uint8_t> data);
+  // Replaces the whole content with `data` in one change (no flush sees it emptied in between);
+  // reads no stored content. Errors as truncate to 0, heap failures.
+  [[nodiscard]] std::expected<void, WalError> replace(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data);
 
-    // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
-    [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key, std::uint64_t offset,
-                                                                std::uint32_t size) const;
-    // The entry's whole content; none without an entry.
-    [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key) const;
-    [[nodiscard]] bool contains(const orvix_ll::FileWalKey& key) const;
-    [[nodiscard]] bool is_dirty(const orvix_ll::FileWalKey& key) const;
-    [[nodiscard]] std::optional<std::uint64_t> generation(const orvix_ll::FileWalKey& key) const;
-    [[nodiscard]] std::optional<WalVersion> version(const orvix_ll::FileWalKey& key) const;
-    // The number of inode references the entry holds (0 while clean).
-    [[nodiscard]] std::size_t pin_count(const orvix_ll::FileWalKey& key) const;
-    // Keys of all dirty entries, of every repository, in iteration order.
-    [[nodiscard]] std::vector<orvix_ll::FileWalKey> dirty_keys() const;
-    struct Pending {
-        std::vector<orvix_ll::FileWalKey> keys;  // dirty, not claimed, wanted, not done
-        bool in_flight = false;                  // a wanted dirty entry is claimed
-    };
-    [[nodiscard]] Pending pending_keys(
-        const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& wanted,
-        const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& done) const;
-    // Every entry as the sweeper sees it.
-    [[nodiscard]] std::vector<SweepEntry> sweep_entries() const;
+  // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key, std::uint64_t offset,
+                                                              std::uint32_t size) const;
+  // The entry's whole content; none without an entry.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key) const;
+  [[nodiscard]] bool contains(const orvix_ll::FileWalKey& key) const;
+  [[nodiscard]] bool is_dirty(const orvix_ll::FileWalKey& key) const;
+  [[nodiscard]] std::optional<std::uint64_t> generation(const orvix_ll::FileWalKey& key) const;
+  [[nodiscard]] std::optional<WalVersion> version(const orvix_ll::FileWalKey& key) const;
+  // The number of inode references the entry holds (0 while clean).
+  [[nodiscard]] std::size_t pin_count(const orvix_ll::FileWalKey& key) const;
+  // Keys of all dirty entries, of every repository, in iteration order.
+  [[nodiscard]] std::vector<orvix_ll::FileWalKey> dirty_keys() const;
+  struct Pending {
+    std::vector<orvix_ll::FileWalKey> keys;  // dirty, not claimed, wanted, not done
+    bool in_flight = false;                  // a wanted dirty entry is claimed
+  };
+  [[nodiscard]] Pending pending_keys(const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& wanted,
+                                     const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& done) const;
+  // Every entry as the sweeper sees it.
+  [[nodiscard]] std::vector<SweepEntry> sweep_entries() const;
 
-    // Replaces the version of a clean entry, or of a dirty one whose generation is `expected`.
-    void rebase(const orvix_ll::FileWalKey& key, WalVersion version, std::optional<std::uint64_t> expected);
-    // Dirty and (no `acknowledged`, or a generation above it).
-    [[nodiscard]] bool has_unacknowledged_changes(const orvix_ll::FileWalKey& key,
-                                                  std::optional<std::uint64_t> acknowledged) const;
-    // Drops the entry, its buffer and its pins (released after the bucket lock).
-    void remove_key(const orvix_ll::FileWalKey& key);
-    // A private copy of `data` in the log's heap. Error: heap failures.
-    [[nodiscard]] std::expected<std::unique_ptr<WalBuffer>, WalError> snapshot_entry(std::span<const std::uint8_t> data);
-    // A private copy of the entry's content made under its bucket lock; none without an entry.
-    [[nodiscard]] std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError> copy_staged(
-        const orvix_ll::FileWalKey& key);
+  // Replaces the version of a clean entry, or of a dirty one whose generation is `expected`.
+  void rebase(const orvix_ll::FileWalKey& key, WalVersion version, std::optional<std::uint64_t> expected);
+  // Dirty and (no `acknowledged`, or a generation above it).
+  [[nodiscard]] bool has_unacknowledged_changes(const orvix_ll::FileWalKey& key, std::optional<std::uint64_t> acknowledged) const;
+  // Drops the entry, its buffer and its pins (released after the bucket lock).
+  void remove_key(const orvix_ll::FileWalKey& key);
+  // A private copy of `data` in the log's heap. Error: heap failures.
+  [[nodiscard]] std::expected<std::unique_ptr<WalBuffer>, WalError> snapshot_entry(std::span<const std::uint8_t> data);
+  // A private copy of the entry's content made under its bucket lock; none without an entry.
+  [[nodiscard]] std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError> copy_staged(const orvix_ll::FileWalKey& key);
 
-    // Publishes a dirty entry (one flush per key at a time) and marks it clean when its generation
-    // did not move meanwhile. Success also when there is no entry or it is clean.
-    [[nodiscard]] std::expected<void, WalError> flush_key(const orvix_ll::FileWalKey& key);
+  // Publishes a dirty entry (one flush per key at a time) and marks it clean when its generation
+  // did not move meanwhile. Success also when there is no entry or it is clean.
+  [[nodiscard]] std::expected<void, WalError> flush_key(const orvix_ll::FileWalKey& key);
 
-    [[nodiscard]] SweepSettings sweep_settings() const;
-    [[nodiscard]] orvix::platform::Mutex<orvix::platform::JoinHandle<void>>& sweeper_slot() { return sweeper_; }
-    [[nodiscard]] const std::shared_ptr<MmapHeap>& heap() const { return heap_; }
-    [[nodiscard]] const WalConfig& config() const { return config_; }
+  [[nodiscard]] SweepSettings sweep_settings() const;
+  [[nodiscard]] orvix::platform::Mutex<orvix::platform::JoinHandle<void>>& sweeper_slot() { return sweeper_; }
+  [[nodiscard]] const std::shared_ptr<MmapHeap>& heap() const { return heap_; }
+  [[nodiscard]] const WalConfig& config() const { return config_; }
 
-    // The next value of the process-wide generation counter.
-    [[nodiscard]] static std::uint64_t next_generation();
+  // The next value of the process-wide generation counter.
+  [[nodiscard]] static std::uint64_t next_generation();
 
-    // Points inside flush_key where tests interfere deterministically.
-    enum class FlushStep : std::uint8_t { Snapshotted };
-    void set_flush_hook(std::function<void(FlushStep, const orvix_ll::FileWalKey&)> hook) { flush_hook_ = std::move(hook); }
+  // Points inside flush_key where tests interfere deterministically.
+  enum class FlushStep : std::uint8_t { Snapshotted };
+  void set_flush_hook(std::function<void(FlushStep, const orvix_ll::FileWalKey&)> hook) { flush_hook_ = std::move(hook); }
 
-private:
-    struct WalEntry {
-        std::optional<std::vector<orvix_ll::InodeRef>> pins;
-        SweepClock::time_point last_write{};
-        SweepClock::time_point dirty_since{};
-        HeapBuf content;
-        WalVersion version;
-        std::uint64_t generation = 0;
-        bool dirty = false;
-        bool claimed = false;
-    };
-    using Entries = orvix::platform::ShardedMap<orvix_ll::FileWalKey, WalEntry, orvix_ll::FileWalKeyHash>;
-    using FlushLock = orvix::platform::FifoMutex<>;
+ private:
+  struct WalEntry {
+    std::optional<std::vector<orvix_ll::InodeRef>> pins;
+    SweepClock::time_point last_write{};
+    SweepClock::time_point dirty_since{};
+    HeapBuf content;
+    WalVersion version;
+    std::uint64_t generation = 0;
+    bool dirty = false;
+    bool claimed = false;
+  };
+  using Entries = orvix::platform::ShardedMap<orvix_ll::FileWalKey, WalEntry, orvix_ll::FileWalKeyHash>;
+  using FlushLock = orvix::platform::FifoMutex<>;
 
-    FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend, WalPublisher publisher);
+  FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend, WalPublisher publisher);
 
-    // The file's inode and its ancestors, file first.
-    [[nodiscard]] std::vector<orvix_ll::InodeRef> pin_chain(std::uint64_t addr) const;
-    // Runs `apply` on the key's entry under its bucket lock and records the change: dirty (with
-    // the pins on a first change), last_write, a new generation. `missing` is the fault when the
-    // entry is gone.
-    [[nodiscard]] std::expected<void, WalError> change(
-        const orvix_ll::FileWalKey& key, std::string_view missing,
-        const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
-        std::source_location loc = std::source_location::current());
-    // Grows `buf` to `end` with zeros (no change when it is long enough).
-    [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
-    // Puts `content` in place of the entry's content, making the entry dirty (and creating it
-    // from the stored version when vacant).
-    [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content);
-    [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const orvix_ll::FileWalKey& key);
-    [[nodiscard]] std::expected<WalVersion, orvix_ll::LlError> publish(const orvix_ll::FileWalKey& key,
-                                                                       std::uint64_t generation,
-                                                                       const std::optional<orvix_data::WriteBase>& base,
-                                                                       std::span<const std::uint8_t> content);
+  // The file's inode and its ancestors, file first.
+  [[nodiscard]] std::vector<orvix_ll::InodeRef> pin_chain(std::uint64_t addr) const;
+  // Runs `apply` on the key's entry under its bucket lock and records the change: dirty (with
+  // the pins on a first change), last_write, a new generation. `missing` is the fault when the
+  // entry is gone.
+  [[nodiscard]] std::expected<void, WalError> change(const orvix_ll::FileWalKey& key, std::string_view missing,
+                                                     const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
+                                                     std::source_location loc = std::source_location::current());
+  // Grows `buf` to `end` with zeros (no change when it is long enough).
+  [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
+  // Puts `content` in place of the entry's content, making the entry dirty (and creating it
+  // from the stored version when vacant).
+  [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content);
+  [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const orvix_ll::FileWalKey& key);
+  [[nodiscard]] std::expected<WalVersion, orvix_ll::LlError> publish(const orvix_ll::FileWalKey& key, std::uint64_t generation,
+                                                                     const std::optional<orvix_data::WriteBase>& base,
+                                                                     std::span<const std::uint8_t> content);
 
-    WalConfig config_;
-    std::shared_ptr<MmapHeap> heap_;
-    orvix_ll::WalBackend backend_;
-    WalPublisher publisher_;
-    Entries entries_;
-    orvix::platform::ShardedMap<orvix_ll::FileWalKey, std::weak_ptr<FlushLock>, orvix_ll::FileWalKeyHash> flush_locks_;
-    orvix::platform::Mutex<orvix::platform::JoinHandle<void>> sweeper_;
-    std::function<void(FlushStep, const orvix_ll::FileWalKey&)> flush_hook_;  // set before use
+  WalConfig config_;
+  std::shared_ptr<MmapHeap> heap_;
+  orvix_ll::WalBackend backend_;
+  WalPublisher publisher_;
+  Entries entries_;
+  orvix::platform::ShardedMap<orvix_ll::FileWalKey, std::weak_ptr<FlushLock>, orvix_ll::FileWalKeyHash> flush_locks_;
+  orvix::platform::Mutex<orvix::platform::JoinHandle<void>> sweeper_;
+  std::function<void(FlushStep, const orvix_ll::FileWalKey&)> flush_hook_;  // set before use
 };
 
 }  // namespace orvixfs_core

@@ -37,9 +37,9 @@ std::string text(std::string_view view) { return std::string(view); }
 
 // Both op positions of the repository's state raised to at least `op_id`.
 void raise_op_positions(const RepoState& state, std::uint64_t op_id) {
-    if (state.client == nullptr) return;
-    state.client->raise_last_seen_op_id(op_id);
-    state.client->raise_snapshot_op_id(op_id);
+  if (state.client == nullptr) return;
+  state.client->raise_last_seen_op_id(op_id);
+  state.client->raise_snapshot_op_id(op_id);
 }
 
 }  // namespace
@@ -47,234 +47,227 @@ void raise_op_positions(const RepoState& state, std::uint64_t op_id) {
 // ---- Clock and reconnect delay ----
 
 RealtimeClock RealtimeClock::system() {
-    return RealtimeClock{
-        .now = [] { return std::chrono::steady_clock::now(); },
-        .sleep = [](std::chrono::milliseconds delay,
-                    const std::stop_token& stop) { return orvix::platform::sleep_for(delay, stop).has_value(); },
-    };
+  return RealtimeClock{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleep = [](std::chrono::milliseconds delay,
+                  const std::stop_token& stop) { return orvix::platform::sleep_for(delay, stop).has_value(); },
+  };
 }
 
 ReconnectBackoff::ReconnectBackoff(std::uint64_t seed) : rng_(seed == 0 ? 1 : seed) {}
 
 ReconnectBackoff ReconnectBackoff::from_os_random() {
-    std::uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = 1;
-    return ReconnectBackoff(seed);
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = 1;
+  return ReconnectBackoff(seed);
 }
 
 std::chrono::milliseconds ReconnectBackoff::next_delay(std::optional<std::chrono::steady_clock::duration> connected_for) {
-    const bool long_lived = connected_for && *connected_for >= std::chrono::seconds(30);
-    const std::uint32_t a = long_lived ? 0 : attempt_;
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 7;
-    rng_ ^= rng_ << 17;
-    const std::uint64_t delay = std::min<std::uint64_t>(1000ull << std::min<std::uint32_t>(a, 5), 30000);
-    const std::uint64_t half = delay / 2;
-    const std::uint64_t sleep = half + rng_ % (delay - half + 1);
-    attempt_ = a == UINT32_MAX ? a : a + 1;
-    return std::chrono::milliseconds(sleep);
+  const bool long_lived = connected_for && *connected_for >= std::chrono::seconds(30);
+  const std::uint32_t a = long_lived ? 0 : attempt_;
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 7;
+  rng_ ^= rng_ << 17;
+  const std::uint64_t delay = std::min<std::uint64_t>(1000ull << std::min<std::uint32_t>(a, 5), 30000);
+  const std::uint64_t half = delay / 2;
+  const std::uint64_t sleep = half + rng_ % (delay - half + 1);
+  attempt_ = a == UINT32_MAX ? a : a + 1;
+  return std::chrono::milliseconds(sleep);
 }
 
 std::chrono::milliseconds repair_pause(std::uint32_t stops) {
-    const std::uint32_t shift = std::min<std::uint32_t>(stops == 0 ? 0 : stops - 1, 9);
-    return std::min(std::chrono::milliseconds(1000ll << shift), std::chrono::milliseconds(300'000));
+  const std::uint32_t shift = std::min<std::uint32_t>(stops == 0 ? 0 : stops - 1, 9);
+  return std::min(std::chrono::milliseconds(1000ll << shift), std::chrono::milliseconds(300'000));
 }
 
 bool is_permanent_watch_error(const orvix_dev::client::VcsError& error) {
-    const auto* status = error.status();
-    if (status == nullptr) return true;
-    switch (status->code) {
-        case grpc::StatusCode::CANCELLED:
-        case grpc::StatusCode::UNKNOWN:
-        case grpc::StatusCode::DEADLINE_EXCEEDED:
-        case grpc::StatusCode::RESOURCE_EXHAUSTED:
-        case grpc::StatusCode::INTERNAL:
-        case grpc::StatusCode::UNAVAILABLE:
-            return false;
-        default:
-            return true;
-    }
+  const auto* status = error.status();
+  if (status == nullptr) return true;
+  switch (status->code) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNAVAILABLE: return false;
+    default: return true;
+  }
 }
 
 bool is_stale_write(const DataError& error) {
-    const auto* sdk = error.get<DataError::Sdk>();
-    if (sdk == nullptr) return false;
-    const auto* vcs_error = sdk->error.source.vcs();
-    if (vcs_error == nullptr) return false;
-    const auto* status = vcs_error->status();
-    return status != nullptr && status->code == grpc::StatusCode::ABORTED &&
-           status->message.find(kStaleWriteMessage) != std::string::npos;
+  const auto* sdk = error.get<DataError::Sdk>();
+  if (sdk == nullptr) return false;
+  const auto* vcs_error = sdk->error.source.vcs();
+  if (vcs_error == nullptr) return false;
+  const auto* status = vcs_error->status();
+  return status != nullptr && status->code == grpc::StatusCode::ABORTED &&
+         status->message.find(kStaleWriteMessage) != std::string::npos;
 }
 
 // ---- Registrations ----
 
 RealtimeWatch& RealtimeWatch::operator=(RealtimeWatch&& other) noexcept {
-    if (this != &other) {
-        abort_tasks();
-        change_id = other.change_id;
-        generation = other.generation;
-        change_ops_task = std::move(other.change_ops_task);
-        evolog_task = std::move(other.evolog_task);
-        hints = std::move(other.hints);
-    }
-    return *this;
+  if (this != &other) {
+    abort_tasks();
+    change_id = other.change_id;
+    generation = other.generation;
+    change_ops_task = std::move(other.change_ops_task);
+    evolog_task = std::move(other.evolog_task);
+    hints = std::move(other.hints);
+  }
+  return *this;
 }
 
 RealtimeWatch::~RealtimeWatch() { abort_tasks(); }
 
 void RealtimeWatch::abort_tasks() const {
-    if (change_ops_task) change_ops_task->cancel();
-    if (evolog_task) evolog_task->cancel();
+  if (change_ops_task) change_ops_task->cancel();
+  if (evolog_task) evolog_task->cancel();
 }
 
 // ---- Hints ----
 
 void RealtimeHints::record(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
-                           std::uint64_t generation, std::uint64_t op_id,
-                           std::vector<vcs_proto::FsInvalidation> invalidations) {
-    const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
-    if (!repo_id) {
-        ORVIX_WARN(kTarget, "discarding realtime invalidation for unresolved repository", {"org", text(org)},
-                   {"repo", text(repo)});
-        return;
+                           std::uint64_t generation, std::uint64_t op_id, std::vector<vcs_proto::FsInvalidation> invalidations) {
+  const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
+  if (!repo_id) {
+    ORVIX_WARN(kTarget, "discarding realtime invalidation for unresolved repository", {"org", text(org)}, {"repo", text(repo)});
+    return;
+  }
+  const std::size_t count = invalidations.size();
+  const bool recorded = ll_.realtime_watches_.entry(*repo_id, [&](auto& entry) {
+    if (!entry.occupied()) return false;
+    RealtimeWatch& watch = entry.value();
+    if (watch.change_id != change_id || watch.generation != generation) return false;
+    const auto outcome = watch.hints.record(op_id, std::move(invalidations));
+    if (outcome.overflowed) {
+      ORVIX_WARN(kWatcherTarget,
+                 "pending invalidation buffer overflowed; degrading to full invalidation until a drain covers "
+                 "the lost range",
+                 {"change_id", watch.change_id.to_reverse_hex()}, {"lost_through_op_id", watch.hints.lost_through_op_id()});
     }
-    const std::size_t count = invalidations.size();
-    const bool recorded = ll_.realtime_watches_.entry(*repo_id, [&](auto& entry) {
-        if (!entry.occupied()) return false;
-        RealtimeWatch& watch = entry.value();
-        if (watch.change_id != change_id || watch.generation != generation) return false;
-        const auto outcome = watch.hints.record(op_id, std::move(invalidations));
-        if (outcome.overflowed) {
-            ORVIX_WARN(kWatcherTarget,
-                       "pending invalidation buffer overflowed; degrading to full invalidation until a drain covers "
-                       "the lost range",
-                       {"change_id", watch.change_id.to_reverse_hex()},
-                       {"lost_through_op_id", watch.hints.lost_through_op_id()});
-        }
-        return true;
-    });
-    if (recorded) {
-        ORVIX_DEBUG(kTarget, "recorded realtime op invalidation hints", {"org", text(org)}, {"repo", text(repo)},
-                    {"op_id", op_id}, {"path_count", static_cast<std::uint64_t>(count)});
-    }
+    return true;
+  });
+  if (recorded) {
+    ORVIX_DEBUG(kTarget, "recorded realtime op invalidation hints", {"org", text(org)}, {"repo", text(repo)}, {"op_id", op_id},
+                {"path_count", static_cast<std::uint64_t>(count)});
+  }
 }
 
 std::optional<DrainedHints> RealtimeHints::drain(std::string_view org, std::string_view repo,
                                                  const vcs_proto::ChangeId& change_id, std::uint64_t generation,
                                                  std::uint64_t through_op_id) {
-    const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
-    if (!repo_id) return std::nullopt;
-    auto drained = ll_.realtime_watches_.entry(*repo_id, [&](auto& entry) -> std::optional<DrainedHints> {
-        if (!entry.occupied()) return std::nullopt;
-        RealtimeWatch& watch = entry.value();
-        if (watch.change_id != change_id || watch.generation != generation) return std::nullopt;
-        return watch.hints.drain(through_op_id);
-    });
-    if (drained) {
-        ORVIX_DEBUG(kTarget, "drained realtime op invalidation hints after commit advance", {"org", text(org)},
-                    {"repo", text(repo)}, {"path_count", static_cast<std::uint64_t>(drained->size())});
-    }
-    return drained;
+  const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
+  if (!repo_id) return std::nullopt;
+  auto drained = ll_.realtime_watches_.entry(*repo_id, [&](auto& entry) -> std::optional<DrainedHints> {
+    if (!entry.occupied()) return std::nullopt;
+    RealtimeWatch& watch = entry.value();
+    if (watch.change_id != change_id || watch.generation != generation) return std::nullopt;
+    return watch.hints.drain(through_op_id);
+  });
+  if (drained) {
+    ORVIX_DEBUG(kTarget, "drained realtime op invalidation hints after commit advance", {"org", text(org)}, {"repo", text(repo)},
+                {"path_count", static_cast<std::uint64_t>(drained->size())});
+  }
+  return drained;
 }
 
-std::vector<std::string> RealtimeHints::mount_paths(std::string_view org, std::string_view repo,
-                                                    std::string_view relative_path) {
-    const auto tree = ll_.layout_tree();
-    const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
-    if (tree == nullptr || !repo_id) return {};
-    std::vector<MountEndpointView> mounts;
-    mounts.reserve(tree->mounts.size());
-    for (const auto& mount : tree->mounts) {
-        mounts.push_back(MountEndpointView{
-            .absolute_path = mount.path,
-            .components = mount.components,
-            .repo_id = mount.repo_id.empty() ? std::nullopt : std::optional<std::string>(mount.repo_id),
-            .index = mount.mount,
-        });
-    }
-    const LongestMountPrefix deepest = [&](std::span<const std::string> components) -> std::optional<std::size_t> {
-        auto found = layout::Layout::longest_mount_prefix(*tree, components);
-        if (!found) return std::nullopt;
-        return found->mount;
-    };
-    return orvix_ll::mount_paths(mounts, deepest, *repo_id, relative_path);
+std::vector<std::string> RealtimeHints::mount_paths(std::string_view org, std::string_view repo, std::string_view relative_path) {
+  const auto tree = ll_.layout_tree();
+  const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
+  if (tree == nullptr || !repo_id) return {};
+  std::vector<MountEndpointView> mounts;
+  mounts.reserve(tree->mounts.size());
+  for (const auto& mount : tree->mounts) {
+    mounts.push_back(MountEndpointView{
+        .absolute_path = mount.path,
+        .components = mount.components,
+        .repo_id = mount.repo_id.empty() ? std::nullopt : std::optional<std::string>(mount.repo_id),
+        .index = mount.mount,
+    });
+  }
+  const LongestMountPrefix deepest = [&](std::span<const std::string> components) -> std::optional<std::size_t> {
+    auto found = layout::Layout::longest_mount_prefix(*tree, components);
+    if (!found) return std::nullopt;
+    return found->mount;
+  };
+  return orvix_ll::mount_paths(mounts, deepest, *repo_id, relative_path);
 }
 
 std::vector<WatchEvent> RealtimeHints::watch_paths(std::string_view org, std::string_view repo,
                                                    const std::optional<DrainedHints>& drained) {
-    std::vector<WatchEvent> events;
-    if (drained && !drained->empty()) {
-        for (const auto& [path, recursive] : *drained) {
-            for (auto& absolute : mount_paths(org, repo, path)) {
-                events.push_back(WatchEvent{std::move(absolute), recursive});
-            }
-        }
-        return events;
+  std::vector<WatchEvent> events;
+  if (drained && !drained->empty()) {
+    for (const auto& [path, recursive] : *drained) {
+      for (auto& absolute : mount_paths(org, repo, path)) {
+        events.push_back(WatchEvent{std::move(absolute), recursive});
+      }
     }
-    for (auto& root : mount_paths(org, repo, "")) events.push_back(WatchEvent{std::move(root), true});
     return events;
+  }
+  for (auto& root : mount_paths(org, repo, "")) events.push_back(WatchEvent{std::move(root), true});
+  return events;
 }
 
 // ---- The watch tasks ----
 
 class RealtimeTasks {
-public:
-    struct TaskArgs {
-        std::string org;
-        std::string repo;
-        std::weak_ptr<OrvixLL> ll;
-        std::shared_ptr<RepoState> state;
-        vcs_proto::ChangeId change_id{};
-        std::uint64_t generation = 0;
-        RealtimeClock clock;
-    };
+ public:
+  struct TaskArgs {
+    std::string org;
+    std::string repo;
+    std::weak_ptr<OrvixLL> ll;
+    std::shared_ptr<RepoState> state;
+    vcs_proto::ChangeId change_id{};
+    std::uint64_t generation = 0;
+    RealtimeClock clock;
+  };
 
-    static bool repo_state(OrvixLL& ll, std::string_view org, std::string_view repo);
-    static std::expected<void, LlError> restart(OrvixLL& ll, std::string_view org, std::string_view repo);
-    static std::expected<void, LlError> refresh(OrvixLL& ll, std::string_view org, std::string_view repo);
+  static bool repo_state(OrvixLL& ll, std::string_view org, std::string_view repo);
+  static std::expected<void, LlError> restart(OrvixLL& ll, std::string_view org, std::string_view repo);
+  static std::expected<void, LlError> refresh(OrvixLL& ll, std::string_view org, std::string_view repo);
 
-    static void evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid,
-                            const std::stop_token& stop);
-    static void change_ops_task(TaskArgs args, const std::stop_token& stop);
+  static void evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid, const std::stop_token& stop);
+  static void change_ops_task(TaskArgs args, const std::stop_token& stop);
 
-    // A task stopped on an error it does not retry: repairs pause before restarting it.
-    static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) {
-        const auto now = ll.realtime_clock_.now();
-        ll.watch_stops_.entry(repo_id, [&](auto& entry) {
-            auto& stop = entry.or_insert(WatchStop{});
-            stop.at = now;
-            stop.count = stop.count == UINT32_MAX ? stop.count : stop.count + 1;
-        });
-    }
-    static void note_stream_alive(OrvixLL& ll, const std::string& repo_id) {
-        if (ll.watch_stops_.contains(repo_id)) (void)ll.watch_stops_.remove(repo_id);
-    }
+  // A task stopped on an error it does not retry: repairs pause before restarting it.
+  static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) {
+    const auto now = ll.realtime_clock_.now();
+    ll.watch_stops_.entry(repo_id, [&](auto& entry) {
+      auto& stop = entry.or_insert(WatchStop{});
+      stop.at = now;
+      stop.count = stop.count == UINT32_MAX ? stop.count : stop.count + 1;
+    });
+  }
+  static void note_stream_alive(OrvixLL& ll, const std::string& repo_id) {
+    if (ll.watch_stops_.contains(repo_id)) (void)ll.watch_stops_.remove(repo_id);
+  }
 
-private:
-    enum class Next : std::uint8_t { Continue, Reconnect, End };
-    struct Evolog;
-    static Next handle_evolog_event(Evolog& task, const vcs_proto::EvoLogEvent& event);
-    static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id,
-                                    const vcs_proto::CommitOid& commit, bool drain_hints);
+ private:
+  enum class Next : std::uint8_t { Continue, Reconnect, End };
+  struct Evolog;
+  static Next handle_evolog_event(Evolog& task, const vcs_proto::EvoLogEvent& event);
+  static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit,
+                                  bool drain_hints);
 };
 
 struct RealtimeTasks::Evolog {
-    TaskArgs args;
-    std::uint64_t resume = 0;
-    vcs_proto::CommitOid known_commit{};
-    bool caught_up = false;
-    std::optional<std::uint64_t> retry_event;
-    ReconnectBackoff backoff = ReconnectBackoff::from_os_random();
-    std::chrono::steady_clock::time_point connected_at{};
+  TaskArgs args;
+  std::uint64_t resume = 0;
+  vcs_proto::CommitOid known_commit{};
+  bool caught_up = false;
+  std::optional<std::uint64_t> retry_event;
+  ReconnectBackoff backoff = ReconnectBackoff::from_os_random();
+  std::chrono::steady_clock::time_point connected_at{};
 };
 
 namespace {
 
 std::optional<std::chrono::steady_clock::duration> since(const RealtimeClock& clock,
                                                          std::chrono::steady_clock::time_point start) {
-    const auto now = clock.now();
-    if (now < start) return std::nullopt;
-    return now - start;
+  const auto now = clock.now();
+  if (now < start) return std::nullopt;
+  return now - start;
 }
 
 }  // namespace
@@ -283,455 +276,438 @@ std::optional<std::chrono::steady_clock::duration> since(const RealtimeClock& cl
 // held in publication mode by the caller. True when the view was reset.
 bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id,
                                         const vcs_proto::CommitOid& commit, bool drain_hints) {
-    const auto& args = task.args;
-    const auto repo_id = ll.data()->repo_id_by_name(args.org, args.repo);
-    // After a failed reset the hints of the lost advance are gone: the view is reset whole.
-    const bool pending = repo_id && ll.pending_resets_.contains(*repo_id);
-    std::optional<DrainedHints> hints;
-    if (drain_hints && through_op_id != 0) {
-        hints = ll.realtime_hints().drain(args.org, args.repo, args.change_id, args.generation, through_op_id);
-    }
-    if (pending) hints.reset();
-    auto change = vcs::get_change(*args.state->client, args.change_id);
-    if (change) {
-        ll.data()->replace_repo_state(args.org, args.repo, std::move(change->conflicts));
-    } else {
-        ORVIX_WARN(kTarget, "failed to refresh conflict metadata after evolog event", {"org", args.org},
-                   {"repo", args.repo}, {"err", change.error().display()});
-    }
-    auto events = ll.realtime_hints().watch_paths(args.org, args.repo, hints);
-    auto applied = ll.apply_realtime_invalidation(args.org, args.repo, std::move(hints),
-                                                  InvalidationBase{through_op_id, commit});
-    if (!applied) {
-        if (repo_id) {
-            ll.pending_resets_.insert(*repo_id, PendingReset{args.change_id, InvalidationBase{through_op_id, commit}});
-        }
-        ORVIX_ERROR(kTarget, "failed to reset repo state after realtime commit advance", {"org", args.org},
-                    {"repo", args.repo}, {"err", applied.error().display()});
-        return false;
-    }
-    raise_op_positions(*args.state, through_op_id);
+  const auto& args = task.args;
+  const auto repo_id = ll.data()->repo_id_by_name(args.org, args.repo);
+  // After a failed reset the hints of the lost advance are gone: the view is reset whole.
+  const bool pending = repo_id && ll.pending_resets_.contains(*repo_id);
+  std::optional<DrainedHints> hints;
+  if (drain_hints && through_op_id != 0) {
+    hints = ll.realtime_hints().drain(args.org, args.repo, args.change_id, args.generation, through_op_id);
+  }
+  if (pending) hints.reset();
+  auto change = vcs::get_change(*args.state->client, args.change_id);
+  if (change) {
+    ll.data()->replace_repo_state(args.org, args.repo, std::move(change->conflicts));
+  } else {
+    ORVIX_WARN(kTarget, "failed to refresh conflict metadata after evolog event", {"org", args.org}, {"repo", args.repo},
+               {"err", change.error().display()});
+  }
+  auto events = ll.realtime_hints().watch_paths(args.org, args.repo, hints);
+  auto applied = ll.apply_realtime_invalidation(args.org, args.repo, std::move(hints), InvalidationBase{through_op_id, commit});
+  if (!applied) {
     if (repo_id) {
-        (void)ll.pending_resets_.remove_if(*repo_id,
-                                           [&](const PendingReset& mark) { return mark.change_id == args.change_id; });
+      ll.pending_resets_.insert(*repo_id, PendingReset{args.change_id, InvalidationBase{through_op_id, commit}});
     }
-    for (auto& event : events) {
-        (void)ll.change_tx_.send(Invalidation{std::move(event.path), event.recursive});
-    }
-    return true;
+    ORVIX_ERROR(kTarget, "failed to reset repo state after realtime commit advance", {"org", args.org}, {"repo", args.repo},
+                {"err", applied.error().display()});
+    return false;
+  }
+  raise_op_positions(*args.state, through_op_id);
+  if (repo_id) {
+    (void)ll.pending_resets_.remove_if(*repo_id, [&](const PendingReset& mark) { return mark.change_id == args.change_id; });
+  }
+  for (auto& event : events) {
+    (void)ll.change_tx_.send(Invalidation{std::move(event.path), event.recursive});
+  }
+  return true;
 }
 
 RealtimeTasks::Next RealtimeTasks::handle_evolog_event(Evolog& task, const vcs_proto::EvoLogEvent& event) {
-    auto& args = task.args;
-    task.backoff.reset();
-    if (!event.change_id) {
-        ORVIX_WARN(kTarget, "evolog event missing change id", {"org", args.org}, {"repo", args.repo});
-        return Next::Continue;
-    }
-    if (!event.commit_oid) {
-        ORVIX_WARN(kTarget, "evolog event missing commit oid", {"org", args.org}, {"repo", args.repo});
-        return Next::Continue;
-    }
-    if (*event.change_id != args.change_id) {
-        task.resume = event.id;
-        return Next::Continue;
-    }
-    if (!task.caught_up) {
-        if (*event.commit_oid == task.known_commit) task.caught_up = true;
-        task.resume = event.id;
-        return Next::Continue;
-    }
-    auto ll = args.ll.lock();
-    if (ll == nullptr || !ll->realtime_task_is_current(args.org, args.repo, args.change_id, args.generation)) {
-        return Next::End;
-    }
-    {
-        auto guard = ll->acquire_for_publication(args.org, args.repo);
-        auto advanced =
-            ll->data()->advance_active_change(args.org, args.repo, args.change_id, event.id, *event.commit_oid);
-        if (!advanced) {
-            ORVIX_WARN(kTarget, "failed to advance checkout from evolog event", {"org", args.org}, {"repo", args.repo},
-                       {"err", advanced.error().display()});
-            return Next::Reconnect;
-        }
-        auto snapshot = ll->data()->refresh_change(args.org, args.repo);
-        if (!snapshot) {
-            ORVIX_WARN(kTarget, "failed to read checkout for evolog publication", {"org", args.org},
-                       {"repo", args.repo}, {"err", snapshot.error().display()});
-            return Next::Reconnect;
-        }
-        const bool retry = task.retry_event == event.id && snapshot->change_id == args.change_id &&
-                           snapshot->evolog_id == event.id && snapshot->commit_oid == *event.commit_oid;
-        task.retry_event.reset();
-        if (*advanced || retry) {
-            if (!commit_advance_work(*ll, task, event.compacted_through_op_id, *event.commit_oid, true)) {
-                task.retry_event = event.id;
-                return Next::Reconnect;
-            }
-        }
-    }
+  auto& args = task.args;
+  task.backoff.reset();
+  if (!event.change_id) {
+    ORVIX_WARN(kTarget, "evolog event missing change id", {"org", args.org}, {"repo", args.repo});
+    return Next::Continue;
+  }
+  if (!event.commit_oid) {
+    ORVIX_WARN(kTarget, "evolog event missing commit oid", {"org", args.org}, {"repo", args.repo});
+    return Next::Continue;
+  }
+  if (*event.change_id != args.change_id) {
     task.resume = event.id;
     return Next::Continue;
+  }
+  if (!task.caught_up) {
+    if (*event.commit_oid == task.known_commit) task.caught_up = true;
+    task.resume = event.id;
+    return Next::Continue;
+  }
+  auto ll = args.ll.lock();
+  if (ll == nullptr || !ll->realtime_task_is_current(args.org, args.repo, args.change_id, args.generation)) {
+    return Next::End;
+  }
+  {
+    auto guard = ll->acquire_for_publication(args.org, args.repo);
+    auto advanced = ll->data()->advance_active_change(args.org, args.repo, args.change_id, event.id, *event.commit_oid);
+    if (!advanced) {
+      ORVIX_WARN(kTarget, "failed to advance checkout from evolog event", {"org", args.org}, {"repo", args.repo},
+                 {"err", advanced.error().display()});
+      return Next::Reconnect;
+    }
+    auto snapshot = ll->data()->refresh_change(args.org, args.repo);
+    if (!snapshot) {
+      ORVIX_WARN(kTarget, "failed to read checkout for evolog publication", {"org", args.org}, {"repo", args.repo},
+                 {"err", snapshot.error().display()});
+      return Next::Reconnect;
+    }
+    const bool retry = task.retry_event == event.id && snapshot->change_id == args.change_id && snapshot->evolog_id == event.id &&
+                       snapshot->commit_oid == *event.commit_oid;
+    task.retry_event.reset();
+    if (*advanced || retry) {
+      if (!commit_advance_work(*ll, task, event.compacted_through_op_id, *event.commit_oid, true)) {
+        task.retry_event = event.id;
+        return Next::Reconnect;
+      }
+    }
+  }
+  task.resume = event.id;
+  return Next::Continue;
 }
 
 void RealtimeTasks::evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid,
                                 const std::stop_token& stop) {
-    // The loop's state lives on the heap; the task object itself stays small.
-    auto task = std::make_unique<Evolog>();
-    task->args = std::move(args);
-    task->resume = evolog_id;
-    task->known_commit = commit_oid;
-    task->caught_up = evolog_id != 0;
-    auto& a = task->args;
-    while (!stop.stop_requested()) {
-        std::string repo_id;
-        {
-            auto ll = a.ll.lock();
-            if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
-            repo_id = a.state->client->repo_id();
-            // A commit advance whose reset failed (in this task or in an earlier pair) is reset
-            // before anything else.
-            if (auto mark = ll->pending_reset(a.org, a.repo); mark && mark->change_id == a.change_id) {
-                auto guard = ll->acquire_for_publication(a.org, a.repo);
-                if (!commit_advance_work(*ll, *task, mark->base.through_op_id, mark->base.commit_oid, false)) {
-                    ll.reset();
-                    if (!a.clock.sleep(task->backoff.next_delay(std::nullopt), stop)) return;
-                    continue;
-                }
-            }
+  // The loop's state lives on the heap; the task object itself stays small.
+  auto task = std::make_unique<Evolog>();
+  task->args = std::move(args);
+  task->resume = evolog_id;
+  task->known_commit = commit_oid;
+  task->caught_up = evolog_id != 0;
+  auto& a = task->args;
+  while (!stop.stop_requested()) {
+    std::string repo_id;
+    {
+      auto ll = a.ll.lock();
+      if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
+      repo_id = a.state->client->repo_id();
+      // A commit advance whose reset failed (in this task or in an earlier pair) is reset
+      // before anything else.
+      if (auto mark = ll->pending_reset(a.org, a.repo); mark && mark->change_id == a.change_id) {
+        auto guard = ll->acquire_for_publication(a.org, a.repo);
+        if (!commit_advance_work(*ll, *task, mark->base.through_op_id, mark->base.commit_oid, false)) {
+          ll.reset();
+          if (!a.clock.sleep(task->backoff.next_delay(std::nullopt), stop)) return;
+          continue;
         }
-        task->connected_at = a.clock.now();
-        bool end = false;
-        bool first_item = true;
-        {
-            auto stream = vcs::watch_evolog(*a.state->client, a.change_id, task->resume, stop);
-            while (true) {
-                auto item = stream.next();
-                if (stop.stop_requested()) return;
-                if (!item) {
-                    if (is_permanent_watch_error(item.error())) {
-                        ORVIX_WARN(kTarget, "evolog watcher stopped", {"org", a.org}, {"repo", a.repo},
-                                   {"err", item.error().display()});
-                        if (auto ll = a.ll.lock()) note_permanent_stop(*ll, repo_id);
-                        return;
-                    }
-                    ORVIX_WARN(kTarget, "evolog watcher reconnecting", {"org", a.org}, {"repo", a.repo},
-                               {"err", item.error().display()});
-                    break;
-                }
-                if (!item->has_value()) break;
-                if (first_item) {
-                    first_item = false;
-                    if (auto ll = a.ll.lock()) note_stream_alive(*ll, repo_id);
-                }
-                const Next next = handle_evolog_event(*task, **item);
-                if (next == Next::End) {
-                    end = true;
-                    break;
-                }
-                if (next == Next::Reconnect) break;
-            }
-        }
-        if (end) return;
-        if (!a.clock.sleep(task->backoff.next_delay(since(a.clock, task->connected_at)), stop)) return;
+      }
     }
+    task->connected_at = a.clock.now();
+    bool end = false;
+    bool first_item = true;
+    {
+      auto stream = vcs::watch_evolog(*a.state->client, a.change_id, task->resume, stop);
+      while (true) {
+        auto item = stream.next();
+        if (stop.stop_requested()) return;
+        if (!item) {
+          if (is_permanent_watch_error(item.error())) {
+            ORVIX_WARN(kTarget, "evolog watcher stopped", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+            if (auto ll = a.ll.lock()) note_permanent_stop(*ll, repo_id);
+            return;
+          }
+          ORVIX_WARN(kTarget, "evolog watcher reconnecting", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+          break;
+        }
+        if (!item->has_value()) break;
+        if (first_item) {
+          first_item = false;
+          if (auto ll = a.ll.lock()) note_stream_alive(*ll, repo_id);
+        }
+        const Next next = handle_evolog_event(*task, **item);
+        if (next == Next::End) {
+          end = true;
+          break;
+        }
+        if (next == Next::Reconnect) break;
+      }
+    }
+    if (end) return;
+    if (!a.clock.sleep(task->backoff.next_delay(since(a.clock, task->connected_at)), stop)) return;
+  }
 }
 
 void RealtimeTasks::change_ops_task(TaskArgs a, const std::stop_token& stop) {
-    std::uint64_t resume = a.state->client->snapshot_op_id();
-    ReconnectBackoff backoff = ReconnectBackoff::from_os_random();
-    const std::string repo_id = a.state->client->repo_id();
-    while (!stop.stop_requested()) {
-        {
-            auto ll = a.ll.lock();
-            if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
-        }
-        const auto connected_at = a.clock.now();
-        bool first_item = true;
-        {
-            auto stream = vcs::watch_change_ops(*a.state->client, a.change_id, resume, stop);
-            while (true) {
-                auto item = stream.next();
-                if (stop.stop_requested()) return;
-                if (!item) {
-                    if (is_permanent_watch_error(item.error())) {
-                        ORVIX_WARN(kTarget, "change op watcher stopped", {"org", a.org}, {"repo", a.repo},
-                                   {"err", item.error().display()});
-                        if (auto ll = a.ll.lock()) note_permanent_stop(*ll, repo_id);
-                        return;
-                    }
-                    ORVIX_WARN(kTarget, "change op watcher reconnecting", {"org", a.org}, {"repo", a.repo},
-                               {"err", item.error().display()});
-                    break;
-                }
-                if (!item->has_value()) break;
-                vcs_proto::OpEvent& event = **item;
-                backoff.reset();
-                if (first_item) {
-                    first_item = false;
-                    if (auto ll = a.ll.lock()) note_stream_alive(*ll, repo_id);
-                }
-                if (!event.change_id) {
-                    ORVIX_WARN(kTarget, "watch_change_ops event missing change id", {"org", a.org}, {"repo", a.repo});
-                    continue;
-                }
-                resume = event.op_id;
-                if (*event.change_id != a.change_id) continue;
-                auto ll = a.ll.lock();
-                if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
-                ll->realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id,
-                                            std::move(event.invalidations));
-            }
-        }
-        if (!a.clock.sleep(backoff.next_delay(since(a.clock, connected_at)), stop)) return;
+  std::uint64_t resume = a.state->client->snapshot_op_id();
+  ReconnectBackoff backoff = ReconnectBackoff::from_os_random();
+  const std::string repo_id = a.state->client->repo_id();
+  while (!stop.stop_requested()) {
+    {
+      auto ll = a.ll.lock();
+      if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
     }
+    const auto connected_at = a.clock.now();
+    bool first_item = true;
+    {
+      auto stream = vcs::watch_change_ops(*a.state->client, a.change_id, resume, stop);
+      while (true) {
+        auto item = stream.next();
+        if (stop.stop_requested()) return;
+        if (!item) {
+          if (is_permanent_watch_error(item.error())) {
+            ORVIX_WARN(kTarget, "change op watcher stopped", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+            if (auto ll = a.ll.lock()) note_permanent_stop(*ll, repo_id);
+            return;
+          }
+          ORVIX_WARN(kTarget, "change op watcher reconnecting", {"org", a.org}, {"repo", a.repo},
+                     {"err", item.error().display()});
+          break;
+        }
+        if (!item->has_value()) break;
+        vcs_proto::OpEvent& event = **item;
+        backoff.reset();
+        if (first_item) {
+          first_item = false;
+          if (auto ll = a.ll.lock()) note_stream_alive(*ll, repo_id);
+        }
+        if (!event.change_id) {
+          ORVIX_WARN(kTarget, "watch_change_ops event missing change id", {"org", a.org}, {"repo", a.repo});
+          continue;
+        }
+        resume = event.op_id;
+        if (*event.change_id != a.change_id) continue;
+        auto ll = a.ll.lock();
+        if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
+        ll->realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id, std::move(event.invalidations));
+      }
+    }
+    if (!a.clock.sleep(backoff.next_delay(since(a.clock, connected_at)), stop)) return;
+  }
 }
 
 // ---- Start, restart, currency ----
 
 std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view org, std::string_view repo,
-                                                              const CheckoutRecord& checkout,
-                                                              std::shared_ptr<RepoState> state) {
-    const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
-    if (!repo_id) {
-        return std::unexpected(LlError::internal_owned("cannot watch unresolved repository " + text(org) + "/" +
-                                                       text(repo)));
-    }
-    auto gate = publication_gate(org, repo);
-    const std::uint64_t published = state && state->client ? state->client->last_seen_op_id() : 0;
-    gate->set_write_base(orvix_data::WriteBase{checkout.commit_oid, published}, false);
-    // A mark of another change is settled by the switch's own reset.
-    (void)pending_resets_.remove_if(*repo_id,
-                                    [&](const PendingReset& mark) { return mark.change_id != checkout.change_id; });
-    if (is_zero(checkout.change_id)) {
-        (void)realtime_watches_.remove(*repo_id);
-        return {};
-    }
-    const std::uint64_t generation = realtime_generation_.fetch_add(1) + 1;
+                                                              const CheckoutRecord& checkout, std::shared_ptr<RepoState> state) {
+  const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
+  if (!repo_id) {
+    return std::unexpected(LlError::internal_owned("cannot watch unresolved repository " + text(org) + "/" + text(repo)));
+  }
+  auto gate = publication_gate(org, repo);
+  const std::uint64_t published = state && state->client ? state->client->last_seen_op_id() : 0;
+  gate->set_write_base(orvix_data::WriteBase{checkout.commit_oid, published}, false);
+  // A mark of another change is settled by the switch's own reset.
+  (void)pending_resets_.remove_if(*repo_id, [&](const PendingReset& mark) { return mark.change_id != checkout.change_id; });
+  if (is_zero(checkout.change_id)) {
     (void)realtime_watches_.remove(*repo_id);
-    (void)realtime_watches_.insert_if_absent(*repo_id, RealtimeWatch(checkout.change_id, generation));
-
-    RealtimeTasks::TaskArgs args{
-        .org = text(org),
-        .repo = text(repo),
-        .ll = weak_from_this(),
-        .state = state,
-        .change_id = checkout.change_id,
-        .generation = generation,
-        .clock = realtime_clock_,
-    };
-    auto ops = spawner_([args](std::stop_token stop) { RealtimeTasks::change_ops_task(args, stop); });
-    auto evolog = spawner_([args, evolog_id = checkout.evolog_id, commit = checkout.commit_oid](
-                               std::stop_token stop) { RealtimeTasks::evolog_task(args, evolog_id, commit, stop); });
-
-    enum class Installed : std::uint8_t { Yes, Replaced, Removed };
-    std::optional<orvix::platform::JoinHandle<void>> ops_slot(std::move(ops));
-    std::optional<orvix::platform::JoinHandle<void>> evolog_slot(std::move(evolog));
-    const Installed installed = realtime_watches_.entry(*repo_id, [&](auto& entry) {
-        if (!entry.occupied()) return Installed::Removed;
-        RealtimeWatch& watch = entry.value();
-        if (watch.generation != generation || watch.change_id != checkout.change_id) return Installed::Replaced;
-        watch.change_ops_task = std::move(ops_slot);
-        watch.evolog_task = std::move(evolog_slot);
-        return Installed::Yes;
-    });
-    if (installed != Installed::Yes) {
-        if (installed == Installed::Replaced) {
-            if (ops_slot) ops_slot->cancel();
-            if (evolog_slot) evolog_slot->cancel();
-        }
-        ORVIX_WARN(kTarget, "realtime watcher replaced before task handles were installed", {"org", text(org)},
-                   {"repo", text(repo)});
-    }
     return {};
+  }
+  const std::uint64_t generation = realtime_generation_.fetch_add(1) + 1;
+  (void)realtime_watches_.remove(*repo_id);
+  (void)realtime_watches_.insert_if_absent(*repo_id, RealtimeWatch(checkout.change_id, generation));
+
+  RealtimeTasks::TaskArgs args{
+      .org = text(org),
+      .repo = text(repo),
+      .ll = weak_from_this(),
+      .state = state,
+      .change_id = checkout.change_id,
+      .generation = generation,
+      .clock = realtime_clock_,
+  };
+  auto ops = spawner_([args](std::stop_token stop) { RealtimeTasks::change_ops_task(args, stop); });
+  auto evolog = spawner_([args, evolog_id = checkout.evolog_id, commit = checkout.commit_oid](std::stop_token stop) {
+    RealtimeTasks::evolog_task(args, evolog_id, commit, stop);
+  });
+
+  enum class Installed : std::uint8_t { Yes, Replaced, Removed };
+  std::optional<orvix::platform::JoinHandle<void>> ops_slot(std::move(ops));
+  std::optional<orvix::platform::JoinHandle<void>> evolog_slot(std::move(evolog));
+  const Installed installed = realtime_watches_.entry(*repo_id, [&](auto& entry) {
+    if (!entry.occupied()) return Installed::Removed;
+    RealtimeWatch& watch = entry.value();
+    if (watch.generation != generation || watch.change_id != checkout.change_id) return Installed::Replaced;
+    watch.change_ops_task = std::move(ops_slot);
+    watch.evolog_task = std::move(evolog_slot);
+    return Installed::Yes;
+  });
+  if (installed != Installed::Yes) {
+    if (installed == Installed::Replaced) {
+      if (ops_slot) ops_slot->cancel();
+      if (evolog_slot) evolog_slot->cancel();
+    }
+    ORVIX_WARN(kTarget, "realtime watcher replaced before task handles were installed", {"org", text(org)}, {"repo", text(repo)});
+  }
+  return {};
 }
 
-bool OrvixLL::realtime_task_is_current(std::string_view org, std::string_view repo,
-                                       const vcs_proto::ChangeId& change_id, std::uint64_t generation) {
-    const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
-    if (!repo_id) return false;
-    const bool registered = realtime_watches_.with(*repo_id, [&](const RealtimeWatch* watch) {
-        return watch != nullptr && watch->change_id == change_id && watch->generation == generation;
-    });
-    if (!registered) return false;
-    auto checkout = data_->refresh_change(org, repo);
-    return checkout && checkout->change_id == change_id;
+bool OrvixLL::realtime_task_is_current(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
+                                       std::uint64_t generation) {
+  const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
+  if (!repo_id) return false;
+  const bool registered = realtime_watches_.with(*repo_id, [&](const RealtimeWatch* watch) {
+    return watch != nullptr && watch->change_id == change_id && watch->generation == generation;
+  });
+  if (!registered) return false;
+  auto checkout = data_->refresh_change(org, repo);
+  return checkout && checkout->change_id == change_id;
 }
 
 bool RealtimeTasks::repo_state(OrvixLL& ll, std::string_view org, std::string_view repo) {
-    if (ll.data() == nullptr) return false;
-    auto checkout = ll.data()->refresh_change(org, repo);
-    if (!checkout) return false;
-    if (is_zero(checkout->change_id)) return true;
-    const auto repo_id = ll.data()->repo_id_by_name(org, repo);
-    if (!repo_id) return false;
-    enum class State : std::uint8_t { None, OtherChange, Starting, Running, Finished };
-    const State state = ll.realtime_watches_.with(*repo_id, [&](const RealtimeWatch* watch) {
-        if (watch == nullptr) return State::None;
-        if (watch->change_id != checkout->change_id) return State::OtherChange;
-        if (!watch->change_ops_task || !watch->evolog_task) return State::Starting;
-        return watch->change_ops_task->is_finished() || watch->evolog_task->is_finished() ? State::Finished
-                                                                                         : State::Running;
-    });
-    if (state == State::Starting || state == State::Running) return true;
-    if (state != State::Finished) return false;
-    // A task that stopped on an error it does not retry is repaired only after a pause, so a
-    // stopped watcher does not make every caller refresh and restart.
-    const auto stop = ll.watch_stops_.get(*repo_id);
-    return stop && ll.realtime_clock_.now() - stop->at < repair_pause(stop->count);
+  if (ll.data() == nullptr) return false;
+  auto checkout = ll.data()->refresh_change(org, repo);
+  if (!checkout) return false;
+  if (is_zero(checkout->change_id)) return true;
+  const auto repo_id = ll.data()->repo_id_by_name(org, repo);
+  if (!repo_id) return false;
+  enum class State : std::uint8_t { None, OtherChange, Starting, Running, Finished };
+  const State state = ll.realtime_watches_.with(*repo_id, [&](const RealtimeWatch* watch) {
+    if (watch == nullptr) return State::None;
+    if (watch->change_id != checkout->change_id) return State::OtherChange;
+    if (!watch->change_ops_task || !watch->evolog_task) return State::Starting;
+    return watch->change_ops_task->is_finished() || watch->evolog_task->is_finished() ? State::Finished : State::Running;
+  });
+  if (state == State::Starting || state == State::Running) return true;
+  if (state != State::Finished) return false;
+  // A task that stopped on an error it does not retry is repaired only after a pause, so a
+  // stopped watcher does not make every caller refresh and restart.
+  const auto stop = ll.watch_stops_.get(*repo_id);
+  return stop && ll.realtime_clock_.now() - stop->at < repair_pause(stop->count);
 }
 
 std::expected<void, LlError> RealtimeTasks::restart(OrvixLL& ll, std::string_view org, std::string_view repo) {
-    if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    auto state = ll.data()->repo_state(org, repo);
-    if (!state) return std::unexpected(LlError(std::move(state.error())));
-    const orvix_data::CheckoutState copy = *(*state)->checkout->read();
-    return ll.start_realtime_watchers(org, repo, CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid},
-                                      *state);
+  if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  auto state = ll.data()->repo_state(org, repo);
+  if (!state) return std::unexpected(LlError(std::move(state.error())));
+  const orvix_data::CheckoutState copy = *(*state)->checkout->read();
+  return ll.start_realtime_watchers(org, repo, CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid}, *state);
 }
 
 std::optional<PendingReset> OrvixLL::pending_reset(std::string_view org, std::string_view repo) const {
-    const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
-    if (!repo_id) return std::nullopt;
-    return pending_resets_.get(*repo_id);
+  const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
+  if (!repo_id) return std::nullopt;
+  return pending_resets_.get(*repo_id);
 }
 
 std::optional<RealtimeWatchInfo> OrvixLL::realtime_watch_info(std::string_view org, std::string_view repo) const {
-    const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
-    if (!repo_id) return std::nullopt;
-    return realtime_watches_.with(*repo_id, [](const RealtimeWatch* watch) -> std::optional<RealtimeWatchInfo> {
-        if (watch == nullptr) return std::nullopt;
-        return RealtimeWatchInfo{watch->change_id, watch->generation, watch->hints.highest_op_id(),
-                                 watch->hints.pending_paths(), watch->change_ops_task && watch->evolog_task};
-    });
+  const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
+  if (!repo_id) return std::nullopt;
+  return realtime_watches_.with(*repo_id, [](const RealtimeWatch* watch) -> std::optional<RealtimeWatchInfo> {
+    if (watch == nullptr) return std::nullopt;
+    return RealtimeWatchInfo{watch->change_id, watch->generation, watch->hints.highest_op_id(), watch->hints.pending_paths(),
+                             watch->change_ops_task && watch->evolog_task};
+  });
 }
 
 // ---- Invalidation and refresh ----
 
 bool OrvixLL::repo_has_local_state(std::string_view org, std::string_view repo) {
-    if (auto gate = gates_.get(RepoPair{text(org), text(repo)}); gate && (*gate)->acknowledged_count() != 0) {
-        return true;
+  if (auto gate = gates_.get(RepoPair{text(org), text(repo)}); gate && (*gate)->acknowledged_count() != 0) {
+    return true;
+  }
+  if (ephemeral_ != nullptr) {
+    if (auto root = ephemeral_->resolve(org, repo, ""); root && !root->list_children().empty()) return true;
+  }
+  std::vector<std::uint64_t> copies;
+  itable_.for_each([&](const std::uint64_t& addr, const InodeRecord& record) {
+    if (record.repo_root && !record.detached && std::holds_alternative<backing::BlobCopy>(record.backing)) {
+      copies.push_back(addr);
     }
-    if (ephemeral_ != nullptr) {
-        if (auto root = ephemeral_->resolve(org, repo, ""); root && !root->list_children().empty()) return true;
-    }
-    std::vector<std::uint64_t> copies;
-    itable_.for_each([&](const std::uint64_t& addr, const InodeRecord& record) {
-        if (record.repo_root && !record.detached && std::holds_alternative<backing::BlobCopy>(record.backing)) {
-            copies.push_back(addr);
-        }
-    });
-    for (const auto addr : copies) {
-        if (inode_org(addr) == org && inode_repo(addr) == repo) return true;
-    }
-    return false;
+  });
+  for (const auto addr : copies) {
+    if (inode_org(addr) == org && inode_repo(addr) == repo) return true;
+  }
+  return false;
 }
 
 std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_view org, std::string_view repo,
-                                                                  std::optional<DrainedHints> hints,
-                                                                  InvalidationBase base) {
-    auto root = data_ ? data_->resolve_root_tree(org, repo)
-                      : std::expected<vcs_proto::TreeOid, DataError>(std::unexpected(
-                            DataError::internal("data layer must be initialized in OrvixLL::new")));
-    if (!root) return std::unexpected(LlError(std::move(root.error())));
-    if (repo_resets_ == nullptr) return std::unexpected(LlError::internal("repository resets are not installed"));
-    auto gate = publication_gate(org, repo);
+                                                                  std::optional<DrainedHints> hints, InvalidationBase base) {
+  auto root = data_ ? data_->resolve_root_tree(org, repo)
+                    : std::expected<vcs_proto::TreeOid, DataError>(
+                          std::unexpected(DataError::internal("data layer must be initialized in OrvixLL::new")));
+  if (!root) return std::unexpected(LlError(std::move(root.error())));
+  if (repo_resets_ == nullptr) return std::unexpected(LlError::internal("repository resets are not installed"));
+  auto gate = publication_gate(org, repo);
 
-    bool local = repo_has_local_state(org, repo);
-    if (!local) {
-        if (auto wal = file_wal(); wal) {
-            const vcs_proto::RepoId number(repo_number(org, repo));
-            for (const auto& key : (*wal)->dirty_keys()) {
-                if (key.repo_id == number) {
-                    local = true;
-                    break;
-                }
-            }
+  bool local = repo_has_local_state(org, repo);
+  if (!local) {
+    if (auto wal = file_wal(); wal) {
+      const vcs_proto::RepoId number(repo_number(org, repo));
+      for (const auto& key : (*wal)->dirty_keys()) {
+        if (key.repo_id == number) {
+          local = true;
+          break;
         }
+      }
     }
-    if (local) return repo_resets_->reset_after_commit_advance(*this, org, repo, base, *root);
+  }
+  if (local) return repo_resets_->reset_after_commit_advance(*this, org, repo, base, *root);
 
-    bool full = true;
-    if (hints && !hints->empty()) {
-        if (repo_has_local_state(org, repo)) {
-            ORVIX_INFO(kTarget, "using full realtime reset to discard local state", {"org", text(org)},
-                       {"repo", text(repo)});
-        } else if (auto selective = repo_resets_->selective_reset_repo_state(*this, org, repo, *hints, *root);
-                   !selective) {
-            ORVIX_WARN(kTarget, "selective realtime cache invalidation failed; falling back to full repo reset",
-                       {"org", text(org)}, {"repo", text(repo)}, {"err", selective.error().display()});
-        } else {
-            full = false;
-        }
+  bool full = true;
+  if (hints && !hints->empty()) {
+    if (repo_has_local_state(org, repo)) {
+      ORVIX_INFO(kTarget, "using full realtime reset to discard local state", {"org", text(org)}, {"repo", text(repo)});
+    } else if (auto selective = repo_resets_->selective_reset_repo_state(*this, org, repo, *hints, *root); !selective) {
+      ORVIX_WARN(kTarget, "selective realtime cache invalidation failed; falling back to full repo reset", {"org", text(org)},
+                 {"repo", text(repo)}, {"err", selective.error().display()});
+    } else {
+      full = false;
     }
-    hints.reset();
-    if (full) {
-        if (auto reset = repo_resets_->reset_repo_state(*this, org, repo, *root); !reset) return reset;
-    }
-    gate->set_write_base(orvix_data::WriteBase{base.commit_oid, base.through_op_id}, false);
-    return {};
+  }
+  hints.reset();
+  if (full) {
+    if (auto reset = repo_resets_->reset_repo_state(*this, org, repo, *root); !reset) return reset;
+  }
+  gate->set_write_base(orvix_data::WriteBase{base.commit_oid, base.through_op_id}, false);
+  return {};
 }
 
 std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_view org, std::string_view repo) {
-    if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    auto guard = ll.acquire_for_publication(org, repo);
-    auto state = ll.data()->repo_state(org, repo);
-    if (!state) return std::unexpected(LlError(std::move(state.error())));
-    const orvix_data::CheckoutState checkout = *(*state)->checkout->read();
-    if (is_zero(checkout.change_id)) return {};
-    auto reply = vcs::get_change(*(*state)->client, checkout.change_id);
-    if (!reply) {
-        return std::unexpected(LlError(DataError::sdk(orvix_dev::client::SdkError(std::move(reply.error())),
-                                                      "get_change", checkout.change_id.to_reverse_hex())));
+  if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  auto guard = ll.acquire_for_publication(org, repo);
+  auto state = ll.data()->repo_state(org, repo);
+  if (!state) return std::unexpected(LlError(std::move(state.error())));
+  const orvix_data::CheckoutState checkout = *(*state)->checkout->read();
+  if (is_zero(checkout.change_id)) return {};
+  auto reply = vcs::get_change(*(*state)->client, checkout.change_id);
+  if (!reply) {
+    return std::unexpected(LlError(DataError::sdk(orvix_dev::client::SdkError(std::move(reply.error())), "get_change",
+                                                  checkout.change_id.to_reverse_hex())));
+  }
+  ll.data()->replace_repo_state(org, repo, std::move(reply->conflicts));
+  const vcs_proto::Change& change = reply->change;
+  if (!change.current_commit_oid) return std::unexpected(LlError::internal("get_change returned no current commit"));
+  auto advanced = ll.data()->advance_active_change(org, repo, checkout.change_id, change.evolog_id, *change.current_commit_oid);
+  if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
+  const auto repo_id = ll.data()->repo_id_by_name(org, repo);
+  const bool pending = repo_id && ll.pending_resets_.contains(*repo_id);
+  bool invalidate = *advanced || pending;
+  if (!invalidate) invalidate = ll.publication_gate(org, repo)->acknowledged_count() != 0;
+  if (invalidate) {
+    auto applied = ll.apply_realtime_invalidation(org, repo, std::nullopt,
+                                                  InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid});
+    if (!applied) {
+      if (repo_id && *advanced) {
+        ll.pending_resets_.insert(*repo_id, PendingReset{checkout.change_id, InvalidationBase{change.compacted_through_op_id,
+                                                                                              *change.current_commit_oid}});
+      }
+      return applied;
     }
-    ll.data()->replace_repo_state(org, repo, std::move(reply->conflicts));
-    const vcs_proto::Change& change = reply->change;
-    if (!change.current_commit_oid) return std::unexpected(LlError::internal("get_change returned no current commit"));
-    auto advanced =
-        ll.data()->advance_active_change(org, repo, checkout.change_id, change.evolog_id, *change.current_commit_oid);
-    if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
-    const auto repo_id = ll.data()->repo_id_by_name(org, repo);
-    const bool pending = repo_id && ll.pending_resets_.contains(*repo_id);
-    bool invalidate = *advanced || pending;
-    if (!invalidate) invalidate = ll.publication_gate(org, repo)->acknowledged_count() != 0;
-    if (invalidate) {
-        auto applied = ll.apply_realtime_invalidation(
-            org, repo, std::nullopt, InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid});
-        if (!applied) {
-            if (repo_id && *advanced) {
-                ll.pending_resets_.insert(*repo_id,
-                                          PendingReset{checkout.change_id, InvalidationBase{change.compacted_through_op_id,
-                                                                                            *change.current_commit_oid}});
-            }
-            return applied;
-        }
-        if (repo_id) {
-            (void)ll.pending_resets_.remove_if(
-                *repo_id, [&](const PendingReset& mark) { return mark.change_id == checkout.change_id; });
-        }
+    if (repo_id) {
+      (void)ll.pending_resets_.remove_if(*repo_id,
+                                         [&](const PendingReset& mark) { return mark.change_id == checkout.change_id; });
     }
-    raise_op_positions(**state, change.compacted_through_op_id);
-    return {};
+  }
+  raise_op_positions(**state, change.compacted_through_op_id);
+  return {};
 }
 
 LlError OrvixLL::handle_stale_write(std::string_view org, std::string_view repo, DataError error) {
-    if (!is_stale_write(error)) return LlError(std::move(error));
-    auto refreshed = refresh_after_stale_write(org, repo);
-    if (refreshed) return LlError(LlError::StaleWrite{});
-    ORVIX_WARN(kTarget, "failed to refresh local state after stale write", {"org", text(org)}, {"repo", text(repo)},
-               {"original_error", error.display()}, {"refresh_error", refreshed.error().display()});
-    return LlError(std::move(error));
+  if (!is_stale_write(error)) return LlError(std::move(error));
+  auto refreshed = refresh_after_stale_write(org, repo);
+  if (refreshed) return LlError(LlError::StaleWrite{});
+  ORVIX_WARN(kTarget, "failed to refresh local state after stale write", {"org", text(org)}, {"repo", text(repo)},
+             {"original_error", error.display()}, {"refresh_error", refreshed.error().display()});
+  return LlError(std::move(error));
 }
 
 std::expected<void, LlError> OrvixLL::record_own_snapshot(std::string_view org, std::string_view repo,
                                                           const vcs_proto::ChangeId& change_id, std::uint64_t evolog_id,
                                                           const vcs_proto::CommitOid& commit_oid,
                                                           std::uint64_t compacted_through_op_id) {
-    if (data_ == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    auto advanced = data_->advance_active_change(org, repo, change_id, evolog_id, commit_oid);
-    if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
-    if (auto state = data_->repo_state(org, repo)) raise_op_positions(**state, compacted_through_op_id);
-    return {};
+  if (data_ == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  auto advanced = data_->advance_active_change(org, repo, change_id, evolog_id, commit_oid);
+  if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
+  if (auto state = data_->repo_state(org, repo)) raise_op_positions(**state, compacted_through_op_id);
+  return {};
 }
 
 // ---- Hooks ----
@@ -739,45 +715,40 @@ std::expected<void, LlError> OrvixLL::record_own_snapshot(std::string_view org, 
 namespace {
 
 class WatchTaskHooks final : public RealtimeHooks {
-public:
-    bool realtime_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo) override {
-        return RealtimeTasks::repo_state(ll, org, repo);
-    }
-    std::expected<void, LlError> restart_realtime_if_needed(OrvixLL& ll, std::string_view org,
-                                                            std::string_view repo) override {
-        return RealtimeTasks::restart(ll, org, repo);
-    }
-    std::expected<void, LlError> refresh_after_stale_write(OrvixLL& ll, std::string_view org,
-                                                           std::string_view repo) override {
-        return RealtimeTasks::refresh(ll, org, repo);
-    }
-    std::expected<void, LlError> start_realtime_watchers(OrvixLL& ll, std::string_view org, std::string_view repo,
-                                                         const orvix_data::CheckoutState& checkout,
-                                                         std::shared_ptr<RepoState> state) override {
-        return ll.start_realtime_watchers(org, repo, CheckoutRecord{checkout.change_id, checkout.evolog_id,
-                                                                    checkout.commit_oid},
-                                          std::move(state));
-    }
+ public:
+  bool realtime_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo) override {
+    return RealtimeTasks::repo_state(ll, org, repo);
+  }
+  std::expected<void, LlError> restart_realtime_if_needed(OrvixLL& ll, std::string_view org, std::string_view repo) override {
+    return RealtimeTasks::restart(ll, org, repo);
+  }
+  std::expected<void, LlError> refresh_after_stale_write(OrvixLL& ll, std::string_view org, std::string_view repo) override {
+    return RealtimeTasks::refresh(ll, org, repo);
+  }
+  std::expected<void, LlError> start_realtime_watchers(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                       const orvix_data::CheckoutState& checkout,
+                                                       std::shared_ptr<RepoState> state) override {
+    return ll.start_realtime_watchers(org, repo, CheckoutRecord{checkout.change_id, checkout.evolog_id, checkout.commit_oid},
+                                      std::move(state));
+  }
 };
 
 // The core's own resets.
 class CoreResets final : public RepoResets {
-public:
-    std::expected<void, LlError> reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
-                                                  const vcs_proto::TreeOid& root) override {
-        return ll.reset_repo_state(org, repo, root);
-    }
-    std::expected<void, LlError> reset_after_commit_advance(OrvixLL& ll, std::string_view org, std::string_view repo,
-                                                            const InvalidationBase& base,
-                                                            const vcs_proto::TreeOid& root) override {
-        return ll.reset_after_commit_advance(org, repo, orvix_data::WriteBase{base.commit_oid, base.through_op_id},
-                                             std::nullopt, {}, root);
-    }
-    std::expected<void, LlError> selective_reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
-                                                            const DrainedHints& hints,
-                                                            const vcs_proto::TreeOid& root) override {
-        return ll.selective_reset_repo_state(org, repo, hints, root);
-    }
+ public:
+  std::expected<void, LlError> reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                const vcs_proto::TreeOid& root) override {
+    return ll.reset_repo_state(org, repo, root);
+  }
+  std::expected<void, LlError> reset_after_commit_advance(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                          const InvalidationBase& base, const vcs_proto::TreeOid& root) override {
+    return ll.reset_after_commit_advance(org, repo, orvix_data::WriteBase{base.commit_oid, base.through_op_id}, std::nullopt, {},
+                                         root);
+  }
+  std::expected<void, LlError> selective_reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                          const DrainedHints& hints, const vcs_proto::TreeOid& root) override {
+    return ll.selective_reset_repo_state(org, repo, hints, root);
+  }
 };
 
 }  // namespace

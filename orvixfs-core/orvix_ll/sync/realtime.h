@@ -33,101 +33,99 @@ class OrvixLL;
 
 // Where a commit advance leaves the change: the op position its commit covers, and the commit.
 struct InvalidationBase {
-    std::uint64_t through_op_id = 0;
-    vcs_proto::CommitOid commit_oid{};
+  std::uint64_t through_op_id = 0;
+  vcs_proto::CommitOid commit_oid{};
 };
 
 // The resets of a repository's local view that the realtime synchronisation chooses between.
 // enable_realtime installs the core's own; tests may replace them (OrvixLL::set_repo_resets).
 // Without resets an invalidation fails and nothing is reset.
 class RepoResets {
-public:
-    virtual ~RepoResets() = default;
-    // Everything local of the repository is dropped and its view rebuilt from `root`.
-    [[nodiscard]] virtual std::expected<void, LlError> reset_repo_state(OrvixLL& ll, std::string_view org,
-                                                                        std::string_view repo,
-                                                                        const vcs_proto::TreeOid& root) = 0;
-    // The view follows the advanced commit while local state the commit lacks survives; no
-    // conflicts and no tree hints. Maintains the gate's published base itself.
-    [[nodiscard]] virtual std::expected<void, LlError> reset_after_commit_advance(OrvixLL& ll, std::string_view org,
-                                                                                  std::string_view repo,
-                                                                                  const InvalidationBase& base,
-                                                                                  const vcs_proto::TreeOid& root) = 0;
-    // Only the hinted paths are evicted.
-    [[nodiscard]] virtual std::expected<void, LlError> selective_reset_repo_state(OrvixLL& ll, std::string_view org,
-                                                                                  std::string_view repo,
-                                                                                  const DrainedHints& hints,
-                                                                                  const vcs_proto::TreeOid& root) = 0;
+ public:
+  virtual ~RepoResets() = default;
+  // Everything local of the repository is dropped and its view rebuilt from `root`.
+  [[nodiscard]] virtual std::expected<void, LlError> reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                                      const vcs_proto::TreeOid& root) = 0;
+  // The view follows the advanced commit while local state the commit lacks survives; no
+  // conflicts and no tree hints. Maintains the gate's published base itself.
+  [[nodiscard]] virtual std::expected<void, LlError> reset_after_commit_advance(OrvixLL& ll, std::string_view org,
+                                                                                std::string_view repo,
+                                                                                const InvalidationBase& base,
+                                                                                const vcs_proto::TreeOid& root) = 0;
+  // Only the hinted paths are evicted.
+  [[nodiscard]] virtual std::expected<void, LlError> selective_reset_repo_state(OrvixLL& ll, std::string_view org,
+                                                                                std::string_view repo, const DrainedHints& hints,
+                                                                                const vcs_proto::TreeOid& root) = 0;
 };
 
 // The clock and sleep of the watch tasks' reconnects; tests replace them.
 struct RealtimeClock {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    // Sleeps `delay` unless `stop` is requested first; false when stopped.
-    std::function<bool(std::chrono::milliseconds delay, const std::stop_token& stop)> sleep;
-    [[nodiscard]] static RealtimeClock system();
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Sleeps `delay` unless `stop` is requested first; false when stopped.
+  std::function<bool(std::chrono::milliseconds delay, const std::stop_token& stop)> sleep;
+  [[nodiscard]] static RealtimeClock system();
 };
 
 // The reconnect delay of one watch task: exponential in the number of quick failures in a row,
 // with jitter between half the delay and the delay.
 class ReconnectBackoff {
-public:
-    // A seed of 0 becomes 1.
-    explicit ReconnectBackoff(std::uint64_t seed);
-    // A seed from the operating system's random source (1 when it cannot be read).
-    [[nodiscard]] static ReconnectBackoff from_os_random();
+ public:
+  // A seed of 0 becomes 1.
+  explicit ReconnectBackoff(std::uint64_t seed);
+  // A seed from the operating system's random source (1 when it cannot be read).
+  [[nodiscard]] static ReconnectBackoff from_os_random();
 
-    // The delay before the next connection, given the time since the last connection attempt
-    // (none when it cannot be measured, which counts as short). Advances the attempt counter.
-    [[nodiscard]] std::chrono::milliseconds next_delay(std::optional<std::chrono::steady_clock::duration> connected_for);
-    // An event arrived: the next failure waits the shortest delay again.
-    void reset() { attempt_ = 0; }
-    [[nodiscard]] std::uint32_t attempt() const { return attempt_; }
+  // The delay before the next connection, given the time since the last connection attempt
+  // (none when it cannot be measured, which counts as short). Advances the attempt counter.
+  [[nodiscard]] std::chrono::milliseconds next_delay(std::optional<std::chrono::steady_clock::duration> connected_for);
+  // An event arrived: the next failure waits the shortest delay again.
+  void reset() { attempt_ = 0; }
+  [[nodiscard]] std::uint32_t attempt() const { return attempt_; }
 
-private:
-    std::uint64_t rng_ = 1;
-    std::uint32_t attempt_ = 0;
+ private:
+  std::uint64_t rng_ = 1;
+  std::uint32_t attempt_ = 0;
 };
 
 // The registration of one repository's watch tasks. Dropping it requests the abort of both
 // tasks, then releases their handles and the hints.
 struct RealtimeWatch {
-    vcs_proto::ChangeId change_id{};
-    std::uint64_t generation = 0;
-    std::optional<orvix::platform::JoinHandle<void>> change_ops_task;
-    std::optional<orvix::platform::JoinHandle<void>> evolog_task;
-    PendingInvalidations hints;
+  vcs_proto::ChangeId change_id{};
+  std::uint64_t generation = 0;
+  std::optional<orvix::platform::JoinHandle<void>> change_ops_task;
+  std::optional<orvix::platform::JoinHandle<void>> evolog_task;
+  PendingInvalidations hints;
 
-    RealtimeWatch() = default;
-    RealtimeWatch(vcs_proto::ChangeId change, std::uint64_t gen) : change_id(change), generation(gen) {}
-    RealtimeWatch(RealtimeWatch&&) noexcept = default;
-    RealtimeWatch& operator=(RealtimeWatch&& other) noexcept;
-    ~RealtimeWatch();
-    void abort_tasks() const;
+  RealtimeWatch() = default;
+  RealtimeWatch(vcs_proto::ChangeId change, std::uint64_t gen) : change_id(change), generation(gen) {}
+  RealtimeWatch(RealtimeWatch&&) noexcept = default;
+  RealtimeWatch& operator=(RealtimeWatch&& other) noexcept;
+  ~RealtimeWatch();
+  void abort_tasks() const;
 };
 
 // A copy of a registration's state, for diagnostics.
 struct RealtimeWatchInfo {
-    vcs_proto::ChangeId change_id{};
-    std::uint64_t generation = 0;
-    std::uint64_t highest_op_id = 0;
-    std::uint64_t pending_paths = 0;
-    bool tasks_installed = false;
+  vcs_proto::ChangeId change_id{};
+  std::uint64_t generation = 0;
+  std::uint64_t highest_op_id = 0;
+  std::uint64_t pending_paths = 0;
+  bool tasks_installed = false;
 };
 
 // A commit advance whose reset failed: kept per repository until a reset of that change
 // succeeds, so that a restarted task pair still resets the view (no stale view survives a
 // failed reset).
 struct PendingReset {
-    vcs_proto::ChangeId change_id{};
-    InvalidationBase base;
+  vcs_proto::ChangeId change_id{};
+  InvalidationBase base;
 };
 
 // When a watch task of a repository last stopped on an error it does not retry, and how often
 // in a row: repairs wait out a growing pause after such stops.
 struct WatchStop {
-    std::chrono::steady_clock::time_point at{};
-    std::uint32_t count = 0;
+  std::chrono::steady_clock::time_point at{};
+  std::uint32_t count = 0;
 };
 
 // The pause after the n-th permanent stop in a row (n >= 1): 1 s doubling up to 5 min.
@@ -144,25 +142,24 @@ struct WatchStop {
 // The hint operations of the realtime synchronisation over one file system's registrations,
 // name index and compiled layout.
 class RealtimeHints {
-public:
-    explicit RealtimeHints(OrvixLL& ll) : ll_(ll) {}
+ public:
+  explicit RealtimeHints(OrvixLL& ll) : ll_(ll) {}
 
-    // Appends one operation's invalidations to the repository's buffer when the registration
-    // is (change_id, generation).
-    void record(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
-                std::uint64_t generation, std::uint64_t op_id, std::vector<vcs_proto::FsInvalidation> invalidations);
-    // The paths of the operations up to `through_op_id`, or none when the buffer cannot vouch
-    // for them.
-    [[nodiscard]] std::optional<DrainedHints> drain(std::string_view org, std::string_view repo,
-                                                    const vcs_proto::ChangeId& change_id, std::uint64_t generation,
-                                                    std::uint64_t through_op_id);
-    [[nodiscard]] std::vector<WatchEvent> watch_paths(std::string_view org, std::string_view repo,
-                                                      const std::optional<DrainedHints>& drained);
-    [[nodiscard]] std::vector<std::string> mount_paths(std::string_view org, std::string_view repo,
-                                                       std::string_view relative_path);
+  // Appends one operation's invalidations to the repository's buffer when the registration
+  // is (change_id, generation).
+  void record(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id, std::uint64_t generation,
+              std::uint64_t op_id, std::vector<vcs_proto::FsInvalidation> invalidations);
+  // The paths of the operations up to `through_op_id`, or none when the buffer cannot vouch
+  // for them.
+  [[nodiscard]] std::optional<DrainedHints> drain(std::string_view org, std::string_view repo,
+                                                  const vcs_proto::ChangeId& change_id, std::uint64_t generation,
+                                                  std::uint64_t through_op_id);
+  [[nodiscard]] std::vector<WatchEvent> watch_paths(std::string_view org, std::string_view repo,
+                                                    const std::optional<DrainedHints>& drained);
+  [[nodiscard]] std::vector<std::string> mount_paths(std::string_view org, std::string_view repo, std::string_view relative_path);
 
-private:
-    OrvixLL& ll_;
+ private:
+  OrvixLL& ll_;
 };
 
 // The watcher steps of opening and realisation, run by the watch tasks of this file.

@@ -40,49 +40,49 @@ inline constexpr std::uint64_t INVALIDATION_BUFFER_LIMIT = 8192;
 // States: complete (lost_through_op_id == 0), or degraded after an overflow until a drain
 // reaches lost_through_op_id; a degraded buffer drains nothing.
 class PendingInvalidations {
-public:
-    struct RecordOutcome {
-        bool kept = false;        // false: a drain already covered the operation
-        bool overflowed = false;  // everything held was dropped
-    };
+ public:
+  struct RecordOutcome {
+    bool kept = false;        // false: a drain already covered the operation
+    bool overflowed = false;  // everything held was dropped
+  };
 
-    // Appends the (sanitised) invalidations of `op_id`. Holding more than
-    // INVALIDATION_BUFFER_LIMIT paths empties the buffer and marks it lost through the highest
-    // operation seen.
-    RecordOutcome record(std::uint64_t op_id, std::vector<vcs_proto::FsInvalidation> invalidations);
+  // Appends the (sanitised) invalidations of `op_id`. Holding more than
+  // INVALIDATION_BUFFER_LIMIT paths empties the buffer and marks it lost through the highest
+  // operation seen.
+  RecordOutcome record(std::uint64_t op_id, std::vector<vcs_proto::FsInvalidation> invalidations);
 
-    // Takes out the operations up to `through_op_id` and returns their paths (a path marked
-    // recursive by any of them stays recursive), or none when the buffer cannot vouch that it
-    // saw every covered operation.
-    [[nodiscard]] std::optional<DrainedHints> drain(std::uint64_t through_op_id);
+  // Takes out the operations up to `through_op_id` and returns their paths (a path marked
+  // recursive by any of them stays recursive), or none when the buffer cannot vouch that it
+  // saw every covered operation.
+  [[nodiscard]] std::optional<DrainedHints> drain(std::uint64_t through_op_id);
 
-    [[nodiscard]] std::uint64_t pending_paths() const { return pending_paths_; }
-    [[nodiscard]] std::uint64_t drained_through_op_id() const { return drained_through_op_id_; }
-    [[nodiscard]] std::uint64_t highest_op_id() const { return highest_op_id_; }
-    [[nodiscard]] std::uint64_t lost_through_op_id() const { return lost_through_op_id_; }
-    [[nodiscard]] std::size_t batch_count() const { return batches_.size(); }
+  [[nodiscard]] std::uint64_t pending_paths() const { return pending_paths_; }
+  [[nodiscard]] std::uint64_t drained_through_op_id() const { return drained_through_op_id_; }
+  [[nodiscard]] std::uint64_t highest_op_id() const { return highest_op_id_; }
+  [[nodiscard]] std::uint64_t lost_through_op_id() const { return lost_through_op_id_; }
+  [[nodiscard]] std::size_t batch_count() const { return batches_.size(); }
 
-private:
-    std::map<std::uint64_t, std::vector<vcs_proto::FsInvalidation>> batches_;
-    std::uint64_t pending_paths_ = 0;
-    std::uint64_t drained_through_op_id_ = 0;
-    std::uint64_t highest_op_id_ = 0;
-    std::uint64_t lost_through_op_id_ = 0;
+ private:
+  std::map<std::uint64_t, std::vector<vcs_proto::FsInvalidation>> batches_;
+  std::uint64_t pending_paths_ = 0;
+  std::uint64_t drained_through_op_id_ = 0;
+  std::uint64_t highest_op_id_ = 0;
+  std::uint64_t lost_through_op_id_ = 0;
 };
 
 // A watch event: an absolute path of the file system, and whether everything below it counts.
 struct WatchEvent {
-    std::string path;
-    bool recursive = false;
-    bool operator==(const WatchEvent&) const = default;
+  std::string path;
+  bool recursive = false;
+  bool operator==(const WatchEvent&) const = default;
 };
 
 // A mount endpoint of the compiled layout as the watch events see it.
 struct MountEndpointView {
-    std::string absolute_path;
-    std::vector<std::string> components;
-    std::optional<std::string> repo_id;
-    std::size_t index = 0;
+  std::string absolute_path;
+  std::vector<std::string> components;
+  std::optional<std::string> repo_id;
+  std::size_t index = 0;
 };
 
 // The index of the deepest mount endpoint whose path is a prefix of the components.
@@ -91,13 +91,13 @@ using LongestMountPrefix = std::function<std::optional<std::size_t>(std::span<co
 // The absolute paths of `relative_path` under every endpoint showing `repo_id`, in layout order;
 // an endpoint is skipped where the path lies inside another mount nested in it.
 [[nodiscard]] std::vector<std::string> mount_paths(std::span<const MountEndpointView> mounts,
-                                                   const LongestMountPrefix& longest_mount_prefix,
-                                                   std::string_view repo_id, std::string_view relative_path);
+                                                   const LongestMountPrefix& longest_mount_prefix, std::string_view repo_id,
+                                                   std::string_view relative_path);
 
 // The watch events of drained hints: one per drained path and mount; with nothing drained (or an
 // empty result) the repository's mount roots, recursively.
 [[nodiscard]] std::vector<WatchEvent> watch_paths(std::span<const MountEndpointView> mounts,
-                                                  const LongestMountPrefix& longest_mount_prefix,
-                                                  std::string_view repo_id, const std::optional<DrainedHints>& drained);
+                                                  const LongestMountPrefix& longest_mount_prefix, std::string_view repo_id,
+                                                  const std::optional<DrainedHints>& drained);
 
 }  // namespace orvixfs_core::orvix_ll

@@ -25,85 +25,81 @@ namespace {
 constexpr std::string_view kTarget = "orvixfs_core::orvix_ll::reset";
 
 std::string_view kind_text(InodeKind kind) {
-    switch (kind) {
-        case InodeKind::File:
-            return "File";
-        case InodeKind::Directory:
-            return "Directory";
-        case InodeKind::Symlink:
-            return "Symlink";
-    }
-    return "File";
+  switch (kind) {
+    case InodeKind::File: return "File";
+    case InodeKind::Directory: return "Directory";
+    case InodeKind::Symlink: return "Symlink";
+  }
+  return "File";
 }
 
 // Parent part and name of a repository-relative path ("" and the path without a "/").
 std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        return {std::string_view{}, path};
-    }
-    return {path.substr(0, slash), path.substr(slash + 1)};
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {std::string_view{}, path};
+  }
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 std::vector<std::string_view> split_all(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        if (slash == std::string_view::npos) {
-            out.push_back(path.substr(start));
-            return out;
-        }
-        out.push_back(path.substr(start, slash - start));
-        start = slash + 1;
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
     }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
 }
 
 std::vector<std::string_view> non_empty_components(std::string_view path) {
-    std::vector<std::string_view> out;
-    for (auto piece : split_all(path)) {
-        if (!piece.empty()) {
-            out.push_back(piece);
-        }
+  std::vector<std::string_view> out;
+  for (auto piece : split_all(path)) {
+    if (!piece.empty()) {
+      out.push_back(piece);
     }
-    return out;
+  }
+  return out;
 }
 
 // An entry as the reset compares it: kind, permission bits, size, backing.
 struct EntryView {
-    InodeKind kind = InodeKind::File;
-    std::uint16_t mode = 0;
-    std::uint64_t size = 0;
-    InodeBacking backing;
+  InodeKind kind = InodeKind::File;
+  std::uint16_t mode = 0;
+  std::uint64_t size = 0;
+  InodeBacking backing;
 };
 
 EntryView local_directory(std::uint16_t mode) { return EntryView{InodeKind::Directory, mode, 0, backing::Synthetic{}}; }
 
 const RepoObject* object_of_backing(const InodeBacking& backing) {
-    if (const auto* tracked = std::get_if<backing::Tracked>(&backing)) {
-        return &tracked->object;
-    }
-    return nullptr;
+  if (const auto* tracked = std::get_if<backing::Tracked>(&backing)) {
+    return &tracked->object;
+  }
+  return nullptr;
 }
 
 std::optional<vcs_proto::TreeOid> tree_of(const EntryView& view) {
-    if (view.kind != InodeKind::Directory) {
-        return std::nullopt;
-    }
-    if (const auto* object = object_of_backing(view.backing)) {
-        if (const auto* tree = std::get_if<TreeObject>(object)) {
-            return tree->oid;
-        }
-    }
+  if (view.kind != InodeKind::Directory) {
     return std::nullopt;
+  }
+  if (const auto* object = object_of_backing(view.backing)) {
+    if (const auto* tree = std::get_if<TreeObject>(object)) {
+      return tree->oid;
+    }
+  }
+  return std::nullopt;
 }
 
-ConflictedObject conflicted_from(const std::vector<vcs_proto::OidBytes>& adds,
-                                 const std::vector<vcs_proto::OidBytes>& removes) {
-    ConflictedObject out;
-    out.adds.assign(adds.begin(), adds.end());
-    out.removes.assign(removes.begin(), removes.end());
-    return out;
+ConflictedObject conflicted_from(const std::vector<vcs_proto::OidBytes>& adds, const std::vector<vcs_proto::OidBytes>& removes) {
+  ConflictedObject out;
+  out.adds.assign(adds.begin(), adds.end());
+  out.removes.assign(removes.begin(), removes.end());
+  return out;
 }
 
 }  // namespace
@@ -111,52 +107,51 @@ ConflictedObject conflicted_from(const std::vector<vcs_proto::OidBytes>& adds,
 // ---- Eviction ----
 
 void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidates) {
-    const std::shared_ptr<KernelCacheInvalidator> hook = *kernel_cache_hook_.lock();
-    for (const auto& candidate : candidates) {
-        // 1. Out of the name space first: no lookup finds it from here on.
-        (void)child_index_.remove(ChildKey{candidate.parent, candidate.name});
-        if (hook != nullptr) {
-            hook->invalidate_inode(candidate.ino);
-        }
-        // 2. The removal decision under the record's bucket lock, as InodeRef's release makes it.
-        std::optional<InodeRecord> removed =
-            itable_.entry(candidate.ino, [](ITable::Entry& entry) -> std::optional<InodeRecord> {
-                if (entry.vacant() || entry.value().refcount != 0 || entry.value().pinned) {
-                    return std::nullopt;
-                }
-                return entry.remove();
-            });
-        if (!removed) {
-            // 3. Still referenced (or gone): its open files are frozen, its staged content dropped.
-            detach_open_file(candidate.ino, true);
-            continue;
-        }
-        // 4. Side content, conflict text and staged content of the removed record.
-        drop_inode_leftovers(candidate.ino, removed->shared, true);
-        if (observer_ != nullptr) {
-            observer_->inode_retired(candidate.ino);
-        }
+  const std::shared_ptr<KernelCacheInvalidator> hook = *kernel_cache_hook_.lock();
+  for (const auto& candidate : candidates) {
+    // 1. Out of the name space first: no lookup finds it from here on.
+    (void)child_index_.remove(ChildKey{candidate.parent, candidate.name});
+    if (hook != nullptr) {
+      hook->invalidate_inode(candidate.ino);
     }
+    // 2. The removal decision under the record's bucket lock, as InodeRef's release makes it.
+    std::optional<InodeRecord> removed = itable_.entry(candidate.ino, [](ITable::Entry& entry) -> std::optional<InodeRecord> {
+      if (entry.vacant() || entry.value().refcount != 0 || entry.value().pinned) {
+        return std::nullopt;
+      }
+      return entry.remove();
+    });
+    if (!removed) {
+      // 3. Still referenced (or gone): its open files are frozen, its staged content dropped.
+      detach_open_file(candidate.ino, true);
+      continue;
+    }
+    // 4. Side content, conflict text and staged content of the removed record.
+    drop_inode_leftovers(candidate.ino, removed->shared, true);
+    if (observer_ != nullptr) {
+      observer_->inode_retired(candidate.ino);
+    }
+  }
 }
 
 // ---- Collections shared by the resets ----
 
 std::vector<std::uint64_t> OrvixLL::repo_root_inodes(std::string_view org, std::string_view repo) const {
-    const std::optional<std::string> repo_id = data_ ? data_->canonical_id(org, repo) : std::nullopt;
-    std::vector<std::uint64_t> roots;
-    layout_nodes_.for_each([&](const std::uint64_t& ino, const LayoutNode& node) {
-        const auto* mount = node.as_mount();
-        if (mount == nullptr || mount->mount == nullptr) {
-            return;
-        }
-        const MountRecord& record = *mount->mount;
-        const bool matches = repo_id ? (record.repo_id != nullptr && *record.repo_id == *repo_id)
-                                     : (record.org == org && record.repo == repo);
-        if (matches) {
-            roots.push_back(ino);
-        }
-    });
-    return roots;
+  const std::optional<std::string> repo_id = data_ ? data_->canonical_id(org, repo) : std::nullopt;
+  std::vector<std::uint64_t> roots;
+  layout_nodes_.for_each([&](const std::uint64_t& ino, const LayoutNode& node) {
+    const auto* mount = node.as_mount();
+    if (mount == nullptr || mount->mount == nullptr) {
+      return;
+    }
+    const MountRecord& record = *mount->mount;
+    const bool matches =
+        repo_id ? (record.repo_id != nullptr && *record.repo_id == *repo_id) : (record.org == org && record.repo == repo);
+    if (matches) {
+      roots.push_back(ino);
+    }
+  });
+  return roots;
 }
 
 namespace {
@@ -166,81 +161,81 @@ using ChildGroups = std::unordered_map<std::uint64_t, std::vector<EvictCandidate
 }  // namespace
 
 std::vector<EvictCandidate> OrvixLL::collect_reset_descendants(const std::vector<std::uint64_t>& roots) const {
-    ChildGroups groups;
-    itable_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
-        if (record.attr.parent) {
-            groups[*record.attr.parent].push_back(EvictCandidate{record.name, ino, *record.attr.parent});
-        }
-    });
-    std::vector<EvictCandidate> out;
-    std::deque<std::uint64_t> queue(roots.begin(), roots.end());
-    while (!queue.empty()) {
-        const std::uint64_t ino = queue.front();
-        queue.pop_front();
-        auto group = groups.find(ino);
-        if (group == groups.end()) {
-            continue;
-        }
-        std::vector<EvictCandidate> children = std::move(group->second);
-        groups.erase(group);
-        for (auto& child : children) {
-            const auto node = layout_nodes_.get(child.ino);
-            if (node && node->as_mount() != nullptr) {
-                continue;  // another repository's root: not this reset's
-            }
-            queue.push_back(child.ino);
-            if (!node) {
-                out.push_back(std::move(child));
-            }
-        }
+  ChildGroups groups;
+  itable_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
+    if (record.attr.parent) {
+      groups[*record.attr.parent].push_back(EvictCandidate{record.name, ino, *record.attr.parent});
     }
-    return out;
+  });
+  std::vector<EvictCandidate> out;
+  std::deque<std::uint64_t> queue(roots.begin(), roots.end());
+  while (!queue.empty()) {
+    const std::uint64_t ino = queue.front();
+    queue.pop_front();
+    auto group = groups.find(ino);
+    if (group == groups.end()) {
+      continue;
+    }
+    std::vector<EvictCandidate> children = std::move(group->second);
+    groups.erase(group);
+    for (auto& child : children) {
+      const auto node = layout_nodes_.get(child.ino);
+      if (node && node->as_mount() != nullptr) {
+        continue;  // another repository's root: not this reset's
+      }
+      queue.push_back(child.ino);
+      if (!node) {
+        out.push_back(std::move(child));
+      }
+    }
+  }
+  return out;
 }
 
 // ---- Full reset ----
 
 std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std::string_view repo,
                                                        const vcs_proto::TreeOid& root_tree) {
-    // 1-2. The gate's mutex for the whole reset; writes admitted before it become stale.
-    const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
-    auto state = gate->lock_state();
-    gate->advance_epoch();
+  // 1-2. The gate's mutex for the whole reset; writes admitted before it become stale.
+  const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
+  auto state = gate->lock_state();
+  gate->advance_epoch();
 
-    // 3-4.
-    const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
-    ORVIX_INFO(kTarget, "resetting repo state after switch", {"org", std::string(org)}, {"repo", std::string(repo)},
-               {"repo_root_count", static_cast<std::uint64_t>(roots.size())});
-    if (roots.empty()) {
-        ORVIX_DEBUG(kTarget, "reset_repo_state: no repo root inodes to update (not yet looked up)",
-                    {"org", std::string(org)}, {"repo", std::string(repo)});
-    }
-    // 5. Roots onto the new tree.
-    for (const std::uint64_t root : roots) {
-        (void)update_inode(root, [&](InodeRecord& record) {
-            if (record.attr.kind != InodeKind::Directory) {
-                ORVIX_ERROR(kTarget, "repo root inode is not a directory — invariant violated", {"addr", root},
-                            {"itype", std::string(kind_text(record.attr.kind))});
-            }
-            record.backing = backing::Tracked{TreeObject{root_tree}};
-        });
-        ORVIX_DEBUG(kTarget, "updated repo root backing OID", {"root_addr", root});
-    }
-    // 6-9. Everything below them out of the name space.
-    const std::vector<EvictCandidate> candidates = collect_reset_descendants(roots);
-    ORVIX_INFO(kTarget, "evicting stale descendant inodes", {"org", std::string(org)}, {"repo", std::string(repo)},
-               {"descendant_count", static_cast<std::uint64_t>(candidates.size())});
-    evict_inode_for_reset(candidates);
-    ORVIX_DEBUG(kTarget, "invalidated FUSE kernel cache entries",
-                {"invalidated_count", static_cast<std::uint64_t>(candidates.size() + roots.size())});
-    // 10-11. Ignore rules, local-only entries and the gate's records.
-    if (data_ != nullptr) {
-        data_->ignore_trackers().clear(data_->canonical_key(org, repo));
-    }
-    if (ephemeral_ != nullptr) {
-        ephemeral_->remove_repo_root(org, repo);
-    }
-    gate->clear_acknowledged();
-    return {};
+  // 3-4.
+  const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
+  ORVIX_INFO(kTarget, "resetting repo state after switch", {"org", std::string(org)}, {"repo", std::string(repo)},
+             {"repo_root_count", static_cast<std::uint64_t>(roots.size())});
+  if (roots.empty()) {
+    ORVIX_DEBUG(kTarget, "reset_repo_state: no repo root inodes to update (not yet looked up)", {"org", std::string(org)},
+                {"repo", std::string(repo)});
+  }
+  // 5. Roots onto the new tree.
+  for (const std::uint64_t root : roots) {
+    (void)update_inode(root, [&](InodeRecord& record) {
+      if (record.attr.kind != InodeKind::Directory) {
+        ORVIX_ERROR(kTarget, "repo root inode is not a directory — invariant violated", {"addr", root},
+                    {"itype", std::string(kind_text(record.attr.kind))});
+      }
+      record.backing = backing::Tracked{TreeObject{root_tree}};
+    });
+    ORVIX_DEBUG(kTarget, "updated repo root backing OID", {"root_addr", root});
+  }
+  // 6-9. Everything below them out of the name space.
+  const std::vector<EvictCandidate> candidates = collect_reset_descendants(roots);
+  ORVIX_INFO(kTarget, "evicting stale descendant inodes", {"org", std::string(org)}, {"repo", std::string(repo)},
+             {"descendant_count", static_cast<std::uint64_t>(candidates.size())});
+  evict_inode_for_reset(candidates);
+  ORVIX_DEBUG(kTarget, "invalidated FUSE kernel cache entries",
+              {"invalidated_count", static_cast<std::uint64_t>(candidates.size() + roots.size())});
+  // 10-11. Ignore rules, local-only entries and the gate's records.
+  if (data_ != nullptr) {
+    data_->ignore_trackers().clear(data_->canonical_key(org, repo));
+  }
+  if (ephemeral_ != nullptr) {
+    ephemeral_->remove_repo_root(org, repo);
+  }
+  gate->clear_acknowledged();
+  return {};
 }
 
 // ---- Reset after a commit advance ----
@@ -248,24 +243,24 @@ std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std
 namespace {
 
 struct Snapshot {
-    EvictCandidate candidate;
-    InodeAttr attr;
-    InodeBacking backing;
-    std::string path;
-    FileWalKey key;
+  EvictCandidate candidate;
+  InodeAttr attr;
+  InodeBacking backing;
+  std::string path;
+  FileWalKey key;
 };
 
 struct Override {
-    std::optional<EntryView> view;
+  std::optional<EntryView> view;
 };
 
 struct Plan {
-    const Snapshot* inode = nullptr;
-    std::optional<EntryView> entry;
+  const Snapshot* inode = nullptr;
+  std::optional<EntryView> entry;
 };
 
 EntryView view_of(const Snapshot& snapshot) {
-    return EntryView{snapshot.attr.kind, snapshot.attr.mode, snapshot.attr.size, snapshot.backing};
+  return EntryView{snapshot.attr.kind, snapshot.attr.mode, snapshot.attr.size, snapshot.backing};
 }
 
 bool same_object(const RepoObject& a, const RepoObject& b) { return a == b; }
@@ -276,255 +271,251 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
     std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
     const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
     const vcs_proto::TreeOid& root_tree) {
-    // 1. The gate's mutex until the end.
-    const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
-    auto state = gate->lock_state();
-    const auto* wal_slot = file_wal_.get();
-    const std::shared_ptr<FileWal> wal = (wal_slot != nullptr) ? *wal_slot : nullptr;
+  // 1. The gate's mutex until the end.
+  const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
+  auto state = gate->lock_state();
+  const auto* wal_slot = file_wal_.get();
+  const std::shared_ptr<FileWal> wal = (wal_slot != nullptr) ? *wal_slot : nullptr;
 
-    // 2.
-    std::map<std::string, const vcs_proto::ConflictInfo*, std::less<>> conflict_index;
-    if (conflicts) {
-        for (const auto& info : *conflicts) {
-            conflict_index.emplace(info.path, &info);
-        }
+  // 2.
+  std::map<std::string, const vcs_proto::ConflictInfo*, std::less<>> conflict_index;
+  if (conflicts) {
+    for (const auto& info : *conflicts) {
+      conflict_index.emplace(info.path, &info);
     }
+  }
 
-    // 3-4. The inodes below the roots with their paths.
-    const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
-    const std::vector<EvictCandidate> descendants = collect_reset_descendants(roots);
-    std::vector<Snapshot> snapshots;
-    snapshots.reserve(descendants.size());
-    for (const auto& candidate : descendants) {
-        auto record = inode_snapshot(candidate.ino);
-        if (!record || record->detached) {
-            continue;
-        }
-        auto location = resolve_repo_location(candidate.ino);
-        if (!location) {
-            return std::unexpected(std::move(location.error()));
-        }
-        snapshots.push_back(Snapshot{candidate, record->attr, record->backing, std::move(location->path),
-                                     FileWalKey{candidate.ino, record->shared->incarnation, record->shared->repo_id}});
+  // 3-4. The inodes below the roots with their paths.
+  const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
+  const std::vector<EvictCandidate> descendants = collect_reset_descendants(roots);
+  std::vector<Snapshot> snapshots;
+  snapshots.reserve(descendants.size());
+  for (const auto& candidate : descendants) {
+    auto record = inode_snapshot(candidate.ino);
+    if (!record || record->detached) {
+      continue;
     }
-    std::map<std::string, const Snapshot*, std::less<>> by_path;
+    auto location = resolve_repo_location(candidate.ino);
+    if (!location) {
+      return std::unexpected(std::move(location.error()));
+    }
+    snapshots.push_back(Snapshot{candidate, record->attr, record->backing, std::move(location->path),
+                                 FileWalKey{candidate.ino, record->shared->incarnation, record->shared->repo_id}});
+  }
+  std::map<std::string, const Snapshot*, std::less<>> by_path;
+  for (const auto& snapshot : snapshots) {
+    by_path.emplace(snapshot.path, &snapshot);
+  }
+
+  // 5. A copy of the gate's records, in path order.
+  std::map<std::string, AckView, std::less<>> published;
+  (void)gate->remove_acknowledged_if([&](const std::string& path, const AckView& view) {
+    published.emplace(path, view);
+    return false;
+  });
+
+  // 6. Overrides from published records: beyond the base, or newer locally.
+  std::map<std::string, Override, std::less<>> overrides;
+  for (const auto& [path, record] : published) {
+    const Snapshot* live = nullptr;
+    if (auto it = by_path.find(path); it != by_path.end()) {
+      live = it->second;
+    }
+    const bool newer_locally = live != nullptr && wal != nullptr && wal->has_unacknowledged_changes(live->key, record.generation);
+    if (record.last_op_id <= base.snapshot_op_id && !newer_locally) {
+      continue;
+    }
+    Override entry;
+    if (live != nullptr) {
+      // The live inode is what this file system published (or changed since).
+      entry.view = view_of(*live);
+    } else if (record.inode) {
+      entry.view = record.inode->attr.kind == InodeKind::Directory ? local_directory(record.inode->attr.mode)
+                                                                   : EntryView{record.inode->attr.kind, record.inode->attr.mode,
+                                                                               record.inode->attr.size, backing::Synthetic{}};
+    }
+    overrides.emplace(path, std::move(entry));
+  }
+  // 7. Overrides from staged content not yet published.
+  if (wal != nullptr) {
     for (const auto& snapshot : snapshots) {
-        by_path.emplace(snapshot.path, &snapshot);
+      if (published.contains(snapshot.path) || overrides.contains(snapshot.path)) {
+        continue;
+      }
+      if (wal->is_dirty(snapshot.key)) {
+        overrides.emplace(snapshot.path, Override{view_of(snapshot)});
+      }
     }
+  }
+  // 8. Directories above an override with a view stay, as local directories when the commit
+  // lacks them.
+  std::set<std::string, std::less<>> override_ancestors;
+  for (const auto& [path, entry] : overrides) {
+    if (!entry.view) {
+      continue;
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      override_ancestors.insert(path.substr(0, slash));
+    }
+  }
+  // 9.
+  std::map<std::string, vcs_proto::TreeOid, std::less<>> hint_map(hints.begin(), hints.end());
 
-    // 5. A copy of the gate's records, in path order.
-    std::map<std::string, AckView, std::less<>> published;
-    (void)gate->remove_acknowledged_if([&](const std::string& path, const AckView& view) {
-        published.emplace(path, view);
-        return false;
-    });
+  // 10. Plan against the new commit; every tree is listed once.
+  std::map<vcs_proto::TreeOid, std::shared_ptr<const std::vector<vcs_proto::TreeItem>>> memo;
+  auto listing =
+      [&](const vcs_proto::TreeOid& tree) -> std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> {
+    if (auto it = memo.find(tree); it != memo.end()) {
+      return it->second;
+    }
+    if (data_ == nullptr) {
+      return std::unexpected(LlError::internal("reset without a data layer"));
+    }
+    auto listed = data_->list_tree(org, repo, tree);
+    if (!listed) {
+      return std::unexpected(LlError(std::move(listed.error())));
+    }
+    memo.emplace(tree, *listed);
+    return *listed;
+  };
 
-    // 6. Overrides from published records: beyond the base, or newer locally.
-    std::map<std::string, Override, std::less<>> overrides;
+  std::vector<Plan> plans;
+  for (const auto& snapshot : snapshots) {
+    if (overrides.contains(snapshot.path) || backing_node(snapshot.backing) != nullptr) {
+      continue;
+    }
+    const std::vector<std::string_view> components = split_all(snapshot.path);
+    std::optional<vcs_proto::TreeOid> current = root_tree;
+    std::optional<EntryView> resolved;
+    std::string prefix;
+    bool ended_absent = false;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+      const bool last = i + 1 == components.size();
+      if (!prefix.empty() || i > 0) {
+        prefix += '/';
+      }
+      prefix += components[i];
+      if (auto over = overrides.find(prefix); !last && over != overrides.end()) {
+        resolved = over->second.view;
+      } else if (auto hinted = hint_map.find(prefix); !last && hinted != hint_map.end()) {
+        current = hinted->second;
+        continue;
+      } else if (current) {
+        auto items = listing(*current);
+        if (!items) {
+          return std::unexpected(std::move(items.error()));
+        }
+        resolved.reset();
+        for (const auto& item : **items) {
+          if (item.name == components[i]) {
+            resolved =
+                EntryView{inode_kind_of(item), permission_bits(item.kind), item.size, backing::Tracked{repo_object_of(item)}};
+            break;
+          }
+        }
+      } else {
+        resolved.reset();
+      }
+      if (!resolved) {
+        if (override_ancestors.contains(prefix)) {
+          resolved = local_directory(snapshot.attr.mode);
+          current.reset();
+          continue;
+        }
+        ended_absent = true;
+        break;
+      }
+      current = tree_of(*resolved);
+    }
+    if (ended_absent) {
+      resolved.reset();
+    }
+    // Conflict view of a conflicted file.
+    if (resolved && resolved->kind != InodeKind::Directory) {
+      const RepoObject* object = object_of_backing(resolved->backing);
+      if (object != nullptr && std::holds_alternative<BlobObject>(*object)) {
+        if (conflicts) {
+          if (auto it = conflict_index.find(snapshot.path); it != conflict_index.end()) {
+            resolved->backing = backing::Tracked{conflicted_from(it->second->adds, it->second->removes)};
+          }
+        } else if (data_ != nullptr) {
+          if (auto sides = data_->conflict_for_path(org, repo, snapshot.path)) {
+            resolved->backing = backing::Tracked{conflicted_from(sides->adds, sides->removes)};
+          }
+        }
+      }
+    }
+    // Directories the commit lacks but that hold local state stay local directories.
+    if (!resolved && snapshot.attr.kind == InodeKind::Directory) {
+      const bool local = std::holds_alternative<backing::Synthetic>(snapshot.backing);
+      const bool has_local_entries = ephemeral_ != nullptr && ephemeral_->resolve(org, repo, snapshot.path) != nullptr;
+      if (local || has_local_entries) {
+        resolved = local_directory(snapshot.attr.mode);
+      }
+    }
+    plans.push_back(Plan{&snapshot, std::move(resolved)});
+  }
+
+  // 11-12. From here on nothing fails.
+  if (conflicts && data_ != nullptr) {
+    data_->replace_repo_state(org, repo, *conflicts);
+  }
+  for (const std::uint64_t root : roots) {
+    (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
+  }
+  // 13. Rebind, keep or evict.
+  for (const Plan& plan : plans) {
+    const Snapshot& inode = *plan.inode;
+    if (plan.entry && plan.entry->kind == InodeKind::Directory && inode.attr.kind == InodeKind::Directory) {
+      (void)update_inode(inode.candidate.ino, [&](InodeRecord& record) {
+        record.backing = plan.entry->backing;
+        record.attr.mode = plan.entry->mode;
+        record.attr.size = plan.entry->size;
+      });
+      continue;
+    }
+    const RepoObject* new_object = plan.entry ? object_of_backing(plan.entry->backing) : nullptr;
+    const RepoObject* old_object = object_of_backing(inode.backing);
+    const bool unchanged = new_object != nullptr && old_object != nullptr && plan.entry->kind == inode.attr.kind &&
+                           plan.entry->mode == inode.attr.mode && plan.entry->size == inode.attr.size &&
+                           same_object(*new_object, *old_object);
+    if (unchanged) {
+      if (wal != nullptr && wal->contains(inode.key)) {
+        std::optional<std::uint64_t> published_generation;
+        if (auto it = published.find(inode.path); it != published.end()) {
+          published_generation = it->second.generation;
+        }
+        std::optional<vcs_proto::BlobOid> blob;
+        if (const auto* b = std::get_if<BlobObject>(new_object)) {
+          blob = b->oid;
+        }
+        // A clean entry, or a dirty one whose content is the published version.
+        wal->rebase(inode.key, WalVersion{blob, base}, published_generation);
+      }
+      continue;
+    }
+    evict_inode_for_reset({inode.candidate});
+  }
+  // 14. Records absorbed by the base go.
+  (void)gate->remove_acknowledged_if([&](const std::string& path, const AckView&) { return !overrides.contains(path); });
+  // 15. A published file now in the base has no local-only twin.
+  if (ephemeral_ != nullptr) {
     for (const auto& [path, record] : published) {
-        const Snapshot* live = nullptr;
-        if (auto it = by_path.find(path); it != by_path.end()) {
-            live = it->second;
-        }
-        const bool newer_locally =
-            live != nullptr && wal != nullptr && wal->has_unacknowledged_changes(live->key, record.generation);
-        if (record.last_op_id <= base.snapshot_op_id && !newer_locally) {
-            continue;
-        }
-        Override entry;
-        if (live != nullptr) {
-            // The live inode is what this file system published (or changed since).
-            entry.view = view_of(*live);
-        } else if (record.inode) {
-            entry.view = record.inode->attr.kind == InodeKind::Directory
-                             ? local_directory(record.inode->attr.mode)
-                             : EntryView{record.inode->attr.kind, record.inode->attr.mode, record.inode->attr.size,
-                                         backing::Synthetic{}};
-        }
-        overrides.emplace(path, std::move(entry));
+      if (overrides.contains(path) || !record.inode || record.inode->attr.kind == InodeKind::Directory) {
+        continue;
+      }
+      const auto [parent, name] = split_last(path);
+      if (auto node = ephemeral_->resolve(org, repo, parent)) {
+        (void)node->remove_child(name);
+      }
     }
-    // 7. Overrides from staged content not yet published.
-    if (wal != nullptr) {
-        for (const auto& snapshot : snapshots) {
-            if (published.contains(snapshot.path) || overrides.contains(snapshot.path)) {
-                continue;
-            }
-            if (wal->is_dirty(snapshot.key)) {
-                overrides.emplace(snapshot.path, Override{view_of(snapshot)});
-            }
-        }
-    }
-    // 8. Directories above an override with a view stay, as local directories when the commit
-    // lacks them.
-    std::set<std::string, std::less<>> override_ancestors;
-    for (const auto& [path, entry] : overrides) {
-        if (!entry.view) {
-            continue;
-        }
-        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            override_ancestors.insert(path.substr(0, slash));
-        }
-    }
-    // 9.
-    std::map<std::string, vcs_proto::TreeOid, std::less<>> hint_map(hints.begin(), hints.end());
-
-    // 10. Plan against the new commit; every tree is listed once.
-    std::map<vcs_proto::TreeOid, std::shared_ptr<const std::vector<vcs_proto::TreeItem>>> memo;
-    auto listing = [&](const vcs_proto::TreeOid& tree)
-        -> std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> {
-        if (auto it = memo.find(tree); it != memo.end()) {
-            return it->second;
-        }
-        if (data_ == nullptr) {
-            return std::unexpected(LlError::internal("reset without a data layer"));
-        }
-        auto listed = data_->list_tree(org, repo, tree);
-        if (!listed) {
-            return std::unexpected(LlError(std::move(listed.error())));
-        }
-        memo.emplace(tree, *listed);
-        return *listed;
-    };
-
-    std::vector<Plan> plans;
-    for (const auto& snapshot : snapshots) {
-        if (overrides.contains(snapshot.path) || backing_node(snapshot.backing) != nullptr) {
-            continue;
-        }
-        const std::vector<std::string_view> components = split_all(snapshot.path);
-        std::optional<vcs_proto::TreeOid> current = root_tree;
-        std::optional<EntryView> resolved;
-        std::string prefix;
-        bool ended_absent = false;
-        for (std::size_t i = 0; i < components.size(); ++i) {
-            const bool last = i + 1 == components.size();
-            if (!prefix.empty() || i > 0) {
-                prefix += '/';
-            }
-            prefix += components[i];
-            if (auto over = overrides.find(prefix); !last && over != overrides.end()) {
-                resolved = over->second.view;
-            } else if (auto hinted = hint_map.find(prefix); !last && hinted != hint_map.end()) {
-                current = hinted->second;
-                continue;
-            } else if (current) {
-                auto items = listing(*current);
-                if (!items) {
-                    return std::unexpected(std::move(items.error()));
-                }
-                resolved.reset();
-                for (const auto& item : **items) {
-                    if (item.name == components[i]) {
-                        resolved = EntryView{inode_kind_of(item), permission_bits(item.kind), item.size,
-                                             backing::Tracked{repo_object_of(item)}};
-                        break;
-                    }
-                }
-            } else {
-                resolved.reset();
-            }
-            if (!resolved) {
-                if (override_ancestors.contains(prefix)) {
-                    resolved = local_directory(snapshot.attr.mode);
-                    current.reset();
-                    continue;
-                }
-                ended_absent = true;
-                break;
-            }
-            current = tree_of(*resolved);
-        }
-        if (ended_absent) {
-            resolved.reset();
-        }
-        // Conflict view of a conflicted file.
-        if (resolved && resolved->kind != InodeKind::Directory) {
-            const RepoObject* object = object_of_backing(resolved->backing);
-            if (object != nullptr && std::holds_alternative<BlobObject>(*object)) {
-                if (conflicts) {
-                    if (auto it = conflict_index.find(snapshot.path); it != conflict_index.end()) {
-                        resolved->backing = backing::Tracked{conflicted_from(it->second->adds, it->second->removes)};
-                    }
-                } else if (data_ != nullptr) {
-                    if (auto sides = data_->conflict_for_path(org, repo, snapshot.path)) {
-                        resolved->backing = backing::Tracked{conflicted_from(sides->adds, sides->removes)};
-                    }
-                }
-            }
-        }
-        // Directories the commit lacks but that hold local state stay local directories.
-        if (!resolved && snapshot.attr.kind == InodeKind::Directory) {
-            const bool local = std::holds_alternative<backing::Synthetic>(snapshot.backing);
-            const bool has_local_entries =
-                ephemeral_ != nullptr && ephemeral_->resolve(org, repo, snapshot.path) != nullptr;
-            if (local || has_local_entries) {
-                resolved = local_directory(snapshot.attr.mode);
-            }
-        }
-        plans.push_back(Plan{&snapshot, std::move(resolved)});
-    }
-
-    // 11-12. From here on nothing fails.
-    if (conflicts && data_ != nullptr) {
-        data_->replace_repo_state(org, repo, *conflicts);
-    }
-    for (const std::uint64_t root : roots) {
-        (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
-    }
-    // 13. Rebind, keep or evict.
-    for (const Plan& plan : plans) {
-        const Snapshot& inode = *plan.inode;
-        if (plan.entry && plan.entry->kind == InodeKind::Directory && inode.attr.kind == InodeKind::Directory) {
-            (void)update_inode(inode.candidate.ino, [&](InodeRecord& record) {
-                record.backing = plan.entry->backing;
-                record.attr.mode = plan.entry->mode;
-                record.attr.size = plan.entry->size;
-            });
-            continue;
-        }
-        const RepoObject* new_object = plan.entry ? object_of_backing(plan.entry->backing) : nullptr;
-        const RepoObject* old_object = object_of_backing(inode.backing);
-        const bool unchanged = new_object != nullptr && old_object != nullptr && plan.entry->kind == inode.attr.kind &&
-                               plan.entry->mode == inode.attr.mode && plan.entry->size == inode.attr.size &&
-                               same_object(*new_object, *old_object);
-        if (unchanged) {
-            if (wal != nullptr && wal->contains(inode.key)) {
-                std::optional<std::uint64_t> published_generation;
-                if (auto it = published.find(inode.path); it != published.end()) {
-                    published_generation = it->second.generation;
-                }
-                std::optional<vcs_proto::BlobOid> blob;
-                if (const auto* b = std::get_if<BlobObject>(new_object)) {
-                    blob = b->oid;
-                }
-                // A clean entry, or a dirty one whose content is the published version.
-                wal->rebase(inode.key, WalVersion{blob, base}, published_generation);
-            }
-            continue;
-        }
-        evict_inode_for_reset({inode.candidate});
-    }
-    // 14. Records absorbed by the base go.
-    (void)gate->remove_acknowledged_if(
-        [&](const std::string& path, const AckView&) { return !overrides.contains(path); });
-    // 15. A published file now in the base has no local-only twin.
-    if (ephemeral_ != nullptr) {
-        for (const auto& [path, record] : published) {
-            if (overrides.contains(path) || !record.inode || record.inode->attr.kind == InodeKind::Directory) {
-                continue;
-            }
-            const auto [parent, name] = split_last(path);
-            if (auto node = ephemeral_->resolve(org, repo, parent)) {
-                (void)node->remove_child(name);
-            }
-        }
-    }
-    // 16-17.
-    gate->set_write_base(base, true);
-    if (data_ != nullptr) {
-        data_->ignore_trackers().clear(data_->canonical_key(org, repo));
-    }
-    return {};
+  }
+  // 16-17.
+  gate->set_write_base(base, true);
+  if (data_ != nullptr) {
+    data_->ignore_trackers().clear(data_->canonical_key(org, repo));
+  }
+  return {};
 }
 
 // ---- Selective reset ----
@@ -532,188 +523,187 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
 std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_view org, std::string_view repo,
                                                                  const std::map<std::string, bool>& hints,
                                                                  const vcs_proto::TreeOid& root_tree) {
-    // 1. Normalised paths, in the hints' order.
-    std::vector<std::pair<std::string, bool>> paths;
-    for (const auto& [path, recursive] : hints) {
-        const auto first = path.find_first_not_of('/');
-        if (first == std::string::npos) {
-            return std::unexpected(LlError::internal("empty realtime invalidation path"));
-        }
-        const auto last = path.find_last_not_of('/');
-        paths.emplace_back(path.substr(first, last - first + 1), recursive);
+  // 1. Normalised paths, in the hints' order.
+  std::vector<std::pair<std::string, bool>> paths;
+  for (const auto& [path, recursive] : hints) {
+    const auto first = path.find_first_not_of('/');
+    if (first == std::string::npos) {
+      return std::unexpected(LlError::internal("empty realtime invalidation path"));
     }
-    if (paths.empty()) {
-        return std::unexpected(LlError::internal("realtime invalidation had no paths"));
+    const auto last = path.find_last_not_of('/');
+    paths.emplace_back(path.substr(first, last - first + 1), recursive);
+  }
+  if (paths.empty()) {
+    return std::unexpected(LlError::internal("realtime invalidation had no paths"));
+  }
+  // 2. Distinct parents, shallowest first, byte order within a depth.
+  std::set<std::string> parent_set;
+  for (const auto& [path, recursive] : paths) {
+    parent_set.insert(std::string(split_last(path).first));
+  }
+  std::vector<std::string> parents(parent_set.begin(), parent_set.end());
+  std::stable_sort(parents.begin(), parents.end(), [](const std::string& a, const std::string& b) {
+    return non_empty_components(a).size() < non_empty_components(b).size();
+  });
+  // 3-4.
+  const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
+  ORVIX_INFO(kTarget, "selectively resetting repo state after realtime update", {"org", std::string(org)},
+             {"repo", std::string(repo)}, {"repo_root_count", static_cast<std::uint64_t>(roots.size())},
+             {"path_count", static_cast<std::uint64_t>(paths.size())},
+             {"parent_path_count", static_cast<std::uint64_t>(parents.size())});
+  auto clear_ignores = [&] {
+    if (data_ != nullptr) {
+      data_->ignore_trackers().clear(data_->canonical_key(org, repo));
     }
-    // 2. Distinct parents, shallowest first, byte order within a depth.
-    std::set<std::string> parent_set;
-    for (const auto& [path, recursive] : paths) {
-        parent_set.insert(std::string(split_last(path).first));
-    }
-    std::vector<std::string> parents(parent_set.begin(), parent_set.end());
-    std::stable_sort(parents.begin(), parents.end(), [](const std::string& a, const std::string& b) {
-        return non_empty_components(a).size() < non_empty_components(b).size();
-    });
-    // 3-4.
-    const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
-    ORVIX_INFO(kTarget, "selectively resetting repo state after realtime update", {"org", std::string(org)},
-               {"repo", std::string(repo)}, {"repo_root_count", static_cast<std::uint64_t>(roots.size())},
-               {"path_count", static_cast<std::uint64_t>(paths.size())},
-               {"parent_path_count", static_cast<std::uint64_t>(parents.size())});
-    auto clear_ignores = [&] {
-        if (data_ != nullptr) {
-            data_->ignore_trackers().clear(data_->canonical_key(org, repo));
-        }
-    };
-    // 5.
-    if (roots.empty()) {
-        clear_ignores();
-        return {};
-    }
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("reset without a data layer"));
-    }
-    // 6.
-    for (const std::uint64_t root : roots) {
-        (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
-        for (const auto& parent : parents) {
-            std::uint64_t current = root;
-            vcs_proto::TreeOid tree = root_tree;
-            std::string prefix;
-            for (const auto component : non_empty_components(parent)) {
-                if (!prefix.empty()) {
-                    prefix += '/';
-                }
-                prefix += component;
-                auto listed = data_->list_tree(org, repo, tree);
-                if (!listed) {
-                    return std::unexpected(LlError(std::move(listed.error())));
-                }
-                const vcs_proto::TreeItem* found = nullptr;
-                for (const auto& item : **listed) {
-                    if (item.name == component) {
-                        found = &item;
-                        break;
-                    }
-                }
-                const vcs_proto::TreeOid* subtree = found ? std::get_if<vcs_proto::TreeOid>(&found->oid) : nullptr;
-                if (subtree == nullptr) {
-                    if (auto evicted = reset_invalidated_path(root, prefix, true); !evicted) {
-                        return evicted;
-                    }
-                    break;
-                }
-                const auto child = child_index_.get(ChildKey{current, std::string(component)});
-                if (!child || layout_nodes_.contains(*child)) {
-                    break;
-                }
-                const bool rebound = itable_.entry(*child, [&](ITable::Entry& entry) {
-                    if (entry.vacant() || entry.value().detached || entry.value().attr.kind != InodeKind::Directory) {
-                        return false;
-                    }
-                    InodeRecord& record = entry.value();
-                    record.backing = backing::Tracked{TreeObject{*subtree}};
-                    record.attr.mode = permission_bits(found->kind);
-                    record.attr.size = found->size;
-                    return true;
-                });
-                if (!rebound) {
-                    break;
-                }
-                current = *child;
-                tree = *subtree;
-            }
-        }
-        for (const auto& [path, recursive] : paths) {
-            if (auto evicted = reset_invalidated_path(root, path, recursive); !evicted) {
-                return evicted;
-            }
-        }
-    }
-    // 7. Local-only entries at the changed paths go.
-    if (ephemeral_ != nullptr) {
-        for (const auto& [path, recursive] : paths) {
-            const auto [parent, name] = split_last(path);
-            if (auto node = ephemeral_->resolve(org, repo, parent)) {
-                (void)node->remove_child(name);
-            }
-        }
-    }
-    // 8.
+  };
+  // 5.
+  if (roots.empty()) {
     clear_ignores();
     return {};
-}
-
-std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root, std::string_view path,
-                                                             bool recursive) {
-    // 1.
-    auto names = resolve_org_repo(root);
-    if (!names) {
-        return std::unexpected(std::move(names.error()));
-    }
-    // 2. The gate's mutex for the walk and eviction; writes admitted before become stale.
-    const std::shared_ptr<PublicationGate> gate = publication_gate(names->first, names->second);
-    auto state = gate->lock_state();
-    gate->advance_epoch();
-    // 3-4.
-    const auto [parent_part, name] = split_last(path);
-    std::uint64_t current = root;
-    for (const auto component : non_empty_components(parent_part)) {
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("reset without a data layer"));
+  }
+  // 6.
+  for (const std::uint64_t root : roots) {
+    (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
+    for (const auto& parent : parents) {
+      std::uint64_t current = root;
+      vcs_proto::TreeOid tree = root_tree;
+      std::string prefix;
+      for (const auto component : non_empty_components(parent)) {
+        if (!prefix.empty()) {
+          prefix += '/';
+        }
+        prefix += component;
+        auto listed = data_->list_tree(org, repo, tree);
+        if (!listed) {
+          return std::unexpected(LlError(std::move(listed.error())));
+        }
+        const vcs_proto::TreeItem* found = nullptr;
+        for (const auto& item : **listed) {
+          if (item.name == component) {
+            found = &item;
+            break;
+          }
+        }
+        const vcs_proto::TreeOid* subtree = found ? std::get_if<vcs_proto::TreeOid>(&found->oid) : nullptr;
+        if (subtree == nullptr) {
+          if (auto evicted = reset_invalidated_path(root, prefix, true); !evicted) {
+            return evicted;
+          }
+          break;
+        }
         const auto child = child_index_.get(ChildKey{current, std::string(component)});
-        if (!child) {
-            return {};
+        if (!child || layout_nodes_.contains(*child)) {
+          break;
+        }
+        const bool rebound = itable_.entry(*child, [&](ITable::Entry& entry) {
+          if (entry.vacant() || entry.value().detached || entry.value().attr.kind != InodeKind::Directory) {
+            return false;
+          }
+          InodeRecord& record = entry.value();
+          record.backing = backing::Tracked{TreeObject{*subtree}};
+          record.attr.mode = permission_bits(found->kind);
+          record.attr.size = found->size;
+          return true;
+        });
+        if (!rebound) {
+          break;
         }
         current = *child;
+        tree = *subtree;
+      }
     }
-    // 5.
-    const auto target = child_index_.get(ChildKey{current, std::string(name)});
-    if (!target) {
-        return {};
+    for (const auto& [path, recursive] : paths) {
+      if (auto evicted = reset_invalidated_path(root, path, recursive); !evicted) {
+        return evicted;
+      }
     }
-    const auto node = layout_nodes_.get(*target);
-    if (node && (node->as_mount() != nullptr || !recursive)) {
-        return {};
+  }
+  // 7. Local-only entries at the changed paths go.
+  if (ephemeral_ != nullptr) {
+    for (const auto& [path, recursive] : paths) {
+      const auto [parent, name] = split_last(path);
+      if (auto node = ephemeral_->resolve(org, repo, parent)) {
+        (void)node->remove_child(name);
+      }
     }
-    const auto record = inode_snapshot(*target);
-    if (!record) {
-        return {};
+  }
+  // 8.
+  clear_ignores();
+  return {};
+}
+
+std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root, std::string_view path, bool recursive) {
+  // 1.
+  auto names = resolve_org_repo(root);
+  if (!names) {
+    return std::unexpected(std::move(names.error()));
+  }
+  // 2. The gate's mutex for the walk and eviction; writes admitted before become stale.
+  const std::shared_ptr<PublicationGate> gate = publication_gate(names->first, names->second);
+  auto state = gate->lock_state();
+  gate->advance_epoch();
+  // 3-4.
+  const auto [parent_part, name] = split_last(path);
+  std::uint64_t current = root;
+  for (const auto component : non_empty_components(parent_part)) {
+    const auto child = child_index_.get(ChildKey{current, std::string(component)});
+    if (!child) {
+      return {};
     }
-    const EvictCandidate candidate{record->name, *target, current};
-    if (recursive) {
-        evict_inode_for_reset(collect_invalidated_subtree(candidate));
-    } else {
-        evict_inode_for_reset({candidate});
-    }
+    current = *child;
+  }
+  // 5.
+  const auto target = child_index_.get(ChildKey{current, std::string(name)});
+  if (!target) {
     return {};
+  }
+  const auto node = layout_nodes_.get(*target);
+  if (node && (node->as_mount() != nullptr || !recursive)) {
+    return {};
+  }
+  const auto record = inode_snapshot(*target);
+  if (!record) {
+    return {};
+  }
+  const EvictCandidate candidate{record->name, *target, current};
+  if (recursive) {
+    evict_inode_for_reset(collect_invalidated_subtree(candidate));
+  } else {
+    evict_inode_for_reset({candidate});
+  }
+  return {};
 }
 
 std::vector<EvictCandidate> OrvixLL::collect_invalidated_subtree(const EvictCandidate& candidate) const {
-    ChildGroups groups;
-    itable_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
-        if (record.attr.parent) {
-            groups[*record.attr.parent].push_back(EvictCandidate{record.name, ino, *record.attr.parent});
-        }
-    });
-    std::vector<EvictCandidate> out;
-    std::deque<EvictCandidate> queue{candidate};
-    while (!queue.empty()) {
-        EvictCandidate element = std::move(queue.front());
-        queue.pop_front();
-        const auto node = layout_nodes_.get(element.ino);
-        if (node && node->as_mount() != nullptr) {
-            continue;
-        }
-        if (auto group = groups.find(element.ino); group != groups.end()) {
-            for (auto& child : group->second) {
-                queue.push_back(std::move(child));
-            }
-            groups.erase(group);
-        }
-        if (!node) {
-            out.push_back(std::move(element));
-        }
+  ChildGroups groups;
+  itable_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
+    if (record.attr.parent) {
+      groups[*record.attr.parent].push_back(EvictCandidate{record.name, ino, *record.attr.parent});
     }
-    return out;
+  });
+  std::vector<EvictCandidate> out;
+  std::deque<EvictCandidate> queue{candidate};
+  while (!queue.empty()) {
+    EvictCandidate element = std::move(queue.front());
+    queue.pop_front();
+    const auto node = layout_nodes_.get(element.ino);
+    if (node && node->as_mount() != nullptr) {
+      continue;
+    }
+    if (auto group = groups.find(element.ino); group != groups.end()) {
+      for (auto& child : group->second) {
+        queue.push_back(std::move(child));
+      }
+      groups.erase(group);
+    }
+    if (!node) {
+      out.push_back(std::move(element));
+    }
+  }
+  return out;
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -6,70 +6,70 @@
 namespace orvixfs_core::orvix_ll {
 
 bool OrvixLL::realtime_repo_state(std::string_view org, std::string_view repo) {
-    return realtime_hooks_ == nullptr || realtime_hooks_->realtime_repo_state(*this, org, repo);
+  return realtime_hooks_ == nullptr || realtime_hooks_->realtime_repo_state(*this, org, repo);
 }
 
 std::expected<void, LlError> OrvixLL::restart_realtime_if_needed(std::string_view org, std::string_view repo) {
-    if (realtime_hooks_ == nullptr) {
-        return {};
-    }
-    return realtime_hooks_->restart_realtime_if_needed(*this, org, repo);
+  if (realtime_hooks_ == nullptr) {
+    return {};
+  }
+  return realtime_hooks_->restart_realtime_if_needed(*this, org, repo);
 }
 
 std::expected<void, LlError> OrvixLL::refresh_after_stale_write(std::string_view org, std::string_view repo) {
-    if (realtime_hooks_ == nullptr) {
-        return {};
-    }
-    return realtime_hooks_->refresh_after_stale_write(*this, org, repo);
+  if (realtime_hooks_ == nullptr) {
+    return {};
+  }
+  return realtime_hooks_->refresh_after_stale_write(*this, org, repo);
 }
 
 std::expected<void, LlError> OrvixLL::ensure_realtime_for_repo(std::string_view org, std::string_view repo) {
-    if (auto refreshed = refresh_after_stale_write(org, repo); !refreshed) {
-        return refreshed;
-    }
-    return restart_realtime_if_needed(org, repo);
+  if (auto refreshed = refresh_after_stale_write(org, repo); !refreshed) {
+    return refreshed;
+  }
+  return restart_realtime_if_needed(org, repo);
 }
 
 std::expected<void, LlError> OrvixLL::ensure_repo_opened(std::string_view org, std::string_view repo) {
-    if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  // Fast path, without any lock.
+  if (data_->has_repo_state(org, repo) && realtime_repo_state(org, repo)) {
+    return {};
+  }
+  auto guard = data_->transition_lock(org, repo);
+  if (!guard) {
+    return std::unexpected(LlError(std::move(guard.error())));
+  }
+  // Another caller may have opened it meanwhile; then only the watchers may need repair.
+  if (data_->has_repo_state(org, repo)) {
+    if (realtime_repo_state(org, repo)) {
+      return {};
     }
-    // Fast path, without any lock.
-    if (data_->has_repo_state(org, repo) && realtime_repo_state(org, repo)) {
-        return {};
+    if (auto refreshed = refresh_after_stale_write(org, repo); !refreshed) {
+      return refreshed;
     }
-    auto guard = data_->transition_lock(org, repo);
-    if (!guard) {
-        return std::unexpected(LlError(std::move(guard.error())));
+    return restart_realtime_if_needed(org, repo);
+  }
+  // The revision source: the first mount endpoint of the repository, else the configured
+  // entry (open_mount_repo reads it for a Default plan), else the default revision.
+  layout::MountRecord record;
+  record.org = std::string(org);
+  record.display_name = std::string(repo);
+  if (auto tree = layout_tree()) {
+    for (const auto& mount : tree->mounts) {
+      if (mount.org == org && mount.display_name && *mount.display_name == repo) {
+        record = mount;
+        break;
+      }
     }
-    // Another caller may have opened it meanwhile; then only the watchers may need repair.
-    if (data_->has_repo_state(org, repo)) {
-        if (realtime_repo_state(org, repo)) {
-            return {};
-        }
-        if (auto refreshed = refresh_after_stale_write(org, repo); !refreshed) {
-            return refreshed;
-        }
-        return restart_realtime_if_needed(org, repo);
-    }
-    // The revision source: the first mount endpoint of the repository, else the configured
-    // entry (open_mount_repo reads it for a Default plan), else the default revision.
-    layout::MountRecord record;
-    record.org = std::string(org);
-    record.display_name = std::string(repo);
-    if (auto tree = layout_tree()) {
-        for (const auto& mount : tree->mounts) {
-            if (mount.org == org && mount.display_name && *mount.display_name == repo) {
-                record = mount;
-                break;
-            }
-        }
-    }
-    auto opened = open_mount_repo(record, *guard);
-    if (!opened) {
-        return std::unexpected(std::move(opened.error()));
-    }
-    return opened->second ? ensure_realtime_for_repo(org, repo) : restart_realtime_if_needed(org, repo);
+  }
+  auto opened = open_mount_repo(record, *guard);
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  return opened->second ? ensure_realtime_for_repo(org, repo) : restart_realtime_if_needed(org, repo);
 }
 
 }  // namespace orvixfs_core::orvix_ll

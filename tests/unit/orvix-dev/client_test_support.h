@@ -47,8 +47,8 @@ class Recorder : public tracing::Subscriber {
     spans_.push_back(std::move(seen));
   }
   void on_event(const tracing::Event& event) override {
-    SeenEvent seen{event.level, std::string(event.target), std::string(event.message),
-                   nlohmann::ordered_json::object(), event.parent != nullptr ? event.parent->name : ""};
+    SeenEvent seen{event.level, std::string(event.target), std::string(event.message), nlohmann::ordered_json::object(),
+                   event.parent != nullptr ? event.parent->name : ""};
     for (const auto& field : event.fields) seen.fields[field.name] = field.value;
     std::lock_guard lock(mu_);
     events_.push_back(std::move(seen));
@@ -147,9 +147,7 @@ class FakeServiceTest : public ::testing::Test {
     return std::make_unique<VcsClient>(sdk.channel(), sdk.access_token(), std::move(repo_id), sdk.retry());
   }
 
-  static nlohmann::json journal(const std::string& rpc) {
-    return fake_->control("journal", {{"rpc", rpc}})["entries"];
-  }
+  static nlohmann::json journal(const std::string& rpc) { return fake_->control("journal", {{"rpc", rpc}})["entries"]; }
 
   static void fault(const std::string& rpc, nlohmann::json steps) {
     fake_->control("fault", {{"rpc", rpc}, {"steps", std::move(steps)}});

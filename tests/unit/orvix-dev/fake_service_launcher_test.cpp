@@ -103,8 +103,7 @@ TEST(FakeServiceLauncher, SeedsAndAnswersRestOnTheSameOrigin) {
   auto [code, reply] = raw_call(*fake, "GetApplyOpsPolicy", policy_request(repo_id), "test-token");
   EXPECT_EQ(code, grpc::StatusCode::OK);
   EXPECT_EQ(reply, std::string("\x08\x01"));  // inline_data_enabled
-  EXPECT_EQ(raw_call(*fake, "GetApplyOpsPolicy", policy_request(repo_id), "wrong").first,
-            grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(raw_call(*fake, "GetApplyOpsPolicy", policy_request(repo_id), "wrong").first, grpc::StatusCode::UNAUTHENTICATED);
 }
 
 TEST(FakeServiceLauncher, ControlErrorsThrow) {
@@ -122,8 +121,7 @@ TEST(FakeServiceLauncher, TlsUsesTheGeneratedCertificate) {
   auto ok = rest_get(fake->base_url() + "/v1/acme/web", "test-token", fake->cert_pem_path());
   EXPECT_EQ(ok.status, 200) << ok.body;
   auto seeded = fake->control("repo_state", {{"repo", "acme/web"}});
-  EXPECT_EQ(raw_call(*fake, "GetApplyOpsPolicy", policy_request(seeded["repo_id"]), "test-token").first,
-            grpc::StatusCode::OK);
+  EXPECT_EQ(raw_call(*fake, "GetApplyOpsPolicy", policy_request(seeded["repo_id"]), "test-token").first, grpc::StatusCode::OK);
 }
 
 }  // namespace

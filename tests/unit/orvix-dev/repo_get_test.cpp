@@ -32,8 +32,7 @@ class Recorder : public orvix::platform::tracing::Subscriber {
     json fields = json::object();
     for (const auto& f : e.fields) fields[f.name] = f.value;
     std::lock_guard lock(mu_);
-    events_.push_back({e.level, std::string(e.target), std::string(e.message), fields,
-                       e.parent ? e.parent->name : ""});
+    events_.push_back({e.level, std::string(e.target), std::string(e.message), fields, e.parent ? e.parent->name : ""});
   }
   std::vector<Recorded> events() {
     std::lock_guard lock(mu_);
@@ -67,8 +66,7 @@ class RepoGetTest : public ::testing::Test {
   void SetUp() override {
     fake_->control("reset");
     fake_->control("seed", {{"org", "acme"}, {"name", "widgets"}, {"id", "repo-w"}});
-    auto c = RepoClient::create(fake_->base_url() + "/v1", fake_->token(), "orvix-test/1",
-                                std::nullopt);
+    auto c = RepoClient::create(fake_->base_url() + "/v1", fake_->token(), "orvix-test/1", std::nullopt);
     ASSERT_TRUE(c.has_value());
     client_.emplace(std::move(*c));
   }
@@ -77,8 +75,7 @@ class RepoGetTest : public ::testing::Test {
   static json rest_journal() { return fake_->control("journal", {{"kind", "rest"}})["entries"]; }
 
   // Runs the lookup with a recorder installed for this thread.
-  std::expected<generated::Repo200ResponseRepo, RestError> get(std::string_view org = "acme",
-                                                               std::string_view repo = "widgets") {
+  std::expected<generated::Repo200ResponseRepo, RestError> get(std::string_view org = "acme", std::string_view repo = "widgets") {
     orvix::platform::tracing::ScopedSubscriber scoped(recorder_);
     return repo::get(*client_, fast_retry(), org, repo);
   }
@@ -120,8 +117,7 @@ TEST_F(RepoGetTest, TransientStatusesAreRetriedUntilTheRecordArrives) {
     const std::string kind = status < 500 ? "ClientError" : "ServerError";
     EXPECT_EQ(warns[0].target, "orvix_dev::client::retry");
     EXPECT_EQ(warns[0].message, "retrying REST call after transient error");
-    EXPECT_EQ(warns[0].fields["error"],
-              kind + " { status: " + std::to_string(status) + ", body: \"busy\" }");
+    EXPECT_EQ(warns[0].fields["error"], kind + " { status: " + std::to_string(status) + ", body: \"busy\" }");
     EXPECT_TRUE(warns[0].fields.contains("retry_after"));
     EXPECT_EQ(warns[0].span, "get");
     EXPECT_TRUE(events_at(Level::Debug).empty()) << "no failure event on success";
@@ -136,8 +132,7 @@ TEST_F(RepoGetTest, PermanentFailuresAreReturnedAfterOneAttempt) {
   };
   const Case cases[] = {
       {"500 with an error document",
-       json{{"status", 500},
-            {"body", json::parse(R"({"error":{"code":"internal","message":"boom"}})")}},
+       json{{"status", 500}, {"body", json::parse(R"({"error":{"code":"internal","message":"boom"}})")}},
        "ServerError { status: 500, body: "
        "\"{\\\"error\\\":{\\\"code\\\":\\\"internal\\\",\\\"message\\\":\\\"boom\\\",\\\"details\\\":"
        "null,\\\"trace_id\\\":null}}\" }"},

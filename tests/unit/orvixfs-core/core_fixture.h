@@ -29,255 +29,254 @@ inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.e
 inline std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 inline vcs_proto::BlobOid blob_oid(std::uint8_t fill) {
-    vcs_proto::OidBytes value{};
-    value.fill(fill);
-    return vcs_proto::BlobOid(value);
+  vcs_proto::OidBytes value{};
+  value.fill(fill);
+  return vcs_proto::BlobOid(value);
 }
 inline vcs_proto::TreeOid tree_oid(std::uint8_t fill) {
-    vcs_proto::OidBytes value{};
-    value.fill(fill);
-    return vcs_proto::TreeOid(value);
+  vcs_proto::OidBytes value{};
+  value.fill(fill);
+  return vcs_proto::TreeOid(value);
 }
 
 class FakeRepoState : public orvix_data::RepoState {};
 
 // Repository states, trees and blobs by knob.
 class FakeData : public orvix_data::OrvixData {
-public:
-    FakeData() : OrvixData(nullptr, "acme") {}
-    std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
-                                                                                            std::string_view) override {
-        if (state == nullptr) {
-            return std::unexpected(orvix_data::DataError::internal("repo state not initialized"));
-        }
-        return state;
+ public:
+  FakeData() : OrvixData(nullptr, "acme") {}
+  std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
+                                                                                          std::string_view) override {
+    if (state == nullptr) {
+      return std::unexpected(orvix_data::DataError::internal("repo state not initialized"));
     }
-    std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
-        std::string_view, std::string_view, const vcs_proto::TreeOid& oid) override {
-        list_calls.fetch_add(1);
-        if (fail_list) {
-            return std::unexpected(orvix_data::DataError::internal("tree listing failed"));
-        }
-        if (auto it = trees.find(oid); it != trees.end()) {
-            return std::make_shared<const std::vector<vcs_proto::TreeItem>>(it->second);
-        }
-        return std::make_shared<const std::vector<vcs_proto::TreeItem>>(tree);
+    return state;
+  }
+  std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
+      std::string_view, std::string_view, const vcs_proto::TreeOid& oid) override {
+    list_calls.fetch_add(1);
+    if (fail_list) {
+      return std::unexpected(orvix_data::DataError::internal("tree listing failed"));
     }
-    std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view org, std::string_view repo,
-                                                                  std::string_view parent_path,
-                                                                  std::span<const vcs_proto::TreeItem> entries) override {
-        std::lock_guard lock(mutex);
-        probes.push_back(std::string(org) + "/" + std::string(repo) + ":" + std::string(parent_path) + ":" +
-                         std::to_string(entries.size()));
-        if (fail_probe) {
-            return std::unexpected(orvix_data::DataError::internal("ignore file unreadable"));
-        }
-        return {};
+    if (auto it = trees.find(oid); it != trees.end()) {
+      return std::make_shared<const std::vector<vcs_proto::TreeItem>>(it->second);
     }
-    std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
-                                                          const vcs_proto::BlobOid& oid) override {
-        std::lock_guard lock(mutex);
-        auto it = blobs.find(oid);
-        if (it == blobs.end()) {
-            return std::unexpected(orvix_data::DataError::internal("blob not found"));
-        }
-        return it->second;
+    return std::make_shared<const std::vector<vcs_proto::TreeItem>>(tree);
+  }
+  std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view org, std::string_view repo,
+                                                                std::string_view parent_path,
+                                                                std::span<const vcs_proto::TreeItem> entries) override {
+    std::lock_guard lock(mutex);
+    probes.push_back(std::string(org) + "/" + std::string(repo) + ":" + std::string(parent_path) + ":" +
+                     std::to_string(entries.size()));
+    if (fail_probe) {
+      return std::unexpected(orvix_data::DataError::internal("ignore file unreadable"));
     }
+    return {};
+  }
+  std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
+                                                        const vcs_proto::BlobOid& oid) override {
+    std::lock_guard lock(mutex);
+    auto it = blobs.find(oid);
+    if (it == blobs.end()) {
+      return std::unexpected(orvix_data::DataError::internal("blob not found"));
+    }
+    return it->second;
+  }
 
-    std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
-    std::vector<vcs_proto::TreeItem> tree;
-    // Listings by tree; a tree not named here lists `tree`.
-    std::map<vcs_proto::TreeOid, std::vector<vcs_proto::TreeItem>> trees;
-    bool fail_list = false;
-    bool fail_probe = false;
-    std::atomic<int> list_calls{0};
-    std::mutex mutex;
-    std::vector<std::string> probes;
-    std::map<vcs_proto::BlobOid, Bytes> blobs;
+  std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
+  std::vector<vcs_proto::TreeItem> tree;
+  // Listings by tree; a tree not named here lists `tree`.
+  std::map<vcs_proto::TreeOid, std::vector<vcs_proto::TreeItem>> trees;
+  bool fail_list = false;
+  bool fail_probe = false;
+  std::atomic<int> list_calls{0};
+  std::mutex mutex;
+  std::vector<std::string> probes;
+  std::map<vcs_proto::BlobOid, Bytes> blobs;
 };
 
 // A real ephemeral heap in a scratch directory of its own, with a small first chunk.
 inline std::unique_ptr<EphemeralHeap> make_test_heap() {
-    auto dir = ScratchDir::create_in_temp("orvixfs-test-ephemeral");
-    EXPECT_TRUE(dir);
-    auto heap = EphemeralHeap::create(std::move(*dir), 1 << 20);
-    EXPECT_TRUE(heap);
-    return std::move(*heap);
+  auto dir = ScratchDir::create_in_temp("orvixfs-test-ephemeral");
+  EXPECT_TRUE(dir);
+  auto heap = EphemeralHeap::create(std::move(*dir), 1 << 20);
+  EXPECT_TRUE(heap);
+  return std::move(*heap);
 }
 
 inline std::shared_ptr<EphemeralNode> file_node(EphemeralHeap& heap, std::string_view text) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    return EphemeralNode::new_file(heap, std::span(data, text.size()), 0644).value();
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  return EphemeralNode::new_file(heap, std::span(data, text.size()), 0644).value();
 }
 
 struct LoggedEvent {
-    orvix::platform::tracing::Level level;
-    std::string target;
-    std::string message;
-    orvix::platform::tracing::Fields fields;
+  orvix::platform::tracing::Level level;
+  std::string target;
+  std::string message;
+  orvix::platform::tracing::Fields fields;
 };
 
 // Captures the events and the spans of the installing thread.
 class CapturingSubscriber : public orvix::platform::tracing::Subscriber {
-public:
-    void on_new_span(orvix::platform::tracing::SpanData& span) override {
-        std::lock_guard lock(mutex_);
-        spans_.push_back({span.level, span.target, span.name, span.fields});
+ public:
+  void on_new_span(orvix::platform::tracing::SpanData& span) override {
+    std::lock_guard lock(mutex_);
+    spans_.push_back({span.level, span.target, span.name, span.fields});
+  }
+  void on_event(const orvix::platform::tracing::Event& event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({event.level, std::string(event.target), std::string(event.message), event.fields});
+  }
+  std::vector<LoggedEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Spans as events whose message is the span's name.
+  std::vector<LoggedEvent> spans_named(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<LoggedEvent> out;
+    for (auto& s : spans_) {
+      if (s.message == name) {
+        out.push_back(s);
+      }
     }
-    void on_event(const orvix::platform::tracing::Event& event) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({event.level, std::string(event.target), std::string(event.message), event.fields});
+    return out;
+  }
+  std::vector<LoggedEvent> with_message(std::string_view message) {
+    std::vector<LoggedEvent> out;
+    for (auto& e : events()) {
+      if (e.message == message) {
+        out.push_back(e);
+      }
     }
-    std::vector<LoggedEvent> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // Spans as events whose message is the span's name.
-    std::vector<LoggedEvent> spans_named(std::string_view name) {
-        std::lock_guard lock(mutex_);
-        std::vector<LoggedEvent> out;
-        for (auto& s : spans_) {
-            if (s.message == name) {
-                out.push_back(s);
-            }
-        }
-        return out;
-    }
-    std::vector<LoggedEvent> with_message(std::string_view message) {
-        std::vector<LoggedEvent> out;
-        for (auto& e : events()) {
-            if (e.message == message) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
+    return out;
+  }
 
-private:
-    std::mutex mutex_;
-    std::vector<LoggedEvent> events_;
-    std::vector<LoggedEvent> spans_;
+ private:
+  std::mutex mutex_;
+  std::vector<LoggedEvent> events_;
+  std::vector<LoggedEvent> spans_;
 };
 
 // A core with a fake write-ahead log, data layer and overlay, and helpers that build a tree:
 // root (1) / "layout" scaffolding / mount "repo" (org "acme", repo "widgets") / files.
 class CoreTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        data = std::make_shared<FakeData>();
-        overlay = std::make_shared<Overlay>(data);
-        heap = make_test_heap();
-        auto made = OrvixLL::new_core(CoreOptions{data, overlay, 1000, 1000});
-        ASSERT_TRUE(made.has_value());
-        ll = std::move(*made);
-        auto scratch = ScratchDir::create_in_temp("orvixfs-core-test");
-        ASSERT_TRUE(scratch.has_value());
-        auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
-        ASSERT_TRUE(wal_heap.has_value()) << wal_heap.error().display();
-        wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll),
-                              [this](const FileWalKey& key, std::uint64_t generation,
-                                     const std::optional<orvix_data::WriteBase>& base,
-                                     std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
-                                  if (!publish) {
-                                      return std::unexpected(LlError::internal("no publisher in this test"));
-                                  }
-                                  return publish(key, generation, base, content);
-                              });
-        ASSERT_TRUE(ll->set_file_wal(wal).has_value());
-    }
+ protected:
+  void SetUp() override {
+    data = std::make_shared<FakeData>();
+    overlay = std::make_shared<Overlay>(data);
+    heap = make_test_heap();
+    auto made = OrvixLL::new_core(CoreOptions{data, overlay, 1000, 1000});
+    ASSERT_TRUE(made.has_value());
+    ll = std::move(*made);
+    auto scratch = ScratchDir::create_in_temp("orvixfs-core-test");
+    ASSERT_TRUE(scratch.has_value());
+    auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
+    ASSERT_TRUE(wal_heap.has_value()) << wal_heap.error().display();
+    wal =
+        FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll),
+                        [this](const FileWalKey& key, std::uint64_t generation, const std::optional<orvix_data::WriteBase>& base,
+                               std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
+                          if (!publish) {
+                            return std::unexpected(LlError::internal("no publisher in this test"));
+                          }
+                          return publish(key, generation, base, content);
+                        });
+    ASSERT_TRUE(ll->set_file_wal(wal).has_value());
+  }
 
-    static InodeAttr attr_for(std::uint64_t addr, std::optional<std::uint64_t> parent, InodeKind kind) {
-        InodeAttr attr;
-        attr.addr = addr;
-        attr.parent = parent;
-        attr.kind = kind;
-        attr.mode = kind == InodeKind::Directory ? MODE_DIRECTORY : MODE_REGULAR;
-        return attr;
-    }
+  static InodeAttr attr_for(std::uint64_t addr, std::optional<std::uint64_t> parent, InodeKind kind) {
+    InodeAttr attr;
+    attr.addr = addr;
+    attr.parent = parent;
+    attr.kind = kind;
+    attr.mode = kind == InodeKind::Directory ? MODE_DIRECTORY : MODE_REGULAR;
+    return attr;
+  }
 
-    // A scaffolding directory under `parent`, pinned.
-    std::uint64_t scaffolding(std::uint64_t parent, std::string_view name, std::string layout_path) {
-        const std::uint64_t addr = ll->child_addr(parent, name);
-        auto record = InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory), backing::Synthetic{},
-                                        ll->repo_root_of(parent).value_or(std::nullopt), false,
-                                        vcs_proto::RepoId(0));
-        ll->install_layout_inode(std::move(record), LayoutNode::scaffolding(std::move(layout_path)));
-        return addr;
-    }
+  // A scaffolding directory under `parent`, pinned.
+  std::uint64_t scaffolding(std::uint64_t parent, std::string_view name, std::string layout_path) {
+    const std::uint64_t addr = ll->child_addr(parent, name);
+    auto record = InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory), backing::Synthetic{},
+                                    ll->repo_root_of(parent).value_or(std::nullopt), false, vcs_proto::RepoId(0));
+    ll->install_layout_inode(std::move(record), LayoutNode::scaffolding(std::move(layout_path)));
+    return addr;
+  }
 
-    // A repository mount root under `parent`, pinned.
-    std::uint64_t mount(std::uint64_t parent, std::string_view name, std::string org, std::string repo,
-                        std::uint64_t mount_id, std::uint64_t repo_id = 7) {
-        const std::uint64_t addr = ll->child_addr(parent, name);
-        auto record = InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory),
-                                        backing::Tracked{TreeObject{tree_oid(0x11)}}, std::nullopt, false,
-                                        vcs_proto::RepoId(repo_id));
-        auto mount_record = std::make_shared<MountRecord>();
-        mount_record->org = std::move(org);
-        mount_record->repo = std::move(repo);
-        mount_record->repo_id = std::make_shared<const std::string>("repo-id-" + std::to_string(repo_id));
-        mount_record->mount_id = mount_id;
-        ll->install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount_record)));
-        return addr;
-    }
+  // A repository mount root under `parent`, pinned.
+  std::uint64_t mount(std::uint64_t parent, std::string_view name, std::string org, std::string repo, std::uint64_t mount_id,
+                      std::uint64_t repo_id = 7) {
+    const std::uint64_t addr = ll->child_addr(parent, name);
+    auto record =
+        InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory), backing::Tracked{TreeObject{tree_oid(0x11)}},
+                          std::nullopt, false, vcs_proto::RepoId(repo_id));
+    auto mount_record = std::make_shared<MountRecord>();
+    mount_record->org = std::move(org);
+    mount_record->repo = std::move(repo);
+    mount_record->repo_id = std::make_shared<const std::string>("repo-id-" + std::to_string(repo_id));
+    mount_record->mount_id = mount_id;
+    ll->install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount_record)));
+    return addr;
+  }
 
-    // An inode inside a repository, inserted unreferenced.
-    std::uint64_t node(std::uint64_t parent, std::string_view name, InodeKind kind, InodeBacking backing,
-                       std::uint64_t repo_id = 7) {
-        const std::uint64_t addr = ll->child_addr(parent, name);
-        auto root = ll->repo_root_of(parent);
-        EXPECT_TRUE(root.has_value());
-        auto record = InodeRecord::make(name, attr_for(addr, parent, kind), backing, root.value_or(std::nullopt), false,
-                                        vcs_proto::RepoId(repo_id));
-        EXPECT_TRUE(ll->insert_inode(std::move(record)));
-        return addr;
-    }
-    std::uint64_t file(std::uint64_t parent, std::string_view name, std::uint8_t blob = 0x22) {
-        return node(parent, name, InodeKind::File, backing::Tracked{BlobObject{blob_oid(blob)}});
-    }
-    std::uint64_t dir(std::uint64_t parent, std::string_view name) {
-        return node(parent, name, InodeKind::Directory, backing::Tracked{TreeObject{tree_oid(0x33)}});
-    }
+  // An inode inside a repository, inserted unreferenced.
+  std::uint64_t node(std::uint64_t parent, std::string_view name, InodeKind kind, InodeBacking backing,
+                     std::uint64_t repo_id = 7) {
+    const std::uint64_t addr = ll->child_addr(parent, name);
+    auto root = ll->repo_root_of(parent);
+    EXPECT_TRUE(root.has_value());
+    auto record = InodeRecord::make(name, attr_for(addr, parent, kind), backing, root.value_or(std::nullopt), false,
+                                    vcs_proto::RepoId(repo_id));
+    EXPECT_TRUE(ll->insert_inode(std::move(record)));
+    return addr;
+  }
+  std::uint64_t file(std::uint64_t parent, std::string_view name, std::uint8_t blob = 0x22) {
+    return node(parent, name, InodeKind::File, backing::Tracked{BlobObject{blob_oid(blob)}});
+  }
+  std::uint64_t dir(std::uint64_t parent, std::string_view name) {
+    return node(parent, name, InodeKind::Directory, backing::Tracked{TreeObject{tree_oid(0x33)}});
+  }
 
-    // The standard tree: /layout (scaffolding) / repo (mount 1).
-    void build_mount() {
-        layout = scaffolding(ROOT_ADDR, "layout", "/layout");
-        repo = mount(layout, "repo", "acme", "widgets", 1);
-    }
+  // The standard tree: /layout (scaffolding) / repo (mount 1).
+  void build_mount() {
+    layout = scaffolding(ROOT_ADDR, "layout", "/layout");
+    repo = mount(layout, "repo", "acme", "widgets", 1);
+  }
 
-    // A file kept in the table by a reference of the test.
-    std::uint64_t held_file(std::uint64_t parent, std::string_view name) {
-        const auto addr = file(parent, name);
-        held.push_back(ll->acquire_inode(addr));
-        return addr;
-    }
+  // A file kept in the table by a reference of the test.
+  std::uint64_t held_file(std::uint64_t parent, std::string_view name) {
+    const auto addr = file(parent, name);
+    held.push_back(ll->acquire_inode(addr));
+    return addr;
+  }
 
-    FileWalKey key_of(std::uint64_t addr) {
-        auto key = ll->file_wal_key(addr);
-        EXPECT_TRUE(key.has_value());
-        return key.value_or(FileWalKey{});
-    }
+  FileWalKey key_of(std::uint64_t addr) {
+    auto key = ll->file_wal_key(addr);
+    EXPECT_TRUE(key.has_value());
+    return key.value_or(FileWalKey{});
+  }
 
-    bool in_table(std::uint64_t addr) { return ll->inode_snapshot(addr).has_value(); }
+  bool in_table(std::uint64_t addr) { return ll->inode_snapshot(addr).has_value(); }
 
-    std::shared_ptr<FakeData> data;
-    std::shared_ptr<Overlay> overlay;
-    std::unique_ptr<EphemeralHeap> heap;
-    // Stages `content` as the file's dirty content (pinning it and its ancestors).
-    void stage(const FileWalKey& key, std::string_view content) {
-        ASSERT_TRUE(wal->truncate(key, 0)) << "truncate";
-        const Bytes bytes = bytes_of(content);
-        auto written = wal->write(key, 0, bytes);
-        ASSERT_TRUE(written) << written.error().display();
-    }
+  std::shared_ptr<FakeData> data;
+  std::shared_ptr<Overlay> overlay;
+  std::unique_ptr<EphemeralHeap> heap;
+  // Stages `content` as the file's dirty content (pinning it and its ancestors).
+  void stage(const FileWalKey& key, std::string_view content) {
+    ASSERT_TRUE(wal->truncate(key, 0)) << "truncate";
+    const Bytes bytes = bytes_of(content);
+    auto written = wal->write(key, 0, bytes);
+    ASSERT_TRUE(written) << written.error().display();
+  }
 
-    std::shared_ptr<FileWal> wal;
-    // What the log's flushes publish through; unset, a flush fails.
-    WalPublisher publish;
-    std::shared_ptr<OrvixLL> ll;
-    std::uint64_t layout = 0;
-    std::uint64_t repo = 0;
-    std::vector<InodeRef> held;
+  std::shared_ptr<FileWal> wal;
+  // What the log's flushes publish through; unset, a flush fails.
+  WalPublisher publish;
+  std::shared_ptr<OrvixLL> ll;
+  std::uint64_t layout = 0;
+  std::uint64_t repo = 0;
+  std::vector<InodeRef> held;
 };
 
 }  // namespace orvixfs_core::orvix_ll::testing

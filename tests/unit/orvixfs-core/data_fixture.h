@@ -20,88 +20,88 @@ namespace orvixfs_core::testing {
 using nlohmann::json;
 
 inline vcs_proto::OidBytes oid_from_hex(const std::string& hex) {
-    if (hex.size() != 40) throw std::runtime_error("bad oid hex: " + hex);
-    vcs_proto::OidBytes bytes{};
-    for (std::size_t i = 0; i < 20; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return bytes;
+  if (hex.size() != 40) throw std::runtime_error("bad oid hex: " + hex);
+  vcs_proto::OidBytes bytes{};
+  for (std::size_t i = 0; i < 20; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return bytes;
 }
 inline vcs_proto::CommitOid commit_hex(const std::string& hex) { return vcs_proto::CommitOid(oid_from_hex(hex)); }
 inline vcs_proto::TreeOid tree_hex(const std::string& hex) { return vcs_proto::TreeOid(oid_from_hex(hex)); }
 inline vcs_proto::ChangeId change_text(const std::string& text) {
-    auto id = vcs_proto::ChangeId::from_reverse_hex(text);
-    if (!id) throw std::runtime_error("bad change id: " + text);
-    return *id;
+  auto id = vcs_proto::ChangeId::from_reverse_hex(text);
+  if (!id) throw std::runtime_error("bad change id: " + text);
+  return *id;
 }
 
 using ServiceData = orvix_data::OrvixData;
 
 // In-memory trees and blobs caches.
 inline std::shared_ptr<ServiceData> make_data(std::shared_ptr<const orvix_dev::client::SdkClient> sdk) {
-    auto trees = orvix_data::cache::build_tree_cache({.memory_capacity = 8u << 20});
-    auto blobs = orvix_data::cache::build_blob_cache({.memory_capacity = 8u << 20});
-    if (!trees || !blobs) throw std::runtime_error("cache build failed");
-    return std::make_shared<ServiceData>(std::move(sdk), "acme", std::move(*trees), std::move(*blobs));
+  auto trees = orvix_data::cache::build_tree_cache({.memory_capacity = 8u << 20});
+  auto blobs = orvix_data::cache::build_blob_cache({.memory_capacity = 8u << 20});
+  if (!trees || !blobs) throw std::runtime_error("cache build failed");
+  return std::make_shared<ServiceData>(std::move(sdk), "acme", std::move(*trees), std::move(*blobs));
 }
 
 class DataTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!fake_) fake_ = orvix::testing::FakeService::start();
-    }
-    static void TearDownTestSuite() { fake_.reset(); }
+ protected:
+  static void SetUpTestSuite() {
+    if (!fake_) fake_ = orvix::testing::FakeService::start();
+  }
+  static void TearDownTestSuite() { fake_.reset(); }
 
-    void SetUp() override {
-        fake().control("reset");
-        orvix_dev::client::SdkClientConfig config;
-        config.base_url = fake().base_url() + "/v1";
-        config.access_token = fake().token();
-        orvix_dev::client::RetryConfig fast;
-        fast.initial_interval = std::chrono::milliseconds(1);
-        fast.max_interval = std::chrono::milliseconds(4);
-        fast.max_elapsed_time = std::chrono::milliseconds(500);
-        config.retry = fast;
-        auto sdk = orvix_dev::client::SdkClient::create(std::move(config));
-        ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
-        sdk_ = std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk));
-        seeded_ = seed("widgets", {{"files", {{"a.txt", "alpha"}, {"dir", {{"b.txt", "beta"}}}}}});
-        data_ = make_data(sdk_);
-    }
+  void SetUp() override {
+    fake().control("reset");
+    orvix_dev::client::SdkClientConfig config;
+    config.base_url = fake().base_url() + "/v1";
+    config.access_token = fake().token();
+    orvix_dev::client::RetryConfig fast;
+    fast.initial_interval = std::chrono::milliseconds(1);
+    fast.max_interval = std::chrono::milliseconds(4);
+    fast.max_elapsed_time = std::chrono::milliseconds(500);
+    config.retry = fast;
+    auto sdk = orvix_dev::client::SdkClient::create(std::move(config));
+    ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
+    sdk_ = std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk));
+    seeded_ = seed("widgets", {{"files", {{"a.txt", "alpha"}, {"dir", {{"b.txt", "beta"}}}}}});
+    data_ = make_data(sdk_);
+  }
 
-    static orvix::testing::FakeService& fake() { return *fake_; }
-    json seed(const std::string& name, json extra = json::object()) {
-        extra["org"] = "acme";
-        extra["name"] = name;
-        return fake().control("seed", extra);
-    }
-    json journal(const std::string& rpc) { return fake().control("journal", {{"rpc", rpc}})["entries"]; }
-    std::size_t calls(const std::string& rpc) { return journal(rpc).size(); }
-    std::size_t rest_calls() { return fake().control("journal", {{"kind", "rest"}})["entries"].size(); }
-    void fault(const std::string& rpc, json steps) { fake().control("fault", {{"rpc", rpc}, {"steps", std::move(steps)}}); }
-    void clear_journal() { fake().control("clear_journal"); }
+  static orvix::testing::FakeService& fake() { return *fake_; }
+  json seed(const std::string& name, json extra = json::object()) {
+    extra["org"] = "acme";
+    extra["name"] = name;
+    return fake().control("seed", extra);
+  }
+  json journal(const std::string& rpc) { return fake().control("journal", {{"rpc", rpc}})["entries"]; }
+  std::size_t calls(const std::string& rpc) { return journal(rpc).size(); }
+  std::size_t rest_calls() { return fake().control("journal", {{"kind", "rest"}})["entries"].size(); }
+  void fault(const std::string& rpc, json steps) { fake().control("fault", {{"rpc", rpc}, {"steps", std::move(steps)}}); }
+  void clear_journal() { fake().control("clear_journal"); }
 
-    orvix_data::CheckoutTransitionGuard transition(const std::string& repo = "widgets") {
-        auto guard = data_->transition_lock("acme", repo);
-        if (!guard) throw std::runtime_error(guard.error().display());
-        return std::move(*guard);
-    }
-    // Opens acme/<repo> at `rev` (the head change without one).
-    orvix_data::OpenedRepo open(const std::optional<orvix_data::OrvixData::Rev>& rev = std::nullopt,
-                                const std::string& repo = "widgets") {
-        auto guard = transition(repo);
-        auto opened = data_->open_repo(guard, "acme", repo, rev);
-        if (!opened) throw std::runtime_error(opened.error().display());
-        return *opened;
-    }
-    std::string repo_id() const { return seeded_["repo_id"].get<std::string>(); }
-    vcs_proto::CommitOid head_commit() const { return commit_hex(seeded_["commit_oid"].get<std::string>()); }
-    vcs_proto::ChangeId head_change() const { return change_text(seeded_["change_id"].get<std::string>()); }
+  orvix_data::CheckoutTransitionGuard transition(const std::string& repo = "widgets") {
+    auto guard = data_->transition_lock("acme", repo);
+    if (!guard) throw std::runtime_error(guard.error().display());
+    return std::move(*guard);
+  }
+  // Opens acme/<repo> at `rev` (the head change without one).
+  orvix_data::OpenedRepo open(const std::optional<orvix_data::OrvixData::Rev>& rev = std::nullopt,
+                              const std::string& repo = "widgets") {
+    auto guard = transition(repo);
+    auto opened = data_->open_repo(guard, "acme", repo, rev);
+    if (!opened) throw std::runtime_error(opened.error().display());
+    return *opened;
+  }
+  std::string repo_id() const { return seeded_["repo_id"].get<std::string>(); }
+  vcs_proto::CommitOid head_commit() const { return commit_hex(seeded_["commit_oid"].get<std::string>()); }
+  vcs_proto::ChangeId head_change() const { return change_text(seeded_["change_id"].get<std::string>()); }
 
-    std::shared_ptr<const orvix_dev::client::SdkClient> sdk_;
-    std::shared_ptr<ServiceData> data_;
-    json seeded_;
+  std::shared_ptr<const orvix_dev::client::SdkClient> sdk_;
+  std::shared_ptr<ServiceData> data_;
+  json seeded_;
 
-private:
-    static inline std::unique_ptr<orvix::testing::FakeService> fake_;
+ private:
+  static inline std::unique_ptr<orvix::testing::FakeService> fake_;
 };
 
 }  // namespace orvixfs_core::testing

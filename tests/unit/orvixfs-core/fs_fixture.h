@@ -22,113 +22,109 @@ using nlohmann::json;
 
 // A mount spec of the layout document, with extra members (", \"subPaths\": ...").
 inline std::string repo_spec(const std::string& name, const std::string& mode = "ro", const std::string& extra = "") {
-    return R"({"kind": "repo", "name": ")" + name + R"(", "mode": ")" + mode + "\"" + extra + "}";
+  return R"({"kind": "repo", "name": ")" + name + R"(", "mode": ")" + mode + "\"" + extra + "}";
 }
 
 class Observed : public InodeObserver {
-public:
-    void inode_retired(std::uint64_t ino) override {
-        std::lock_guard lock(mutex);
-        retired.push_back(ino);
-    }
-    std::mutex mutex;
-    std::vector<std::uint64_t> retired;
+ public:
+  void inode_retired(std::uint64_t ino) override {
+    std::lock_guard lock(mutex);
+    retired.push_back(ino);
+  }
+  std::mutex mutex;
+  std::vector<std::uint64_t> retired;
 };
 
 class FsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!fake_) fake_ = orvix::testing::FakeService::start();
-    }
-    static void TearDownTestSuite() { fake_.reset(); }
+ protected:
+  static void SetUpTestSuite() {
+    if (!fake_) fake_ = orvix::testing::FakeService::start();
+  }
+  static void TearDownTestSuite() { fake_.reset(); }
 
-    void SetUp() override {
-        fake().control("reset");
-        const char* old = std::getenv("TMPDIR");
-        old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-        tmp_ = std::filesystem::temp_directory_path() /
-               ("orvixfs-fs-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        std::filesystem::create_directories(tmp_);
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
-        pool_ = std::make_shared<orvix::platform::TaskPool>(
-            orvix::platform::TaskPoolOptions{.name = "orvix-test-bg", .min_threads = 0, .max_threads = 16});
+  void SetUp() override {
+    fake().control("reset");
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
+    tmp_ = std::filesystem::temp_directory_path() /
+           ("orvixfs-fs-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    pool_ = std::make_shared<orvix::platform::TaskPool>(
+        orvix::platform::TaskPoolOptions{.name = "orvix-test-bg", .min_threads = 0, .max_threads = 16});
+  }
+  void TearDown() override {
+    pool_.reset();
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
     }
-    void TearDown() override {
-        pool_.reset();
-        if (old_tmpdir_) {
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(tmp_, ec);
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
 
-    static orvix::testing::FakeService& fake() { return *fake_; }
-    json seed(const std::string& name, json files = json::object(), json extra = json::object()) {
-        extra["org"] = "acme";
-        extra["name"] = name;
-        extra["files"] = std::move(files);
-        return fake().control("seed", extra);
+  static orvix::testing::FakeService& fake() { return *fake_; }
+  json seed(const std::string& name, json files = json::object(), json extra = json::object()) {
+    extra["org"] = "acme";
+    extra["name"] = name;
+    extra["files"] = std::move(files);
+    return fake().control("seed", extra);
+  }
+  std::size_t calls(const std::string& rpc) { return fake().control("journal", {{"rpc", rpc}})["entries"].size(); }
+  json requests(const std::string& rpc) {
+    json out = json::array();
+    const json journal = fake().control("journal", {{"rpc", rpc}});
+    for (const auto& entry : journal["entries"]) {
+      for (const auto& request : entry["requests"]) out.push_back(request);
     }
-    std::size_t calls(const std::string& rpc) {
-        return fake().control("journal", {{"rpc", rpc}})["entries"].size();
-    }
-    json requests(const std::string& rpc) {
-        json out = json::array();
-        const json journal = fake().control("journal", {{"rpc", rpc}});
-        for (const auto& entry : journal["entries"]) {
-            for (const auto& request : entry["requests"]) out.push_back(request);
-        }
-        return out;
-    }
+    return out;
+  }
 
-    RuntimeOptions options(const std::string& layout, std::vector<layout::RepoMountSpec> repos = {},
-                           std::optional<DiskCacheRequest> disk = std::nullopt) {
-        auto built = RuntimeOptions::build("acme", fake().token(), layout, std::move(repos), fake().base_url(),
-                                           std::move(disk));
-        EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
-        RuntimeOptions out = std::move(*built);
-        out.prefetch_enabled = false;
-        return out;
+  RuntimeOptions options(const std::string& layout, std::vector<layout::RepoMountSpec> repos = {},
+                         std::optional<DiskCacheRequest> disk = std::nullopt) {
+    auto built = RuntimeOptions::build("acme", fake().token(), layout, std::move(repos), fake().base_url(), std::move(disk));
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
+    RuntimeOptions out = std::move(*built);
+    out.prefetch_enabled = false;
+    return out;
+  }
+  TaskSpawner spawner() {
+    return [pool = pool_](std::function<void(std::stop_token)> task) { return pool->spawn(std::move(task)); };
+  }
+  std::expected<std::shared_ptr<OrvixLL>, LlError> build(RuntimeOptions opts, std::shared_ptr<InodeObserver> observer = nullptr,
+                                                         OrvixLL::RealizeStepHook hook = {}) {
+    return OrvixLL::new_with_runtime_options(std::move(opts), spawner(), std::move(observer), std::move(hook));
+  }
+  std::shared_ptr<OrvixLL> must_build(const std::string& layout, std::vector<layout::RepoMountSpec> repos = {},
+                                      std::shared_ptr<InodeObserver> observer = nullptr) {
+    auto ll = build(options(layout, std::move(repos)), std::move(observer));
+    EXPECT_TRUE(ll.has_value()) << (ll ? "" : ll.error().display());
+    return ll ? *ll : nullptr;
+  }
+  // Looks a "/"-separated path up from the root; the last reply.
+  std::expected<LookupReply, LlError> walk(OrvixLL& ll, std::string_view path) {
+    InodeRef current = ll.root();
+    std::optional<LookupReply> last;
+    for (std::size_t start = 1; start <= path.size();) {
+      auto end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      auto reply = ll.lookup(current, path.substr(start, end - start));
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      current = InodeRef::from_weak(ll.weak_from_this(), reply->inode.addr());
+      last = std::move(*reply);
+      start = end + 1;
     }
-    TaskSpawner spawner() {
-        return [pool = pool_](std::function<void(std::stop_token)> task) { return pool->spawn(std::move(task)); };
-    }
-    std::expected<std::shared_ptr<OrvixLL>, LlError> build(RuntimeOptions opts,
-                                                           std::shared_ptr<InodeObserver> observer = nullptr,
-                                                           OrvixLL::RealizeStepHook hook = {}) {
-        return OrvixLL::new_with_runtime_options(std::move(opts), spawner(), std::move(observer), std::move(hook));
-    }
-    std::shared_ptr<OrvixLL> must_build(const std::string& layout, std::vector<layout::RepoMountSpec> repos = {},
-                                        std::shared_ptr<InodeObserver> observer = nullptr) {
-        auto ll = build(options(layout, std::move(repos)), std::move(observer));
-        EXPECT_TRUE(ll.has_value()) << (ll ? "" : ll.error().display());
-        return ll ? *ll : nullptr;
-    }
-    // Looks a "/"-separated path up from the root; the last reply.
-    std::expected<LookupReply, LlError> walk(OrvixLL& ll, std::string_view path) {
-        InodeRef current = ll.root();
-        std::optional<LookupReply> last;
-        for (std::size_t start = 1; start <= path.size();) {
-            auto end = path.find('/', start);
-            if (end == std::string_view::npos) end = path.size();
-            auto reply = ll.lookup(current, path.substr(start, end - start));
-            if (!reply) return std::unexpected(std::move(reply.error()));
-            current = InodeRef::from_weak(ll.weak_from_this(), reply->inode.addr());
-            last = std::move(*reply);
-            start = end + 1;
-        }
-        return std::move(*last);
-    }
-    const std::filesystem::path& tmp() const { return tmp_; }
+    return std::move(*last);
+  }
+  const std::filesystem::path& tmp() const { return tmp_; }
 
-private:
-    static inline std::unique_ptr<orvix::testing::FakeService> fake_;
-    static inline int counter_ = 0;
-    std::filesystem::path tmp_;
-    std::optional<std::string> old_tmpdir_;
-    std::shared_ptr<orvix::platform::TaskPool> pool_;
+ private:
+  static inline std::unique_ptr<orvix::testing::FakeService> fake_;
+  static inline int counter_ = 0;
+  std::filesystem::path tmp_;
+  std::optional<std::string> old_tmpdir_;
+  std::shared_ptr<orvix::platform::TaskPool> pool_;
 };
 
 }  // namespace orvixfs_core::orvix_ll::testing

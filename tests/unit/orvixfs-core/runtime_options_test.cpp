@@ -34,8 +34,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-RuntimeOptions build_ok(std::optional<std::string> url = std::nullopt,
-                        std::optional<DiskCacheRequest> disk = std::nullopt) {
+RuntimeOptions build_ok(std::optional<std::string> url = std::nullopt, std::optional<DiskCacheRequest> disk = std::nullopt) {
   auto o = RuntimeOptions::build("acme", "tok", "{}", {}, std::move(url), std::move(disk));
   EXPECT_TRUE(o);
   return o ? std::move(*o) : RuntimeOptions{};
@@ -47,9 +46,20 @@ TEST(EnvFlagDisabled, Values) {
     bool disabled;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {"", false},        {"0", true},     {"no", true},
-      {"  OFF \t", true},    {"False", true},    {"NO", true},    {"\u3000off\u00a0", true},
-      {"disabled", false},   {"1", false},       {"o ff", false}, {"\xff" "off", false},
+      {std::nullopt, false},
+      {"", false},
+      {"0", true},
+      {"no", true},
+      {"  OFF \t", true},
+      {"False", true},
+      {"NO", true},
+      {"\u3000off\u00a0", true},
+      {"disabled", false},
+      {"1", false},
+      {"o ff", false},
+      {"\xff"
+       "off",
+       false},
       {"off\xc0", false},
   };
   for (const auto& c : cases) {

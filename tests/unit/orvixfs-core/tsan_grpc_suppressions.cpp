@@ -6,19 +6,19 @@
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libgrpc.so\n"
-           "called_from_lib:libgrpc++.so\n"
-           "called_from_lib:libgpr.so\n"
-           "race:libgrpc.so\n"
-           "race:libgrpc++.so\n"
-           "race:libgpr.so\n"
-           "called_from_lib:libupb.so\n"
-           "race:libabsl_\n"
-           "race:grpc::internal::\n"
-           "race:grpc::ByteBuffer\n"
-           "race:grpc_byte_buffer_destroy\n"
-           "race:grpc_event_engine::\n"
-           "called_from_lib:librocksdb.so\n"
-           "race:rocksdb::\n";
+  return "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgrpc++.so\n"
+         "called_from_lib:libgpr.so\n"
+         "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "called_from_lib:libupb.so\n"
+         "race:libabsl_\n"
+         "race:grpc::internal::\n"
+         "race:grpc::ByteBuffer\n"
+         "race:grpc_byte_buffer_destroy\n"
+         "race:grpc_event_engine::\n"
+         "called_from_lib:librocksdb.so\n"
+         "race:rocksdb::\n";
 }
 #endif

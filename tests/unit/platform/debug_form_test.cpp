@@ -8,9 +8,7 @@ namespace {
 struct Sample {
   std::string name;
   std::optional<uint64_t> size;
-  std::string debug_form() const {
-    return DebugStruct("Sample").value("name", name).value("size", size).finish();
-  }
+  std::string debug_form() const { return DebugStruct("Sample").value("name", name).value("size", size).finish(); }
 };
 
 TEST(DebugFormTest, QuotedStringEscapes) {
@@ -27,7 +25,11 @@ TEST(DebugFormTest, QuotedStringEscapes) {
       {"other control characters", "\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
       {"single quote stays", "it's", "\"it's\""},
       {"multi-byte UTF-8 stays", "\xC3\xA9\xE2\x86\x92", "\"\xC3\xA9\xE2\x86\x92\""},
-      {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"invalid UTF-8 becomes U+FFFD",
+       "a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"truncated sequence", "\xE2\x86", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.input), c.expected) << c.what;

@@ -45,8 +45,7 @@ TEST(JoinSetTest, ConcurrencyLimitHoldsAndAllComplete) {
     set.spawn([&, i] {
       const int n = ++now;
       int p = peak.load();
-      while (n > p && !peak.compare_exchange_weak(p, n)) {
-      }
+      while (n > p && !peak.compare_exchange_weak(p, n)) {}
       std::this_thread::yield();
       --now;
       return i;

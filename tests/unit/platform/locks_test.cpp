@@ -158,8 +158,8 @@ TEST(RwLockTest, PendingUpgradeHoldsBackNewReadersAndCancelRestores) {
   stop.request_stop();
   t.join();
   EXPECT_EQ(result.load(), 2);
-  EXPECT_TRUE(lock.try_read());    // readers admitted again
-  EXPECT_EQ(*up, 0);               // still upgradable
+  EXPECT_TRUE(lock.try_read());  // readers admitted again
+  EXPECT_EQ(*up, 0);             // still upgradable
   EXPECT_FALSE(lock.try_write());
   reader.unlock();
   auto w = std::move(up).upgrade();

@@ -27,8 +27,7 @@ class RecordingSubscriber : public tracing::Subscriber {
     span_names.push_back(span.name);
   }
   void on_event(const tracing::Event& event) override {
-    RecordedEvent r{event.level, std::string(event.target), std::string(event.message), event.fields,
-                    event.parent_kind, {}};
+    RecordedEvent r{event.level, std::string(event.target), std::string(event.message), event.fields, event.parent_kind, {}};
     for (const tracing::SpanData* s = event.parent; s != nullptr; s = s->parent.get()) r.span_chain.push_back(s->name);
     std::lock_guard lock(mutex_);
     events.push_back(std::move(r));

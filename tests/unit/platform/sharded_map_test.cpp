@@ -75,8 +75,10 @@ TEST(ShardedMapTest, EntryMakesDecrementTestAndRemoveAtomic) {
       for (int i = 0; i < kRounds; ++i) {
         const int key = (t + i) % 3;
         counts.entry(key, [](auto& e) {
-          if (e.occupied()) ++e.value();
-          else e.insert(1);
+          if (e.occupied())
+            ++e.value();
+          else
+            e.insert(1);
         });
         counts.entry(key, [&](auto& e) {
           if (e.vacant()) {

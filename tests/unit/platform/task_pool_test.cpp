@@ -50,7 +50,10 @@ TEST(TaskPoolTest, GrowsWhenTasksBlock) {
 // Workers park at once (no spinning) and never time out: a wake-up lost between a submission
 // and a parked worker would leave a task queued forever and hang this test.
 TEST(TaskPoolTest, ParkedWorkersAreWokenForEveryBurst) {
-  TaskPool pool({.name = "parking", .min_threads = 4, .max_threads = 4, .keep_alive = std::chrono::hours(1),
+  TaskPool pool({.name = "parking",
+                 .min_threads = 4,
+                 .max_threads = 4,
+                 .keep_alive = std::chrono::hours(1),
                  .spin = std::chrono::microseconds(0)});
   std::vector<std::thread> spawners;
   std::atomic<uint64_t> sum{0};
@@ -146,7 +149,9 @@ TEST(TaskPoolTest, ExceptionBecomesPanickedAndDroppedHandleDetaches) {
   auto h = pool.spawn([]() -> int { throw std::runtime_error("boom"); });
   EXPECT_EQ(h.join(), std::unexpected(JoinError::panicked("boom")));
   std::atomic<bool> done{false};
-  { auto detached = pool.spawn([&] { done = true; }); }
+  {
+    auto detached = pool.spawn([&] { done = true; });
+  }
   eventually([&] { return done.load(); });
 }
 
@@ -192,7 +197,9 @@ TEST(CancelOnStopTest, RunsOnStopOnlyWhileAlive) {
   CancelOnStop late(source.get_token(), [&] { ++calls; });  // already stopped: runs at once
   EXPECT_EQ(calls.load(), 2);
   std::stop_source other;
-  { CancelOnStop gone(other.get_token(), [&] { ++calls; }); }
+  {
+    CancelOnStop gone(other.get_token(), [&] { ++calls; });
+  }
   other.request_stop();
   EXPECT_EQ(calls.load(), 2);
   CancelOnStop outside_task(this_task::stop_token(), [&] { ++calls; });

@@ -27,8 +27,8 @@ TEST(TracingTest, WithoutSubscriberNothingIsEnabledOrEvaluated) {
 TEST(TracingTest, EventCarriesTargetMessageTypedFieldsInOrder) {
   auto sub = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(sub);
-  ORVIX_WARN("orvix_dev::client::retry", "retrying", {"grpc_code", "Internal error"}, {"n", uint64_t{1} << 63},
-             {"neg", -5}, {"ok", true});
+  ORVIX_WARN("orvix_dev::client::retry", "retrying", {"grpc_code", "Internal error"}, {"n", uint64_t{1} << 63}, {"neg", -5},
+             {"ok", true});
   ORVIX_INFO("t", "");
   auto events = sub->take_events();
   ASSERT_EQ(events.size(), 2u);

@@ -101,8 +101,7 @@ TEST(IdentifierDebugForms, CompactForms) {
   EXPECT_EQ(ViewSpec{}.debug_form(), "ViewSpec { view: None }");
   EXPECT_EQ(ViewSpec{ChangeView{}}.debug_form(), "ViewSpec { view: Some(Change(ChangeView { change_id: None })) }");
   EXPECT_EQ(RepoId(7).debug_form(), "RepoId(7)");
-  const std::string zero_oid =
-      "ObjectOid { kind: Commit, value: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] }";
+  const std::string zero_oid = "ObjectOid { kind: Commit, value: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] }";
   EXPECT_EQ(CommitOid().debug_form(), zero_oid);
   EXPECT_EQ(ViewSpec::for_commit(CommitOid()).debug_form(),
             "ViewSpec { view: Some(Commit(CommitView { commit_oid: Some(" + zero_oid + ") })) }");

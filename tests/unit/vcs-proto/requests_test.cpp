@@ -109,13 +109,12 @@ TEST(RequestEncoding, ReadRequestVectors) {
        encoded_hex(ListTreeRequest{.repo_id = "", .tree_oid = std::nullopt, .page = PageRequest{500, {0xAB}}}),
        "22 06 08 f4 03 12 01 ab"},
       {"BatchStat: empty path still written, field 4 never",
-       encoded_hex(BatchStatRequest{.repo_id = "", .view = std::nullopt, .paths = {"a", "", "b"}}),
-       "1a 01 61 1a 00 1a 01 62"},
+       encoded_hex(BatchStatRequest{.repo_id = "", .view = std::nullopt, .paths = {"a", "", "b"}}), "1a 01 61 1a 00 1a 01 62"},
       {"GetBlob whole blob ends with 1a 00", encoded_hex(GetBlobRequest{.repo_id = "r"}), "0a 01 72 1a 00"},
       {"GetBlob range", encoded_hex(GetBlobRequest{.repo_id = "", .blob_oid = std::nullopt, .range = BlobRange{1, 2}}),
        "1a 04 08 01 10 02"},
-      {"ListRefs: no page size, field 4 unset",
-       encoded_hex(ListRefsRequest{.repo_id = "", .prefix = "p", .page = PageRequest{}}), "12 01 70 1a 00"},
+      {"ListRefs: no page size, field 4 unset", encoded_hex(ListRefsRequest{.repo_id = "", .prefix = "p", .page = PageRequest{}}),
+       "12 01 70 1a 00"},
       {"ListRefs: optional text written when set even if empty",
        encoded_hex(ListRefsRequest{.repo_id = "", .prefix = "", .page = std::nullopt, .unnamed_4 = ""}), "22 00"},
       {"ListChanges", encoded_hex(ListChangesRequest{.repo_id = "", .commit_oid = std::nullopt, .page = PageRequest{7, {}}}),
@@ -132,9 +131,8 @@ TEST(RequestEncoding, ReadRequestVectors) {
 
 TEST(RequestEncoding, OpenRepoChoicesAndChangeIdAsText) {
   const ChangeId id;
-  OpenRepoRequest by_change{.org = "o",
-                            .repo = OpenRepoRequest::RepoName{"n"},
-                            .revision = OpenRepoRequest::ChangeIdText{id.to_reverse_hex()}};
+  OpenRepoRequest by_change{
+      .org = "o", .repo = OpenRepoRequest::RepoName{"n"}, .revision = OpenRepoRequest::ChangeIdText{id.to_reverse_hex()}};
   EXPECT_EQ(encoded_hex(by_change), canon("0a 01 6f 12 01 6e 22 20 " + repeat_hex("7a", 32)));
   // Set members are written even when empty; the repo member (5) comes before the revision.
   OpenRepoRequest odd{.org = "", .repo = OpenRepoRequest::RepoUnnamed5{""}, .revision = OpenRepoRequest::Bookmark{""}};
@@ -149,13 +147,11 @@ TEST(RequestEncoding, ApplyOpVectors) {
     std::string field_bytes;  // as field 4 of ApplyOpsRequest
   };
   const Case cases[] = {
-      {"write_file inline with mode 100644",
-       ApplyOp{WriteFileOp{"a", Bytes{0x61, 0x62, 0x63}, wire_file_mode(0644)}},
+      {"write_file inline with mode 100644", ApplyOp{WriteFileOp{"a", Bytes{0x61, 0x62, 0x63}, wire_file_mode(0644)}},
        "22 0e 0a 0c 0a 01 61 22 03 61 62 63 18 a4 92 06"},
       {"write_file of an empty file writes inline_data", ApplyOp{WriteFileOp{"a", Bytes{}, 0}}, "22 07 0a 05 0a 01 61 22 00"},
       {"write_content of an empty file", ApplyOp{WriteContentOp{"a", Bytes{}}}, "22 07 32 05 0a 01 61 1a 00"},
-      {"write_content with blob oid", ApplyOp{WriteContentOp{"", BlobOid()}},
-       "22 1a 32 18 12 16 0a 14 " + repeat_hex("00", 20)},
+      {"write_content with blob oid", ApplyOp{WriteContentOp{"", BlobOid()}}, "22 1a 32 18 12 16 0a 14 " + repeat_hex("00", 20)},
       {"set_mode to 100755", ApplyOp{SetModeOp{"x", wire_file_mode(0744)}}, "22 09 22 07 0a 01 78 10 93 93 06"},
       {"remove", ApplyOp{RemoveOp{"d"}}, "22 05 12 03 0a 01 64"},
       {"rename", ApplyOp{RenameOp{"a", "b"}}, "22 08 1a 06 0a 01 61 12 01 62"},
@@ -181,8 +177,7 @@ TEST(RequestEncoding, ApplyOpsRequestFieldOrderAndPresence) {
                         .base_commit_oid = CommitOid(),
                         .base_snapshot_op_id = 9};
   EXPECT_EQ(encoded_hex(first), canon("0a 01 72 12 12 0a 10 " + repeat_hex("00", 16) +
-                                      "18 00 22 05 12 03 0a 01 64 2a 01 6b 30 01 3a 16 0a 14 " + repeat_hex("00", 20) +
-                                      "40 09"));
+                                      "18 00 22 05 12 03 0a 01 64 2a 01 6b 30 01 3a 16 0a 14 " + repeat_hex("00", 20) + "40 09"));
   ApplyOpsRequest later = first;
   later.expected_last_op_id.reset();
   later.ops.clear();
@@ -209,12 +204,14 @@ TEST(RequestEncoding, MutationRequestVectors) {
       {"snapshot timestamps when set",
        encoded_hex(SnapshotChangeRequest{.repo_id = "", .unnamed_8 = Timestamp{}, .unnamed_11 = Timestamp{1, 0}}),
        "42 00 5a 02 08 01"},
-      {"create change: one parent, message", encoded_hex(CreateChangeRequest{.repo_id = "", .parent_oids = {CommitOid()}, .message = "m"}),
+      {"create change: one parent, message",
+       encoded_hex(CreateChangeRequest{.repo_id = "", .parent_oids = {CommitOid()}, .message = "m"}),
        "22 16 0a 14 " + zero20 + "3a 01 6d"},
       {"create change element of field 6",
-       encoded_hex(CreateChangeRequest{.repo_id = "",
-                                       .unnamed_6 = {CreateChangeUnnamed6{"k", CreateChangeUnnamed6::Single{std::int32_t{-1}}},
-                                                     CreateChangeUnnamed6{"", CreateChangeUnnamed6::List{{{"i", std::string()}}}}}}),
+       encoded_hex(
+           CreateChangeRequest{.repo_id = "",
+                               .unnamed_6 = {CreateChangeUnnamed6{"k", CreateChangeUnnamed6::Single{std::int32_t{-1}}},
+                                             CreateChangeUnnamed6{"", CreateChangeUnnamed6::List{{{"i", std::string()}}}}}}),
        "32 10 0a 01 6b 12 0b 10 ff ff ff ff ff ff ff ff ff 01 32 09 1a 07 0a 05 0a 01 69 12 00"},
       {"update metadata with empty message", encoded_hex(UpdateChangeMetadataRequest{.repo_id = "", .message = ""}), "1a 00"},
       {"create bookmark", encoded_hex(CreateBookmarkRequest{"", "b", CommitOid()}), "12 01 62 1a 16 0a 14 " + zero20},

@@ -89,11 +89,13 @@ TEST(ResponseDecoding, FailureTexts) {
        p + "CommitAuthor.name: Commit.authors: GetCommitResponse.commit: invalid string value: data is not UTF-8 encoded"},
       {"oneof member reports the oneof's name", failure_text<BatchStatResponse>("0a 06 12 04 0a 02 ff fe"),
        p + "TreeEntry.name: BatchStatResult.result: BatchStatResponse.results: invalid string value: data is not UTF-8 encoded"},
-      {"ref of ResolveRef", failure_text<ResolveRefResponse>("0a 01 18"), p + "RefInfo.kind: ResolveRefResponse.r#ref: invalid varint"},
+      {"ref of ResolveRef", failure_text<ResolveRefResponse>("0a 01 18"),
+       p + "RefInfo.kind: ResolveRefResponse.r#ref: invalid varint"},
       {"xattrs entry", failure_text<GetXattrsResponse>("0a 04 0a 02 ff fe"),
        p + "GetXattrsResponse.xattrs: invalid string value: data is not UTF-8 encoded"},
       {"snapshot path", failure_text<SnapshotChangeResponse>("32 04 0a 02 c3 28"),
-       p + "SnapshotPathTreeState.path: SnapshotChangeResponse.path_tree_states: invalid string value: data is not UTF-8 encoded"},
+       p + "SnapshotPathTreeState.path: SnapshotChangeResponse.path_tree_states: invalid string value: data is not UTF-8 "
+           "encoded"},
       {"invalidation", failure_text<OpEvent>("32 02 10 80"),
        p + "FsInvalidation.recursive: OpEvent.invalidations: invalid varint"},
       {"timestamp inside an event", failure_text<EvoLogEvent>("22 02 08 80"),
@@ -137,7 +139,8 @@ TEST(ResponseDecoding, EmptyPayloadGivesDefaults) {
 }
 
 TEST(ResponseDecoding, UnknownFieldsOfEveryWireTypeAreSkipped) {
-  auto chunk = decoded<BlobChunk>("28 96 01  31 01 02 03 04 05 06 07 08  3a 02 aa bb  45 01 02 03 04  4b 08 01 1a 00 4c  0a 01 61 10 01");
+  auto chunk =
+      decoded<BlobChunk>("28 96 01  31 01 02 03 04 05 06 07 08  3a 02 aa bb  45 01 02 03 04  4b 08 01 1a 00 4c  0a 01 61 10 01");
   EXPECT_EQ(chunk.data, Bytes{0x61});
   EXPECT_TRUE(chunk.eof);
   // Undefined numbers of the messages themselves.
@@ -232,8 +235,8 @@ TEST(ResponseDecoding, IdsAndPresence) {
 }
 
 TEST(ResponseDecoding, MapAndRepeatedStrings) {
-  auto xattrs = decoded<GetXattrsResponse>(ld("0a", "0a 01 6b 12 01 31") + ld("0a", "0a 01 6b 12 01 32") +
-                                           ld("0a", "12 01 ff") + ld("0a", "18 01 0a 01 7a"));
+  auto xattrs = decoded<GetXattrsResponse>(ld("0a", "0a 01 6b 12 01 31") + ld("0a", "0a 01 6b 12 01 32") + ld("0a", "12 01 ff") +
+                                           ld("0a", "18 01 0a 01 7a"));
   ASSERT_EQ(xattrs.xattrs.size(), 3u);
   EXPECT_EQ(xattrs.xattrs.at("k"), Bytes{0x32}) << "a later entry replaces the value";
   EXPECT_EQ(xattrs.xattrs.at(""), Bytes{0xFF}) << "no key: the empty key; values are not checked";

@@ -88,8 +88,7 @@ TEST(TreeEntryFromProto, RejectedEntries) {
       {"NUL", entry(kBlob, 100644, std::string("a\0b", 3)), "invalid tree entry name: \"a\\0b\"", "InvalidName(\"a\\0b\")"},
       {"control bytes escaped as in debug texts", entry(kBlob, 100644, "a/\tb\n\x01"),
        "invalid tree entry name: \"a/\\tb\\n\\u{1}\"", "InvalidName(\"a/\\tb\\n\\u{1}\")"},
-      {"submodule with a bad name", entry(kCommit, 160000, "../x"), "invalid tree entry name: \"../x\"",
-       "InvalidName(\"../x\")"},
+      {"submodule with a bad name", entry(kCommit, 160000, "../x"), "invalid tree entry name: \"../x\"", "InvalidName(\"../x\")"},
   };
   for (const auto& c : cases) {
     auto item = tree_entry_from_proto(c.e);

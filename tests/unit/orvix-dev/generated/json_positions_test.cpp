@@ -15,8 +15,8 @@ TEST(JsonPositions, EveryValueKnowsWhereItEnds) {
     std::size_t end;
   };
   const Case cases[] = {
-      {"12", 2},       {"-3.5e2 ", 6}, {"\"x\\\"y\"  ", 6}, {"true", 4},     {"null\n", 4},
-      {"[1, [2]] ", 8}, {"{} ", 2},     {"  7", 3},         {"{\"a\":1}", 7},
+      {"12", 2},        {"-3.5e2 ", 6}, {"\"x\\\"y\"  ", 6}, {"true", 4},      {"null\n", 4},
+      {"[1, [2]] ", 8}, {"{} ", 2},     {"  7", 3},          {"{\"a\":1}", 7},
   };
   for (const auto& c : cases) {
     auto node = read_json_positioned(c.text);

@@ -11,9 +11,8 @@ namespace {
 
 using std::chrono::sys_days;
 
-const std::string kRepo =
-    R"({"id":"r1","org":"acme","name":"w","default_bookmark":"main","head_change_id":"zz",)"
-    R"("upstream":null,"created_at":"2024-05-01T10:00:00Z","tags":{}})";
+const std::string kRepo = R"({"id":"r1","org":"acme","name":"w","default_bookmark":"main","head_change_id":"zz",)"
+                          R"("upstream":null,"created_at":"2024-05-01T10:00:00Z","tags":{}})";
 
 std::string repo_with(std::string_view replace_from, std::string_view replace_to) {
   std::string s = kRepo;
@@ -42,12 +41,10 @@ TEST(RepoRecordDecode, AcceptedShapes) {
   };
   const Case cases[] = {
       {"plain", kRepo},
-      {"unknown keys of any type are skipped",
-       repo_with(R"("id":"r1",)", R"("x":[1,{"a":null}],"id":"r1","y":{"z":[]},)")},
+      {"unknown keys of any type are skipped", repo_with(R"("id":"r1",)", R"("x":[1,{"a":null}],"id":"r1","y":{"z":[]},)")},
       {"upstream left out", repo_with(R"("upstream":null,)", "")},
       {"further text after the value is not read", kRepo + " trailing {garbage"},
-      {"array form in declaration order",
-       R"(["r1","acme","w","main","zz",null,"2024-05-01T10:00:00Z",{}])"},
+      {"array form in declaration order", R"(["r1","acme","w","main","zz",null,"2024-05-01T10:00:00Z",{}])"},
   };
   for (const auto& c : cases) {
     auto r = decode_json_body<Repo200ResponseRepo>(c.body);
@@ -55,33 +52,28 @@ TEST(RepoRecordDecode, AcceptedShapes) {
     EXPECT_EQ(r->id, "r1") << c.what;
     EXPECT_EQ(r->head_change_id, "zz") << c.what;
     EXPECT_FALSE(r->upstream.has_value()) << c.what;
-    EXPECT_EQ(r->created_at,
-              UtcInstant::from(sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10)))
-        << c.what;
+    EXPECT_EQ(r->created_at, UtcInstant::from(sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10))) << c.what;
     EXPECT_TRUE(r->tags.empty()) << c.what;
   }
 }
 
 TEST(RepoRecordDecode, KeepsUpstreamAsReceivedAndTagsByLaterValue) {
-  auto r = decode_json_body<Repo200ResponseRepo>(repo_with(
-      R"("upstream":null)", R"("upstream":{"z":1,"a":[null,true,1.5],"m":{"k":"v"}})"));
+  auto r = decode_json_body<Repo200ResponseRepo>(
+      repo_with(R"("upstream":null)", R"("upstream":{"z":1,"a":[null,true,1.5],"m":{"k":"v"}})"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_TRUE(r->upstream.has_value());
   EXPECT_EQ(r->upstream->dump(), R"({"z":1,"a":[null,true,1.5],"m":{"k":"v"}})");
 
-  auto tags = decode_json_body<Repo200ResponseRepo>(
-      repo_with(R"("tags":{})", R"("tags":{"team":"a","team":"b","x":""})"));
+  auto tags = decode_json_body<Repo200ResponseRepo>(repo_with(R"("tags":{})", R"("tags":{"team":"a","team":"b","x":""})"));
   ASSERT_TRUE(tags.has_value()) << tags.error().display();
   EXPECT_EQ(tags->tags, (std::map<std::string, std::string>{{"team", "b"}, {"x", ""}}));
 }
 
 TEST(RepoRecordDecode, CreatedAtOffsetsAreAppliedThenDropped) {
-  auto r = decode_json_body<Repo200ResponseRepo>(
-      repo_with("2024-05-01T10:00:00Z", "2024-05-01T12:00:00.123456789+02:00"));
+  auto r = decode_json_body<Repo200ResponseRepo>(repo_with("2024-05-01T10:00:00Z", "2024-05-01T12:00:00.123456789+02:00"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->created_at,
-            UtcInstant::from(sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10) +
-                             std::chrono::nanoseconds(123456789)));
+  EXPECT_EQ(r->created_at, UtcInstant::from(sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10) +
+                                            std::chrono::nanoseconds(123456789)));
 }
 
 TEST(RepoRecordDecode, FailuresNameThePathAndTheReason) {
@@ -92,20 +84,16 @@ TEST(RepoRecordDecode, FailuresNameThePathAndTheReason) {
   };
   const Case cases[] = {
       {"empty object: first required field", "{}", at(".", "missing field `id`")},
-      {"repeated id", repo_with(R"("id":"r1",)", R"("id":"r1","id":"r2",)"),
-       at(".", "duplicate field `id`")},
+      {"repeated id", repo_with(R"("id":"r1",)", R"("id":"r1","id":"r2",)"), at(".", "duplicate field `id`")},
       {"tags left out", repo_with(R"(,"tags":{})", ""), at(".", "missing field `tags`")},
-      {"tags null", repo_with(R"("tags":{})", R"("tags":null)"),
-       at("tags", "invalid type: null, expected a map")},
+      {"tags null", repo_with(R"("tags":{})", R"("tags":null)"), at("tags", "invalid type: null, expected a map")},
       {"a tag that is not text", repo_with(R"("tags":{})", R"("tags":{"team":5})"),
        at("tags.team", "invalid type: integer `5`, expected a string")},
-      {"required text null", repo_with(R"("org":"acme")", R"("org":null)"),
-       at("org", "invalid type: null, expected a string")},
+      {"required text null", repo_with(R"("org":"acme")", R"("org":null)"), at("org", "invalid type: null, expected a string")},
       {"text given a boolean", repo_with(R"("name":"w")", R"("name":false)"),
        at("name", "invalid type: boolean `false`, expected a string")},
       {"created_at as a number", repo_with(R"("2024-05-01T10:00:00Z")", "17"),
-       at("created_at",
-          "invalid type: integer `17`, expected an RFC 3339 formatted date and time string")},
+       at("created_at", "invalid type: integer `17`, expected an RFC 3339 formatted date and time string")},
       {"created_at without offset", repo_with("2024-05-01T10:00:00Z", "2024-05-01T10:00:00"),
        at("created_at", "premature end of input")},
       {"created_at with a bad month", repo_with("2024-05-01T10:00:00Z", "2024-13-01T10:00:00Z"),
@@ -164,8 +152,7 @@ TEST(ErrorBodyDecode, ItemsAndFailures) {
   EXPECT_FALSE(minimal->error.details.has_value());
   EXPECT_FALSE(minimal->error.trace_id.has_value());
 
-  auto empty_details = decode_json_body<ErrorResponse>(
-      R"({"error":{"code":"c","message":"m","details":{},"trace_id":null}})");
+  auto empty_details = decode_json_body<ErrorResponse>(R"({"error":{"code":"c","message":"m","details":{},"trace_id":null}})");
   ASSERT_TRUE(empty_details.has_value());
   ASSERT_TRUE(empty_details->error.details.has_value());
   EXPECT_TRUE(empty_details->error.details->empty());
@@ -177,16 +164,13 @@ TEST(ErrorBodyDecode, ItemsAndFailures) {
   };
   const Case cases[] = {
       {"item without message", R"({"error":{"code":"c"}})", at("error", "missing field `message`")},
-      {"a list of items", R"({"error":[{"code":"c","message":"m"}]})",
-       at("error[0]", "invalid type: map, expected a string")},
-      {"an empty list", R"({"error":[]})",
-       at("error", "invalid length 0, expected struct ErrorResponseItem with 4 elements")},
+      {"a list of items", R"({"error":[{"code":"c","message":"m"}]})", at("error[0]", "invalid type: map, expected a string")},
+      {"an empty list", R"({"error":[]})", at("error", "invalid length 0, expected struct ErrorResponseItem with 4 elements")},
       {"details not a map", R"({"error":{"code":"c","message":"m","details":[1]}})",
        at("error.details", "invalid type: sequence, expected a map")},
       {"trace_id a number", R"({"error":{"code":"c","message":"m","trace_id":1.5}})",
        at("error.trace_id", "invalid type: floating point `1.5`, expected a string")},
-      {"a large float is written without an exponent",
-       R"({"error":{"code":1e20,"message":"m"}})",
+      {"a large float is written without an exponent", R"({"error":{"code":1e20,"message":"m"}})",
        at("error.code", "invalid type: floating point `100000000000000000000.0`, expected a string")},
       {"a small float", R"({"error":{"code":"c","message":-1e-7}})",
        at("error.message", "invalid type: floating point `-0.0000001`, expected a string")},
@@ -198,8 +182,7 @@ TEST(ErrorBodyDecode, ItemsAndFailures) {
 TEST(ErrorBodyText, CompactJsonInFixedKeyOrder) {
   auto minimal = decode_json_body<ErrorResponse>(R"({"error":{"message":"no \"x\"","code":"nf"}})");
   ASSERT_TRUE(minimal.has_value());
-  const std::string text =
-      R"({"error":{"code":"nf","message":"no \"x\"","details":null,"trace_id":null}})";
+  const std::string text = R"({"error":{"code":"nf","message":"no \"x\"","details":null,"trace_id":null}})";
   struct Case {
     std::uint16_t status;
     bool client;
@@ -236,15 +219,12 @@ TEST(Rfc3339, Instants) {
       {"2000-02-29t00:00:00z", at_day(day)},
       {"2000-02-29 01:30:00+01:30", at_day(day)},
       {"2000-02-28T23:00:00-01:00", at_day(day)},
-      {"1969-12-31T23:59:59.5Z",
-       UtcInstant::from(sys_days{year{1970} / 1 / 1} - std::chrono::milliseconds(500))},
+      {"1969-12-31T23:59:59.5Z", UtcInstant::from(sys_days{year{1970} / 1 / 1} - std::chrono::milliseconds(500))},
       // Years the nanosecond clock cannot hold are instants all the same ("0001-01-01" is a
       // common zero time).
       {"0001-01-01T00:00:00Z", UtcInstant{sys_seconds(std::chrono::seconds(-62135596800)), 0}},
-      {"9999-12-31T23:59:59.999999999Z",
-       UtcInstant{sys_seconds(std::chrono::seconds(253402300799)), 999999999}},
-      {"0000-01-01T00:30:00+01:00",
-       UtcInstant{sys_seconds(std::chrono::seconds(-62167221000)), 0}},
+      {"9999-12-31T23:59:59.999999999Z", UtcInstant{sys_seconds(std::chrono::seconds(253402300799)), 999999999}},
+      {"0000-01-01T00:30:00+01:00", UtcInstant{sys_seconds(std::chrono::seconds(-62167221000)), 0}},
       {"2001-02-29T00:00:00Z", std::unexpected("input is out of range")},
       {"2000-02-29T24:00:00Z", std::unexpected("input is out of range")},
       {"2000-02-29T00:00:00+24:00", std::unexpected("input is out of range")},
@@ -264,14 +244,12 @@ TEST(Rfc3339, Instants) {
   }
 
   // On the nanosecond clock where it reaches.
-  EXPECT_EQ(parse_rfc3339("2000-02-29T00:00:00.25Z")->to_sys_nanos(),
-            day + std::chrono::milliseconds(250));
+  EXPECT_EQ(parse_rfc3339("2000-02-29T00:00:00.25Z")->to_sys_nanos(), day + std::chrono::milliseconds(250));
   EXPECT_EQ(parse_rfc3339("0001-01-01T00:00:00Z")->to_sys_nanos(), std::nullopt);
 }
 
 TEST(RepoRecordDecode, ACreatedAtOutsideTheNanosecondClockDecodes) {
-  auto r = decode_json_body<Repo200ResponseRepo>(
-      repo_with("2024-05-01T10:00:00Z", "0001-01-01T00:00:00Z"));
+  auto r = decode_json_body<Repo200ResponseRepo>(repo_with("2024-05-01T10:00:00Z", "0001-01-01T00:00:00Z"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->created_at.seconds.time_since_epoch().count(), -62135596800);
 }

@@ -66,7 +66,8 @@ TEST(LayoutCompile, ErrorsInTraversalOrder) {
        "invalid revision for repository 'r': invalid reverse-hex change ID '" + std::string(31, 'k') +
            "a': invalid character: a"},
       {"branch read-only", R"({"/a": )" + spec("r", "ro", R"(, "branchedFrom": {"bookmark": "main"})") + "}",
-       "invalid revision for repository 'r': branched_from requires mode=\"rw\" (cannot create a revision when mounting read-only)"},
+       "invalid revision for repository 'r': branched_from requires mode=\"rw\" (cannot create a revision when mounting "
+       "read-only)"},
       {"branch with at, read-only too",
        R"({"/a": )" + spec("r", "ro", R"(, "at": {"bookmark": "b"}, "branchedFrom": {"bookmark": "main"})") + "}",
        "invalid revision for repository 'r': branched_from cannot be combined with at"},
@@ -96,7 +97,8 @@ TEST(LayoutCompile, ErrorsInTraversalOrder) {
 TEST(LayoutCompile, MountsSelectorsAndPlans) {
   auto compiled = compile(R"({
     "//w//x/": {"kind": "repo", "name": "top", "mode": "ro", "at": {"bookmark": "  main "},
-                "subPaths": {"n/": ["repo", "nested", "rw", null, {"changeId": ")" + kChange + R"(",
+                "subPaths": {"n/": ["repo", "nested", "rw", null, {"changeId": ")" +
+                          kChange + R"(",
                                                                  "as": {"bookmark": " b ", "describe": "  "}}]}},
     "/list": [{"kind": "repo", "name": "a/b", "mode": "rw", "alias": "ab"}, ["repo", "c", "ro"]]
   })");
@@ -111,8 +113,9 @@ TEST(LayoutCompile, MountsSelectorsAndPlans) {
   const auto& nested = compiled->mounts[1];
   EXPECT_EQ(nested.components, (std::vector<std::string>{"w", "x", "n"}));
   EXPECT_EQ(nested.selector, 1u);
-  EXPECT_EQ(nested.plan, (MountPlan{MountPlan::Branched{BranchSpec{
-                             RevisionSpec{RevisionSpec::Change{vcs_proto::ChangeId{}}}, "b", std::nullopt}}}));
+  EXPECT_EQ(
+      nested.plan,
+      (MountPlan{MountPlan::Branched{BranchSpec{RevisionSpec{RevisionSpec::Change{vcs_proto::ChangeId{}}}, "b", std::nullopt}}}));
   EXPECT_EQ(compiled->mounts[2].components, (std::vector<std::string>{"list", "ab"}));
   EXPECT_EQ(compiled->mounts[3].components, (std::vector<std::string>{"list", "c"}));
   EXPECT_EQ(compiled->mounts[3].plan, MountPlan{});
@@ -199,8 +202,7 @@ TEST(ValidateRepoMountSpec, OrderAndTrimming) {
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, (RepoMountSpec{"r", std::nullopt, RevisionSpec{RevisionSpec::Bookmark{"main"}}, true}));
 
-  auto branched = validate_repo_mount_spec("r", MountMode::Rw, AtNotGiven{},
-                                           BranchSpec{bm, " feature ", "\t"});
+  auto branched = validate_repo_mount_spec("r", MountMode::Rw, AtNotGiven{}, BranchSpec{bm, " feature ", "\t"});
   ASSERT_TRUE(branched);
   EXPECT_EQ(*branched, (RepoMountSpec{"r", BranchSpec{RevisionSpec{RevisionSpec::Bookmark{"main"}}, "feature", std::nullopt},
                                       std::nullopt, false}));

@@ -47,20 +47,17 @@ TEST(LayoutDocument, FailingEntryIsPositionedJustAfterItsValue) {
   const Case cases[] = {
       {"missing mode", R"({"/a": {"kind": "repo", "name": "r"}})", m + " at line 1 column 36"},
       {"mode RO", R"({"/a": {"kind": "repo", "name": "r", "mode": "RO"}})", m + " at line 1 column 50"},
-      {"extra key Mode", R"({"/a": {"kind": "repo", "name": "r", "mode": "ro", "Mode": "ro"}})",
-       m + " at line 1 column 64"},
-      {"subPaths null", R"({"/a": {"kind": "repo", "name": "r", "mode": "ro", "subPaths": null}})",
-       m + " at line 1 column 68"},
+      {"extra key Mode", R"({"/a": {"kind": "repo", "name": "r", "mode": "ro", "Mode": "ro"}})", m + " at line 1 column 64"},
+      {"subPaths null", R"({"/a": {"kind": "repo", "name": "r", "mode": "ro", "subPaths": null}})", m + " at line 1 column 68"},
       {"second line, scalar value", "{\"/ok\": [],\n  \"/b\": 12345 }", m + " at line 2 column 13"},
       {"string value at the end of a line", "{\"/b\": \"x\"\n}", m + " at line 1 column 10"},
       {"inner sub-path failure names the top-level value",
        "{\"/a\": {\"kind\": \"repo\", \"name\": \"r\", \"mode\": \"ro\",\n"
        "  \"subPaths\": {\"x\": {\"kind\": \"repo\"}}}}",
        m + " at line 2 column 38"},
-      {"repeated key inside a record",
-       R"({"/a": {"kind": "repo", "name": "r", "name": "s", "mode": "ro"}})", m + " at line 1 column 63"},
-      {"repeated null optional key",
-       R"({"/a": {"kind": "repo", "name": "r", "mode": "ro", "at": null, "at": null}})",
+      {"repeated key inside a record", R"({"/a": {"kind": "repo", "name": "r", "name": "s", "mode": "ro"}})",
+       m + " at line 1 column 63"},
+      {"repeated null optional key", R"({"/a": {"kind": "repo", "name": "r", "mode": "ro", "at": null, "at": null}})",
        m + " at line 1 column 74"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_err(c.text), c.error) << c.what;
@@ -126,24 +123,16 @@ TEST(LayoutDocument, KindAndModeSpellings) {
     std::optional<MountMode> read;
   };
   const Case cases[] = {
-      {"\"repo\"", "\"ro\"", MountMode::Ro},
-      {"0", "1", MountMode::Rw},
-      {"{\"repo\": null}", "0", MountMode::Ro},
-      {"\"repo\"", "{\"rw\": null}", MountMode::Rw},
-      {"\"repo\"", "2", std::nullopt},
-      {"\"repo\"", "\"RO\"", std::nullopt},
-      {"\"repo\"", "-0", std::nullopt},
-      {"\"repo\"", "1.0", std::nullopt},
-      {"\"repo\"", "{\"rw\": 1}", std::nullopt},
-      {"\"repo\"", "{\"rw\": null, \"ro\": null}", std::nullopt},
-      {"\"repo\"", "true", std::nullopt},
-      {"1", "\"ro\"", std::nullopt},
-      {"\"Repo\"", "\"ro\"", std::nullopt},
-      {"{\"repo\": {}}", "\"ro\"", std::nullopt},
+      {"\"repo\"", "\"ro\"", MountMode::Ro},     {"0", "1", MountMode::Rw},
+      {"{\"repo\": null}", "0", MountMode::Ro},  {"\"repo\"", "{\"rw\": null}", MountMode::Rw},
+      {"\"repo\"", "2", std::nullopt},           {"\"repo\"", "\"RO\"", std::nullopt},
+      {"\"repo\"", "-0", std::nullopt},          {"\"repo\"", "1.0", std::nullopt},
+      {"\"repo\"", "{\"rw\": 1}", std::nullopt}, {"\"repo\"", "{\"rw\": null, \"ro\": null}", std::nullopt},
+      {"\"repo\"", "true", std::nullopt},        {"1", "\"ro\"", std::nullopt},
+      {"\"Repo\"", "\"ro\"", std::nullopt},      {"{\"repo\": {}}", "\"ro\"", std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::string text = std::string(R"({"/a": {"kind": )") + c.kind + R"(, "name": "r", "mode": )" +
-                             c.mode + "}}";
+    const std::string text = std::string(R"({"/a": {"kind": )") + c.kind + R"(, "name": "r", "mode": )" + c.mode + "}}";
     auto r = read_layout_document(text);
     ASSERT_EQ(r.has_value(), c.read.has_value()) << text;
     if (r) {

@@ -116,8 +116,7 @@ TEST(LayoutTree, ResolveMountPathReadsTheSlot) {
   LayoutSlot slot;
   EXPECT_FALSE(Layout::resolve_mount_path(slot, Path{"a"}));
   *slot.write() = std::make_shared<const LayoutTree>(tree_of(kNested));
-  EXPECT_EQ(Layout::resolve_mount_path(slot, Path{"a", "b", "x", "y"}),
-            (ResolvedMountPath{"acme", "Dinner", "id-inner", "x/y"}));
+  EXPECT_EQ(Layout::resolve_mount_path(slot, Path{"a", "b", "x", "y"}), (ResolvedMountPath{"acme", "Dinner", "id-inner", "x/y"}));
   EXPECT_EQ(Layout::resolve_mount_path(slot, Path{"a"}), (ResolvedMountPath{"acme", "Douter", "id-outer", ""}));
   EXPECT_FALSE(Layout::resolve_mount_path(slot, Path{"c"}));
   EXPECT_FALSE(Layout::resolve_mount_path(slot, Path{}));
@@ -148,11 +147,14 @@ TEST(LayoutTree, BuildFailures) {
   const Case cases[] = {
       {"no resolutions", {}, "no resolution provided for repository 'r'"},
       {"second unresolved", {{"r", {"1", "acme", "R"}}}, "no resolution provided for repository 's'"},
-      {"other organisation", {{"r", {"1", "other", "R"}}, {"s", {"2", "acme", {}}}},
+      {"other organisation",
+       {{"r", {"1", "other", "R"}}, {"s", {"2", "acme", {}}}},
        "repository 'r' resolved to organization 'other', not mount organization 'acme'"},
-      {"one ID twice, display name shown", {{"r", {"1", "acme", "R"}}, {"s", {"1", "acme", "S"}}},
+      {"one ID twice, display name shown",
+       {{"r", {"1", "acme", "R"}}, {"s", {"1", "acme", "S"}}},
        "repository S is mounted more than once"},
-      {"one ID twice, selector stands in", {{"r", {"1", "acme", "R"}}, {"s", {"1", "acme", {}}}},
+      {"one ID twice, selector stands in",
+       {{"r", {"1", "acme", "R"}}, {"s", {"1", "acme", {}}}},
        "repository s is mounted more than once"},
   };
   for (const auto& c : cases) {

@@ -22,8 +22,7 @@ TEST(DataErrorText, EveryVariant) {
     std::string debug;
   };
   const Case cases[] = {
-      {"OrgNotFound", DataError::OrgNotFound{"acme"}, "org 'acme' not found",
-       "OrgNotFound(\"acme\")"},
+      {"OrgNotFound", DataError::OrgNotFound{"acme"}, "org 'acme' not found", "OrgNotFound(\"acme\")"},
       {"RepoNotFound", DataError::RepoNotFound{"acme", "widgets"}, "repo 'acme/widgets' not found",
        "RepoNotFound(\"acme\", \"widgets\")"},
       {"ReadOnly", DataError::ReadOnly{}, "repo is read-only", "ReadOnly"},
@@ -35,8 +34,7 @@ TEST(DataErrorText, EveryVariant) {
        "cannot describe the virtual root \u2014 target the current change or another non-root "
        "revision",
        "CannotDescribeRoot"},
-      {"Layout", layout::LayoutError(layout::LayoutError::UnresolvedSelector{"r"}),
-       "no resolution provided for repository 'r'",
+      {"Layout", layout::LayoutError(layout::LayoutError::UnresolvedSelector{"r"}), "no resolution provided for repository 'r'",
        "Layout(UnresolvedSelector { repo: \"r\" })"},
       {"Sdk", DataError::sdk(RestError(RestError::ClientError{404, "{}"}), "list_bookmarks", "O/R"),
        "list_bookmarks on O/R: http 404: {}",
@@ -59,26 +57,23 @@ TEST(DataErrorText, CannotDescribeRootUsesOneEmDash) {
 TEST(DataErrorText, InternalFault) {
   const int line = __LINE__ + 1;
   DataError e = DataError::internal("change missing id");
-  EXPECT_EQ(e.display(), "internal orvix bug: change missing id (at "
-                         "tests/unit/orvixfs-core/orvix_data/data_error_test.cpp:" +
-                             std::to_string(line) + ":" +
-                             std::to_string(e.get<DataError::Fault>()->fault.location().column) +
-                             ")");
-  EXPECT_TRUE(e.debug().starts_with("Fault(Internal(\"change missing id\", Location { file: "))
-      << e.debug();
+  EXPECT_EQ(e.display(),
+            "internal orvix bug: change missing id (at "
+            "tests/unit/orvixfs-core/orvix_data/data_error_test.cpp:" +
+                std::to_string(line) + ":" + std::to_string(e.get<DataError::Fault>()->fault.location().column) + ")");
+  EXPECT_TRUE(e.debug().starts_with("Fault(Internal(\"change missing id\", Location { file: ")) << e.debug();
 }
 
 TEST(DataErrorText, SdkResolveRevText) {
-  DataError e = DataError::sdk(status_error(grpc::StatusCode::NOT_FOUND, "no such bookmark"),
-                               "resolve_rev", "Bookmark(\"main\") in O/R");
+  DataError e =
+      DataError::sdk(status_error(grpc::StatusCode::NOT_FOUND, "no such bookmark"), "resolve_rev", "Bookmark(\"main\") in O/R");
   EXPECT_EQ(e.display(),
             "resolve_rev on Bookmark(\"main\") in O/R: code: 'Some requested entity was not "
             "found', message: \"no such bookmark\"");
 }
 
 TEST(DataErrorDebug, AlternateFormPutsEachFieldOnALine) {
-  EXPECT_EQ(DataError(DataError::RepoNotFound{"o, (x)", "r"}).debug_pretty(),
-            "RepoNotFound(\n    \"o, (x)\",\n    \"r\",\n)");
+  EXPECT_EQ(DataError(DataError::RepoNotFound{"o, (x)", "r"}).debug_pretty(), "RepoNotFound(\n    \"o, (x)\",\n    \"r\",\n)");
   EXPECT_EQ(DataError(DataError::ReadOnly{}).debug_pretty(), "ReadOnly");
   EXPECT_EQ(DataError::sdk(RestError(RestError::UnexpectedResponse{}), "get", "o/r").debug_pretty(),
             "Sdk(\n"

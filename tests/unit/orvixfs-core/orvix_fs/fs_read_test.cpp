@@ -18,166 +18,164 @@ using orvix_fs::OrvixFs;
 
 // The Git blob ID of `content`, in lower-case hexadecimal.
 std::string git_blob_hex(std::string_view content) {
-    const std::string object = "blob " + std::to_string(content.size()) + std::string(1, '\0') + std::string(content);
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(object.data()), object.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-    }
-    return out;
+  const std::string object = "blob " + std::to_string(content.size()) + std::string(1, '\0') + std::string(content);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(object.data()), object.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+  }
+  return out;
 }
 
 class FsReadTest : public FsTest {
-protected:
-    std::unique_ptr<OrvixFs> make(const std::string& layout) {
-        ll = must_build(layout);
-        return ll ? std::make_unique<OrvixFs>(ll) : nullptr;
-    }
-    std::shared_ptr<OrvixLL> ll;
+ protected:
+  std::unique_ptr<OrvixFs> make(const std::string& layout) {
+    ll = must_build(layout);
+    return ll ? std::make_unique<OrvixFs>(ll) : nullptr;
+  }
+  std::shared_ptr<OrvixLL> ll;
 };
 
 TEST_F(FsReadTest, CommittedFileIsReadDirectlyWithoutInodes) {
-    seed("widgets", {{"a.txt", "alpha"}, {"sub", {{"b.txt", "beta"}}}});
-    auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
-    ASSERT_TRUE(fs);
-    auto mount = walk(*ll, "/w");
-    ASSERT_TRUE(mount);
-    const auto list_before = calls("ListTree");
+  seed("widgets", {{"a.txt", "alpha"}, {"sub", {{"b.txt", "beta"}}}});
+  auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
+  ASSERT_TRUE(fs);
+  auto mount = walk(*ll, "/w");
+  ASSERT_TRUE(mount);
+  const auto list_before = calls("ListTree");
 
-    auto capture = std::make_shared<CapturingSubscriber>();
-    {
-        ScopedSubscriber scoped(capture);
-        auto bytes = fs->read_file("/w/sub/b.txt");
-        ASSERT_TRUE(bytes) << bytes.error().display();
-        EXPECT_EQ(text_of(*bytes), "beta");
-    }
-    EXPECT_EQ(calls("ResolvePath"), 1u);
-    EXPECT_EQ(calls("GetBlob"), 1u);
-    EXPECT_EQ(calls("ListTree"), list_before);
-    EXPECT_TRUE(capture->spans_named("open").empty());
-    EXPECT_EQ(capture->spans_named("OrvixData::resolve_path").size(), 1u);
-    EXPECT_FALSE(ll->existing_child(mount->attr.addr, "sub"));
+  auto capture = std::make_shared<CapturingSubscriber>();
+  {
+    ScopedSubscriber scoped(capture);
+    auto bytes = fs->read_file("/w/sub/b.txt");
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    EXPECT_EQ(text_of(*bytes), "beta");
+  }
+  EXPECT_EQ(calls("ResolvePath"), 1u);
+  EXPECT_EQ(calls("GetBlob"), 1u);
+  EXPECT_EQ(calls("ListTree"), list_before);
+  EXPECT_TRUE(capture->spans_named("open").empty());
+  EXPECT_EQ(capture->spans_named("OrvixData::resolve_path").size(), 1u);
+  EXPECT_FALSE(ll->existing_child(mount->attr.addr, "sub"));
 
-    // A mount's root and the layout above it skip the direct read.
-    for (const auto* path : {"/w", "/w/", "/"}) {
-        auto dir = fs->read_file(path);
-        ASSERT_FALSE(dir) << path;
-        EXPECT_NE(dir.error().get<FsError::IsDirectory>(), nullptr) << path << ": " << dir.error().display();
-    }
-    EXPECT_EQ(calls("ResolvePath"), 1u);
+  // A mount's root and the layout above it skip the direct read.
+  for (const auto* path : {"/w", "/w/", "/"}) {
+    auto dir = fs->read_file(path);
+    ASSERT_FALSE(dir) << path;
+    EXPECT_NE(dir.error().get<FsError::IsDirectory>(), nullptr) << path << ": " << dir.error().display();
+  }
+  EXPECT_EQ(calls("ResolvePath"), 1u);
 }
 
 // A publication between the direct read's service calls and its check: the bytes it fetched are
 // not the answer; the inode read's are.
 TEST_F(FsReadTest, PublicationDuringTheDirectReadFallsBackToTheInodeRead) {
-    seed("widgets", {{"a.txt", "alpha"}});
-    auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
-    ASSERT_TRUE(fs);
-    int hooks = 0;
-    fs->set_direct_read_hook([&] {
-        ++hooks;
-        auto step = ll->acquire_for_publication("acme", "widgets");
-    });
-    auto capture = std::make_shared<CapturingSubscriber>();
-    {
-        ScopedSubscriber scoped(capture);
-        auto bytes = fs->read_file("/w/a.txt");
-        ASSERT_TRUE(bytes) << bytes.error().display();
-        EXPECT_EQ(text_of(*bytes), "alpha");
-    }
-    EXPECT_EQ(hooks, 1);
-    EXPECT_EQ(capture->spans_named("open").size(), 1u);
-    EXPECT_EQ(capture->spans_named("read").size(), 1u);
+  seed("widgets", {{"a.txt", "alpha"}});
+  auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
+  ASSERT_TRUE(fs);
+  int hooks = 0;
+  fs->set_direct_read_hook([&] {
+    ++hooks;
+    auto step = ll->acquire_for_publication("acme", "widgets");
+  });
+  auto capture = std::make_shared<CapturingSubscriber>();
+  {
+    ScopedSubscriber scoped(capture);
+    auto bytes = fs->read_file("/w/a.txt");
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    EXPECT_EQ(text_of(*bytes), "alpha");
+  }
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(capture->spans_named("open").size(), 1u);
+  EXPECT_EQ(capture->spans_named("read").size(), 1u);
 }
 
 // Staged content makes the repository hold local state: the read answers with it.
 TEST_F(FsReadTest, StagedContentIsReadThroughTheInode) {
-    seed("widgets", {{"a.txt", "alpha"}});
-    auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
-    ASSERT_TRUE(fs);
-    auto file = walk(*ll, "/w/a.txt");
-    ASSERT_TRUE(file) << file.error().display();
-    auto key = ll->file_wal_key(file->attr.addr);
-    ASSERT_TRUE(key);
-    auto wal = ll->file_wal();
-    ASSERT_TRUE(wal);
-    ASSERT_TRUE((*wal)->truncate(*key, 0));
-    const Bytes staged = bytes_of("staged, not published");
-    ASSERT_TRUE((*wal)->write(*key, 0, staged));
-    ASSERT_TRUE(ll->update_inode(file->attr.addr, [&](InodeRecord& r) { r.attr.size = staged.size(); }));
+  seed("widgets", {{"a.txt", "alpha"}});
+  auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
+  ASSERT_TRUE(fs);
+  auto file = walk(*ll, "/w/a.txt");
+  ASSERT_TRUE(file) << file.error().display();
+  auto key = ll->file_wal_key(file->attr.addr);
+  ASSERT_TRUE(key);
+  auto wal = ll->file_wal();
+  ASSERT_TRUE(wal);
+  ASSERT_TRUE((*wal)->truncate(*key, 0));
+  const Bytes staged = bytes_of("staged, not published");
+  ASSERT_TRUE((*wal)->write(*key, 0, staged));
+  ASSERT_TRUE(ll->update_inode(file->attr.addr, [&](InodeRecord& r) { r.attr.size = staged.size(); }));
 
-    auto bytes = fs->read_file("/w/a.txt");
-    ASSERT_TRUE(bytes) << bytes.error().display();
-    EXPECT_EQ(text_of(*bytes), "staged, not published");
-    EXPECT_EQ(calls("ResolvePath"), 0u);
+  auto bytes = fs->read_file("/w/a.txt");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(text_of(*bytes), "staged, not published");
+  EXPECT_EQ(calls("ResolvePath"), 0u);
 }
 
 // The entry's size is checked against the whole blob: a disagreement is an error, not a
 // truncated or padded file.
 TEST_F(FsReadTest, DirectReadRefusesABlobOfAnotherLength) {
-    seed("widgets", {{"a.txt", "alpha"}});
-    auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
-    ASSERT_TRUE(fs);
-    const std::string oid = git_blob_hex("alpha");
-    for (const std::uint64_t size : {3u, 9u}) {
-        SCOPED_TRACE(size);
-        fake().control("fault", {{"rpc", "ResolvePath"},
-                                 {"steps",
-                                  json::array({{{"reply",
-                                                 {{"entry",
-                                                   {{"name", "a.txt"},
-                                                    {"mode", 33188},
-                                                    {"kind", 1},
-                                                    {"target_oid", {{"value", oid}}},
-                                                    {"size_bytes", size}}},
-                                                  {"tree_oid", {{"value", std::string(40, '0')}}}}}}})}});
-        auto bytes = fs->read_file("/w/a.txt");
-        ASSERT_FALSE(bytes);
-        const auto* ll_error = bytes.error().get<FsError::Ll>();
-        ASSERT_NE(ll_error, nullptr) << bytes.error().display();
-        EXPECT_NE(ll_error->error.get<LlError::Data>(), nullptr) << bytes.error().display();
-    }
-    // Unscripted again: the true size.
+  seed("widgets", {{"a.txt", "alpha"}});
+  auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
+  ASSERT_TRUE(fs);
+  const std::string oid = git_blob_hex("alpha");
+  for (const std::uint64_t size : {3u, 9u}) {
+    SCOPED_TRACE(size);
+    fake().control(
+        "fault",
+        {{"rpc", "ResolvePath"},
+         {"steps",
+          json::array(
+              {{{"reply",
+                 {{"entry",
+                   {{"name", "a.txt"}, {"mode", 33188}, {"kind", 1}, {"target_oid", {{"value", oid}}}, {"size_bytes", size}}},
+                  {"tree_oid", {{"value", std::string(40, '0')}}}}}}})}});
     auto bytes = fs->read_file("/w/a.txt");
-    ASSERT_TRUE(bytes) << bytes.error().display();
-    EXPECT_EQ(text_of(*bytes), "alpha");
+    ASSERT_FALSE(bytes);
+    const auto* ll_error = bytes.error().get<FsError::Ll>();
+    ASSERT_NE(ll_error, nullptr) << bytes.error().display();
+    EXPECT_NE(ll_error->error.get<LlError::Data>(), nullptr) << bytes.error().display();
+  }
+  // Unscripted again: the true size.
+  auto bytes = fs->read_file("/w/a.txt");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(text_of(*bytes), "alpha");
 }
 
 TEST_F(FsReadTest, ServiceLinksAndListings) {
-    seed("outer", {{"inner", {{"shadowed.txt", "x"}}}, {"o.txt", "o"}, {"l", {{"symlink", "o.txt"}}},
-                   {"up", {{"symlink", "../../w"}}}});
-    seed("inner", {{"i.txt", "i"}});
-    auto fs = make(R"({"/w": )" + repo_spec("outer", "ro", R"(, "subPaths": {"inner": )" + repo_spec("inner") + "}") +
-                   "}");
-    ASSERT_TRUE(fs);
+  seed("outer",
+       {{"inner", {{"shadowed.txt", "x"}}}, {"o.txt", "o"}, {"l", {{"symlink", "o.txt"}}}, {"up", {{"symlink", "../../w"}}}});
+  seed("inner", {{"i.txt", "i"}});
+  auto fs = make(R"({"/w": )" + repo_spec("outer", "ro", R"(, "subPaths": {"inner": )" + repo_spec("inner") + "}") + "}");
+  ASSERT_TRUE(fs);
 
-    auto target = fs->readlink("/w/l");
-    ASSERT_TRUE(target) << target.error().display();
-    EXPECT_EQ(text_of(*target), "o.txt");
-    auto through = fs->read_file("/w/l");
-    ASSERT_TRUE(through) << through.error().display();
-    EXPECT_EQ(text_of(*through), "o");
-    auto real = fs->realpath("/w/l");
-    ASSERT_TRUE(real);
-    EXPECT_EQ(*real, "/w/o.txt");
-    auto above = fs->resolve("/w/up");
-    ASSERT_FALSE(above);
-    EXPECT_EQ(above.error().display(), "invalid argument: cannot navigate above root directory");
+  auto target = fs->readlink("/w/l");
+  ASSERT_TRUE(target) << target.error().display();
+  EXPECT_EQ(text_of(*target), "o.txt");
+  auto through = fs->read_file("/w/l");
+  ASSERT_TRUE(through) << through.error().display();
+  EXPECT_EQ(text_of(*through), "o");
+  auto real = fs->realpath("/w/l");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(*real, "/w/o.txt");
+  auto above = fs->resolve("/w/up");
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().display(), "invalid argument: cannot navigate above root directory");
 
-    // The layout's "inner" replaces the tree's directory of that name.
-    auto listed = fs->read_dir_entries("/w");
-    ASSERT_TRUE(listed) << listed.error().display();
-    const std::vector<orvix_fs::DirListEntry> expected = {{"inner", 1}, {"l", 2}, {"o.txt", 0}, {"up", 2}};
-    EXPECT_EQ(*listed, expected);
-    auto inner = fs->read_dir_entries("/w/inner");
-    ASSERT_TRUE(inner) << inner.error().display();
-    EXPECT_EQ(*inner, (std::vector<orvix_fs::DirListEntry>{{"i.txt", 0}}));
-    auto root = fs->read_dir_entries("/");
-    ASSERT_TRUE(root) << root.error().display();
-    EXPECT_EQ(*root, (std::vector<orvix_fs::DirListEntry>{{"w", 1}}));
+  // The layout's "inner" replaces the tree's directory of that name.
+  auto listed = fs->read_dir_entries("/w");
+  ASSERT_TRUE(listed) << listed.error().display();
+  const std::vector<orvix_fs::DirListEntry> expected = {{"inner", 1}, {"l", 2}, {"o.txt", 0}, {"up", 2}};
+  EXPECT_EQ(*listed, expected);
+  auto inner = fs->read_dir_entries("/w/inner");
+  ASSERT_TRUE(inner) << inner.error().display();
+  EXPECT_EQ(*inner, (std::vector<orvix_fs::DirListEntry>{{"i.txt", 0}}));
+  auto root = fs->read_dir_entries("/");
+  ASSERT_TRUE(root) << root.error().display();
+  EXPECT_EQ(*root, (std::vector<orvix_fs::DirListEntry>{{"w", 1}}));
 }
 
 }  // namespace

@@ -26,360 +26,356 @@ Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
 class WriteTest : public FsTest {
-protected:
-    // acme/widgets mounted read-write at /w (or with `mode`).
-    void build(json files, const std::string& mode = "rw") {
-        seed("widgets", std::move(files));
-        ll = must_build(R"({"/top/w": )" + repo_spec("widgets", mode) + "}");
-        ASSERT_NE(ll, nullptr);
-        fs = std::make_unique<OrvixFs>(ll);
+ protected:
+  // acme/widgets mounted read-write at /w (or with `mode`).
+  void build(json files, const std::string& mode = "rw") {
+    seed("widgets", std::move(files));
+    ll = must_build(R"({"/top/w": )" + repo_spec("widgets", mode) + "}");
+    ASSERT_NE(ll, nullptr);
+    fs = std::make_unique<OrvixFs>(ll);
+  }
+  // The file as the service's newest change holds it; null when absent.
+  json service_file(const std::string& path) {
+    auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+    json found;
+    for (const auto& change : state["changes"]) {
+      if (change["files"].contains(path)) found = change["files"][path];
     }
-    // The file as the service's newest change holds it; null when absent.
-    json service_file(const std::string& path) {
-        auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
-        json found;
-        for (const auto& change : state["changes"]) {
-            if (change["files"].contains(path)) found = change["files"][path];
-        }
-        return found;
-    }
-    std::string apply_dump() { return requests("ApplyOps").dump(); }
-    std::expected<void, FsError> write(std::string_view path, std::string_view content) {
-        const Bytes data = bytes(content);
-        return fs->write_file(path, data);
-    }
-    std::string read(std::string_view path) {
-        auto got = fs->read_file(path);
-        return got ? text(*got) : "error: " + got.error().display();
-    }
-    InodeRef at(std::string_view path) {
-        auto reply = walk(*ll, path);
-        EXPECT_TRUE(reply) << (reply ? "" : reply.error().display());
-        return reply ? std::move(reply->inode) : ll->root();
-    }
+    return found;
+  }
+  std::string apply_dump() { return requests("ApplyOps").dump(); }
+  std::expected<void, FsError> write(std::string_view path, std::string_view content) {
+    const Bytes data = bytes(content);
+    return fs->write_file(path, data);
+  }
+  std::string read(std::string_view path) {
+    auto got = fs->read_file(path);
+    return got ? text(*got) : "error: " + got.error().display();
+  }
+  InodeRef at(std::string_view path) {
+    auto reply = walk(*ll, path);
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().display());
+    return reply ? std::move(reply->inode) : ll->root();
+  }
 
-    std::shared_ptr<OrvixLL> ll;
-    std::unique_ptr<OrvixFs> fs;
+  std::shared_ptr<OrvixLL> ll;
+  std::unique_ptr<OrvixFs> fs;
 };
 
 TEST_F(WriteTest, WritingANewAndAnExistingFilePublishesOneApplyEach) {
-    build({{"old.txt", "old content"}});
-    struct Case {
-        const char* path;
-        const char* op;
-        const char* content;
-    };
-    for (const auto& c : {Case{"/top/w/new.txt", "write_file", "fresh"}, Case{"/top/w/old.txt", "write_content", "replaced"}}) {
-        SCOPED_TRACE(c.path);
-        fake().control("clear_journal");
-        auto written = write(c.path, c.content);
-        ASSERT_TRUE(written) << written.error().display();
-        const json ops = requests("ApplyOps");
-        ASSERT_EQ(calls("ApplyOps"), 1u) << ops.dump();
-        EXPECT_NE(ops.dump().find(c.op), std::string::npos) << ops.dump();
-        if (std::string_view(c.op) == "write_file") {
-            EXPECT_NE(ops.dump().find("100644"), std::string::npos) << ops.dump();
-        }
-        const std::string name = std::string(c.path).substr(7);
-        const json file = service_file(name);
-        EXPECT_EQ(file["text"], c.content);
-        EXPECT_EQ(file["executable"], false);
-        // The blob the inode is rebound to is the one the service computed.
-        auto record = ll->inode_snapshot(at(c.path).addr());
-        ASSERT_TRUE(record);
-        EXPECT_EQ(backing_blob_oid(record->backing).value_or(vcs_proto::BlobOid()).to_hex(), file["blob_oid"]);
-        EXPECT_EQ(read(c.path), c.content);
+  build({{"old.txt", "old content"}});
+  struct Case {
+    const char* path;
+    const char* op;
+    const char* content;
+  };
+  for (const auto& c : {Case{"/top/w/new.txt", "write_file", "fresh"}, Case{"/top/w/old.txt", "write_content", "replaced"}}) {
+    SCOPED_TRACE(c.path);
+    fake().control("clear_journal");
+    auto written = write(c.path, c.content);
+    ASSERT_TRUE(written) << written.error().display();
+    const json ops = requests("ApplyOps");
+    ASSERT_EQ(calls("ApplyOps"), 1u) << ops.dump();
+    EXPECT_NE(ops.dump().find(c.op), std::string::npos) << ops.dump();
+    if (std::string_view(c.op) == "write_file") {
+      EXPECT_NE(ops.dump().find("100644"), std::string::npos) << ops.dump();
     }
+    const std::string name = std::string(c.path).substr(7);
+    const json file = service_file(name);
+    EXPECT_EQ(file["text"], c.content);
+    EXPECT_EQ(file["executable"], false);
+    // The blob the inode is rebound to is the one the service computed.
+    auto record = ll->inode_snapshot(at(c.path).addr());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(backing_blob_oid(record->backing).value_or(vcs_proto::BlobOid()).to_hex(), file["blob_oid"]);
+    EXPECT_EQ(read(c.path), c.content);
+  }
 }
 
 TEST_F(WriteTest, AnExecutableCreatedFileIsPutWith100755) {
-    build({{"f", "x"}});
-    auto created = ll->create(at("/top/w"), "run.sh", 0700);
-    ASSERT_TRUE(created) << created.error().display();
-    EXPECT_EQ(created->attr.mode, 0755);
-    const Bytes body = bytes("#!/bin/sh\n");
-    ASSERT_TRUE(ll->write(created->inode, 0, body));
-    ASSERT_TRUE(ll->flush_file(created->inode));
-    EXPECT_EQ(service_file("run.sh")["executable"], true);
-    EXPECT_NE(apply_dump().find("100755"), std::string::npos);
+  build({{"f", "x"}});
+  auto created = ll->create(at("/top/w"), "run.sh", 0700);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->attr.mode, 0755);
+  const Bytes body = bytes("#!/bin/sh\n");
+  ASSERT_TRUE(ll->write(created->inode, 0, body));
+  ASSERT_TRUE(ll->flush_file(created->inode));
+  EXPECT_EQ(service_file("run.sh")["executable"], true);
+  EXPECT_NE(apply_dump().find("100755"), std::string::npos);
 }
 
 TEST_F(WriteTest, AnEmptyNewFileIsPublishedAndIgnoredFilesNeverAre) {
-    build({{".gitignore", "*.tmp\n"}, {"f", "x"}});
-    ASSERT_TRUE(write("/top/w/empty.txt", ""));
-    EXPECT_EQ(service_file("empty.txt")["size"], 0);
-    EXPECT_EQ(calls("ApplyOps"), 1u);
+  build({{".gitignore", "*.tmp\n"}, {"f", "x"}});
+  ASSERT_TRUE(write("/top/w/empty.txt", ""));
+  EXPECT_EQ(service_file("empty.txt")["size"], 0);
+  EXPECT_EQ(calls("ApplyOps"), 1u);
 
-    fake().control("clear_journal");
-    ASSERT_TRUE(write("/top/w/scratch.tmp", "local only"));
-    const Bytes more = bytes(" and more");
-    ASSERT_TRUE(fs->append_file("/top/w/scratch.tmp", more));
-    EXPECT_EQ(read("/top/w/scratch.tmp"), "local only and more");
-    EXPECT_EQ(calls("ApplyOps"), 0u);
-    EXPECT_TRUE(service_file("scratch.tmp").is_null());
+  fake().control("clear_journal");
+  ASSERT_TRUE(write("/top/w/scratch.tmp", "local only"));
+  const Bytes more = bytes(" and more");
+  ASSERT_TRUE(fs->append_file("/top/w/scratch.tmp", more));
+  EXPECT_EQ(read("/top/w/scratch.tmp"), "local only and more");
+  EXPECT_EQ(calls("ApplyOps"), 0u);
+  EXPECT_TRUE(service_file("scratch.tmp").is_null());
 }
 
 TEST_F(WriteTest, PrimingLearnsTheChainWithOneBatchStatOfEightPaths) {
-    build({{"a", {{"b", {{"old.txt", "o"}}}}}});
-    fake().control("clear_journal");
-    ASSERT_TRUE(write("/top/w/a/b/c.txt", "deep"));
-    const json stats = requests("BatchStat");
-    ASSERT_EQ(stats.size(), 1u);
-    const json expected = {"a", "a/b", ".gitignore", ".orvixignore", "a/.gitignore", "a/.orvixignore",
-                           "a/b/.gitignore", "a/b/.orvixignore"};
-    EXPECT_NE(stats[0].dump().find(expected.dump().substr(1, expected.dump().size() - 2)), std::string::npos)
-        << stats[0].dump();
-    auto a = ll->existing_child(at("/top/w").addr(), "a");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->second.mode, 0755);
-    EXPECT_TRUE(fs->holds_dir_ref(a->first));
-    EXPECT_EQ(service_file("a/b/c.txt")["text"], "deep");
-    EXPECT_EQ(service_file("a/b/old.txt")["text"], "o");
+  build({{"a", {{"b", {{"old.txt", "o"}}}}}});
+  fake().control("clear_journal");
+  ASSERT_TRUE(write("/top/w/a/b/c.txt", "deep"));
+  const json stats = requests("BatchStat");
+  ASSERT_EQ(stats.size(), 1u);
+  const json expected = {
+      "a", "a/b", ".gitignore", ".orvixignore", "a/.gitignore", "a/.orvixignore", "a/b/.gitignore", "a/b/.orvixignore"};
+  EXPECT_NE(stats[0].dump().find(expected.dump().substr(1, expected.dump().size() - 2)), std::string::npos) << stats[0].dump();
+  auto a = ll->existing_child(at("/top/w").addr(), "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->second.mode, 0755);
+  EXPECT_TRUE(fs->holds_dir_ref(a->first));
+  EXPECT_EQ(service_file("a/b/c.txt")["text"], "deep");
+  EXPECT_EQ(service_file("a/b/old.txt")["text"], "o");
 }
 
 TEST_F(WriteTest, PrimingGivesUpAndTheLookupsDecide) {
-    struct Case {
-        const char* name;
-        json files;
-        bool look_up_first;
-        json fault;
-        std::size_t batch_stats;
-    };
-    const json chain = {{"a", {{"b", {{"old.txt", "o"}}}}}};
-    json with_ignore = chain;
-    with_ignore["a"][".gitignore"] = "*.log\n";
-    json a_is_file = {{"a", "a file"}};
-    for (const auto& c : {
-             Case{"ignore file on the chain", with_ignore, false, nullptr, 1},
-             Case{"first ancestor already known", chain, true, nullptr, 0},
-             Case{"batch stat without an answer", chain, false, json::array({{{"status", "NOT_FOUND"}}}), 1},
-         }) {
-        SCOPED_TRACE(c.name);
-        fake().control("reset");
-        build(c.files);
-        std::optional<InodeRef> known;
-        if (c.look_up_first) known.emplace(at("/top/w/a"));
-        if (!c.fault.is_null()) fake().control("fault", {{"rpc", "BatchStat"}, {"steps", c.fault}});
-        fake().control("clear_journal");
-        auto written = write("/top/w/a/b/c.txt", "deep");
-        ASSERT_TRUE(written) << written.error().display();
-        EXPECT_EQ(calls("BatchStat"), c.batch_stats);
-        EXPECT_EQ(service_file("a/b/c.txt")["text"], "deep");
-        EXPECT_EQ(service_file("a/b/old.txt")["text"], "o") << "an existing directory is never taken for missing";
-        known.reset();
-        fs.reset();
-        ll.reset();
-    }
-    // A file in the repository root needs no priming.
+  struct Case {
+    const char* name;
+    json files;
+    bool look_up_first;
+    json fault;
+    std::size_t batch_stats;
+  };
+  const json chain = {{"a", {{"b", {{"old.txt", "o"}}}}}};
+  json with_ignore = chain;
+  with_ignore["a"][".gitignore"] = "*.log\n";
+  json a_is_file = {{"a", "a file"}};
+  for (const auto& c : {
+           Case{"ignore file on the chain", with_ignore, false, nullptr, 1},
+           Case{"first ancestor already known", chain, true, nullptr, 0},
+           Case{"batch stat without an answer", chain, false, json::array({{{"status", "NOT_FOUND"}}}), 1},
+       }) {
+    SCOPED_TRACE(c.name);
     fake().control("reset");
-    build({{"f", "x"}});
+    build(c.files);
+    std::optional<InodeRef> known;
+    if (c.look_up_first) known.emplace(at("/top/w/a"));
+    if (!c.fault.is_null()) fake().control("fault", {{"rpc", "BatchStat"}, {"steps", c.fault}});
     fake().control("clear_journal");
-    ASSERT_TRUE(write("/top/w/root.txt", "r"));
-    EXPECT_EQ(calls("BatchStat"), 0u);
+    auto written = write("/top/w/a/b/c.txt", "deep");
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(calls("BatchStat"), c.batch_stats);
+    EXPECT_EQ(service_file("a/b/c.txt")["text"], "deep");
+    EXPECT_EQ(service_file("a/b/old.txt")["text"], "o") << "an existing directory is never taken for missing";
+    known.reset();
+    fs.reset();
+    ll.reset();
+  }
+  // A file in the repository root needs no priming.
+  fake().control("reset");
+  build({{"f", "x"}});
+  fake().control("clear_journal");
+  ASSERT_TRUE(write("/top/w/root.txt", "r"));
+  EXPECT_EQ(calls("BatchStat"), 0u);
 }
 
 TEST_F(WriteTest, PrimingStopsAtAnAncestorThatIsAFile) {
-    build({{"a", "a file"}});
-    auto written = write("/top/w/a/b/c.txt", "x");
-    ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().get<FsError::NotDirectory>()) << written.error().display();
-    EXPECT_FALSE(ll->existing_child(at("/top/w").addr(), "a")->second.kind == InodeKind::Directory);
+  build({{"a", "a file"}});
+  auto written = write("/top/w/a/b/c.txt", "x");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().get<FsError::NotDirectory>()) << written.error().display();
+  EXPECT_FALSE(ll->existing_child(at("/top/w").addr(), "a")->second.kind == InodeKind::Directory);
 }
 
 TEST_F(WriteTest, MkdirModesAndRecursiveCreation) {
-    build({{"d", {{"f", "x"}}}, {"file", "x"}, {"link", {{"symlink", "d"}}}});
-    InodeRef w = at("/top/w");
-    struct Mode {
-        std::uint32_t given;
-        std::uint16_t kept;
-    };
-    int n = 0;
-    for (const auto& m : {Mode{0755, 0755}, Mode{040755, 0755}, Mode{01777, 01777}}) {
-        auto made = ll->mkdir(w, "m" + std::to_string(n++), m.given);
-        ASSERT_TRUE(made) << made.error().display();
-        EXPECT_EQ(made->attr.mode, m.kept);
-        EXPECT_EQ(made->attr.kind, InodeKind::Directory);
-    }
-    EXPECT_TRUE(fs->mkdir_one("/top/w/d").error().get<FsError::AlreadyExists>());
-    auto missing = fs->mkdir_one("/top/w/nope/x");
-    ASSERT_FALSE(missing);
-    ASSERT_TRUE(missing.error().get<FsError::NotFound>());
-    EXPECT_EQ(missing.error().get<FsError::NotFound>()->path, "/top/w/nope");
+  build({{"d", {{"f", "x"}}}, {"file", "x"}, {"link", {{"symlink", "d"}}}});
+  InodeRef w = at("/top/w");
+  struct Mode {
+    std::uint32_t given;
+    std::uint16_t kept;
+  };
+  int n = 0;
+  for (const auto& m : {Mode{0755, 0755}, Mode{040755, 0755}, Mode{01777, 01777}}) {
+    auto made = ll->mkdir(w, "m" + std::to_string(n++), m.given);
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(made->attr.mode, m.kept);
+    EXPECT_EQ(made->attr.kind, InodeKind::Directory);
+  }
+  EXPECT_TRUE(fs->mkdir_one("/top/w/d").error().get<FsError::AlreadyExists>());
+  auto missing = fs->mkdir_one("/top/w/nope/x");
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().get<FsError::NotFound>());
+  EXPECT_EQ(missing.error().get<FsError::NotFound>()->path, "/top/w/nope");
 
-    ASSERT_TRUE(fs->mkdir_all("/top/w/d/x/y"));
-    ASSERT_TRUE(fs->mkdir_all("/top/w/d/x/y"));  // all there: nothing to do
-    ASSERT_TRUE(fs->mkdir_all("/top/w/link/z"));
-    EXPECT_TRUE(fs->stat("/top/w/d/z"));
-    auto over_file = fs->mkdir_all("/top/w/file/x");
-    ASSERT_FALSE(over_file);
-    ASSERT_TRUE(over_file.error().get<FsError::AlreadyExists>());
-    EXPECT_EQ(over_file.error().get<FsError::AlreadyExists>()->path, "/top/w/file/x");
-    EXPECT_TRUE(fs->mkdir_all("/"));
-    EXPECT_EQ(calls("ApplyOps"), 0u) << "a new directory publishes nothing by itself";
+  ASSERT_TRUE(fs->mkdir_all("/top/w/d/x/y"));
+  ASSERT_TRUE(fs->mkdir_all("/top/w/d/x/y"));  // all there: nothing to do
+  ASSERT_TRUE(fs->mkdir_all("/top/w/link/z"));
+  EXPECT_TRUE(fs->stat("/top/w/d/z"));
+  auto over_file = fs->mkdir_all("/top/w/file/x");
+  ASSERT_FALSE(over_file);
+  ASSERT_TRUE(over_file.error().get<FsError::AlreadyExists>());
+  EXPECT_EQ(over_file.error().get<FsError::AlreadyExists>()->path, "/top/w/file/x");
+  EXPECT_TRUE(fs->mkdir_all("/"));
+  EXPECT_EQ(calls("ApplyOps"), 0u) << "a new directory publishes nothing by itself";
 
-    // A file written into a new directory is published under its path.
-    ASSERT_TRUE(write("/top/w/d/x/y/f.txt", "in new dirs"));
-    EXPECT_EQ(service_file("d/x/y/f.txt")["text"], "in new dirs");
+  // A file written into a new directory is published under its path.
+  ASSERT_TRUE(write("/top/w/d/x/y/f.txt", "in new dirs"));
+  EXPECT_EQ(service_file("d/x/y/f.txt")["text"], "in new dirs");
 }
 
 TEST_F(WriteTest, TheFrameRefusesNamesAndPlacesOutsideRepositories) {
-    build({{"d", {{"f", "x"}}}, {"link", {{"symlink", "d"}}}});
-    InodeRef w = at("/top/w");
-    for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                             std::string("a\0b", 3)}) {
-        SCOPED_TRACE(name);
-        auto created = ll->create(w, name, 0644);
-        ASSERT_FALSE(created);
-        EXPECT_EQ(created.error().display(), "posix errno 22");
-        EXPECT_FALSE(ll->mkdir(w, name, 0755));
-    }
-    InodeRef top = at("/top");
-    EXPECT_TRUE(ll->create(ll->root(), "x", 0644).error().get<LlError::OutsideRepoInterior>());
-    EXPECT_TRUE(ll->create(top, "x", 0644).error().get<LlError::NotRepoInterior>());
-    EXPECT_TRUE(ll->mkdir(top, "w", 0755).error().get<LlError::LayoutBusy>());
-    // A directory or link bound to the name is never handed out as a new file.
-    InodeRef d = at("/top/w/d");
-    auto link = ll->lookup(w, "link");
-    ASSERT_TRUE(link);
-    ASSERT_EQ(link->attr.kind, InodeKind::Symlink);
-    auto over_dir = ll->create(w, "d", 0644);
-    ASSERT_FALSE(over_dir);
-    EXPECT_EQ(over_dir.error().display(), "posix errno 21");
-    auto over_link = ll->create(w, "link", 0644);
-    ASSERT_FALSE(over_link);
-    EXPECT_EQ(over_link.error().display(), "posix errno 17");
+  build({{"d", {{"f", "x"}}}, {"link", {{"symlink", "d"}}}});
+  InodeRef w = at("/top/w");
+  for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    auto created = ll->create(w, name, 0644);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().display(), "posix errno 22");
+    EXPECT_FALSE(ll->mkdir(w, name, 0755));
+  }
+  InodeRef top = at("/top");
+  EXPECT_TRUE(ll->create(ll->root(), "x", 0644).error().get<LlError::OutsideRepoInterior>());
+  EXPECT_TRUE(ll->create(top, "x", 0644).error().get<LlError::NotRepoInterior>());
+  EXPECT_TRUE(ll->mkdir(top, "w", 0755).error().get<LlError::LayoutBusy>());
+  // A directory or link bound to the name is never handed out as a new file.
+  InodeRef d = at("/top/w/d");
+  auto link = ll->lookup(w, "link");
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->attr.kind, InodeKind::Symlink);
+  auto over_dir = ll->create(w, "d", 0644);
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(over_dir.error().display(), "posix errno 21");
+  auto over_link = ll->create(w, "link", 0644);
+  ASSERT_FALSE(over_link);
+  EXPECT_EQ(over_link.error().display(), "posix errno 17");
 }
 
 TEST_F(WriteTest, AFailedLocalInsertionFailsTheCreateAndLeavesNothing) {
-    build({{"d", {{"f", "x"}}}});
-    InodeRef d = at("/top/w/d");
-    // The local tree holds a file where the table has the directory.
-    auto node = EphemeralNode::new_file(*ll->ephemeral_heap(), {}, 0644);
-    ASSERT_TRUE(node);
-    ASSERT_TRUE(ll->ephemeral_heap()->repo_root("acme", "widgets")->insert_child("d", *node));
-    auto created = ll->create(d, "x", 0644);
-    ASSERT_FALSE(created);
-    EXPECT_TRUE(created.error().get<LlError::Fault>()) << created.error().display();
-    EXPECT_FALSE(ll->existing_child(d.addr(), "x"));
+  build({{"d", {{"f", "x"}}}});
+  InodeRef d = at("/top/w/d");
+  // The local tree holds a file where the table has the directory.
+  auto node = EphemeralNode::new_file(*ll->ephemeral_heap(), {}, 0644);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(ll->ephemeral_heap()->repo_root("acme", "widgets")->insert_child("d", *node));
+  auto created = ll->create(d, "x", 0644);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().get<LlError::Fault>()) << created.error().display();
+  EXPECT_FALSE(ll->existing_child(d.addr(), "x"));
 }
 
 TEST_F(WriteTest, AWriteToAnEvictedInodeIsStale) {
-    build({{"f", "x"}});
-    InodeRef gone = InodeRef::from_weak(ll, 987654);
-    const Bytes data = bytes("x");
-    auto written = ll->write(gone, 0, data);
-    ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().get<LlError::Stale>()) << written.error().display();
+  build({{"f", "x"}});
+  InodeRef gone = InodeRef::from_weak(ll, 987654);
+  const Bytes data = bytes("x");
+  auto written = ll->write(gone, 0, data);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().get<LlError::Stale>()) << written.error().display();
 }
 
 TEST_F(WriteTest, TruncationOnOpenOfLiveAndDetachedHandles) {
-    build({{"a.txt", "committed"}, {"b.txt", "other"}});
-    // Live: the log entry becomes empty; nothing reaches the service until a flush.
-    InodeRef a = at("/top/w/a.txt");
-    auto live = ll->open(a, OpenFlags(OpenFlags::RDONLY | OpenFlags::TRUNC));
-    ASSERT_TRUE(live) << live.error().display();
-    EXPECT_EQ(text(ll->read(*live, 0, 100).value()), "");
-    EXPECT_EQ(ll->getattr(a)->size, 0u);
-    EXPECT_EQ(calls("ApplyOps"), 0u);
-    ASSERT_TRUE(ll->flush_file(a));
-    EXPECT_EQ(service_file("a.txt")["size"], 0);
+  build({{"a.txt", "committed"}, {"b.txt", "other"}});
+  // Live: the log entry becomes empty; nothing reaches the service until a flush.
+  InodeRef a = at("/top/w/a.txt");
+  auto live = ll->open(a, OpenFlags(OpenFlags::RDONLY | OpenFlags::TRUNC));
+  ASSERT_TRUE(live) << live.error().display();
+  EXPECT_EQ(text(ll->read(*live, 0, 100).value()), "");
+  EXPECT_EQ(ll->getattr(a)->size, 0u);
+  EXPECT_EQ(calls("ApplyOps"), 0u);
+  ASSERT_TRUE(ll->flush_file(a));
+  EXPECT_EQ(service_file("a.txt")["size"], 0);
 
-    // Detached: only the handle's private snapshot is cut.
-    InodeRef b = at("/top/w/b.txt");
-    auto held = ll->open(b, OpenFlags(OpenFlags::RDONLY));
-    ASSERT_TRUE(held);
-    ll->detach_open_file(b.addr(), false);
-    auto cut = ll->open_truncate(*held);
-    ASSERT_TRUE(cut) << cut.error().display();
-    EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "");
-    EXPECT_EQ(service_file("b.txt")["text"], "other");
+  // Detached: only the handle's private snapshot is cut.
+  InodeRef b = at("/top/w/b.txt");
+  auto held = ll->open(b, OpenFlags(OpenFlags::RDONLY));
+  ASSERT_TRUE(held);
+  ll->detach_open_file(b.addr(), false);
+  auto cut = ll->open_truncate(*held);
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "");
+  EXPECT_EQ(service_file("b.txt")["text"], "other");
 }
 
 TEST_F(WriteTest, TruncationOnOpenOfAReadOnlyRepositoryIsRefused) {
-    build({{"a.txt", "committed"}}, "ro");
-    InodeRef a = at("/top/w/a.txt");
-    auto opened = ll->open(a, OpenFlags(OpenFlags::WRONLY | OpenFlags::TRUNC));
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().display(), "repo is read-only");
-    EXPECT_EQ(read("/top/w/a.txt"), "committed");
-    EXPECT_FALSE(ll->file_wal().value()->contains(ll->file_wal_key(a.addr()).value()));
+  build({{"a.txt", "committed"}}, "ro");
+  InodeRef a = at("/top/w/a.txt");
+  auto opened = ll->open(a, OpenFlags(OpenFlags::WRONLY | OpenFlags::TRUNC));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), "repo is read-only");
+  EXPECT_EQ(read("/top/w/a.txt"), "committed");
+  EXPECT_FALSE(ll->file_wal().value()->contains(ll->file_wal_key(a.addr()).value()));
 }
 
 // Concurrent appends to an existing file and to one they create together: the first creator's
 // bytes are never overwritten by a later one writing at offset 0.
 TEST_F(WriteTest, ConcurrentAppendsKeepEveryByte) {
-    build({{"log.txt", ""}});
-    constexpr int kWriters = 16;
-    const auto line_of = [](int i) {
-        return "line " + std::string(1, static_cast<char>('a' + i)) + std::string(40, '.') + "\n";
-    };
-    for (const std::string name : {"log.txt", "new/created.txt"}) {
-        std::vector<std::future<std::expected<void, FsError>>> appends;
-        for (int i = 0; i < kWriters; ++i) {
-            appends.push_back(std::async(std::launch::async, [this, &line_of, &name, i] {
-                const Bytes data = bytes(line_of(i));
-                return fs->append_file("/top/w/" + name, data);
-            }));
-        }
-        for (auto& f : appends) {
-            auto r = f.get();
-            ASSERT_TRUE(r) << name << ": " << r.error().display();
-        }
-        const std::string content = read("/top/w/" + name);
-        EXPECT_EQ(content.size(), static_cast<std::size_t>(kWriters) * 47) << name;
-        for (int i = 0; i < kWriters; ++i) {
-            EXPECT_NE(content.find(line_of(i)), std::string::npos) << name << ": " << line_of(i);
-        }
-        EXPECT_EQ(service_file(name)["text"], content) << name;
+  build({{"log.txt", ""}});
+  constexpr int kWriters = 16;
+  const auto line_of = [](int i) { return "line " + std::string(1, static_cast<char>('a' + i)) + std::string(40, '.') + "\n"; };
+  for (const std::string name : {"log.txt", "new/created.txt"}) {
+    std::vector<std::future<std::expected<void, FsError>>> appends;
+    for (int i = 0; i < kWriters; ++i) {
+      appends.push_back(std::async(std::launch::async, [this, &line_of, &name, i] {
+        const Bytes data = bytes(line_of(i));
+        return fs->append_file("/top/w/" + name, data);
+      }));
     }
+    for (auto& f : appends) {
+      auto r = f.get();
+      ASSERT_TRUE(r) << name << ": " << r.error().display();
+    }
+    const std::string content = read("/top/w/" + name);
+    EXPECT_EQ(content.size(), static_cast<std::size_t>(kWriters) * 47) << name;
+    for (int i = 0; i < kWriters; ++i) {
+      EXPECT_NE(content.find(line_of(i)), std::string::npos) << name << ": " << line_of(i);
+    }
+    EXPECT_EQ(service_file(name)["text"], content) << name;
+  }
 }
 
 // Concurrent whole-file writes of a new file: the result is exactly one writer's content, never
 // a shorter content over the tail of a longer one.
 TEST_F(WriteTest, ConcurrentWritesOfANewFileLeaveOneWritersContent) {
-    build({{"a.txt", "alpha"}});
-    std::vector<std::string> contents;
-    for (int i = 0; i < 12; ++i) {
-        contents.push_back(std::string(static_cast<std::size_t>(40 - 3 * i), static_cast<char>('a' + i)));
-    }
-    std::vector<std::future<std::expected<void, FsError>>> writes;
-    for (const auto& text : contents) {
-        writes.push_back(std::async(std::launch::async, [this, &text] { return write("/top/w/fresh.txt", text); }));
-    }
-    for (auto& f : writes) {
-        auto r = f.get();
-        ASSERT_TRUE(r) << r.error().display();
-    }
-    const std::string content = read("/top/w/fresh.txt");
-    EXPECT_NE(std::find(contents.begin(), contents.end(), content), contents.end()) << content;
-    EXPECT_EQ(service_file("fresh.txt")["text"], content);
+  build({{"a.txt", "alpha"}});
+  std::vector<std::string> contents;
+  for (int i = 0; i < 12; ++i) {
+    contents.push_back(std::string(static_cast<std::size_t>(40 - 3 * i), static_cast<char>('a' + i)));
+  }
+  std::vector<std::future<std::expected<void, FsError>>> writes;
+  for (const auto& text : contents) {
+    writes.push_back(std::async(std::launch::async, [this, &text] { return write("/top/w/fresh.txt", text); }));
+  }
+  for (auto& f : writes) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  const std::string content = read("/top/w/fresh.txt");
+  EXPECT_NE(std::find(contents.begin(), contents.end(), content), contents.end()) << content;
+  EXPECT_EQ(service_file("fresh.txt")["text"], content);
 }
 
 TEST_F(WriteTest, ARejectedPublicationNeverLeavesTheFileEmpty) {
-    build({{"a.txt", "committed"}});
-    fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", "FAILED_PRECONDITION"}}})}});
-    auto written = write("/top/w/a.txt", "new text");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(service_file("a.txt")["text"], "committed");
-    EXPECT_EQ(read("/top/w/a.txt"), "new text");
-    // Whatever publishes the entry later publishes the whole new content.
-    ASSERT_TRUE(ll->flush_file(at("/top/w/a.txt")));
-    EXPECT_EQ(service_file("a.txt")["text"], "new text");
-    EXPECT_EQ(apply_dump().find("\"content\":\"\""), std::string::npos) << apply_dump();
+  build({{"a.txt", "committed"}});
+  fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", "FAILED_PRECONDITION"}}})}});
+  auto written = write("/top/w/a.txt", "new text");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(service_file("a.txt")["text"], "committed");
+  EXPECT_EQ(read("/top/w/a.txt"), "new text");
+  // Whatever publishes the entry later publishes the whole new content.
+  ASSERT_TRUE(ll->flush_file(at("/top/w/a.txt")));
+  EXPECT_EQ(service_file("a.txt")["text"], "new text");
+  EXPECT_EQ(apply_dump().find("\"content\":\"\""), std::string::npos) << apply_dump();
 }
 
 TEST_F(WriteTest, WritingADirectoryOrUnderAMissingRepositoryPathFails) {
-    build({{"d", {{"f", "x"}}}});
-    auto dir = write("/top/w/d", "x");
-    ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().display(), "path is a directory: \"/top/w/d\"");
-    const Bytes data = bytes("x");
-    auto append = fs->append_file("/top/w/d", data);
-    ASSERT_FALSE(append);
-    EXPECT_TRUE(append.error().get<FsError::IsDirectory>());
-    // Appending to a missing file writes it whole.
-    ASSERT_TRUE(fs->append_file("/top/w/n.txt", data));
-    EXPECT_EQ(read("/top/w/n.txt"), "x");
+  build({{"d", {{"f", "x"}}}});
+  auto dir = write("/top/w/d", "x");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().display(), "path is a directory: \"/top/w/d\"");
+  const Bytes data = bytes("x");
+  auto append = fs->append_file("/top/w/d", data);
+  ASSERT_FALSE(append);
+  EXPECT_TRUE(append.error().get<FsError::IsDirectory>());
+  // Appending to a missing file writes it whole.
+  ASSERT_TRUE(fs->append_file("/top/w/n.txt", data));
+  EXPECT_EQ(read("/top/w/n.txt"), "x");
 }
 
 }  // namespace
@@ -389,22 +385,22 @@ namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
 TEST_F(WriteTest, AnotherFilesPublicationNeverFailsAWholeFileWrite) {
-    // Each publication of one file acknowledges itself on the gate, moving the epoch under the
-    // writes of the other: those are retried, not failed.
-    build({{"a.txt", "a"}, {"b.txt", "b"}});
-    auto writer = [this](const char* path) {
-        for (int i = 0; i < 40; ++i) {
-            auto written = write(path, "round " + std::to_string(i));
-            if (!written) return written.error().display();
-        }
-        return std::string();
-    };
-    auto a = std::async(std::launch::async, writer, "/top/w/a.txt");
-    auto b = std::async(std::launch::async, writer, "/top/w/b.txt");
-    EXPECT_EQ(a.get(), "");
-    EXPECT_EQ(b.get(), "");
-    EXPECT_EQ(service_file("a.txt")["text"], "round 39");
-    EXPECT_EQ(service_file("b.txt")["text"], "round 39");
+  // Each publication of one file acknowledges itself on the gate, moving the epoch under the
+  // writes of the other: those are retried, not failed.
+  build({{"a.txt", "a"}, {"b.txt", "b"}});
+  auto writer = [this](const char* path) {
+    for (int i = 0; i < 40; ++i) {
+      auto written = write(path, "round " + std::to_string(i));
+      if (!written) return written.error().display();
+    }
+    return std::string();
+  };
+  auto a = std::async(std::launch::async, writer, "/top/w/a.txt");
+  auto b = std::async(std::launch::async, writer, "/top/w/b.txt");
+  EXPECT_EQ(a.get(), "");
+  EXPECT_EQ(b.get(), "");
+  EXPECT_EQ(service_file("a.txt")["text"], "round 39");
+  EXPECT_EQ(service_file("b.txt")["text"], "round 39");
 }
 
 }  // namespace

@@ -34,54 +34,43 @@ struct TextCase {
 
 TEST(LlErrorText, EveryVariant) {
   const TextCase cases[] = {
-      {"NotRepoInterior", LlError::NotRepoInterior{7}, "inode 7 is not a repo child",
-       "NotRepoInterior(7)"},
-      {"OutsideRepoInterior", LlError::OutsideRepoInterior{7},
-       "inode 7 is outside any repo interior", "OutsideRepoInterior(7)"},
+      {"NotRepoInterior", LlError::NotRepoInterior{7}, "inode 7 is not a repo child", "NotRepoInterior(7)"},
+      {"OutsideRepoInterior", LlError::OutsideRepoInterior{7}, "inode 7 is outside any repo interior", "OutsideRepoInterior(7)"},
       {"PathNotFound", LlError::PathNotFound{1, "a.txt"}, "'a.txt' not found in inode 1",
        "PathNotFound { parent: 1, name: \"a.txt\" }"},
-      {"NotEmpty", LlError::NotEmpty{3, "d"}, "'d' in inode 3 is not empty",
-       "NotEmpty { parent: 3, name: \"d\" }"},
+      {"NotEmpty", LlError::NotEmpty{3, "d"}, "'d' in inode 3 is not empty", "NotEmpty { parent: 3, name: \"d\" }"},
       {"SymlinkLoop", LlError::SymlinkLoop{}, "symlink loop", "SymlinkLoop"},
-      {"IsDirectory", LlError::IsDirectory{18446744073709551615ull},
-       "inode 18446744073709551615 is a directory", "IsDirectory(18446744073709551615)"},
+      {"IsDirectory", LlError::IsDirectory{18446744073709551615ull}, "inode 18446744073709551615 is a directory",
+       "IsDirectory(18446744073709551615)"},
       {"NotDirectory", LlError::NotDirectory{2}, "inode 2 is not a directory", "NotDirectory(2)"},
-      {"Unsupported", LlError::Unsupported{"hard links"}, "'hard links' is not supported",
-       "Unsupported(\"hard links\")"},
+      {"Unsupported", LlError::Unsupported{"hard links"}, "'hard links' is not supported", "Unsupported(\"hard links\")"},
       {"Posix", LlError::Posix{-5}, "posix errno -5", "Posix(-5)"},
       {"Stale", LlError::Stale{9}, "inode 9 is stale (detached)", "Stale { addr: 9 }"},
-      {"StaleWrite", LlError::StaleWrite{},
-       "write is stale because the change was updated by another writer", "StaleWrite"},
-      {"InvalidArgument", LlError::InvalidArgument{"bad \"mode\""},
-       "invalid argument: bad \"mode\"", "InvalidArgument(\"bad \\\"mode\\\"\")"},
-      {"InvalidConfig: the layout text alone",
-       layout::LayoutError(layout::LayoutError::DuplicateEndpoint{"/a"}),
+      {"StaleWrite", LlError::StaleWrite{}, "write is stale because the change was updated by another writer", "StaleWrite"},
+      {"InvalidArgument", LlError::InvalidArgument{"bad \"mode\""}, "invalid argument: bad \"mode\"",
+       "InvalidArgument(\"bad \\\"mode\\\"\")"},
+      {"InvalidConfig: the layout text alone", layout::LayoutError(layout::LayoutError::DuplicateEndpoint{"/a"}),
        "duplicate mount endpoint '/a'", "InvalidConfig(DuplicateEndpoint { path: \"/a\" })"},
       {"InvalidApiConfig", SdkBuildError(SdkBuildError::InvalidHeader{}),
        "invalid API configuration: invalid HTTP header value: failed to parse header value",
        "InvalidApiConfig(InvalidHeader(InvalidHeaderValue))"},
       {"LayoutAncestorNotDirectory", LlError::LayoutAncestorNotDirectory{"/x/y", InodeKind::File},
-       "custom layout path '/x/y' is not a directory (File)",
-       "LayoutAncestorNotDirectory { path: \"/x/y\", kind: File }"},
+       "custom layout path '/x/y' is not a directory (File)", "LayoutAncestorNotDirectory { path: \"/x/y\", kind: File }"},
       {"CrossDevice", LlError::CrossDevice{4, 5}, "operation crosses repository mounts 4 and 5",
        "CrossDevice { source_mount: 4, target_mount: 5 }"},
       {"LayoutBusy", LlError::LayoutBusy{1, "repos"}, "layout node 'repos' in inode 1 is busy",
        "LayoutBusy { parent: 1, name: \"repos\" }"},
-      {"NotOnBookmark", LlError::NotOnBookmark{},
-       "checkpoint requires the current checkout to be on a bookmark", "NotOnBookmark"},
-      {"CheckpointConflict", LlError::CheckpointConflict{"moved"}, "checkpoint conflict: moved",
-       "CheckpointConflict(\"moved\")"},
-      {"CheckpointCheckoutFailed",
-       LlError::CheckpointCheckoutFailed{"main", "main", change_0_to_15(), "x"},
+      {"NotOnBookmark", LlError::NotOnBookmark{}, "checkpoint requires the current checkout to be on a bookmark",
+       "NotOnBookmark"},
+      {"CheckpointConflict", LlError::CheckpointConflict{"moved"}, "checkpoint conflict: moved", "CheckpointConflict(\"moved\")"},
+      {"CheckpointCheckoutFailed", LlError::CheckpointCheckoutFailed{"main", "main", change_0_to_15(), "x"},
        "checkpoint advanced bookmark(s) [main] onto change zzzyzxzwzvzuztzszrzqzpzoznzmzlzk but "
        "failed to switch the working copy (x). Recover with: orvix edit main",
        "CheckpointCheckoutFailed { bookmarks: \"main\", recovery_bookmark: \"main\", "
        "active_change_id: ChangeId([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]), "
        "detail: \"x\" }"},
-      {"Data: the data text alone", DataError(DataError::ReadOnly{}), "repo is read-only",
-       "Data(ReadOnly)"},
-      {"Fault: system", Fault::system_errno(ENOENT),
-       "system error: No such file or directory (os error 2)", ""},
+      {"Data: the data text alone", DataError(DataError::ReadOnly{}), "repo is read-only", "Data(ReadOnly)"},
+      {"Fault: system", Fault::system_errno(ENOENT), "system error: No such file or directory (os error 2)", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.text) << c.what;
@@ -95,28 +84,23 @@ TEST(LlErrorText, InternalFaultCarriesTheRaisingLocation) {
   const int line = __LINE__ + 1;
   LlError e = LlError::internal("flush: repo-interior file has parent=None");
   const std::string file = "tests/unit/orvixfs-core/orvix_ll/ll_error_test.cpp";
-  EXPECT_TRUE(e.display().starts_with(
-      "internal orvix bug: flush: repo-interior file has parent=None (at " + file + ":" +
-      std::to_string(line) + ":"))
+  EXPECT_TRUE(e.display().starts_with("internal orvix bug: flush: repo-interior file has parent=None (at " + file + ":" +
+                                      std::to_string(line) + ":"))
       << e.display();
   EXPECT_TRUE(e.display().ends_with(")"));
-  EXPECT_TRUE(e.debug().starts_with(
-      "Fault(Internal(\"flush: repo-interior file has parent=None\", Location { file: \"" + file +
-      "\", line: " + std::to_string(line) + ", column: "))
+  EXPECT_TRUE(e.debug().starts_with("Fault(Internal(\"flush: repo-interior file has parent=None\", Location { file: \"" + file +
+                                    "\", line: " + std::to_string(line) + ", column: "))
       << e.debug();
   EXPECT_EQ(e.error_class(), ErrorClass::Fatal);
 
-  LlError owned =
-      LlError::internal_owned("failed to publish ephemeral rename: " + std::string("boom"));
-  EXPECT_TRUE(owned.display().starts_with(
-      "internal orvix bug: failed to publish ephemeral rename: boom (at "));
+  LlError owned = LlError::internal_owned("failed to publish ephemeral rename: " + std::string("boom"));
+  EXPECT_TRUE(owned.display().starts_with("internal orvix bug: failed to publish ephemeral rename: boom (at "));
 }
 
 TEST(LlErrorText, SystemFaultNeverShowsItsLocation) {
   LlError e = Fault::system(std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(e.display(), "system error: Permission denied (os error 13)");
-  EXPECT_TRUE(e.debug().starts_with(
-      "Fault(System(Os { code: 13, message: \"Permission denied\" }, Location { file: "))
+  EXPECT_TRUE(e.debug().starts_with("Fault(System(Os { code: 13, message: \"Permission denied\" }, Location { file: "))
       << e.debug();
   LlError lib = Fault::system_error(GeneralError::msg("mmap failed"));
   EXPECT_EQ(lib.display(), "system error: mmap failed");
@@ -144,24 +128,19 @@ TEST(ErrorClassTest, CoreVariants) {
       {"Stale", LlError::Stale{1}, ErrorClass::Transient},
       {"StaleWrite", LlError::StaleWrite{}, ErrorClass::Transient},
       {"CheckpointConflict", LlError::CheckpointConflict{""}, ErrorClass::Transient},
-      {"CheckpointCheckoutFailed", LlError::CheckpointCheckoutFailed{"", "", {}, ""},
-       ErrorClass::Fatal},
+      {"CheckpointCheckoutFailed", LlError::CheckpointCheckoutFailed{"", "", {}, ""}, ErrorClass::Fatal},
       {"Fault", Fault::internal("x"), ErrorClass::Fatal},
       {"PathNotFound", LlError::PathNotFound{1, "a"}, ErrorClass::BadInput},
       {"SymlinkLoop", LlError::SymlinkLoop{}, ErrorClass::BadInput},
       {"NotOnBookmark", LlError::NotOnBookmark{}, ErrorClass::BadInput},
-      {"InvalidConfig", layout::LayoutError(layout::LayoutError::RootEndpoint{}),
-       ErrorClass::BadInput},
+      {"InvalidConfig", layout::LayoutError(layout::LayoutError::RootEndpoint{}), ErrorClass::BadInput},
       {"InvalidApiConfig", SdkBuildError(SdkBuildError::InvalidHeader{}), ErrorClass::BadInput},
       {"Data OrgNotFound", DataError(DataError::OrgNotFound{"o"}), ErrorClass::BadInput},
       {"Data RepoNotFound", DataError(DataError::RepoNotFound{"o", "r"}), ErrorClass::BadInput},
       {"Data ReadOnly", DataError(DataError::ReadOnly{}), ErrorClass::BadInput},
-      {"Data CommitHasConflicts", DataError(DataError::CommitHasConflicts{}),
-       ErrorClass::BadInput},
-      {"Data CannotDescribeRoot", DataError(DataError::CannotDescribeRoot{}),
-       ErrorClass::BadInput},
-      {"Data Layout", DataError(layout::LayoutError(layout::LayoutError::EmptyRepositoryName{})),
-       ErrorClass::BadInput},
+      {"Data CommitHasConflicts", DataError(DataError::CommitHasConflicts{}), ErrorClass::BadInput},
+      {"Data CannotDescribeRoot", DataError(DataError::CannotDescribeRoot{}), ErrorClass::BadInput},
+      {"Data Layout", DataError(layout::LayoutError(layout::LayoutError::EmptyRepositoryName{})), ErrorClass::BadInput},
       {"Data Fault", DataError::internal("repo state not initialized"), ErrorClass::Fatal},
       {"Data Sdk PayloadTooLarge", sdk(VcsError::payload_too_large("x")), ErrorClass::BadInput},
   };
@@ -216,10 +195,8 @@ TEST(ErrorClassTest, RestErrors) {
       {"500", RestError::ServerError{500, ""}, ErrorClass::Transient},
       {"503", RestError::ServerError{503, ""}, ErrorClass::Transient},
       {"unexpected", RestError::UnexpectedResponse{}, ErrorClass::Fatal},
-      {"invalid request", RestError::InvalidRequest{GeneralError::msg("x")},
-       ErrorClass::BadInput},
-      {"transport", RestError::Transport{HttpError(HttpError::Kind::Request, 7, "")},
-       ErrorClass::Transient},
+      {"invalid request", RestError::InvalidRequest{GeneralError::msg("x")}, ErrorClass::BadInput},
+      {"transport", RestError::Transport{HttpError(HttpError::Kind::Request, 7, "")}, ErrorClass::Transient},
       {"client", RestError::Client{GeneralError::msg("x")}, ErrorClass::Fatal},
   };
   for (const auto& c : cases) EXPECT_EQ(sdk(c.error).error_class(), c.cls) << c.what;

@@ -12,375 +12,375 @@ namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
 vcs_proto::TreeItem item(std::string name, vcs_proto::EntryKind kind, std::uint8_t fill, std::uint64_t size = 0) {
-    vcs_proto::TreeItem out;
-    out.name = std::move(name);
-    out.kind = kind;
-    out.size = size;
-    vcs_proto::OidBytes bytes{};
-    bytes.fill(fill);
-    switch (kind.variant()) {
-        case vcs_proto::EntryKind::Variant::Tree:
-            out.item_class = vcs_proto::TreeItemClass::Tree;
-            out.oid = vcs_proto::TreeOid(bytes);
-            break;
-        case vcs_proto::EntryKind::Variant::Symlink:
-            out.item_class = vcs_proto::TreeItemClass::Symlink;
-            out.oid = vcs_proto::BlobOid(bytes);
-            break;
-        case vcs_proto::EntryKind::Variant::GitSubmodule:
-            out.item_class = vcs_proto::TreeItemClass::GitSubmodule;
-            out.oid = vcs_proto::CommitOid(bytes);
-            break;
-        case vcs_proto::EntryKind::Variant::File:
-            out.item_class = vcs_proto::TreeItemClass::File;
-            out.oid = vcs_proto::BlobOid(bytes);
-            break;
-    }
-    return out;
+  vcs_proto::TreeItem out;
+  out.name = std::move(name);
+  out.kind = kind;
+  out.size = size;
+  vcs_proto::OidBytes bytes{};
+  bytes.fill(fill);
+  switch (kind.variant()) {
+    case vcs_proto::EntryKind::Variant::Tree:
+      out.item_class = vcs_proto::TreeItemClass::Tree;
+      out.oid = vcs_proto::TreeOid(bytes);
+      break;
+    case vcs_proto::EntryKind::Variant::Symlink:
+      out.item_class = vcs_proto::TreeItemClass::Symlink;
+      out.oid = vcs_proto::BlobOid(bytes);
+      break;
+    case vcs_proto::EntryKind::Variant::GitSubmodule:
+      out.item_class = vcs_proto::TreeItemClass::GitSubmodule;
+      out.oid = vcs_proto::CommitOid(bytes);
+      break;
+    case vcs_proto::EntryKind::Variant::File:
+      out.item_class = vcs_proto::TreeItemClass::File;
+      out.oid = vcs_proto::BlobOid(bytes);
+      break;
+  }
+  return out;
 }
 
 // Trees by object ID, blobs, "*.log" ignored, and a hook run inside every listing.
 class ListingData : public orvix_data::OrvixData {
-public:
-    ListingData() : OrvixData(nullptr, "acme", nullptr, nullptr, ignore::compile_global_ignore_matcher("*.log\n")) {}
-    std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
-                                                                                            std::string_view) override {
-        return state;
+ public:
+  ListingData() : OrvixData(nullptr, "acme", nullptr, nullptr, ignore::compile_global_ignore_matcher("*.log\n")) {}
+  std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
+                                                                                          std::string_view) override {
+    return state;
+  }
+  std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
+      std::string_view, std::string_view, const vcs_proto::TreeOid& tree) override {
+    std::vector<vcs_proto::TreeItem> entries;
+    {
+      std::lock_guard lock(mutex);
+      entries = trees[tree];
     }
-    std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
-        std::string_view, std::string_view, const vcs_proto::TreeOid& tree) override {
-        std::vector<vcs_proto::TreeItem> entries;
-        {
-            std::lock_guard lock(mutex);
-            entries = trees[tree];
-        }
-        list_calls.fetch_add(1);
-        if (on_list) on_list();
-        return std::make_shared<const std::vector<vcs_proto::TreeItem>>(std::move(entries));
-    }
-    std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view, std::string_view, std::string_view,
-                                                                  std::span<const vcs_proto::TreeItem>) override {
-        return {};
-    }
-    std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
-                                                          const vcs_proto::BlobOid& oid) override {
-        std::lock_guard lock(mutex);
-        auto it = blobs.find(oid);
-        if (it == blobs.end()) return std::unexpected(orvix_data::DataError::internal("blob not found"));
-        return it->second;
-    }
+    list_calls.fetch_add(1);
+    if (on_list) on_list();
+    return std::make_shared<const std::vector<vcs_proto::TreeItem>>(std::move(entries));
+  }
+  std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view, std::string_view, std::string_view,
+                                                                std::span<const vcs_proto::TreeItem>) override {
+    return {};
+  }
+  std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
+                                                        const vcs_proto::BlobOid& oid) override {
+    std::lock_guard lock(mutex);
+    auto it = blobs.find(oid);
+    if (it == blobs.end()) return std::unexpected(orvix_data::DataError::internal("blob not found"));
+    return it->second;
+  }
 
-    std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
-    std::mutex mutex;
-    std::map<vcs_proto::TreeOid, std::vector<vcs_proto::TreeItem>> trees;
-    std::map<vcs_proto::BlobOid, Bytes> blobs;
-    std::atomic<int> list_calls{0};
-    std::function<void()> on_list;
+  std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
+  std::mutex mutex;
+  std::map<vcs_proto::TreeOid, std::vector<vcs_proto::TreeItem>> trees;
+  std::map<vcs_proto::BlobOid, Bytes> blobs;
+  std::atomic<int> list_calls{0};
+  std::function<void()> on_list;
 };
 
 class LookupTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        data = std::make_shared<ListingData>();
-        heap = std::shared_ptr<EphemeralHeap>(make_test_heap());
-        auto made = OrvixLL::new_core(CoreOptions{data, std::make_shared<Overlay>(data), 1000, 1001, heap});
-        ASSERT_TRUE(made);
-        ll = std::move(*made);
-        auto scratch = ScratchDir::create_in_temp("orvixfs-lookup-test");
-        ASSERT_TRUE(scratch);
-        auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
-        ASSERT_TRUE(wal_heap);
-        wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll));
-        ASSERT_TRUE(ll->set_file_wal(wal));
-        // /repo: the mount of acme/widgets over tree 0x10.
-        repo = ll->child_addr(ROOT_ADDR, "repo");
-        InodeAttr attr;
-        attr.addr = repo;
-        attr.parent = ROOT_ADDR;
-        attr.kind = InodeKind::Directory;
-        attr.mode = MODE_DIRECTORY;
-        auto record = InodeRecord::make("repo", attr, backing::Tracked{TreeObject{tree_oid(0x10)}}, std::nullopt, false,
-                                        vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
-        auto mount = std::make_shared<MountRecord>();
-        mount->org = "acme";
-        mount->repo = "widgets";
-        mount->repo_id = std::make_shared<const std::string>("repo-1");
-        mount->layout_path = std::make_shared<const std::string>("/repo");
-        ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
-        ll->record_repo_time("acme", "widgets", Timestamp{1700000000, 5});
-    }
-    void set_tree(std::uint8_t fill, std::vector<vcs_proto::TreeItem> entries) {
-        std::lock_guard lock(data->mutex);
-        data->trees[tree_oid(fill)] = std::move(entries);
-    }
-    std::expected<LookupReply, LlError> lookup(std::uint64_t parent, std::string_view name) {
-        return ll->lookup(InodeRef::from_weak(ll, parent), name);
-    }
+ protected:
+  void SetUp() override {
+    data = std::make_shared<ListingData>();
+    heap = std::shared_ptr<EphemeralHeap>(make_test_heap());
+    auto made = OrvixLL::new_core(CoreOptions{data, std::make_shared<Overlay>(data), 1000, 1001, heap});
+    ASSERT_TRUE(made);
+    ll = std::move(*made);
+    auto scratch = ScratchDir::create_in_temp("orvixfs-lookup-test");
+    ASSERT_TRUE(scratch);
+    auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
+    ASSERT_TRUE(wal_heap);
+    wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll));
+    ASSERT_TRUE(ll->set_file_wal(wal));
+    // /repo: the mount of acme/widgets over tree 0x10.
+    repo = ll->child_addr(ROOT_ADDR, "repo");
+    InodeAttr attr;
+    attr.addr = repo;
+    attr.parent = ROOT_ADDR;
+    attr.kind = InodeKind::Directory;
+    attr.mode = MODE_DIRECTORY;
+    auto record = InodeRecord::make("repo", attr, backing::Tracked{TreeObject{tree_oid(0x10)}}, std::nullopt, false,
+                                    vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
+    auto mount = std::make_shared<MountRecord>();
+    mount->org = "acme";
+    mount->repo = "widgets";
+    mount->repo_id = std::make_shared<const std::string>("repo-1");
+    mount->layout_path = std::make_shared<const std::string>("/repo");
+    ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
+    ll->record_repo_time("acme", "widgets", Timestamp{1700000000, 5});
+  }
+  void set_tree(std::uint8_t fill, std::vector<vcs_proto::TreeItem> entries) {
+    std::lock_guard lock(data->mutex);
+    data->trees[tree_oid(fill)] = std::move(entries);
+  }
+  std::expected<LookupReply, LlError> lookup(std::uint64_t parent, std::string_view name) {
+    return ll->lookup(InodeRef::from_weak(ll, parent), name);
+  }
 
-    std::shared_ptr<ListingData> data;
-    std::shared_ptr<EphemeralHeap> heap;
-    std::shared_ptr<OrvixLL> ll;
-    std::shared_ptr<FileWal> wal;
-    std::uint64_t repo = 0;
+  std::shared_ptr<ListingData> data;
+  std::shared_ptr<EphemeralHeap> heap;
+  std::shared_ptr<OrvixLL> ll;
+  std::shared_ptr<FileWal> wal;
+  std::uint64_t repo = 0;
 };
 
 TEST_F(LookupTest, EveryEntryKindGetsItsAttributesAndBacking) {
-    using vcs_proto::EntryKind;
-    using vcs_proto::FileMode;
-    set_tree(0x10, {item("a.txt", EntryKind::file(FileMode::Regular), 0x21, 5),
-                    item("run.sh", EntryKind::file(FileMode::Executable), 0x22, 7),
-                    item("dir", EntryKind::tree(), 0x30), item("link", EntryKind::symlink(), 0x23, 5),
-                    item("sub", EntryKind::git_submodule(), 0x24), item("debug.log", EntryKind::file(FileMode::Regular), 0x25, 3)});
-    struct Case {
-        const char* name;
-        InodeKind kind;
-        std::uint16_t perm;
-        std::uint64_t size;
-        bool ignored;
-    };
-    for (const auto& c : {Case{"a.txt", InodeKind::File, 0644, 5, false}, Case{"run.sh", InodeKind::File, 0755, 7, false},
-                          Case{"dir", InodeKind::Directory, 0755, 0, false}, Case{"link", InodeKind::Symlink, 0777, 5, false},
-                          Case{"sub", InodeKind::File, 0755, 0, false}, Case{"debug.log", InodeKind::File, 0644, 3, true}}) {
-        SCOPED_TRACE(c.name);
-        auto reply = lookup(repo, c.name);
-        ASSERT_TRUE(reply) << reply.error().display();
-        EXPECT_EQ(reply->attr.kind, c.kind);
-        EXPECT_EQ(reply->attr.mode, c.perm);
-        EXPECT_EQ(reply->attr.size, c.size);
-        EXPECT_EQ(reply->attr.uid, 1000u);
-        EXPECT_EQ(reply->attr.gid, 1001u);
-        EXPECT_EQ(reply->attr.parent, repo);
-        EXPECT_EQ(reply->attr.created, (Timestamp{1700000000, 5}));
-        EXPECT_EQ(reply->attr.modified, (Timestamp{1700000000, 5}));
-        auto snapshot = ll->inode_snapshot(reply->attr.addr);
-        ASSERT_TRUE(snapshot);
-        EXPECT_EQ(std::holds_alternative<backing::Ignored>(snapshot->backing), c.ignored);
-        EXPECT_EQ(snapshot->repo_root, repo);
-        // The same name gives the same inode.
-        auto again = lookup(repo, c.name);
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->attr.addr, reply->attr.addr);
-    }
-    // Below a file: an internal fault, not a lookup in its content.
-    auto file = lookup(repo, "a.txt");
-    auto below = lookup(file->attr.addr, "x");
-    ASSERT_FALSE(below);
-    EXPECT_NE(below.error().display().find("resolving a child against a non-directory inode"), std::string::npos);
-    // A missing name: PathNotFound with the parent.
-    auto missing = lookup(repo, "nope");
-    ASSERT_FALSE(missing);
-    const auto* not_found = missing.error().get<LlError::PathNotFound>();
-    ASSERT_NE(not_found, nullptr);
-    EXPECT_EQ(not_found->parent, repo);
+  using vcs_proto::EntryKind;
+  using vcs_proto::FileMode;
+  set_tree(0x10, {item("a.txt", EntryKind::file(FileMode::Regular), 0x21, 5),
+                  item("run.sh", EntryKind::file(FileMode::Executable), 0x22, 7), item("dir", EntryKind::tree(), 0x30),
+                  item("link", EntryKind::symlink(), 0x23, 5), item("sub", EntryKind::git_submodule(), 0x24),
+                  item("debug.log", EntryKind::file(FileMode::Regular), 0x25, 3)});
+  struct Case {
+    const char* name;
+    InodeKind kind;
+    std::uint16_t perm;
+    std::uint64_t size;
+    bool ignored;
+  };
+  for (const auto& c : {Case{"a.txt", InodeKind::File, 0644, 5, false}, Case{"run.sh", InodeKind::File, 0755, 7, false},
+                        Case{"dir", InodeKind::Directory, 0755, 0, false}, Case{"link", InodeKind::Symlink, 0777, 5, false},
+                        Case{"sub", InodeKind::File, 0755, 0, false}, Case{"debug.log", InodeKind::File, 0644, 3, true}}) {
+    SCOPED_TRACE(c.name);
+    auto reply = lookup(repo, c.name);
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->attr.kind, c.kind);
+    EXPECT_EQ(reply->attr.mode, c.perm);
+    EXPECT_EQ(reply->attr.size, c.size);
+    EXPECT_EQ(reply->attr.uid, 1000u);
+    EXPECT_EQ(reply->attr.gid, 1001u);
+    EXPECT_EQ(reply->attr.parent, repo);
+    EXPECT_EQ(reply->attr.created, (Timestamp{1700000000, 5}));
+    EXPECT_EQ(reply->attr.modified, (Timestamp{1700000000, 5}));
+    auto snapshot = ll->inode_snapshot(reply->attr.addr);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(std::holds_alternative<backing::Ignored>(snapshot->backing), c.ignored);
+    EXPECT_EQ(snapshot->repo_root, repo);
+    // The same name gives the same inode.
+    auto again = lookup(repo, c.name);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->attr.addr, reply->attr.addr);
+  }
+  // Below a file: an internal fault, not a lookup in its content.
+  auto file = lookup(repo, "a.txt");
+  auto below = lookup(file->attr.addr, "x");
+  ASSERT_FALSE(below);
+  EXPECT_NE(below.error().display().find("resolving a child against a non-directory inode"), std::string::npos);
+  // A missing name: PathNotFound with the parent.
+  auto missing = lookup(repo, "nope");
+  ASSERT_FALSE(missing);
+  const auto* not_found = missing.error().get<LlError::PathNotFound>();
+  ASSERT_NE(not_found, nullptr);
+  EXPECT_EQ(not_found->parent, repo);
 }
 
 TEST_F(LookupTest, LocalOnlyEntriesComeFromTheEphemeralHeap) {
-    set_tree(0x10, {});
-    auto dir = heap->ensure_dirs("acme", "widgets", "");
-    ASSERT_TRUE(dir);
-    ASSERT_TRUE((*dir)->insert_child("notes.txt", file_node(*heap, "local!")));
-    ASSERT_TRUE((*dir)->insert_child("trace.log", file_node(*heap, "xy")));
-    for (const auto* name : {"notes.txt", "trace.log"}) {
-        SCOPED_TRACE(name);
-        auto reply = lookup(repo, name);
-        ASSERT_TRUE(reply) << reply.error().display();
-        auto snapshot = ll->inode_snapshot(reply->attr.addr);
-        ASSERT_TRUE(snapshot);
-        EXPECT_TRUE(std::holds_alternative<backing::LocalOnly>(snapshot->backing));
-        EXPECT_EQ(reply->attr.kind, InodeKind::File);
-    }
-    EXPECT_EQ(lookup(repo, "notes.txt")->attr.size, 6u);
+  set_tree(0x10, {});
+  auto dir = heap->ensure_dirs("acme", "widgets", "");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE((*dir)->insert_child("notes.txt", file_node(*heap, "local!")));
+  ASSERT_TRUE((*dir)->insert_child("trace.log", file_node(*heap, "xy")));
+  for (const auto* name : {"notes.txt", "trace.log"}) {
+    SCOPED_TRACE(name);
+    auto reply = lookup(repo, name);
+    ASSERT_TRUE(reply) << reply.error().display();
+    auto snapshot = ll->inode_snapshot(reply->attr.addr);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(std::holds_alternative<backing::LocalOnly>(snapshot->backing));
+    EXPECT_EQ(reply->attr.kind, InodeKind::File);
+  }
+  EXPECT_EQ(lookup(repo, "notes.txt")->attr.size, 6u);
 }
 
 // A publication that begins while the listing is fetched makes the lookup start over against the
 // directory after it.
 TEST_F(LookupTest, OverlappingPublicationRestartsTheLookup) {
-    using vcs_proto::EntryKind;
-    set_tree(0x10, {item("old.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
-    bool published = false;
-    data->on_list = [&] {
-        if (published) return;
-        published = true;
-        auto step = ll->acquire_for_publication("acme", "widgets");
-        set_tree(0x10, {item("new.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 2)});
-    };
-    auto reply = lookup(repo, "new.txt");
-    ASSERT_TRUE(reply) << reply.error().display();
-    EXPECT_EQ(reply->attr.size, 2u);
-    EXPECT_EQ(data->list_calls.load(), 2);
+  using vcs_proto::EntryKind;
+  set_tree(0x10, {item("old.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  bool published = false;
+  data->on_list = [&] {
+    if (published) return;
+    published = true;
+    auto step = ll->acquire_for_publication("acme", "widgets");
+    set_tree(0x10, {item("new.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 2)});
+  };
+  auto reply = lookup(repo, "new.txt");
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(reply->attr.size, 2u);
+  EXPECT_EQ(data->list_calls.load(), 2);
 }
 
 // Publications that never stop overlapping: a bounded number of attempts, then Stale.
 TEST_F(LookupTest, RetriesAreBoundedAndEndStale) {
-    set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
-    data->on_list = [&] { auto step = ll->acquire_for_publication("acme", "widgets"); };
-    auto reply = lookup(repo, "a.txt");
-    ASSERT_FALSE(reply);
-    const auto* stale = reply.error().get<LlError::Stale>();
-    ASSERT_NE(stale, nullptr) << reply.error().display();
-    EXPECT_EQ(stale->addr, repo);
-    EXPECT_EQ(reply.error().error_class(), ErrorClass::Transient);
-    EXPECT_LT(data->list_calls.load(), 100);
+  set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  data->on_list = [&] { auto step = ll->acquire_for_publication("acme", "widgets"); };
+  auto reply = lookup(repo, "a.txt");
+  ASSERT_FALSE(reply);
+  const auto* stale = reply.error().get<LlError::Stale>();
+  ASSERT_NE(stale, nullptr) << reply.error().display();
+  EXPECT_EQ(stale->addr, repo);
+  EXPECT_EQ(reply.error().error_class(), ErrorClass::Transient);
+  EXPECT_LT(data->list_calls.load(), 100);
 }
 
 TEST_F(LookupTest, ConcurrentLookupsOfOneNameShareOneInode) {
-    set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
-    constexpr int kThreads = 8;
-    std::barrier start(kThreads);
-    std::vector<std::uint64_t> inos(kThreads);
-    std::vector<std::optional<LookupReply>> replies(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            auto reply = lookup(repo, "a.txt");
-            if (reply) {
-                inos[i] = reply->attr.addr;
-                replies[i] = std::move(*reply);
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(inos[i], inos[0]);
-    auto snapshot = ll->inode_snapshot(inos[0]);
-    ASSERT_TRUE(snapshot);
-    EXPECT_EQ(snapshot->refcount, static_cast<std::uint64_t>(kThreads));
+  set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::uint64_t> inos(kThreads);
+  std::vector<std::optional<LookupReply>> replies(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto reply = lookup(repo, "a.txt");
+      if (reply) {
+        inos[i] = reply->attr.addr;
+        replies[i] = std::move(*reply);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(inos[i], inos[0]);
+  auto snapshot = ll->inode_snapshot(inos[0]);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->refcount, static_cast<std::uint64_t>(kThreads));
 }
 
 // A failed lookup logs one DEBUG event with the error, inside its span; a successful one none.
 TEST_F(LookupTest, FailedLookupLogsItsError) {
-    set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
-    auto capture = std::make_shared<CapturingSubscriber>();
-    orvix::platform::tracing::ScopedSubscriber scoped(capture);
-    ASSERT_TRUE(lookup(repo, "a.txt"));
-    EXPECT_TRUE(capture->with_message("lookup failed").empty());
-    ASSERT_FALSE(lookup(repo, "b.txt"));
-    const auto failed = capture->with_message("lookup failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].level, orvix::platform::tracing::Level::Debug);
-    EXPECT_EQ(failed[0].target, "orvixfs_core::orvix_ll::lookup");
-    ASSERT_EQ(failed[0].fields.size(), 1u);
-    EXPECT_EQ(failed[0].fields[0].name, "error");
-    EXPECT_NE(failed[0].fields[0].value.get<std::string>().find("PathNotFound"), std::string::npos);
-    const auto spans = capture->spans_named("lookup");
-    ASSERT_EQ(spans.size(), 2u);
-    ASSERT_EQ(spans[1].fields.size(), 2u);
-    EXPECT_EQ(spans[1].fields[0].name, "name");
-    EXPECT_EQ(spans[1].fields[0].value, "b.txt");
-    EXPECT_EQ(spans[1].fields[1].name, "parent_ino");
-    EXPECT_EQ(spans[1].fields[1].value, repo);
+  set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  auto capture = std::make_shared<CapturingSubscriber>();
+  orvix::platform::tracing::ScopedSubscriber scoped(capture);
+  ASSERT_TRUE(lookup(repo, "a.txt"));
+  EXPECT_TRUE(capture->with_message("lookup failed").empty());
+  ASSERT_FALSE(lookup(repo, "b.txt"));
+  const auto failed = capture->with_message("lookup failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, orvix::platform::tracing::Level::Debug);
+  EXPECT_EQ(failed[0].target, "orvixfs_core::orvix_ll::lookup");
+  ASSERT_EQ(failed[0].fields.size(), 1u);
+  EXPECT_EQ(failed[0].fields[0].name, "error");
+  EXPECT_NE(failed[0].fields[0].value.get<std::string>().find("PathNotFound"), std::string::npos);
+  const auto spans = capture->spans_named("lookup");
+  ASSERT_EQ(spans.size(), 2u);
+  ASSERT_EQ(spans[1].fields.size(), 2u);
+  EXPECT_EQ(spans[1].fields[0].name, "name");
+  EXPECT_EQ(spans[1].fields[0].value, "b.txt");
+  EXPECT_EQ(spans[1].fields[1].name, "parent_ino");
+  EXPECT_EQ(spans[1].fields[1].value, repo);
 }
 
 TEST_F(LookupTest, DetachedParentIsStale) {
-    set_tree(0x10, {item("dir", vcs_proto::EntryKind::tree(), 0x30)});
-    set_tree(0x30, {item("x", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
-    auto dir = lookup(repo, "dir");
-    ASSERT_TRUE(dir);
-    ll->detach_open_file(dir->attr.addr, false);
-    auto below = lookup(dir->attr.addr, "x");
-    ASSERT_FALSE(below);
-    EXPECT_NE(below.error().get<LlError::Stale>(), nullptr) << below.error().display();
+  set_tree(0x10, {item("dir", vcs_proto::EntryKind::tree(), 0x30)});
+  set_tree(0x30, {item("x", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  auto dir = lookup(repo, "dir");
+  ASSERT_TRUE(dir);
+  ll->detach_open_file(dir->attr.addr, false);
+  auto below = lookup(dir->attr.addr, "x");
+  ASSERT_FALSE(below);
+  EXPECT_NE(below.error().get<LlError::Stale>(), nullptr) << below.error().display();
 }
 
 // getattr reports the size a read would give: an ignored file's local node before it is bound,
 // a conflicted file's conflict text unless staged content decides.
 TEST_F(LookupTest, GetattrSizeOfUnboundIgnoredAndConflictedFiles) {
-    using vcs_proto::EntryKind;
-    const auto side = [](std::uint8_t fill) {
-        vcs_proto::OidBytes b{};
-        b.fill(fill);
-        return b;
-    };
-    set_tree(0x10, {item("build.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x41, 3),
-                    item("c.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x42, 3)});
-    {
-        std::lock_guard lock(data->mutex);
-        data->blobs[vcs_proto::BlobOid(side(0x51))] = bytes_of("ours\n");
-        data->blobs[vcs_proto::BlobOid(side(0x52))] = bytes_of("theirs\n");
-        data->blobs[vcs_proto::BlobOid(side(0x53))] = bytes_of("base\n");
-    }
-    data->replace_repo_state("acme", "widgets", {vcs_proto::ConflictInfo{"c.txt", {side(0x51), side(0x52)}, {side(0x53)}}});
+  using vcs_proto::EntryKind;
+  const auto side = [](std::uint8_t fill) {
+    vcs_proto::OidBytes b{};
+    b.fill(fill);
+    return b;
+  };
+  set_tree(0x10, {item("build.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x41, 3),
+                  item("c.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x42, 3)});
+  {
+    std::lock_guard lock(data->mutex);
+    data->blobs[vcs_proto::BlobOid(side(0x51))] = bytes_of("ours\n");
+    data->blobs[vcs_proto::BlobOid(side(0x52))] = bytes_of("theirs\n");
+    data->blobs[vcs_proto::BlobOid(side(0x53))] = bytes_of("base\n");
+  }
+  data->replace_repo_state("acme", "widgets", {vcs_proto::ConflictInfo{"c.txt", {side(0x51), side(0x52)}, {side(0x53)}}});
 
-    // The ignored file's local copy is longer than the listed blob.
-    auto log = lookup(repo, "build.log");
-    ASSERT_TRUE(log) << log.error().display();
-    auto root_dir = heap->ensure_dirs("acme", "widgets", "");
-    ASSERT_TRUE(root_dir);
-    ASSERT_TRUE((*root_dir)->insert_child("build.log", file_node(*heap, "local content")));
-    auto attr = ll->getattr(log->inode);
-    ASSERT_TRUE(attr) << attr.error().display();
-    EXPECT_EQ(attr->size, 13u);
-    EXPECT_EQ(ll->inode_snapshot(log->attr.addr)->attr.size, 13u);  // bound and stored
+  // The ignored file's local copy is longer than the listed blob.
+  auto log = lookup(repo, "build.log");
+  ASSERT_TRUE(log) << log.error().display();
+  auto root_dir = heap->ensure_dirs("acme", "widgets", "");
+  ASSERT_TRUE(root_dir);
+  ASSERT_TRUE((*root_dir)->insert_child("build.log", file_node(*heap, "local content")));
+  auto attr = ll->getattr(log->inode);
+  ASSERT_TRUE(attr) << attr.error().display();
+  EXPECT_EQ(attr->size, 13u);
+  EXPECT_EQ(ll->inode_snapshot(log->attr.addr)->attr.size, 13u);  // bound and stored
 
-    // The conflicted file: the conflict text's length, already from the lookup, and kept.
-    auto conflicted = lookup(repo, "c.txt");
-    ASSERT_TRUE(conflicted) << conflicted.error().display();
-    const std::uint64_t expected = conflicted->attr.size;
-    EXPECT_GT(expected, 3u);
-    auto text = ll->conflict_cache().get(ll->file_wal_key(conflicted->attr.addr).value());
-    ASSERT_TRUE(text);
-    EXPECT_EQ((*text)->size(), expected);
-    auto reported = ll->getattr(conflicted->inode);
-    ASSERT_TRUE(reported);
-    EXPECT_EQ(reported->size, expected);
-    const Timestamp mtime = reported->modified;
-    // Staged content decides once there is some.
-    const auto key = ll->file_wal_key(conflicted->attr.addr).value();
-    ASSERT_TRUE(wal->truncate(key, 0));
-    ASSERT_TRUE(wal->write(key, 0, bytes_of("resolved")));
-    (void)ll->update_inode(conflicted->attr.addr, [](InodeRecord& r) { r.attr.size = 8; });
-    auto after = ll->getattr(conflicted->inode);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->size, 8u);
-    EXPECT_EQ(after->modified, mtime);
+  // The conflicted file: the conflict text's length, already from the lookup, and kept.
+  auto conflicted = lookup(repo, "c.txt");
+  ASSERT_TRUE(conflicted) << conflicted.error().display();
+  const std::uint64_t expected = conflicted->attr.size;
+  EXPECT_GT(expected, 3u);
+  auto text = ll->conflict_cache().get(ll->file_wal_key(conflicted->attr.addr).value());
+  ASSERT_TRUE(text);
+  EXPECT_EQ((*text)->size(), expected);
+  auto reported = ll->getattr(conflicted->inode);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->size, expected);
+  const Timestamp mtime = reported->modified;
+  // Staged content decides once there is some.
+  const auto key = ll->file_wal_key(conflicted->attr.addr).value();
+  ASSERT_TRUE(wal->truncate(key, 0));
+  ASSERT_TRUE(wal->write(key, 0, bytes_of("resolved")));
+  (void)ll->update_inode(conflicted->attr.addr, [](InodeRecord& r) { r.attr.size = 8; });
+  auto after = ll->getattr(conflicted->inode);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size, 8u);
+  EXPECT_EQ(after->modified, mtime);
 }
 
 TEST_F(LookupTest, GetattrOfAnEvictedInodeIsStale) {
-    InodeRef gone = InodeRef::from_weak(ll, 999);
-    auto attr = ll->getattr(gone);
-    ASSERT_FALSE(attr);
-    EXPECT_NE(attr.error().get<LlError::Stale>(), nullptr) << attr.error().display();
-    EXPECT_EQ(attr.error().error_class(), ErrorClass::Transient);
+  InodeRef gone = InodeRef::from_weak(ll, 999);
+  auto attr = ll->getattr(gone);
+  ASSERT_FALSE(attr);
+  EXPECT_NE(attr.error().get<LlError::Stale>(), nullptr) << attr.error().display();
+  EXPECT_EQ(attr.error().error_class(), ErrorClass::Transient);
 }
 
 // Re-attaching a detached inode keeps its name binding (one inode, one log key per path) and
 // follows the ignore rules; a path gone from the tree is not found.
 TEST_F(LookupTest, OpenBackingReattachesAndKeepsTheBinding) {
-    using vcs_proto::EntryKind;
-    set_tree(0x10, {item("a.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1),
-                    item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
-    auto a = lookup(repo, "a.txt");
-    auto b = lookup(repo, "b.log");
-    ASSERT_TRUE(a && b);
-    const auto old_key = ll->file_wal_key(a->attr.addr).value();
-    for (auto ino : {a->attr.addr, b->attr.addr}) ll->detach_open_file(ino, false);
-    // The tree moved on: a.txt has new content.
-    set_tree(0x10, {item("a.txt", EntryKind::file(vcs_proto::FileMode::Executable), 0x31, 9),
-                    item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
-    ASSERT_TRUE(ll->resolve_open_backing(a->attr.addr));
-    auto snapshot = ll->inode_snapshot(a->attr.addr);
-    ASSERT_TRUE(snapshot);
-    EXPECT_FALSE(snapshot->detached);
-    EXPECT_EQ(snapshot->attr.size, 9u);
-    EXPECT_EQ(snapshot->attr.mode, 0755);
-    EXPECT_NE(ll->file_wal_key(a->attr.addr).value().incarnation, old_key.incarnation);
-    // The name still designates the re-attached inode.
-    auto again = lookup(repo, "a.txt");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->attr.addr, a->attr.addr);
-    // The ignored path stays ignored.
-    ASSERT_TRUE(ll->resolve_open_backing(b->attr.addr));
-    EXPECT_TRUE(std::holds_alternative<backing::Ignored>(ll->inode_snapshot(b->attr.addr)->backing));
-    // A live inode passes untouched; a path that left the tree is not found.
-    EXPECT_TRUE(ll->resolve_open_backing(a->attr.addr));
-    ll->detach_open_file(a->attr.addr, false);
-    set_tree(0x10, {});
-    auto gone = ll->resolve_open_backing(a->attr.addr);
-    ASSERT_FALSE(gone);
-    const auto* not_found = gone.error().get<LlError::PathNotFound>();
-    ASSERT_NE(not_found, nullptr) << gone.error().display();
-    EXPECT_EQ(not_found->name, "a.txt");
-    EXPECT_EQ(not_found->parent, repo);
+  using vcs_proto::EntryKind;
+  set_tree(0x10, {item("a.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1),
+                  item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
+  auto a = lookup(repo, "a.txt");
+  auto b = lookup(repo, "b.log");
+  ASSERT_TRUE(a && b);
+  const auto old_key = ll->file_wal_key(a->attr.addr).value();
+  for (auto ino : {a->attr.addr, b->attr.addr}) ll->detach_open_file(ino, false);
+  // The tree moved on: a.txt has new content.
+  set_tree(0x10, {item("a.txt", EntryKind::file(vcs_proto::FileMode::Executable), 0x31, 9),
+                  item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
+  ASSERT_TRUE(ll->resolve_open_backing(a->attr.addr));
+  auto snapshot = ll->inode_snapshot(a->attr.addr);
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(snapshot->detached);
+  EXPECT_EQ(snapshot->attr.size, 9u);
+  EXPECT_EQ(snapshot->attr.mode, 0755);
+  EXPECT_NE(ll->file_wal_key(a->attr.addr).value().incarnation, old_key.incarnation);
+  // The name still designates the re-attached inode.
+  auto again = lookup(repo, "a.txt");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->attr.addr, a->attr.addr);
+  // The ignored path stays ignored.
+  ASSERT_TRUE(ll->resolve_open_backing(b->attr.addr));
+  EXPECT_TRUE(std::holds_alternative<backing::Ignored>(ll->inode_snapshot(b->attr.addr)->backing));
+  // A live inode passes untouched; a path that left the tree is not found.
+  EXPECT_TRUE(ll->resolve_open_backing(a->attr.addr));
+  ll->detach_open_file(a->attr.addr, false);
+  set_tree(0x10, {});
+  auto gone = ll->resolve_open_backing(a->attr.addr);
+  ASSERT_FALSE(gone);
+  const auto* not_found = gone.error().get<LlError::PathNotFound>();
+  ASSERT_NE(not_found, nullptr) << gone.error().display();
+  EXPECT_EQ(not_found->name, "a.txt");
+  EXPECT_EQ(not_found->parent, repo);
 }
 
 }  // namespace

@@ -8,117 +8,117 @@ namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
 class OverlayTest : public CoreTest {
-protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        build_mount();
-    }
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    build_mount();
+  }
 };
 
 TEST_F(OverlayTest, MaterializeFetchesEveryPresentTerm) {
-    const auto f = node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}});
-    data->blobs[blob_oid(0x10)] = bytes_of("a\nbase\nz\n");
-    data->blobs[blob_oid(0x11)] = bytes_of("a\nmine\nz\n");
-    data->blobs[blob_oid(0x12)] = bytes_of("a\ntheirs\nz\n");
-    const ConflictedObject three_way{{blob_oid(0x10).value()}, {blob_oid(0x11).value(), blob_oid(0x12).value()}};
-    EXPECT_EQ(overlay->materialize_conflict(*ll, f, three_way).value(),
-              "a\n<<<<<<< conflict 1 of 1\n+++++++ side #1\nmine\n------- base #1\nbase\n+++++++ side #2\ntheirs\n"
-              ">>>>>>> conflict 1 of 1 ends\nz\n");
-    // An absent side is empty without a fetch (no blob is stored for it).
-    const ConflictedObject deleted{{blob_oid(0x10).value()}, {std::nullopt, blob_oid(0x12).value()}};
-    auto text = overlay->materialize_conflict(*ll, f, deleted);
-    ASSERT_TRUE(text) << text.error().display();
-    EXPECT_NE(text->find("+++++++ side #1\n------- base #1\na\nbase\nz\n"), std::string::npos) << *text;
+  const auto f = node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}});
+  data->blobs[blob_oid(0x10)] = bytes_of("a\nbase\nz\n");
+  data->blobs[blob_oid(0x11)] = bytes_of("a\nmine\nz\n");
+  data->blobs[blob_oid(0x12)] = bytes_of("a\ntheirs\nz\n");
+  const ConflictedObject three_way{{blob_oid(0x10).value()}, {blob_oid(0x11).value(), blob_oid(0x12).value()}};
+  EXPECT_EQ(overlay->materialize_conflict(*ll, f, three_way).value(),
+            "a\n<<<<<<< conflict 1 of 1\n+++++++ side #1\nmine\n------- base #1\nbase\n+++++++ side #2\ntheirs\n"
+            ">>>>>>> conflict 1 of 1 ends\nz\n");
+  // An absent side is empty without a fetch (no blob is stored for it).
+  const ConflictedObject deleted{{blob_oid(0x10).value()}, {std::nullopt, blob_oid(0x12).value()}};
+  auto text = overlay->materialize_conflict(*ll, f, deleted);
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_NE(text->find("+++++++ side #1\n------- base #1\na\nbase\nz\n"), std::string::npos) << *text;
 }
 
 TEST_F(OverlayTest, MaterializeErrors) {
-    const auto f = node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}});
-    // Two adds and two removes: refused before anything is fetched (no blob exists at all).
-    const ConflictedObject unbalanced{{blob_oid(0x20).value(), blob_oid(0x21).value()},
-                                      {blob_oid(0x22).value(), blob_oid(0x23).value()}};
-    auto refused = overlay->materialize_conflict(*ll, f, unbalanced);
-    ASSERT_FALSE(refused);
-    const std::string text = refused.error().display();
-    EXPECT_TRUE(text.starts_with(
-        "internal orvix bug: conflict has 2 adds and 2 removes; a merge needs one more add than remove (at "))
-        << text;
-    // A failed fetch is the data layer's error.
-    const ConflictedObject missing{{blob_oid(0x30).value()}, {blob_oid(0x31).value(), std::nullopt}};
-    auto failed = overlay->materialize_conflict(*ll, f, missing);
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().get<LlError::Data>(), nullptr);
-    // An inode outside any repository.
-    auto outside = overlay->materialize_conflict(*ll, ROOT_ADDR, missing);
-    ASSERT_FALSE(outside);
-    EXPECT_NE(outside.error().get<LlError::OutsideRepoInterior>(), nullptr);
+  const auto f = node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}});
+  // Two adds and two removes: refused before anything is fetched (no blob exists at all).
+  const ConflictedObject unbalanced{{blob_oid(0x20).value(), blob_oid(0x21).value()},
+                                    {blob_oid(0x22).value(), blob_oid(0x23).value()}};
+  auto refused = overlay->materialize_conflict(*ll, f, unbalanced);
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().display();
+  EXPECT_TRUE(
+      text.starts_with("internal orvix bug: conflict has 2 adds and 2 removes; a merge needs one more add than remove (at "))
+      << text;
+  // A failed fetch is the data layer's error.
+  const ConflictedObject missing{{blob_oid(0x30).value()}, {blob_oid(0x31).value(), std::nullopt}};
+  auto failed = overlay->materialize_conflict(*ll, f, missing);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().get<LlError::Data>(), nullptr);
+  // An inode outside any repository.
+  auto outside = overlay->materialize_conflict(*ll, ROOT_ADDR, missing);
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().get<LlError::OutsideRepoInterior>(), nullptr);
 }
 
 TEST_F(OverlayTest, CachedViewComesFromTheConflictCache) {
-    const FileWalKey key = ll->file_wal_key(node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}})).value();
-    EXPECT_FALSE(overlay->cached_conflict_view(*ll, key));
-    ll->conflict_cache().insert(key, std::make_shared<const std::string>("view"));
-    EXPECT_EQ(overlay->cached_conflict_view(*ll, key), "view");
+  const FileWalKey key = ll->file_wal_key(node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}})).value();
+  EXPECT_FALSE(overlay->cached_conflict_view(*ll, key));
+  ll->conflict_cache().insert(key, std::make_shared<const std::string>("view"));
+  EXPECT_EQ(overlay->cached_conflict_view(*ll, key), "view");
 }
 
 TEST_F(OverlayTest, ConflictViewIsBuiltOnceAndCachedForTheLiveIncarnation) {
-    const auto f = node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}});
-    data->blobs[blob_oid(0x40)] = bytes_of("b\n");
-    data->blobs[blob_oid(0x41)] = bytes_of("x\n");
-    data->blobs[blob_oid(0x42)] = bytes_of("y\n");
-    const ConflictedObject conflict{{blob_oid(0x40).value()}, {blob_oid(0x41).value(), blob_oid(0x42).value()}};
-    const FileWalKey key = key_of(f);
-    auto first = overlay->conflict_view(*ll, f, key, conflict);
-    ASSERT_TRUE(first) << first.error().display();
-    EXPECT_EQ(ll->inode_snapshot(f)->attr.size, (*first)->size()) << "the inode reports the view's size";
-    data->blobs.clear();  // a second view needs no fetch
-    auto second = overlay->conflict_view(*ll, f, key, conflict);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(*second, *first);
+  const auto f = node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}});
+  data->blobs[blob_oid(0x40)] = bytes_of("b\n");
+  data->blobs[blob_oid(0x41)] = bytes_of("x\n");
+  data->blobs[blob_oid(0x42)] = bytes_of("y\n");
+  const ConflictedObject conflict{{blob_oid(0x40).value()}, {blob_oid(0x41).value(), blob_oid(0x42).value()}};
+  const FileWalKey key = key_of(f);
+  auto first = overlay->conflict_view(*ll, f, key, conflict);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(ll->inode_snapshot(f)->attr.size, (*first)->size()) << "the inode reports the view's size";
+  data->blobs.clear();  // a second view needs no fetch
+  auto second = overlay->conflict_view(*ll, f, key, conflict);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
 
-    // A key of an incarnation that is gone: the view is built and returned, not cached.
-    data->blobs[blob_oid(0x40)] = bytes_of("b\n");
-    data->blobs[blob_oid(0x41)] = bytes_of("x\n");
-    data->blobs[blob_oid(0x42)] = bytes_of("y\n");
-    FileWalKey old = key;
-    old.incarnation += 1000;
-    ASSERT_TRUE(overlay->conflict_view(*ll, f, old, conflict));
-    EXPECT_FALSE(overlay->cached_conflict_view(*ll, old));
+  // A key of an incarnation that is gone: the view is built and returned, not cached.
+  data->blobs[blob_oid(0x40)] = bytes_of("b\n");
+  data->blobs[blob_oid(0x41)] = bytes_of("x\n");
+  data->blobs[blob_oid(0x42)] = bytes_of("y\n");
+  FileWalKey old = key;
+  old.incarnation += 1000;
+  ASSERT_TRUE(overlay->conflict_view(*ll, f, old, conflict));
+  EXPECT_FALSE(overlay->cached_conflict_view(*ll, old));
 }
 
 TEST_F(OverlayTest, EphemeralNodeForRemembersTheNodeOfAnIgnoredFile) {
-    const auto d = dir(repo, "build");
-    const auto f = node(d, "out.o", InodeKind::File, backing::Ignored{BlobObject{blob_oid(1)}, nullptr});
-    EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, f), nullptr) << "no node yet";
-    auto parent = heap->ensure_dirs("acme", "widgets", "build").value();
-    auto local = file_node(*heap, "object code");
-    ASSERT_TRUE(parent->insert_child("out.o", local));
-    EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, f), local);
-    const auto snapshot = ll->inode_snapshot(f).value();
-    EXPECT_EQ(std::get<backing::Ignored>(snapshot.backing).node, local);
-    EXPECT_EQ(snapshot.attr.size, 11u);
-    EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, ROOT_ADDR), nullptr) << "outside any repository";
+  const auto d = dir(repo, "build");
+  const auto f = node(d, "out.o", InodeKind::File, backing::Ignored{BlobObject{blob_oid(1)}, nullptr});
+  EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, f), nullptr) << "no node yet";
+  auto parent = heap->ensure_dirs("acme", "widgets", "build").value();
+  auto local = file_node(*heap, "object code");
+  ASSERT_TRUE(parent->insert_child("out.o", local));
+  EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, f), local);
+  const auto snapshot = ll->inode_snapshot(f).value();
+  EXPECT_EQ(std::get<backing::Ignored>(snapshot.backing).node, local);
+  EXPECT_EQ(snapshot.attr.size, 11u);
+  EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, ROOT_ADDR), nullptr) << "outside any repository";
 }
 
 TEST_F(OverlayTest, LinkEphemeralCopiesTheBlobOnce) {
-    const auto d = dir(repo, "gen");
-    const auto f = node(d, "big.bin", InodeKind::File, backing::Ignored{BlobObject{blob_oid(0x50)}, nullptr});
-    data->blobs[blob_oid(0x50)] = bytes_of("from the service");
-    auto linked = overlay->link_ephemeral(*ll, *heap, f, blob_oid(0x50));
-    ASSERT_TRUE(linked) << linked.error().display();
-    EXPECT_EQ((*linked)->read_all(), bytes_of("from the service"));
-    EXPECT_EQ((*linked)->attr().perm, ll->inode_snapshot(f)->attr.mode & 07777);
-    EXPECT_EQ(heap->resolve("acme", "widgets", "gen/big.bin"), *linked);
-    data->blobs.clear();
-    EXPECT_EQ(overlay->link_ephemeral(*ll, *heap, f, blob_oid(0x50)).value(), *linked) << "found, not fetched";
+  const auto d = dir(repo, "gen");
+  const auto f = node(d, "big.bin", InodeKind::File, backing::Ignored{BlobObject{blob_oid(0x50)}, nullptr});
+  data->blobs[blob_oid(0x50)] = bytes_of("from the service");
+  auto linked = overlay->link_ephemeral(*ll, *heap, f, blob_oid(0x50));
+  ASSERT_TRUE(linked) << linked.error().display();
+  EXPECT_EQ((*linked)->read_all(), bytes_of("from the service"));
+  EXPECT_EQ((*linked)->attr().perm, ll->inode_snapshot(f)->attr.mode & 07777);
+  EXPECT_EQ(heap->resolve("acme", "widgets", "gen/big.bin"), *linked);
+  data->blobs.clear();
+  EXPECT_EQ(overlay->link_ephemeral(*ll, *heap, f, blob_oid(0x50)).value(), *linked) << "found, not fetched";
 
-    // A file where the parent directory should be: NotDirectory, not an unreachable node.
-    const auto g = node(d, "x", InodeKind::File, backing::Ignored{BlobObject{blob_oid(0x51)}, nullptr});
-    data->blobs[blob_oid(0x51)] = bytes_of("x");
-    heap->remove_repo_root("acme", "widgets");
-    ASSERT_TRUE(heap->repo_root("acme", "widgets")->insert_child("gen", file_node(*heap, "in the way")));
-    auto refused = overlay->link_ephemeral(*ll, *heap, g, blob_oid(0x51));
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().get<LlError::NotDirectory>(), nullptr) << refused.error().display();
+  // A file where the parent directory should be: NotDirectory, not an unreachable node.
+  const auto g = node(d, "x", InodeKind::File, backing::Ignored{BlobObject{blob_oid(0x51)}, nullptr});
+  data->blobs[blob_oid(0x51)] = bytes_of("x");
+  heap->remove_repo_root("acme", "widgets");
+  ASSERT_TRUE(heap->repo_root("acme", "widgets")->insert_child("gen", file_node(*heap, "in the way")));
+  auto refused = overlay->link_ephemeral(*ll, *heap, g, blob_oid(0x51));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().get<LlError::NotDirectory>(), nullptr) << refused.error().display();
 }
 
 }  // namespace

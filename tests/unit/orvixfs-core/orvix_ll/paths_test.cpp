@@ -8,227 +8,226 @@ using orvix::platform::tracing::Level;
 using orvix::platform::tracing::ScopedSubscriber;
 
 TEST_F(CoreTest, RepoLocationsOfMountRootAndChildren) {
-    build_mount();
-    const auto x = file(repo, "x");
-    const auto a = dir(repo, "a");
-    const auto b = dir(a, "b");
-    const auto deep = file(b, "x");
-    EXPECT_EQ(ll->resolve_repo_location(repo).value(), (RepoLocation{"acme", "widgets", ""}));
-    EXPECT_EQ(ll->resolve_repo_location(x).value(), (RepoLocation{"acme", "widgets", "x"}));
-    EXPECT_EQ(ll->resolve_repo_location(deep).value(), (RepoLocation{"acme", "widgets", "a/b/x"}));
-    EXPECT_EQ(ll->inode_repo_path(repo).value(), "");
-    EXPECT_EQ(ll->resolve_org_repo(deep).value(), (std::pair<std::string, std::string>{"acme", "widgets"}));
+  build_mount();
+  const auto x = file(repo, "x");
+  const auto a = dir(repo, "a");
+  const auto b = dir(a, "b");
+  const auto deep = file(b, "x");
+  EXPECT_EQ(ll->resolve_repo_location(repo).value(), (RepoLocation{"acme", "widgets", ""}));
+  EXPECT_EQ(ll->resolve_repo_location(x).value(), (RepoLocation{"acme", "widgets", "x"}));
+  EXPECT_EQ(ll->resolve_repo_location(deep).value(), (RepoLocation{"acme", "widgets", "a/b/x"}));
+  EXPECT_EQ(ll->inode_repo_path(repo).value(), "");
+  EXPECT_EQ(ll->resolve_org_repo(deep).value(), (std::pair<std::string, std::string>{"acme", "widgets"}));
 }
 
 TEST_F(CoreTest, WalkFaults) {
-    build_mount();
-    struct Case {
-        const char* what;
-        std::uint64_t addr;
-        std::string message;
-    };
-    const auto empty = dir(repo, "");
-    const auto under_empty = file(empty, "f");
-    const std::vector<Case> cases = {
-        {"scaffolding above every mount", layout, "walk-up reached None parent on repo-interior inode"},
-        {"the root", ROOT_ADDR, "walk-up reached None parent on repo-interior inode"},
-        {"a missing record", 9999, "itable lookup failed on active inode"},
-        {"an empty name makes the path invalid", under_empty, "Invalid repo path input \"/f\""},
-    };
-    for (const auto& c : cases) {
-        auto location = ll->resolve_repo_location(c.addr);
-        ASSERT_FALSE(location) << c.what;
-        EXPECT_EQ(location.error().error_class(), ErrorClass::Fatal) << c.what;
-        EXPECT_NE(location.error().display().find("internal orvix bug: " + c.message + " (at "), std::string::npos)
-            << c.what << ": " << location.error().display();
-        EXPECT_FALSE(ll->resolve_org_repo(c.addr)) << c.what;
-    }
+  build_mount();
+  struct Case {
+    const char* what;
+    std::uint64_t addr;
+    std::string message;
+  };
+  const auto empty = dir(repo, "");
+  const auto under_empty = file(empty, "f");
+  const std::vector<Case> cases = {
+      {"scaffolding above every mount", layout, "walk-up reached None parent on repo-interior inode"},
+      {"the root", ROOT_ADDR, "walk-up reached None parent on repo-interior inode"},
+      {"a missing record", 9999, "itable lookup failed on active inode"},
+      {"an empty name makes the path invalid", under_empty, "Invalid repo path input \"/f\""},
+  };
+  for (const auto& c : cases) {
+    auto location = ll->resolve_repo_location(c.addr);
+    ASSERT_FALSE(location) << c.what;
+    EXPECT_EQ(location.error().error_class(), ErrorClass::Fatal) << c.what;
+    EXPECT_NE(location.error().display().find("internal orvix bug: " + c.message + " (at "), std::string::npos)
+        << c.what << ": " << location.error().display();
+    EXPECT_FALSE(ll->resolve_org_repo(c.addr)) << c.what;
+  }
 }
 
 // d levels below the mount root resolve for d = 4095 and fail for d = 4096.
 TEST_F(CoreTest, ParentWalkDepthLimit) {
-    build_mount();
-    std::uint64_t parent = repo;
-    std::uint64_t at_4095 = 0;
-    for (std::uint32_t depth = 1; depth <= MAX_PARENT_WALK_DEPTH; ++depth) {
-        parent = dir(parent, "d");
-        if (depth == MAX_PARENT_WALK_DEPTH - 1) {
-            at_4095 = parent;
-        }
+  build_mount();
+  std::uint64_t parent = repo;
+  std::uint64_t at_4095 = 0;
+  for (std::uint32_t depth = 1; depth <= MAX_PARENT_WALK_DEPTH; ++depth) {
+    parent = dir(parent, "d");
+    if (depth == MAX_PARENT_WALK_DEPTH - 1) {
+      at_4095 = parent;
     }
-    auto resolved = ll->inode_repo_path(at_4095);
-    ASSERT_TRUE(resolved) << resolved.error().display();
-    EXPECT_EQ(resolved->size(), 4095u * 2 - 1);
+  }
+  auto resolved = ll->inode_repo_path(at_4095);
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(resolved->size(), 4095u * 2 - 1);
 
-    auto capture = std::make_shared<CapturingSubscriber>();
-    ScopedSubscriber scoped(capture);
-    auto failed = ll->resolve_repo_location(parent);
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().display().find(
-                  fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)),
-              std::string::npos);
-    const auto logged = capture->with_message("parent chain exceeded MAX_PARENT_WALK_DEPTH");
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].level, Level::Error);
-    EXPECT_EQ(logged[0].target, "orvixfs_core::orvix_ll::paths");
-    EXPECT_EQ(logged[0].fields.at(0).value, parent);
+  auto capture = std::make_shared<CapturingSubscriber>();
+  ScopedSubscriber scoped(capture);
+  auto failed = ll->resolve_repo_location(parent);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)),
+            std::string::npos);
+  const auto logged = capture->with_message("parent chain exceeded MAX_PARENT_WALK_DEPTH");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, Level::Error);
+  EXPECT_EQ(logged[0].target, "orvixfs_core::orvix_ll::paths");
+  EXPECT_EQ(logged[0].fields.at(0).value, parent);
 }
 
 TEST_F(CoreTest, RepoRelativePathIsQuietOutsideRepositories) {
-    build_mount();
-    const auto f = file(repo, "f");
-    auto capture = std::make_shared<CapturingSubscriber>();
-    ScopedSubscriber scoped(capture);
-    EXPECT_EQ(ll->repo_relative_path(f)->path, "f");
-    EXPECT_FALSE(ll->repo_relative_path(layout));
-    ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.detached = true; }));
-    EXPECT_FALSE(ll->repo_relative_path(f));
-    EXPECT_TRUE(capture->with_message("repo_relative_path: failed to resolve").empty());
+  build_mount();
+  const auto f = file(repo, "f");
+  auto capture = std::make_shared<CapturingSubscriber>();
+  ScopedSubscriber scoped(capture);
+  EXPECT_EQ(ll->repo_relative_path(f)->path, "f");
+  EXPECT_FALSE(ll->repo_relative_path(layout));
+  ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.detached = true; }));
+  EXPECT_FALSE(ll->repo_relative_path(f));
+  EXPECT_TRUE(capture->with_message("repo_relative_path: failed to resolve").empty());
 
-    const auto empty = dir(repo, "");
-    const auto bad = file(empty, "g");
-    EXPECT_FALSE(ll->repo_relative_path(bad));
-    const auto logged = capture->with_message("repo_relative_path: failed to resolve");
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].level, Level::Debug);
-    EXPECT_EQ(logged[0].fields.at(1).name, "e");
+  const auto empty = dir(repo, "");
+  const auto bad = file(empty, "g");
+  EXPECT_FALSE(ll->repo_relative_path(bad));
+  const auto logged = capture->with_message("repo_relative_path: failed to resolve");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, Level::Debug);
+  EXPECT_EQ(logged[0].fields.at(1).name, "e");
 }
 
 TEST_F(CoreTest, RepoTimesAndTouch) {
-    EXPECT_FALSE(ll->repo_timestamp("acme", "widgets"));
-    ll->record_repo_time("acme", "widgets", Timestamp{100, 5});
-    EXPECT_EQ(ll->repo_timestamp("acme", "widgets"), (Timestamp{100, 5}));
-    EXPECT_FALSE(ll->repo_timestamp("acme", "other"));
+  EXPECT_FALSE(ll->repo_timestamp("acme", "widgets"));
+  ll->record_repo_time("acme", "widgets", Timestamp{100, 5});
+  EXPECT_EQ(ll->repo_timestamp("acme", "widgets"), (Timestamp{100, 5}));
+  EXPECT_FALSE(ll->repo_timestamp("acme", "other"));
 
-    build_mount();
-    const auto d = dir(repo, "d");
-    const Timestamp before = Timestamp::now();
-    ll->touch_inode(d);
-    EXPECT_GE(ll->inode_snapshot(d)->attr.modified, before);
-    ll->touch_inode(12345);  // absent: left alone
+  build_mount();
+  const auto d = dir(repo, "d");
+  const Timestamp before = Timestamp::now();
+  ll->touch_inode(d);
+  EXPECT_GE(ll->inode_snapshot(d)->attr.modified, before);
+  ll->touch_inode(12345);  // absent: left alone
 }
 
 TEST_F(CoreTest, ParentIgnoresLoadForTreesOnly) {
-    build_mount();
-    const auto d = dir(repo, "d");
-    data->tree = {vcs_proto::TreeItem{".gitignore", blob_oid(1), 4, vcs_proto::TreeItemClass::File}};
-    {
-        InodeRef parent = ll->acquire_inode(d);
-        ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
-    }
-    ASSERT_EQ(data->probes.size(), 1u);
-    EXPECT_EQ(data->probes[0], "acme/widgets:d:1");
+  build_mount();
+  const auto d = dir(repo, "d");
+  data->tree = {vcs_proto::TreeItem{".gitignore", blob_oid(1), 4, vcs_proto::TreeItemClass::File}};
+  {
+    InodeRef parent = ll->acquire_inode(d);
+    ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
+  }
+  ASSERT_EQ(data->probes.size(), 1u);
+  EXPECT_EQ(data->probes[0], "acme/widgets:d:1");
 
-    InodeRef scaffold = ll->acquire_inode(layout);  // Synthetic: nothing listed
-    ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
-    EXPECT_EQ(data->list_calls.load(), 1);
+  InodeRef scaffold = ll->acquire_inode(layout);  // Synthetic: nothing listed
+  ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
+  EXPECT_EQ(data->list_calls.load(), 1);
 }
 
 // Deciding on a name without its directory's ignore rules could publish an ignored file: neither a
 // failed listing nor a failed ignore-file read counts as "no rules".
 TEST_F(CoreTest, FailedIgnoreLoadIsReported) {
-    build_mount();
-    const auto d = dir(repo, "d");
-    InodeRef parent = ll->acquire_inode(d);
+  build_mount();
+  const auto d = dir(repo, "d");
+  InodeRef parent = ll->acquire_inode(d);
 
-    data->fail_list = true;
-    auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
-    ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().get<LlError::Data>(), nullptr);
-    EXPECT_TRUE(data->probes.empty());
+  data->fail_list = true;
+  auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().get<LlError::Data>(), nullptr);
+  EXPECT_TRUE(data->probes.empty());
 
-    data->fail_list = false;
-    data->fail_probe = true;
-    loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
-    ASSERT_FALSE(loaded);
-    ASSERT_NE(loaded.error().get<LlError::Data>(), nullptr);
-    EXPECT_NE(loaded.error().display().find("ignore file unreadable"), std::string::npos);
-    EXPECT_EQ(data->probes.size(), 1u);
+  data->fail_list = false;
+  data->fail_probe = true;
+  loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+  ASSERT_FALSE(loaded);
+  ASSERT_NE(loaded.error().get<LlError::Data>(), nullptr);
+  EXPECT_NE(loaded.error().display().find("ignore file unreadable"), std::string::npos);
+  EXPECT_EQ(data->probes.size(), 1u);
 }
 
 // A core without a data layer cannot know a tree-backed directory's rules.
 TEST_F(CoreTest, IgnoreLoadWithoutDataLayerIsAFault) {
-    ll = OrvixLL::new_core(CoreOptions{nullptr, overlay, 0, 0}).value();
-    build_mount();
-    const auto d = dir(repo, "d");
-    InodeRef parent = ll->acquire_inode(d);
-    auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
-    ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().display().find("data layer must be initialized in OrvixLL::new"), std::string::npos);
+  ll = OrvixLL::new_core(CoreOptions{nullptr, overlay, 0, 0}).value();
+  build_mount();
+  const auto d = dir(repo, "d");
+  InodeRef parent = ll->acquire_inode(d);
+  auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().display().find("data layer must be initialized in OrvixLL::new"), std::string::npos);
 
-    InodeRef scaffold = ll->acquire_inode(layout);  // no tree: nothing to load, nothing needed
-    EXPECT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
+  InodeRef scaffold = ll->acquire_inode(layout);  // no tree: nothing to load, nothing needed
+  EXPECT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
 }
 
 // The core's spans and its eviction event, with their levels, targets and fields.
 TEST_F(CoreTest, SpansAndEvictionEvent) {
-    build_mount();
-    const auto d = dir(repo, "d");
-    const auto f = file(d, "f");
-    auto capture = std::make_shared<CapturingSubscriber>();
-    ScopedSubscriber scoped(capture);
-    { InodeRef root = ll->root(); }
-    ASSERT_TRUE(ll->resolve_org_repo(f));
-    {
-        InodeRef parent = ll->acquire_inode(d);
-        ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
-    }
+  build_mount();
+  const auto d = dir(repo, "d");
+  const auto f = file(d, "f");
+  auto capture = std::make_shared<CapturingSubscriber>();
+  ScopedSubscriber scoped(capture);
+  { InodeRef root = ll->root(); }
+  ASSERT_TRUE(ll->resolve_org_repo(f));
+  {
+    InodeRef parent = ll->acquire_inode(d);
+    ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
+  }
 
-    const auto root_span = capture->spans_named("root");
-    ASSERT_EQ(root_span.size(), 1u);
-    EXPECT_EQ(root_span[0].level, Level::Debug);
+  const auto root_span = capture->spans_named("root");
+  ASSERT_EQ(root_span.size(), 1u);
+  EXPECT_EQ(root_span[0].level, Level::Debug);
 
-    const auto location = capture->spans_named("OrvixLL::resolve_repo_location");
-    const auto org_repo = capture->spans_named("OrvixLL::resolve_org_repo");
-    ASSERT_EQ(location.size(), 1u);
-    ASSERT_EQ(org_repo.size(), 1u);
-    for (const auto* span : {&location[0], &org_repo[0]}) {
-        EXPECT_EQ(span->level, Level::Debug);
-        EXPECT_EQ(span->target, "orvixfs_core::orvix_ll::paths");
-        ASSERT_EQ(span->fields.size(), 1u);
-        EXPECT_EQ(span->fields[0].name, "addr");
-        EXPECT_EQ(span->fields[0].value, f);
-    }
+  const auto location = capture->spans_named("OrvixLL::resolve_repo_location");
+  const auto org_repo = capture->spans_named("OrvixLL::resolve_org_repo");
+  ASSERT_EQ(location.size(), 1u);
+  ASSERT_EQ(org_repo.size(), 1u);
+  for (const auto* span : {&location[0], &org_repo[0]}) {
+    EXPECT_EQ(span->level, Level::Debug);
+    EXPECT_EQ(span->target, "orvixfs_core::orvix_ll::paths");
+    ASSERT_EQ(span->fields.size(), 1u);
+    EXPECT_EQ(span->fields[0].name, "addr");
+    EXPECT_EQ(span->fields[0].value, f);
+  }
 
-    const auto ignores = capture->spans_named("OrvixLL::ensure_parent_ignores");
-    ASSERT_EQ(ignores.size(), 1u);
-    EXPECT_EQ(ignores[0].level, Level::Debug);
-    EXPECT_EQ(ignores[0].target, "orvixfs_core::orvix_ll::paths");
-    ASSERT_EQ(ignores[0].fields.size(), 3u);
-    EXPECT_EQ(ignores[0].fields[0].name, "org");
-    EXPECT_EQ(ignores[0].fields[0].value, "acme");
-    EXPECT_EQ(ignores[0].fields[1].name, "repo");
-    EXPECT_EQ(ignores[0].fields[1].value, "widgets");
-    EXPECT_EQ(ignores[0].fields[2].name, "parent_path");
-    EXPECT_EQ(ignores[0].fields[2].value, "d");
+  const auto ignores = capture->spans_named("OrvixLL::ensure_parent_ignores");
+  ASSERT_EQ(ignores.size(), 1u);
+  EXPECT_EQ(ignores[0].level, Level::Debug);
+  EXPECT_EQ(ignores[0].target, "orvixfs_core::orvix_ll::paths");
+  ASSERT_EQ(ignores[0].fields.size(), 3u);
+  EXPECT_EQ(ignores[0].fields[0].name, "org");
+  EXPECT_EQ(ignores[0].fields[0].value, "acme");
+  EXPECT_EQ(ignores[0].fields[1].name, "repo");
+  EXPECT_EQ(ignores[0].fields[1].value, "widgets");
+  EXPECT_EQ(ignores[0].fields[2].name, "parent_path");
+  EXPECT_EQ(ignores[0].fields[2].value, "d");
 
-    // The directory's last reference evicts it: one DEBUG event naming it.
-    const auto evicted = capture->with_message("evicting inode (refcount → 0)");
-    ASSERT_EQ(evicted.size(), 1u);
-    EXPECT_EQ(evicted[0].level, Level::Debug);
-    ASSERT_EQ(evicted[0].fields.size(), 1u);
-    EXPECT_EQ(evicted[0].fields[0].name, "addr");
-    EXPECT_EQ(evicted[0].fields[0].value, d);
+  // The directory's last reference evicts it: one DEBUG event naming it.
+  const auto evicted = capture->with_message("evicting inode (refcount → 0)");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].level, Level::Debug);
+  ASSERT_EQ(evicted[0].fields.size(), 1u);
+  EXPECT_EQ(evicted[0].fields[0].name, "addr");
+  EXPECT_EQ(evicted[0].fields[0].value, d);
 }
 
 TEST(EphemeralBridgesTest, ChildrenAndParentDirectories) {
-    auto heap = make_test_heap();
-    auto dir_node = EphemeralNode::new_dir(0755);
-    ASSERT_TRUE(dir_node->insert_child("a", file_node(*heap, "x")));
-    const auto children = ephemeral_children_or_empty(dir_node);
-    ASSERT_EQ(children.size(), 1u);
-    EXPECT_EQ(children[0].first, "a");
-    EXPECT_TRUE(ephemeral_children_or_empty(nullptr).empty());
+  auto heap = make_test_heap();
+  auto dir_node = EphemeralNode::new_dir(0755);
+  ASSERT_TRUE(dir_node->insert_child("a", file_node(*heap, "x")));
+  const auto children = ephemeral_children_or_empty(dir_node);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].first, "a");
+  EXPECT_TRUE(ephemeral_children_or_empty(nullptr).empty());
 
-    auto made = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "d/e");
-    ASSERT_TRUE(made);
-    EXPECT_EQ(*made, heap->resolve("acme", "widgets", "d/e"));
-    // A file in the way: NotDirectory, and nothing unreachable is made.
-    ASSERT_TRUE(heap->repo_root("acme", "widgets")->insert_child("f", file_node(*heap, "x")));
-    auto failed = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "f/g");
-    ASSERT_FALSE(failed);
-    ASSERT_NE(failed.error().get<LlError::NotDirectory>(), nullptr);
-    EXPECT_EQ(failed.error().get<LlError::NotDirectory>()->addr, 9u);
+  auto made = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "d/e");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, heap->resolve("acme", "widgets", "d/e"));
+  // A file in the way: NotDirectory, and nothing unreachable is made.
+  ASSERT_TRUE(heap->repo_root("acme", "widgets")->insert_child("f", file_node(*heap, "x")));
+  auto failed = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "f/g");
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().get<LlError::NotDirectory>(), nullptr);
+  EXPECT_EQ(failed.error().get<LlError::NotDirectory>()->addr, 9u);
 }
 
 }  // namespace

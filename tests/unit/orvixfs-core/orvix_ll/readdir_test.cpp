@@ -7,151 +7,150 @@ namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
 vcs_proto::TreeItem file_item(std::string name, std::uint8_t fill, std::uint64_t size) {
-    vcs_proto::TreeItem out;
-    out.name = std::move(name);
-    out.kind = vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular);
-    out.item_class = vcs_proto::TreeItemClass::File;
-    out.oid = blob_oid(fill);
-    out.size = size;
-    return out;
+  vcs_proto::TreeItem out;
+  out.name = std::move(name);
+  out.kind = vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular);
+  out.item_class = vcs_proto::TreeItemClass::File;
+  out.oid = blob_oid(fill);
+  out.size = size;
+  return out;
 }
 
 class ListingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        data = std::make_shared<FakeData>();
-        heap = std::shared_ptr<EphemeralHeap>(make_test_heap());
-        auto made = OrvixLL::new_core(CoreOptions{data, std::make_shared<Overlay>(data), 1000, 1001, heap});
-        ASSERT_TRUE(made);
-        ll = std::move(*made);
-        auto scratch = ScratchDir::create_in_temp("orvixfs-listing-test");
-        ASSERT_TRUE(scratch);
-        auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
-        ASSERT_TRUE(wal_heap);
-        wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll));
-        ASSERT_TRUE(ll->set_file_wal(wal));
-        // /repo: the mount of acme/widgets.
-        repo = ll->child_addr(ROOT_ADDR, "repo");
-        InodeAttr attr;
-        attr.addr = repo;
-        attr.parent = ROOT_ADDR;
-        attr.kind = InodeKind::Directory;
-        attr.mode = MODE_DIRECTORY;
-        auto record = InodeRecord::make("repo", attr, backing::Tracked{TreeObject{tree_oid(0x10)}}, std::nullopt, false,
-                                        vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
-        auto mount = std::make_shared<MountRecord>();
-        mount->org = "acme";
-        mount->repo = "widgets";
-        mount->repo_id = std::make_shared<const std::string>("repo-1");
-        mount->layout_path = std::make_shared<const std::string>("/repo");
-        ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
-        ll->record_repo_time("acme", "widgets", Timestamp{1700000000, 5});
-    }
-    std::vector<std::string> names(const std::vector<DirEntry>& entries) {
-        std::vector<std::string> out;
-        for (const auto& e : entries) out.push_back(e.name);
-        return out;
-    }
-    std::expected<DirHandle, LlError> list_repo() { return ll->opendir(ll->acquire_inode(repo)); }
+ protected:
+  void SetUp() override {
+    data = std::make_shared<FakeData>();
+    heap = std::shared_ptr<EphemeralHeap>(make_test_heap());
+    auto made = OrvixLL::new_core(CoreOptions{data, std::make_shared<Overlay>(data), 1000, 1001, heap});
+    ASSERT_TRUE(made);
+    ll = std::move(*made);
+    auto scratch = ScratchDir::create_in_temp("orvixfs-listing-test");
+    ASSERT_TRUE(scratch);
+    auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
+    ASSERT_TRUE(wal_heap);
+    wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll));
+    ASSERT_TRUE(ll->set_file_wal(wal));
+    // /repo: the mount of acme/widgets.
+    repo = ll->child_addr(ROOT_ADDR, "repo");
+    InodeAttr attr;
+    attr.addr = repo;
+    attr.parent = ROOT_ADDR;
+    attr.kind = InodeKind::Directory;
+    attr.mode = MODE_DIRECTORY;
+    auto record = InodeRecord::make("repo", attr, backing::Tracked{TreeObject{tree_oid(0x10)}}, std::nullopt, false,
+                                    vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
+    auto mount = std::make_shared<MountRecord>();
+    mount->org = "acme";
+    mount->repo = "widgets";
+    mount->repo_id = std::make_shared<const std::string>("repo-1");
+    mount->layout_path = std::make_shared<const std::string>("/repo");
+    ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
+    ll->record_repo_time("acme", "widgets", Timestamp{1700000000, 5});
+  }
+  std::vector<std::string> names(const std::vector<DirEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+  }
+  std::expected<DirHandle, LlError> list_repo() { return ll->opendir(ll->acquire_inode(repo)); }
 
-    std::shared_ptr<FakeData> data;
-    std::shared_ptr<EphemeralHeap> heap;
-    std::shared_ptr<OrvixLL> ll;
-    std::shared_ptr<FileWal> wal;
-    std::uint64_t repo = 0;
+  std::shared_ptr<FakeData> data;
+  std::shared_ptr<EphemeralHeap> heap;
+  std::shared_ptr<OrvixLL> ll;
+  std::shared_ptr<FileWal> wal;
+  std::uint64_t repo = 0;
 };
 
 // The tree hides a local entry of the same name; an acknowledged publication replaces or removes
 // tree entries; names come out in byte order.
 TEST_F(ListingTest, SourcesAndTheirPrecedence) {
-    data->tree = {file_item("a", 0x21, 3), file_item("gone", 0x22, 4), file_item("shared", 0x23, 10),
-                  file_item("ab", 0x24, 1)};
-    auto root = heap->ensure_dirs("acme", "widgets", "");
-    ASSERT_TRUE(root);
-    ASSERT_TRUE((*root)->insert_child("shared", file_node(*heap, "xx")));
-    ASSERT_TRUE((*root)->insert_child("local", file_node(*heap, "yyyy")));
-    ASSERT_TRUE((*root)->insert_child("B", file_node(*heap, "z")));
+  data->tree = {file_item("a", 0x21, 3), file_item("gone", 0x22, 4), file_item("shared", 0x23, 10), file_item("ab", 0x24, 1)};
+  auto root = heap->ensure_dirs("acme", "widgets", "");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE((*root)->insert_child("shared", file_node(*heap, "xx")));
+  ASSERT_TRUE((*root)->insert_child("local", file_node(*heap, "yyyy")));
+  ASSERT_TRUE((*root)->insert_child("B", file_node(*heap, "z")));
 
-    // Published: "gone" removed, "fresh" written (not in the cached tree yet).
-    const std::uint64_t fresh = ll->child_addr(repo, "fresh");
-    InodeAttr fresh_attr;
-    fresh_attr.addr = fresh;
-    fresh_attr.parent = repo;
-    fresh_attr.size = 42;
-    fresh_attr.mode = MODE_REGULAR;
-    ASSERT_TRUE(ll->insert_inode(InodeRecord::make("fresh", fresh_attr, backing::Tracked{BlobObject{blob_oid(0x30)}},
-                                                   repo, false, vcs_proto::RepoId(0))));
-    auto gate = ll->publication_gate("acme", "widgets");
-    ASSERT_TRUE(gate->acknowledge_published(*ll, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
-    ASSERT_TRUE(gate->acknowledge_published(*ll, fresh, 1, std::nullopt, "fresh", 2));
+  // Published: "gone" removed, "fresh" written (not in the cached tree yet).
+  const std::uint64_t fresh = ll->child_addr(repo, "fresh");
+  InodeAttr fresh_attr;
+  fresh_attr.addr = fresh;
+  fresh_attr.parent = repo;
+  fresh_attr.size = 42;
+  fresh_attr.mode = MODE_REGULAR;
+  ASSERT_TRUE(ll->insert_inode(
+      InodeRecord::make("fresh", fresh_attr, backing::Tracked{BlobObject{blob_oid(0x30)}}, repo, false, vcs_proto::RepoId(0))));
+  auto gate = ll->publication_gate("acme", "widgets");
+  ASSERT_TRUE(gate->acknowledge_published(*ll, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
+  ASSERT_TRUE(gate->acknowledge_published(*ll, fresh, 1, std::nullopt, "fresh", 2));
 
-    auto handle = list_repo();
-    ASSERT_TRUE(handle) << handle.error().display();
-    const auto entries = ll->readdir(*handle);
-    EXPECT_EQ(names(entries), (std::vector<std::string>{"B", "a", "ab", "fresh", "local", "shared"}));
-    for (const auto& e : entries) {
-        if (e.name == "shared") {
-            EXPECT_EQ(e.attr.size, 10u);
-        }  // the tree's, not the local file's
-        if (e.name == "local") {
-            EXPECT_EQ(e.attr.size, 4u);
-        }
-        if (e.name == "fresh") {
-            EXPECT_EQ(e.attr.addr, fresh);
-            EXPECT_EQ(e.attr.size, 42u);
-        }
-        if (e.name == "a") {
-            EXPECT_EQ(e.attr.mode, MODE_REGULAR);
-            EXPECT_EQ(e.attr.modified, (Timestamp{1700000000, 5}));
-        }
+  auto handle = list_repo();
+  ASSERT_TRUE(handle) << handle.error().display();
+  const auto entries = ll->readdir(*handle);
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"B", "a", "ab", "fresh", "local", "shared"}));
+  for (const auto& e : entries) {
+    if (e.name == "shared") {
+      EXPECT_EQ(e.attr.size, 10u);
+    }  // the tree's, not the local file's
+    if (e.name == "local") {
+      EXPECT_EQ(e.attr.size, 4u);
     }
-    // A snapshot: the same entries again, whatever changed since; numbers stay.
-    data->tree.clear();
-    EXPECT_EQ(ll->readdir(*handle), entries);
-    data->tree = {file_item("a", 0x21, 3)};
-    auto again = list_repo();
-    ASSERT_TRUE(again);
-    for (const auto& e : again->entries) {
-        if (e.name == "a") {
-            EXPECT_EQ(e.attr.addr, entries[1].attr.addr);
-        }
+    if (e.name == "fresh") {
+      EXPECT_EQ(e.attr.addr, fresh);
+      EXPECT_EQ(e.attr.size, 42u);
     }
+    if (e.name == "a") {
+      EXPECT_EQ(e.attr.mode, MODE_REGULAR);
+      EXPECT_EQ(e.attr.modified, (Timestamp{1700000000, 5}));
+    }
+  }
+  // A snapshot: the same entries again, whatever changed since; numbers stay.
+  data->tree.clear();
+  EXPECT_EQ(ll->readdir(*handle), entries);
+  data->tree = {file_item("a", 0x21, 3)};
+  auto again = list_repo();
+  ASSERT_TRUE(again);
+  for (const auto& e : again->entries) {
+    if (e.name == "a") {
+      EXPECT_EQ(e.attr.addr, entries[1].attr.addr);
+    }
+  }
 }
 
 TEST_F(ListingTest, EmptyDirectoryAndFailedTree) {
-    auto empty = list_repo();
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->entries.empty());
-    data->fail_list = true;
-    auto failed = list_repo();
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().get<LlError::Data>(), nullptr) << failed.error().display();
+  auto empty = list_repo();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->entries.empty());
+  data->fail_list = true;
+  auto failed = list_repo();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().get<LlError::Data>(), nullptr) << failed.error().display();
 }
 
 // A publication between the listing and its check discards the listing: the next one shows the
 // directory after the publication.
 TEST_F(ListingTest, PublicationDuringTheListingRetakesIt) {
-    data->tree = {file_item("before", 0x21, 1)};
-    int hooks = 0;
-    ll->set_listing_hook([&] {
-        if (hooks++ == 0) {
-            auto step = ll->acquire_for_publication("acme", "widgets");
-            data->tree = {file_item("after", 0x22, 1)};
-        }
-    });
-    auto handle = list_repo();
-    ASSERT_TRUE(handle) << handle.error().display();
-    EXPECT_EQ(names(handle->entries), (std::vector<std::string>{"after"}));
-    EXPECT_EQ(data->list_calls.load(), 2);
+  data->tree = {file_item("before", 0x21, 1)};
+  int hooks = 0;
+  ll->set_listing_hook([&] {
+    if (hooks++ == 0) {
+      auto step = ll->acquire_for_publication("acme", "widgets");
+      data->tree = {file_item("after", 0x22, 1)};
+    }
+  });
+  auto handle = list_repo();
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ(names(handle->entries), (std::vector<std::string>{"after"}));
+  EXPECT_EQ(data->list_calls.load(), 2);
 }
 
 TEST_F(ListingTest, RetakesAreBoundedThenStale) {
-    ll->set_listing_hook([&] { auto step = ll->acquire_for_publication("acme", "widgets"); });
-    auto handle = list_repo();
-    ASSERT_FALSE(handle);
-    ASSERT_NE(handle.error().get<LlError::Stale>(), nullptr) << handle.error().display();
-    EXPECT_EQ(handle.error().get<LlError::Stale>()->addr, repo);
-    EXPECT_EQ(data->list_calls.load(), OrvixLL::kListingAttempts);
+  ll->set_listing_hook([&] { auto step = ll->acquire_for_publication("acme", "widgets"); });
+  auto handle = list_repo();
+  ASSERT_FALSE(handle);
+  ASSERT_NE(handle.error().get<LlError::Stale>(), nullptr) << handle.error().display();
+  EXPECT_EQ(handle.error().get<LlError::Stale>()->addr, repo);
+  EXPECT_EQ(data->list_calls.load(), OrvixLL::kListingAttempts);
 }
 
 }  // namespace

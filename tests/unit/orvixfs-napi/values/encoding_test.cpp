@@ -22,8 +22,8 @@ TEST(EncodingNames, ExactBytesOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"utf8", true}, {"utf-8", true},  {"ascii", true}, {"latin1", true},
-      {"binary", true},     {"base64", true}, {"hex", true},  {"UTF-8", false}, {"", false},
+      {std::nullopt, true}, {"utf8", true},   {"utf-8", true}, {"ascii", true},  {"latin1", true},
+      {"binary", true},     {"base64", true}, {"hex", true},   {"UTF-8", false}, {"", false},
       {" utf8", false},     {"HEX", false},   {"ucs2", false},
   };
   for (const auto& c : cases) {

@@ -20,9 +20,9 @@ TEST(EpochMillis, ConvertsExactlyWithTiesToEven) {
       {-0.0, 0, 0},
       {1.5, 0, 1'500'000},
       {1000.0, 1, 0},
-      {0.9765625, 0, 976'562},      // 2^-10 s: 976562.5 ns, ties to the even neighbour
-      {2.9296875, 0, 2'929'688},    // 3 * 2^-10 s: 2929687.5 ns
-      {999.9999999996, 1, 0},       // rounding carries into the seconds
+      {0.9765625, 0, 976'562},    // 2^-10 s: 976562.5 ns, ties to the even neighbour
+      {2.9296875, 0, 2'929'688},  // 3 * 2^-10 s: 2929687.5 ns
+      {999.9999999996, 1, 0},     // rounding carries into the seconds
       {1.7e12, 1'700'000'000, 0},
       {9.2e21, 9'200'000'000'000'000'000, 0},
   };
@@ -46,8 +46,9 @@ TEST(EpochMillis, RefusesWhatNoTimePointHolds) {
       {-inf, "invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative"},
       {inf, "invalid epoch_millis inf: cannot convert float seconds to Duration: value is either too big or NaN"},
       {std::nan(""), "invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN"},
-      {2e22, "invalid epoch_millis 20000000000000000000000: cannot convert float seconds to Duration: value is either "
-             "too big or NaN"},
+      {2e22,
+       "invalid epoch_millis 20000000000000000000000: cannot convert float seconds to Duration: value is either "
+       "too big or NaN"},
   };
   for (const auto& c : cases) {
     auto time = system_time_from_epoch_millis(c.millis);

@@ -23,19 +23,16 @@ TEST(GrpcStatusText, EveryCodeWithoutMessage) {
       {StatusCode::DEADLINE_EXCEEDED, "code: 'Deadline expired before operation could complete'"},
       {StatusCode::NOT_FOUND, "code: 'Some requested entity was not found'"},
       {StatusCode::ALREADY_EXISTS, "code: 'Some entity that we attempted to create already exists'"},
-      {StatusCode::PERMISSION_DENIED,
-       "code: 'The caller does not have permission to execute the specified operation'"},
+      {StatusCode::PERMISSION_DENIED, "code: 'The caller does not have permission to execute the specified operation'"},
       {StatusCode::RESOURCE_EXHAUSTED, "code: 'Some resource has been exhausted'"},
-      {StatusCode::FAILED_PRECONDITION,
-       "code: 'The system is not in a state required for the operation's execution'"},
+      {StatusCode::FAILED_PRECONDITION, "code: 'The system is not in a state required for the operation's execution'"},
       {StatusCode::ABORTED, "code: 'The operation was aborted'"},
       {StatusCode::OUT_OF_RANGE, "code: 'Operation was attempted past the valid range'"},
       {StatusCode::UNIMPLEMENTED, "code: 'Operation is not implemented or not supported'"},
       {StatusCode::INTERNAL, "code: 'Internal error'"},
       {StatusCode::UNAVAILABLE, "code: 'The service is currently unavailable'"},
       {StatusCode::DATA_LOSS, "code: 'Unrecoverable data loss or corruption'"},
-      {StatusCode::UNAUTHENTICATED,
-       "code: 'The request does not have valid authentication credentials'"},
+      {StatusCode::UNAUTHENTICATED, "code: 'The request does not have valid authentication credentials'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VcsError::grpc(GrpcStatus::local(c.code, "")).display(), c.text) << int(c.code);
@@ -52,18 +49,15 @@ TEST(GrpcStatusText, MessageSourceAndEscapes) {
   with_source.source = GeneralError::msg("connection reset");
   const Case cases[] = {
       {"status_error message in quotes",
-       *status_error(StatusCode::INTERNAL, "change has no current commit (unexpected server state)")
-            .status(),
+       *status_error(StatusCode::INTERNAL, "change has no current commit (unexpected server state)").status(),
        "code: 'Internal error', message: \"change has no current commit (unexpected server "
        "state)\""},
-      {"quote, backslash and control characters escaped",
-       GrpcStatus::local(StatusCode::NOT_FOUND, "a\"b\\c\nd\x01"),
+      {"quote, backslash and control characters escaped", GrpcStatus::local(StatusCode::NOT_FOUND, "a\"b\\c\nd\x01"),
        "code: 'Some requested entity was not found', message: \"a\\\"b\\\\c\\nd\\u{1}\""},
       {"source after message", with_source,
        "code: 'The service is currently unavailable', message: \"down\", source: connection "
        "reset"},
-      {"out-of-range code is unknown", GrpcStatus::from_grpc(grpc::Status(StatusCode(20), "")),
-       "code: 'Unknown error'"},
+      {"out-of-range code is unknown", GrpcStatus::from_grpc(grpc::Status(StatusCode(20), "")), "code: 'Unknown error'"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.display(), c.text) << c.what;
 }
@@ -78,8 +72,7 @@ TEST(VcsErrorTest, StatusErrorAndPayloadTooLarge) {
   EXPECT_FALSE(e.status()->source.has_value());
 
   EXPECT_EQ(VcsError::payload_too_large("").display(), "request exceeds VCS apply-ops limits: ");
-  EXPECT_EQ(VcsError::payload_too_large("too many ops").display(),
-            "request exceeds VCS apply-ops limits: too many ops");
+  EXPECT_EQ(VcsError::payload_too_large("too many ops").display(), "request exceeds VCS apply-ops limits: too many ops");
 
   // Copies are deep: the boxed status is not shared.
   VcsError copy = e;
@@ -105,24 +98,19 @@ TEST(RestErrorText, Variants) {
       {"unexpected response", RestError::UnexpectedResponse{}, "unexpected REST response status"},
       {"invalid request: full text", RestError::InvalidRequest{report_error()},
        "parameter validation: path.org: length (min: 1, value: \"\")"},
-      {"client: context message only",
-       RestError::Client{GeneralError::msg("inner").context("outer")}, "outer"},
+      {"client: context message only", RestError::Client{GeneralError::msg("inner").context("outer")}, "outer"},
       {"transport: the HTTP error's own text",
-       RestError::Transport{HttpError(HttpError::Kind::Request, CURLE_COULDNT_CONNECT,
-                                      "Failed to connect to 127.0.0.1 port 9")},
+       RestError::Transport{HttpError(HttpError::Kind::Request, CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 9")},
        "error sending request: Couldn't connect to server"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text) << c.what;
 }
 
 TEST(RestErrorDebug, Variants) {
-  EXPECT_EQ(RestError(RestError::ServerError{503, "busy"}).debug(),
-            "ServerError { status: 503, body: \"busy\" }");
-  EXPECT_EQ(RestError(RestError::ClientError{404, "a\"b"}).debug(),
-            "ClientError { status: 404, body: \"a\\\"b\" }");
+  EXPECT_EQ(RestError(RestError::ServerError{503, "busy"}).debug(), "ServerError { status: 503, body: \"busy\" }");
+  EXPECT_EQ(RestError(RestError::ClientError{404, "a\"b"}).debug(), "ClientError { status: 404, body: \"a\\\"b\" }");
   EXPECT_EQ(RestError(RestError::UnexpectedResponse{}).debug(), "UnexpectedResponse");
-  EXPECT_EQ(RestError(RestError::Client{GeneralError::msg("URL cannot be a base")}).debug(),
-            "Client(\"URL cannot be a base\")");
+  EXPECT_EQ(RestError(RestError::Client{GeneralError::msg("URL cannot be a base")}).debug(), "Client(\"URL cannot be a base\")");
   EXPECT_EQ(RestError(RestError::Client{GeneralError::msg("x").context("y")}).debug(),
             "Client(Error { context: \"y\", source: \"x\" })");
 }
@@ -137,23 +125,18 @@ TEST(RestErrorClassify, FromGeneralError) {
   };
   HttpError refused(HttpError::Kind::Request, CURLE_COULDNT_CONNECT, "refused");
   const Case cases[] = {
-      {"validation report", report_error(), kInvalidRequest,
-       "parameter validation: path.org: length (min: 1, value: \"\")"},
-      {"builder kind", GeneralError::wrap(HttpError::builder("URL has no host")), kClient,
-       "builder error: URL has no host"},
-      {"decode kind", GeneralError::wrap(HttpError(HttpError::Kind::Decode, 0, "bad gzip")),
-       kClient, "error decoding response body: bad gzip"},
-      {"request kind", GeneralError::wrap(refused), kTransport,
+      {"validation report", report_error(), kInvalidRequest, "parameter validation: path.org: length (min: 1, value: \"\")"},
+      {"builder kind", GeneralError::wrap(HttpError::builder("URL has no host")), kClient, "builder error: URL has no host"},
+      {"decode kind", GeneralError::wrap(HttpError(HttpError::Kind::Decode, 0, "bad gzip")), kClient,
+       "error decoding response body: bad gzip"},
+      {"request kind", GeneralError::wrap(refused), kTransport, "error sending request: Couldn't connect to server"},
+      {"body kind", GeneralError::wrap(HttpError(HttpError::Kind::Body, CURLE_RECV_ERROR, "")), kTransport,
+       "error reading response body: Failure when receiving data from the peer"},
+      {"hook layer carrying an HTTP error", GeneralError::wrap(RequestHookError(refused)), kTransport,
        "error sending request: Couldn't connect to server"},
-      {"body kind", GeneralError::wrap(HttpError(HttpError::Kind::Body, CURLE_RECV_ERROR, "")),
-       kTransport, "error reading response body: Failure when receiving data from the peer"},
-      {"hook layer carrying an HTTP error", GeneralError::wrap(RequestHookError(refused)),
-       kTransport, "error sending request: Couldn't connect to server"},
-      {"hook layer carrying a general error",
-       GeneralError::wrap(RequestHookError(GeneralError::msg("hook failed"))), kClient,
+      {"hook layer carrying a general error", GeneralError::wrap(RequestHookError(GeneralError::msg("hook failed"))), kClient,
        "hook failed"},
-      {"anything else", GeneralError::msg("URL cannot be a base"), kClient,
-       "URL cannot be a base"},
+      {"anything else", GeneralError::msg("URL cannot be a base"), kClient, "URL cannot be a base"},
   };
   for (const auto& c : cases) {
     RestError e = RestError::from_general_error(c.error);
@@ -171,17 +154,22 @@ TEST(RestErrorClassify, TransientRule) {
     RestError error;
     bool transient;
   };
-  auto transport = [](int code) {
-    return RestError::Transport{HttpError(HttpError::Kind::Request, code, "")};
-  };
+  auto transport = [](int code) { return RestError::Transport{HttpError(HttpError::Kind::Request, code, "")}; };
   const Case cases[] = {
-      {RestError::ClientError{408, ""}, true},  {RestError::ClientError{429, ""}, true},
-      {RestError::ClientError{400, ""}, false}, {RestError::ClientError{404, ""}, false},
-      {RestError::ServerError{500, ""}, false}, {RestError::ServerError{501, ""}, false},
-      {RestError::ServerError{502, ""}, true},  {RestError::ServerError{503, ""}, true},
-      {RestError::ServerError{504, ""}, true},  {RestError::ServerError{505, ""}, false},
-      {transport(CURLE_COULDNT_CONNECT), true}, {transport(CURLE_COULDNT_RESOLVE_HOST), true},
-      {transport(CURLE_OPERATION_TIMEDOUT), true}, {transport(CURLE_RECV_ERROR), false},
+      {RestError::ClientError{408, ""}, true},
+      {RestError::ClientError{429, ""}, true},
+      {RestError::ClientError{400, ""}, false},
+      {RestError::ClientError{404, ""}, false},
+      {RestError::ServerError{500, ""}, false},
+      {RestError::ServerError{501, ""}, false},
+      {RestError::ServerError{502, ""}, true},
+      {RestError::ServerError{503, ""}, true},
+      {RestError::ServerError{504, ""}, true},
+      {RestError::ServerError{505, ""}, false},
+      {transport(CURLE_COULDNT_CONNECT), true},
+      {transport(CURLE_COULDNT_RESOLVE_HOST), true},
+      {transport(CURLE_OPERATION_TIMEDOUT), true},
+      {transport(CURLE_RECV_ERROR), false},
       {transport(CURLE_TOO_MANY_REDIRECTS), false},
       {RestError::UnexpectedResponse{}, false},
       {RestError::InvalidRequest{report_error()}, false},
@@ -194,8 +182,7 @@ TEST(GeneralErrorTest, TextsCausesAndTakingOut) {
   HttpError http(HttpError::Kind::Request, CURLE_COULDNT_CONNECT, "Failed to connect");
   GeneralError e = GeneralError::wrap(http).context("middle").context("top");
   EXPECT_EQ(e.display(), "top");
-  EXPECT_EQ(e.full_text(),
-            "top: middle: error sending request: Couldn't connect to server: Failed to connect");
+  EXPECT_EQ(e.full_text(), "top: middle: error sending request: Couldn't connect to server: Failed to connect");
   EXPECT_TRUE(e.is<HttpError>());
   EXPECT_FALSE(e.is<ValidationReport>());
   ASSERT_NE(e.get<HttpError>(), nullptr);
@@ -217,27 +204,24 @@ TEST(SdkBuildErrorText, Variants) {
     const char* debug;
   };
   const Case cases[] = {
-      {SdkBuildError::ApiClient{GeneralError::wrap(UrlError{UrlError::Kind::EmptyHost})
-                                    .context("parsing base url")},
+      {SdkBuildError::ApiClient{GeneralError::wrap(UrlError{UrlError::Kind::EmptyHost}).context("parsing base url")},
        "REST API client initialization failed: parsing base url",
        "ApiClient(Error { context: \"parsing base url\", source: EmptyHost })"},
       {SdkBuildError::HttpClient{HttpError::builder("no TLS backend")},
        "HTTP client initialization failed: builder error: no TLS backend", nullptr},
       {SdkBuildError::InvalidHeader{}, "invalid HTTP header value: failed to parse header value",
        "InvalidHeader(InvalidHeaderValue)"},
-      {SdkBuildError::InvalidGrpcEndpoint{UriError{UriError::Kind::InvalidPort}},
-       "invalid gRPC endpoint: invalid port", "InvalidGrpcEndpoint(InvalidUri(InvalidPort))"},
+      {SdkBuildError::InvalidGrpcEndpoint{UriError{UriError::Kind::InvalidPort}}, "invalid gRPC endpoint: invalid port",
+       "InvalidGrpcEndpoint(InvalidUri(InvalidPort))"},
       {SdkBuildError::InvalidApiBaseUrl{UrlError{UrlError::Kind::RelativeUrlWithoutBase}},
-       "invalid API base URL: relative URL without a base",
-       "InvalidApiBaseUrl(RelativeUrlWithoutBase)"},
+       "invalid API base URL: relative URL without a base", "InvalidApiBaseUrl(RelativeUrlWithoutBase)"},
       {SdkBuildError::InvalidApiBaseUrl{UrlError{UrlError::Kind::SetHostOnCannotBeABaseUrl}},
        "invalid API base URL: a cannot-be-a-base URL doesn\u2019t have a host to set", nullptr},
       {SdkBuildError::InvalidApiBaseUrl{UrlError{UrlError::Kind::Overflow}},
        "invalid API base URL: URLs more than 4 GB are not supported", nullptr},
       {SdkBuildError::TlsConfig{GrpcTransportError{GrpcTransportError::Kind::UnixSocketTls}},
        "gRPC TLS configuration failed: cannot apply TLS config for unix domain socket", nullptr},
-      {SdkBuildError::InvalidUserAgent{
-           GrpcTransportError{GrpcTransportError::Kind::InvalidUserAgent}},
+      {SdkBuildError::InvalidUserAgent{GrpcTransportError{GrpcTransportError::Kind::InvalidUserAgent}},
        "invalid gRPC user agent: user agent is not a valid header value",
        "InvalidUserAgent(GrpcTransportError { kind: InvalidUserAgent })"},
   };
@@ -248,16 +232,14 @@ TEST(SdkBuildErrorText, Variants) {
     }
   }
   EXPECT_EQ(UriError{UriError::Kind::SchemeTooLong}.display(), "scheme too long");
-  EXPECT_EQ(UriError{UriError::Kind::PathNotStartingWithSlash}.display(),
-            "path does not start with slash");
+  EXPECT_EQ(UriError{UriError::Kind::PathNotStartingWithSlash}.display(), "path does not start with slash");
   EXPECT_EQ(UrlError{UrlError::Kind::IdnaError}.display(), "invalid international domain name");
 }
 
 TEST(SdkErrorTest, TextAndDebugOfBothSides) {
   SdkError vcs = status_error(StatusCode::UNAVAILABLE, "");
   EXPECT_EQ(vcs.display(), "code: 'The service is currently unavailable'");
-  EXPECT_EQ(vcs.debug(),
-            "Vcs(Grpc(Status { code: Unavailable, message: \"\", source: None }))");
+  EXPECT_EQ(vcs.debug(), "Vcs(Grpc(Status { code: Unavailable, message: \"\", source: None }))");
   SdkError rest = RestError(RestError::ClientError{404, "nope"});
   EXPECT_EQ(rest.display(), "http 404: nope");
   EXPECT_EQ(rest.debug(), "Rest(ClientError { status: 404, body: \"nope\" })");

@@ -38,8 +38,7 @@ class RepoClientTest : public ::testing::Test {
                             {"created_at", "2024-05-01T12:00:00+02:00"}});
   }
 
-  static RepoClient client(std::optional<std::string> token = "test-token",
-                           std::string user_agent = "orvix-test/1") {
+  static RepoClient client(std::optional<std::string> token = "test-token", std::string user_agent = "orvix-test/1") {
     TransportOptions t;
     t.connect_timeout = std::chrono::seconds(5);
     t.request_timeout = std::chrono::seconds(10);
@@ -50,9 +49,7 @@ class RepoClientTest : public ::testing::Test {
 
   static json rest_journal() { return fake_->control("journal", {{"kind", "rest"}})["entries"]; }
 
-  static std::expected<Repo200ResponseRepo, RestError> lookup(const RepoClient& c,
-                                                              std::string_view org,
-                                                              std::string_view repo) {
+  static std::expected<Repo200ResponseRepo, RestError> lookup(const RepoClient& c, std::string_view org, std::string_view repo) {
     auto attempt = c.get_repo(org, repo);
     if (!attempt) return std::unexpected(RestError::from_general_error(std::move(attempt.error())));
     return map_rest_status(std::move(*attempt));
@@ -75,8 +72,8 @@ TEST_F(RepoClientTest, FindsTheRepositoryWithTheDefaultHeaders) {
   ASSERT_TRUE(repo->upstream.has_value());
   EXPECT_EQ(repo->upstream->dump(), R"({"mirror":true,"url":"git@example:w"})");
   // 12:00 at +02:00 is 10:00 UTC.
-  EXPECT_EQ(repo->created_at, generated::UtcInstant::from(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} +
-                                                         std::chrono::hours(10)));
+  EXPECT_EQ(repo->created_at,
+            generated::UtcInstant::from(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10)));
 
   const json entries = rest_journal();
   ASSERT_EQ(entries.size(), 1u);
@@ -126,15 +123,13 @@ TEST_F(RepoClientTest, InvalidNamesAreRefusedWithoutARequest) {
     std::string text;
   };
   const Case cases[] = {
-      {"empty organisation", "", "widgets",
-       "parameter validation: path.org: length (min: 1, value: \"\")"},
+      {"empty organisation", "", "widgets", "parameter validation: path.org: length (min: 1, value: \"\")"},
       {"both empty", "", "",
        "parameter validation: path.org: length (min: 1, value: \"\"); path.repo: length (min: "
        "1, value: \"\")"},
       {"dot-dot repository would address the organisation", "acme", "..",
        "parameter validation: path.repo: not_dot_segment (value: \"..\")"},
-      {"dot organisation", ".", "widgets",
-       "parameter validation: path.org: not_dot_segment (value: \".\")"},
+      {"dot organisation", ".", "widgets", "parameter validation: path.org: not_dot_segment (value: \".\")"},
   };
   const RepoClient c = client();
   for (const auto& tc : cases) {
@@ -150,7 +145,6 @@ TEST_F(RepoClientTest, InvalidNamesAreRefusedWithoutARequest) {
   EXPECT_TRUE(lookup(c, "\xC3\xA9", "x").has_value());
 }
 
-
 TEST_F(RepoClientTest, EveryStatusOfTheLookup) {
   enum Expect { kClientError, kServerError, kUnexpected, kDecodeFailure };
   struct Case {
@@ -162,16 +156,13 @@ TEST_F(RepoClientTest, EveryStatusOfTheLookup) {
   const std::string doc_text = R"({"error":{"code":"x","message":"nope","details":null,"trace_id":null}})";
   const std::string html = "<html><body>not here</body></html>";
   const Case cases[] = {
-      {400, doc, kClientError},   {401, doc, kClientError},  {403, doc, kClientError},
-      {404, doc, kClientError},   {406, doc, kClientError},  {409, doc, kClientError},
-      {500, doc, kServerError},   {404, html, kDecodeFailure}, {500, html, kDecodeFailure},
-      {200, html, kDecodeFailure}, {402, html, kClientError}, {405, html, kClientError},
-      {407, html, kClientError},  {408, html, kClientError}, {410, html, kClientError},
-      {429, html, kClientError},  {499, "", kClientError},   {501, html, kServerError},
-      {502, html, kServerError},  {503, "", kServerError},   {504, html, kServerError},
-      {505, html, kServerError},  {599, html, kServerError}, {204, "", kUnexpected},
-      {201, html, kUnexpected},   {301, html, kUnexpected},  {304, "", kUnexpected},
-      {600, html, kUnexpected},
+      {400, doc, kClientError},    {401, doc, kClientError},    {403, doc, kClientError},  {404, doc, kClientError},
+      {406, doc, kClientError},    {409, doc, kClientError},    {500, doc, kServerError},  {404, html, kDecodeFailure},
+      {500, html, kDecodeFailure}, {200, html, kDecodeFailure}, {402, html, kClientError}, {405, html, kClientError},
+      {407, html, kClientError},   {408, html, kClientError},   {410, html, kClientError}, {429, html, kClientError},
+      {499, "", kClientError},     {501, html, kServerError},   {502, html, kServerError}, {503, "", kServerError},
+      {504, html, kServerError},   {505, html, kServerError},   {599, html, kServerError}, {204, "", kUnexpected},
+      {201, html, kUnexpected},    {301, html, kUnexpected},    {304, "", kUnexpected},    {600, html, kUnexpected},
   };
   const RepoClient c = client();
   for (const auto& tc : cases) {
@@ -198,8 +189,7 @@ TEST_F(RepoClientTest, EveryStatusOfTheLookup) {
         break;
       case kDecodeFailure:
         ASSERT_NE(e.get<RestError::Client>(), nullptr) << tc.status << " " << e.debug();
-        EXPECT_TRUE(e.display().starts_with("JSON deserialization error at path '.': "))
-            << tc.status << " " << e.display();
+        EXPECT_TRUE(e.display().starts_with("JSON deserialization error at path '.': ")) << tc.status << " " << e.display();
         break;
     }
   }
@@ -216,8 +206,7 @@ TEST_F(RepoClientTest, RawBodiesAreReadAsTextWithReplacementCharacters) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                         (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                          static_cast<unsigned char>(bytes[i + 2]);
       out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
     }
@@ -225,8 +214,7 @@ TEST_F(RepoClientTest, RawBodiesAreReadAsTextWithReplacementCharacters) {
       const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
       out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
     } else if (i + 2 == bytes.size()) {
-      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                         (static_cast<unsigned char>(bytes[i + 1]) << 8);
+      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
       out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
     }
     return out;
@@ -265,8 +253,7 @@ TEST_F(RepoClientTest, BodiesAreCappedAtFourMebibytes) {
   for (const char* what : {"record status", "other status"}) {
     auto e = lookup(c, "acme", "widgets");
     ASSERT_FALSE(e.has_value()) << what;
-    EXPECT_EQ(e.error().display(), "error reading response body: response body exceeds 4194304 bytes (4 MiB)")
-        << what;
+    EXPECT_EQ(e.error().display(), "error reading response body: response body exceeds 4194304 bytes (4 MiB)") << what;
     EXPECT_FALSE(e.error().is_transient()) << what;
   }
 }
@@ -298,10 +285,8 @@ TEST_F(RepoClientTest, ConstructionChecksHeaderValuesAndTheBaseUrl) {
        "invalid HTTP header value: failed to parse header value"},
       {"tab is allowed", "http://127.0.0.1:1/v1", "a\tb", "u\ta", ""},
       {"empty token", "http://127.0.0.1:1/v1", "", "ua", ""},
-      {"invalid port", "http://127.0.0.1:99999/v1", "t", "ua",
-       "REST API client initialization failed: parsing base url"},
-      {"no scheme or host", "/v1", "t", "ua",
-       "REST API client initialization failed: parsing base url"},
+      {"invalid port", "http://127.0.0.1:99999/v1", "t", "ua", "REST API client initialization failed: parsing base url"},
+      {"no scheme or host", "/v1", "t", "ua", "REST API client initialization failed: parsing base url"},
   };
   for (const auto& tc : cases) {
     auto c = RepoClient::create(tc.base, tc.token, tc.user_agent, std::nullopt);
@@ -323,7 +308,6 @@ TEST_F(RepoClientTest, AnEmptyTokenStillSendsTheBearerPrefix) {
   EXPECT_EQ(entries[0]["headers"]["authorization"].get<std::string>().substr(0, 6), "Bearer");
   EXPECT_EQ(entries[0]["headers"]["user-agent"], "");
 }
-
 
 TEST_F(RepoClientTest, InjectedTraceHeadersAreMergedIntoEveryRequest) {
   set_text_map_propagator(std::make_shared<const TextMapPropagator>([](HeaderList& headers) {

@@ -37,10 +37,9 @@ class CallFrame : public testing::FakeServiceTest {
   std::string repo_id() const { return repo_["repo_id"].get<std::string>(); }
 
   std::expected<vcs_proto::GetApplyOpsPolicyResponse, VcsError> get_policy(const VcsClient& client,
-                                                                          const vcs::CallOptions& options = {}) {
+                                                                           const vcs::CallOptions& options = {}) {
     return vcs::unary_call<PolicyDecoder>(
-        client, vcs::rpc::kGetApplyOpsPolicy, [&] { return vcs_proto::GetApplyOpsPolicyRequest{client.repo_id()}; },
-        options);
+        client, vcs::rpc::kGetApplyOpsPolicy, [&] { return vcs_proto::GetApplyOpsPolicyRequest{client.repo_id()}; }, options);
   }
 
   nlohmann::json repo_;
@@ -159,8 +158,7 @@ TEST_F(CallFrame, UndecodableReplyFailsWithTheDecoderTextAndIsRetried) {
   ASSERT_FALSE(reply.has_value());
   const GrpcStatus& status = *reply.error().status();
   EXPECT_EQ(status.code, StatusCode::INTERNAL);
-  EXPECT_EQ(status.message.rfind("failed to decode Protobuf message: GetApplyOpsPolicyResponse.", 0), 0u)
-      << status.message;
+  EXPECT_EQ(status.message.rfind("failed to decode Protobuf message: GetApplyOpsPolicyResponse.", 0), 0u) << status.message;
   EXPECT_GT(journal("GetApplyOpsPolicy").size(), before + 1);
 }
 

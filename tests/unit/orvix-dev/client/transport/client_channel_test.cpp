@@ -64,8 +64,7 @@ TEST(ChannelTls, VerifiesTheServerAgainstTheRootsOfSslCertFileOrDir) {
   {
     const auto dir = std::filesystem::temp_directory_path() / ("orvix-roots-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(fake->cert_pem_path(), dir / "fake.pem",
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(fake->cert_pem_path(), dir / "fake.pem", std::filesystem::copy_options::overwrite_existing);
     EnvVar roots("SSL_CERT_DIR", dir.string());
     auto sdk = tls_client(*fake);
     ASSERT_TRUE(sdk.has_value()) << sdk.error().display();

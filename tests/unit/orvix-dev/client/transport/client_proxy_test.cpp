@@ -72,8 +72,7 @@ class CaptureProxy {
       if (conn < 0) continue;
       std::string head;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
-             std::chrono::steady_clock::now() < until) {
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && std::chrono::steady_clock::now() < until) {
         pollfd readable{conn, POLLIN, 0};
         if (::poll(&readable, 1, 20) <= 0) continue;
         char buf[4096];
@@ -99,9 +98,14 @@ class CaptureProxy {
 // grpc_proxy) and https_proxy each set to the given proxy or cleared, and no exemptions.
 struct ProxyEnv {
   ProxyEnv(std::optional<std::string> plain, std::optional<std::string> tls)
-      : http{"http_proxy", plain}, https{"https_proxy", tls}, https_upper{"HTTPS_PROXY", std::nullopt},
-        all{"all_proxy", plain}, all_upper{"ALL_PROXY", std::nullopt}, grpc{"grpc_proxy", plain},
-        no{"no_proxy", std::nullopt}, no_upper{"NO_PROXY", std::nullopt} {}
+      : http{"http_proxy", plain},
+        https{"https_proxy", tls},
+        https_upper{"HTTPS_PROXY", std::nullopt},
+        all{"all_proxy", plain},
+        all_upper{"ALL_PROXY", std::nullopt},
+        grpc{"grpc_proxy", plain},
+        no{"no_proxy", std::nullopt},
+        no_upper{"NO_PROXY", std::nullopt} {}
   EnvVar http, https, https_upper, all, all_upper, grpc, no, no_upper;
 };
 

@@ -60,19 +60,27 @@ TEST(RetryTransient, CodesRetriedPerRpc) {
     bool retried_with_aborted;
   };
   const Case cases[] = {
-      {StatusCode::CANCELLED, false, false},         {StatusCode::UNKNOWN, false, false},
-      {StatusCode::INVALID_ARGUMENT, false, false},  {StatusCode::DEADLINE_EXCEEDED, true, true},
-      {StatusCode::NOT_FOUND, false, false},         {StatusCode::ALREADY_EXISTS, false, false},
-      {StatusCode::PERMISSION_DENIED, false, false}, {StatusCode::RESOURCE_EXHAUSTED, false, false},
-      {StatusCode::FAILED_PRECONDITION, false, false}, {StatusCode::ABORTED, false, true},
-      {StatusCode::OUT_OF_RANGE, false, false},      {StatusCode::UNIMPLEMENTED, false, false},
-      {StatusCode::INTERNAL, true, true},            {StatusCode::UNAVAILABLE, true, true},
-      {StatusCode::DATA_LOSS, false, false},         {StatusCode::UNAUTHENTICATED, false, false},
+      {StatusCode::CANCELLED, false, false},
+      {StatusCode::UNKNOWN, false, false},
+      {StatusCode::INVALID_ARGUMENT, false, false},
+      {StatusCode::DEADLINE_EXCEEDED, true, true},
+      {StatusCode::NOT_FOUND, false, false},
+      {StatusCode::ALREADY_EXISTS, false, false},
+      {StatusCode::PERMISSION_DENIED, false, false},
+      {StatusCode::RESOURCE_EXHAUSTED, false, false},
+      {StatusCode::FAILED_PRECONDITION, false, false},
+      {StatusCode::ABORTED, false, true},
+      {StatusCode::OUT_OF_RANGE, false, false},
+      {StatusCode::UNIMPLEMENTED, false, false},
+      {StatusCode::INTERNAL, true, true},
+      {StatusCode::UNAVAILABLE, true, true},
+      {StatusCode::DATA_LOSS, false, false},
+      {StatusCode::UNAUTHENTICATED, false, false},
   };
   for (const auto& c : cases) {
-    for (const auto& [rpc, retried] : {std::pair{vcs::rpc::kGetChange, c.retried_by_default},
-                                       std::pair{vcs::rpc::kOpenRepo, c.retried_with_aborted},
-                                       std::pair{vcs::rpc::kUpdateChangeMetadata, c.retried_with_aborted}}) {
+    for (const auto& [rpc, retried] :
+         {std::pair{vcs::rpc::kGetChange, c.retried_by_default}, std::pair{vcs::rpc::kOpenRepo, c.retried_with_aborted},
+          std::pair{vcs::rpc::kUpdateChangeMetadata, c.retried_with_aborted}}) {
       Script script{{c.code}};
       auto result = retry::retry_transient(fast_retry(), rpc.transient, script);
       EXPECT_EQ(result.has_value(), retried) << rpc.name << " code " << static_cast<int>(c.code);
@@ -90,12 +98,11 @@ TEST(RetryTransient, CodesRetriedPerRpc) {
 TEST(RetryTransient, SpentBudgetReturnsTheLastErrorWithoutAFinalEvent) {
   RecordScope rec;
   int attempts = 0;
-  auto result = retry::retry_transient(fast_retry(std::chrono::milliseconds(50)), retry::kTransient,
-                                       [&]() -> std::expected<int, GrpcStatus> {
-                                         ++attempts;
-                                         return std::unexpected(GrpcStatus::local(
-                                             StatusCode::INTERNAL, "attempt " + std::to_string(attempts)));
-                                       });
+  auto result = retry::retry_transient(
+      fast_retry(std::chrono::milliseconds(50)), retry::kTransient, [&]() -> std::expected<int, GrpcStatus> {
+        ++attempts;
+        return std::unexpected(GrpcStatus::local(StatusCode::INTERNAL, "attempt " + std::to_string(attempts)));
+      });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, StatusCode::INTERNAL);
   EXPECT_EQ(result.error().message, "attempt " + std::to_string(attempts));
@@ -142,8 +149,7 @@ TEST(RetryConfigTest, DefaultsAndRemainingBudget) {
   EXPECT_LE(left.max_elapsed_time, std::chrono::seconds(20));
   EXPECT_GT(left.max_elapsed_time, std::chrono::seconds(19));
   EXPECT_EQ(left.initial_interval, defaults.initial_interval);
-  EXPECT_EQ(defaults.with_remaining_budget(now - std::chrono::minutes(5)).max_elapsed_time,
-            std::chrono::nanoseconds::zero());
+  EXPECT_EQ(defaults.with_remaining_budget(now - std::chrono::minutes(5)).max_elapsed_time, std::chrono::nanoseconds::zero());
   EXPECT_GT(defaults.with_remaining_budget(now + std::chrono::hours(1)).max_elapsed_time, std::chrono::seconds(29));
 }
 

@@ -84,8 +84,7 @@ class StreamIdle : public ::testing::Test {
 
 TEST_F(StreamIdle, ServerStreamWithoutAMessageForTheLimitFailsAndRepeatsIt) {
   server_.script(kGetBlob, {{{blob_chunk("ab", false)}, grpc::Status::OK, /*stall=*/true}});
-  ChunkStream stream(client_->clone_stub(), vcs::rpc::kGetBlob, vcs::RequestFrame{}, watchdog_.token(),
-                     kShortLimit);
+  ChunkStream stream(client_->clone_stub(), vcs::rpc::kGetBlob, vcs::RequestFrame{}, watchdog_.token(), kShortLimit);
   ASSERT_TRUE(stream.next().has_value());
   for (int i = 0; i < 2; ++i) {
     auto idle = stream.next();
@@ -98,8 +97,7 @@ TEST_F(StreamIdle, ServerStreamWithoutAMessageForTheLimitFailsAndRepeatsIt) {
 // The limit counts while the stream is waited on, not while the caller works between messages.
 TEST_F(StreamIdle, ServerStreamTimeSpentByTheCallerDoesNotCount) {
   server_.script(kGetBlob, {{{blob_chunk("ab", false), blob_chunk("cd", true)}, grpc::Status::OK}});
-  ChunkStream stream(client_->clone_stub(), vcs::rpc::kGetBlob, vcs::RequestFrame{}, watchdog_.token(),
-                     kShortLimit);
+  ChunkStream stream(client_->clone_stub(), vcs::rpc::kGetBlob, vcs::RequestFrame{}, watchdog_.token(), kShortLimit);
   ASSERT_TRUE(stream.next().has_value());
   std::this_thread::sleep_for(2 * kShortLimit);
   auto second = stream.next();
@@ -120,15 +118,15 @@ TEST_F(StreamIdle, StalledBlobStreamIsFetchedAgain) {
 TEST_F(StreamIdle, ClientStreamWhoseReplyDoesNotComeFailsAndIsRetried) {
   std::vector<vcs::RequestFrame> frames(3, vcs::RequestFrame{{0x0a, 0x01, 'r'}});
   server_.script(kApplyOps, {{{}, grpc::Status::OK, /*stall=*/true}});
-  auto idle = vcs::client_stream_attempt<ApplyOpsDecoder>(client_->clone_stub(), vcs::rpc::kApplyOps, frames,
-                                                          watchdog_.token(), kShortLimit);
+  auto idle = vcs::client_stream_attempt<ApplyOpsDecoder>(client_->clone_stub(), vcs::rpc::kApplyOps, frames, watchdog_.token(),
+                                                          kShortLimit);
   ASSERT_FALSE(idle.has_value());
   EXPECT_EQ(idle.error().code, StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(idle.error().message, "stream idle for 200ms");
 
   server_.script(kApplyOps, {{{}, grpc::Status::OK, /*stall=*/true}, {{""}, grpc::Status::OK}});
-  auto reply =
-      vcs::client_stream_call<ApplyOpsDecoder>(*client_, vcs::rpc::kApplyOps, [&] { return frames; }, short_limit());
+  auto reply = vcs::client_stream_call<ApplyOpsDecoder>(
+      *client_, vcs::rpc::kApplyOps, [&] { return frames; }, short_limit());
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(server_.calls(kApplyOps), 3);
 }

@@ -77,20 +77,27 @@ TEST_F(SplitApplyOps, LimitsAndTheirTexts) {
 
   std::vector<Case> cases;
   cases.push_back({"inline content at the per-file limit", per_file, {write_inline("a", 10)}, ""});
-  cases.push_back({"one byte over the per-file limit", per_file, {write_inline("a", 4), write_inline("b", 11)},
+  cases.push_back({"one byte over the per-file limit",
+                   per_file,
+                   {write_inline("a", 4), write_inline("b", 11)},
                    "inline payload of 11 bytes exceeds the 10-byte per-file limit"});
-  cases.push_back({"a symlink target is inline payload", per_file,
+  cases.push_back({"a symlink target is inline payload",
+                   per_file,
                    {ApplyOp{vcs_proto::SymlinkOp{"l", std::string(11, 't')}}},
                    "inline payload of 11 bytes exceeds the 10-byte per-file limit"});
-  cases.push_back({"inline write_content bytes are inline payload", per_file,
+  cases.push_back({"inline write_content bytes are inline payload",
+                   per_file,
                    {ApplyOp{vcs_proto::WriteContentOp{"c", vcs_proto::Bytes(11, 'x')}}},
                    "inline payload of 11 bytes exceeds the 10-byte per-file limit"});
-  cases.push_back({"content by object ID is no inline payload", per_file,
+  cases.push_back({"content by object ID is no inline payload",
+                   per_file,
                    {ApplyOp{vcs_proto::WriteContentOp{"c", vcs_proto::BlobOid()}},
                     ApplyOp{vcs_proto::WriteFileOp{"f", vcs_proto::BlobOid(), vcs_proto::kModeRegular}}},
                    ""});
   cases.push_back({"stream payload at its limit", stream, {write_inline("a", 5), write_inline("b", 10)}, ""});
-  cases.push_back({"stream payload over its limit", stream, {write_inline("a", 5), write_inline("b", 11)},
+  cases.push_back({"stream payload over its limit",
+                   stream,
+                   {write_inline("a", 5), write_inline("b", 11)},
                    "aggregate inline payload of 16 bytes exceeds the 15-byte stream limit"});
   cases.push_back({"operations at the stream limit", ApplyOpsPolicy{}, removes(10'000), ""});
   cases.push_back({"one operation over the stream limit", ApplyOpsPolicy{}, removes(10'001),
@@ -100,8 +107,8 @@ TEST_F(SplitApplyOps, LimitsAndTheirTexts) {
   cases.push_back({"per-file text before the operation count", per_file, std::move(per_file_first),
                    "inline payload of 11 bytes exceeds the 10-byte per-file limit"});
   cases.push_back({"messages at the stream limit", one_per_message, removes(200), ""});
-  cases.push_back({"one message over the stream limit", one_per_message, removes(201),
-                   "201 messages exceed the 200-message stream limit"});
+  cases.push_back(
+      {"one message over the stream limit", one_per_message, removes(201), "201 messages exceed the 200-message stream limit"});
 
   for (auto& c : cases) {
     auto messages = split_apply_ops(*client_, change_, std::move(c.batch), c.policy);

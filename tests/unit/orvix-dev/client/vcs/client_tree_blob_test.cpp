@@ -58,9 +58,8 @@ std::string tree_page(std::string_view entry, std::string_view token, std::strin
     put_entry(s, 1, entry);
     vcs_proto::put_plain_string(s, 2, token);
     if (!bundled.empty()) {
-      vcs_proto::put_message_field(s, 3, [&](auto& bundle) {
-        vcs_proto::put_message_field(bundle, 1, [&](auto& tree) { put_entry(tree, 2, bundled); });
-      });
+      vcs_proto::put_message_field(
+          s, 3, [&](auto& bundle) { vcs_proto::put_message_field(bundle, 1, [&](auto& tree) { put_entry(tree, 2, bundled); }); });
     }
   });
 }
@@ -145,8 +144,9 @@ TEST_F(TreeAndBlob, ListingOfManyPagesFollowsTheTokensAndSendsTheDepthOnlyFirst)
 
   auto spans = rec.recorder->spans("list_tree");
   ASSERT_EQ(spans.size(), 3u);
-  EXPECT_EQ(spans[0].fields, (nlohmann::ordered_json{{"repo_id", repo_["repo_id"]}, {"page_size", 500},
-                                                     {"has_page_token", false}, {"prefetch_depth", 2}}));
+  EXPECT_EQ(spans[0].fields,
+            (nlohmann::ordered_json{
+                {"repo_id", repo_["repo_id"]}, {"page_size", 500}, {"has_page_token", false}, {"prefetch_depth", 2}}));
   EXPECT_EQ(spans[2].fields["has_page_token"], true);
   EXPECT_EQ(spans[2].fields["prefetch_depth"], 0);
 }
@@ -273,8 +273,7 @@ TEST_F(TreeAndBlob, CutOrIncompleteStreamIsFetchedAgainFromTheStart) {
   fault("GetBlob", {{{"cut_after", 2}, {"status", 0}, {"times", 1000}}});
   auto incomplete = vcs::get_blob(*client, blob, 0, 0, {.retry = testing::fast_retry(std::chrono::milliseconds(50))});
   ASSERT_FALSE(incomplete.has_value());
-  EXPECT_EQ(incomplete.error().display(),
-            "code: 'Internal error', message: \"GetBlob stream ended before a chunk marked eof\"");
+  EXPECT_EQ(incomplete.error().display(), "code: 'Internal error', message: \"GetBlob stream ended before a chunk marked eof\"");
 }
 
 TEST_F(TreeAndBlob, PermanentFailuresAreReturnedAtOnceAndLogged) {
@@ -285,8 +284,8 @@ TEST_F(TreeAndBlob, PermanentFailuresAreReturnedAtOnceAndLogged) {
     nlohmann::json step;
     StatusCode code;
   };
-  for (const auto& c : {Case{{{"status", "NOT_FOUND"}}, StatusCode::NOT_FOUND},
-                        Case{{{"oversize", true}}, StatusCode::OUT_OF_RANGE}}) {
+  for (const auto& c :
+       {Case{{{"status", "NOT_FOUND"}}, StatusCode::NOT_FOUND}, Case{{{"oversize", true}}, StatusCode::OUT_OF_RANGE}}) {
     fake_->control("clear_journal");
     fake_->control("clear_faults");
     fault("GetBlob", {c.step, {{"pass", true}}});
@@ -324,15 +323,18 @@ TEST_F(TreeAndBlob, ConcurrentCallsOnClientsThatComeAndGo) {
         switch ((t + i) % 4) {
           case 0: {
             auto bytes = vcs::get_blob(*client, blob, 0, 0);
-            if (bytes && bytes->size() == 5000) ++whole; else ++failures;
+            if (bytes && bytes->size() == 5000)
+              ++whole;
+            else
+              ++failures;
             break;
           }
           case 1: {
             vcs_proto::GetBlobRequest request{repo_id, blob, vcs_proto::BlobRange{0, 0}};
-            vcs::ServerStream<vcs_proto::ResponseDecoder<vcs_proto::BlobChunk>> stream(
-                client->clone_stub(), vcs::rpc::kGetBlob, vcs::detail::to_frame(request));
+            vcs::ServerStream<vcs_proto::ResponseDecoder<vcs_proto::BlobChunk>> stream(client->clone_stub(), vcs::rpc::kGetBlob,
+                                                                                       vcs::detail::to_frame(request));
             (void)stream.next();  // a chunk, or a status when the service shed the connection
-            break;  // dropped with the rest unread
+            break;                // dropped with the rest unread
           }
           case 2: {
             auto listing = vcs::list_tree(*client, root(), 1);
@@ -376,8 +378,7 @@ TEST(TreePaging, ARepeatedPageTokenFailsTheListing) {
   ASSERT_FALSE(listing.has_value());
   ASSERT_NE(listing.error().status(), nullptr);
   EXPECT_EQ(listing.error().status()->code, StatusCode::INTERNAL);
-  EXPECT_EQ(listing.error().status()->message,
-            "server returned a page token it returned before (unexpected server state)");
+  EXPECT_EQ(listing.error().status()->message, "server returned a page token it returned before (unexpected server state)");
   EXPECT_EQ(server.calls(path), 3);
 }
 

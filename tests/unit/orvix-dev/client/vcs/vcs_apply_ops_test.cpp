@@ -113,14 +113,22 @@ TEST_F(ApplyOpsTest, BatchesBeyondTheLimitsAreRefusedBeforeSending) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"metadata equal to the message limit", {{"max_request_message_bytes", 2 + 1 + 1 + 3 + 24}},
-       {write("a", "1")}, "ApplyOps metadata exceeds the message size limit"},
-      {"inline payload over the per-file limit", {{"max_inline_data_bytes", 3}},
-       {write("a", "123"), write("b", "1234")}, "inline payload of 4 bytes exceeds the 3-byte per-file limit"},
-      {"too many operations", {{"max_total_ops_per_stream", 1}}, {write("a", "1"), write("b", "2")},
+      {"metadata equal to the message limit",
+       {{"max_request_message_bytes", 2 + 1 + 1 + 3 + 24}},
+       {write("a", "1")},
+       "ApplyOps metadata exceeds the message size limit"},
+      {"inline payload over the per-file limit",
+       {{"max_inline_data_bytes", 3}},
+       {write("a", "123"), write("b", "1234")},
+       "inline payload of 4 bytes exceeds the 3-byte per-file limit"},
+      {"too many operations",
+       {{"max_total_ops_per_stream", 1}},
+       {write("a", "1"), write("b", "2")},
        "2 operations exceed the 1-op stream limit"},
-      {"too many messages", {{"max_ops_per_message", 1}, {"max_messages_per_stream", 1}},
-       {write("a", "1"), write("b", "2")}, "2 messages exceed the 1-message stream limit"},
+      {"too many messages",
+       {{"max_ops_per_message", 1}, {"max_messages_per_stream", 1}},
+       {write("a", "1"), write("b", "2")},
+       "2 messages exceed the 1-message stream limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

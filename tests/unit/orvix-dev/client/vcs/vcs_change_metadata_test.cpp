@@ -42,8 +42,7 @@ TEST_F(ChangeMetadataTest, SnapshotSendsTheClientsLastSeenOpId) {
   EXPECT_FALSE(first.contains("message"));
   EXPECT_EQ(entries[1]["requests"][0]["expected_last_op_id"], applied->last_op_id);
   EXPECT_EQ(entries[1]["requests"][0]["message"], "");
-  for (const char* unset : {"unnamed_5", "unnamed_6", "unnamed_7", "unnamed_8", "unnamed_9", "unnamed_10",
-                            "unnamed_11"}) {
+  for (const char* unset : {"unnamed_5", "unnamed_6", "unnamed_7", "unnamed_8", "unnamed_9", "unnamed_10", "unnamed_11"}) {
     EXPECT_FALSE(first.contains(unset)) << unset;
   }
   // The call does not move the client's counters itself.

@@ -124,8 +124,8 @@ void VcsCallTest::fault(const std::string& rpc, json steps) {
 
 json VcsCallTest::journal(const std::string& rpc) { return fake().control("journal", {{"rpc", rpc}})["entries"]; }
 
-std::size_t VcsCallTest::count_events(const std::vector<orvix::platform::testing::RecordedEvent>& events,
-                                      tracing::Level level, const std::string& target) {
+std::size_t VcsCallTest::count_events(const std::vector<orvix::platform::testing::RecordedEvent>& events, tracing::Level level,
+                                      const std::string& target) {
   std::size_t n = 0;
   for (const auto& e : events) n += (e.level == level && e.target == target) ? 1 : 0;
   return n;

@@ -42,9 +42,9 @@ TEST_F(OpenRepoTest, OpensAtABookmarkOrAChange) {
 }
 
 TEST_F(OpenRepoTest, ConflictsReachTheCaller) {
-  seed("tangled", {{"files", {{"c.txt", "x"}}},
-                   {"conflicts", json::array({{{"path", "c.txt"}, {"adds", json::array({"l", "r"})},
-                                               {"removes", json::array({"b"})}}})}});
+  seed("tangled",
+       {{"files", {{"c.txt", "x"}}},
+        {"conflicts", json::array({{{"path", "c.txt"}, {"adds", json::array({"l", "r"})}, {"removes", json::array({"b"})}}})}});
   auto opened = open_repo(*sdk_, "acme", "tangled", std::nullopt);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   ASSERT_EQ(opened->reply.conflicts.size(), 1u);
@@ -72,8 +72,7 @@ TEST_F(OpenRepoTest, RevisionsThatCannotBeSentAreRefusedBeforeSending) {
   auto root = open_repo(*sdk_, "acme", "widgets", Rev::empty_root());
   EXPECT_EQ(code_of(root), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(message_of(root), "EmptyRoot is a local bootstrap revision");
-  EXPECT_EQ(code_of(open_repo(*sdk_, "acme", "widgets", Rev::bookmark("../other"))),
-            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(code_of(open_repo(*sdk_, "acme", "widgets", Rev::bookmark("../other"))), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(attempts("OpenRepo"), 0u);
 }
 

@@ -40,10 +40,11 @@ TEST_F(ReadsTest, BatchStatWithoutViewOrPathsStillSendsTheView) {
 }
 
 TEST_F(ReadsTest, GetChangeReturnsTheChangeWithItsConflicts) {
-  auto seeded = seed("conflicted", {{"files", {{"c.txt", "x"}}},
-                                    {"conflicts", json::array({{{"path", "c.txt"},
-                                                                {"adds", json::array({"one", "two"})},
-                                                                {"removes", json::array({"base"})}}})}});
+  auto seeded =
+      seed("conflicted",
+           {{"files", {{"c.txt", "x"}}},
+            {"conflicts",
+             json::array({{{"path", "c.txt"}, {"adds", json::array({"one", "two"})}, {"removes", json::array({"base"})}}})}});
   repo_id_ = seeded["repo_id"].get<std::string>();
   auto client = new_client();
   const auto id = change_from_reverse_hex(seeded["change_id"].get<std::string>());

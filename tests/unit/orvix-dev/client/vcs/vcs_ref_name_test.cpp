@@ -38,9 +38,7 @@ TEST(RefName, RefusesNamesThatEscapeOrBreakTheRefNamespace) {
   }
 }
 
-TEST(RefName, BookmarkRefIsPrefixedUnchanged) {
-  EXPECT_EQ(bookmark_ref_name("feature/x"), "refs/heads/feature/x");
-}
+TEST(RefName, BookmarkRefIsPrefixedUnchanged) { EXPECT_EQ(bookmark_ref_name("feature/x"), "refs/heads/feature/x"); }
 
 }  // namespace
 }  // namespace orvix_dev::client::vcs

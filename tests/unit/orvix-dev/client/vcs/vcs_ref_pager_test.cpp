@@ -26,8 +26,8 @@ TEST_F(RefPagerTest, PagesToTheEndFollowingTheTokens) {
   ASSERT_TRUE(refs.has_value()) << refs.error().display();
   std::vector<std::string> names;
   for (const auto& ref : *refs) names.push_back(ref.ref_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/b1", "refs/heads/b2", "refs/heads/b3", "refs/heads/b4",
-                                             "refs/heads/main"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"refs/heads/b1", "refs/heads/b2", "refs/heads/b3", "refs/heads/b4", "refs/heads/main"}));
   const json entries = journal("ListRefs");
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0]["requests"][0]["prefix"], "refs/heads/");
@@ -70,8 +70,7 @@ TEST_F(RefPagerTest, ARepeatedTokenEndsTheListingWithAnError) {
   ASSERT_TRUE(error.has_value());
   ASSERT_FALSE(error->has_value());
   EXPECT_EQ(error->error().status()->code, grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(error->error().status()->message,
-            "server returned a page token it returned before (unexpected server state)");
+  EXPECT_EQ(error->error().status()->message, "server returned a page token it returned before (unexpected server state)");
   EXPECT_FALSE(pager.next().has_value());
   EXPECT_EQ(attempts("ListRefs"), 2u);
 }

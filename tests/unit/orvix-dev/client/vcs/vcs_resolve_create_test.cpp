@@ -10,8 +10,7 @@ namespace {
 using ResolveTest = VcsCallTest;
 
 // A ResolveRefResponse holding one RefInfo with the parts given.
-std::string ref_reply(std::optional<vcs_proto::OidBytes> target, std::int32_t kind,
-                      std::optional<vcs_proto::ChangeId> change) {
+std::string ref_reply(std::optional<vcs_proto::OidBytes> target, std::int32_t kind, std::optional<vcs_proto::ChangeId> change) {
   std::string info = pb::field_bytes(1, "refs/heads/main");
   if (target) info += pb::id_msg(2, raw(*target));
   if (kind != 0) info += pb::field_varint(3, static_cast<std::uint64_t>(kind));
@@ -72,8 +71,8 @@ TEST_F(ResolveTest, UnusableBookmarkRefsAreRefusedInCheckOrder) {
 
 TEST_F(ResolveTest, ChangeResolutionPrefersTheCurrentCommitsOid) {
   const vcs_proto::OidBytes a{1}, b{2};
-  const std::string with_both = pb::field_bytes(
-      1, pb::id_msg(1, raw(head_)) + pb::id_msg(2, raw(b)) + pb::field_bytes(7, pb::id_msg(1, raw(a))));
+  const std::string with_both =
+      pb::field_bytes(1, pb::id_msg(1, raw(head_)) + pb::id_msg(2, raw(b)) + pb::field_bytes(7, pb::id_msg(1, raw(a))));
   const std::string commit_without_oid =
       pb::field_bytes(1, pb::id_msg(1, raw(head_)) + pb::id_msg(2, raw(b)) + pb::field_bytes(7, ""));
   const std::string neither = pb::field_bytes(1, pb::id_msg(1, raw(head_)));
@@ -95,8 +94,7 @@ TEST_F(ResolveTest, BookmarkNamesThatAreNoRefNamesAreRefusedBeforeSending) {
   for (const std::string& name : std::vector<std::string>{"", "../tags/v1", "-x", "/abs", "a@{1}", "x.lock", "a\nb"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(code_of(resolve_rev(*client_, Rev::bookmark(name))), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(code_of(create_from_rev(*client_, Rev::bookmark(name), std::nullopt)),
-              grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(code_of(create_from_rev(*client_, Rev::bookmark(name), std::nullopt)), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(code_of(create_bookmark(*client_, name, commit_)), grpc::StatusCode::INVALID_ARGUMENT);
   }
   EXPECT_EQ(code_of(resolve_ref(*client_, "refs/heads/../../x")), grpc::StatusCode::INVALID_ARGUMENT);
@@ -128,8 +126,8 @@ TEST_F(CreateTest, ChangesAreCreatedOnTheRevisionsCommit) {
 }
 
 TEST_F(CreateTest, ChangeOnABookmarkWithoutChangeIdIsAccepted) {
-  const std::string reply = pb::field_bytes(
-      1, pb::field_bytes(1, "refs/heads/main") + pb::id_msg(2, raw(commit_.value())) + pb::field_varint(3, 1));
+  const std::string reply =
+      pb::field_bytes(1, pb::field_bytes(1, "refs/heads/main") + pb::id_msg(2, raw(commit_.value())) + pb::field_varint(3, 1));
   fault("ResolveRef", json::array({{{"raw_base64", pb::base64(reply)}}, {{"raw_base64", pb::base64(reply)}}}));
   EXPECT_TRUE(create_from_rev(*client_, Rev::bookmark("main"), std::nullopt).has_value());
   EXPECT_EQ(code_of(resolve_rev(*client_, Rev::bookmark("main"))), grpc::StatusCode::INTERNAL);

@@ -58,20 +58,15 @@ class RetryTableTest : public VcsCallTest {
         {"ResolveRef", false, [](VcsCallTest&, VcsClient& c) { return code_of(resolve_ref(c, "refs/heads/main")); }},
         {"CreateChange", false,
          [this](VcsCallTest&, VcsClient& c) { return code_of(create_from_commit(c, commit_, std::nullopt)); }},
-        {"CreateBookmark", false,
-         [this](VcsCallTest&, VcsClient& c) { return code_of(create_bookmark(c, "topic", commit_)); }},
-        {"ListRefs", false,
-         [](VcsCallTest&, VcsClient& c) { return code_of(new_paged_request(c, "refs/heads/").collect()); }},
+        {"CreateBookmark", false, [this](VcsCallTest&, VcsClient& c) { return code_of(create_bookmark(c, "topic", commit_)); }},
+        {"ListRefs", false, [](VcsCallTest&, VcsClient& c) { return code_of(new_paged_request(c, "refs/heads/").collect()); }},
         {"ResolvePath", false,
          [this](VcsCallTest&, VcsClient& c) {
            return code_of(resolve_path(c, vcs_proto::ViewSpec::for_change(head_), "a.txt"));
          }},
         {"UpdateChangeMetadata", true,
-         [this](VcsCallTest&, VcsClient& c) {
-           return code_of(update_change_metadata(c, head_, std::string("described")));
-         }},
-        {"SnapshotChange", false,
-         [this](VcsCallTest&, VcsClient& c) { return code_of(snapshot(c, head_, std::nullopt)); }},
+         [this](VcsCallTest&, VcsClient& c) { return code_of(update_change_metadata(c, head_, std::string("described"))); }},
+        {"SnapshotChange", false, [this](VcsCallTest&, VcsClient& c) { return code_of(snapshot(c, head_, std::nullopt)); }},
     };
   }
 
@@ -92,12 +87,18 @@ TEST_F(RetryTableTest, TransientCodesAreRetriedAndOthersReturnedAtOnce) {
     bool transient;  // for every RPC
   };
   const CodeCase codes[] = {
-      {grpc::StatusCode::UNAVAILABLE, true},       {grpc::StatusCode::DEADLINE_EXCEEDED, true},
-      {grpc::StatusCode::INTERNAL, true},          {grpc::StatusCode::ABORTED, false},
-      {grpc::StatusCode::NOT_FOUND, false},        {grpc::StatusCode::INVALID_ARGUMENT, false},
-      {grpc::StatusCode::FAILED_PRECONDITION, false}, {grpc::StatusCode::PERMISSION_DENIED, false},
-      {grpc::StatusCode::UNKNOWN, false},          {grpc::StatusCode::OUT_OF_RANGE, false},
-      {grpc::StatusCode::UNIMPLEMENTED, false},    {grpc::StatusCode::DATA_LOSS, false},
+      {grpc::StatusCode::UNAVAILABLE, true},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {grpc::StatusCode::INTERNAL, true},
+      {grpc::StatusCode::ABORTED, false},
+      {grpc::StatusCode::NOT_FOUND, false},
+      {grpc::StatusCode::INVALID_ARGUMENT, false},
+      {grpc::StatusCode::FAILED_PRECONDITION, false},
+      {grpc::StatusCode::PERMISSION_DENIED, false},
+      {grpc::StatusCode::UNKNOWN, false},
+      {grpc::StatusCode::OUT_OF_RANGE, false},
+      {grpc::StatusCode::UNIMPLEMENTED, false},
+      {grpc::StatusCode::DATA_LOSS, false},
       {grpc::StatusCode::UNAUTHENTICATED, false},
   };
   for (const CallCase& call : calls()) {
@@ -124,7 +125,9 @@ TEST_F(RetryTableTest, TransientCodesAreRetriedAndOthersReturnedAtOnce) {
 }
 
 TEST_F(RetryTableTest, ReplyWithoutMessageOrUndecodableIsRetriedLikeInternal) {
-  const json bad_replies[] = {{{"no_message", true}}, {{"raw_base64", pb::base64("\x0a\x05" "a")}}};
+  const json bad_replies[] = {{{"no_message", true}},
+                              {{"raw_base64", pb::base64("\x0a\x05"
+                                                         "a")}}};
   for (const CallCase& call : calls()) {
     for (const json& bad : bad_replies) {
       fresh();

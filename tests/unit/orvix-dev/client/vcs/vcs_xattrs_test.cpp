@@ -35,10 +35,10 @@ TEST_F(XattrsTest, SetGetAndClear) {
 }
 
 TEST_F(XattrsTest, NonUtf8ValueIsAContractViolationNotRetried) {
-  ASSERT_TRUE(set_xattrs(*client_, "a.txt",
-                         {XattrWrite{"ok", vcs_proto::Bytes{'f', 'i', 'n', 'e'}, 0},
-                          XattrWrite{"bad", vcs_proto::Bytes{0xff, 0xfe}, 0}})
-                  .has_value());
+  ASSERT_TRUE(
+      set_xattrs(*client_, "a.txt",
+                 {XattrWrite{"ok", vcs_proto::Bytes{'f', 'i', 'n', 'e'}, 0}, XattrWrite{"bad", vcs_proto::Bytes{0xff, 0xfe}, 0}})
+          .has_value());
   auto values = get_xattrs(*client_, "a.txt");
   EXPECT_EQ(code_of(values), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(message_of(values), "non-UTF-8 xattr value (server contract violated)");

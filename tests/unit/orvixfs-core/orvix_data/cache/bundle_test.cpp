@@ -14,7 +14,10 @@ using namespace testing;
 TEST(CacheBundleTest, SplitsOfMemoryAndDisk) {
   struct Case {
     std::uint64_t share, trees, blobs;
-  } cases[] = {{160 * MiB, 32 * MiB, 128 * MiB}, {100 * MiB, 20 * MiB, 80 * MiB}, {1000, 200, 800}, {4, 0, 4},
+  } cases[] = {{160 * MiB, 32 * MiB, 128 * MiB},
+               {100 * MiB, 20 * MiB, 80 * MiB},
+               {1000, 200, 800},
+               {4, 0, 4},
                {1 * GiB, 214'748'364, 858'993'460}};
   for (auto c : cases) {
     EXPECT_EQ(split_share(c.share).trees, c.trees) << c.share;
@@ -90,8 +93,8 @@ TEST(CacheBundleTest, FailedBlobsBuildUnregistersWithoutCallback) {
   std::vector<std::uint64_t> sizes;
   auto g = registry.claim_disk(MemoryClaim::automatic(), {DiskRequest::Disabled{}});
   registry.register_bundle(g.registration_id, [&](std::uint64_t s) { sizes.push_back(s); });
-  auto failed = CacheBundle::create({{MemorySetting::Auto{}}, {DiskSetting::Enabled{dir.path(), 500 * MiB}}},
-                                    std::nullopt, std::nullopt, registry);
+  auto failed = CacheBundle::create({{MemorySetting::Auto{}}, {DiskSetting::Enabled{dir.path(), 500 * MiB}}}, std::nullopt,
+                                    std::nullopt, registry);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().display().find("blobs"), std::string::npos);
   ASSERT_EQ(registry.claims_snapshot().size(), 1u);

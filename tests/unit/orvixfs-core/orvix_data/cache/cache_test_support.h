@@ -69,8 +69,7 @@ class Recorder {
   orvix::platform::tracing::ScopedSubscriber scoped_;
 };
 
-inline const orvix::platform::tracing::Value* field(const orvix::platform::testing::RecordedEvent& e,
-                                                    std::string_view name) {
+inline const orvix::platform::tracing::Value* field(const orvix::platform::testing::RecordedEvent& e, std::string_view name) {
   for (const auto& f : e.fields)
     if (f.name == name) return &f.value;
   return nullptr;

@@ -102,12 +102,12 @@ TEST(HybridCacheTest, HighPriorityPoolProtectsEntriesHitAgain) {
   // All keys in one shard: find keys of the same shard by trying them under a one-shard budget.
   auto cache = blobs(8 * 300);  // 300 per shard
   std::vector<vcs_proto::BlobOid> same;
-  const std::size_t target = std::hash<std::string_view>{}(std::string_view(
-                                 reinterpret_cast<const char*>(oid(0).value().data()), 20)) % kMemoryShards;
+  const std::size_t target =
+      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(oid(0).value().data()), 20)) % kMemoryShards;
   for (std::uint32_t i = 0; same.size() < 4; ++i) {
     const auto k = oid(i);
-    if (std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.value().data()), 20)) %
-            kMemoryShards == target)
+    if (std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.value().data()), 20)) % kMemoryShards ==
+        target)
       same.push_back(k);
   }
   cache->insert(same[0], blob_of(100));

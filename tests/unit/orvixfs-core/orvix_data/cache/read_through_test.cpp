@@ -160,8 +160,8 @@ TEST(BlobRangeTest, RangeRule) {
     std::uint64_t offset, length;
     std::string want;
   } cases[] = {
-      {0, 0, "0123456789"}, {4, 3, "456"},   {8, 5, "89"},        {10, 0, ""},
-      {11, 1, ""},          {2, ~0ull, "23456789"}, {9, 1, "9"}, {0, 10, "0123456789"},
+      {0, 0, "0123456789"}, {4, 3, "456"},          {8, 5, "89"}, {10, 0, ""},
+      {11, 1, ""},          {2, ~0ull, "23456789"}, {9, 1, "9"},  {0, 10, "0123456789"},
   };
   for (const auto& c : cases) EXPECT_EQ(blob_range(ten, c.offset, c.length), bytes_of(c.want)) << c.offset << "+" << c.length;
   EXPECT_TRUE(blob_range(Bytes{}, 0, 0).empty());
@@ -228,8 +228,8 @@ TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
   for (const auto& c : cases) {
     BlobReadThrough blobs(blob_cache());
     Recorder rec;
-    auto got = blobs.get_or_fetch(oid, c.size, "abc in o/r",
-                                  [&]() -> std::expected<FetchedBlob, DataError> { return c.fetched; });
+    auto got =
+        blobs.get_or_fetch(oid, c.size, "abc in o/r", [&]() -> std::expected<FetchedBlob, DataError> { return c.fetched; });
     ASSERT_FALSE(got) << c.name;
     const std::string text = got.error().display();
     EXPECT_NE(text.find("get_blob"), std::string::npos) << text;
@@ -239,8 +239,9 @@ TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
   }
   // The whole blob, with the entry's size, is cached.
   BlobReadThrough blobs(blob_cache());
-  auto got = blobs.get_or_fetch(oid, content.size(), "r",
-                                [&]() -> std::expected<FetchedBlob, DataError> { return FetchedBlob{content, true}; });
+  auto got = blobs.get_or_fetch(oid, content.size(), "r", [&]() -> std::expected<FetchedBlob, DataError> {
+    return FetchedBlob{content, true};
+  });
   ASSERT_TRUE(got);
   EXPECT_TRUE(blobs.cached(oid));
 }

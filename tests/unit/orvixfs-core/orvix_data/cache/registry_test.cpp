@@ -17,9 +17,7 @@ constexpr char kFirstWins[] =
 constexpr char kCapped[] = "auto disk cache pool capped by process open-file limit";
 constexpr char kBelowMin[] = "disk cache pool below minimum bundle size — disk disabled";
 
-DiskRequest auto_disk(std::string path, std::uint64_t block = 16 * MiB) {
-  return {DiskRequest::Auto{block, std::move(path)}};
-}
+DiskRequest auto_disk(std::string path, std::uint64_t block = 16 * MiB) { return {DiskRequest::Auto{block, std::move(path)}}; }
 DiskRequest no_disk() { return {DiskRequest::Disabled{}}; }
 
 TEST(CacheRegistryTest, BudgetFromTotalMemory) {
@@ -27,11 +25,9 @@ TEST(CacheRegistryTest, BudgetFromTotalMemory) {
     std::optional<std::uint64_t> ram;
     std::uint64_t budget;
   } cases[] = {
-      {64 * GiB, 2 * GiB},
-      {8 * GiB, 320 * MiB},
+      {64 * GiB, 2 * GiB},        {8 * GiB, 320 * MiB},
       {std::nullopt, 320 * MiB},  // 8 GiB assumed, 256 MiB is below the floor
-      {10 * GiB + 31, 320 * MiB},
-      {10 * GiB + 32, 320 * MiB + 1},
+      {10 * GiB + 31, 320 * MiB}, {10 * GiB + 32, 320 * MiB + 1},
   };
   for (const auto& c : cases) {
     auto probe = std::make_shared<FakeProbe>();

@@ -16,133 +16,132 @@ namespace {
 using namespace orvix_ll;
 
 class PublishTest : public DataTest {
-protected:
-    void SetUp() override {
-        DataTest::SetUp();
-        open();
-        overlay_ = std::make_shared<Overlay>(data_);
-        ll_ = *OrvixLL::new_core(CoreOptions{data_, overlay_, 0, 0});
-        wal_ = *FileWal::open(WalConfig{.dir = std::filesystem::temp_directory_path(), .chunk_size = 1 << 20},
-                              WalBackend(ll_));
-        ASSERT_TRUE(ll_->set_file_wal(wal_));
-        // root / "w" (mount acme/widgets)
-        mount_ = ll_->child_addr(ROOT_ADDR, "w");
-        auto mount_record = std::make_shared<MountRecord>();
-        mount_record->org = "acme";
-        mount_record->repo = "widgets";
-        mount_record->repo_id = std::make_shared<const std::string>(repo_id());
-        mount_record->mount_id = 1;
-        ll_->install_layout_inode(InodeRecord::make("w", attr(mount_, ROOT_ADDR, InodeKind::Directory, MODE_DIRECTORY),
-                                                    backing::Tracked{TreeObject{vcs_proto::TreeOid()}}, std::nullopt,
-                                                    false, vcs_proto::RepoId(7)),
-                                  LayoutNode::mount(std::move(mount_record)));
-    }
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    open();
+    overlay_ = std::make_shared<Overlay>(data_);
+    ll_ = *OrvixLL::new_core(CoreOptions{data_, overlay_, 0, 0});
+    wal_ = *FileWal::open(WalConfig{.dir = std::filesystem::temp_directory_path(), .chunk_size = 1 << 20}, WalBackend(ll_));
+    ASSERT_TRUE(ll_->set_file_wal(wal_));
+    // root / "w" (mount acme/widgets)
+    mount_ = ll_->child_addr(ROOT_ADDR, "w");
+    auto mount_record = std::make_shared<MountRecord>();
+    mount_record->org = "acme";
+    mount_record->repo = "widgets";
+    mount_record->repo_id = std::make_shared<const std::string>(repo_id());
+    mount_record->mount_id = 1;
+    ll_->install_layout_inode(
+        InodeRecord::make("w", attr(mount_, ROOT_ADDR, InodeKind::Directory, MODE_DIRECTORY),
+                          backing::Tracked{TreeObject{vcs_proto::TreeOid()}}, std::nullopt, false, vcs_proto::RepoId(7)),
+        LayoutNode::mount(std::move(mount_record)));
+  }
 
-    static InodeAttr attr(std::uint64_t addr, std::uint64_t parent, InodeKind kind, std::uint16_t mode) {
-        InodeAttr a;
-        a.addr = addr;
-        a.parent = parent;
-        a.kind = kind;
-        a.mode = mode;
-        return a;
-    }
+  static InodeAttr attr(std::uint64_t addr, std::uint64_t parent, InodeKind kind, std::uint16_t mode) {
+    InodeAttr a;
+    a.addr = addr;
+    a.parent = parent;
+    a.kind = kind;
+    a.mode = mode;
+    return a;
+  }
 
-    std::uint64_t file(std::string_view name, InodeBacking backing, std::uint16_t mode = MODE_REGULAR) {
-        const std::uint64_t addr = ll_->child_addr(mount_, name);
-        EXPECT_TRUE(ll_->insert_inode(InodeRecord::make(name, attr(addr, mount_, InodeKind::File, mode),
-                                                        std::move(backing), mount_, false, vcs_proto::RepoId(7))));
-        held_.push_back(ll_->acquire_inode(addr));
-        return addr;
-    }
+  std::uint64_t file(std::string_view name, InodeBacking backing, std::uint16_t mode = MODE_REGULAR) {
+    const std::uint64_t addr = ll_->child_addr(mount_, name);
+    EXPECT_TRUE(ll_->insert_inode(InodeRecord::make(name, attr(addr, mount_, InodeKind::File, mode), std::move(backing), mount_,
+                                                    false, vcs_proto::RepoId(7))));
+    held_.push_back(ll_->acquire_inode(addr));
+    return addr;
+  }
 
-    json file_state(const std::string& path) {
-        auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
-        for (const auto& change : state["changes"]) {
-            if (change["change_id"] == state["head_change_id"] && change["files"].contains(path)) {
-                return change["files"][path];
-            }
-        }
-        return json();
+  json file_state(const std::string& path) {
+    auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+    for (const auto& change : state["changes"]) {
+      if (change["change_id"] == state["head_change_id"] && change["files"].contains(path)) {
+        return change["files"][path];
+      }
     }
+    return json();
+  }
 
-    std::shared_ptr<Overlay> overlay_;
-    std::shared_ptr<OrvixLL> ll_;
-    std::shared_ptr<FileWal> wal_;
-    std::uint64_t mount_ = 0;
-    std::vector<InodeRef> held_;
+  std::shared_ptr<Overlay> overlay_;
+  std::shared_ptr<OrvixLL> ll_;
+  std::shared_ptr<FileWal> wal_;
+  std::uint64_t mount_ = 0;
+  std::vector<InodeRef> held_;
 };
 
 TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
-    const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
-    const FileWalKey key = *ll_->file_wal_key(a);
-    const std::string text = "published text";
-    ASSERT_TRUE(wal_->truncate(key, 0));
-    ASSERT_TRUE(wal_->write(key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-    const std::uint64_t epoch = ll_->publication_gate("acme", "widgets")->epoch();
+  const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
+  const FileWalKey key = *ll_->file_wal_key(a);
+  const std::string text = "published text";
+  ASSERT_TRUE(wal_->truncate(key, 0));
+  ASSERT_TRUE(wal_->write(key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  const std::uint64_t epoch = ll_->publication_gate("acme", "widgets")->epoch();
 
-    auto flushed = ll_->flush_file(held_.back());
-    ASSERT_TRUE(flushed) << flushed.error().display();
-    EXPECT_EQ(file_state("a.txt")["text"], text);
-    EXPECT_FALSE(wal_->is_dirty(key));
-    const auto oid = git_blob_oid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    EXPECT_EQ(ll_->inode_snapshot(a)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
-    EXPECT_EQ(wal_->version(key)->oid, oid);
-    auto gate = ll_->publication_gate("acme", "widgets");
-    EXPECT_EQ(gate->epoch(), epoch + 1);  // the acknowledgement
-    auto record = gate->acknowledged("a.txt");
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->generation, wal_->generation(key));
-    EXPECT_GT(record->last_op_id, 0u);
+  auto flushed = ll_->flush_file(held_.back());
+  ASSERT_TRUE(flushed) << flushed.error().display();
+  EXPECT_EQ(file_state("a.txt")["text"], text);
+  EXPECT_FALSE(wal_->is_dirty(key));
+  const auto oid = git_blob_oid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_EQ(ll_->inode_snapshot(a)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
+  EXPECT_EQ(wal_->version(key)->oid, oid);
+  auto gate = ll_->publication_gate("acme", "widgets");
+  EXPECT_EQ(gate->epoch(), epoch + 1);  // the acknowledgement
+  auto record = gate->acknowledged("a.txt");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->generation, wal_->generation(key));
+  EXPECT_GT(record->last_op_id, 0u);
 }
 
 TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
-    auto dir = ScratchDir::create_in_temp("orvixfs-test-ephemeral");
-    ASSERT_TRUE(dir);
-    auto heap = EphemeralHeap::create(std::move(*dir), 1 << 20);
-    ASSERT_TRUE(heap);
-    auto node = EphemeralNode::new_file(**heap, {}, 0755);
-    ASSERT_TRUE(node);
-    const auto run = file("run.sh", backing::LocalOnly{*node}, 0755);
-    const FileWalKey key = *ll_->file_wal_key(run);
-    const std::string first = "#!/bin/sh\n";
-    ASSERT_TRUE(wal_->truncate(key, 0));
-    ASSERT_TRUE(wal_->write(key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
-    ASSERT_TRUE(ll_->flush_file_wal(key));
-    EXPECT_EQ(file_state("run.sh")["executable"], true);
-    EXPECT_EQ(file_state("run.sh")["text"], first);
+  auto dir = ScratchDir::create_in_temp("orvixfs-test-ephemeral");
+  ASSERT_TRUE(dir);
+  auto heap = EphemeralHeap::create(std::move(*dir), 1 << 20);
+  ASSERT_TRUE(heap);
+  auto node = EphemeralNode::new_file(**heap, {}, 0755);
+  ASSERT_TRUE(node);
+  const auto run = file("run.sh", backing::LocalOnly{*node}, 0755);
+  const FileWalKey key = *ll_->file_wal_key(run);
+  const std::string first = "#!/bin/sh\n";
+  ASSERT_TRUE(wal_->truncate(key, 0));
+  ASSERT_TRUE(wal_->write(key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+  ASSERT_TRUE(ll_->flush_file_wal(key));
+  EXPECT_EQ(file_state("run.sh")["executable"], true);
+  EXPECT_EQ(file_state("run.sh")["text"], first);
 
-    ASSERT_TRUE(wal_->write(key, first.size(), std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
-    ASSERT_TRUE(ll_->flush_file_wal(key));
-    EXPECT_EQ(file_state("run.sh")["text"], first + "x");
-    auto ops = journal("ApplyOps");
-    ASSERT_EQ(ops.size(), 2u);
-    EXPECT_NE(ops[0].dump().find("write_file"), std::string::npos);
-    EXPECT_NE(ops[1].dump().find("write_content"), std::string::npos);
+  ASSERT_TRUE(wal_->write(key, first.size(), std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
+  ASSERT_TRUE(ll_->flush_file_wal(key));
+  EXPECT_EQ(file_state("run.sh")["text"], first + "x");
+  auto ops = journal("ApplyOps");
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_NE(ops[0].dump().find("write_file"), std::string::npos);
+  EXPECT_NE(ops[1].dump().find("write_content"), std::string::npos);
 }
 
 TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
-    const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
-    const FileWalKey key = *ll_->file_wal_key(a);
-    ASSERT_TRUE(wal_->truncate(key, 0));
-    auto step = std::make_unique<PublicationGuard>(ll_->acquire_for_publication("acme", "widgets"));
-    auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
-    EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    step.reset();
-    auto result = flushed.get();
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(file_state("a.txt")["size"], 0);
+  const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
+  const FileWalKey key = *ll_->file_wal_key(a);
+  ASSERT_TRUE(wal_->truncate(key, 0));
+  auto step = std::make_unique<PublicationGuard>(ll_->acquire_for_publication("acme", "widgets"));
+  auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
+  EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  step.reset();
+  auto result = flushed.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(file_state("a.txt")["size"], 0);
 }
 
 TEST_F(PublishTest, ARejectedApplyIsReportedAndLeavesTheEntryDirty) {
-    const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
-    const FileWalKey key = *ll_->file_wal_key(a);
-    ASSERT_TRUE(wal_->truncate(key, 0));
-    fault("ApplyOps", json::array({{{"status", "FAILED_PRECONDITION"}}}));
-    auto flushed = ll_->flush_file_wal(key);
-    ASSERT_FALSE(flushed);
-    EXPECT_TRUE(flushed.error().get<LlError::Data>());
-    EXPECT_TRUE(wal_->is_dirty(key));
-    EXPECT_EQ(ll_->publication_gate("acme", "widgets")->acknowledged_count(), 0u);
+  const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
+  const FileWalKey key = *ll_->file_wal_key(a);
+  ASSERT_TRUE(wal_->truncate(key, 0));
+  fault("ApplyOps", json::array({{{"status", "FAILED_PRECONDITION"}}}));
+  auto flushed = ll_->flush_file_wal(key);
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().get<LlError::Data>());
+  EXPECT_TRUE(wal_->is_dirty(key));
+  EXPECT_EQ(ll_->publication_gate("acme", "widgets")->acknowledged_count(), 0u);
 }
 
 }  // namespace

@@ -13,182 +13,177 @@ using orvix::platform::tracing::ScopedSubscriber;
 
 const SweepClock::time_point T0 = SweepClock::time_point(std::chrono::hours(1));
 
-SweepEntry entry_at(std::uint64_t addr, SweepClock::duration since_dirty, SweepClock::duration since_write,
-                    bool dirty = true, bool claimed = false, std::uint64_t generation = 1) {
-    return SweepEntry{FileWalKey{addr, 1, vcs_proto::RepoId(7)}, dirty, claimed, T0 - since_write, T0 - since_dirty,
-                      generation};
+SweepEntry entry_at(std::uint64_t addr, SweepClock::duration since_dirty, SweepClock::duration since_write, bool dirty = true,
+                    bool claimed = false, std::uint64_t generation = 1) {
+  return SweepEntry{FileWalKey{addr, 1, vcs_proto::RepoId(7)}, dirty, claimed, T0 - since_write, T0 - since_dirty, generation};
 }
 
 TEST(SweepRule, DueWhenQuietOrOldEnough) {
-    const SweepSettings settings;  // 100 ms, 500 ms, 500 ms
-    struct Case {
-        const char* shows;
-        SweepEntry entry;
-        bool due;
-    };
-    const std::vector<Case> cases = {
-        {"quiet for exactly 500 ms", entry_at(1, 500ms, 500ms), true},
-        {"written 499 ms ago, dirty 499 ms", entry_at(1, 499ms, 499ms), false},
-        {"written just now but dirty for 500 ms", entry_at(1, 500ms, 0ms), true},
-        {"clean", entry_at(1, 5s, 5s, false), false},
-        {"claimed by a running flush", entry_at(1, 5s, 5s, true, true), false},
-        {"time points after now count as too recent", entry_at(1, -1s, -1s), false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(sweep_entry_due(c.entry, T0, settings), c.due) << c.shows;
-    }
+  const SweepSettings settings;  // 100 ms, 500 ms, 500 ms
+  struct Case {
+    const char* shows;
+    SweepEntry entry;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"quiet for exactly 500 ms", entry_at(1, 500ms, 500ms), true},
+      {"written 499 ms ago, dirty 499 ms", entry_at(1, 499ms, 499ms), false},
+      {"written just now but dirty for 500 ms", entry_at(1, 500ms, 0ms), true},
+      {"clean", entry_at(1, 5s, 5s, false), false},
+      {"claimed by a running flush", entry_at(1, 5s, 5s, true, true), false},
+      {"time points after now count as too recent", entry_at(1, -1s, -1s), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sweep_entry_due(c.entry, T0, settings), c.due) << c.shows;
+  }
 }
 
 TEST(SweepSchedule, DueKeysInKeyOrder) {
-    SweepSchedule schedule{SweepSettings{}};
-    std::vector<SweepEntry> entries = {entry_at(9, 1s, 1s), entry_at(3, 1s, 1s), entry_at(5, 1ms, 1ms)};
-    entries.push_back(SweepEntry{FileWalKey{3, 0, vcs_proto::RepoId(9)}, true, false, T0 - 1s, T0 - 1s, 1});
-    entries.push_back(SweepEntry{FileWalKey{3, 1, vcs_proto::RepoId(2)}, true, false, T0 - 1s, T0 - 1s, 1});
-    const auto due = schedule.due(entries, T0);
-    ASSERT_EQ(due.size(), 4u);
-    EXPECT_EQ(due[0], (FileWalKey{3, 0, vcs_proto::RepoId(9)}));
-    EXPECT_EQ(due[1], (FileWalKey{3, 1, vcs_proto::RepoId(2)}));
-    EXPECT_EQ(due[2], (FileWalKey{3, 1, vcs_proto::RepoId(7)}));
-    EXPECT_EQ(due[3].addr, 9u);
+  SweepSchedule schedule{SweepSettings{}};
+  std::vector<SweepEntry> entries = {entry_at(9, 1s, 1s), entry_at(3, 1s, 1s), entry_at(5, 1ms, 1ms)};
+  entries.push_back(SweepEntry{FileWalKey{3, 0, vcs_proto::RepoId(9)}, true, false, T0 - 1s, T0 - 1s, 1});
+  entries.push_back(SweepEntry{FileWalKey{3, 1, vcs_proto::RepoId(2)}, true, false, T0 - 1s, T0 - 1s, 1});
+  const auto due = schedule.due(entries, T0);
+  ASSERT_EQ(due.size(), 4u);
+  EXPECT_EQ(due[0], (FileWalKey{3, 0, vcs_proto::RepoId(9)}));
+  EXPECT_EQ(due[1], (FileWalKey{3, 1, vcs_proto::RepoId(2)}));
+  EXPECT_EQ(due[2], (FileWalKey{3, 1, vcs_proto::RepoId(7)}));
+  EXPECT_EQ(due[3].addr, 9u);
 }
 
 TEST(SweepSchedule, TransientFailuresBackOffDoublingToThirtySeconds) {
-    SweepSchedule schedule{SweepSettings{}};
-    const std::vector<SweepEntry> entries = {entry_at(1, 1s, 1s)};
-    const FileWalKey key = entries[0].key;
-    SweepClock::time_point now = T0;
-    std::vector<std::chrono::milliseconds> delays;
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(schedule.due(entries, now).size(), 1u) << i;
-        EXPECT_FALSE(schedule.record(key, 1, SweepVerdict::BackOff, now));
-        const auto delay = *schedule.back_off(key);
-        delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
-        EXPECT_TRUE(schedule.due(entries, now + delay - 1ms).empty()) << i;
-        now += delay;
-    }
-    const std::vector<std::chrono::milliseconds> expected = {200ms,   400ms,   800ms,   1600ms,  3200ms,
-                                                             6400ms,  12800ms, 25600ms, 30000ms, 30000ms};
-    EXPECT_EQ(delays, expected);
-    // A success forgets the back-off.
-    (void)schedule.record(key, 1, SweepVerdict::Published, now);
-    EXPECT_FALSE(schedule.back_off(key));
+  SweepSchedule schedule{SweepSettings{}};
+  const std::vector<SweepEntry> entries = {entry_at(1, 1s, 1s)};
+  const FileWalKey key = entries[0].key;
+  SweepClock::time_point now = T0;
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(schedule.due(entries, now).size(), 1u) << i;
+    EXPECT_FALSE(schedule.record(key, 1, SweepVerdict::BackOff, now));
+    const auto delay = *schedule.back_off(key);
+    delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    EXPECT_TRUE(schedule.due(entries, now + delay - 1ms).empty()) << i;
+    now += delay;
+  }
+  const std::vector<std::chrono::milliseconds> expected = {200ms,  400ms,   800ms,   1600ms,  3200ms,
+                                                           6400ms, 12800ms, 25600ms, 30000ms, 30000ms};
+  EXPECT_EQ(delays, expected);
+  // A success forgets the back-off.
+  (void)schedule.record(key, 1, SweepVerdict::Published, now);
+  EXPECT_FALSE(schedule.back_off(key));
 }
 
 TEST(SweepSchedule, AHopelessFailureStopsTheKeyUntilItsNextWrite) {
-    SweepSchedule schedule{SweepSettings{}};
-    std::vector<SweepEntry> entries = {entry_at(1, 1s, 1s, true, false, 4)};
-    const FileWalKey key = entries[0].key;
-    ASSERT_EQ(schedule.due(entries, T0).size(), 1u);
-    EXPECT_TRUE(schedule.record(key, 4, SweepVerdict::Stop, T0));  // the one WARN
-    EXPECT_TRUE(schedule.due(entries, T0 + 1h).empty());
-    entries[0].generation = 5;  // written again
-    EXPECT_EQ(schedule.due(entries, T0 + 1h).size(), 1u);
-    EXPECT_TRUE(schedule.record(key, 5, SweepVerdict::Stop, T0 + 1h));
-    // Once clean (published elsewhere) the key is forgotten.
-    entries[0].dirty = false;
-    EXPECT_TRUE(schedule.due(entries, T0 + 2h).empty());
-    entries[0].dirty = true;
-    EXPECT_EQ(schedule.due(entries, T0 + 2h).size(), 1u);
+  SweepSchedule schedule{SweepSettings{}};
+  std::vector<SweepEntry> entries = {entry_at(1, 1s, 1s, true, false, 4)};
+  const FileWalKey key = entries[0].key;
+  ASSERT_EQ(schedule.due(entries, T0).size(), 1u);
+  EXPECT_TRUE(schedule.record(key, 4, SweepVerdict::Stop, T0));  // the one WARN
+  EXPECT_TRUE(schedule.due(entries, T0 + 1h).empty());
+  entries[0].generation = 5;  // written again
+  EXPECT_EQ(schedule.due(entries, T0 + 1h).size(), 1u);
+  EXPECT_TRUE(schedule.record(key, 5, SweepVerdict::Stop, T0 + 1h));
+  // Once clean (published elsewhere) the key is forgotten.
+  entries[0].dirty = false;
+  EXPECT_TRUE(schedule.due(entries, T0 + 2h).empty());
+  entries[0].dirty = true;
+  EXPECT_EQ(schedule.due(entries, T0 + 2h).size(), 1u);
 }
 
 TEST(SweepSchedule, VerdictByErrorClass) {
-    EXPECT_EQ(sweep_verdict(std::nullopt), SweepVerdict::Published);
-    EXPECT_EQ(sweep_verdict(ErrorClass::Transient), SweepVerdict::BackOff);
-    EXPECT_EQ(sweep_verdict(ErrorClass::BadInput), SweepVerdict::Stop);
-    EXPECT_EQ(sweep_verdict(ErrorClass::Fatal), SweepVerdict::Stop);
+  EXPECT_EQ(sweep_verdict(std::nullopt), SweepVerdict::Published);
+  EXPECT_EQ(sweep_verdict(ErrorClass::Transient), SweepVerdict::BackOff);
+  EXPECT_EQ(sweep_verdict(ErrorClass::BadInput), SweepVerdict::Stop);
+  EXPECT_EQ(sweep_verdict(ErrorClass::Fatal), SweepVerdict::Stop);
 }
 
 class SweeperTest : public CoreTest {
-protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        build_mount();
-        data->blobs[blob_oid(0x22)] = bytes_of("stored");
-        publish = [this](const FileWalKey& key, std::uint64_t, const std::optional<orvix_data::WriteBase>&,
-                         std::span<const std::uint8_t>) -> std::expected<WalVersion, LlError> {
-            std::lock_guard lock(mutex);
-            flushed.push_back(key.addr);
-            if (failure) {
-                return std::unexpected(*failure);
-            }
-            return WalVersion{};
-        };
-    }
-    std::vector<std::uint64_t> flushed_now() {
-        std::lock_guard lock(mutex);
-        return flushed;
-    }
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    build_mount();
+    data->blobs[blob_oid(0x22)] = bytes_of("stored");
+    publish = [this](const FileWalKey& key, std::uint64_t, const std::optional<orvix_data::WriteBase>&,
+                     std::span<const std::uint8_t>) -> std::expected<WalVersion, LlError> {
+      std::lock_guard lock(mutex);
+      flushed.push_back(key.addr);
+      if (failure) {
+        return std::unexpected(*failure);
+      }
+      return WalVersion{};
+    };
+  }
+  std::vector<std::uint64_t> flushed_now() {
+    std::lock_guard lock(mutex);
+    return flushed;
+  }
 
-    std::mutex mutex;
-    std::vector<std::uint64_t> flushed;
-    std::optional<LlError> failure;
+  std::mutex mutex;
+  std::vector<std::uint64_t> flushed;
+  std::optional<LlError> failure;
 };
 
 TEST_F(SweeperTest, ASweepFlushesDueEntriesInKeyOrder) {
-    const auto b = held_file(repo, "b");
-    const auto a = held_file(repo, "a");
-    for (auto addr : {a, b}) {
-        ASSERT_TRUE(wal->write(key_of(addr), 0, bytes_of("x")));
-    }
-    SweepSchedule schedule(wal->sweep_settings());
-    const auto now = SweepClock::now();
-    LeakyBucket::sweep(*wal, schedule, now);  // just written: not due
-    EXPECT_TRUE(flushed.empty());
-    LeakyBucket::sweep(*wal, schedule, now + 600ms);
-    EXPECT_EQ(flushed, (std::vector<std::uint64_t>{std::min(a, b), std::max(a, b)}));
-    EXPECT_TRUE(wal->dirty_keys().empty());
+  const auto b = held_file(repo, "b");
+  const auto a = held_file(repo, "a");
+  for (auto addr : {a, b}) {
+    ASSERT_TRUE(wal->write(key_of(addr), 0, bytes_of("x")));
+  }
+  SweepSchedule schedule(wal->sweep_settings());
+  const auto now = SweepClock::now();
+  LeakyBucket::sweep(*wal, schedule, now);  // just written: not due
+  EXPECT_TRUE(flushed.empty());
+  LeakyBucket::sweep(*wal, schedule, now + 600ms);
+  EXPECT_EQ(flushed, (std::vector<std::uint64_t>{std::min(a, b), std::max(a, b)}));
+  EXPECT_TRUE(wal->dirty_keys().empty());
 }
 
 TEST_F(SweeperTest, ABadInputFailureIsRetriedOnlyAfterTheNextWrite) {
-    auto capture = std::make_shared<CapturingSubscriber>();
-    ScopedSubscriber scoped(capture);
-    const auto f = held_file(repo, "f");
-    const FileWalKey key = key_of(f);
-    ASSERT_TRUE(wal->write(key, 0, bytes_of("x")));
-    failure = LlError(LlError::InvalidArgument{"refused"});
-    SweepSchedule schedule(wal->sweep_settings());
-    auto now = SweepClock::now() + 1s;
-    for (int i = 0; i < 5; ++i) {
-        LeakyBucket::sweep(*wal, schedule, now + i * 100ms);
-    }
-    EXPECT_EQ(flushed.size(), 1u);
-    EXPECT_EQ(capture->with_message("write_wal sweeper: flush failed").size(), 1u);
-    EXPECT_EQ(capture->with_message("write_wal sweeper: automatic retries of this file stop until it is written again")
-                  .size(),
-              1u);
-    failure.reset();
-    ASSERT_TRUE(wal->write(key, 0, bytes_of("y")));
-    LeakyBucket::sweep(*wal, schedule, SweepClock::now() + 1s);
-    EXPECT_EQ(flushed.size(), 2u);
-    EXPECT_FALSE(wal->is_dirty(key));
+  auto capture = std::make_shared<CapturingSubscriber>();
+  ScopedSubscriber scoped(capture);
+  const auto f = held_file(repo, "f");
+  const FileWalKey key = key_of(f);
+  ASSERT_TRUE(wal->write(key, 0, bytes_of("x")));
+  failure = LlError(LlError::InvalidArgument{"refused"});
+  SweepSchedule schedule(wal->sweep_settings());
+  auto now = SweepClock::now() + 1s;
+  for (int i = 0; i < 5; ++i) {
+    LeakyBucket::sweep(*wal, schedule, now + i * 100ms);
+  }
+  EXPECT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(capture->with_message("write_wal sweeper: flush failed").size(), 1u);
+  EXPECT_EQ(capture->with_message("write_wal sweeper: automatic retries of this file stop until it is written again").size(), 1u);
+  failure.reset();
+  ASSERT_TRUE(wal->write(key, 0, bytes_of("y")));
+  LeakyBucket::sweep(*wal, schedule, SweepClock::now() + 1s);
+  EXPECT_EQ(flushed.size(), 2u);
+  EXPECT_FALSE(wal->is_dirty(key));
 }
 
 TEST_F(SweeperTest, TheTaskPublishesQuietEntriesAndEndsWithTheLog) {
-    orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{"sweeper-test", 1, 4});
-    const TaskSpawner spawn = [&pool](std::function<void(std::stop_token)> task) {
-        return pool.spawn(std::move(task));
-    };
+  orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{"sweeper-test", 1, 4});
+  const TaskSpawner spawn = [&pool](std::function<void(std::stop_token)> task) { return pool.spawn(std::move(task)); };
+  LeakyBucket::start(wal, spawn);
+  {
+    auto capture = std::make_shared<CapturingSubscriber>();
+    ScopedSubscriber scoped(capture);
     LeakyBucket::start(wal, spawn);
-    {
-        auto capture = std::make_shared<CapturingSubscriber>();
-        ScopedSubscriber scoped(capture);
-        LeakyBucket::start(wal, spawn);
-        EXPECT_EQ(capture->with_message("LeakyBucket::start called twice; ignoring").size(), 1u);
-    }
-    const auto f = held_file(repo, "f");
-    ASSERT_TRUE(wal->write(key_of(f), 0, bytes_of("x")));
-    for (int i = 0; i < 300 && wal->is_dirty(key_of(f)); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(wal->is_dirty(key_of(f)));
-    EXPECT_EQ(flushed_now().size(), 1u);
+    EXPECT_EQ(capture->with_message("LeakyBucket::start called twice; ignoring").size(), 1u);
+  }
+  const auto f = held_file(repo, "f");
+  ASSERT_TRUE(wal->write(key_of(f), 0, bytes_of("x")));
+  for (int i = 0; i < 300 && wal->is_dirty(key_of(f)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(wal->is_dirty(key_of(f)));
+  EXPECT_EQ(flushed_now().size(), 1u);
 
-    // The log goes with its file system; the task ends at its next tick.
-    auto handle = std::move(*wal->sweeper_slot().lock());
-    wal.reset();
-    ll.reset();
-    auto joined = handle.join();
-    EXPECT_TRUE(joined.has_value());
+  // The log goes with its file system; the task ends at its next tick.
+  auto handle = std::move(*wal->sweeper_slot().lock());
+  wal.reset();
+  ll.reset();
+  auto joined = handle.join();
+  EXPECT_TRUE(joined.has_value());
 }
 
 }  // namespace

@@ -28,493 +28,488 @@ using orvix::platform::testing::RecordingSubscriber;
 namespace tracing = orvix::platform::tracing;
 
 struct ResetCall {
-    std::string kind;  // "full", "selective", "advance"
-    std::optional<DrainedHints> hints;
-    std::optional<InvalidationBase> base;
+  std::string kind;  // "full", "selective", "advance"
+  std::optional<DrainedHints> hints;
+  std::optional<InvalidationBase> base;
 };
 
 // Records the resets chosen; a kind can be made to fail a number of times.
 class RecordingResets : public RepoResets {
-public:
-    std::expected<void, LlError> reset_repo_state(OrvixLL&, std::string_view, std::string_view,
-                                                  const vcs_proto::TreeOid&) override {
-        return note({"full", std::nullopt, std::nullopt});
-    }
-    std::expected<void, LlError> reset_after_commit_advance(OrvixLL&, std::string_view, std::string_view,
-                                                            const InvalidationBase& base,
-                                                            const vcs_proto::TreeOid&) override {
-        return note({"advance", std::nullopt, base});
-    }
-    std::expected<void, LlError> selective_reset_repo_state(OrvixLL&, std::string_view, std::string_view,
-                                                            const DrainedHints& hints,
-                                                            const vcs_proto::TreeOid&) override {
-        return note({"selective", hints, std::nullopt});
-    }
-    void fail(const std::string& kind, int times) {
-        std::lock_guard lock(mutex_);
-        failing_kind_ = kind;
-        failures_ = times;
-    }
-    std::vector<ResetCall> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<std::string> kinds() {
-        std::vector<std::string> out;
-        for (const auto& call : calls()) out.push_back(call.kind);
-        return out;
-    }
+ public:
+  std::expected<void, LlError> reset_repo_state(OrvixLL&, std::string_view, std::string_view,
+                                                const vcs_proto::TreeOid&) override {
+    return note({"full", std::nullopt, std::nullopt});
+  }
+  std::expected<void, LlError> reset_after_commit_advance(OrvixLL&, std::string_view, std::string_view,
+                                                          const InvalidationBase& base, const vcs_proto::TreeOid&) override {
+    return note({"advance", std::nullopt, base});
+  }
+  std::expected<void, LlError> selective_reset_repo_state(OrvixLL&, std::string_view, std::string_view, const DrainedHints& hints,
+                                                          const vcs_proto::TreeOid&) override {
+    return note({"selective", hints, std::nullopt});
+  }
+  void fail(const std::string& kind, int times) {
+    std::lock_guard lock(mutex_);
+    failing_kind_ = kind;
+    failures_ = times;
+  }
+  std::vector<ResetCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& call : calls()) out.push_back(call.kind);
+    return out;
+  }
 
-private:
-    std::expected<void, LlError> note(ResetCall call) {
-        std::lock_guard lock(mutex_);
-        const std::string kind = call.kind;
-        calls_.push_back(std::move(call));
-        if (kind == failing_kind_ && failures_ > 0) {
-            --failures_;
-            return std::unexpected(LlError::internal("scripted reset failure"));
-        }
-        return {};
+ private:
+  std::expected<void, LlError> note(ResetCall call) {
+    std::lock_guard lock(mutex_);
+    const std::string kind = call.kind;
+    calls_.push_back(std::move(call));
+    if (kind == failing_kind_ && failures_ > 0) {
+      --failures_;
+      return std::unexpected(LlError::internal("scripted reset failure"));
     }
-    std::mutex mutex_;
-    std::vector<ResetCall> calls_;
-    std::string failing_kind_;
-    int failures_ = 0;
+    return {};
+  }
+  std::mutex mutex_;
+  std::vector<ResetCall> calls_;
+  std::string failing_kind_;
+  int failures_ = 0;
 };
 
 // A clock whose time moves only when told; sleeps are recorded and return at once (after a
 // short real pause, so a failing loop does not spin).
 struct ManualClock {
-    std::atomic<std::int64_t> offset_ms{0};
-    std::mutex mutex;
-    std::vector<std::chrono::milliseconds> sleeps;
-    std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_ms{0};
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
 
-    RealtimeClock clock() {
-        return RealtimeClock{
-            .now = [this] { return base + std::chrono::milliseconds(offset_ms.load()); },
-            .sleep =
-                [this](std::chrono::milliseconds delay, const std::stop_token& stop) {
-                    {
-                        std::lock_guard lock(mutex);
-                        sleeps.push_back(delay);
-                    }
-                    std::this_thread::sleep_for(5ms);
-                    return !stop.stop_requested();
-                },
-        };
-    }
-    std::vector<std::chrono::milliseconds> recorded() {
-        std::lock_guard lock(mutex);
-        return sleeps;
-    }
+  RealtimeClock clock() {
+    return RealtimeClock{
+        .now = [this] { return base + std::chrono::milliseconds(offset_ms.load()); },
+        .sleep =
+            [this](std::chrono::milliseconds delay, const std::stop_token& stop) {
+              {
+                std::lock_guard lock(mutex);
+                sleeps.push_back(delay);
+              }
+              std::this_thread::sleep_for(5ms);
+              return !stop.stop_requested();
+            },
+    };
+  }
+  std::vector<std::chrono::milliseconds> recorded() {
+    std::lock_guard lock(mutex);
+    return sleeps;
+  }
 };
 
 // The text of an event's field, or none.
 std::optional<std::string> field_text(const orvix::platform::testing::RecordedEvent& event, std::string_view name) {
-    for (const auto& field : event.fields) {
-        if (field.name == name && field.value.is_string()) return field.value.get<std::string>();
-    }
-    return std::nullopt;
+  for (const auto& field : event.fields) {
+    if (field.name == name && field.value.is_string()) return field.value.get<std::string>();
+  }
+  return std::nullopt;
 }
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
 }
 
 class RealtimeTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!fake_) fake_ = orvix::testing::FakeService::start();
-    }
-    static void TearDownTestSuite() { fake_.reset(); }
+ protected:
+  static void SetUpTestSuite() {
+    if (!fake_) fake_ = orvix::testing::FakeService::start();
+  }
+  static void TearDownTestSuite() { fake_.reset(); }
 
-    void SetUp() override {
-        fake().control("reset");
-        fake().control("seed", {{"org", "acme"}, {"name", "widgets"}, {"files", {{"a.txt", "alpha"}}}});
-        fake().control("seed", {{"org", "acme"}, {"name", "gadgets"}, {"files", {{"g.txt", "gamma"}}}});
-        pool_ = std::make_shared<orvix::platform::TaskPool>(
-            orvix::platform::TaskPoolOptions{.name = "orvix-napi-background", .min_threads = 1, .max_threads = 32});
-    }
-    void TearDown() override {
-        ll_.reset();
-        pool_.reset();
-    }
+  void SetUp() override {
+    fake().control("reset");
+    fake().control("seed", {{"org", "acme"}, {"name", "widgets"}, {"files", {{"a.txt", "alpha"}}}});
+    fake().control("seed", {{"org", "acme"}, {"name", "gadgets"}, {"files", {{"g.txt", "gamma"}}}});
+    pool_ = std::make_shared<orvix::platform::TaskPool>(
+        orvix::platform::TaskPoolOptions{.name = "orvix-napi-background", .min_threads = 1, .max_threads = 32});
+  }
+  void TearDown() override {
+    ll_.reset();
+    pool_.reset();
+  }
 
-    // A file system over `layout`; the watchers of its repositories are restarted with the
-    // manual clock and the recording resets.
-    void build(const std::string& layout, const std::vector<std::string>& repos) {
-        auto options = RuntimeOptions::build("acme", fake().token(), layout, {}, fake().base_url(), std::nullopt);
-        ASSERT_TRUE(options.has_value()) << options.error().display();
-        options->prefetch_enabled = false;
-        auto pool = pool_;
-        TaskSpawner spawner = [pool, this](std::function<void(std::stop_token)> task) {
-            if (spawn_hook_) spawn_hook_();
-            return pool->spawn(std::move(task));
-        };
-        auto ll = OrvixLL::new_with_runtime_options(std::move(*options), spawner, nullptr);
-        ASSERT_TRUE(ll.has_value()) << ll.error().display();
-        ll_ = *ll;
-        ll_->set_repo_resets(resets_);
-        ll_->set_realtime_clock(clock_.clock());
-        for (const auto& repo : repos) {
-            ASSERT_TRUE(ll_->ensure_repo_opened("acme", repo).has_value());
-            ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", repo).has_value());
-        }
-        ASSERT_TRUE(streams_open(repos.size()));
+  // A file system over `layout`; the watchers of its repositories are restarted with the
+  // manual clock and the recording resets.
+  void build(const std::string& layout, const std::vector<std::string>& repos) {
+    auto options = RuntimeOptions::build("acme", fake().token(), layout, {}, fake().base_url(), std::nullopt);
+    ASSERT_TRUE(options.has_value()) << options.error().display();
+    options->prefetch_enabled = false;
+    auto pool = pool_;
+    TaskSpawner spawner = [pool, this](std::function<void(std::stop_token)> task) {
+      if (spawn_hook_) spawn_hook_();
+      return pool->spawn(std::move(task));
+    };
+    auto ll = OrvixLL::new_with_runtime_options(std::move(*options), spawner, nullptr);
+    ASSERT_TRUE(ll.has_value()) << ll.error().display();
+    ll_ = *ll;
+    ll_->set_repo_resets(resets_);
+    ll_->set_realtime_clock(clock_.clock());
+    for (const auto& repo : repos) {
+      ASSERT_TRUE(ll_->ensure_repo_opened("acme", repo).has_value());
+      ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", repo).has_value());
     }
+    ASSERT_TRUE(streams_open(repos.size()));
+  }
 
-    // Waits until `n` streams of each watch call are open (and no more).
-    bool streams_open(std::size_t n) {
-        auto open = [&](const char* rpc) {
-            std::size_t count = 0;
-            const json journal = fake().control("journal", {{"rpc", rpc}});
-            for (const auto& entry : journal["entries"]) {
-                if (entry["status"].is_null() && !entry.value("cancelled", false)) ++count;
-            }
-            return count;
-        };
-        return eventually([&] { return open("WatchEvoLog") == n && open("WatchChangeOps") == n; });
-    }
+  // Waits until `n` streams of each watch call are open (and no more).
+  bool streams_open(std::size_t n) {
+    auto open = [&](const char* rpc) {
+      std::size_t count = 0;
+      const json journal = fake().control("journal", {{"rpc", rpc}});
+      for (const auto& entry : journal["entries"]) {
+        if (entry["status"].is_null() && !entry.value("cancelled", false)) ++count;
+      }
+      return count;
+    };
+    return eventually([&] { return open("WatchEvoLog") == n && open("WatchChangeOps") == n; });
+  }
 
-    static orvix::testing::FakeService& fake() { return *fake_; }
-    json writer_apply(const std::string& repo, json ops, bool snapshot) {
-        return fake().control("writer_apply", {{"repo", "acme/" + repo}, {"ops", std::move(ops)}, {"snapshot", snapshot}});
-    }
-    static json write_op(const std::string& path, const std::string& content) {
-        return {{"write_file", {{"path", path}, {"content", content}}}};
-    }
-    std::size_t calls(const std::string& rpc) {
-        return fake().control("journal", {{"rpc", rpc}})["entries"].size();
-    }
-    // Waits until the registration has seen the operation `op_id`.
-    bool hints_seen(const std::string& repo, std::uint64_t op_id) {
-        return eventually([&] {
-            auto info = ll_->realtime_watch_info("acme", repo);
-            return info && info->highest_op_id >= op_id;
-        });
-    }
-    std::vector<Invalidation> receive(orvix::platform::broadcast::Receiver<Invalidation>& rx, std::size_t n) {
-        std::vector<Invalidation> out;
-        eventually([&] {
-            while (auto item = rx.try_recv()) out.push_back(*item);
-            return out.size() >= n;
-        });
-        return out;
-    }
+  static orvix::testing::FakeService& fake() { return *fake_; }
+  json writer_apply(const std::string& repo, json ops, bool snapshot) {
+    return fake().control("writer_apply", {{"repo", "acme/" + repo}, {"ops", std::move(ops)}, {"snapshot", snapshot}});
+  }
+  static json write_op(const std::string& path, const std::string& content) {
+    return {{"write_file", {{"path", path}, {"content", content}}}};
+  }
+  std::size_t calls(const std::string& rpc) { return fake().control("journal", {{"rpc", rpc}})["entries"].size(); }
+  // Waits until the registration has seen the operation `op_id`.
+  bool hints_seen(const std::string& repo, std::uint64_t op_id) {
+    return eventually([&] {
+      auto info = ll_->realtime_watch_info("acme", repo);
+      return info && info->highest_op_id >= op_id;
+    });
+  }
+  std::vector<Invalidation> receive(orvix::platform::broadcast::Receiver<Invalidation>& rx, std::size_t n) {
+    std::vector<Invalidation> out;
+    eventually([&] {
+      while (auto item = rx.try_recv()) out.push_back(*item);
+      return out.size() >= n;
+    });
+    return out;
+  }
 
-    static inline std::unique_ptr<orvix::testing::FakeService> fake_;
-    std::shared_ptr<orvix::platform::TaskPool> pool_;
-    std::shared_ptr<RecordingResets> resets_ = std::make_shared<RecordingResets>();
-    ManualClock clock_;
-    std::function<void()> spawn_hook_;
-    std::shared_ptr<OrvixLL> ll_;
+  static inline std::unique_ptr<orvix::testing::FakeService> fake_;
+  std::shared_ptr<orvix::platform::TaskPool> pool_;
+  std::shared_ptr<RecordingResets> resets_ = std::make_shared<RecordingResets>();
+  ManualClock clock_;
+  std::function<void()> spawn_hook_;
+  std::shared_ptr<OrvixLL> ll_;
 };
 
 const char* kNestedMount =
     R"({"/x": {"kind": "repo", "name": "widgets", "mode": "rw", "subPaths": {"sub": ["repo", "gadgets", "ro"]}}})";
 
 TEST_F(RealtimeTest, AnotherWritersCommitResetsSelectivelyAndNamesThePathsUnderTheMount) {
-    build(kNestedMount, {"widgets", "gadgets"});
-    auto rx = ll_->watch_changes();
-    auto applied = writer_apply("widgets", {write_op("a.txt", "changed"), write_op("sub/f.txt", "new")}, false);
-    ASSERT_TRUE(hints_seen("widgets", applied["last_op_id"].get<std::uint64_t>()));
-    fake().control("writer_snapshot", {{"repo", "acme/widgets"}});
+  build(kNestedMount, {"widgets", "gadgets"});
+  auto rx = ll_->watch_changes();
+  auto applied = writer_apply("widgets", {write_op("a.txt", "changed"), write_op("sub/f.txt", "new")}, false);
+  ASSERT_TRUE(hints_seen("widgets", applied["last_op_id"].get<std::uint64_t>()));
+  fake().control("writer_snapshot", {{"repo", "acme/widgets"}});
 
-    auto events = receive(rx, 1);
-    // sub/f.txt lies inside the nested mount of gadgets, which shows another repository there.
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].path, "/x/a.txt");
-    EXPECT_FALSE(events[0].recursive);
-    auto calls = resets_->calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].kind, "selective");
-    EXPECT_EQ(calls[0].hints, (DrainedHints{{"a.txt", false}, {"sub/f.txt", false}}));
-    // The checkout followed the commit, the gate's base and the op positions with it.
-    auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
-    const auto& change = state["changes"][0];
-    auto checkout = ll_->data()->refresh_change("acme", "widgets");
-    ASSERT_TRUE(checkout.has_value());
-    EXPECT_EQ(checkout->commit_oid.to_hex(), change["commit_oid"].get<std::string>());
-    auto base = ll_->publication_gate("acme", "widgets")->write_base();
-    EXPECT_EQ(base.commit_id.to_hex(), change["commit_oid"].get<std::string>());
-    EXPECT_EQ(base.snapshot_op_id, change["compacted_through_op_id"].get<std::uint64_t>());
-    auto repo_state = ll_->data()->repo_state("acme", "widgets");
-    ASSERT_TRUE(repo_state.has_value());
-    EXPECT_EQ((*repo_state)->client->last_seen_op_id(), change["compacted_through_op_id"].get<std::uint64_t>());
+  auto events = receive(rx, 1);
+  // sub/f.txt lies inside the nested mount of gadgets, which shows another repository there.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, "/x/a.txt");
+  EXPECT_FALSE(events[0].recursive);
+  auto calls = resets_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "selective");
+  EXPECT_EQ(calls[0].hints, (DrainedHints{{"a.txt", false}, {"sub/f.txt", false}}));
+  // The checkout followed the commit, the gate's base and the op positions with it.
+  auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+  const auto& change = state["changes"][0];
+  auto checkout = ll_->data()->refresh_change("acme", "widgets");
+  ASSERT_TRUE(checkout.has_value());
+  EXPECT_EQ(checkout->commit_oid.to_hex(), change["commit_oid"].get<std::string>());
+  auto base = ll_->publication_gate("acme", "widgets")->write_base();
+  EXPECT_EQ(base.commit_id.to_hex(), change["commit_oid"].get<std::string>());
+  EXPECT_EQ(base.snapshot_op_id, change["compacted_through_op_id"].get<std::uint64_t>());
+  auto repo_state = ll_->data()->repo_state("acme", "widgets");
+  ASSERT_TRUE(repo_state.has_value());
+  EXPECT_EQ((*repo_state)->client->last_seen_op_id(), change["compacted_through_op_id"].get<std::uint64_t>());
 
-    // The nested repository's own change is named below the nested mount.
-    auto other = writer_apply("gadgets", {write_op("g.txt", "changed")}, false);
-    ASSERT_TRUE(hints_seen("gadgets", other["last_op_id"].get<std::uint64_t>()));
-    fake().control("writer_snapshot", {{"repo", "acme/gadgets"}});
-    events = receive(rx, 1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].path, "/x/sub/g.txt");
+  // The nested repository's own change is named below the nested mount.
+  auto other = writer_apply("gadgets", {write_op("g.txt", "changed")}, false);
+  ASSERT_TRUE(hints_seen("gadgets", other["last_op_id"].get<std::uint64_t>()));
+  fake().control("writer_snapshot", {{"repo", "acme/gadgets"}});
+  events = receive(rx, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, "/x/sub/g.txt");
 }
 
 TEST_F(RealtimeTest, ACommitWithoutRecordedHintsResetsFullyAndNamesTheMountRoots) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    auto rx = ll_->watch_changes();
-    // The description alone makes a commit that covers no operation.
-    fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "renamed"}});
-    auto events = receive(rx, 1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].path, "/x");
-    EXPECT_TRUE(events[0].recursive);
-    EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"full"}));
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  auto rx = ll_->watch_changes();
+  // The description alone makes a commit that covers no operation.
+  fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "renamed"}});
+  auto events = receive(rx, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, "/x");
+  EXPECT_TRUE(events[0].recursive);
+  EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"full"}));
 }
 
 TEST_F(RealtimeTest, AFailedResetIsRetriedAlsoByARestartedTaskPair) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    resets_->fail("full", 1);
-    fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-    ASSERT_TRUE(eventually([&] { return ll_->pending_reset("acme", "widgets").has_value(); }));
-    // The checkout moved before the failed reset; the mark survives a restart of the pair and
-    // the new evolution-log task resets the view first.
-    auto rx = ll_->watch_changes();
-    ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
-    auto events = receive(rx, 1);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].path, "/x");
-    EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
-    auto kinds = resets_->kinds();
-    ASSERT_GE(kinds.size(), 2u);
-    EXPECT_EQ(kinds.front(), "full");
-    EXPECT_EQ(kinds.back(), "full");
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  resets_->fail("full", 1);
+  fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
+  ASSERT_TRUE(eventually([&] { return ll_->pending_reset("acme", "widgets").has_value(); }));
+  // The checkout moved before the failed reset; the mark survives a restart of the pair and
+  // the new evolution-log task resets the view first.
+  auto rx = ll_->watch_changes();
+  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  auto events = receive(rx, 1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].path, "/x");
+  EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
+  auto kinds = resets_->kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.front(), "full");
+  EXPECT_EQ(kinds.back(), "full");
 }
 
 TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    auto rx = ll_->watch_changes();
-    auto state = ll_->data()->repo_state("acme", "widgets");
-    ASSERT_TRUE(state.has_value());
-    auto checkout = ll_->data()->refresh_change("acme", "widgets");
-    ASSERT_TRUE(checkout.has_value());
-    writer_apply("widgets", {write_op("own.txt", "ours")}, false);
-    {
-        auto guard = ll_->acquire_for_publication("acme", "widgets");
-        auto snap = orvix_dev::client::vcs::snapshot(*(*state)->client, checkout->change_id, "ours");
-        ASSERT_TRUE(snap.has_value()) << snap.error().display();
-        ASSERT_TRUE(ll_->record_own_snapshot("acme", "widgets", checkout->change_id, snap->evolog_id,
-                                             *snap->commit_oid, snap->compacted_through_op_id)
-                        .has_value());
-    }
-    // The next commit is another writer's; only it resets the view.
-    fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
-    auto events = receive(rx, 1);
-    ASSERT_EQ(events.size(), 1u);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(resets_->kinds().size(), 1u);
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  auto rx = ll_->watch_changes();
+  auto state = ll_->data()->repo_state("acme", "widgets");
+  ASSERT_TRUE(state.has_value());
+  auto checkout = ll_->data()->refresh_change("acme", "widgets");
+  ASSERT_TRUE(checkout.has_value());
+  writer_apply("widgets", {write_op("own.txt", "ours")}, false);
+  {
+    auto guard = ll_->acquire_for_publication("acme", "widgets");
+    auto snap = orvix_dev::client::vcs::snapshot(*(*state)->client, checkout->change_id, "ours");
+    ASSERT_TRUE(snap.has_value()) << snap.error().display();
+    ASSERT_TRUE(ll_->record_own_snapshot("acme", "widgets", checkout->change_id, snap->evolog_id, *snap->commit_oid,
+                                         snap->compacted_through_op_id)
+                    .has_value());
+  }
+  // The next commit is another writer's; only it resets the view.
+  fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
+  auto events = receive(rx, 1);
+  ASSERT_EQ(events.size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(resets_->kinds().size(), 1u);
 }
 
 TEST_F(RealtimeTest, ReconnectDelaysGrowWithQuickFailuresAndStartOverAfterAnEvent) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    const auto before = calls("WatchEvoLog");
-    fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "UNAVAILABLE"}, {"times", 7}}}}});
-    ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
-    ASSERT_TRUE(eventually([&] { return calls("WatchEvoLog") >= before + 8; }));
-    // Both tasks sleep through the same clock; the change-op stream stays open, so every
-    // recorded sleep here is the evolution-log task's.
-    // A slow start can add a sleep of the replaced task pair before them: the seven failures of
-    // this pair are the last seven sleeps.
-    auto sleeps = clock_.recorded();
-    ASSERT_GE(sleeps.size(), 7u);
-    const std::size_t first = sleeps.size() - 7;
-    const std::int64_t lows[] = {500, 1000, 2000, 4000, 8000, 15000, 15000};
-    for (std::size_t i = 0; i < 7; ++i) {
-        EXPECT_GE(sleeps[first + i].count(), lows[i]) << i;
-        EXPECT_LE(sleeps[first + i].count(), std::min<std::int64_t>(2 * lows[i], 30000)) << i;
-    }
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  const auto before = calls("WatchEvoLog");
+  fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "UNAVAILABLE"}, {"times", 7}}}}});
+  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(eventually([&] { return calls("WatchEvoLog") >= before + 8; }));
+  // Both tasks sleep through the same clock; the change-op stream stays open, so every
+  // recorded sleep here is the evolution-log task's.
+  // A slow start can add a sleep of the replaced task pair before them: the seven failures of
+  // this pair are the last seven sleeps.
+  auto sleeps = clock_.recorded();
+  ASSERT_GE(sleeps.size(), 7u);
+  const std::size_t first = sleeps.size() - 7;
+  const std::int64_t lows[] = {500, 1000, 2000, 4000, 8000, 15000, 15000};
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_GE(sleeps[first + i].count(), lows[i]) << i;
+    EXPECT_LE(sleeps[first + i].count(), std::min<std::int64_t>(2 * lows[i], 30000)) << i;
+  }
 }
 
 TEST(ReconnectBackoff, LongLivedStreamsStartAtTheShortestDelay) {
-    ReconnectBackoff backoff(42);
-    for (int i = 0; i < 6; ++i) (void)backoff.next_delay(1s);
-    EXPECT_GE(backoff.next_delay(1s).count(), 15000);
-    const auto after_long = backoff.next_delay(30s);
-    EXPECT_GE(after_long.count(), 500);
-    EXPECT_LE(after_long.count(), 1000);
-    // A clock that went backwards counts as a short connection.
-    const auto unmeasured = backoff.next_delay(std::nullopt);
-    EXPECT_GE(unmeasured.count(), 1000);
-    EXPECT_LE(unmeasured.count(), 2000);
-    backoff.reset();
-    EXPECT_LE(backoff.next_delay(std::nullopt).count(), 1000);
+  ReconnectBackoff backoff(42);
+  for (int i = 0; i < 6; ++i) (void)backoff.next_delay(1s);
+  EXPECT_GE(backoff.next_delay(1s).count(), 15000);
+  const auto after_long = backoff.next_delay(30s);
+  EXPECT_GE(after_long.count(), 500);
+  EXPECT_LE(after_long.count(), 1000);
+  // A clock that went backwards counts as a short connection.
+  const auto unmeasured = backoff.next_delay(std::nullopt);
+  EXPECT_GE(unmeasured.count(), 1000);
+  EXPECT_LE(unmeasured.count(), 2000);
+  backoff.reset();
+  EXPECT_LE(backoff.next_delay(std::nullopt).count(), 1000);
 }
 
 TEST_F(RealtimeTest, AStopOnNotFoundIsRepairedByALaterOperationAfterAPause) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
-    tracing::ScopedSubscriber scoped(subscriber);
-    fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "NOT_FOUND"}}}}});
-    ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& e : subscriber->take_events()) {
-            if (e.message == "evolog watcher stopped") return true;
-        }
-        return false;
-    }));
-    // Within the pause after the stop the watchers count as current: reads take the fast path.
-    const auto changes_before = calls("GetChange");
-    EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
-    ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
-    EXPECT_EQ(calls("GetChange"), changes_before);
-    // After it, the next operation refreshes and restarts the pair.
-    clock_.offset_ms += 1500;
-    EXPECT_FALSE(ll_->realtime_repo_state("acme", "widgets"));
-    ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
-    EXPECT_EQ(calls("GetChange"), changes_before + 1);
-    EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
+  tracing::ScopedSubscriber scoped(subscriber);
+  fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "NOT_FOUND"}}}}});
+  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : subscriber->take_events()) {
+      if (e.message == "evolog watcher stopped") return true;
+    }
+    return false;
+  }));
+  // Within the pause after the stop the watchers count as current: reads take the fast path.
+  const auto changes_before = calls("GetChange");
+  EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
+  ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
+  EXPECT_EQ(calls("GetChange"), changes_before);
+  // After it, the next operation refreshes and restarts the pair.
+  clock_.offset_ms += 1500;
+  EXPECT_FALSE(ll_->realtime_repo_state("acme", "widgets"));
+  ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
+  EXPECT_EQ(calls("GetChange"), changes_before + 1);
+  EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
 }
 
 TEST_F(RealtimeTest, AStartReplacedBeforeItsHandlesAreInstalledAbortsItsTasksAndWarns) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
-    tracing::ScopedSubscriber scoped(subscriber);
-    auto state = ll_->data()->repo_state("acme", "widgets");
-    auto checkout = ll_->data()->refresh_change("acme", "widgets");
-    ASSERT_TRUE(state && checkout);
-    // A second start runs while the first spawns its tasks, and replaces its registration.
-    bool nested = false;
-    spawn_hook_ = [&] {
-        if (nested) return;
-        nested = true;
-        ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
-    };
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
+  tracing::ScopedSubscriber scoped(subscriber);
+  auto state = ll_->data()->repo_state("acme", "widgets");
+  auto checkout = ll_->data()->refresh_change("acme", "widgets");
+  ASSERT_TRUE(state && checkout);
+  // A second start runs while the first spawns its tasks, and replaces its registration.
+  bool nested = false;
+  spawn_hook_ = [&] {
+    if (nested) return;
+    nested = true;
     ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
-    spawn_hook_ = nullptr;
-    std::size_t warnings = 0;
-    for (const auto& e : subscriber->take_events()) {
-        if (e.message == "realtime watcher replaced before task handles were installed") ++warnings;
-    }
-    EXPECT_EQ(warnings, 1u);
-    auto info = ll_->realtime_watch_info("acme", "widgets");
-    ASSERT_TRUE(info.has_value());
-    EXPECT_TRUE(info->tasks_installed);
-    EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
+  };
+  ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
+  spawn_hook_ = nullptr;
+  std::size_t warnings = 0;
+  for (const auto& e : subscriber->take_events()) {
+    if (e.message == "realtime watcher replaced before task handles were installed") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+  auto info = ll_->realtime_watch_info("acme", "widgets");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->tasks_installed);
+  EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
 }
 
 TEST_F(RealtimeTest, ACheckoutWithoutChangeStopsThePairAndCountsAsWatched) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    auto state = ll_->data()->repo_state("acme", "widgets");
-    ASSERT_TRUE(state.has_value());
-    ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
-    EXPECT_FALSE(ll_->realtime_watch_info("acme", "widgets").has_value());
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  auto state = ll_->data()->repo_state("acme", "widgets");
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
+  EXPECT_FALSE(ll_->realtime_watch_info("acme", "widgets").has_value());
 }
 
 TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
-    tracing::ScopedSubscriber scoped(subscriber);
-    const InvalidationBase base{7, vcs_proto::CommitOid{}};
-    struct Case {
-        const char* name;
-        std::optional<DrainedHints> hints;
-        bool selective_fails;
-        std::vector<std::string> kinds;
-    };
-    const Case cases[] = {
-        {"no hints", std::nullopt, false, {"full"}},
-        {"empty hints", DrainedHints{}, false, {"full"}},
-        {"hints", DrainedHints{{"a.txt", false}}, false, {"selective"}},
-        {"failed selective", DrainedHints{{"a.txt", false}}, true, {"selective", "full"}},
-    };
-    for (const auto& c : cases) {
-        resets_ = std::make_shared<RecordingResets>();
-        ll_->set_repo_resets(resets_);
-        if (c.selective_fails) resets_->fail("selective", 1);
-        ll_->publication_gate("acme", "widgets")->set_write_base({}, false);
-        auto result = ll_->apply_realtime_invalidation("acme", "widgets", c.hints, base);
-        ASSERT_TRUE(result.has_value()) << c.name;
-        EXPECT_EQ(resets_->kinds(), c.kinds) << c.name;
-        EXPECT_EQ(ll_->publication_gate("acme", "widgets")->write_base().snapshot_op_id, 7u) << c.name;
-    }
-    bool warned = false;
-    for (const auto& e : subscriber->take_events()) {
-        if (e.message == "selective realtime cache invalidation failed; falling back to full repo reset") {
-            auto err = field_text(e, "err");
-            warned = err && err->find("scripted reset failure") != std::string::npos;
-        }
-    }
-    EXPECT_TRUE(warned);
-
-    // Local-only content the service lacks: the reset after a commit advance, which keeps the base
-    // to itself.
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
+  tracing::ScopedSubscriber scoped(subscriber);
+  const InvalidationBase base{7, vcs_proto::CommitOid{}};
+  struct Case {
+    const char* name;
+    std::optional<DrainedHints> hints;
+    bool selective_fails;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"no hints", std::nullopt, false, {"full"}},
+      {"empty hints", DrainedHints{}, false, {"full"}},
+      {"hints", DrainedHints{{"a.txt", false}}, false, {"selective"}},
+      {"failed selective", DrainedHints{{"a.txt", false}}, true, {"selective", "full"}},
+  };
+  for (const auto& c : cases) {
     resets_ = std::make_shared<RecordingResets>();
     ll_->set_repo_resets(resets_);
-    ASSERT_NE(ll_->ephemeral_heap(), nullptr);
-    auto root = ll_->ephemeral_heap()->repo_root("acme", "widgets");
-    ASSERT_TRUE(root->insert_child("build", EphemeralNode::new_dir(0755)).has_value());
-    ASSERT_TRUE(ll_->repo_has_local_state("acme", "widgets"));
+    if (c.selective_fails) resets_->fail("selective", 1);
     ll_->publication_gate("acme", "widgets")->set_write_base({}, false);
-    ASSERT_TRUE(ll_->apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
-    EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"advance"}));
-    EXPECT_EQ(ll_->publication_gate("acme", "widgets")->write_base().snapshot_op_id, 0u);
+    auto result = ll_->apply_realtime_invalidation("acme", "widgets", c.hints, base);
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(resets_->kinds(), c.kinds) << c.name;
+    EXPECT_EQ(ll_->publication_gate("acme", "widgets")->write_base().snapshot_op_id, 7u) << c.name;
+  }
+  bool warned = false;
+  for (const auto& e : subscriber->take_events()) {
+    if (e.message == "selective realtime cache invalidation failed; falling back to full repo reset") {
+      auto err = field_text(e, "err");
+      warned = err && err->find("scripted reset failure") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(warned);
+
+  // Local-only content the service lacks: the reset after a commit advance, which keeps the base
+  // to itself.
+  resets_ = std::make_shared<RecordingResets>();
+  ll_->set_repo_resets(resets_);
+  ASSERT_NE(ll_->ephemeral_heap(), nullptr);
+  auto root = ll_->ephemeral_heap()->repo_root("acme", "widgets");
+  ASSERT_TRUE(root->insert_child("build", EphemeralNode::new_dir(0755)).has_value());
+  ASSERT_TRUE(ll_->repo_has_local_state("acme", "widgets"));
+  ll_->publication_gate("acme", "widgets")->set_write_base({}, false);
+  ASSERT_TRUE(ll_->apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
+  EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"advance"}));
+  EXPECT_EQ(ll_->publication_gate("acme", "widgets")->write_base().snapshot_op_id, 0u);
 }
 
 TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
-    build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-    namespace client = orvix_dev::client;
-    auto refused = [](grpc::StatusCode code, std::string message) {
-        return orvix_data::DataError::sdk(
-            client::SdkError(client::VcsError::grpc(client::GrpcStatus::local(code, std::move(message)))), "apply_ops",
-            "a.txt");
-    };
-    const std::string stale = "expected_last_op_id does not match current change state";
-    struct Case {
-        const char* name;
-        grpc::StatusCode code;
-        std::string message;
-        bool is_stale;
-    };
-    const Case cases[] = {
-        {"exact", grpc::StatusCode::ABORTED, stale, true},
-        {"inside a longer text", grpc::StatusCode::ABORTED, "rejected: " + stale + " (op 4)", true},
-        {"another code", grpc::StatusCode::FAILED_PRECONDITION, stale, false},
-        {"a shorter message", grpc::StatusCode::ABORTED, "expected_last_op_id does not match", false},
-    };
-    for (const auto& c : cases) {
-        const auto changes_before = calls("GetChange");
-        LlError error = ll_->handle_stale_write("acme", "widgets", refused(c.code, c.message));
-        EXPECT_EQ(error.get<LlError::StaleWrite>() != nullptr, c.is_stale) << c.name;
-        EXPECT_EQ(error.get<LlError::Data>() != nullptr, !c.is_stale) << c.name;
-        EXPECT_EQ(calls("GetChange"), changes_before + (c.is_stale ? 1 : 0)) << c.name;
-    }
-    // The refresh advanced the checkout to another writer's commit and reset the view.
-    auto committed = writer_apply("widgets", {write_op("a.txt", "theirs")}, true);
-    resets_ = std::make_shared<RecordingResets>();
-    ll_->set_repo_resets(resets_);
-    // Stop the pair first so that only the refresh sees the commit.
-    ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{},
-                                             *ll_->data()->repo_state("acme", "widgets"))
-                    .has_value());
-    LlError error = ll_->handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
-    EXPECT_NE(error.get<LlError::StaleWrite>(), nullptr);
-    auto checkout = ll_->data()->refresh_change("acme", "widgets");
-    ASSERT_TRUE(checkout.has_value());
-    EXPECT_EQ(checkout->commit_oid.to_hex(), committed["commit_oid"].get<std::string>());
-    auto state = ll_->data()->repo_state("acme", "widgets");
-    EXPECT_EQ((*state)->client->last_seen_op_id(), committed["compacted_through_op_id"].get<std::uint64_t>());
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  namespace client = orvix_dev::client;
+  auto refused = [](grpc::StatusCode code, std::string message) {
+    return orvix_data::DataError::sdk(
+        client::SdkError(client::VcsError::grpc(client::GrpcStatus::local(code, std::move(message)))), "apply_ops", "a.txt");
+  };
+  const std::string stale = "expected_last_op_id does not match current change state";
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;
+    std::string message;
+    bool is_stale;
+  };
+  const Case cases[] = {
+      {"exact", grpc::StatusCode::ABORTED, stale, true},
+      {"inside a longer text", grpc::StatusCode::ABORTED, "rejected: " + stale + " (op 4)", true},
+      {"another code", grpc::StatusCode::FAILED_PRECONDITION, stale, false},
+      {"a shorter message", grpc::StatusCode::ABORTED, "expected_last_op_id does not match", false},
+  };
+  for (const auto& c : cases) {
+    const auto changes_before = calls("GetChange");
+    LlError error = ll_->handle_stale_write("acme", "widgets", refused(c.code, c.message));
+    EXPECT_EQ(error.get<LlError::StaleWrite>() != nullptr, c.is_stale) << c.name;
+    EXPECT_EQ(error.get<LlError::Data>() != nullptr, !c.is_stale) << c.name;
+    EXPECT_EQ(calls("GetChange"), changes_before + (c.is_stale ? 1 : 0)) << c.name;
+  }
+  // The refresh advanced the checkout to another writer's commit and reset the view.
+  auto committed = writer_apply("widgets", {write_op("a.txt", "theirs")}, true);
+  resets_ = std::make_shared<RecordingResets>();
+  ll_->set_repo_resets(resets_);
+  // Stop the pair first so that only the refresh sees the commit.
+  ASSERT_TRUE(
+      ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *ll_->data()->repo_state("acme", "widgets"))
+          .has_value());
+  LlError error = ll_->handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
+  EXPECT_NE(error.get<LlError::StaleWrite>(), nullptr);
+  auto checkout = ll_->data()->refresh_change("acme", "widgets");
+  ASSERT_TRUE(checkout.has_value());
+  EXPECT_EQ(checkout->commit_oid.to_hex(), committed["commit_oid"].get<std::string>());
+  auto state = ll_->data()->repo_state("acme", "widgets");
+  EXPECT_EQ((*state)->client->last_seen_op_id(), committed["compacted_through_op_id"].get<std::uint64_t>());
 
-    // A refresh that fails keeps the refused write's error and logs both.
-    auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
-    tracing::ScopedSubscriber scoped(subscriber);
-    fake().control("fault", {{"rpc", "GetChange"}, {"steps", {{{"status", "PERMISSION_DENIED"}}}}});
-    error = ll_->handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
-    ASSERT_NE(error.get<LlError::Data>(), nullptr);
-    EXPECT_NE(error.display().find(stale), std::string::npos);
-    bool warned = false;
-    for (const auto& e : subscriber->take_events()) {
-        warned = warned || (e.message == "failed to refresh local state after stale write" &&
-                            field_text(e, "original_error") && field_text(e, "refresh_error"));
-    }
-    EXPECT_TRUE(warned);
+  // A refresh that fails keeps the refused write's error and logs both.
+  auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
+  tracing::ScopedSubscriber scoped(subscriber);
+  fake().control("fault", {{"rpc", "GetChange"}, {"steps", {{{"status", "PERMISSION_DENIED"}}}}});
+  error = ll_->handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
+  ASSERT_NE(error.get<LlError::Data>(), nullptr);
+  EXPECT_NE(error.display().find(stale), std::string::npos);
+  bool warned = false;
+  for (const auto& e : subscriber->take_events()) {
+    warned = warned || (e.message == "failed to refresh local state after stale write" && field_text(e, "original_error") &&
+                        field_text(e, "refresh_error"));
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace
