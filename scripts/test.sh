@@ -9,6 +9,8 @@ bash scripts/bootstrap.sh dev asan tsan
 
 export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 status=0
+# Every C++ source is in the project's format (.clang-format).
+git ls-files -z -- '*.cpp' '*.h' ':!tests/fuzz/corpus' | xargs -0 clang-format --dry-run -Werror || status=1
 ctest --preset dev || status=1
 ctest --preset asan || status=1
 ctest --preset tsan || status=1

@@ -207,15 +207,45 @@ Status read_change_ids(WireReader& r, FieldKey key, std::vector<ChangeId>& out, 
 
 // ---- per-message field tables ----
 
-#define VCS_PROTO_MESSAGES(X)                                                                                                    \
-  X(Timestamp)                                                                                                                   \
-  X(TreeEntry) X(BundledTree) X(TreeBundle) X(ListTreeResponse) X(BlobChunk) X(NotFound) X(BatchStatResult) X(BatchStatResponse) \
-      X(ResolvePathResponse) X(CommitAuthor) X(Commit) X(Change) X(ConflictInfo) X(GetChangeResponse) X(GetCommitResponse)       \
-          X(CreateChangeResponse) X(ListChangesResponse) X(RefInfo) X(ListRefsResponse) X(ResolveRefResponse) X(BookmarkInfo)    \
-              X(CreateBookmarkResponse) X(BatchMoveBookmarksResponse) X(GetApplyOpsPolicyResponse) X(ApplyOpsResponse)           \
-                  X(SnapshotPathTreeState) X(SnapshotChangeResponse) X(UpdateChangeMetadataResponse) X(GetXattrsResponse)        \
-                      X(SetXattrsResponse) X(ClearXattrsResponse) X(OpenRepoResponse) X(EvoLogEvent) X(FsInvalidation)           \
-                          X(OpEvent)
+// clang-format off
+#define VCS_PROTO_MESSAGES(X) \
+  X(Timestamp) \
+  X(TreeEntry) \
+  X(BundledTree) \
+  X(TreeBundle) \
+  X(ListTreeResponse) \
+  X(BlobChunk) \
+  X(NotFound) \
+  X(BatchStatResult) \
+  X(BatchStatResponse) \
+  X(ResolvePathResponse) \
+  X(CommitAuthor) \
+  X(Commit) \
+  X(Change) \
+  X(ConflictInfo) \
+  X(GetChangeResponse) \
+  X(GetCommitResponse) \
+  X(CreateChangeResponse) \
+  X(ListChangesResponse) \
+  X(RefInfo) \
+  X(ListRefsResponse) \
+  X(ResolveRefResponse) \
+  X(BookmarkInfo) \
+  X(CreateBookmarkResponse) \
+  X(BatchMoveBookmarksResponse) \
+  X(GetApplyOpsPolicyResponse) \
+  X(ApplyOpsResponse) \
+  X(SnapshotPathTreeState) \
+  X(SnapshotChangeResponse) \
+  X(UpdateChangeMetadataResponse) \
+  X(GetXattrsResponse) \
+  X(SetXattrsResponse) \
+  X(ClearXattrsResponse) \
+  X(OpenRepoResponse) \
+  X(EvoLogEvent) \
+  X(FsInvalidation) \
+  X(OpEvent)
+// clang-format on
 
 #define VCS_PROTO_DECLARE_MERGE(T)                                 \
   constexpr std::string_view message_name(const T*) { return #T; } \

@@ -19,17 +19,49 @@ namespace vcs_proto {
 template <class Msg>
 [[nodiscard]] DecodeResult<Msg> decode_message(std::span<const std::uint8_t> payload);
 
-#define VCS_PROTO_REPLY_TYPES(X)                                                                                               \
-  X(ListTreeResponse)                                                                                                          \
-  X(BlobChunk) X(BatchStatResponse) X(ResolvePathResponse) X(GetChangeResponse) X(GetCommitResponse) X(CreateChangeResponse)   \
-      X(ListChangesResponse) X(ListRefsResponse) X(ResolveRefResponse) X(CreateBookmarkResponse) X(BatchMoveBookmarksResponse) \
-          X(GetApplyOpsPolicyResponse) X(ApplyOpsResponse) X(SnapshotChangeResponse) X(UpdateChangeMetadataResponse)           \
-              X(GetXattrsResponse) X(SetXattrsResponse) X(ClearXattrsResponse) X(OpenRepoResponse) X(EvoLogEvent) X(OpEvent)
+// clang-format off
+#define VCS_PROTO_REPLY_TYPES(X) \
+  X(ListTreeResponse) \
+  X(BlobChunk) \
+  X(BatchStatResponse) \
+  X(ResolvePathResponse) \
+  X(GetChangeResponse) \
+  X(GetCommitResponse) \
+  X(CreateChangeResponse) \
+  X(ListChangesResponse) \
+  X(ListRefsResponse) \
+  X(ResolveRefResponse) \
+  X(CreateBookmarkResponse) \
+  X(BatchMoveBookmarksResponse) \
+  X(GetApplyOpsPolicyResponse) \
+  X(ApplyOpsResponse) \
+  X(SnapshotChangeResponse) \
+  X(UpdateChangeMetadataResponse) \
+  X(GetXattrsResponse) \
+  X(SetXattrsResponse) \
+  X(ClearXattrsResponse) \
+  X(OpenRepoResponse) \
+  X(EvoLogEvent) \
+  X(OpEvent)
+// clang-format on
 
-#define VCS_PROTO_RECORD_TYPES(X)                                                                                              \
-  X(Timestamp)                                                                                                                 \
-  X(TreeEntry) X(BundledTree) X(TreeBundle) X(NotFound) X(BatchStatResult) X(CommitAuthor) X(Commit) X(Change) X(ConflictInfo) \
-      X(RefInfo) X(BookmarkInfo) X(SnapshotPathTreeState) X(FsInvalidation)
+// clang-format off
+#define VCS_PROTO_RECORD_TYPES(X) \
+  X(Timestamp) \
+  X(TreeEntry) \
+  X(BundledTree) \
+  X(TreeBundle) \
+  X(NotFound) \
+  X(BatchStatResult) \
+  X(CommitAuthor) \
+  X(Commit) \
+  X(Change) \
+  X(ConflictInfo) \
+  X(RefInfo) \
+  X(BookmarkInfo) \
+  X(SnapshotPathTreeState) \
+  X(FsInvalidation)
+// clang-format on
 
 #define VCS_PROTO_EXTERN_DECODE(T) extern template DecodeResult<T> decode_message<T>(std::span<const std::uint8_t>);
 VCS_PROTO_REPLY_TYPES(VCS_PROTO_EXTERN_DECODE)
