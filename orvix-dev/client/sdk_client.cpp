@@ -182,7 +182,7 @@ std::string default_user_agent() {
 std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config) {
   SdkClient client;
 
-  // 1-2. Base URL and gRPC origin.
+  // Base URL and gRPC origin.
   client.base_url_ = config.base_url ? std::move(*config.base_url) : std::string(kDefaultBaseUrl);
   auto url = parse_url(client.base_url_);
   if (!url) return std::unexpected(SdkBuildError::InvalidApiBaseUrl{url.error()});
@@ -198,10 +198,10 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   const unsigned port = url->port ? *url->port : implied_port.value_or(80);
   const std::string target = url->host + ":" + std::to_string(port);
 
-  // 3. User agent.
+  // User agent.
   client.user_agent_ = config.user_agent ? std::move(*config.user_agent) : default_user_agent();
 
-  // 4. REST client (checks the header values first).
+  // REST client (checks the header values first).
   auto rest = RepoClient::create(client.base_url_, config.access_token, client.user_agent_, config.transport);
   if (!rest) return std::unexpected(std::move(rest).error());
   client.repo_client_.emplace(std::move(*rest));
@@ -211,7 +211,7 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
     return std::unexpected(SdkBuildError::InvalidHeader{});
   }
 
-  // 5-6. gRPC endpoint and its user agent.
+  // gRPC endpoint and its user agent.
   if (!is_valid_grpc_metadata_value(client.user_agent_)) {
     return std::unexpected(SdkBuildError::InvalidUserAgent{GrpcTransportError{GrpcTransportError::Kind::InvalidUserAgent}});
   }
@@ -223,10 +223,10 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   // Without TLS a proxy would carry the token in clear: only TLS channels use the environment's.
   if (!client.tls_) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
 
-  // 7. Transport settings (the REST request limit is not applied here).
+  // Transport settings (the REST request limit is not applied here).
   apply_transport(args, config.transport);
 
-  // 8. TLS, verified against the system's root certificates.
+  // TLS, verified against the system's root certificates.
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (client.tls_) {
     auto roots = load_root_certificates();
@@ -238,12 +238,11 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
     credentials = grpc::InsecureChannelCredentials();
   }
 
-  // 9. The channel connects on its first call.
+  // The channel connects on its first call.
   hold_callback_queue();
   client.channel_.grpc = grpc::CreateCustomChannel(target, credentials, args);
   client.channel_.unary_timeout = config.unary_timeout;
 
-  // 10.
   client.access_token_ = std::move(config.access_token);
   client.retry_ = config.retry.value_or(RetryConfig{});
   client.transport_ = config.transport;

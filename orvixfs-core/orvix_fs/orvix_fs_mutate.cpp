@@ -124,7 +124,6 @@ std::expected<void, FsError> OrvixFs::remove_entry(std::string_view path, bool d
 }
 
 std::expected<void, FsError> OrvixFs::rm(std::string_view path, bool recursive, bool force) {
-  // 1.
   auto start = resolve_nofollow(path);
   if (!start) {
     if (force && start.error().get<FsError::NotFound>()) {
@@ -142,14 +141,12 @@ std::expected<void, FsError> OrvixFs::rm(std::string_view path, bool recursive, 
         FsError(LlError(LlError::LayoutBusy{start->attr.parent.value_or(orvix_ll::ROOT_ADDR),
                                             ll_->inode_snapshot(ino) ? ll_->inode_snapshot(ino)->name : std::string(path)})));
   }
-  // 2-3.
   if (start->attr.kind != InodeKind::Directory) {
     return remove_entry(path, false);
   }
   if (!recursive) {
     return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
   }
-  // 4.
   struct Pending {
     std::string path;
     bool visited = false;

@@ -141,7 +141,6 @@ std::expected<void, FsError> OrvixFs::mkdir(std::string_view path, bool recursiv
 }
 
 std::expected<void, FsError> OrvixFs::mkdir_one(std::string_view path) {
-  // 1.
   auto resolved = resolve(path);
   if (resolved) {
     return std::unexpected(FsError(FsError::AlreadyExists{std::string(path)}));
@@ -149,7 +148,6 @@ std::expected<void, FsError> OrvixFs::mkdir_one(std::string_view path) {
   if (!resolved.error().get<FsError::NotFound>()) {
     return std::unexpected(std::move(resolved.error()));
   }
-  // 2-3.
   auto split = split_parent(path);
   if (!split) {
     return std::unexpected(std::move(split.error()));
@@ -162,7 +160,6 @@ std::expected<void, FsError> OrvixFs::mkdir_one(std::string_view path) {
 }
 
 std::expected<void, FsError> OrvixFs::mkdir_all(std::string_view path) {
-  // 1.
   auto components = split_absolute_path(path);
   if (!components) {
     return std::unexpected(std::move(components.error()));
@@ -170,7 +167,6 @@ std::expected<void, FsError> OrvixFs::mkdir_all(std::string_view path) {
   if (components->empty()) {
     return {};
   }
-  // 2-3.
   InodeRef current = ll_->root();
   bool created = false;
   std::string prefix = "/";
@@ -222,25 +218,21 @@ std::expected<void, FsError> OrvixFs::mkdir_all(std::string_view path) {
     }
     retain_dir(std::exchange(current, std::move(*next)));
   }
-  // 4.
   retain_dir(std::move(current));
   return {};
 }
 
 std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) {
-  // 1.
   auto components = split_absolute_path(path);
   if (!components) {
     return std::unexpected(std::move(components.error()));
   }
-  // 2.
   const std::vector<std::string> names(components->begin(), components->end());
   layout::LayoutSlot slot(ll_->layout_tree());
   auto mount = layout::Layout::resolve_mount_path(slot, names);
   if (!mount) {
     return {};
   }
-  // 3.
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0; start <= mount->rest.size();) {
     const std::size_t slash = std::min(mount->rest.find('/', start), mount->rest.size());
@@ -259,7 +251,7 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
   if (data == nullptr) {
     return {};
   }
-  // 4. Every reference taken is dropped on a give-up (they are destroyed with `held`).
+  // Every reference taken is dropped on a give-up (they are destroyed with `held`).
   InodeRef endpoint = ll_->root();
   for (std::size_t i = 0; i < prefix_len; ++i) {
     auto child = ll_->lookup(endpoint, names[i]);
@@ -268,7 +260,6 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
     }
     endpoint = std::move(child->inode);
   }
-  // 5.
   auto endpoint_record = ll_->inode_snapshot(endpoint.addr());
   auto endpoint_mount = ll_->inode_mount(endpoint.addr());
   if (!endpoint_record || endpoint_record->attr.kind != InodeKind::Directory || endpoint_mount == nullptr ||
@@ -279,13 +270,11 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
   if (tracked == nullptr) {
     return {};
   }
-  // 6.
   const std::vector<std::string_view> ancestors(pieces.begin(), pieces.end() - 1);
   auto plan = ignore::plan_ancestor_stats(ancestors);
   if (!plan) {
     return {};
   }
-  // 7-8.
   const auto& heap = ll_->ephemeral_heap();
   auto chain_known = [&] {
     if (ll_->existing_child(endpoint.addr(), ancestors.front())) {
@@ -303,7 +292,7 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
   if (chain_known()) {
     return {};
   }
-  // 9. No answer is never read as "does not exist": priming gives up and lookups decide.
+  // No answer is never read as "does not exist": priming gives up and lookups decide.
   std::expected<std::optional<orvix_data::StatAnswer>, orvix_data::DataError> answer;
   {
     auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, "orvixfs_core::orvix_data", "OrvixData::batch_stat",
@@ -323,7 +312,6 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
       return {};
     }
   }
-  // 10-11.
   if (chain_known()) {
     return {};
   }
@@ -332,7 +320,6 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
       return {};
     }
   }
-  // 12.
   for (std::size_t i = 0; i < plan->prefixes.size(); ++i) {
     const auto& entry = results[i].second;
     if (!entry || entry->name != ancestors[i] || entry->item_class != vcs_proto::TreeItemClass::Tree) {
@@ -343,7 +330,6 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
       return {};
     }
   }
-  // 13-14.
   const orvix_ll::Timestamp time = ll_->repo_time(org, repo);
   const bool read_only = data->is_read_only(org, repo);
   const vcs_proto::RepoId repo_id(ll_->repo_number(org, repo));
@@ -374,13 +360,12 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
     }
     held.push_back(ll_->acquire_inode(ino));
   }
-  // 15. None of these directories holds an ignore file (step 11).
+  // None of these directories holds an ignore file.
   for (const auto& dir : plan->dirs) {
     if (auto probed = data->probe_ignore_files(org, repo, dir, {}); !probed) {
       return {};  // unprobed: the lookups load its rules
     }
   }
-  // 16.
   for (auto& ref : held) {
     retain_dir(std::move(ref));
   }

@@ -28,14 +28,14 @@ DetachedSnapshot::Body shared_body(DetachedBody::Content content) { return std::
 }  // namespace
 
 void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
-  // 1-2. The inode's shared state, and its open lock for the whole detach.
+  // The inode's shared state, and its open lock for the whole detach.
   auto shared = itable_.with(addr, [](const InodeRecord* r) { return r ? r->shared : std::shared_ptr<InodeShared>(); });
   if (shared == nullptr) {
     return;
   }
   auto open_guard = shared->open_lock.lock();
 
-  // 3. Still the live record of this incarnation?
+  // Still the live record of this incarnation?
   struct Seen {
     InodeAttr attr;
     InodeBacking backing;
@@ -50,11 +50,11 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
     return;
   }
 
-  // 4. Handles open now are counted: registering waits for the open lock.
+  // Handles open now are counted: registering waits for the open lock.
   const bool handles_open = shared->open_count.load(std::memory_order_acquire) != 0;
   const FileWalKey key{addr, shared->incarnation, shared->repo_id};
 
-  // 5. Freeze for the open handles.
+  // Freeze for the open handles.
   std::shared_ptr<DetachedBody> stored_body;
   if (handles_open) {
     auto frozen = freeze(key, addr, seen->backing, for_reset);
@@ -75,17 +75,16 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
     release_detached_body(*shared);
   }
 
-  // 6. Staged content that was not published goes; open handles keep their copy.
+  // Staged content that was not published goes; open handles keep their copy.
   if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
     (*wal)->remove_key(key);
   }
 
-  // 7.
   if (handles_open) {
     shared->detached_while_open.store(true, std::memory_order_release);
   }
 
-  // 8. Mark the record, unless it meanwhile holds another incarnation.
+  // Mark the record, unless it meanwhile holds another incarnation.
   const std::uint8_t mark = for_reset ? DETACH_MARK_RESET : DETACH_MARK_LEFT_TREE;
   itable_.entry(addr, [&](ITable::Entry& entry) {
     if (entry.vacant() || entry.value().shared != shared) {
@@ -96,11 +95,10 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
     entry.value().detached = true;
   });
 
-  // 9.
   if (stored_body != nullptr && shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LEFT_TREE) {
     stored_body->left_tree.store(true, std::memory_order_release);
   }
-  // 10. open_guard and shared are released on return.
+  // `open_guard` and `shared` are released on return.
 }
 
 std::expected<DetachedSnapshot::Body, LlError> OrvixLL::private_copy(std::span<const std::uint8_t> bytes) {
@@ -139,7 +137,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
-  // 1. Staged content wins.
+  // Staged content wins.
   auto staged = (*wal)->copy_staged(key);
   if (!staged) {
     return std::unexpected(wal_error(staged.error()));
@@ -148,7 +146,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
     return shared_body(DetachedBody::PrivateCopy{std::move(**staged)});
   }
 
-  // 2. By the backing.
+  // By the backing.
   using Result = std::expected<DetachedSnapshot::Body, LlError>;
   auto by_object = [&](const RepoObject& object, bool tracked) -> Result {
     return std::visit(Overloaded{
@@ -208,11 +206,11 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const F
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
-  // 1. Staged content.
+  // Staged content.
   if (auto staged = (*wal)->read(key)) {
     return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*staged))};
   }
-  // 2. A local node: its whole content, copied (the heap's tree may be discarded by the reset).
+  // A local node: its whole content, copied (the heap's tree may be discarded by the reset).
   if (auto node = backing_node(backing)) {
     auto bytes = node->read_all();
     if (!bytes) {
@@ -220,12 +218,12 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const F
     }
     return FrozenContent{std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
   }
-  // 3. An unmodified repository file keeps reading its blob, fetched on demand (not empty
+  // An unmodified repository file keeps reading its blob, fetched on demand (not empty
   // content).
   if (auto blob = backing_blob_oid(backing)) {
     return deferred_blob(addr, *blob);
   }
-  // 4. Side-map content, or empty.
+  // Side-map content, or empty.
   const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
   return private_copy(content);
 }

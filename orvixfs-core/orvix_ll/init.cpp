@@ -129,11 +129,11 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
   auto span = ORVIX_SPAN(Level::Debug, kInitTarget, "new_with_runtime_options");
   auto entered = span.enter();
   auto result = [&]() -> std::expected<std::shared_ptr<OrvixLL>, LlError> {
-    // 1. The layout, before anything exists.
+    // The layout, before anything exists.
     if (auto valid = options.validate_layout(); !valid) {
       return std::unexpected(LlError(std::move(valid.error())));
     }
-    // 3. The service client.
+    // The service client.
     orvix_dev::client::SdkClientConfig config;
     config.base_url = options.api_base_url + "/v1";
     config.access_token = options.access_token;
@@ -142,7 +142,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       return std::unexpected(LlError(std::move(sdk.error())));
     }
     auto client = std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk));
-    // 4. The data layer with its caches and global ignore rules.
+    // The data layer with its caches and global ignore rules.
     std::shared_ptr<orvix_data::cache::CacheBundle> caches;
     std::shared_ptr<orvix_data::OrvixData> data;
     {
@@ -159,7 +159,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
           options.ignore_rules ? ignore::compile_global_ignore_matcher(*options.ignore_rules) : nullptr;
       data = std::make_shared<orvix_data::OrvixData>(client, options.org, caches->trees(), caches->blobs(), std::move(global));
     }
-    // 5. The core with its root (1); the counter stands at 2.
+    // The core with its root (1); the counter stands at 2.
     auto made = new_core(CoreOptions{.data = data,
                                      .overlay = std::make_shared<Overlay>(data),
                                      .uid = options.uid,
@@ -171,13 +171,13 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     }
     std::shared_ptr<OrvixLL> ll = std::move(*made);
     ll->caches_ = caches;
-    // 6-7. The layout's repositories and tree.
+    // The layout's repositories and tree.
     auto tree = resolve_layout(*data, options.layout, options.org);
     if (!tree) {
       return std::unexpected(LlError(std::move(tree.error())));
     }
     ll->install_layout_tree(std::make_shared<const layout::LayoutTree>(std::move(*tree)));
-    // 8. The prefetcher.
+    // The prefetcher.
     if (options.prefetch_enabled) {
       ll->prefetch_pool_ = std::make_shared<orvix::platform::TaskPool>(
           orvix::platform::TaskPoolOptions{.name = "orvix-prefetch", .min_threads = 0, .max_threads = 64});
@@ -189,14 +189,14 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       ll->prefetcher_ = Prefetcher::create(std::make_shared<orvixfs_core::DataPrefetchSource>(data, caches->blobs()), prefetch,
                                            budget, *ll->prefetch_pool_);
     }
-    // 11. The ephemeral heap, in a scratch directory of this file system's own.
+    // The ephemeral heap, in a scratch directory of this file system's own.
     const auto disk = disk_cache_path(options.cache.disk);
     auto heap = EphemeralHeap::create_for(disk);
     if (!heap) {
       return std::unexpected(heap.error().into_ll_error());
     }
     ll->ephemeral_ = std::shared_ptr<EphemeralHeap>(std::move(*heap));
-    // 12-14. The write-ahead log, its heap in a scratch directory of its own.
+    // The write-ahead log, its heap in a scratch directory of its own.
     WalConfig wal_config;
     wal_config.dir = options.wal.dir;
     wal_config.quiet_after = options.wal.pacing_delay_1;
@@ -211,13 +211,13 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
     }
-    // 13. The rest of the core.
+    // The rest of the core.
     ll->options_ = std::move(options);
     ll->spawner_ = std::move(spawner);
     ll->observer_ = std::move(observer);
     ll->realize_step_hook_ = std::move(realize_hook);
     ll->started_at_ = std::chrono::steady_clock::now();
-    // 15. The log is in place before its sweeper runs.
+    // The log is in place before its sweeper runs.
     if (auto set = ll->set_file_wal(*wal); !set) {
       return std::unexpected(std::move(set.error()));
     }
@@ -226,7 +226,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       // Repositories opened from here on run their watch tasks.
       ll->enable_realtime();
     }
-    // 16. The layout's scaffolding and mount endpoints.
+    // The layout's scaffolding and mount endpoints.
     if (auto realized = ll->init_layout(); !realized) {
       return std::unexpected(std::move(realized.error()));
     }

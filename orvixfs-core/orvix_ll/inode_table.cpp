@@ -47,7 +47,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_core(CoreOptions o
   std::shared_ptr<OrvixLL> ll(new OrvixLL(std::move(options)));
   const Timestamp now = Timestamp::now();
   InodeAttr attr;
-  attr.addr = ll->next_addr_.fetch_add(1);  // 1
+  attr.addr = ll->next_addr_.fetch_add(1);  // the root is inode 1
   attr.created = now;
   attr.modified = now;
   attr.uid = ll->uid_;

@@ -65,18 +65,17 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "open", {"flags", flags.debug_form()}, {"ino", ino});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<OpenHandle, LlError> {
-    // 1. An inode that left the table goes straight to the registration, which reports it.
+    // An inode that left the table goes straight to the registration, which reports it.
     if (inode_snapshot(ino)) {
-      // 2. Backing refresh of a detached inode.
+      // Backing refresh of a detached inode.
       if (auto refreshed = resolve_open_backing(ino); !refreshed) {
         return std::unexpected(std::move(refreshed.error()));
       }
-      // 3.
       auto snapshot = inode_snapshot(ino);
       if (!snapshot) {
         return std::unexpected(LlError::internal("itable lookup failed"));
       }
-      // 4. A conflicted file without staged content must have a view.
+      // A conflicted file without staged content must have a view.
       if (const auto* conflict = tracked_conflict(snapshot->backing)) {
         auto key = file_wal_key(ino);
         if (!key) {
@@ -95,7 +94,6 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
     } else {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    // 5.
     auto handle = register_open_handle(inode);
     if (!handle) {
       return handle;

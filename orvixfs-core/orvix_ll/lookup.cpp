@@ -80,7 +80,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   const LlError not_found(LlError::PathNotFound{p, std::string(name)});
   const LlError parent_stale(LlError::Stale{p});
 
-  // 1. A layout node of that name is realised (or found realised).
+  // A layout node of that name is realised (or found realised).
   if (realize_layout) {
     if (auto child = layout_tree_child(p, name)) {
       auto attr = ensure_layout_realized(p, name, child->key, child->kind);
@@ -94,14 +94,14 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       return LookupReply{std::move(ref), *attr};
     }
   }
-  // 2. A layout inode already bound under the name.
+  // A layout inode already bound under the name.
   if (auto live = existing_child(p, name); live && layout_nodes_.contains(live->first)) {
     InodeRef ref = acquire_inode(live->first);
     if (ref.counted()) {
       return LookupReply{std::move(ref), live->second};
     }
   }
-  // 3. The root and pure layout directories hold nothing but layout nodes.
+  // The root and pure layout directories hold nothing but layout nodes.
   const bool pure_layout = [&] {
     if (p == ROOT_ADDR) {
       return true;
@@ -120,7 +120,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   if (pure_layout) {
     return std::unexpected(not_found);
   }
-  // 4. The repository and its gate.
+  // The repository and its gate.
   auto names = resolve_org_repo(p);
   if (!names) {
     return std::unexpected(std::move(names.error()));
@@ -133,24 +133,23 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   }
 
   auto attempt = [&]() -> Attempt<LookupReply> {
-    // 5. Attempt start: no step active, epoch recorded under the state lock.
+    // Attempt start: no step active, epoch recorded under the state lock.
     gate->wait_idle();
     auto state = gate->lock_state();
     if (gate->active() != 0) {
       return Retry{};
     }
     const std::uint64_t generation = gate->epoch();
-    // 6.
     auto parent_path = inode_repo_path(p);
     if (!parent_path) {
       return std::unexpected(std::move(parent_path.error()));
     }
-    // 7. The parent's record.
+    // The parent's record.
     auto parent_record = inode_snapshot(p);
     if (!parent_record || parent_record->detached) {
       return std::unexpected(parent_stale);
     }
-    // 8. A live child is answered from the index.
+    // A live child is answered from the index.
     if (auto live = existing_child(p, name)) {
       InodeRef ref = acquire_inode(live->first);
       if (ref.counted()) {
@@ -159,13 +158,12 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     }
     state.unlock();
 
-    // 10.
     const Timestamp time = repo_time(org, repo);
     auto dir_path = inode_repo_path(p);
     if (!dir_path) {
       return std::unexpected(std::move(dir_path.error()));
     }
-    // 11. What the children are resolved against.
+    // What the children are resolved against.
     auto dir_backing = refresh_stale_directory(p, parent_record->backing);
     if (!dir_backing) {
       return std::unexpected(std::move(dir_backing.error()));
@@ -230,7 +228,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       return not_found_check();
     }
 
-    // 14. A local-only entry of the ephemeral heap.
+    // A local-only entry of the ephemeral heap.
     auto from_heap = [&](const std::shared_ptr<EphemeralNode>& dir) -> Attempt<LookupReply> {
       auto entry = dir ? dir->child(name) : std::nullopt;
       if (!entry) {
@@ -276,7 +274,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     if (std::holds_alternative<ConflictedObject>(*object)) {
       return std::unexpected(LlError::internal("conflicted OID used as directory backing"));
     }
-    // 12. The tree listing.
+    // The tree listing.
     const auto tree = std::get<TreeObject>(*object).oid;
     auto entries = data_->list_tree(org, repo, tree);
     if (!entries) {
@@ -296,7 +294,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       return from_heap(heap_dir());
     }
 
-    // 13. A child from the listed entry.
+    // A child from the listed entry.
     const std::string path = child_path(*dir_path, name);
     const bool is_dir = found->item_class == vcs_proto::TreeItemClass::Tree;
     const bool ignored = data_->is_ignored(org, repo, path, is_dir);
@@ -433,7 +431,7 @@ std::shared_ptr<EphemeralNode> OrvixLL::ephemeral_node_for(std::uint64_t ino) {
 
 std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
   const LlError stale(LlError::Stale{ino});
-  // 1-2. Only a detached inode that is not retired and has a parent.
+  // Only a detached inode that is not retired and has a parent.
   auto first = inode_snapshot(ino);
   if (!first) {
     return std::unexpected(stale);
@@ -446,7 +444,6 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
   }
   const std::uint64_t p = *first->attr.parent;
   const std::string n = first->name;
-  // 3-4.
   auto location = resolve_repo_location(ino);
   if (!location) {
     return std::unexpected(std::move(location.error()));
@@ -463,7 +460,6 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
   auto gate = publication_gate(org, repo);
 
   auto attempt = [&]() -> Attempt<std::monostate> {
-    // 5-6.
     gate->wait_idle();
     auto state = gate->lock_state();
     if (gate->active() != 0) {
@@ -480,7 +476,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
       return std::unexpected(LlError::internal("repo root has no current tree backing"));
     }
     state.unlock();
-    // 7. Walk the current tree to the inode's path.
+    // Walk the current tree to the inode's path.
     std::optional<vcs_proto::TreeItem> entry;
     std::vector<std::string_view> components;
     for (std::size_t start = 0; start < location->path.size();) {
@@ -515,7 +511,6 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
       }
       current = *sub;
     }
-    // 8.
     if (!entry) {
       auto lock = gate->lock_state();
       if (!gate->admits(generation)) {
@@ -523,7 +518,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
       }
       return std::unexpected(LlError(LlError::PathNotFound{p, n}));
     }
-    // 9-10. The entry's object, its conflict, and lookup's ignore rule.
+    // The entry's object, its conflict, and lookup's ignore rule.
     const bool is_dir = entry->item_class == vcs_proto::TreeItemClass::Tree;
     const bool ignored = data_->is_ignored(org, repo, location->path, is_dir);
     RepoObject object = repo_object_of(*entry);
@@ -533,7 +528,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
       }
     }
     InodeBacking backing = ignored ? InodeBacking(backing::Ignored{object, nullptr}) : InodeBacking(backing::Tracked{object});
-    // 11. Commit.
+    // Commit.
     auto lock = gate->lock_state();
     if (!gate->admits(generation)) {
       return Retry{};

@@ -174,13 +174,12 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
     if (ephemeral_ == nullptr) {
       return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
     }
-    // 1-2.
     const std::uint16_t perm = (mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR;
     auto fresh = EphemeralNode::new_file(*ephemeral_, {}, perm);
     if (!fresh) {
       return std::unexpected(fresh.error().into_ll_error());
     }
-    // 3-4. A failed insertion fails the create: the file would otherwise exist nowhere in the
+    // A failed insertion fails the create: the file would otherwise exist nowhere in the
     // local tree.
     auto dir_node = parent_dir_node(*this, *ephemeral_, parent, location);
     if (!dir_node) {
@@ -199,11 +198,9 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
         (void)(*dir_node)->remove_child(name, fresh->get());
       }
     };
-    // 5.
     if ((*holder)->kind() != EphemeralNodeKind::File) {
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
-    // 6-10.
     const InodeBacking new_backing =
         frame->ignored() ? InodeBacking(backing::LocalOnly{*holder}) : InodeBacking(backing::LocalOnly{nullptr});
     const Timestamp now = Timestamp::now();
@@ -225,7 +222,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
     attr.kind = InodeKind::File;
     auto record = InodeRecord::make(name, attr, new_backing, *mount_link, data_->is_read_only(location.org, location.repo),
                                     vcs_proto::RepoId(repo_number(location.org, location.repo)));
-    // 11. A record already under the number stays, with its content.
+    // A record already under the number stays, with its content.
     bool kept_existing = false;
     const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
       if (entry.vacant()) {
@@ -238,13 +235,12 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
       roll_back();
       return std::unexpected(LlError(LlError::Posix{in_table.kind == InodeKind::Directory ? EISDIR : EEXIST}));
     }
-    // 13 (before 12: the reference keeps the new inode in the table from here on).
+    // Before the log entry: the reference keeps the new inode in the table from here on.
     InodeRef inode = acquire_inode(ino);
     if (!inode.counted()) {
       roll_back();
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    // 12.
     if (!frame->ignored()) {
       auto key = file_wal_key(ino);
       if (!key) {
@@ -258,7 +254,6 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
         return std::unexpected(staged.error().into_ll_error());
       }
     }
-    // 14-16.
     frame->finish();
     auto handle = register_open_handle(inode);
     if (!handle) {
@@ -290,7 +285,6 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
     if (ephemeral_ == nullptr) {
       return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
     }
-    // 1-4.
     const auto perm = static_cast<std::uint16_t>(mode & 07777);
     auto fresh = EphemeralNode::new_dir(perm);
     auto dir_node = parent_dir_node(*this, *ephemeral_, parent, location);
@@ -308,11 +302,10 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
         (void)(*dir_node)->remove_child(name, fresh.get());
       }
     };
-    // 5.
     if ((*holder)->kind() != EphemeralNodeKind::Dir) {
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
-    // 6-10. A tracked directory resolves its children by path (as a lookup makes it).
+    // A tracked directory resolves its children by path (as a lookup makes it).
     const InodeBacking new_backing =
         frame->ignored() ? InodeBacking(backing::LocalOnly{*holder}) : InodeBacking(backing::Synthetic{});
     const Timestamp now = Timestamp::now();
@@ -345,7 +338,6 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
       roll_back();
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
-    // 11-12.
     InodeRef inode = acquire_inode(ino);
     if (!inode.counted()) {
       roll_back();
@@ -378,11 +370,10 @@ std::expected<void, LlError> OrvixLL::open_truncate(const OpenHandle& handle) {
 
 std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle& handle, std::uint64_t length) {
   const std::uint64_t ino = handle.attr.addr;
-  // 1.
   if (auto current = ensure_handle_current(handle); !current) {
     return std::unexpected(std::move(current.error()));
   }
-  // 2.1. The repository lock and write admission, as a write takes them.
+  // The repository lock and write admission, as a write takes them.
   auto names = resolve_org_repo(ino);
   if (!names) {
     return std::unexpected(std::move(names.error()));
@@ -390,7 +381,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle&
   RepoGuard repo_guard = lock_repo(names->first, names->second);
   auto gate = publication_gate(names->first, names->second);
   const std::uint64_t epoch = gate->acquire_for_write();
-  // 2.2. A tracked file of a read-only repository is refused before anything is staged.
+  // A tracked file of a read-only repository is refused before anything is staged.
   auto record = inode_snapshot(ino);
   if (!record || record->detached || record->shared != handle.shared) {
     return std::unexpected(LlError(LlError::Stale{ino}));
@@ -408,7 +399,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle&
       return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
     }
   }
-  // 2.4-2.6.
   auto state = gate->lock_state();
   if (!gate->admits(epoch)) {
     return std::unexpected(LlError(LlError::Stale{ino}));
@@ -417,7 +407,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle&
   if (auto current = ensure_handle_current(handle); !current) {
     return std::unexpected(std::move(current.error()));
   }
-  // 2.9. The log creates the entry itself; a truncation to empty reads no stored content.
+  // The log creates the entry itself; a truncation to empty reads no stored content.
   if (auto cut = truncate(*handle.inode, length); !cut) {
     return std::unexpected(std::move(cut.error()));
   }
@@ -428,17 +418,15 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle&
 std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHandle& handle, std::uint64_t length) {
   const std::uint64_t ino = handle.attr.addr;
   InodeShared& shared = *handle.shared;
-  // 1-2.
   auto inode_lock = shared.open_lock.lock();
   if (shared.detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  // 3.
   const auto* cell = shared.detached_body.get();
   if (cell == nullptr) {
     return std::unexpected(LlError::internal("detached descriptor has no private snapshot"));
   }
-  // 4-5. Frozen content is cut under the snapshot's mutex; a shared body under its own lock.
+  // Frozen content is cut under the snapshot's mutex; a shared body under its own lock.
   std::shared_ptr<DetachedBody> body;
   {
     auto snapshot = (*cell)->lock();
@@ -508,7 +496,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
       return std::unexpected(std::move(cut.error()));
     }
   }
-  // 6.
   auto snapshot = (*cell)->lock();
   snapshot->attr.size = length;
   snapshot->attr.modified = Timestamp::now();

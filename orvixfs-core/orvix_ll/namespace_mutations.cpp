@@ -372,7 +372,6 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
                          {"new_name", std::string(new_name)}, {"old_parent_ino", op}, {"new_parent_ino", np});
   auto entered = span.enter();
   return logged<void>("rename", [&]() -> std::expected<void, LlError> {
-    // 1-5.
     if (!valid_entry_name(old_name) || !valid_entry_name(new_name)) {
       return std::unexpected(LlError(LlError::Posix{EINVAL}));
     }
@@ -398,7 +397,6 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
         return std::unexpected(LlError(LlError::Stale{p}));
       }
     }
-    // 6.
     auto old_loc = resolve_repo_location(op);
     if (!old_loc) {
       return std::unexpected(std::move(old_loc.error()));
@@ -451,7 +449,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     if (data_ == nullptr || ephemeral_ == nullptr) {
       return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
     }
-    // 7-9. The ignore test takes the moved inode's kind.
+    // The ignore test takes the moved inode's kind.
     RepoGuard repo_guard = lock_repo(org, repo);
     auto gate = publication_gate(org, repo);
     std::uint64_t epoch = gate->acquire_for_write();
@@ -459,7 +457,6 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       return loaded;
     }
     const bool ignored = data_->is_ignored(org, repo, old_path, is_dir);
-    // 10.
     if (!ignored) {
       if (auto writable = ensure_writable(op); !writable) {
         return writable;
@@ -516,7 +513,6 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     };
 
     if (ignored) {
-      // 12-18.
       auto state = gate->lock_state();
       if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
         return std::unexpected(LlError(LlError::Stale{op}));
@@ -538,7 +534,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       return {};
     }
 
-    // 19. Staged content below a moved directory is published first.
+    // Staged content below a moved directory is published first.
     auto wal = file_wal();
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
@@ -559,19 +555,16 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
         }
       }
     }
-    // 20.
     auto key = file_wal_key(s);
     if (!key) {
       return std::unexpected(std::move(key.error()));
     }
     for (;;) {
-      // 21.
       if (!is_dir) {
         if (auto flushed = flush_file_wal(*key); !flushed) {
           return flushed;
         }
       }
-      // 22-23.
       epoch = gate->acquire_for_write();
       auto writeable = data_->writeable(org, repo);
       if (!writeable) {
@@ -583,7 +576,6 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       }
       std::optional<orvix_data::WriteHandle> handle(std::move(ensured->first));
       const vcs_proto::ChangeId change = ensured->second;
-      // 24-27.
       std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
       if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
         return std::unexpected(LlError(LlError::Stale{op}));
@@ -596,11 +588,10 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       if (!is_wal_key_current(*key) || child_index_.get(ChildKey{op, std::string(old_name)}) != std::optional<std::uint64_t>(s)) {
         return std::unexpected(LlError(LlError::Stale{s}));
       }
-      // 28. Content staged meanwhile is published before the rename.
+      // Content staged meanwhile is published before the rename.
       if (!is_dir && (*wal)->is_dirty(*key)) {
         continue;
       }
-      // 29.
       auto old_again = resolve_repo_location(op);
       auto new_again = resolve_repo_location(np);
       if (!old_again || !new_again || old_again->org != org || old_again->repo != repo || new_again->org != org ||
@@ -608,7 +599,6 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
           join_path(new_again->path, new_name) != new_path) {
         return std::unexpected(LlError(LlError::Stale{s}));
       }
-      // 30-31.
       vcs_proto::ApplyOp apply_op;
       apply_op.kind = vcs_proto::RenameOp{old_path, new_path};
       auto applied = handle->apply(change, std::nullopt, std::move(apply_op));
@@ -620,14 +610,12 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
         handle.reset();
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
-      // 32-33.
       if (auto relinked = move_child(op, old_name, np, new_name); !relinked) {
         return relinked;
       }
       if (auto heap = heap_move(); !heap) {
         return std::unexpected(std::move(heap.error()));
       }
-      // 34-35.
       gate->rekey_acknowledged(old_path, new_path);
       if (auto acked = gate->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, old_path, *applied); !acked) {
         return acked;
@@ -656,11 +644,9 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
            (std::holds_alternative<backing::BlobCopy>(b) && std::get<backing::BlobCopy>(b).local == nullptr);
   };
   return logged<InodeAttr>("setattr", [&]() -> std::expected<InodeAttr, LlError> {
-    // 1.
     if (ino == ROOT_ADDR || is_layout_only(ino) || layout_node(ino)) {
       return std::unexpected(LlError(LlError::NotRepoInterior{ino}));
     }
-    // 2-3.
     auto record = inode_snapshot(ino);
     if (!record || is_tracked(record->backing)) {
       if (auto writable = ensure_writable(ino); !writable) {
@@ -671,7 +657,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     if (!live(record)) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    // 4.
     if (auto attr = getattr(inode); !attr) {
       return std::unexpected(std::move(attr.error()));
     }
@@ -682,7 +667,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       }
       return now->attr;
     }
-    // 5, 7.
     auto names = resolve_org_repo(ino);
     if (!names) {
       return std::unexpected(std::move(names.error()));
@@ -691,7 +675,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     RepoGuard repo_guard = lock_repo(org, repo);
     auto gate = publication_gate(org, repo);
     const std::uint64_t epoch = gate->acquire_for_write();
-    // 8.
     std::optional<orvix_data::WriteHandle> handle;
     std::optional<vcs_proto::ChangeId> change;
     if (request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing)) {
@@ -709,18 +692,15 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       handle.emplace(std::move(ensured->first));
       change.emplace(std::move(ensured->second));
     }
-    // 9, 11.
     std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
     if (!gate->admits(epoch) || !live(inode_snapshot(ino))) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    // 12.
     if (request.size) {
       if (auto cut = truncate(inode, *request.size); !cut) {
         return std::unexpected(std::move(cut.error()));
       }
     }
-    // 13-14.
     auto after = inode_snapshot(ino);
     if (!after) {
       return std::unexpected(LlError(LlError::Stale{ino}));
@@ -729,7 +709,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     if (!request.mode) {
       return attr;
     }
-    // 15.
     std::uint16_t bits = attr.mode;
     switch (attr.kind) {
       case InodeKind::File: bits = (*request.mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR; break;
@@ -741,7 +720,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       attr.mode = bits;
       return attr;
     }
-    // 16.
     const InodeBacking current = after->backing;
     if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
       local->node->set_mode(bits);
@@ -770,7 +748,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
         }
       });
     } else if (is_tracked(current)) {
-      // 17.
       if (!handle || !change) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
@@ -796,7 +773,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     } else {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    // 18.
     if (!update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; })) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }

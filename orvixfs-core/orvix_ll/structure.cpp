@@ -114,7 +114,7 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
   const ChildKey source_key{sp, std::string(sn)};
   const ChildKey dest_key{dp, std::string(dn)};
 
-  // 1. The source's number; a name never numbered moves nothing.
+  // The source's number; a name never numbered moves nothing.
   auto bound = child_index_.get(source_key);
   if (!bound) {
     return {};
@@ -134,18 +134,18 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
   };
   std::optional<MoveClaim> claim(std::in_place, moves_in_progress_, s);
 
-  // 2. The record must still stand for the source name.
+  // The record must still stand for the source name.
   if (!itable_.with(s, [&](const InodeRecord* r) { return record_matches(r, sp, sn); })) {
     return std::unexpected(stale);
   }
 
-  // 3. The inode the destination name binds now, if another one.
+  // The inode the destination name binds now, if another one.
   std::optional<std::uint64_t> replaced = child_index_.get(dest_key);
   if (replaced == s) {
     replaced.reset();
   }
 
-  // 4. Rename the record, testing it again under its exclusive entry.
+  // Rename the record, testing it again under its exclusive entry.
   std::string old_name;
   const bool renamed = itable_.entry(s, [&](ITable::Entry& entry) {
     if (entry.vacant() || !record_matches(&entry.value(), sp, sn)) {
@@ -169,7 +169,7 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
     move_step_hook_(MoveStep::RecordRenamed);
   }
 
-  // 5. Unbind the source, only while it still names S.
+  // Unbind the source, only while it still names S.
   std::optional<std::uint64_t> other_source;
   const bool unbound = child_index_.entry(source_key, [&](auto& entry) {
     if (entry.vacant()) {
@@ -191,7 +191,7 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
     move_step_hook_(MoveStep::SourceUnbound);
   }
 
-  // 6-7. Bind the destination to S: over the inode it bound in step 3, or where nothing is
+  // Bind the destination to S: over the inode it bound before the rename, or where nothing is
   // bound; any other binding made meanwhile wins and the move is undone. The replaced inode is
   // detached only after this, so a failed move keeps its staged content.
   const bool bound_dest = child_index_.entry(dest_key, [&](auto& entry) {

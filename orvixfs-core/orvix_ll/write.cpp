@@ -73,15 +73,13 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
                                                                                      std::span<const std::uint8_t> data,
                                                                                      WriteMode mode) {
   const std::uint64_t ino = inode.addr();
-  // 1.
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(LlError(LlError::InvalidArgument{"write request exceeds u32"}));
   }
-  // 2. An inode that left the table has nothing to lock; the write reports it.
+  // An inode that left the table has nothing to lock; the write reports it.
   if (!inode_snapshot(ino)) {
     return write_to_backing(ino, offset, data, mode);
   }
-  // 3-7.
   auto names = resolve_org_repo(ino);
   if (!names) {
     return std::unexpected(std::move(names.error()));
@@ -93,14 +91,13 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
   if (!gate->admits(epoch)) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  // 8-9.
   return write_to_backing(ino, offset, data, mode);
 }
 
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(std::uint64_t ino, std::uint64_t offset,
                                                                                        std::span<const std::uint8_t> data,
                                                                                        WriteMode mode) {
-  // 1-2. An inode evicted in a race is stale, not a broken invariant.
+  // An inode evicted in a race is stale, not a broken invariant.
   const Timestamp now = Timestamp::now();
   auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
     if (record == nullptr) {
@@ -111,7 +108,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
   if (!copy) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  // 3. The content's place by backing; only content bound for the service checks writability.
+  // The content's place by backing; only content bound for the service checks writability.
   auto store = std::visit(
       Overloaded{
           [&](const backing::Tracked& b) -> std::expected<Store, LlError> {
@@ -270,7 +267,6 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
 
 std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size) {
   const std::uint64_t ino = inode.addr();
-  // 1-2.
   const Timestamp now = Timestamp::now();
   auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
     if (record == nullptr) {

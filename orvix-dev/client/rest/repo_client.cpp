@@ -233,7 +233,7 @@ std::expected<RepoClient, SdkBuildError> RepoClient::create(std::string_view bas
 
 std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string_view org, std::string_view repo,
                                                                      std::stop_token stop) const {
-  // 1. Path parameters.
+  // Path parameters.
   ValidationReport report;
   check_name(report, "path.org", org);
   check_name(report, "path.repo", repo);
@@ -241,7 +241,7 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
     return std::unexpected(GeneralError::wrap(std::move(report)).context("parameter validation"));
   }
 
-  // 2. URL: the base URL's path, then one segment per name. Built as text so that the
+  // URL: the base URL's path, then one segment per name. Built as text so that the
   // segments keep their encoding exactly.
   auto url = parse_url(base_url_);
   if (!url) return std::unexpected(GeneralError::wrap(HttpError::builder("invalid base URL")));
@@ -258,7 +258,7 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
   target += path;
   if (auto query = url_part(url->get(), CURLUPART_QUERY)) target += "?" + *query;
 
-  // 3. Request: GET with the default headers and the injected trace headers.
+  // Request: GET with the default headers and the injected trace headers.
   CurlEasy easy(curl_easy_init());
   if (!easy) {
     return std::unexpected(GeneralError::wrap(HttpError::builder("cannot create a request")));
@@ -330,7 +330,7 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
     }
   }
 
-  // 4. Send and receive.
+  // Send and receive.
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -346,7 +346,7 @@ std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string
     return std::unexpected(GeneralError::wrap(std::move(body_error)));
   }
 
-  // 5. The status decides how the body is read.
+  // The status decides how the body is read.
   const auto code = static_cast<std::uint16_t>(status);
   if (status == 200) {
     auto record = generated::decode_json_body<generated::Repo200ResponseRepo>(transfer.body);

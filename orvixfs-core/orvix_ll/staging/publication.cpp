@@ -78,7 +78,7 @@ std::expected<void, LlError> PublicationGate::acknowledge_published(OrvixLL& ll,
                                                                     std::optional<std::uint64_t> generation,
                                                                     std::optional<orvix_data::WriteBase> base, std::string path,
                                                                     std::uint64_t last_op_id, std::source_location loc) {
-  // 1. The inode's copy and the pins, before any lock of the gate.
+  // The inode's copy and the pins, before any lock of the gate.
   std::optional<AckedInode> inode;
   std::vector<InodeRef> pins;
   if (ino) {

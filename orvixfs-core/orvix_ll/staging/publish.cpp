@@ -21,7 +21,6 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
                                                              const std::optional<orvix_data::WriteBase>& base,
                                                              std::span<const std::uint8_t> content) {
   const std::uint64_t addr = key.addr;
-  // 1-3.
   if (auto current = ensure_wal_key_current(key); !current) {
     return std::unexpected(std::move(current.error()));
   }
@@ -32,14 +31,13 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   auto gate = publication_gate(names->first, names->second);
   const std::uint64_t token = gate->acquire_for_write();
 
-  // 4.
   auto seen = inode_snapshot(addr);
   if (!seen || seen->detached || seen->shared->incarnation != key.incarnation) {
     return std::unexpected(LlError(LlError::Stale{addr}));
   }
   const std::shared_ptr<InodeShared> shared = seen->shared;
 
-  // 5. The write handle, with its write guard from here on.
+  // The write handle, with its write guard from here on.
   if (data_ == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
@@ -53,7 +51,6 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   }
   auto& [handle, change] = *ensured;
 
-  // 6-8.
   auto state = gate->lock_state();
   if (!gate->admits(token)) {
     return std::unexpected(LlError(LlError::Stale{addr}));
@@ -63,7 +60,6 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     return std::unexpected(std::move(current.error()));
   }
 
-  // 9-11.
   auto location = resolve_repo_location(addr);
   if (!location) {
     return std::unexpected(std::move(location.error()));
@@ -85,7 +81,6 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     op.kind = vcs_proto::WriteContentOp{location->path, vcs_proto::FileContent(std::move(inline_content))};
   }
 
-  // 12-13.
   auto applied = handle.apply(change, base, std::move(op));
   if (!applied) {
     return std::unexpected(LlError(std::move(applied.error())));

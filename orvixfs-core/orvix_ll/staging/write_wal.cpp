@@ -479,11 +479,11 @@ std::expected<WalVersion, LlError> FileWal::publish(const FileWalKey& key, std::
 }
 
 std::expected<void, WalError> FileWal::flush_key(const FileWalKey& key) {
-  // 1. One flush per key at a time, in arrival order.
+  // One flush per key at a time, in arrival order.
   auto lock = flush_lock(key);
   auto held = lock->lock();
 
-  // 2. Snapshot under the bucket lock.
+  // Snapshot under the bucket lock.
   struct Snapshot {
     std::vector<std::uint8_t> content;
     std::uint64_t generation = 0;
@@ -501,7 +501,7 @@ std::expected<void, WalError> FileWal::flush_key(const FileWalKey& key) {
   if (!snapshot) {
     return {};
   }
-  // 6. The claim goes however this call ends.
+  // The claim goes however this call ends.
   OnExit unclaim{[&] {
     entries_.entry(key, [](Entries::Entry& slot) {
       if (slot.occupied()) {
@@ -513,7 +513,7 @@ std::expected<void, WalError> FileWal::flush_key(const FileWalKey& key) {
     flush_hook_(FlushStep::Snapshotted, key);
   }
 
-  // 3-4. Publish without any bucket lock.
+  // Publish without any bucket lock.
   std::expected<WalVersion, LlError> published = [&] {
     auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "OrvixLL::flush_stored_content",
                            {"key", key.debug_form()}, {"generation", snapshot->generation},
@@ -523,7 +523,7 @@ std::expected<void, WalError> FileWal::flush_key(const FileWalKey& key) {
     return publish(key, snapshot->generation, snapshot->version.base, snapshot->content);
   }();
 
-  // 5. Completion: clean only when nothing was written meanwhile. Generations are unique across
+  // Completion: clean only when nothing was written meanwhile. Generations are unique across
   // entries, so an entry removed and made again never matches.
   if (published) {
     std::optional<std::vector<InodeRef>> released;

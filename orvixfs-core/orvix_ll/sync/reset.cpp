@@ -109,12 +109,12 @@ ConflictedObject conflicted_from(const std::vector<vcs_proto::OidBytes>& adds, c
 void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidates) {
   const std::shared_ptr<KernelCacheInvalidator> hook = *kernel_cache_hook_.lock();
   for (const auto& candidate : candidates) {
-    // 1. Out of the name space first: no lookup finds it from here on.
+    // Out of the name space first: no lookup finds it from here on.
     (void)child_index_.remove(ChildKey{candidate.parent, candidate.name});
     if (hook != nullptr) {
       hook->invalidate_inode(candidate.ino);
     }
-    // 2. The removal decision under the record's bucket lock, as InodeRef's release makes it.
+    // The removal decision under the record's bucket lock, as InodeRef's release makes it.
     std::optional<InodeRecord> removed = itable_.entry(candidate.ino, [](ITable::Entry& entry) -> std::optional<InodeRecord> {
       if (entry.vacant() || entry.value().refcount != 0 || entry.value().pinned) {
         return std::nullopt;
@@ -122,11 +122,11 @@ void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidate
       return entry.remove();
     });
     if (!removed) {
-      // 3. Still referenced (or gone): its open files are frozen, its staged content dropped.
+      // Still referenced (or gone): its open files are frozen, its staged content dropped.
       detach_open_file(candidate.ino, true);
       continue;
     }
-    // 4. Side content, conflict text and staged content of the removed record.
+    // Side content, conflict text and staged content of the removed record.
     drop_inode_leftovers(candidate.ino, removed->shared, true);
     if (observer_ != nullptr) {
       observer_->inode_retired(candidate.ino);
@@ -196,12 +196,11 @@ std::vector<EvictCandidate> OrvixLL::collect_reset_descendants(const std::vector
 
 std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std::string_view repo,
                                                        const vcs_proto::TreeOid& root_tree) {
-  // 1-2. The gate's mutex for the whole reset; writes admitted before it become stale.
+  // The gate's mutex for the whole reset; writes admitted before it become stale.
   const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
   auto state = gate->lock_state();
   gate->advance_epoch();
 
-  // 3-4.
   const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
   ORVIX_INFO(kTarget, "resetting repo state after switch", {"org", std::string(org)}, {"repo", std::string(repo)},
              {"repo_root_count", static_cast<std::uint64_t>(roots.size())});
@@ -209,7 +208,7 @@ std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std
     ORVIX_DEBUG(kTarget, "reset_repo_state: no repo root inodes to update (not yet looked up)", {"org", std::string(org)},
                 {"repo", std::string(repo)});
   }
-  // 5. Roots onto the new tree.
+  // Roots onto the new tree.
   for (const std::uint64_t root : roots) {
     (void)update_inode(root, [&](InodeRecord& record) {
       if (record.attr.kind != InodeKind::Directory) {
@@ -220,14 +219,14 @@ std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std
     });
     ORVIX_DEBUG(kTarget, "updated repo root backing OID", {"root_addr", root});
   }
-  // 6-9. Everything below them out of the name space.
+  // Everything below them out of the name space.
   const std::vector<EvictCandidate> candidates = collect_reset_descendants(roots);
   ORVIX_INFO(kTarget, "evicting stale descendant inodes", {"org", std::string(org)}, {"repo", std::string(repo)},
              {"descendant_count", static_cast<std::uint64_t>(candidates.size())});
   evict_inode_for_reset(candidates);
   ORVIX_DEBUG(kTarget, "invalidated FUSE kernel cache entries",
               {"invalidated_count", static_cast<std::uint64_t>(candidates.size() + roots.size())});
-  // 10-11. Ignore rules, local-only entries and the gate's records.
+  // Ignore rules, local-only entries and the gate's records.
   if (data_ != nullptr) {
     data_->ignore_trackers().clear(data_->canonical_key(org, repo));
   }
@@ -271,13 +270,12 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
     std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
     const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
     const vcs_proto::TreeOid& root_tree) {
-  // 1. The gate's mutex until the end.
+  // The gate's mutex until the end.
   const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
   auto state = gate->lock_state();
   const auto* wal_slot = file_wal_.get();
   const std::shared_ptr<FileWal> wal = (wal_slot != nullptr) ? *wal_slot : nullptr;
 
-  // 2.
   std::map<std::string, const vcs_proto::ConflictInfo*, std::less<>> conflict_index;
   if (conflicts) {
     for (const auto& info : *conflicts) {
@@ -285,7 +283,7 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
     }
   }
 
-  // 3-4. The inodes below the roots with their paths.
+  // The inodes below the roots with their paths.
   const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
   const std::vector<EvictCandidate> descendants = collect_reset_descendants(roots);
   std::vector<Snapshot> snapshots;
@@ -307,14 +305,14 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
     by_path.emplace(snapshot.path, &snapshot);
   }
 
-  // 5. A copy of the gate's records, in path order.
+  // A copy of the gate's records, in path order.
   std::map<std::string, AckView, std::less<>> published;
   (void)gate->remove_acknowledged_if([&](const std::string& path, const AckView& view) {
     published.emplace(path, view);
     return false;
   });
 
-  // 6. Overrides from published records: beyond the base, or newer locally.
+  // Overrides from published records: beyond the base, or newer locally.
   std::map<std::string, Override, std::less<>> overrides;
   for (const auto& [path, record] : published) {
     const Snapshot* live = nullptr;
@@ -336,7 +334,7 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
     }
     overrides.emplace(path, std::move(entry));
   }
-  // 7. Overrides from staged content not yet published.
+  // Overrides from staged content not yet published.
   if (wal != nullptr) {
     for (const auto& snapshot : snapshots) {
       if (published.contains(snapshot.path) || overrides.contains(snapshot.path)) {
@@ -347,7 +345,7 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
       }
     }
   }
-  // 8. Directories above an override with a view stay, as local directories when the commit
+  // Directories above an override with a view stay, as local directories when the commit
   // lacks them.
   std::set<std::string, std::less<>> override_ancestors;
   for (const auto& [path, entry] : overrides) {
@@ -358,10 +356,9 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
       override_ancestors.insert(path.substr(0, slash));
     }
   }
-  // 9.
   std::map<std::string, vcs_proto::TreeOid, std::less<>> hint_map(hints.begin(), hints.end());
 
-  // 10. Plan against the new commit; every tree is listed once.
+  // Plan against the new commit; every tree is listed once.
   std::map<vcs_proto::TreeOid, std::shared_ptr<const std::vector<vcs_proto::TreeItem>>> memo;
   auto listing =
       [&](const vcs_proto::TreeOid& tree) -> std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> {
@@ -456,14 +453,14 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
     plans.push_back(Plan{&snapshot, std::move(resolved)});
   }
 
-  // 11-12. From here on nothing fails.
+  // From here on nothing fails.
   if (conflicts && data_ != nullptr) {
     data_->replace_repo_state(org, repo, *conflicts);
   }
   for (const std::uint64_t root : roots) {
     (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
   }
-  // 13. Rebind, keep or evict.
+  // Rebind, keep or evict.
   for (const Plan& plan : plans) {
     const Snapshot& inode = *plan.inode;
     if (plan.entry && plan.entry->kind == InodeKind::Directory && inode.attr.kind == InodeKind::Directory) {
@@ -496,9 +493,9 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
     }
     evict_inode_for_reset({inode.candidate});
   }
-  // 14. Records absorbed by the base go.
+  // Records absorbed by the base go.
   (void)gate->remove_acknowledged_if([&](const std::string& path, const AckView&) { return !overrides.contains(path); });
-  // 15. A published file now in the base has no local-only twin.
+  // A published file now in the base has no local-only twin.
   if (ephemeral_ != nullptr) {
     for (const auto& [path, record] : published) {
       if (overrides.contains(path) || !record.inode || record.inode->attr.kind == InodeKind::Directory) {
@@ -510,7 +507,6 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
       }
     }
   }
-  // 16-17.
   gate->set_write_base(base, true);
   if (data_ != nullptr) {
     data_->ignore_trackers().clear(data_->canonical_key(org, repo));
@@ -523,7 +519,7 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
 std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_view org, std::string_view repo,
                                                                  const std::map<std::string, bool>& hints,
                                                                  const vcs_proto::TreeOid& root_tree) {
-  // 1. Normalised paths, in the hints' order.
+  // Normalised paths, in the hints' order.
   std::vector<std::pair<std::string, bool>> paths;
   for (const auto& [path, recursive] : hints) {
     const auto first = path.find_first_not_of('/');
@@ -536,7 +532,7 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
   if (paths.empty()) {
     return std::unexpected(LlError::internal("realtime invalidation had no paths"));
   }
-  // 2. Distinct parents, shallowest first, byte order within a depth.
+  // Distinct parents, shallowest first, byte order within a depth.
   std::set<std::string> parent_set;
   for (const auto& [path, recursive] : paths) {
     parent_set.insert(std::string(split_last(path).first));
@@ -545,7 +541,6 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
   std::stable_sort(parents.begin(), parents.end(), [](const std::string& a, const std::string& b) {
     return non_empty_components(a).size() < non_empty_components(b).size();
   });
-  // 3-4.
   const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
   ORVIX_INFO(kTarget, "selectively resetting repo state after realtime update", {"org", std::string(org)},
              {"repo", std::string(repo)}, {"repo_root_count", static_cast<std::uint64_t>(roots.size())},
@@ -556,7 +551,6 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
       data_->ignore_trackers().clear(data_->canonical_key(org, repo));
     }
   };
-  // 5.
   if (roots.empty()) {
     clear_ignores();
     return {};
@@ -564,7 +558,6 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
   if (data_ == nullptr) {
     return std::unexpected(LlError::internal("reset without a data layer"));
   }
-  // 6.
   for (const std::uint64_t root : roots) {
     (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
     for (const auto& parent : parents) {
@@ -621,7 +614,7 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
       }
     }
   }
-  // 7. Local-only entries at the changed paths go.
+  // Local-only entries at the changed paths go.
   if (ephemeral_ != nullptr) {
     for (const auto& [path, recursive] : paths) {
       const auto [parent, name] = split_last(path);
@@ -630,22 +623,19 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
       }
     }
   }
-  // 8.
   clear_ignores();
   return {};
 }
 
 std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root, std::string_view path, bool recursive) {
-  // 1.
   auto names = resolve_org_repo(root);
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  // 2. The gate's mutex for the walk and eviction; writes admitted before become stale.
+  // The gate's mutex for the walk and eviction; writes admitted before become stale.
   const std::shared_ptr<PublicationGate> gate = publication_gate(names->first, names->second);
   auto state = gate->lock_state();
   gate->advance_epoch();
-  // 3-4.
   const auto [parent_part, name] = split_last(path);
   std::uint64_t current = root;
   for (const auto component : non_empty_components(parent_part)) {
@@ -655,7 +645,6 @@ std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root,
     }
     current = *child;
   }
-  // 5.
   const auto target = child_index_.get(ChildKey{current, std::string(name)});
   if (!target) {
     return {};

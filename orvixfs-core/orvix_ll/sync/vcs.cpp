@@ -99,12 +99,11 @@ std::expected<void, LlError> OrvixLL::flush_and_snapshot(std::string_view org, s
 }
 
 std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std::string_view repo) {
-  // 1-2. Nothing published since the last snapshot: nothing to record.
+  // Nothing published since the last snapshot: nothing to record.
   const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
   if (gate->acknowledged_count() == 0) {
     return {};
   }
-  // 3-5.
   PublicationGuard publication = acquire_for_publication(org, repo);
   auto writeable = data_->writeable(org, repo);
   if (!writeable) {
@@ -118,7 +117,7 @@ std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std:
   const auto& client = handle.client();
   const std::string change_text = change_id.to_reverse_hex();
 
-  // 6. The snapshot, re-reading the change after each Aborted answer (at most 3 times).
+  // The snapshot, re-reading the change after each Aborted answer (at most 3 times).
   int retries = 0;
   std::expected<vcs_proto::SnapshotChangeResponse, orvix_dev::client::VcsError> reply =
       vcs::snapshot(*client, change_id, std::nullopt);
@@ -134,7 +133,6 @@ std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std:
   if (!reply) {
     return std::unexpected(LlError(data_sdk(std::move(reply.error()), "snapshot", change_text)));
   }
-  // 7.
   if (!reply->commit_oid) {
     return std::unexpected(LlError(DataError::internal("snapshot returned no commit OID")));
   }
@@ -148,7 +146,7 @@ std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std:
     }
     hints.emplace_back(state.path, *state.tree_oid);
   }
-  // 8. The conflicts of the new commit; the change must still be at it.
+  // The conflicts of the new commit; the change must still be at it.
   auto change = vcs::get_change(*client, change_id);
   if (!change) {
     return std::unexpected(LlError(data_sdk(std::move(change.error()), "get_change", change_text)));
@@ -163,12 +161,11 @@ std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std:
                                                  "change advanced while preparing snapshot conflict metadata; retry publication"),
                  "get_change", change_text)));
   }
-  // 9.
   const orvix_data::WriteBase base{*reply->commit_oid, reply->compacted_through_op_id};
   if (auto reset = reset_after_commit_advance(org, repo, base, change->conflicts, hints, *reply->root_tree_oid); !reset) {
     return reset;
   }
-  // 10. The handle records the snapshot.
+  // The handle records the snapshot.
   auto guard = handle.take_guard();
   if (!guard) {
     return std::unexpected(LlError(DataError::internal("guard missing during snapshot")));
@@ -377,7 +374,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     if (!checkout) {
       return std::unexpected(LlError(std::move(checkout.error())));
     }
-    // 4. The change being saved.
+    // The change being saved.
     vcs_proto::ChangeId saved = checkout->change_id;
     if (saved == vcs_proto::ChangeId{}) {
       auto at_root = bookmarks_at_change(org, repo, saved);
@@ -397,7 +394,6 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
       }
       saved = ensured->second;
     }
-    // 5.
     auto observed = bookmarks_at_change(org, repo, saved);
     if (!observed) {
       return std::unexpected(std::move(observed.error()));
@@ -405,12 +401,12 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     if (observed->empty()) {
       return std::unexpected(LlError(LlError::NotOnBookmark{}));
     }
-    // 6-7. Published, snapshotted, and held: no local write lands between here and the switch.
+    // Published, snapshotted, and held: no local write lands between here and the switch.
     auto publication = flush_snapshot_and_hold(org, repo);
     if (!publication) {
       return std::unexpected(std::move(publication.error()));
     }
-    // 8. The description.
+    // The description.
     if (message) {
       auto writeable = data_->writeable(org, repo);
       if (!writeable) {
@@ -443,7 +439,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
         }
       }
     }
-    // 9. The observed bookmarks must still be on the saved change.
+    // The observed bookmarks must still be on the saved change.
     auto again = bookmarks_at_change(org, repo, saved);
     if (!again) {
       return std::unexpected(std::move(again.error()));
@@ -457,7 +453,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
       }
       tips.push_back(found->target);
     }
-    // 10-11. The next change, not checked out yet.
+    // The next change, not checked out yet.
     auto created = data_->create_change_from_rev(*transition, org, repo, Revision(Revision::Change{saved}), std::nullopt, false);
     if (!created) {
       return std::unexpected(LlError(std::move(created.error())));
@@ -469,12 +465,12 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     const vcs_proto::ChangeId next = made->change.change_id;
     const vcs_proto::CommitOid next_commit = made->change.commit_oid;
 
-    // 12. The selection is compared with what was observed before anything moves.
+    // The selection is compared with what was observed before anything moves.
     if (auto moved = move_observed_bookmarks(org, repo, *observed, tips, next_commit); !moved) {
       return std::unexpected(std::move(moved.error()));
     }
 
-    // 13-15. From here on the bookmarks are on the new change: a failure names the way back.
+    // From here on the bookmarks are on the new change: a failure names the way back.
     auto checkout_failed = [&](std::string detail) {
       return LlError(LlError::CheckpointCheckoutFailed{joined(*observed), observed->front().name, next, std::move(detail)});
     };
