@@ -64,6 +64,10 @@ using TreeOid = ObjectOid<ObjectKind::Tree>;
 using BlobOid = ObjectOid<ObjectKind::Blob>;
 using TagOid = ObjectOid<ObjectKind::Tag>;
 
+// The Git blob object ID of `bytes`: SHA-1 of "blob ", the byte count in decimal, one zero byte,
+// then the bytes.
+[[nodiscard]] BlobOid git_blob_oid(std::span<const std::uint8_t> bytes);
+
 [[nodiscard]] std::string object_oid_debug(ObjectKind kind, const OidBytes& value);
 
 template <ObjectKind K>

@@ -157,7 +157,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
       op_id = *applied;
-      link_backing = backing::Tracked{BlobObject{git_blob_oid(target_bytes)}};
+      link_backing = backing::Tracked{BlobObject{vcs_proto::git_blob_oid(target_bytes)}};
     }
     const Timestamp now = Timestamp::now();
     const std::uint64_t ino = child_addr(parent, name);

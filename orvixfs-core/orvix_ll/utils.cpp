@@ -108,7 +108,7 @@ std::optional<std::string> strip_layout_prefix(const std::optional<std::string_v
 
 InodeBacking symlink_backing(std::string_view target) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(target.data());
-  return backing::Tracked{BlobObject{git_blob_oid(std::span(data, target.size()))}};
+  return backing::Tracked{BlobObject{vcs_proto::git_blob_oid(std::span(data, target.size()))}};
 }
 
 bool mount_matches(std::shared_ptr<const MountRecord> mount, std::string_view org, std::string_view repo) {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
+#include "vcs-proto/object_oid.h"
 #include "platform/this_task.h"
 #include "platform/tracing.h"
 
@@ -78,7 +78,7 @@ std::optional<std::string> blob_fetch_problem(const vcs_proto::BlobOid& blob, co
   if (expected_size && *expected_size != fetched.bytes.size()) {
     return "length " + std::to_string(fetched.bytes.size()) + " differs from the entry's size " + std::to_string(*expected_size);
   }
-  const auto actual = orvix_ll::git_blob_oid(fetched.bytes);
+  const auto actual = vcs_proto::git_blob_oid(fetched.bytes);
   if (actual != blob) return "content hashes to " + actual.to_hex() + ", not " + blob.to_hex();
   return std::nullopt;
 }

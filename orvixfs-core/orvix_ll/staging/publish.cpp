@@ -8,7 +8,7 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
+#include "vcs-proto/object_oid.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -88,7 +88,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
 
   // The service holds the content now: what follows is bookkeeping. Its failures leave local
   // state stale for the next refresh; the publication itself is reported as the success it is.
-  const vcs_proto::BlobOid oid = git_blob_oid(content);
+  const vcs_proto::BlobOid oid = vcs_proto::git_blob_oid(content);
   auto bookkeeping = [&]() -> std::expected<void, LlError> {
     if (auto current = ensure_wal_key_current(key); !current) {
       return current;

@@ -1,6 +1,6 @@
 #pragma once
 // The realtime watch's buffer of pending invalidations, the validation of invalidation paths that
-// come from the service, the watch events made from drained hints, and Git blob IDs.
+// come from the service, and the watch events made from drained hints.
 
 #include <cstdint>
 #include <functional>
@@ -15,10 +15,6 @@
 #include "vcs-proto/repo_replies.h"
 
 namespace orvixfs_core::orvix_ll {
-
-// The Git blob object ID of `bytes`: SHA-1 of "blob ", the byte count in decimal, one zero byte,
-// then the bytes.
-[[nodiscard]] vcs_proto::BlobOid git_blob_oid(std::span<const std::uint8_t> bytes);
 
 // Drained hints: repository-relative path -> recursive, in byte order of the path.
 using DrainedHints = std::map<std::string, bool>;

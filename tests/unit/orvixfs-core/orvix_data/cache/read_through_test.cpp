@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
+#include "vcs-proto/object_oid.h"
 #include "tests/unit/orvixfs-core/orvix_data/cache/cache_test_support.h"
 
 namespace orvixfs_core::orvix_data::cache {
@@ -170,7 +170,7 @@ TEST(BlobRangeTest, RangeRule) {
 
 TEST(BlobReadThroughTest, ConcurrentMissesShareOneFetch) {
   const Bytes content(1 << 20, 0x42);
-  const auto oid = orvix_ll::git_blob_oid(content);
+  const auto oid = vcs_proto::git_blob_oid(content);
   BlobReadThrough blobs(blob_cache());
   std::atomic<bool> gate{false};
   std::atomic<int> fetches{0}, ok{0};
@@ -195,7 +195,7 @@ TEST(BlobReadThroughTest, ConcurrentMissesShareOneFetch) {
 
 TEST(BlobReadThroughTest, FailureIsHandedToEveryWaiter) {
   const Bytes content = bytes_of("abc");
-  const auto oid = orvix_ll::git_blob_oid(content);
+  const auto oid = vcs_proto::git_blob_oid(content);
   BlobReadThrough blobs(blob_cache());
   std::atomic<bool> gate{false};
   std::atomic<int> fetches{0}, errors{0};
@@ -214,7 +214,7 @@ TEST(BlobReadThroughTest, FailureIsHandedToEveryWaiter) {
 
 TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
   const Bytes content = bytes_of("hello world");
-  const auto oid = orvix_ll::git_blob_oid(content);
+  const auto oid = vcs_proto::git_blob_oid(content);
   struct Case {
     const char* name;
     FetchedBlob fetched;
@@ -248,7 +248,7 @@ TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
 
 TEST(BlobReadThroughTest, HitReportsLengthAndDoesNotFetch) {
   const Bytes empty;
-  const auto oid = orvix_ll::git_blob_oid(empty);
+  const auto oid = vcs_proto::git_blob_oid(empty);
   BlobReadThrough blobs(blob_cache());
   int fetches = 0;
   auto fetch = [&]() -> std::expected<FetchedBlob, DataError> {

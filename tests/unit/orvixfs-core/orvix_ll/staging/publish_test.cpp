@@ -83,7 +83,7 @@ TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
   ASSERT_TRUE(flushed) << flushed.error().display();
   EXPECT_EQ(file_state("a.txt")["text"], text);
   EXPECT_FALSE(wal_->is_dirty(key));
-  const auto oid = git_blob_oid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const auto oid = vcs_proto::git_blob_oid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_EQ(ll_->inode_snapshot(a)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
   EXPECT_EQ(wal_->version(key)->oid, oid);
   auto gate = ll_->publication_gate("acme", "widgets");
