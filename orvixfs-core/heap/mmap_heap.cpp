@@ -16,7 +16,6 @@
 #include <limits>
 
 #include "orvixfs-core/errors/fault.h"
-#include "orvixfs-core/orvix_ll/utils.h"
 #include "platform/debug_form.h"
 
 namespace orvixfs_core {

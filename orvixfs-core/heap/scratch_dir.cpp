@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
 #include <string>
 #include <utility>
-
-#include "orvixfs-core/orvix_ll/utils.h"
 
 namespace orvixfs_core {
 
@@ -18,6 +21,36 @@ namespace {
 
 constexpr const char* kLockName = ".lock";
 constexpr int kAttempts = 8;
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::filesystem::path temp_root() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') {
+    return std::filesystem::path(tmpdir);
+  }
+  return std::filesystem::path("/tmp");
+}
+
+std::string random_hex(std::size_t count) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < count && filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, std::min(count, bytes.size()) - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < filled; ++i) {
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -88,6 +121,34 @@ std::expected<void, std::error_code> create_parent(const std::filesystem::path& 
 
 }  // namespace
 
+std::filesystem::path unique_temp_path(std::string_view prefix) {
+  const std::uint64_t n = g_temp_counter.fetch_add(1);
+  return temp_root() / fmt::format("{}-{}-{}-{}", prefix, getpid(), n, random_hex(8));
+}
+
+std::expected<void, orvix_ll::Fault> create_private_dir(const std::filesystem::path& path) {
+  // mkdir never follows a symbolic link at its last component and fails with EEXIST for any
+  // existing entry, so a directory planted by someone else is never taken over.
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    return std::unexpected(orvix_ll::Fault::system_errno(errno));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, orvix_ll::Fault> make_scratch_dir(std::string_view prefix) {
+  // A name taken meanwhile (EEXIST) is retried with a fresh random part a few times.
+  for (int attempt = 1;; ++attempt) {
+    auto path = unique_temp_path(prefix);
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      return path;
+    }
+    const int error = errno;
+    if (error != EEXIST || attempt >= kAttempts) {
+      return std::unexpected(orvix_ll::Fault::system_errno(error));
+    }
+  }
+}
+
 std::size_t ScratchDir::sweep_leftovers(const std::filesystem::path& parent, std::string_view prefix) {
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) {
@@ -150,7 +211,7 @@ std::expected<ScratchDir, std::error_code> ScratchDir::create(const std::filesys
   }
   sweep_leftovers(parent, prefix);
   for (int attempt = 1;; ++attempt) {
-    const auto path = parent / orvix_ll::unique_temp_path(prefix).filename();
+    const auto path = parent / unique_temp_path(prefix).filename();
     if (::mkdir(path.c_str(), 0700) != 0) {
       const auto error = last_error();
       if (error.value() == EEXIST && attempt < kAttempts) {
@@ -202,7 +263,7 @@ std::expected<ScratchDir, std::error_code> ScratchDir::create(const std::filesys
 }
 
 std::expected<ScratchDir, std::error_code> ScratchDir::create_in_temp(std::string_view prefix) {
-  return create(orvix_ll::unique_temp_path(prefix).parent_path(), prefix);
+  return create(unique_temp_path(prefix).parent_path(), prefix);
 }
 
 ScratchDir::ScratchDir(ScratchDir&& other) noexcept

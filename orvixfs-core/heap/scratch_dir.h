@@ -16,7 +16,21 @@
 #include <string_view>
 #include <system_error>
 
+#include "orvixfs-core/errors/fault.h"
+
 namespace orvixfs_core {
+
+// A fresh scratch path under $TMPDIR ("/tmp" when unset or not absolute):
+// "{prefix}-{pid}-{n}-{random}", n counting up from 0 per process. The random part makes the name
+// unpredictable to other local users.
+[[nodiscard]] std::filesystem::path unique_temp_path(std::string_view prefix);
+
+// Creates `path` as a directory private to this user (mode 0700). Fails when anything exists
+// there already, a symbolic link included: a pre-existing entry is never followed or reused.
+[[nodiscard]] std::expected<void, orvix_ll::Fault> create_private_dir(const std::filesystem::path& path);
+
+// A new private scratch directory named by unique_temp_path.
+[[nodiscard]] std::expected<std::filesystem::path, orvix_ll::Fault> make_scratch_dir(std::string_view prefix);
 
 class ScratchDir {
  public:

@@ -7,7 +7,7 @@
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/utils.h"
+#include "orvixfs-core/orvix_ll/paths.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {

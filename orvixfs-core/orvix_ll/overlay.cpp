@@ -9,7 +9,8 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/conflict_text.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/utils.h"
+#include "orvixfs-core/orvix_ll/paths.h"
+#include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -194,6 +195,30 @@ std::expected<void, LlError> Overlay::attach_local_content(OrvixLL& ll, Ephemera
     return std::unexpected(LlError(LlError::Stale{addr}));
   }
   return {};
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> ephemeral_children_or_empty(
+    std::shared_ptr<EphemeralNode> node) {
+  std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> out;
+  if (node == nullptr) {
+    return out;
+  }
+  for (auto& entry : node->list_children()) {
+    out.emplace_back(std::move(entry.name), std::move(entry.node));
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<EphemeralNode>, LlError> ensure_ephemeral_dirs(EphemeralHeap& heap, std::uint64_t addr,
+                                                                             std::string_view org, std::string_view repo,
+                                                                             std::string_view dir_path) {
+  auto dir = heap.ensure_dirs(org, repo, dir_path);
+  if (!dir) {
+    // A component that is no directory: nothing could reach what would be made below it.
+    ORVIX_ERROR("orvixfs_core::orvix_ll::structure", "failed to add ephemeral parent dir", {"e", dir.error().debug_form()});
+    return std::unexpected(LlError(LlError::NotDirectory{addr}));
+  }
+  return std::move(*dir);
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
@@ -29,6 +31,16 @@ namespace orvixfs_core::orvix_ll {
 
 class InodeShared;
 class OrvixLL;
+
+// The node's children, or nothing without a node.
+[[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<EphemeralNode>>> ephemeral_children_or_empty(
+    std::shared_ptr<EphemeralNode> node);
+
+// The directory `dir_path` of the repository's ephemeral tree, made as needed. Fails with
+// NotDirectory(`addr`, the inode being placed there) when a component exists and is no directory
+// (logged as "failed to add ephemeral parent dir").
+[[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> ensure_ephemeral_dirs(
+    EphemeralHeap& heap, std::uint64_t addr, std::string_view org, std::string_view repo, std::string_view dir_path);
 
 // A local copy of a BlobCopy file's content.
 struct LocalContent {

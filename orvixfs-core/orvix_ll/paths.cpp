@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "orvixfs-core/orvix_ll/paths.h"
+
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "platform/tracing.h"
@@ -27,6 +29,36 @@ std::string repo_times_key(std::string_view org, std::string_view repo) {
 }
 
 }  // namespace
+
+std::pair<std::string_view, std::string_view> split_parent_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {std::string_view(), path};
+  }
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::optional<std::string> strip_layout_prefix(const std::optional<std::string_view>& base,
+                                               const std::optional<std::string_view>& path) {
+  const std::string_view b = base.value_or("/");
+  const std::string_view p = path.value_or("/");
+  if (!p.starts_with(b)) {
+    return std::nullopt;
+  }
+  // Whole components only: the prefix ends at a "/" or at the end of the path.
+  if (!b.ends_with('/') && p.size() > b.size() && p[b.size()] != '/') {
+    return std::nullopt;
+  }
+  std::string_view rest = p.substr(b.size());
+  while (rest.starts_with('/')) {
+    rest.remove_prefix(1);
+  }
+  return std::string(rest);
+}
+
+bool mount_matches(std::shared_ptr<const MountRecord> mount, std::string_view org, std::string_view repo) {
+  return mount != nullptr && mount->org == org && mount->repo == repo;
+}
 
 std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> OrvixLL::walk_to_repo_root(
     std::uint64_t addr) const {

@@ -14,7 +14,7 @@
 #include "orvixfs-core/orvix_ll/inode/kernel_cache.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "orvixfs-core/orvix_ll/utils.h"
+#include "orvixfs-core/orvix_ll/inode/tree_entry.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 

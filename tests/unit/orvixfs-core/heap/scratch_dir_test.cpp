@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "orvixfs-core/heap/mmap_heap.h"
 
@@ -31,6 +34,76 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+class TmpdirGuard {
+ public:
+  explicit TmpdirGuard(const char* value) {
+    if (const char* old = std::getenv("TMPDIR")) {
+      saved_ = old;
+    }
+    if (value != nullptr) {
+      ::setenv("TMPDIR", value, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ~TmpdirGuard() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(UniqueTempPathTest, CountsUpUnderTmpAndIsUnpredictable) {
+  TmpdirGuard tmpdir(nullptr);
+  const auto first = unique_temp_path("orvixfs-wal");
+  const auto second = unique_temp_path("orvixfs-wal");
+  EXPECT_EQ(first.parent_path(), "/tmp");
+  const std::string prefix = "orvixfs-wal-" + std::to_string(::getpid()) + "-";
+  const std::string a = first.filename().string();
+  const std::string b = second.filename().string();
+  ASSERT_TRUE(a.starts_with(prefix));
+  ASSERT_TRUE(b.starts_with(prefix));
+  const auto counter = [&](const std::string& name) {
+    return std::stoull(name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size()));
+  };
+  EXPECT_EQ(counter(b), counter(a) + 1);
+  EXPECT_GE(a.size(), prefix.size() + 2 + 16);  // a random part follows the counter
+  EXPECT_NE(a.substr(a.rfind('-')), b.substr(b.rfind('-')));
+}
+
+TEST(UniqueTempPathTest, RelativeTmpdirIsIgnored) {
+  TmpdirGuard tmpdir("relative/dir");
+  EXPECT_EQ(unique_temp_path("x").parent_path(), "/tmp");
+}
+
+TEST(ScratchPathTest, PrivateAndNeverThroughAnExistingEntry) {
+  const auto base = std::filesystem::temp_directory_path() / unique_temp_path("orvix-scratch-test").filename();
+  ASSERT_TRUE(create_private_dir(base));
+  TmpdirGuard tmpdir(base.c_str());
+  auto made = make_scratch_dir("orvixfs-ephemeral");
+  ASSERT_TRUE(made) << made.error().display();
+  struct stat st {};
+  ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A planted link (or anything else) at the path is refused, not followed.
+  const auto target = base / "target";
+  const auto link = base / "link";
+  ASSERT_TRUE(create_private_dir(target));
+  std::filesystem::create_directory_symlink(target, link);
+  auto refused = create_private_dir(link);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("system error: "), std::string::npos);
+  EXPECT_FALSE(create_private_dir(target));
+  std::filesystem::remove_all(base);
 }
 
 TEST(ScratchDirTest, PrivateLockedAndRemovedWithItsOwner) {

@@ -121,5 +121,25 @@ TEST_F(OverlayTest, LinkEphemeralCopiesTheBlobOnce) {
   EXPECT_NE(refused.error().get<LlError::NotDirectory>(), nullptr) << refused.error().display();
 }
 
+TEST(EphemeralBridgesTest, ChildrenAndParentDirectories) {
+  auto heap = make_test_heap();
+  auto dir_node = EphemeralNode::new_dir(0755);
+  ASSERT_TRUE(dir_node->insert_child("a", file_node(*heap, "x")));
+  const auto children = ephemeral_children_or_empty(dir_node);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].first, "a");
+  EXPECT_TRUE(ephemeral_children_or_empty(nullptr).empty());
+
+  auto made = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "d/e");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, heap->resolve("acme", "widgets", "d/e"));
+  // A file in the way: NotDirectory, and nothing unreachable is made.
+  ASSERT_TRUE(heap->repo_root("acme", "widgets")->insert_child("f", file_node(*heap, "x")));
+  auto failed = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "f/g");
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().get<LlError::NotDirectory>(), nullptr);
+  EXPECT_EQ(failed.error().get<LlError::NotDirectory>()->addr, 9u);
+}
+
 }  // namespace
 }  // namespace orvixfs_core::orvix_ll::testing

@@ -1,4 +1,7 @@
-#include "orvixfs-core/orvix_ll/utils.h"
+#include "orvixfs-core/orvix_ll/paths.h"
+
+#include <map>
+
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -210,24 +213,50 @@ TEST_F(CoreTest, SpansAndEvictionEvent) {
   EXPECT_EQ(evicted[0].fields[0].value, d);
 }
 
-TEST(EphemeralBridgesTest, ChildrenAndParentDirectories) {
-  auto heap = make_test_heap();
-  auto dir_node = EphemeralNode::new_dir(0755);
-  ASSERT_TRUE(dir_node->insert_child("a", file_node(*heap, "x")));
-  const auto children = ephemeral_children_or_empty(dir_node);
-  ASSERT_EQ(children.size(), 1u);
-  EXPECT_EQ(children[0].first, "a");
-  EXPECT_TRUE(ephemeral_children_or_empty(nullptr).empty());
+TEST(PathTextTest, SplitParentName) {
+  using Split = std::pair<std::string_view, std::string_view>;
+  EXPECT_EQ(split_parent_name("a/b/c"), (Split{"a/b", "c"}));
+  EXPECT_EQ(split_parent_name("c"), (Split{"", "c"}));
+  EXPECT_EQ(split_parent_name("a/"), (Split{"a", ""}));
+}
 
-  auto made = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "d/e");
-  ASSERT_TRUE(made);
-  EXPECT_EQ(*made, heap->resolve("acme", "widgets", "d/e"));
-  // A file in the way: NotDirectory, and nothing unreachable is made.
-  ASSERT_TRUE(heap->repo_root("acme", "widgets")->insert_child("f", file_node(*heap, "x")));
-  auto failed = ensure_ephemeral_dirs(*heap, 9, "acme", "widgets", "f/g");
-  ASSERT_FALSE(failed);
-  ASSERT_NE(failed.error().get<LlError::NotDirectory>(), nullptr);
-  EXPECT_EQ(failed.error().get<LlError::NotDirectory>()->addr, 9u);
+TEST(PathTextTest, StripLayoutPrefixByWholeComponents) {
+  struct Case {
+    std::optional<std::string_view> base;
+    std::optional<std::string_view> path;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/x", "/x//y", "y"},
+      {"/x", "/z", std::nullopt},
+      {std::nullopt, "/", ""},
+      {std::nullopt, std::nullopt, ""},
+      {"/x", "/x", ""},
+      {"/x", "/xy", std::nullopt},  // "/x" is no prefix of "/xy"
+      {"/x", "/xy/z", std::nullopt},
+      {"/", "/a/b", "a/b"},
+      {"/x/", "/x/y", "y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_layout_prefix(c.base, c.path), c.expected) << c.base.value_or("(none)") << " " << c.path.value_or("(none)");
+  }
+}
+
+TEST(PathTextTest, DirEntriesUnder) {
+  const std::map<std::string, int> overlay = {{"a", 1}, {"d/b", 2}, {"d/c", 3}, {"d/e/f", 4}, {"dd/g", 5}};
+  using Entries = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(dir_entries_under(overlay, "d"), (Entries{{"b", 2}, {"c", 3}}));
+  EXPECT_EQ(dir_entries_under(overlay, ""), (Entries{{"a", 1}}));
+  EXPECT_EQ(dir_entries_under(overlay, "d/e"), (Entries{{"f", 4}}));
+}
+
+TEST(MountMatchesTest, ByteForByte) {
+  auto mount = std::make_shared<MountRecord>();
+  mount->org = "acme";
+  mount->repo = "widgets";
+  EXPECT_TRUE(mount_matches(mount, "acme", "widgets"));
+  EXPECT_FALSE(mount_matches(mount, "acme", "Widgets"));
+  EXPECT_FALSE(mount_matches(nullptr, "acme", "widgets"));
 }
 
 }  // namespace
