@@ -23,7 +23,7 @@
 #include "orvix-dev/client/transport/retry_config.h"
 #include "orvix-dev/client/errors/revision_selector.h"
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/vcs/open_repo.h"
+#include "orvix-dev/client/open_repo.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "orvix-dev/generated/repo200_response_repo.h"
 

@@ -7,7 +7,7 @@
 #include "orvix-dev/client/vcs/get_blob.h"
 #include "orvix-dev/client/vcs/list_tree.h"
 #include "orvix-dev/client/vcs/list_changes.h"
-#include "orvix-dev/client/vcs/open_repo.h"
+#include "orvix-dev/client/open_repo.h"
 #include "orvix-dev/client/vcs/reads.h"
 #include "orvix-dev/client/vcs/ref_pager.h"
 #include "orvix-dev/client/vcs/resolve_path.h"

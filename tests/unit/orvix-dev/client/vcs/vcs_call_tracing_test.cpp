@@ -10,7 +10,7 @@
 #include "orvix-dev/client/vcs/apply_ops.h"
 #include "orvix-dev/client/vcs/change_metadata.h"
 #include "orvix-dev/client/vcs/create.h"
-#include "orvix-dev/client/vcs/open_repo.h"
+#include "orvix-dev/client/open_repo.h"
 #include "orvix-dev/client/vcs/reads.h"
 #include "orvix-dev/client/vcs/ref_pager.h"
 #include "orvix-dev/client/vcs/resolve.h"

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/open_repo.h"
+#include "orvix-dev/client/open_repo.h"
 
 #include <variant>
 

@@ -1,6 +1,6 @@
 // The repository open call.
 
-#include "orvix-dev/client/vcs/open_repo.h"
+#include "orvix-dev/client/open_repo.h"
 #include "orvix-dev/client/vcs/reads.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
