@@ -1,4 +1,4 @@
-#include "orvixfs-core/ignore/ignore_tracker.h"
+#include "orvixfs-core/orvix_data/ignore_tracker.h"
 
 #include <utility>
 
