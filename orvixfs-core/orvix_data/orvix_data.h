@@ -26,9 +26,8 @@
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/vcs/resolve.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "orvixfs-core/ignore/ignore_tracker.h"
+#include "orvixfs-core/orvix_data/ignore_tracker.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"
-#include "orvixfs-core/prefetch/prefetch.h"
 #include "orvixfs-core/orvix_data/cache/read_through.h"
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
@@ -152,7 +151,10 @@ struct CheckoutRecord {
 };
 
 // What a prefetch did: whether it fetched the blob, and the blob's size.
-using orvixfs_core::PrefetchedBlob;
+struct PrefetchedBlob {
+  bool fetched = false;  // false when the blob was cached already
+  std::uint64_t size = 0;
+};
 
 // The conflicts cache's settings: 16 MiB of memory without an explicit size, else (m - m/5)/16;
 // on disk under "<dir>/conflicts" with 128 MiB (automatic) or (s - s/5)/16; blocks of at least

@@ -34,11 +34,14 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_data/data_error.h"
+#include "orvixfs-core/orvix_data/orvix_data.h"
 #include "platform/sharded_map.h"
 #include "platform/task_pool.h"
 #include "vcs-proto/object_oid.h"
 
 namespace orvixfs_core {
+
+using orvix_data::PrefetchedBlob;
 
 // Listings that the prefetcher's walks run at once, all walks together.
 inline constexpr std::uint64_t PREFETCH_MAX_CONCURRENT_LISTINGS = 8;
@@ -59,11 +62,6 @@ struct PrefetchEntry {
   std::uint64_t size = 0;
   std::vector<vcs_proto::OidBytes> adds;     // Conflicted
   std::vector<vcs_proto::OidBytes> removes;  // Conflicted
-};
-
-struct PrefetchedBlob {
-  bool fetched = false;  // false when the blob was cached already
-  std::uint64_t size = 0;
 };
 
 // Usage and capacity, in bytes, of the blob cache's memory tier.
