@@ -1,6 +1,6 @@
 #include "orvixfs-core/ignore/ancestor_stat_plan.h"
 
-#include "orvixfs-core/orvix_data/ignore_tracker.h"
+#include "orvixfs-core/ignore/ignore_matcher.h"
 
 namespace orvixfs_core::ignore {
 

@@ -13,6 +13,7 @@
 // rules that match one tested path the last added decides. So "!keep.txt" decides for keep.txt
 // before a rule that ignores its directory is looked at.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,6 +26,10 @@ class RE2;
 }
 
 namespace orvixfs_core::ignore {
+
+// The per-directory ignore files, in the order their lines enter the directory's matcher: a rule
+// of ".orvixignore" overrides a contrary one of ".gitignore".
+inline constexpr std::array<std::string_view, 2> IGNORE_FILE_NAMES = {".gitignore", ".orvixignore"};
 
 enum class IgnoreMatch : std::uint8_t { Ignore, Reinclude, NoMatch };
 

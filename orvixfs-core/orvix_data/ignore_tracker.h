@@ -38,10 +38,6 @@
 
 namespace orvixfs_core::ignore {
 
-// The per-directory ignore files, in the order their lines enter the directory's matcher: a rule
-// of ".orvixignore" overrides a contrary one of ".gitignore".
-inline constexpr std::array<std::string_view, 2> IGNORE_FILE_NAMES = {".gitignore", ".orvixignore"};
-
 // The blobs of a directory's ignore files, by IGNORE_FILE_NAMES position; none when the listing
 // has no entry of that name or the first one so named is not a blob.
 using IgnoreFileBlobs = std::array<std::optional<vcs_proto::BlobOid>, IGNORE_FILE_NAMES.size()>;
