@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "orvixfs-core/errors/fault.h"
-#include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvix-dev/client/errors/general_error.h"
 
 namespace orvixfs_core {
@@ -60,14 +59,14 @@ std::string EphemeralHeapError::debug_form() const {
   return "WrongNodeKind";
 }
 
-orvix_ll::LlError EphemeralHeapError::into_ll_error(std::source_location loc) const {
+orvix_ll::Fault EphemeralHeapError::into_fault(std::source_location loc) const {
   if (const auto* heap = std::get_if<Heap>(&value_)) {
     if (heap->error.kind == HeapIoError::Kind::Os) {
-      return orvix_ll::LlError(orvix_ll::Fault::system_errno(heap->error.os_code, loc));
+      return orvix_ll::Fault::system_errno(heap->error.os_code, loc);
     }
-    return orvix_ll::LlError(orvix_ll::Fault::system_error(orvix_dev::client::GeneralError::wrap(heap->error), loc));
+    return orvix_ll::Fault::system_error(orvix_dev::client::GeneralError::wrap(heap->error), loc);
   }
-  return orvix_ll::LlError(orvix_ll::Fault::internal(kWrongKindText, loc));
+  return orvix_ll::Fault::internal(kWrongKindText, loc);
 }
 
 // EphemeralNode

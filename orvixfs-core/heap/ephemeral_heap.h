@@ -26,13 +26,10 @@
 #include <variant>
 #include <vector>
 
+#include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/heap/mmap_heap.h"
 
 namespace orvixfs_core {
-
-namespace orvix_ll {
-class LlError;
-}
 
 class EphemeralHeap;
 class EphemeralNode;
@@ -76,7 +73,7 @@ class EphemeralHeapError {
   // Heap(Os { code: 28, ... }) / WrongNodeKind
   [[nodiscard]] std::string debug_form() const;
   // Heap: a System fault with the I/O error; WrongNodeKind: an Internal fault at `loc`.
-  [[nodiscard]] orvix_ll::LlError into_ll_error(std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] orvix_ll::Fault into_fault(std::source_location loc = std::source_location::current()) const;
 
  private:
   Variant value_;

@@ -193,7 +193,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     const auto disk = disk_cache_path(options.cache.disk);
     auto heap = EphemeralHeap::create_for(disk);
     if (!heap) {
-      return std::unexpected(heap.error().into_ll_error());
+      return std::unexpected(LlError(heap.error().into_fault()));
     }
     ll->ephemeral_ = std::shared_ptr<EphemeralHeap>(std::move(*heap));
     // The write-ahead log, its heap in a scratch directory of its own.

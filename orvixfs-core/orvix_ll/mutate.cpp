@@ -140,7 +140,7 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& 
   }
   auto dirs = heap.ensure_dirs(location.org, location.repo, location.path);
   if (!dirs) {
-    return std::unexpected(dirs.error().into_ll_error());
+    return std::unexpected(LlError(dirs.error().into_fault()));
   }
   return std::move(*dirs);
 }
@@ -177,7 +177,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
     const std::uint16_t perm = (mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR;
     auto fresh = EphemeralNode::new_file(*ephemeral_, {}, perm);
     if (!fresh) {
-      return std::unexpected(fresh.error().into_ll_error());
+      return std::unexpected(LlError(fresh.error().into_fault()));
     }
     // A failed insertion fails the create: the file would otherwise exist nowhere in the
     // local tree.
@@ -189,7 +189,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
     if (!holder) {
       ORVIX_ERROR(kMutateTarget, frame->ignored() ? "failed to add ephemeral child" : "failed to add pending VCS child",
                   {"e", holder.error().debug_form()});
-      return std::unexpected(holder.error().into_ll_error());
+      return std::unexpected(LlError(holder.error().into_fault()));
     }
     const bool inserted = *holder == *fresh;
     // Takes our node out of the local tree again when a later step fails.
@@ -294,7 +294,7 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
     auto holder = (*dir_node)->insert_child(name, fresh);
     if (!holder) {
       ORVIX_ERROR(kMutateTarget, "failed to add ephemeral dir", {"e", holder.error().debug_form()});
-      return std::unexpected(holder.error().into_ll_error());
+      return std::unexpected(LlError(holder.error().into_fault()));
     }
     const bool inserted = *holder == fresh;
     auto roll_back = [&] {
@@ -461,7 +461,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                                   return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
                                 }
                                 if (auto set = node.node->set_len(length); !set) {
-                                  return std::unexpected(set.error().into_ll_error());
+                                  return std::unexpected(LlError(set.error().into_fault()));
                                 }
                                 return {};
                               },

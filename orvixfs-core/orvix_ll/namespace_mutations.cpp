@@ -69,7 +69,7 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> dir_node_of(OrvixLL& ll, 
   }
   auto dirs = heap.ensure_dirs(loc.org, loc.repo, loc.path);
   if (!dirs) {
-    return std::unexpected(dirs.error().into_ll_error());
+    return std::unexpected(LlError(dirs.error().into_fault()));
   }
   return std::move(*dirs);
 }
@@ -125,7 +125,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
       }
       auto node = EphemeralNode::new_symlink(*ephemeral_, target_bytes);
       if (!node) {
-        return std::unexpected(node.error().into_ll_error());
+        return std::unexpected(LlError(node.error().into_fault()));
       }
       auto dir = dir_node_of(*this, *ephemeral_, parent, loc);
       if (!dir) {
@@ -134,7 +134,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
       auto holder = (*dir)->insert_child(name, *node);
       if (!holder) {
         ORVIX_ERROR(kMutateTarget, "failed to add ephemeral symlink", {"e", holder.error().debug_form()});
-        return std::unexpected(holder.error().into_ll_error());
+        return std::unexpected(LlError(holder.error().into_fault()));
       }
       if (*holder != *node) {
         // A local entry holds the name already: the link never gets a second target.
@@ -739,7 +739,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       }
       auto node = EphemeralNode::new_file(*ephemeral_, *blob, bits);
       if (!node) {
-        return std::unexpected(node.error().into_ll_error());
+        return std::unexpected(LlError(node.error().into_fault()));
       }
       (*node)->set_mode(bits);
       (void)update_inode(ino, [&](InodeRecord& r) {

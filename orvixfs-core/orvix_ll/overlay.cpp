@@ -153,7 +153,7 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(O
   const std::uint32_t perm = snapshot ? (snapshot->attr.mode & 07777u) : 0644u;
   auto node = EphemeralNode::new_file(heap, *bytes, perm);
   if (!node) {
-    return std::unexpected(node.error().into_ll_error());
+    return std::unexpected(LlError(node.error().into_fault()));
   }
   const auto [parent_path, name] = split_parent_name(location->path);
   auto parent = ensure_ephemeral_dirs(heap, addr, location->org, location->repo, parent_path);
@@ -162,7 +162,7 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(O
   }
   auto linked = (*parent)->insert_child(name, std::move(*node));
   if (!linked) {
-    return std::unexpected(linked.error().into_ll_error());
+    return std::unexpected(LlError(linked.error().into_fault()));
   }
   return std::move(*linked);
 }
@@ -175,7 +175,7 @@ std::expected<void, LlError> Overlay::attach_local_content(OrvixLL& ll, Ephemera
   }
   auto node = EphemeralNode::new_file(heap, content->bytes, content->mode);
   if (!node) {
-    return std::unexpected(node.error().into_ll_error());
+    return std::unexpected(LlError(node.error().into_fault()));
   }
   bool attached = false;
   (void)ll.update_inode(addr, [&](InodeRecord& record) {

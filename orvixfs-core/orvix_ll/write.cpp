@@ -235,12 +235,12 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
   }
   auto written = node->write_at(at, data);
   if (!written) {
-    return std::unexpected(written.error().into_ll_error());
+    return std::unexpected(LlError(written.error().into_fault()));
   }
   if (mode == WriteMode::Replace) {
     // Written first, then cut: the node never reads as emptied.
     if (auto cut = node->set_len(data.size()); !cut) {
-      return std::unexpected(cut.error().into_ll_error());
+      return std::unexpected(LlError(cut.error().into_fault()));
     }
   }
   const std::uint64_t node_len = node->attr().size;
@@ -363,7 +363,7 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
     return std::unexpected(LlError::internal("local content node is missing"));
   }
   if (auto cut = node->set_len(size); !cut) {
-    return std::unexpected(cut.error().into_ll_error());
+    return std::unexpected(LlError(cut.error().into_fault()));
   }
   (void)update_inode(ino, [&](InodeRecord& record) {
     if (linked_from) {

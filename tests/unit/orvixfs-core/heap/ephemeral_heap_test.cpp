@@ -90,14 +90,14 @@ TEST_F(EphemeralHeapTest, KindsAndAttributes) {
   const auto error = d->set_len(1).error();
   EXPECT_EQ(error.display(), "ephemeral heap: wrong node kind for operation");
   EXPECT_EQ(error.debug_form(), "WrongNodeKind");
-  const std::string text = error.into_ll_error().display();
+  const std::string text = error.into_fault().display();
   EXPECT_TRUE(text.starts_with("internal orvix bug: ephemeral heap: wrong node kind for operation (at ")) << text;
   EXPECT_NE(text.find("ephemeral_heap_test.cpp:"), std::string::npos) << "the caller's location";
 
   const EphemeralHeapError heap_error(EphemeralHeapError::Heap{HeapIoError::other("mmap heap OOM after grow")});
-  EXPECT_EQ(heap_error.into_ll_error().display(), "system error: mmap heap OOM after grow");
+  EXPECT_EQ(heap_error.into_fault().display(), "system error: mmap heap OOM after grow");
   const EphemeralHeapError os_error(EphemeralHeapError::Heap{HeapIoError::os(28)});
-  EXPECT_EQ(os_error.into_ll_error().display(), "system error: No space left on device (os error 28)");
+  EXPECT_EQ(os_error.into_fault().display(), "system error: No space left on device (os error 28)");
 }
 
 TEST_F(EphemeralHeapTest, ChildrenInsertReplaceRemove) {
