@@ -64,6 +64,18 @@ std::expected<BackingContent, LlError> WalBackend::read_backing(std::uint64_t ad
   return out;
 }
 
+std::optional<std::uint64_t> WalBackend::parent_of(std::uint64_t addr) const {
+  auto ll = ll_.lock();
+  if (ll == nullptr) {
+    return std::nullopt;
+  }
+  auto snapshot = ll->inode_snapshot(addr);
+  if (!snapshot) {
+    return std::nullopt;
+  }
+  return snapshot->attr.parent;
+}
+
 std::expected<StoredState, LlError> OrvixLL::stored_oid(std::uint64_t addr) const {
   if (auto key = file_wal_key(addr); !key) {
     return std::unexpected(std::move(key.error()));

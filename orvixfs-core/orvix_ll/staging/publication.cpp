@@ -1,10 +1,7 @@
-// The publication gate, and the per-file-system maps of gates, repository locks and repository
-// numbers.
+// The publication gate.
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 
 #include <utility>
-
-#include "orvixfs-core/orvix_ll/orvix_ll.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -74,34 +71,9 @@ bool PublicationGate::admits(std::uint64_t admitted) const {
   return active_.load(std::memory_order_acquire) == 0 && epoch_.load(std::memory_order_acquire) == admitted;
 }
 
-std::expected<void, LlError> PublicationGate::acknowledge_published(OrvixLL& ll, std::optional<std::uint64_t> ino,
-                                                                    std::optional<std::uint64_t> generation,
-                                                                    std::optional<orvix_data::WriteBase> base, std::string path,
-                                                                    std::uint64_t last_op_id, std::source_location loc) {
-  // The inode's copy and the pins, before any lock of the gate.
-  std::optional<AckedInode> inode;
-  std::vector<InodeRef> pins;
-  if (ino) {
-    auto snapshot = ll.inode_snapshot(*ino);
-    if (!snapshot) {
-      return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
-    }
-    inode = AckedInode{snapshot->attr, snapshot->name, snapshot->shared->incarnation};
-    std::optional<std::uint64_t> next = *ino;
-    while (next) {
-      auto pin = ll.acquire_inode(*next);
-      if (!pin.counted()) {
-        return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));  // pins released
-      }
-      pins.push_back(std::move(pin));
-      auto at = ll.inode_snapshot(*next);
-      if (!at) {
-        return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
-      }
-      next = at->attr.parent;
-    }
-  }
-
+void PublicationGate::record_acknowledged(std::optional<std::uint64_t> ino, std::optional<AckedInode> inode,
+                                          std::vector<InodeRef> pins, std::optional<std::uint64_t> generation,
+                                          std::optional<orvix_data::WriteBase> base, std::string path, std::uint64_t last_op_id) {
   // Records replaced or removed here are released once the mutex is free: dropping a pin may
   // evict an inode, and eviction reaches other locks.
   std::vector<AckRecord> released;
@@ -136,7 +108,6 @@ std::expected<void, LlError> PublicationGate::acknowledge_published(OrvixLL& ll,
     slot->second = std::move(record);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
-  return {};
 }
 
 orvix_data::WriteBase PublicationGate::write_base_for(std::string_view path) const {
@@ -238,41 +209,6 @@ bool PublicationGate::any_acknowledged_at_or_below(std::string_view path) const 
     }
   }
   return false;
-}
-
-// ---- OrvixLL: gates, repository locks and numbers ----
-
-std::size_t RepoPairHash::operator()(const RepoPair& key) const noexcept {
-  const std::size_t h = std::hash<std::string>{}(key.org);
-  return h ^ (std::hash<std::string>{}(key.repo) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-std::shared_ptr<PublicationGate> OrvixLL::publication_gate(std::string_view org, std::string_view repo) const {
-  const RepoPair key{std::string(org), std::string(repo)};
-  if (auto found = gates_.get(key)) {
-    return *found;
-  }
-  return gates_.entry(key, [](auto& entry) { return entry.or_insert_with([] { return std::make_shared<PublicationGate>(); }); });
-}
-
-std::uint64_t OrvixLL::repo_number(std::string_view org, std::string_view repo) {
-  const RepoPair key{std::string(org), std::string(repo)};
-  return repo_numbers_.entry(key, [this](auto& entry) {
-    return entry.or_insert_with([this] { return next_repo_number_.fetch_add(1, std::memory_order_relaxed); });
-  });
-}
-
-RepoGuard OrvixLL::lock_repo(std::string_view org, std::string_view repo) {
-  const RepoPair key{std::string(org), std::string(repo)};
-  auto lock = repo_locks_.entry(
-      key, [](auto& entry) { return entry.or_insert_with([] { return std::make_shared<orvix::platform::FifoMutex<>>(); }); });
-  auto held = orvix::platform::FifoMutex<>::lock_owned(std::move(lock));
-  const std::uint64_t number = repo_number(org, repo);
-  return RepoGuard(std::string(org), std::string(repo), std::move(*held), number);
-}
-
-PublicationGuard OrvixLL::acquire_for_publication(std::string_view org, std::string_view repo) {
-  return publication_gate(org, repo)->begin_publication();
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -168,6 +168,10 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
  private:
   friend class PublicationGuard;
   void end_publication();
+  // acknowledge_published once the inode's copy and its pins are taken.
+  void record_acknowledged(std::optional<std::uint64_t> ino, std::optional<AckedInode> inode, std::vector<InodeRef> pins,
+                           std::optional<std::uint64_t> generation, std::optional<orvix_data::WriteBase> base, std::string path,
+                           std::uint64_t last_op_id);
 
   using AckMap = std::map<std::string, AckRecord, std::less<>>;
 

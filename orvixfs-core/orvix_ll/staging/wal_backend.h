@@ -57,6 +57,10 @@ class WalBackend {
   // OrvixLL::read_full_blob.
   [[nodiscard]] std::expected<BackingContent, LlError> read_backing(std::uint64_t addr) const;
 
+  // The parent of an inode in the table; none for the root, an inode not in the table, or once
+  // the core is gone.
+  [[nodiscard]] std::optional<std::uint64_t> parent_of(std::uint64_t addr) const;
+
  private:
   std::weak_ptr<OrvixLL> ll_;
 };

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "orvix-dev/client/errors/general_error.h"
-#include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core {
@@ -113,19 +112,10 @@ SweepSettings FileWal::sweep_settings() const {
 
 std::vector<InodeRef> FileWal::pin_chain(std::uint64_t addr) const {
   std::vector<InodeRef> pins;
-  auto ll = backend_.ll().lock();
-  if (ll == nullptr) {
-    pins.push_back(InodeRef::from_weak(backend_.ll(), addr));  // inert
-    return pins;
-  }
   std::optional<std::uint64_t> next = addr;
   while (next) {
-    pins.push_back(InodeRef::from_weak(backend_.ll(), *next));
-    auto snapshot = ll->inode_snapshot(*next);
-    if (!snapshot) {
-      break;
-    }
-    next = snapshot->attr.parent;
+    pins.push_back(InodeRef::from_weak(backend_.ll(), *next));  // inert once the core is gone
+    next = backend_.parent_of(*next);
   }
   return pins;
 }
