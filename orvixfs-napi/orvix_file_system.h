@@ -45,23 +45,4 @@ struct OrvixFileSystemWatcher {
 // instance's finaliser). Throws FrameError; `native` is destroyed on failure.
 [[nodiscard]] napi_value make_file_system_instance(napi_env env, OrvixFileSystem* native);
 
-// Results of stat/lstat and readdirWithFileTypes, made by the bodies.
-struct StatResult {
-  bool is_file = false;
-  bool is_directory = false;
-  bool is_symbolic_link = false;
-  uint32_t mode = 0;
-  double size = 0;
-  double mtime = 0;
-};
-struct Dirent {
-  std::string name;
-  bool is_file = false;
-  bool is_directory = false;
-  bool is_symbolic_link = false;
-};
-[[nodiscard]] napi_value stat_result_value(napi_env env, const StatResult& stat);
-[[nodiscard]] napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries);
-[[nodiscard]] napi_value string_list_value(napi_env env, const std::vector<std::string>& items);
-
 }  // namespace orvixfs_napi

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orvixfs-napi/orvix_file_system.h"
+#include "orvixfs-napi/methods/results.h"
 #include "orvixfs-napi/frame/outcome.h"
 
 namespace orvixfs_core::orvix_fs {

@@ -13,7 +13,7 @@
 #include "orvixfs-napi/values/create_checks.h"
 #include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/frame/method_error.h"
-#include "orvixfs-napi/orvix_file_system.h"
+#include "orvixfs-napi/methods/results.h"
 #include "vcs-proto/change_id.h"
 
 namespace orvixfs_napi {
