@@ -53,12 +53,12 @@ std::shared_ptr<const ConflictTable> conflict_table(std::vector<vcs_proto::Confl
 
 }  // namespace
 
-std::size_t ReadOnlyKeyHash::operator()(const ReadOnlyKey& key) const noexcept {
+std::size_t RepoKeyHash::operator()(const RepoKey& key) const noexcept {
   const std::hash<std::string> hs;
-  if (const auto* by_id = std::get_if<ReadOnlyKey::ById>(&key.key)) {
+  if (const auto* by_id = std::get_if<RepoKey::ById>(&key.key)) {
     return combine(1, hs(by_id->repo_id));
   }
-  const auto& by_name = std::get<ReadOnlyKey::ByName>(key.key);
+  const auto& by_name = std::get<RepoKey::ByName>(key.key);
   return combine(combine(2, hs(by_name.org)), hs(by_name.repo));
 }
 
@@ -203,11 +203,11 @@ void OrvixData::replace_repo_state(std::string_view org, std::string_view repo, 
   (void)conflicts_.insert(canonical_key(org, repo), conflict_table(std::move(conflicts)));
 }
 
-bool OrvixData::read_only_contains(const ReadOnlyKey& key) const { return read_only_.contains(key); }
+bool OrvixData::read_only_contains(const RepoKey& key) const { return read_only_.contains(key); }
 
-void OrvixData::insert_read_only(ReadOnlyKey key) { (void)read_only_.insert(key, std::monostate{}); }
+void OrvixData::insert_read_only(RepoKey key) { (void)read_only_.insert(key, std::monostate{}); }
 
-void OrvixData::remove_read_only(const ReadOnlyKey& key) { (void)read_only_.remove(key); }
+void OrvixData::remove_read_only(const RepoKey& key) { (void)read_only_.remove(key); }
 
 bool OrvixData::is_read_only(std::string_view org, std::string_view repo) const {
   return read_only_contains(canonical_key(org, repo));
@@ -220,7 +220,7 @@ std::expected<void, DataError> OrvixData::ensure_repo_writable(std::string_view 
 
 void OrvixData::apply_read_only_flags(std::span<const ReadOnlyMount> mounts) {
   for (const auto& mount : mounts) {
-    ReadOnlyKey key{ReadOnlyKey::ById{mount.repo_id}};
+    RepoKey key{RepoKey::ById{mount.repo_id}};
     if (mount.read_only) {
       insert_read_only(std::move(key));
     } else {

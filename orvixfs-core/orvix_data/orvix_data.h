@@ -42,7 +42,7 @@ namespace orvixfs_core::orvix_data {
 
 // The key of every per-repository map: the repository ID when the registry knows it, else its
 // name as the caller gave it.
-struct ReadOnlyKey {
+struct RepoKey {
   struct ById {
     std::string repo_id;
     bool operator==(const ById&) const = default;
@@ -54,12 +54,11 @@ struct ReadOnlyKey {
   };
   std::variant<ById, ByName> key;
 
-  bool operator==(const ReadOnlyKey&) const = default;
+  bool operator==(const RepoKey&) const = default;
 };
-using RepoKey = ReadOnlyKey;
 
-struct ReadOnlyKeyHash {
-  std::size_t operator()(const ReadOnlyKey& key) const noexcept;
+struct RepoKeyHash {
+  std::size_t operator()(const RepoKey& key) const noexcept;
 };
 
 // A mount as the read-only flags see it.
@@ -209,10 +208,10 @@ class OrvixData {
   [[nodiscard]] std::optional<std::string> repo_id_by_name(std::string_view org, std::string_view repo) const {
     return canonical_id(org, repo);
   }
-  [[nodiscard]] ReadOnlyKey read_only_key(std::string_view org, std::string_view repo) const { return canonical_key(org, repo); }
-  [[nodiscard]] bool read_only_contains(const ReadOnlyKey& key) const;
-  void insert_read_only(ReadOnlyKey key);
-  void remove_read_only(const ReadOnlyKey& key);
+  [[nodiscard]] RepoKey read_only_key(std::string_view org, std::string_view repo) const { return canonical_key(org, repo); }
+  [[nodiscard]] bool read_only_contains(const RepoKey& key) const;
+  void insert_read_only(RepoKey key);
+  void remove_read_only(const RepoKey& key);
   [[nodiscard]] bool is_read_only(std::string_view org, std::string_view repo) const;
   // Fails with ReadOnly ("repo is read-only") when (org, repo) is in the read-only set.
   [[nodiscard]] std::expected<void, DataError> ensure_repo_writable(std::string_view org, std::string_view repo) const;
@@ -301,7 +300,7 @@ class OrvixData {
   [[nodiscard]] std::uint64_t tree_cache_hits() const { return trees_ ? trees_->hits() : 0; }
   [[nodiscard]] std::uint64_t tree_cache_misses() const { return trees_ ? trees_->misses() : 0; }
 
-  using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, ReadOnlyKeyHash>;
+  using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, RepoKeyHash>;
   [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }
   // The repository's ignore decision for a repository-relative path.
   [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const {
@@ -347,10 +346,10 @@ class OrvixData {
   std::shared_ptr<const orvix_dev::client::SdkClient> sdk_;
   std::string org_;
   orvix::platform::ShardedMap<NameKey, std::string, NameKeyHash> names_;
-  orvix::platform::ShardedMap<RepoKey, std::shared_ptr<RepoState>, ReadOnlyKeyHash> states_;
-  orvix::platform::ShardedMap<RepoKey, std::weak_ptr<TransitionLock>, ReadOnlyKeyHash> transition_locks_;
-  orvix::platform::ShardedMap<ReadOnlyKey, std::monostate, ReadOnlyKeyHash> read_only_;
-  orvix::platform::ShardedMap<RepoKey, std::shared_ptr<const ConflictTable>, ReadOnlyKeyHash> conflicts_;
+  orvix::platform::ShardedMap<RepoKey, std::shared_ptr<RepoState>, RepoKeyHash> states_;
+  orvix::platform::ShardedMap<RepoKey, std::weak_ptr<TransitionLock>, RepoKeyHash> transition_locks_;
+  orvix::platform::ShardedMap<RepoKey, std::monostate, RepoKeyHash> read_only_;
+  orvix::platform::ShardedMap<RepoKey, std::shared_ptr<const ConflictTable>, RepoKeyHash> conflicts_;
   std::shared_ptr<cache::TreeReadThrough> trees_;
   std::shared_ptr<cache::BlobReadThrough> blobs_;
   IgnoreTrackers ignore_trackers_;

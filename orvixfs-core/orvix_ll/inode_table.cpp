@@ -175,7 +175,7 @@ std::expected<void, LlError> OrvixLL::ensure_writable(std::uint64_t addr) const 
     return {};
   }
   const std::string repo_id = mount->repo_id ? *mount->repo_id : std::string();
-  if (data_->read_only_contains(orvix_data::ReadOnlyKey{orvix_data::ReadOnlyKey::ById{repo_id}}) ||
+  if (data_->read_only_contains(orvix_data::RepoKey{orvix_data::RepoKey::ById{repo_id}}) ||
       data_->is_read_only(mount->org, mount->repo)) {
     return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
   }

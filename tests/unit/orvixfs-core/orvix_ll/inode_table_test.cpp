@@ -179,7 +179,7 @@ TEST_F(CoreTest, WritabilityFollowsTheReadOnlySet) {
   EXPECT_TRUE(ll->ensure_writable(f));
 
   // By name while the registry does not know the repository's ID.
-  data->insert_read_only(orvix_data::ReadOnlyKey{orvix_data::ReadOnlyKey::ByName{"acme", "widgets"}});
+  data->insert_read_only(orvix_data::RepoKey{orvix_data::RepoKey::ByName{"acme", "widgets"}});
   EXPECT_FALSE(ll->ensure_writable(f));
   EXPECT_TRUE(data->ensure_repo_writable("acme", "other"));
 }
