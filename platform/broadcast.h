@@ -59,7 +59,7 @@ class Sender {
   ~Sender() { close(); }
 
   // Returns the number of receivers the message went to.
-  std::expected<size_t, SendError<T>> send(T value) {
+  [[nodiscard]] std::expected<size_t, SendError<T>> send(T value) {
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
     state_->ring[state_->next_seq % state_->capacity].emplace(std::move(value));
@@ -130,7 +130,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   Receiver(std::shared_ptr<detail::State<T>> state, uint64_t next) : state_(std::move(state)), next_(next) {}
 
-  std::expected<T, RecvError> take_locked() {
+  [[nodiscard]] std::expected<T, RecvError> take_locked() {
     const uint64_t oldest = state_->oldest_kept();
     if (next_ < oldest) {
       const uint64_t skipped = oldest - next_;

@@ -57,7 +57,7 @@ class Sender {
   ~Sender() { close(); }
 
   // Waits for room on a bounded channel.
-  std::expected<void, SendError<T>> send(T value, std::stop_token stop = {}) {
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value, std::stop_token stop = {}) {
     using Kind = typename SendError<T>::Kind;
     std::unique_lock lock(state_->mutex);
     const auto room = [&] { return state_->receiver_gone || state_->queue.size() < state_->capacity; };
@@ -67,7 +67,7 @@ class Sender {
     state_->not_empty.notify_one();
     return {};
   }
-  std::expected<void, SendError<T>> try_send(T value) {
+  [[nodiscard]] std::expected<void, SendError<T>> try_send(T value) {
     using Kind = typename SendError<T>::Kind;
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return std::unexpected(SendError<T>{Kind::Closed, std::move(value)});
@@ -139,7 +139,7 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-  std::expected<T, RecvError> pop_locked() {
+  [[nodiscard]] std::expected<T, RecvError> pop_locked() {
     if (state_->queue.empty()) return std::unexpected(RecvError{RecvError::Kind::Closed});
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();

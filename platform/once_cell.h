@@ -44,7 +44,7 @@ class OnceCell {
 
   // `init` returns std::expected<T, E>; its error is passed up and the cell stays empty.
   template <class F>
-  auto get_or_try_init(F&& init) -> std::expected<const T*, typename std::invoke_result_t<F>::error_type> {
+  [[nodiscard]] auto get_or_try_init(F&& init) -> std::expected<const T*, typename std::invoke_result_t<F>::error_type> {
     if (const T* v = get()) return v;
     std::lock_guard lock(init_mutex_);
     if (!set_.load(std::memory_order_relaxed)) {

@@ -45,7 +45,7 @@ class Sender {
   ~Sender() { close(); }
 
   // Consumes the sender.
-  std::expected<void, SendError<T>> send(T value) {
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
     auto state = std::exchange(state_, nullptr);
     if (!state) return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
     std::lock_guard lock(state->mutex);
@@ -108,7 +108,7 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-  std::expected<T, RecvError> take_locked(std::unique_lock<std::mutex>& lock) {
+  [[nodiscard]] std::expected<T, RecvError> take_locked(std::unique_lock<std::mutex>& lock) {
     if (!state_->value) return std::unexpected(RecvError{RecvError::Kind::Closed});
     T value = std::move(*state_->value);
     state_->value.reset();

@@ -68,7 +68,7 @@ class Task final : public TaskCore {
   explicit Task(F&& f) : body_(std::forward<F>(f)) {}
 
   // Finished only.
-  std::expected<R, JoinError> take_result() { return std::move(*result_); }
+  [[nodiscard]] std::expected<R, JoinError> take_result() { return std::move(*result_); }
 
  protected:
   void invoke(std::stop_token stop) override {

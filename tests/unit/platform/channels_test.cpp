@@ -97,7 +97,7 @@ TEST(BroadcastTest, SlowReceiverLearnsHowManyItLagged) {
   EXPECT_EQ(slow.try_recv().error().kind, Kind::Empty);
 
   auto late = tx.subscribe();  // sees only what follows
-  tx.send(10);
+  ASSERT_TRUE(tx.send(10));
   EXPECT_EQ(late.recv(), 10);
   EXPECT_EQ(slow.recv(), 10);
   { auto gone = std::move(tx); }
