@@ -55,17 +55,22 @@ function runWithFileSystem(body, { files = {}, serviceOptions = null, env = {}, 
   return { ...r, result };
 }
 
+// A file system of acme over `fake` that mounts repository `repo` at `at`.
+function mountRepo(fake, repo, { at = '/m', mode = 'rw', repos = [] } = {}) {
+  const { OrvixFileSystem } = require(modulePath);
+  return OrvixFileSystem.createAsync({
+    org: 'acme', accessToken: fake.token(), repos, apiBaseUrl: fake.base_url(),
+    layout: JSON.stringify({ [at]: { kind: 'repo', name: repo, mode } }),
+  });
+}
+
 // The stand-in service in this process with acme/r seeded, and a file system mounting it at /m.
 async function startMounted(files = {}) {
   const service = require(fakeServicePath);
-  const { OrvixFileSystem } = require(modulePath);
   const fake = await service.start({});
   fake.control('seed', { org: 'acme', name: 'r', files });
-  const fs = await OrvixFileSystem.createAsync({
-    org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
-    layout: JSON.stringify({ '/m': { kind: 'repo', name: 'r', mode: 'rw' } }),
-  });
+  const fs = await mountRepo(fake, 'r');
   return { fake, fs };
 }
 
-module.exports = { startMounted, root, buildDir, modulePath, testingModulePath, fakeServicePath, runScript, runWithFileSystem, crashLine };
+module.exports = { mountRepo, startMounted, root, buildDir, modulePath, testingModulePath, fakeServicePath, runScript, runWithFileSystem, crashLine };

@@ -5,9 +5,8 @@
 const test = require('node:test');
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { modulePath, fakeServicePath } = require('./module_support');
+const { fakeServicePath, mountRepo } = require('./module_support');
 
-const { OrvixFileSystem } = require(modulePath);
 let fake;
 before(async () => { fake = await require(fakeServicePath).start({}); });
 after(async () => { await fake.stop(); });
@@ -20,10 +19,7 @@ let seeded = 0;
 async function mounted(files = { 'a.txt': 'alpha' }, mode = 'rw') {
   const repo = `vcs${++seeded}`;
   const seed = fake.control('seed', { org: 'acme', name: repo, files });
-  const fs = await OrvixFileSystem.createAsync({
-    org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
-    layout: JSON.stringify({ '/m': { kind: 'repo', name: repo, mode } }),
-  });
+  const fs = await mountRepo(fake, repo, { mode });
   const state = () => fake.control('repo_state', { repo: `acme/${repo}` });
   const change = (id) => state().changes.find((c) => c.change_id === id);
   const calls = (rpc) => fake.control('journal', { rpc, kind: 'grpc' }).entries.length;

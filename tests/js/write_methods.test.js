@@ -2,10 +2,8 @@
 // writeText, writeBytes, appendText, appendBytes and mkdir end to end against the fake service.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { modulePath } = require('./module_support');
+const { mountRepo } = require('./module_support');
 const fakeService = require('../fake-service');
-
-const { OrvixFileSystem } = require(modulePath);
 
 let fake;
 test.before(async () => {
@@ -18,13 +16,7 @@ test.after(async () => {
 async function mount(files, mode = 'rw') {
   await fake.control('reset');
   await fake.control('seed', { org: 'acme', name: 'widgets', files });
-  return OrvixFileSystem.createAsync({
-    org: 'acme',
-    accessToken: fake.token(),
-    repos: [{ name: 'widgets', mode }],
-    layout: JSON.stringify({ '/w': { kind: 'repo', name: 'widgets', mode } }),
-    apiBaseUrl: fake.base_url(),
-  });
+  return mountRepo(fake, 'widgets', { at: '/w', mode, repos: [{ name: 'widgets', mode }] });
 }
 
 async function serviceFile(path) {
