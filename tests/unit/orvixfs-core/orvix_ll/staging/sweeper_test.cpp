@@ -59,8 +59,8 @@ TEST(SweepSchedule, TransientFailuresBackOffDoublingToThirtySeconds) {
   std::vector<std::chrono::milliseconds> delays;
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(schedule.due(entries, now).size(), 1u) << i;
-    EXPECT_FALSE(schedule.record(key, 1, SweepVerdict::BackOff, now));
-    const auto delay = *schedule.back_off(key);
+    const auto delay = schedule.record(key, 1, SweepVerdict::BackOff, now);
+    EXPECT_EQ(schedule.back_off(key), delay);
     delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
     EXPECT_TRUE(schedule.due(entries, now + delay - 1ms).empty()) << i;
     now += delay;
