@@ -534,19 +534,24 @@ std::expected<SwitchRecord, DataError> OrvixData::edit_change(const CheckoutTran
   if (auto checked = check_transition_target(guard, org, repo); !checked) return std::unexpected(std::move(checked.error()));
   auto state = lookup_state(org, repo);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto write = (*state)->checkout->write();
   VcsClient& client = *(*state)->client;
+  // The service is asked before the checkout is locked: readers wait only for the switch itself.
   auto resolved = vcs::resolve_rev(client, rev);
   if (!resolved) {
     return std::unexpected(DataError::sdk(std::move(resolved.error()), "resolve_rev", rev.debug() + in_repo(org, repo)));
   }
+  std::optional<ChangeRead> read;
+  if (resolved->change_id != vcs_proto::ChangeId{}) {
+    auto got = get_change(client, org, repo, resolved->change_id);
+    if (!got) return std::unexpected(std::move(got.error()));
+    read = std::move(*got);
+  }
+  auto write = (*state)->checkout->write();
   vcs_proto::TreeOid root = EMPTY_TREE_OID;
-  if (resolved->change_id == vcs_proto::ChangeId{}) {
+  if (!read) {
     replace_repo_state(org, repo, {});
     *write = CheckoutState{false, vcs_proto::ChangeId{}, 0, resolved->commit_oid};
   } else {
-    auto read = get_change(client, org, repo, resolved->change_id);
-    if (!read) return std::unexpected(std::move(read.error()));
     replace_repo_state(org, repo, std::move(read->conflicts));
     client.set_last_seen_op_id(read->compacted_through_op_id);
     client.set_last_applied_op_id(0);
@@ -556,8 +561,7 @@ std::expected<SwitchRecord, DataError> OrvixData::edit_change(const CheckoutTran
     root = read->root_tree_oid;
   }
   CheckoutState written = *write;
-  write.unlock();
-  return SwitchRecord{*state, resolved->change_id, written, root};
+  return SwitchRecord{*state, resolved->change_id, written, root, std::move(write)};
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, DataError> OrvixData::list_changes(

@@ -135,11 +135,14 @@ struct CheckedOutChange {
 };
 using NewChangeOutcome = std::variant<CreatedChange, CheckedOutChange>;
 
+// A checkout switched by edit_change, with the checkout's write lock still held: readers of the
+// checkout wait until the caller has brought the local view over and drops the record.
 struct SwitchRecord {
   std::shared_ptr<RepoState> state;
   vcs_proto::ChangeId change_id;
   CheckoutState checkout;
   vcs_proto::TreeOid root_tree_oid;
+  CheckoutWriteGuard guard;
 };
 
 struct CheckoutRecord {

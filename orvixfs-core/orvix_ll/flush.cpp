@@ -128,7 +128,8 @@ void OrvixLL::report_unpublished_on_drop() {
   }
   if (!paths.empty()) {
     nlohmann::ordered_json listed = paths;
-    ORVIX_ERROR(kWalTarget, "file system dropped with unpublished staged content", {"paths", listed});
+    ORVIX_ERROR(kWalTarget, "file system dropped with unpublished staged content", {"paths", listed},
+                {"count", static_cast<std::uint64_t>(paths.size())});
   }
 }
 

@@ -32,7 +32,7 @@ SweepVerdict sweep_verdict(std::optional<orvix_ll::ErrorClass> failure) {
   if (!failure) {
     return SweepVerdict::Published;
   }
-  return *failure == orvix_ll::ErrorClass::Transient ? SweepVerdict::BackOff : SweepVerdict::Stop;
+  return *failure == orvix_ll::ErrorClass::Transient ? SweepVerdict::BackOff : SweepVerdict::SlowBackOff;
 }
 
 std::vector<orvix_ll::FileWalKey> SweepSchedule::due(std::span<const SweepEntry> entries, SweepClock::time_point now) {
@@ -46,11 +46,8 @@ std::vector<orvix_ll::FileWalKey> SweepSchedule::due(std::span<const SweepEntry>
       continue;
     }
     if (auto it = keys_.find(entry.key); it != keys_.end()) {
-      if (it->second.stopped_at) {
-        if (*it->second.stopped_at == entry.generation) {
-          continue;  // not written since the failure that stopped it
-        }
-        keys_.erase(it);  // written again: a fresh start
+      if (it->second.slow_at && *it->second.slow_at != entry.generation) {
+        keys_.erase(it);  // written since the failure: a fresh start
       } else if (now < it->second.retry_at) {
         continue;
       }
@@ -62,30 +59,28 @@ std::vector<orvix_ll::FileWalKey> SweepSchedule::due(std::span<const SweepEntry>
   return out;
 }
 
-bool SweepSchedule::record(const orvix_ll::FileWalKey& key, std::uint64_t generation, SweepVerdict verdict,
-                           SweepClock::time_point now) {
-  switch (verdict) {
-    case SweepVerdict::Published: keys_.erase(key); return false;
-    case SweepVerdict::BackOff: {
-      KeyState& state = keys_[key];
-      state.stopped_at.reset();
-      state.delay = state.delay.count() == 0 ? 2 * settings_.period : std::min(2 * state.delay, kMaxBackOff);
-      state.delay = std::min(state.delay, kMaxBackOff);
-      state.retry_at = now + state.delay;
-      return false;
-    }
-    case SweepVerdict::Stop: {
-      KeyState& state = keys_[key];
-      const bool first = state.stopped_at != generation;
-      state.stopped_at = generation;
-      return first;
-    }
+std::chrono::nanoseconds SweepSchedule::record(const orvix_ll::FileWalKey& key, std::uint64_t generation, SweepVerdict verdict,
+                                               SweepClock::time_point now) {
+  if (verdict == SweepVerdict::Published) {
+    keys_.erase(key);
+    return std::chrono::nanoseconds(0);
   }
-  return false;
+  KeyState& state = keys_[key];
+  const bool slow = verdict == SweepVerdict::SlowBackOff;
+  const std::chrono::nanoseconds first = slow ? kFirstSlowBackOff : 2 * settings_.period;
+  const std::chrono::nanoseconds cap = slow ? kMaxSlowBackOff : kMaxBackOff;
+  // A change of pace starts the new pace from its first step.
+  if (state.slow_at.has_value() != slow) {
+    state.delay = std::chrono::nanoseconds(0);
+  }
+  state.delay = std::min(state.delay.count() == 0 ? first : 2 * state.delay, cap);
+  state.retry_at = now + state.delay;
+  state.slow_at = slow ? std::optional<std::uint64_t>(generation) : std::nullopt;
+  return state.delay;
 }
 
 std::optional<std::chrono::nanoseconds> SweepSchedule::back_off(const orvix_ll::FileWalKey& key) const {
-  if (auto it = keys_.find(key); it != keys_.end() && !it->second.stopped_at) {
+  if (auto it = keys_.find(key); it != keys_.end()) {
     return it->second.delay;
   }
   return std::nullopt;
@@ -108,12 +103,11 @@ void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_
       continue;
     }
     const WalError& error = flushed.error();
-    ORVIX_WARN(kWalTarget, "write_wal sweeper: flush failed", {"err", error.debug_form()});
-    const SweepVerdict verdict = sweep_verdict(error.error_class());
-    if (schedule.record(key, generation, verdict, now)) {
-      ORVIX_WARN(kWalTarget, "write_wal sweeper: automatic retries of this file stop until it is written again",
-                 {"key", key.debug_form()}, {"err", error.debug_form()});
-    }
+    const orvix_ll::ErrorClass error_class = error.error_class();
+    const auto delay = schedule.record(key, generation, sweep_verdict(error_class), now);
+    ORVIX_WARN(kWalTarget, "write_wal sweeper: flush failed", {"err", error.debug_form()},
+               {"class", std::string(orvix_ll::error_class_name(error_class))}, {"key", key.debug_form()},
+               {"retry_in_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
   }
 }
 

@@ -4,9 +4,10 @@
 // flushed, and quiet for `quiet_after` or dirty for `max_dirty_age`, and flushes them one after
 // another in key order. LeakyBucket::start starts it.
 //
-// A failed flush backs its key off (twice the period, doubling up to 30 s); a failure that no
-// retry can mend (bad input, fatal) stops the key's automatic retries until it is written again,
-// with one WARN. Explicit flushes are not affected.
+// A failed flush backs its key off: a transient failure for twice the period, doubling up to
+// 30 s; a failure that a plain retry is unlikely to mend (bad input, fatal) for 1 s, doubling up
+// to 5 min, and a new write of the file retries it at the next sweep. Every failure is logged
+// with its class. No key is given up while it is dirty. Explicit flushes are not affected.
 
 #include <chrono>
 #include <cstdint>
@@ -58,27 +59,31 @@ struct SweepEntry {
 
 // What the sweeper does after a flush of a key.
 enum class SweepVerdict : std::uint8_t {
-  Published,  // forget the key's failures
-  BackOff,    // a transient failure: wait before the next automatic attempt
-  Stop,       // no automatic attempt until the key is written again
+  Published,    // forget the key's failures
+  BackOff,      // a transient failure: wait before the next automatic attempt
+  SlowBackOff,  // bad input or fatal: wait longer, or until the key is written again
 };
 [[nodiscard]] SweepVerdict sweep_verdict(std::optional<orvix_ll::ErrorClass> failure);
 
-// The sweeper's memory between sweeps: per-key back-off and stopped keys. Not synchronised; one
-// sweeper task owns it.
+// The sweeper's memory between sweeps: per-key back-off. Not synchronised; one sweeper task owns
+// it.
 class SweepSchedule {
  public:
   static constexpr std::chrono::nanoseconds kMaxBackOff = std::chrono::seconds(30);
+  static constexpr std::chrono::nanoseconds kFirstSlowBackOff = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds kMaxSlowBackOff = std::chrono::minutes(5);
 
   explicit SweepSchedule(SweepSettings settings) : settings_(settings) {}
 
   // The due keys of `entries` at `now` in ascending key order, without keys that are backing
-  // off or stopped at their current generation. Forgets keys that are no longer dirty.
+  // off. A slow back-off ends early when the entry was written since the failure. Forgets keys
+  // that are no longer dirty.
   [[nodiscard]] std::vector<orvix_ll::FileWalKey> due(std::span<const SweepEntry> entries, SweepClock::time_point now);
 
   // Folds in a flush of `key` whose entry stood at `generation` when the sweep picked it.
-  // Returns true when this call stopped the key (the caller logs the one WARN).
-  bool record(const orvix_ll::FileWalKey& key, std::uint64_t generation, SweepVerdict verdict, SweepClock::time_point now);
+  // Returns the back-off the key now waits (zero once published).
+  std::chrono::nanoseconds record(const orvix_ll::FileWalKey& key, std::uint64_t generation, SweepVerdict verdict,
+                                  SweepClock::time_point now);
 
   // The back-off the key waits now; none when it has none.
   [[nodiscard]] std::optional<std::chrono::nanoseconds> back_off(const orvix_ll::FileWalKey& key) const;
@@ -88,7 +93,7 @@ class SweepSchedule {
   struct KeyState {
     std::chrono::nanoseconds delay{0};
     SweepClock::time_point retry_at{};
-    std::optional<std::uint64_t> stopped_at;  // the generation a stop applies to
+    std::optional<std::uint64_t> slow_at;  // the generation a slow back-off applies to
   };
 
   SweepSettings settings_;

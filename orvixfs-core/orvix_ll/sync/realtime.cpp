@@ -247,8 +247,7 @@ class RealtimeTasks {
   enum class Next : std::uint8_t { Continue, Reconnect, End };
   struct Evolog;
   static Next handle_evolog_event(Evolog& task, const vcs_proto::EvoLogEvent& event);
-  static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit,
-                                  bool drain_hints);
+  static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit);
 };
 
 struct RealtimeTasks::Evolog {
@@ -272,16 +271,16 @@ std::optional<std::chrono::steady_clock::duration> since(const RealtimeClock& cl
 
 }  // namespace
 
-// The commit-advance work of one evolution-log event (or of a pending reset), under the gate
-// held in publication mode by the caller. True when the view was reset.
+// The commit-advance work of one evolution-log event, under the gate held in publication mode
+// by the caller. True when the view was reset.
 bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id,
-                                        const vcs_proto::CommitOid& commit, bool drain_hints) {
+                                        const vcs_proto::CommitOid& commit) {
   const auto& args = task.args;
   const auto repo_id = ll.data()->repo_id_by_name(args.org, args.repo);
   // After a failed reset the hints of the lost advance are gone: the view is reset whole.
   const bool pending = repo_id && ll.pending_resets_.contains(*repo_id);
   std::optional<DrainedHints> hints;
-  if (drain_hints && through_op_id != 0) {
+  if (through_op_id != 0) {
     hints = ll.realtime_hints().drain(args.org, args.repo, args.change_id, args.generation, through_op_id);
   }
   if (pending) hints.reset();
@@ -350,11 +349,19 @@ RealtimeTasks::Next RealtimeTasks::handle_evolog_event(Evolog& task, const vcs_p
                  {"err", snapshot.error().display()});
       return Next::Reconnect;
     }
-    const bool retry = task.retry_event == event.id && snapshot->change_id == args.change_id && snapshot->evolog_id == event.id &&
-                       snapshot->commit_oid == *event.commit_oid;
+    // The event the checkout stands at is reset again after a failed reset of it, in this task
+    // (retry_event) or in an earlier pair (the repository's pending reset).
+    const bool shows_event =
+        snapshot->change_id == args.change_id && snapshot->evolog_id == event.id && snapshot->commit_oid == *event.commit_oid;
+    bool failed_before = task.retry_event == event.id;
+    if (!failed_before && shows_event) {
+      const auto mark = ll->pending_reset(args.org, args.repo);
+      failed_before = mark && mark->change_id == args.change_id;
+    }
+    const bool retry = failed_before && shows_event;
     task.retry_event.reset();
     if (*advanced || retry) {
-      if (!commit_advance_work(*ll, task, event.compacted_through_op_id, *event.commit_oid, true)) {
+      if (!commit_advance_work(*ll, task, event.compacted_through_op_id, *event.commit_oid)) {
         task.retry_event = event.id;
         return Next::Reconnect;
       }
@@ -373,22 +380,20 @@ void RealtimeTasks::evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_prot
   task->known_commit = commit_oid;
   task->caught_up = evolog_id != 0;
   auto& a = task->args;
+  bool first_run = true;
   while (!stop.stop_requested()) {
     std::string repo_id;
     {
       auto ll = a.ll.lock();
       if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
       repo_id = a.state->client->repo_id();
-      // A commit advance whose reset failed (in this task or in an earlier pair) is reset
-      // before anything else.
-      if (auto mark = ll->pending_reset(a.org, a.repo); mark && mark->change_id == a.change_id) {
-        auto guard = ll->acquire_for_publication(a.org, a.repo);
-        if (!commit_advance_work(*ll, *task, mark->base.through_op_id, mark->base.commit_oid, false)) {
-          ll.reset();
-          if (!a.clock.sleep(task->backoff.next_delay(std::nullopt), stop)) return;
-          continue;
-        }
+      // A commit advance whose reset failed in an earlier pair: the checkout already stands at
+      // its event, which the stream delivers again and which is reset then, as after a failure
+      // in this task. No lock is held while the stream is opened or a reconnect waits.
+      if (first_run && task->resume != 0) {
+        if (auto mark = ll->pending_reset(a.org, a.repo); mark && mark->change_id == a.change_id) task->resume -= 1;
       }
+      first_run = false;
     }
     task->connected_at = a.clock.now();
     bool end = false;
@@ -520,10 +525,10 @@ std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view o
     return Installed::Yes;
   });
   if (installed != Installed::Yes) {
-    if (installed == Installed::Replaced) {
-      if (ops_slot) ops_slot->cancel();
-      if (evolog_slot) evolog_slot->cancel();
-    }
+    // Replaced or removed, the registration no longer holds these tasks: stopped here, since a
+    // task left to its next currency check may wait on a quiet stream for ever.
+    if (ops_slot) ops_slot->cancel();
+    if (evolog_slot) evolog_slot->cancel();
     ORVIX_WARN(kTarget, "realtime watcher replaced before task handles were installed", {"org", text(org)}, {"repo", text(repo)});
   }
   return {};

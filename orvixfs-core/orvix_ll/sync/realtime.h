@@ -58,7 +58,9 @@ class RepoResets {
                                                                                 const vcs_proto::TreeOid& root) = 0;
 };
 
-// The clock and sleep of the watch tasks' reconnects; tests replace them.
+// The clock and sleep of the watch tasks' reconnects; tests replace them. Each task keeps its
+// own copy, which a cancelled task may still call after the file system is gone: the functions
+// own what they read.
 struct RealtimeClock {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Sleeps `delay` unless `stop` is requested first; false when stopped.
@@ -115,7 +117,8 @@ struct RealtimeWatchInfo {
 
 // A commit advance whose reset failed: kept per repository until a reset of that change
 // succeeds, so that a restarted task pair still resets the view (no stale view survives a
-// failed reset).
+// failed reset): its stream starts one position before the checkout's, and the event the
+// checkout stands at is reset again when it arrives.
 struct PendingReset {
   vcs_proto::ChangeId change_id{};
   InvalidationBase base;

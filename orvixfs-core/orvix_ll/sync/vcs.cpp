@@ -294,7 +294,7 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::edit_change(std::string_vie
     if (switched->checkout.change_id == before->change_id && switched->checkout.commit_oid == before->commit_oid) {
       return id;  // the view already shows this checkout
     }
-    CheckoutTransition record{switched->state, std::nullopt, id, switched->checkout, switched->root_tree_oid};
+    CheckoutTransition record{switched->state, std::move(switched->guard), id, switched->checkout, switched->root_tree_oid};
     if (auto finished = finish_checkout_switch(org, repo, std::move(record)); !finished) {
       return std::unexpected(std::move(finished.error()));
     }
@@ -478,7 +478,8 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     if (!switched) {
       return std::unexpected(checkout_failed(switched.error().display()));
     }
-    CheckoutTransition record{switched->state, std::nullopt, switched->change_id, switched->checkout, switched->root_tree_oid};
+    CheckoutTransition record{switched->state, std::move(switched->guard), switched->change_id, switched->checkout,
+                              switched->root_tree_oid};
     if (auto finished = finish_checkout_switch(org, repo, std::move(record)); !finished) {
       return std::unexpected(checkout_failed(finished.error().display()));
     }

@@ -174,6 +174,10 @@ TEST_F(DataTest, EditChangeSwitches) {
   EXPECT_FALSE(root->checkout.active);
   EXPECT_EQ(root->root_tree_oid, EMPTY_TREE_OID);
   EXPECT_EQ(client->last_seen_op_id(), 7u) << "the empty root keeps the counters";
+  // Readers of the checkout wait until the switch's record is dropped.
+  EXPECT_FALSE(root->state->checkout->try_read().has_value());
+  root->guard.unlock();
+  EXPECT_TRUE(root->state->checkout->try_read().has_value());
 
   auto failed = data_->edit_change(guard, "acme", "widgets", Rev::bookmark("nope"));
   ASSERT_FALSE(failed);
@@ -184,11 +188,13 @@ TEST_F(DataTest, EditChangeSwitches) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_TRUE(back->checkout.active);
   EXPECT_EQ(back->root_tree_oid, tree_hex(seeded_["tree_oid"].get<std::string>()));
+  back->guard.unlock();
 
   data_->insert_read_only(RepoKey{RepoKey::ById{repo_id()}});
   auto ro = data_->edit_change(guard, "acme", "widgets", Rev::bookmark("main"));
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->checkout.active);
+  ro->guard.unlock();
   EXPECT_EQ(data_->refresh_change("acme", "widgets")->change_id, head_change());
 }
 

@@ -59,8 +59,8 @@ TEST(SweepSchedule, TransientFailuresBackOffDoublingToThirtySeconds) {
   std::vector<std::chrono::milliseconds> delays;
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(schedule.due(entries, now).size(), 1u) << i;
-    EXPECT_FALSE(schedule.record(key, 1, SweepVerdict::BackOff, now));
-    const auto delay = *schedule.back_off(key);
+    const auto delay = schedule.record(key, 1, SweepVerdict::BackOff, now);
+    EXPECT_EQ(schedule.back_off(key), delay);
     delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
     EXPECT_TRUE(schedule.due(entries, now + delay - 1ms).empty()) << i;
     now += delay;
@@ -73,28 +73,41 @@ TEST(SweepSchedule, TransientFailuresBackOffDoublingToThirtySeconds) {
   EXPECT_FALSE(schedule.back_off(key));
 }
 
-TEST(SweepSchedule, AHopelessFailureStopsTheKeyUntilItsNextWrite) {
+TEST(SweepSchedule, ABadInputOrFatalFailureBacksOffSlowerAndANewWriteEndsIt) {
   SweepSchedule schedule{SweepSettings{}};
   std::vector<SweepEntry> entries = {entry_at(1, 1s, 1s, true, false, 4)};
   const FileWalKey key = entries[0].key;
-  ASSERT_EQ(schedule.due(entries, T0).size(), 1u);
-  EXPECT_TRUE(schedule.record(key, 4, SweepVerdict::Stop, T0));  // the one WARN
-  EXPECT_TRUE(schedule.due(entries, T0 + 1h).empty());
-  entries[0].generation = 5;  // written again
-  EXPECT_EQ(schedule.due(entries, T0 + 1h).size(), 1u);
-  EXPECT_TRUE(schedule.record(key, 5, SweepVerdict::Stop, T0 + 1h));
+  SweepClock::time_point now = T0;
+  std::vector<std::chrono::seconds> delays;
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_EQ(schedule.due(entries, now).size(), 1u) << i;  // never given up
+    const auto delay = schedule.record(key, 4, SweepVerdict::SlowBackOff, now);
+    EXPECT_EQ(schedule.back_off(key), delay);
+    delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay));
+    EXPECT_TRUE(schedule.due(entries, now + delay - 1ms).empty()) << i;
+    now += delay;
+  }
+  const std::vector<std::chrono::seconds> expected = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s};
+  EXPECT_EQ(delays, expected);
+
+  // A write since the failure retries at the next sweep, from the first step again.
+  (void)schedule.record(key, 4, SweepVerdict::SlowBackOff, now);
+  entries[0].generation = 5;
+  ASSERT_EQ(schedule.due(entries, now + 1ms).size(), 1u);
+  EXPECT_EQ(schedule.record(key, 5, SweepVerdict::SlowBackOff, now), SweepSchedule::kFirstSlowBackOff);
+  // A transient failure after it takes the transient pace.
+  EXPECT_EQ(schedule.record(key, 5, SweepVerdict::BackOff, now), 200ms);
   // Once clean (published elsewhere) the key is forgotten.
   entries[0].dirty = false;
-  EXPECT_TRUE(schedule.due(entries, T0 + 2h).empty());
-  entries[0].dirty = true;
-  EXPECT_EQ(schedule.due(entries, T0 + 2h).size(), 1u);
+  EXPECT_TRUE(schedule.due(entries, now).empty());
+  EXPECT_FALSE(schedule.back_off(key));
 }
 
 TEST(SweepSchedule, VerdictByErrorClass) {
   EXPECT_EQ(sweep_verdict(std::nullopt), SweepVerdict::Published);
   EXPECT_EQ(sweep_verdict(ErrorClass::Transient), SweepVerdict::BackOff);
-  EXPECT_EQ(sweep_verdict(ErrorClass::BadInput), SweepVerdict::Stop);
-  EXPECT_EQ(sweep_verdict(ErrorClass::Fatal), SweepVerdict::Stop);
+  EXPECT_EQ(sweep_verdict(ErrorClass::BadInput), SweepVerdict::SlowBackOff);
+  EXPECT_EQ(sweep_verdict(ErrorClass::Fatal), SweepVerdict::SlowBackOff);
 }
 
 class SweeperTest : public CoreTest {
@@ -138,25 +151,42 @@ TEST_F(SweeperTest, ASweepFlushesDueEntriesInKeyOrder) {
   EXPECT_TRUE(wal->dirty_keys().empty());
 }
 
-TEST_F(SweeperTest, ABadInputFailureIsRetriedOnlyAfterTheNextWrite) {
+TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
   auto capture = std::make_shared<CapturingSubscriber>();
   ScopedSubscriber scoped(capture);
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
   ASSERT_TRUE(wal->write(key, 0, bytes_of("x")));
-  failure = LlError(LlError::InvalidArgument{"refused"});
+  struct Failure {
+    LlError error;
+    const char* class_name;
+  };
+  const Failure failures[] = {
+      {LlError(LlError::InvalidArgument{"refused"}), "bad-input"},
+      {LlError::internal("broken"), "fatal"},
+  };
   SweepSchedule schedule(wal->sweep_settings());
   auto now = SweepClock::now() + 1s;
-  for (int i = 0; i < 5; ++i) {
-    LeakyBucket::sweep(*wal, schedule, now + i * 100ms);
+  for (const auto& step : failures) {
+    failure = step.error;
+    const std::size_t before = flushed_now().size();
+    LeakyBucket::sweep(*wal, schedule, now);
+    LeakyBucket::sweep(*wal, schedule, now + 100ms);  // backing off
+    EXPECT_EQ(flushed_now().size(), before + 1) << step.class_name;
+    const auto logged = capture->with_message("write_wal sweeper: flush failed");
+    ASSERT_FALSE(logged.empty());
+    bool has_class = false;
+    for (const auto& field : logged.back().fields) {
+      if (field.name == "class") has_class = field.value == step.class_name;
+    }
+    EXPECT_TRUE(has_class) << step.class_name;
+    now += *schedule.back_off(key);
   }
-  EXPECT_EQ(flushed.size(), 1u);
-  EXPECT_EQ(capture->with_message("write_wal sweeper: flush failed").size(), 1u);
-  EXPECT_EQ(capture->with_message("write_wal sweeper: automatic retries of this file stop until it is written again").size(), 1u);
+  EXPECT_TRUE(wal->is_dirty(key));
+  // Mended on the service's side: the next retry publishes without a new write.
   failure.reset();
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("y")));
-  LeakyBucket::sweep(*wal, schedule, SweepClock::now() + 1s);
-  EXPECT_EQ(flushed.size(), 2u);
+  LeakyBucket::sweep(*wal, schedule, now);
+  EXPECT_EQ(flushed_now().size(), 3u);
   EXPECT_FALSE(wal->is_dirty(key));
 }
 

@@ -332,6 +332,8 @@ TEST_F(WalTest, DroppingTheFileSystemNamesUnpublishedFiles) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, Level::Error);
   EXPECT_EQ(errors[0].fields.at(0).value.dump(), R"(["acme/widgets/d/f"])");
+  EXPECT_EQ(errors[0].fields.at(1).name, "count");
+  EXPECT_EQ(errors[0].fields.at(1).value, 1);
 }
 
 // ---- flush_repo_wal ----

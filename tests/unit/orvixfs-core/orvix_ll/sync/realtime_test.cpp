@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -81,22 +82,32 @@ class RecordingResets : public RepoResets {
 };
 
 // A clock whose time moves only when told; sleeps are recorded and return at once (after a
-// short real pause, so a failing loop does not spin).
-struct ManualClock {
+// short real pause, so a failing loop does not spin), or, while held, park until released or
+// stopped. The tasks share its ownership: one that is still winding down never reads a clock
+// that is gone.
+struct ManualClock : std::enable_shared_from_this<ManualClock> {
   std::atomic<std::int64_t> offset_ms{0};
   std::mutex mutex;
+  std::condition_variable_any released;
   std::vector<std::chrono::milliseconds> sleeps;
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  bool hold = false;
+  std::size_t parked = 0;
+  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
 
   RealtimeClock clock() {
     return RealtimeClock{
-        .now = [this] { return base + std::chrono::milliseconds(offset_ms.load()); },
+        .now = [self = shared_from_this()] { return self->base + std::chrono::milliseconds(self->offset_ms.load()); },
         .sleep =
-            [this](std::chrono::milliseconds delay, const std::stop_token& stop) {
-              {
-                std::lock_guard lock(mutex);
-                sleeps.push_back(delay);
+            [self = shared_from_this()](std::chrono::milliseconds delay, const std::stop_token& stop) {
+              std::unique_lock lock(self->mutex);
+              self->sleeps.push_back(delay);
+              if (self->hold) {
+                ++self->parked;
+                self->released.wait(lock, stop, [&] { return !self->hold; });
+                --self->parked;
+                return !stop.stop_requested();
               }
+              lock.unlock();
               std::this_thread::sleep_for(5ms);
               return !stop.stop_requested();
             },
@@ -105,6 +116,17 @@ struct ManualClock {
   std::vector<std::chrono::milliseconds> recorded() {
     std::lock_guard lock(mutex);
     return sleeps;
+  }
+  void hold_sleeps(bool on) {
+    {
+      std::lock_guard lock(mutex);
+      hold = on;
+    }
+    released.notify_all();
+  }
+  std::size_t parked_now() {
+    std::lock_guard lock(mutex);
+    return parked;
   }
 };
 
@@ -141,7 +163,11 @@ class RealtimeTest : public ::testing::Test {
         orvix::platform::TaskPoolOptions{.name = "orvix-napi-background", .min_threads = 1, .max_threads = 32});
   }
   void TearDown() override {
+    clock_->hold_sleeps(false);
     ll_.reset();
+    // The pool outlives this test while a task still holds the file system (whose spawner holds
+    // the pool): its shutdown joins every task, so none runs on into the next test.
+    pool_->shutdown();
     pool_.reset();
   }
 
@@ -154,13 +180,15 @@ class RealtimeTest : public ::testing::Test {
     auto pool = pool_;
     TaskSpawner spawner = [pool, this](std::function<void(std::stop_token)> task) {
       if (spawn_hook_) spawn_hook_();
-      return pool->spawn(std::move(task));
+      auto handle = pool->spawn(std::move(task));
+      if (after_spawn_hook_) after_spawn_hook_();
+      return handle;
     };
     auto ll = OrvixLL::new_with_runtime_options(std::move(*options), spawner, nullptr);
     ASSERT_TRUE(ll.has_value()) << ll.error().display();
     ll_ = *ll;
     ll_->set_repo_resets(resets_);
-    ll_->set_realtime_clock(clock_.clock());
+    ll_->set_realtime_clock(clock_->clock());
     for (const auto& repo : repos) {
       ASSERT_TRUE(ll_->ensure_repo_opened("acme", repo).has_value());
       ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", repo).has_value());
@@ -208,8 +236,9 @@ class RealtimeTest : public ::testing::Test {
   static inline std::unique_ptr<orvix::testing::FakeService> fake_;
   std::shared_ptr<orvix::platform::TaskPool> pool_;
   std::shared_ptr<RecordingResets> resets_ = std::make_shared<RecordingResets>();
-  ManualClock clock_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::function<void()> spawn_hook_;
+  std::function<void()> after_spawn_hook_;
   std::shared_ptr<OrvixLL> ll_;
 };
 
@@ -285,6 +314,41 @@ TEST_F(RealtimeTest, AFailedResetIsRetriedAlsoByARestartedTaskPair) {
   EXPECT_EQ(kinds.back(), "full");
 }
 
+TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  resets_->fail("full", 1'000'000);
+  clock_->hold_sleeps(true);  // every wait before a retry lasts until released
+  fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
+  ASSERT_TRUE(eventually([&] { return ll_->pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
+  // A restarted pair takes the failed reset over and waits to retry it in turn.
+  const std::size_t failed = resets_->calls().size();
+  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(eventually([&] { return resets_->calls().size() > failed && clock_->parked_now() == 1; }));
+
+  std::atomic<bool> done{false};
+  std::optional<LlError> error;
+  std::thread writer([&] {
+    auto result = [&]() -> std::expected<void, LlError> {
+      auto mount = ll_->lookup(ll_->acquire_inode(ROOT_ADDR), "x");
+      if (!mount) return std::unexpected(std::move(mount.error()));
+      auto file = ll_->lookup(mount->inode, "a.txt");
+      if (!file) return std::unexpected(std::move(file.error()));
+      const std::string content = "local";
+      auto wrote = ll_->write(file->inode, 0, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      if (!wrote) return std::unexpected(std::move(wrote.error()));
+      return ll_->flush_file(file->inode);
+    }();
+    if (!result) error = std::move(result.error());
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  clock_->hold_sleeps(false);
+  writer.join();
+  EXPECT_FALSE(error.has_value()) << error->display();
+  // With the published file the view is reset after the commit advance, which works.
+  EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
+}
+
 TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   auto rx = ll_->watch_changes();
@@ -319,7 +383,7 @@ TEST_F(RealtimeTest, ReconnectDelaysGrowWithQuickFailuresAndStartOverAfterAnEven
   // recorded sleep here is the evolution-log task's.
   // A slow start can add a sleep of the replaced task pair before them: the seven failures of
   // this pair are the last seven sleeps.
-  auto sleeps = clock_.recorded();
+  auto sleeps = clock_->recorded();
   ASSERT_GE(sleeps.size(), 7u);
   const std::size_t first = sleeps.size() - 7;
   const std::int64_t lows[] = {500, 1000, 2000, 4000, 8000, 15000, 15000};
@@ -362,7 +426,7 @@ TEST_F(RealtimeTest, AStopOnNotFoundIsRepairedByALaterOperationAfterAPause) {
   ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before);
   // After it, the next operation refreshes and restarts the pair.
-  clock_.offset_ms += 1500;
+  clock_->offset_ms += 1500;
   EXPECT_FALSE(ll_->realtime_repo_state("acme", "widgets"));
   ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before + 1);
@@ -394,6 +458,32 @@ TEST_F(RealtimeTest, AStartReplacedBeforeItsHandlesAreInstalledAbortsItsTasksAnd
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->tasks_installed);
   EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
+}
+
+TEST_F(RealtimeTest, AStartWhoseRegistrationIsRemovedBeforeItsHandlesAreInstalledStopsItsTasks) {
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
+  tracing::ScopedSubscriber scoped(subscriber);
+  auto state = ll_->data()->repo_state("acme", "widgets");
+  auto checkout = ll_->data()->refresh_change("acme", "widgets");
+  ASSERT_TRUE(state && checkout);
+  // Once both new tasks wait on their streams (the replaced pair's are closed), a start for no
+  // change removes the registration: nothing on the quiet change would ever end them.
+  int spawned = 0;
+  after_spawn_hook_ = [&] {
+    if (++spawned != 2) return;
+    ASSERT_TRUE(streams_open(1));
+    ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
+  };
+  ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
+  after_spawn_hook_ = nullptr;
+  std::size_t warnings = 0;
+  for (const auto& e : subscriber->take_events()) {
+    if (e.message == "realtime watcher replaced before task handles were installed") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_FALSE(ll_->realtime_watch_info("acme", "widgets").has_value());
+  EXPECT_TRUE(streams_open(0));
 }
 
 TEST_F(RealtimeTest, ACheckoutWithoutChangeStopsThePairAndCountsAsWatched) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/unit/orvixfs-core/data_fixture.h"
@@ -296,6 +297,55 @@ TEST_F(VcsOpsTest, NewChangeDetachesAnOpenFileAndShowsTheNewTree) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(text_of(*fresh), "other");
   EXPECT_EQ(ll->current_change("acme", "widgets")->first, *made);
+}
+
+// Watchers that only note, when a switch starts them, whether readers of the checkout are still
+// held off.
+class SwitchProbe : public RealtimeHooks {
+ public:
+  struct Start {
+    vcs_proto::ChangeId change;
+    bool checkout_locked = false;
+  };
+  bool realtime_repo_state(OrvixLL&, std::string_view, std::string_view) override { return true; }
+  std::expected<void, LlError> restart_realtime_if_needed(OrvixLL&, std::string_view, std::string_view) override { return {}; }
+  std::expected<void, LlError> refresh_after_stale_write(OrvixLL&, std::string_view, std::string_view) override { return {}; }
+  std::expected<void, LlError> start_realtime_watchers(OrvixLL&, std::string_view, std::string_view,
+                                                       const orvix_data::CheckoutState& checkout,
+                                                       std::shared_ptr<orvix_data::RepoState> state) override {
+    starts.push_back(Start{checkout.change_id, !state->checkout->try_read().has_value()});
+    return {};
+  }
+  std::vector<Start> starts;
+};
+
+TEST_F(VcsOpsTest, EverySwitchHoldsTheCheckoutUntilTheViewAndTheWatchersFollow) {
+  auto probe = std::make_shared<SwitchProbe>();
+  ll->set_realtime_hooks(probe);
+  const json other = fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "other"}});
+  struct Case {
+    const char* name;
+    std::function<std::expected<vcs_proto::ChangeId, LlError>()> run;
+  };
+  const Case cases[] = {
+      {"new change", [&] { return ll->new_change_from_rev("acme", "widgets", Rev(Rev::Bookmark{"main"}), std::nullopt); }},
+      {"edit change", [&] { return ll->edit_change("acme", "widgets", Rev(Rev::Change{change_text(other["change_id"])})); }},
+      {"checkpoint",
+       [&]() -> std::expected<vcs_proto::ChangeId, LlError> {
+         auto made = ll->checkpoint("acme", "widgets", std::nullopt);
+         if (!made) return std::unexpected(std::move(made.error()));
+         return made->second;
+       }},
+  };
+  for (const auto& c : cases) {
+    probe->starts.clear();
+    auto switched = c.run();
+    ASSERT_TRUE(switched) << c.name << ": " << switched.error().display();
+    ASSERT_EQ(probe->starts.size(), 1u) << c.name;
+    EXPECT_EQ(probe->starts[0].change, *switched) << c.name;
+    EXPECT_TRUE(probe->starts[0].checkout_locked) << c.name;
+    EXPECT_EQ(ll->current_change("acme", "widgets")->first, *switched) << c.name;
+  }
 }
 
 TEST_F(VcsOpsTest, EditChangePublishesStagedContentFirst) {
