@@ -38,8 +38,8 @@ struct TaskPool::State {
   TaskPoolOptions options;
 
   std::mutex mutex;
-  std::condition_variable work_cv;  // parked workers wait here
-  std::condition_variable exit_cv;  // shutdown waits here for workers to leave
+  std::condition_variable work_cv;     // parked workers wait here
+  std::condition_variable exit_cv;     // shutdown waits here for workers to leave
   std::condition_variable monitor_cv;  // the stall monitor waits here
   // GUARDED_BY(mutex):
   std::deque<std::shared_ptr<detail::TaskCore>> queue;
@@ -52,9 +52,9 @@ struct TaskPool::State {
   size_t spinning = 0;
   size_t waking = 0;  // notified parked workers that have not looked at the queue yet
   bool stopping = false;
-  uint64_t taken = 0;              // tasks dequeued so far: a stalled pool takes none
-  std::thread monitor;             // started once the pool reaches eager_threads
-  bool monitor_parked = false;     // waiting for a stall to begin (not timing one)
+  uint64_t taken = 0;           // tasks dequeued so far: a stalled pool takes none
+  std::thread monitor;          // started once the pool reaches eager_threads
+  bool monitor_parked = false;  // waiting for a stall to begin (not timing one)
 
   // Read without the lock by spinning workers.
   std::atomic<size_t> queued{0};

@@ -55,6 +55,7 @@ class SettlementQueue {
 
 PendingCall::PendingCall(std::shared_ptr<SettlementQueue> queue, std::unique_ptr<Completion> completion)
     : queue_(std::move(queue)), completion_(std::move(completion)) {}
+PendingCall::PendingCall() = default;
 PendingCall::PendingCall(PendingCall&&) noexcept = default;
 PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
   if (this != &other) {
@@ -67,7 +68,8 @@ PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
 
 PendingCall::~PendingCall() {
   if (completion_) {
-    std::move(*this).complete(std::unexpected(MethodError{"the call ended without an outcome", napi_generic_failure, std::nullopt}));
+    std::move(*this).complete(
+        std::unexpected(MethodError{"the call ended without an outcome", napi_generic_failure, std::nullopt}));
   }
 }
 

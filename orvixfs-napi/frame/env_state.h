@@ -40,7 +40,7 @@ class SettlementQueue;
 // JavaScript thread; one dropped without an outcome rejects its promise.
 class PendingCall {
  public:
-  PendingCall() = default;
+  PendingCall();
   PendingCall(PendingCall&&) noexcept;
   PendingCall& operator=(PendingCall&&) noexcept;
   ~PendingCall();

@@ -57,7 +57,11 @@ TEST(TaskPoolTest, GrowsWhenTasksBlock) {
 
 // A stalled pool grows again after its extra workers left: the monitor keeps watching.
 TEST(TaskPoolTest, StallGrowthRepeatsAfterWorkersLeave) {
-  TaskPool pool({.name = "restall", .min_threads = 0, .max_threads = 4, .eager_threads = 1, .stall = 200us,
+  TaskPool pool({.name = "restall",
+                 .min_threads = 0,
+                 .max_threads = 4,
+                 .eager_threads = 1,
+                 .stall = 200us,
                  .keep_alive = std::chrono::milliseconds(1)});
   for (int round = 0; round < 3; ++round) {
     std::latch all_running(4);
