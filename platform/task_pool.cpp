@@ -122,6 +122,7 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
       auto task = pop_locked();
       --idle;
       if (!queue.empty()) wake_one_locked();  // chain: more work than this worker
+      if (monitor_parked && may_stall_locked()) monitor_cv.notify_one();
       current = task.get();
       const bool stop_now = stopping;
       lock.unlock();
@@ -242,14 +243,14 @@ void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
     }
   } else {
     s.wake_one_locked();
-    if (s.live >= s.options.eager_threads && s.may_stall_locked()) {
+    if (s.live >= s.options.eager_threads && s.live < s.options.max_threads) {
       if (!s.monitor.joinable()) {
         try {
           s.monitor = std::thread([&s, self = state_] { s.monitor_main(self); });
         } catch (const std::system_error&) {
           // No monitor: the workers there are serve the queue.
         }
-      } else if (s.monitor_parked) {
+      } else if (s.monitor_parked && s.may_stall_locked()) {
         s.monitor_cv.notify_one();
       }
     }

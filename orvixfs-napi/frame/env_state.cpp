@@ -91,7 +91,7 @@ orvix::platform::TaskPoolOptions pool_options() {
   options.min_threads = 0;
   options.eager_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
   options.max_threads = 512;
-  options.stall = std::chrono::microseconds(500);
+  options.stall = std::chrono::microseconds(2000);
   options.keep_alive = std::chrono::milliseconds(2000);
   return options;
 }
