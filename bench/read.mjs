@@ -1,16 +1,18 @@
 // Warm reads of the module against node:fs on a local copy of the same files.
 //
-//   node bench/read.mjs [--files 1000] [--dirs 50] [--size 4096] [--seconds 1]
+//   node bench/read.mjs [--files 1000] [--dirs 50] [--size 4096] [--seconds 1] [--inflight 64]
 //
 // The stand-in service runs in a child process (its JavaScript thread is not ours) with one
-// repository of `files` files of `size` bytes in `dirs` directories, mounted at /bench. After a
-// warm-up that stats, lists and reads everything twice, each operation is measured for about
-// `seconds`, sequentially (p50 latency) and with 64 calls in flight (throughput), on the mount
-// and with fs.promises on the local copy; the service calls per operation come from the
-// service's journal. A raw ResolvePath round trip (gRPC from this process) is the reference of
+// repository of `files` files of `size` bytes in `dirs` directories (and one symbolic link per
+// directory), mounted at /bench. After a warm-up that stats, lists and reads everything twice,
+// each operation is measured for about `seconds`, sequentially (p50 latency) and with 64 calls
+// in flight (throughput), on the mount and with fs.promises on the local copy. Beside each
+// figure: the CPU time and the context switches (voluntary + involuntary) of this process per
+// operation, from process.resourceUsage() around the measurement; the service calls per
+// operation come from the service's journal. A raw ResolvePath round trip (gRPC from this process) is the reference of
 // readText's cost.
 import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, symlinkSync } from 'node:fs';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -52,13 +54,30 @@ for (let i = 0; i < FILES; i++) {
   tree[dir][name] = content(i);
   files.push(`${dir}/${name}`);
 }
+const links = [];
+for (const dir of dirs) {
+  tree[dir]['link'] = { symlink: Object.keys(tree[dir])[0] };
+  links.push(`${dir}/link`);
+}
 const local = mkdtempSync(path.join(os.tmpdir(), 'orvix-read-bench-'));
 for (const dir of dirs) mkdirSync(path.join(local, dir));
 for (const f of files) writeFileSync(path.join(local, f), tree[path.dirname(f)][path.basename(f)]);
+for (const l of links) symlinkSync(tree[path.dirname(l)]['link'].symlink, path.join(local, l));
 
 // ---- Measurement --------------------------------------------------------------------------
 
 const now = () => process.hrtime.bigint();
+
+// Runs `measure`, adding this process's CPU microseconds and context switches per operation.
+async function withUsage(measure) {
+  const before = process.resourceUsage();
+  const result = await measure();
+  const after = process.resourceUsage();
+  const cpu = after.userCPUTime + after.systemCPUTime - before.userCPUTime - before.systemCPUTime;
+  const switches = after.voluntaryContextSwitches + after.involuntaryContextSwitches -
+    before.voluntaryContextSwitches - before.involuntaryContextSwitches;
+  return { ...result, cpu: cpu / result.count, switches: switches / result.count };
+}
 
 // Sequential calls for about SECONDS: p50 in microseconds.
 async function sequential(op, keys) {
@@ -130,36 +149,52 @@ try {
     client.client.close();
   }
 
+  const exists = (p) => fsp.access(p).then(() => true, () => false);
   const ops = [
     ['stat', files, (f) => fs.stat(onMount(f)), (f) => fsp.stat(onDisk(f))],
+    ['lstat', links, (f) => fs.lstat(onMount(f)), (f) => fsp.lstat(onDisk(f))],
+    ['exists', files, (f) => fs.exists(onMount(f)), (f) => exists(onDisk(f))],
     ['readdir', dirs, (d) => fs.readdir(onMount(d)), (d) => fsp.readdir(onDisk(d))],
+    ['readdirWithFileTypes', dirs, (d) => fs.readdirWithFileTypes(onMount(d)), (d) => fsp.readdir(onDisk(d), { withFileTypes: true })],
+    ['readlink', links, (f) => fs.readlink(onMount(f)), (f) => fsp.readlink(onDisk(f))],
+    ['realpath', links, (f) => fs.realpath(onMount(f)), (f) => fsp.realpath(onDisk(f))],
     ['readText', files, (f) => fs.readText(onMount(f)), (f) => fsp.readFile(onDisk(f), 'utf8')],
   ];
+  const only = process.env.BENCH_OPS ? process.env.BENCH_OPS.split(',') : null;
   const rows = [];
   for (const [name, keys, mine, theirs] of ops) {
+    if (only && !only.includes(name)) continue;
     await fake.control('clear_journal');
-    const seq = await sequential(mine, keys);
-    const thr = await throughput(mine, keys);
+    const seq = await withUsage(() => sequential(mine, keys));
+    const thr = await withUsage(() => throughput(mine, keys));
     const calls = (await fake.control('journal', {})).entries.length;
-    const base = { seq: await sequential(theirs, keys), thr: await throughput(theirs, keys) };
+    const base = { seq: await withUsage(() => sequential(theirs, keys)), thr: await withUsage(() => throughput(theirs, keys)) };
     rows.push({ name, seq, thr, base, callsPerOp: calls / (seq.count + thr.count) });
   }
 
   const f1 = (n) => n.toFixed(1);
   const f2 = (n) => n.toFixed(2);
+  const us = (n) => f1(n).padStart(6);
   console.log(`warm reads: ${FILES} files of ${SIZE} bytes in ${DIRS} directories; ${SECONDS} s per measurement, ` +
-    `${IN_FLIGHT} in flight for throughput; node ${process.version}, ${os.cpus().length} CPUs`);
+    `${IN_FLIGHT} in flight for throughput; node ${process.version}, ${os.cpus().length} CPUs, load ${os.loadavg()[0].toFixed(1)}`);
+  console.log('us/op: wall time per operation (sequential: p50; in flight: 1 / throughput); cpu: CPU us per operation; cs: context switches per operation');
   console.log();
-  console.log('operation   p50 mount   p50 fs.promises   ratio   ops/s mount   ops/s fs.promises   ratio   service calls/op');
+  console.log('                      |            sequential: module / fs.promises           |            ' +
+    `${IN_FLIGHT} in flight: module / fs.promises           |`);
+  console.log('operation             | us/op mine  theirs  ratio |  cpu mine theirs | cs mine theirs | ' +
+    'us/op mine  theirs  ratio |  cpu mine theirs | cs mine theirs | service calls/op');
   for (const r of rows) {
-    console.log(`${r.name.padEnd(10)}  ${(f1(r.seq.p50) + ' us').padStart(9)}   ${(f1(r.base.seq.p50) + ' us').padStart(15)}` +
-      `   ${f2(r.seq.p50 / r.base.seq.p50).padStart(5)}   ${r.thr.rate.toFixed(0).padStart(11)}   ` +
-      `${r.base.thr.rate.toFixed(0).padStart(17)}   ${f2(r.thr.rate / r.base.thr.rate).padStart(5)}   ${r.callsPerOp.toFixed(3).padStart(16)}`);
+    const cols = (m, t, p50) => {
+      const a = p50 ? m.p50 : 1e6 / m.rate;
+      const b = p50 ? t.p50 : 1e6 / t.rate;
+      return `${us(a)}  ${us(b)}  ${f2(a / b).padStart(5)}x | ${us(m.cpu)} ${us(t.cpu)} | ${f2(m.switches).padStart(5)} ${f2(t.switches).padStart(5)}`;
+    };
+    console.log(`${r.name.padEnd(21)} |  ${cols(r.seq, r.base.seq, true)} |  ${cols(r.thr, r.base.thr, false)} | ${r.callsPerOp.toFixed(3).padStart(8)}`);
   }
   console.log();
   const stat = rows.find((r) => r.name === 'stat');
   const read = rows.find((r) => r.name === 'readText');
-  if (resolveRoundTrip !== null) {
+  if (resolveRoundTrip !== null && stat && read) {
     console.log(`ResolvePath round trip (gRPC from this process, p50): ${f1(resolveRoundTrip)} us; ` +
       `readText p50 ${f1(read.seq.p50)} us against round trip + warm stat ${f1(resolveRoundTrip + stat.seq.p50)} us`);
   }

@@ -43,6 +43,9 @@ struct CallbackShared {
   std::atomic<std::uint64_t> queued{0};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> finalized{false};
+  // Shared while a record is handed to the function, exclusive while the finaliser marks it
+  // gone: no call reaches a function that has been finalised.
+  std::shared_mutex call_lock;
 };
 
 struct LogCallbackEntry {
@@ -123,6 +126,7 @@ class JsLogLayer final : public tracing::Subscriber {
     if (!entry) return;
     std::shared_lock lock((*entry)->release_lock);
     auto& shared = *(*entry)->shared;
+    std::shared_lock calls(shared.call_lock);
     if ((*entry)->released || shared.finalized.load(std::memory_order_acquire)) return;
     if (shared.queued.load(std::memory_order_acquire) >= kMaxQueuedLogRecords) {
       shared.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -206,12 +210,15 @@ napi_value record_object(napi_env env, const LogRecord& record) {
   return object;
 }
 
-// On the JavaScript thread, once per queued record.
+// On the JavaScript thread, once per queued record. At teardown Node calls it with no `env`
+// for each record still queued, after the finaliser has deleted `context`: only the record is
+// touched then.
 void deliver_log_record(napi_env env, napi_value callback, void* context, void* data) {
   std::unique_ptr<LogRecord> record(static_cast<LogRecord*>(data));
+  if (env == nullptr) return;
   auto* shared = static_cast<std::shared_ptr<CallbackShared>*>(context);
   if (shared != nullptr) (*shared)->queued.fetch_sub(1, std::memory_order_acq_rel);
-  if (env == nullptr || callback == nullptr || record == nullptr) return;
+  if (callback == nullptr || record == nullptr) return;
   napi_value object = nullptr;
   try {
     object = record_object(env, *record);
@@ -231,7 +238,10 @@ void deliver_log_record(napi_env env, napi_value callback, void* context, void* 
 
 void finalize_callback(napi_env, void* data, void*) {
   auto* shared = static_cast<std::shared_ptr<CallbackShared>*>(data);
-  (*shared)->finalized.store(true, std::memory_order_release);
+  {
+    std::unique_lock calls((*shared)->call_lock);
+    (*shared)->finalized.store(true, std::memory_order_release);
+  }
   delete shared;
 }
 

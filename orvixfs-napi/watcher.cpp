@@ -1,8 +1,10 @@
 #include "orvixfs-napi/watcher.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-napi/frame/class_registry.h"
@@ -16,14 +18,6 @@ namespace {
 
 using orvix::platform::RecvError;
 using orvixfs_core::orvix_ll::Invalidation;
-
-struct Held {
-  explicit Held(orvix::platform::RawFifoMutex& m) : mutex(m) { mutex.lock(); }
-  ~Held() { mutex.unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  orvix::platform::RawFifoMutex& mutex;
-};
 
 void finalize_watcher(napi_env, void* data, void*) { delete static_cast<OrvixFileSystemWatcher*>(data); }
 
@@ -42,15 +36,57 @@ napi_value event_value(napi_env env, const Invalidation& event) {
   return object;
 }
 
-std::optional<Invalidation> next_item(WatcherState& state) {
-  Held held(state.lock);
-  if (state.closed) return std::nullopt;
-  while (true) {
-    auto item = state.receiver.recv(state.closing.get_token());
-    if (item) return std::move(*item);
-    // A watcher that fell behind goes on with the oldest item still held.
-    if (item.error().kind == RecvError::Kind::Lagged) continue;
-    return std::nullopt;  // closed, or the channel ended with the file system
+Outcome next_outcome(std::optional<Invalidation> item) {
+  return ResultConverter([item = std::move(item)](napi_env e) -> napi_value {
+    if (!item) {
+      napi_value null = nullptr;
+      check(napi_get_null(e, &null), "Failed to create null");
+      return null;
+    }
+    return event_value(e, *item);
+  });
+}
+
+void end_all_locked(WatcherState& state) {
+  while (!state.waiting.empty()) {
+    PendingCall call = std::move(state.waiting.front());
+    state.waiting.pop_front();
+    std::move(call).complete(next_outcome(std::nullopt));
+  }
+}
+
+// Hands items to the waiting calls until none is left or the channel is empty; then leaves a
+// readiness callback in the channel, which comes back here.
+void serve_locked(const std::shared_ptr<WatcherState>& self) {
+  WatcherState& state = *self;
+  while (!state.waiting.empty()) {
+    if (state.closed) return end_all_locked(state);
+    auto item = state.receiver.try_recv();
+    if (item) {
+      PendingCall call = std::move(state.waiting.front());
+      state.waiting.pop_front();
+      std::move(call).complete(next_outcome(std::move(*item)));
+      continue;
+    }
+    switch (item.error().kind) {
+      case RecvError::Kind::Lagged: continue;  // goes on with the oldest item still held
+      case RecvError::Kind::Empty: {
+        if (state.registered) return;
+        auto ready = [weak = std::weak_ptr<WatcherState>(self)] {
+          if (auto watcher = weak.lock()) {
+            std::lock_guard lock(watcher->mutex);
+            watcher->registered = false;
+            serve_locked(watcher);
+          }
+        };
+        if (state.receiver.notify_ready(std::move(ready))) {
+          state.registered = true;
+          return;
+        }
+        continue;  // an item (or the end) came in meanwhile
+      }
+      default: return end_all_locked(state);  // the channel ended with the file system
+    }
   }
 }
 
@@ -86,30 +122,29 @@ napi_value watch(napi_env env, napi_callback_info info) {
 }
 
 napi_value watcher_next(napi_env env, napi_callback_info info) {
-  return async_method<OrvixFileSystemWatcher, 0>(env, info, kWatcherClass,
-                                                 [](napi_env, const napi_value*, OrvixFileSystemWatcher& self) -> Body {
-                                                   return [state = self.state]() -> Outcome {
-                                                     auto item = next_item(*state);
-                                                     return ResultConverter([item = std::move(item)](napi_env e) -> napi_value {
-                                                       if (!item) {
-                                                         napi_value null = nullptr;
-                                                         check(napi_get_null(e, &null), "Failed to create null");
-                                                         return null;
-                                                       }
-                                                       return event_value(e, *item);
-                                                     });
-                                                   };
-                                                 });
+  return guarded(env, [&]() -> napi_value {
+    std::array<napi_value, 0> argv{};
+    const CallInfo call = get_call<0>(env, info, argv);
+    ReceiverRef receiver(env, call.receiver, "failed to create napi ref");
+    auto* native = static_cast<OrvixFileSystemWatcher*>(unwrap_native(env, call.receiver, kWatcherClass));
+    auto [promise, pending] = begin_promise(env, receiver);
+    const std::shared_ptr<WatcherState>& state = native->state;
+    std::lock_guard lock(state->mutex);
+    state->waiting.push_back(std::move(pending));
+    serve_locked(state);
+    return promise;
+  });
 }
 
 napi_value watcher_close(napi_env env, napi_callback_info info) {
   return async_method<OrvixFileSystemWatcher, 0>(env, info, kWatcherClass,
                                                  [](napi_env, const napi_value*, OrvixFileSystemWatcher& self) -> Body {
                                                    return [state = self.state]() -> Outcome {
-                                                     state->closing.request_stop();
                                                      {
-                                                       Held held(state->lock);
+                                                       // A waiting next() resolves with null.
+                                                       std::lock_guard lock(state->mutex);
                                                        state->closed = true;
+                                                       end_all_locked(*state);
                                                      }
                                                      return ResultConverter([](napi_env e) -> napi_value {
                                                        napi_value undefined = nullptr;

@@ -3,27 +3,31 @@
 // resolves with the next invalidation {path, recursive} or null once the watcher is closed or
 // the channel ended; `close()` ends the watcher and also resolves a `next()` that is waiting.
 // A watcher that fell behind the channel skips the lost items silently.
+//
+// A waiting `next()` holds no thread: it is queued on the watcher, and the channel's next send
+// (or its end) serves the queue, in arrival order, on the sending thread.
 
 #include <node_api.h>
 
+#include <deque>
 #include <memory>
-#include <stop_token>
+#include <mutex>
 
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-napi/frame/env_state.h"
 #include "platform/broadcast.h"
-#include "platform/fifo_mutex.h"
 
 namespace orvixfs_napi {
 
 struct WatcherState {
   explicit WatcherState(orvix::platform::broadcast::Receiver<orvixfs_core::orvix_ll::Invalidation> rx)
       : receiver(std::move(rx)) {}
-  // Serialises the bodies, in arrival order; held across the wait for an item.
-  orvix::platform::RawFifoMutex lock;
+  std::mutex mutex;
+  // GUARDED_BY(mutex):
   orvix::platform::broadcast::Receiver<orvixfs_core::orvix_ll::Invalidation> receiver;
-  bool closed = false;  // under `lock`
-  // Requested by close() before it waits for `lock`, so that a waiting next() returns.
-  std::stop_source closing;
+  bool closed = false;
+  bool registered = false;          // a readiness callback waits in the channel
+  std::deque<PendingCall> waiting;  // next() calls not served yet, in arrival order
 };
 
 // The synchronous method `watch()` of OrvixFileSystem.

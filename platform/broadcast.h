@@ -9,10 +9,15 @@
 //
 // Senders are copied to add producers; receivers see Closed once every sender is gone and they
 // have read what is left. T is copied to each receiver.
+//
+// Waiting without a thread: `rx.notify_ready(f)` registers `f`, called once on the sending
+// thread (outside the channel's lock) by the next send or the last sender's end; it returns
+// false, registering nothing, when try_recv would not report Empty now.
 
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +41,10 @@ struct State {
   uint64_t next_seq = 0;               // sequence of the next message sent
   size_t senders = 1;
   size_t receivers = 1;
+  std::vector<std::move_only_function<void()>> ready_callbacks;
+
+  // Under the lock: the callbacks to call once it is released.
+  std::vector<std::move_only_function<void()>> take_ready_callbacks() { return std::exchange(ready_callbacks, {}); }
 
   uint64_t oldest_kept() const { return next_seq > capacity ? next_seq - capacity : 0; }
 };
@@ -60,12 +69,19 @@ class Sender {
 
   // Returns the number of receivers the message went to.
   [[nodiscard]] std::expected<size_t, SendError<T>> send(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
-    state_->ring[state_->next_seq % state_->capacity].emplace(std::move(value));
-    ++state_->next_seq;
-    state_->cv.notify_all();
-    return state_->receivers;
+    std::vector<std::move_only_function<void()>> ready;
+    size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
+      state_->ring[state_->next_seq % state_->capacity].emplace(std::move(value));
+      ++state_->next_seq;
+      state_->cv.notify_all();
+      receivers = state_->receivers;
+      ready = state_->take_ready_callbacks();
+    }
+    for (auto& f : ready) f();
+    return receivers;
   }
 
   // A new receiver that gets the messages sent from now on.
@@ -86,8 +102,15 @@ class Sender {
   void close() {
     auto state = std::exchange(state_, nullptr);
     if (!state) return;
-    std::lock_guard lock(state->mutex);
-    if (--state->senders == 0) state->cv.notify_all();
+    std::vector<std::move_only_function<void()>> ready;
+    {
+      std::lock_guard lock(state->mutex);
+      if (--state->senders == 0) {
+        state->cv.notify_all();
+        ready = state->take_ready_callbacks();
+      }
+    }
+    for (auto& f : ready) f();
   }
   std::shared_ptr<detail::State<T>> state_;
 };
@@ -117,6 +140,14 @@ class Receiver {
     if (next_ >= state_->next_seq && state_->senders > 0) return std::unexpected(RecvError{RecvError::Kind::Empty});
     return take_locked();
   }
+  // Calls `ready` once when a message arrives or the channel ends; false (and no call) when
+  // either holds already.
+  [[nodiscard]] bool notify_ready(std::move_only_function<void()> ready) {
+    std::lock_guard lock(state_->mutex);
+    if (next_ < state_->next_seq || state_->senders == 0) return false;
+    state_->ready_callbacks.push_back(std::move(ready));
+    return true;
+  }
   // A new receiver at the tail of the channel (not at this one's position).
   [[nodiscard]] Receiver resubscribe() const {
     std::lock_guard lock(state_->mutex);
@@ -130,7 +161,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   Receiver(std::shared_ptr<detail::State<T>> state, uint64_t next) : state_(std::move(state)), next_(next) {}
 
-  [[nodiscard]] std::expected<T, RecvError> take_locked() {
+  std::expected<T, RecvError> take_locked() {
     const uint64_t oldest = state_->oldest_kept();
     if (next_ < oldest) {
       const uint64_t skipped = oldest - next_;

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -31,13 +32,15 @@ struct TaskPool::State {
   explicit State(TaskPoolOptions o) : options(std::move(o)) {
     if (options.max_threads == 0) options.max_threads = 1;
     if (options.min_threads > options.max_threads) options.min_threads = options.max_threads;
+    options.eager_threads = std::clamp(options.eager_threads, std::max<size_t>(options.min_threads, 1), options.max_threads);
   }
 
   TaskPoolOptions options;
 
   std::mutex mutex;
-  std::condition_variable work_cv;  // parked workers wait here
-  std::condition_variable exit_cv;  // shutdown waits here for workers to leave
+  std::condition_variable work_cv;     // parked workers wait here
+  std::condition_variable exit_cv;     // shutdown waits here for workers to leave
+  std::condition_variable monitor_cv;  // the stall monitor waits here
   // GUARDED_BY(mutex):
   std::deque<std::shared_ptr<detail::TaskCore>> queue;
   std::unordered_set<detail::TaskCore**> running;  // each worker's current task slot
@@ -49,16 +52,22 @@ struct TaskPool::State {
   size_t spinning = 0;
   size_t waking = 0;  // notified parked workers that have not looked at the queue yet
   bool stopping = false;
-  std::thread::id shutdown_caller;
+  uint64_t taken = 0;           // tasks dequeued so far: a stalled pool takes none
+  std::thread monitor;          // started once the pool reaches eager_threads
+  bool monitor_parked = false;  // waiting for a stall to begin (not timing one)
 
   // Read without the lock by spinning workers.
   std::atomic<size_t> queued{0};
 
   bool start_worker_locked(const std::shared_ptr<State>& self);  // false when no thread could be made
   void worker_main(std::shared_ptr<State> self);
+  void monitor_main(const std::shared_ptr<State>& self);
+  // Everything busy with tasks waiting: a stall may be starting.
+  bool may_stall_locked() const { return !queue.empty() && idle == 0 && live < options.max_threads; }
   std::shared_ptr<detail::TaskCore> pop_locked() {
     auto task = std::move(queue.front());
     queue.pop_front();
+    ++taken;
     queued.fetch_sub(1, std::memory_order_relaxed);
     return task;
   }
@@ -113,6 +122,7 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
       auto task = pop_locked();
       --idle;
       if (!queue.empty()) wake_one_locked();  // chain: more work than this worker
+      if (monitor_parked && may_stall_locked()) monitor_cv.notify_one();
       current = task.get();
       const bool stop_now = stopping;
       lock.unlock();
@@ -174,6 +184,28 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
   exit_cv.notify_all();
 }
 
+void TaskPool::State::monitor_main(const std::shared_ptr<State>& self) {
+  const std::string os_name = (options.name + "-mon").substr(0, 15);
+  pthread_setname_np(pthread_self(), os_name.c_str());
+  std::unique_lock lock(mutex);
+  while (!stopping) {
+    if (!may_stall_locked()) {
+      monitor_parked = true;
+      monitor_cv.wait(lock);
+      monitor_parked = false;
+      continue;
+    }
+    const uint64_t seen = taken;
+    monitor_cv.wait_for(lock, options.stall);
+    if (stopping || !may_stall_locked() || taken != seen) continue;
+    // Stalled: a worker for every waiting task.
+    if (!finished.empty()) join_finished_locked(lock);
+    const size_t wanted = std::min(queue.size(), options.max_threads - live);
+    for (size_t i = 0; i < wanted && !stopping; ++i)
+      if (!start_worker_locked(self)) break;
+  }
+}
+
 TaskPool::TaskPool(TaskPoolOptions options) : state_(std::make_shared<State>(std::move(options))) {
   std::lock_guard lock(state_->mutex);
   for (size_t i = 0; i < state_->options.min_threads; ++i) state_->start_worker_locked(state_);
@@ -198,7 +230,7 @@ void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
   }
   s.queue.push_back(std::move(task));
   s.queued.fetch_add(1, std::memory_order_relaxed);
-  if (s.queue.size() > s.idle && s.live < s.options.max_threads) {
+  if (s.queue.size() > s.idle && s.live < s.options.eager_threads) {
     if (!s.finished.empty()) s.join_finished_locked(lock);
     if (s.stopping) return;  // shutdown began while joining: it drops the queue
     if (!s.start_worker_locked(state_) && s.live == 0) {
@@ -211,6 +243,17 @@ void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
     }
   } else {
     s.wake_one_locked();
+    if (s.live >= s.options.eager_threads && s.live < s.options.max_threads) {
+      if (!s.monitor.joinable()) {
+        try {
+          s.monitor = std::thread([&s, self = state_] { s.monitor_main(self); });
+        } catch (const std::system_error&) {
+          // No monitor: the workers there are serve the queue.
+        }
+      } else if (s.monitor_parked && s.may_stall_locked()) {
+        s.monitor_cv.notify_one();
+      }
+    }
   }
 }
 
@@ -227,7 +270,16 @@ void TaskPool::shutdown() {
       if (*slot != nullptr) to_stop.push_back((*slot)->stop_source());
   }
   s.work_cv.notify_all();
+  s.monitor_cv.notify_all();
+  std::thread monitor = std::move(s.monitor);
   lock.unlock();
+  if (monitor.joinable()) {
+    if (monitor.get_id() == std::this_thread::get_id()) {
+      monitor.detach();
+    } else {
+      monitor.join();
+    }
+  }
   // Stop callbacks run here, after unlocking: one that submits to this pool gets its task dropped.
   for (auto& stop : to_stop) stop.request_stop();
   to_stop.clear();

@@ -1,10 +1,16 @@
 #pragma once
 // Elastic pool of named worker threads running blocking tasks.
 //
-// - Starts `min_threads` workers; when a task arrives and no worker is idle, another is started,
-//   up to `max_threads`, so tasks blocked on locks or service calls do not starve later ones.
-//   Workers idle for `keep_alive` exit while more than `min_threads` remain.
-// - An idle worker spins for `spin` before parking, which keeps the hand-off of a task short.
+// - Starts `min_threads` workers; when a task arrives and no worker is idle, another is started
+//   at once, up to `eager_threads`. Above that the pool grows only when it is stalled: a task
+//   has been waiting for `stall` while every worker was busy and none took a task, which is what
+//   bodies blocked on locks or service calls look like. It then starts a worker per waiting task,
+//   up to `max_threads`, so blocked tasks never starve later ones, while short tasks are served
+//   by a few warm workers instead of a thread each. Workers idle for `keep_alive` exit while
+//   more than `min_threads` remain.
+// - Submitting wakes a parked worker only when no worker is spinning or already waking; a worker
+//   that finds more queued work than it takes wakes the next. An idle worker (at most two at a
+//   time) spins for `spin` before parking, which keeps the hand-off of a task short.
 // - `spawn` captures the caller's tracing context (entered spans, scoped subscriber) and the task
 //   runs inside it. Tasks get a std::stop_token (also reachable as this_task::stop_token()).
 // - `shutdown` (also the destructor): refuses new tasks, requests a stop of the running ones,
@@ -28,6 +34,9 @@ struct TaskPoolOptions {
   std::string name = "orvix-worker";
   size_t min_threads = 1;
   size_t max_threads = 512;
+  // Workers started on demand without waiting for a stall; at most max_threads.
+  size_t eager_threads = 512;
+  std::chrono::microseconds stall{1000};
   std::chrono::milliseconds keep_alive{10'000};
   std::chrono::microseconds spin{50};
 };

@@ -1,27 +1,97 @@
 #include "orvixfs-napi/frame/env_state.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "orvixfs-napi/frame/js_error.h"
 #include "platform/task_pool.h"
 
 namespace orvixfs_napi {
 
-struct EnvState::Completion {
+struct Completion {
   napi_deferred deferred = nullptr;
   napi_ref receiver = nullptr;
   Outcome outcome;
 };
 
+// Finished calls waiting for the JavaScript thread. The first one queued after a drain wakes
+// the thread; the others ride along.
+class SettlementQueue {
+ public:
+  explicit SettlementQueue(EnvState::Tsfn tsfn) : tsfn_(tsfn) {}
+
+  void post(std::unique_ptr<Completion> completion) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;  // teardown: nobody settles any more (the completion goes after the lock)
+    ready_.push_back(std::move(completion));
+    if (!woken_) woken_ = tsfn_.NonBlockingCall(nullptr) == napi_ok;
+  }
+
+  std::vector<std::unique_ptr<Completion>> take() {
+    std::lock_guard lock(mutex_);
+    woken_ = false;
+    return std::exchange(ready_, {});
+  }
+
+  // Before the thread-safe function goes: nothing is posted through it after this.
+  void close() {
+    std::vector<std::unique_ptr<Completion>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(ready_);
+  }
+
+ private:
+  std::mutex mutex_;
+  EnvState::Tsfn tsfn_;
+  // GUARDED_BY(mutex_):
+  std::vector<std::unique_ptr<Completion>> ready_;
+  bool woken_ = false;  // a wake-up of the JavaScript thread is on its way
+  bool closed_ = false;
+};
+
+PendingCall::PendingCall(std::shared_ptr<SettlementQueue> queue, std::unique_ptr<Completion> completion)
+    : queue_(std::move(queue)), completion_(std::move(completion)) {}
+PendingCall::PendingCall() = default;
+PendingCall::PendingCall(PendingCall&&) noexcept = default;
+PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
+  if (this != &other) {
+    PendingCall dropped(std::move(*this));
+    queue_ = std::move(other.queue_);
+    completion_ = std::move(other.completion_);
+  }
+  return *this;
+}
+
+PendingCall::~PendingCall() {
+  if (completion_) {
+    std::move(*this).complete(
+        std::unexpected(MethodError{"the call ended without an outcome", napi_generic_failure, std::nullopt}));
+  }
+}
+
+void PendingCall::complete(Outcome outcome) && {
+  auto completion = std::move(completion_);
+  auto queue = std::move(queue_);
+  if (!completion) return;
+  completion->outcome = std::move(outcome);
+  queue->post(std::move(completion));
+}
+
 namespace {
 
-// The binding's pool: elastic, so a body waiting on the service never holds up another; no
-// thread while idle.
+// The binding's pool: a few workers started on demand serve the short bodies; bodies that
+// block (service calls) make it grow once it stalls. No thread while idle.
 orvix::platform::TaskPoolOptions pool_options() {
   orvix::platform::TaskPoolOptions options;
   options.name = "orvix-napi";
   options.min_threads = 0;
+  options.eager_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
   options.max_threads = 512;
+  options.stall = std::chrono::microseconds(2000);
   options.keep_alive = std::chrono::milliseconds(2000);
   return options;
 }
@@ -54,6 +124,7 @@ EnvState& EnvState::init(napi_env env) {
   auto state = std::make_unique<EnvState>();
   state->tsfn_ = Tsfn::New(env, "napi_resolve_deferred", 0, 1, state.get());
   state->tsfn_.Unref(env);
+  state->settlements_ = std::make_shared<SettlementQueue>(state->tsfn_);
   // Registered after the thread-safe function, so it runs before that function's own clean-up.
   check(napi_add_env_cleanup_hook(env, &EnvState::cleanup, state.get()), "Failed to add the environment clean-up hook");
   EnvState* raw = state.release();
@@ -71,29 +142,35 @@ EnvState& EnvState::of(napi_env env) {
 
 EnvState::~EnvState() = default;
 
-void EnvState::start(napi_env env, napi_deferred deferred, napi_ref receiver, Body body) {
-  if (!pool_) pool_ = std::make_unique<orvix::platform::TaskPool>(pool_options());
+PendingCall EnvState::begin(napi_env env, napi_deferred deferred, napi_ref receiver) {
   if (in_flight_++ == 0) tsfn_.Ref(env);
   auto completion = std::make_unique<Completion>();
   completion->deferred = deferred;
   completion->receiver = receiver;
-  Tsfn tsfn = tsfn_;
-  // The task owns the body and the completion; the completion goes to the JavaScript thread
-  // through the thread-safe function. If the pool drops the task (teardown), both go with it.
-  auto task = pool_->spawn([tsfn, body = std::move(body), completion = std::move(completion)]() mutable {
-    completion->outcome = run_body(body);
-    body = nullptr;  // the body's captures are released here, off the JavaScript thread
-    Completion* raw = completion.release();
-    if (tsfn.NonBlockingCall(raw) != napi_ok) delete raw;  // closing: nobody settles any more
-  });
-  (void)task;  // detached: the outcome comes back through the thread-safe function
+  return PendingCall(settlements_, std::move(completion));
 }
 
-void EnvState::call_js(Napi::Env env, Napi::Function, EnvState* self, Completion* completion) {
-  std::unique_ptr<Completion> owned(completion);
+void EnvState::start(napi_env env, napi_deferred deferred, napi_ref receiver, Body body) {
+  if (!pool_) pool_ = std::make_unique<orvix::platform::TaskPool>(pool_options());
+  // The task owns the body and the call. If the pool drops the task (teardown), both go with it.
+  auto task = pool_->spawn([body = std::move(body), call = begin(env, deferred, receiver)]() mutable {
+    Outcome outcome = run_body(body);
+    body = nullptr;  // the body's captures are released here, off the JavaScript thread
+    std::move(call).complete(std::move(outcome));
+  });
+  (void)task;  // detached: the outcome comes back through the settlement queue
+}
+
+void EnvState::call_js(Napi::Env env, Napi::Function, EnvState* self, void*) {
   if (env == nullptr || self == nullptr) return;  // teardown: the environment can settle nothing
-  if (--self->in_flight_ == 0 && !self->closing_) self->tsfn_.Unref(env);
-  self->settle(env, *owned);
+  for (auto& completion : self->settlements_->take()) {
+    --self->in_flight_;
+    napi_handle_scope scope = nullptr;
+    const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
+    self->settle(env, *completion);
+    if (scoped) napi_close_handle_scope(env, scope);
+  }
+  if (self->in_flight_ == 0 && !self->closing_) self->tsfn_.Unref(env);
 }
 
 void EnvState::settle(napi_env env, Completion& completion) {
@@ -124,7 +201,8 @@ void EnvState::cleanup(void* data) {
   self->closing_ = true;
   // Stops running bodies (their stop tokens), drops queued ones and joins every worker.
   if (self->pool_) self->pool_->shutdown();
-  // Outcomes still queued are dropped by the thread-safe function's own teardown.
+  // Outcomes still queued, or arriving later, are dropped.
+  self->settlements_->close();
   self->tsfn_.Abort();
 }
 

@@ -31,4 +31,14 @@ napi_value start_promise(napi_env env, ReceiverRef& receiver, Body body) {
   return promise;
 }
 
+BegunCall begin_promise(napi_env env, ReceiverRef& receiver) {
+  EnvState& state = EnvState::of(env);
+  if (state.closing()) throw FrameError(napi_closing, "the environment is shutting down");
+  BegunCall begun;
+  napi_deferred deferred = nullptr;
+  check(napi_create_promise(env, &deferred, &begun.promise), "Failed to create the promise");
+  begun.call = state.begin(env, deferred, receiver.take());
+  return begun;
+}
+
 }  // namespace orvixfs_napi

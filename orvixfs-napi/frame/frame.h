@@ -56,6 +56,13 @@ class ReceiverRef {
 // Steps 6 and 7: the promise, with `body` started.
 napi_value start_promise(napi_env env, ReceiverRef& receiver, Body body);
 
+// Step 6 for a call without a body: the promise and the call that settles it.
+struct BegunCall {
+  napi_value promise = nullptr;
+  PendingCall call;
+};
+BegunCall begin_promise(napi_env env, ReceiverRef& receiver);
+
 // An asynchronous method of a wrapped class. `make(env, argv, native)` converts the arguments
 // and returns the body.
 template <class Native, size_t N, class Make>

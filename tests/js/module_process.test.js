@@ -112,3 +112,45 @@ test('a worker that exits by itself with calls in flight ends cleanly too', () =
   assert.equal(r.stdout.trim(), 'exit 0');
   assert.equal(r.stderr, '');
 });
+
+// A hang fails these by the child's timeout.
+test('terminating a worker never waits for an event: a pending next, then process.exit', () => {
+  const source = workerSource(`
+    const w = fs.watch();
+    w.next().then(() => parentPort.postMessage('event'));
+    fs.stat('/m/a').then(() => parentPort.postMessage('waiting'));`);
+  const r = runScript(withService(`
+    const w = new Worker(${JSON.stringify(source)}, { eval: true, workerData });
+    w.once('message', async (msg) => {
+      await w.terminate();
+      console.log(msg, 'terminated');
+      process.exit(0);
+    });`), { timeout: 20000 });
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'waiting terminated');
+});
+
+test('a worker terminated with log records queued for its debug callback ends cleanly', () => {
+  // The worker's thread never returns to its event loop, so every record stays queued.
+  const source = workerSource(`
+    fs.setLogCallback(() => {}, 'debug');
+    const calls = [];
+    for (let i = 0; i < 300; i++) calls.push(fs.stat('/m/a').catch(() => {}), fs.readText('/m/missing').catch(() => {}));
+    Promise.all(calls).then(() => {
+      for (let i = 0; i < 300; i++) fs.readText('/m/a').catch(() => {});
+      parentPort.postMessage('busy');
+      for (;;);
+    });`);
+  const r = runScript(withService(`
+    const w = new Worker(${JSON.stringify(source)}, { eval: true, workerData });
+    w.once('message', async (msg) => {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      await w.terminate();
+      console.log(msg, 'terminated');
+      await fake.stop();
+    });`), { timeout: 30000 });
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'busy terminated');
+});

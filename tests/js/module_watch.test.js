@@ -112,3 +112,22 @@ test('a process with a log callback exits by itself, also when the callback thro
   assert.ok(out.calls >= 2, 'later records are still delivered');
   assert.equal(out.text, 'alpha');
 });
+
+test('10,000 waiting next calls hold no thread: a read beside them resolves while they wait', () => {
+  const out = run(`
+    const watchers = Array.from({ length: 100 }, () => fs.watch());
+    let settledEarly = 0;
+    const waiting = [];
+    for (const w of watchers) for (let i = 0; i < 100; i += 1) waiting.push(w.next().then((e) => { settledEarly += 1; return e; }));
+    const text = await fs.readText('/m/dir/b.txt');
+    const early = settledEarly;
+    // An invalidation serves the first waiting next of every watcher, in arrival order.
+    fake.control('writer_describe', { repo: 'acme/r', message: 'one' });
+    const firsts = await Promise.all(watchers.map((_, i) => waiting[i * 100]));
+    await Promise.all(watchers.map((w) => w.close()));
+    const rest = (await Promise.all(waiting)).filter((e, i) => i % 100 !== 0);
+    return { text, early, firsts: new Set(firsts.map((e) => JSON.stringify(e))).size, first: firsts[0],
+             restNull: rest.every((e) => e === null), restCount: rest.length };
+  `);
+  assert.deepEqual(out, { text: 'beta', early: 0, firsts: 1, first: { path: '/m', recursive: true }, restNull: true, restCount: 9900 });
+});

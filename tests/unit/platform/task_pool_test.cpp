@@ -37,14 +37,39 @@ TEST(TaskPoolTest, SpawnJoinValuesAndThreadName) {
   EXPECT_EQ(this_task::thread_name(), "");
 }
 
-// Eight tasks that each wait for all eight to be running: only an elastic pool gets through.
+// Eight tasks that each wait for all eight to be running: only an elastic pool gets through,
+// whether it grows on every submission or, above its eager workers, once it stalls.
 TEST(TaskPoolTest, GrowsWhenTasksBlock) {
-  TaskPool pool({.name = "elastic", .min_threads = 1, .max_threads = 8});
-  std::latch all_running(8);
-  std::vector<JoinHandle<void>> handles;
-  for (int i = 0; i < 8; ++i) handles.push_back(pool.spawn([&] { all_running.arrive_and_wait(); }));
-  for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
-  EXPECT_GE(pool.thread_count(), 8u);
+  const TaskPoolOptions cases[] = {
+      {.name = "elastic", .min_threads = 1, .max_threads = 8},
+      {.name = "stalls", .min_threads = 0, .max_threads = 8, .eager_threads = 2, .stall = 200us},
+  };
+  for (const auto& options : cases) {
+    SCOPED_TRACE(options.name);
+    TaskPool pool(options);
+    std::latch all_running(8);
+    std::vector<JoinHandle<void>> handles;
+    for (int i = 0; i < 8; ++i) handles.push_back(pool.spawn([&] { all_running.arrive_and_wait(); }));
+    for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
+    EXPECT_GE(pool.thread_count(), 8u);
+  }
+}
+
+// A stalled pool grows again after its extra workers left: the monitor keeps watching.
+TEST(TaskPoolTest, StallGrowthRepeatsAfterWorkersLeave) {
+  TaskPool pool({.name = "restall",
+                 .min_threads = 0,
+                 .max_threads = 4,
+                 .eager_threads = 1,
+                 .stall = 200us,
+                 .keep_alive = std::chrono::milliseconds(1)});
+  for (int round = 0; round < 3; ++round) {
+    std::latch all_running(4);
+    std::vector<JoinHandle<void>> handles;
+    for (int i = 0; i < 4; ++i) handles.push_back(pool.spawn([&] { all_running.arrive_and_wait(); }));
+    for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
+    eventually([&] { return pool.thread_count() == 0; });
+  }
 }
 
 // Workers park at once (no spinning) and never time out: a wake-up lost between a submission
