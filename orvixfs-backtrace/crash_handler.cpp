@@ -90,8 +90,8 @@ void report_terminate() {
 }
 
 bool install_once(std::string* error) {
-  install_thread_alt_stack();
-  orvix::platform::set_thread_hooks({&install_thread_alt_stack, &uninstall_thread_alt_stack});
+  (void)install_thread_alt_stack();
+  orvix::platform::set_thread_hooks({[] { (void)install_thread_alt_stack(); }, &uninstall_thread_alt_stack});
   std::set_terminate(&report_terminate);
 
   for (const int signo : kSignals) {
@@ -116,24 +116,25 @@ bool install_once(std::string* error) {
 
 }  // namespace
 
-void install_thread_alt_stack() noexcept {
+bool install_thread_alt_stack() noexcept {
   stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return false;
   size_t size = kAltStackSize;
   const long min = ::sysconf(_SC_SIGSTKSZ);
   if (min > 0 && static_cast<size_t>(min) > size) size = static_cast<size_t>(min);
   void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mem == MAP_FAILED) return;
+  if (mem == MAP_FAILED) return false;
   stack_t next{};
   next.ss_sp = mem;
   next.ss_size = size;
   next.ss_flags = 0;
   if (::sigaltstack(&next, nullptr) != 0) {
     ::munmap(mem, size);
-    return;
+    return false;
   }
   own_alt_stack = mem;
   own_alt_stack_size = size;
+  return true;
 }
 
 void uninstall_thread_alt_stack() noexcept {

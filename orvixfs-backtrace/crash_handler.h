@@ -11,9 +11,13 @@
 // (its disposition is back to the default). A trap the earlier handler recovered from prints
 // nothing.
 //
-// The handler runs on an alternate signal stack, so a stack overflow is reported too: the
-// thread that installs the handler gets one, and so does every thread the task pools start (a
-// start-up hook of `platform/thread_hooks.h`); other threads report on their own stack.
+// The handler runs on an alternate signal stack, so a stack overflow is reported too. Stacks go
+// to the threads the module's own code runs on: the thread that installs the handler, the
+// JavaScript thread of every environment that loads the module, and every thread the module
+// starts (a start-up hook of `platform/thread_hooks.h`). Threads started by the shared libraries
+// the module uses (gRPC, RocksDB, libcurl) or by Node.js itself cannot be reached: a module
+// loaded into Node.js cannot interpose their thread creation. They report on their own stack,
+// so an overflow there ends the process by its signal without the line.
 
 #include <string>
 
@@ -27,8 +31,9 @@ inline constexpr char kCrashLine[] = "\nFatal native crash. The process will ter
 // failed system call.
 [[nodiscard]] bool install_crash_handler(std::string* error);
 
-// Maps and installs an alternate signal stack for the calling thread unless it has one.
-void install_thread_alt_stack() noexcept;
+// Maps and installs an alternate signal stack for the calling thread unless it has one. True
+// when this call installed it.
+bool install_thread_alt_stack() noexcept;
 // Removes and unmaps the stack `install_thread_alt_stack` made on this thread, if any.
 void uninstall_thread_alt_stack() noexcept;
 

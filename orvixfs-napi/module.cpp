@@ -109,6 +109,12 @@ void addon_module_init() {
 napi_value register_module(napi_env env, napi_value exports) {
   return guarded(env, [&]() -> napi_value {
     EnvState& state = EnvState::init(env);
+    // The environment's JavaScript thread gets a signal stack too (a worker's goes with it).
+    if (orvixfs_backtrace::install_thread_alt_stack()) {
+      check(napi_add_env_cleanup_hook(
+                env, [](void*) { orvixfs_backtrace::uninstall_thread_alt_stack(); }, nullptr),
+            "Failed to add the signal stack's cleanup hook");
+    }
     for (const ClassEntry& entry : class_registry()) {
       // Instance methods go on the prototype as plain functions rather than through the class
       // definition, whose receiver check would refuse a foreign `this` before the callback

@@ -167,12 +167,16 @@ napi_value utimes(napi_env env, napi_callback_info info) {
 // out, `null` a key without value, strings kept, anything else StringExpected.
 std::unordered_map<std::string, std::optional<std::string>> metadata_map(napi_env env, napi_value value) {
   napi_value names = nullptr;
+  const bool nullish = is_nullish(env, value);
   napi_status status = napi_get_property_names(env, value, &names);
   if (status != napi_ok) {
     // Listing the names of undefined or null leaves a TypeError pending; this message says more.
-    napi_value ignored = nullptr;
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    // What JavaScript itself threw (a Proxy trap, a revoked Proxy) stays pending for the caller.
+    if (nullish) {
+      napi_value ignored = nullptr;
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    }
     throw FrameError(status, "Failed to get property names of given object");
   }
   uint32_t count = 0;
@@ -390,7 +394,8 @@ Outcome create_async_body(JsOrvixFileSystemConfig config) {
   auto options =
       orvixfs_core::RuntimeOptions::build(std::move(config.org), std::move(config.access_token), std::move(config.layout),
                                           std::move(repos), std::move(config.api_base_url), std::move(disk_cache));
-  if (!options) return refuse(layout_error_to_js_error(options.error()));
+  // Every refused layout is named as such here, one that reads but does not compile included.
+  if (!options) return refuse(bad_input("layout must be a valid Layout JSON document: " + options.error().display()));
   auto runtime = background_runtime();
   if (!runtime) {
     return refuse(to_js_error(FsError(FsError::Internal{orvixfs_core::orvix_ll::Fault::system_error(
@@ -500,6 +505,7 @@ napi_value make_file_system_instance(napi_env env, OrvixFileSystem* native) {
     ConstructionScope scope;
     check(napi_new_instance(env, constructor, 0, nullptr, &instance), "Failed to construct class `" + name + "`");
   }
+  tag_native(env, instance, kFileSystemClass);
   check(napi_wrap(env, instance, owned.get(), &finalize_file_system, nullptr, nullptr),
         "Failed to wrap native object of class `" + name + "`");
   owned.release();

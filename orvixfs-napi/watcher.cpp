@@ -114,6 +114,7 @@ napi_value watch(napi_env env, napi_callback_info info) {
       ConstructionScope scope;
       check(napi_new_instance(env, constructor, 0, nullptr, &instance), "Failed to construct class `" + name + "`");
     }
+    tag_native(env, instance, kWatcherClass);
     check(napi_wrap(env, instance, native.get(), &finalize_watcher, nullptr, nullptr),
           "Failed to wrap native object of class `" + name + "`");
     native.release();

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian machine, installs the npm packages and builds the
-# `dev` preset. Usage: scripts/bootstrap.sh [preset...]   (default: dev)
+# `dev` preset. Usage: scripts/bootstrap.sh [--target <target>] [preset...]   (default: dev)
+# With --target only that target (and what it needs) is built in each preset, for example
+# orvixfs_node, the module alone; without it everything is built, tests and benchmarks included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+targets=()
+if [[ ${1:-} == --target ]]; then
+  [[ -n ${2:-} ]] || { echo "bootstrap: --target needs a target name" >&2; exit 2; }
+  targets=(--target "$2")
+  shift 2
+fi
 
 APT_PACKAGES=(
   g++ cmake ninja-build pkg-config git
@@ -44,5 +53,5 @@ presets=("$@")
 ((${#presets[@]})) || presets=(dev)
 for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -- -j"$(nproc)"
+  cmake --build --preset "$preset" "${targets[@]}" -- -j"$(nproc)"
 done

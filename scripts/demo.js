@@ -38,8 +38,10 @@ function ensureBuilt() {
   const modulePath = path.join(root, require(path.join(root, 'package.json')).main);
   const packages = path.join(root, 'node_modules', '@grpc', 'grpc-js');
   if (nodeFs.existsSync(modulePath) && nodeFs.existsSync(packages)) return;
-  console.log('The module is not built yet: running scripts/bootstrap.sh dev (this takes a while).');
-  const r = spawnSync('bash', [path.join(root, 'scripts', 'bootstrap.sh'), 'dev'], { cwd: root, stdio: 'inherit' });
+  // The module alone: the tests and benchmarks of the preset are left for `npm test`.
+  console.log('The module is not built yet: running scripts/bootstrap.sh --target orvixfs_node dev (this takes a while).');
+  const r = spawnSync('bash', [path.join(root, 'scripts', 'bootstrap.sh'), '--target', 'orvixfs_node', 'dev'],
+    { cwd: root, stdio: 'inherit' });
   if (r.status !== 0) {
     console.error(`bootstrap failed (${r.error ? r.error.message : `exit status ${r.status}`})`);
     process.exit(r.status || 1);

@@ -38,6 +38,17 @@ bool at_or_below(std::string_view path, std::string_view prefix) {
 
 bool live(const std::optional<InodeSnapshot>& record) { return record && !record->detached; }
 
+// The permission bits a requested mode gives an inode of `kind` that has `current`: a file keeps
+// only whether it is executable, a link is always 0o777, a directory keeps its bits.
+std::uint16_t requested_bits(InodeKind kind, std::uint16_t current, std::uint32_t mode) {
+  switch (kind) {
+    case InodeKind::File: return (mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR;
+    case InodeKind::Symlink: return 0777;
+    case InodeKind::Directory: break;
+  }
+  return current;
+}
+
 // The layout checks of a (parent, name) entry, before anything is looked up.
 std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t parent, std::string_view name) {
   if (!valid_entry_name(name)) {
@@ -644,6 +655,17 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
            (std::holds_alternative<backing::BlobCopy>(b) && std::get<backing::BlobCopy>(b).local == nullptr);
   };
   return logged<InodeAttr>("setattr", [&]() -> std::expected<InodeAttr, LlError> {
+    // A request that changes nothing (times only, or a mode that leaves the bits as they are)
+    // answers with the attributes on any inode: the root, a layout directory, a read-only repo.
+    if (!request.size) {
+      auto attr = getattr(inode);
+      if (!attr) {
+        return std::unexpected(std::move(attr.error()));
+      }
+      if (!request.mode || requested_bits(attr->kind, attr->mode, *request.mode) == attr->mode) {
+        return *attr;
+      }
+    }
     if (ino == ROOT_ADDR || is_layout_only(ino) || layout_node(ino)) {
       return std::unexpected(LlError(LlError::NotRepoInterior{ino}));
     }
@@ -659,13 +681,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     }
     if (auto attr = getattr(inode); !attr) {
       return std::unexpected(std::move(attr.error()));
-    }
-    if (!request.size && !request.mode) {
-      auto now = inode_snapshot(ino);
-      if (!now) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-      }
-      return now->attr;
     }
     auto names = resolve_org_repo(ino);
     if (!names) {
@@ -709,12 +724,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     if (!request.mode) {
       return attr;
     }
-    std::uint16_t bits = attr.mode;
-    switch (attr.kind) {
-      case InodeKind::File: bits = (*request.mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR; break;
-      case InodeKind::Symlink: bits = 0777; break;
-      case InodeKind::Directory: break;
-    }
+    const std::uint16_t bits = requested_bits(attr.kind, attr.mode, *request.mode);
     if (bits == attr.mode || attr.kind != InodeKind::File) {
       (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
       attr.mode = bits;

@@ -11,6 +11,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/paths.h"
 #include "platform/tracing.h"
+#include "platform/thread_hooks.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -51,8 +52,10 @@ std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, s
       if (!terms[i]) {
         continue;
       }
-      fetches.emplace_back(
-          [this, &slots, &terms, &state, i] { slots[i] = data_->read_blob(*state, vcs_proto::BlobOid(*terms[i])); });
+      fetches.emplace_back([this, &slots, &terms, &state, i] {
+        const orvix::platform::ThreadHookScope hooks;  // the crash reporter's signal stack
+        slots[i] = data_->read_blob(*state, vcs_proto::BlobOid(*terms[i]));
+      });
     }
   }
   std::vector<std::string> contents(terms.size());

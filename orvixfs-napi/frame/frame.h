@@ -36,7 +36,13 @@ CallInfo get_call(napi_env env, napi_callback_info info, std::array<napi_value, 
   return call;
 }
 
-// "Failed to unwrap exclusive reference of `{class_name}` type from napi value".
+// Marks a new instance of the registered class `class_name` with the class's type tag, before
+// its native object is wrapped.
+void tag_native(napi_env env, napi_value instance, std::string_view class_name);
+
+// The native object of an instance of `class_name`. A receiver that is not such an instance
+// (another class's, a plain object, a primitive) throws "Failed to unwrap exclusive reference
+// of `{class_name}` type from napi value".
 void* unwrap_native(napi_env env, napi_value receiver, std::string_view class_name);
 
 // A reference on a receiver, released unless handed on.

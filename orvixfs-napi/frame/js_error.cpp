@@ -48,7 +48,7 @@ napi_value frame_error_value(napi_env env, const FrameError& error) {
 void throw_frame_error(napi_env env, const FrameError& error) noexcept {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;  // already on its way
-  if (error.status() == napi_pending_exception) return;
+  // Something is always thrown: a PendingException whose exception is gone becomes a plain error.
   try {
     napi_throw(env, make_plain_error(env, error.status(), error.message()));
   } catch (const FrameError&) {

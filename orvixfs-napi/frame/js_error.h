@@ -2,8 +2,9 @@
 // Errors at the JavaScript boundary.
 //
 // A FrameError (status + message, no class) is what the callback frame throws: it becomes a
-// JavaScript Error with `code` = the status name. Status PendingException throws nothing new,
-// and an exception already pending is thrown in its place. A MethodError with a class becomes
+// JavaScript Error with `code` = the status name, unless an exception is already pending: that
+// one reaches the caller in its place (a PendingException status throws nothing new). Something
+// is always thrown. A MethodError with a class becomes
 // an Error that also carries the own string property `errorClass`.
 
 #include <node_api.h>

@@ -25,6 +25,8 @@ using orvixfs_core::orvix_ll::Timestamp;
 
 Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
 
+constexpr double kMaxMode = 4294967295.0;  // what Node.js's own chmod takes
+
 Outcome done(const std::expected<void, FsError>& result) {
   if (!result) return std::unexpected(to_js_error(result.error()));
   return [](napi_env env) {
@@ -52,8 +54,8 @@ Outcome symlink_body(OrvixFs& fs, const std::string& target, const std::string& 
 Outcome link_body(OrvixFs& fs, const std::string& existing, const std::string& path) { return done(fs.link(existing, path)); }
 
 Outcome chmod_body(OrvixFs& fs, const std::string& path, double mode) {
-  if (!(mode >= 0 && mode <= 07777) || std::trunc(mode) != mode) {
-    return refuse(bad_input("mode must be an integer from 0 to 0o7777, got " + plain_decimal(mode)));
+  if (!(mode >= 0 && mode <= kMaxMode) || std::trunc(mode) != mode) {
+    return refuse(bad_input("mode must be an integer from 0 to 4294967295, got " + plain_decimal(mode)));
   }
   return done(fs.chmod(path, static_cast<std::uint32_t>(mode)));
 }
@@ -86,7 +88,17 @@ Outcome get_metadata_body(OrvixFs& fs, const std::string& path) {
       napi_value text = nullptr;
       check(napi_create_string_utf8(env, key.data(), key.size(), &name), "Failed to create a string");
       check(napi_create_string_utf8(env, value.data(), value.size(), &text), "Failed to create a string");
-      check(napi_set_property(env, object, name, text), "Failed to set a property");
+      // Defined, not assigned: a key such as "__proto__" becomes an own property like any other.
+      const napi_property_descriptor property{
+          nullptr,
+          name,
+          nullptr,
+          nullptr,
+          nullptr,
+          text,
+          static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+          nullptr};
+      check(napi_define_properties(env, object, 1, &property), "Failed to set a property");
     }
     return object;
   };

@@ -24,7 +24,8 @@ using orvixfs_core::orvix_fs::OrvixFs;
 [[nodiscard]] Outcome mv_body(OrvixFs& fs, const std::string& src, const std::string& dest);
 [[nodiscard]] Outcome symlink_body(OrvixFs& fs, const std::string& target, const std::string& path);
 [[nodiscard]] Outcome link_body(OrvixFs& fs, const std::string& existing, const std::string& path);
-// The mode must be an integer from 0 to 0o7777; nothing is masked.
+// The mode is any integer from 0 to 2^32 - 1, as Node.js takes it, passed on whole: the core
+// reads its execute bits.
 [[nodiscard]] Outcome chmod_body(OrvixFs& fs, const std::string& path, double mode);
 [[nodiscard]] Outcome utimes_body(OrvixFs& fs, const std::string& path, double atime, double mtime);
 [[nodiscard]] Outcome get_metadata_body(OrvixFs& fs, const std::string& path);

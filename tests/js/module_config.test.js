@@ -123,7 +123,7 @@ test('the body refuses modes, revisions, disk-cache sizes and layouts, in that o
     [with_({ cache: { diskCache: { path: '/c', maxSizeBytes: -1 } }, layout: 'not json' }),
       'disk_cache.max_size_bytes must be a non-negative finite number, got -1'],
     [with_({ layout: '' }), /^layout must be a valid Layout JSON document: /],
-    [with_({ layout: JSON.stringify({ rel: { kind: 'repo', name: 'r', mode: 'ro' } }) }), "top-level path 'rel' must be absolute"],
+    [with_({ layout: JSON.stringify({ rel: { kind: 'repo', name: 'r', mode: 'ro' } }) }), "layout must be a valid Layout JSON document: top-level path 'rel' must be absolute"],
     [with_({ cache: { diskCache: { path: '/c', maxSizeBytes: NaN } } }), 'disk_cache.max_size_bytes must be a non-negative finite number, got NaN'],
     [with_({ cache: { diskCache: { path: '/c', maxSizeBytes: Infinity } } }), 'disk_cache.max_size_bytes must be a non-negative finite number, got inf'],
   ];

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { root, modulePath, runScript } = require('./module_support');
+const { root, modulePath, runScript, runWithFileSystem } = require('./module_support');
 
 const mod = require(modulePath);
 const { OrvixFileSystem, OrvixFileSystemWatcher } = mod;
@@ -75,6 +75,40 @@ test('a method called on a foreign receiver throws the unwrap error, before read
       return true;
     }, method);
   }
+});
+
+test('every method refuses the other class\'s instance, a plain object and a primitive as this, and the process goes on', () => {
+  const r = runWithFileSystem(`
+    const watcher = fs.watch();
+    const classes = [[OrvixFileSystem, [watcher]], [watcher.constructor, [fs]]];
+    const out = [];
+    for (const [C, others] of classes) {
+      for (const name of Object.getOwnPropertyNames(C.prototype).filter((n) => n !== 'constructor')) {
+        for (const receiver of [...others, {}, Object.create(C.prototype), 42, 'text', undefined]) {
+          try {
+            const value = C.prototype[name].call(receiver);
+            out.push({ name, receiver: typeof receiver, returned: String(value) });
+          } catch (e) {
+            out.push({ name, receiver: typeof receiver, code: e.code, message: e.message, classed: 'errorClass' in e });
+          }
+        }
+      }
+    }
+    const still = await fs.stat('/m/a');
+    await watcher.close();
+    return { out, isFile: still.isFile };`, { files: { a: 'alpha' } });
+  assert.equal(r.signal, null, `crashed: ${r.stderr}`);
+  assert.equal(r.status, 0, r.stderr);
+  const { out, isFile } = r.result;
+  assert.equal(out.length, (36 + 2) * 6);
+  for (const call of out) {
+    const className = instanceMethods.includes(call.name) ? 'OrvixFileSystem' : 'OrvixFileSystemWatcher';
+    assert.deepEqual(call, {
+      name: call.name, receiver: call.receiver, code: 'InvalidArg', classed: false,
+      message: `Failed to unwrap exclusive reference of \`${className}\` type from napi value`,
+    }, `${call.name} on ${call.receiver}`);
+  }
+  assert.equal(isFile, true);
 });
 
 test('loading the module in a fresh process sets nothing up that keeps it alive', () => {

@@ -74,11 +74,35 @@ test('argument kinds: no coercion, the first wrong argument named, nothing start
   void buf;
 });
 
-test('a JSON conversion that throws reaches the caller as that exception', () => {
-  const hostile = { toJSON() { throw new RangeError('no JSON for you'); } };
-  assert.throws(() => fs.stat(hostile), (e) => e instanceof RangeError && e.message === 'no JSON for you');
-  const getter = Object.defineProperty({}, 'a', { enumerable: true, get() { throw new SyntaxError('getter'); } });
-  assert.throws(() => fs.setMetadata('/a', getter), (e) => e instanceof SyntaxError);
+test('an exception JavaScript raises while an argument is read reaches the caller as that exception', () => {
+  const boom = (text) => () => { throw new RangeError(text); };
+  const revoked = () => {
+    const { proxy, revoke } = Proxy.revocable({}, {});
+    revoke();
+    return proxy;
+  };
+  const cases = [
+    ['toJSON of a refused path', () => fs.stat({ toJSON: boom('toJSON') }), 'toJSON'],
+    ['name of a refused function', () => fs.stat(Object.defineProperty(() => {}, 'name', { get: boom('name') })), 'name'],
+    ['metadata getter', () => fs.setMetadata('/a', Object.defineProperty({}, 'a', { enumerable: true, get: boom('getter') })), 'getter'],
+    ['metadata ownKeys trap', () => fs.setMetadata('/a', new Proxy({}, { ownKeys: boom('ownKeys') })), 'ownKeys'],
+    ['metadata descriptor trap', () => fs.setMetadata('/a', new Proxy({ a: 'x' }, { getOwnPropertyDescriptor: boom('descriptor') })), 'descriptor'],
+    ['metadata get trap', () => fs.setMetadata('/a', new Proxy({ a: 'x' }, { get: boom('get') })), 'get'],
+    ['metadata value toJSON', () => fs.setMetadata('/a', { a: { toJSON: boom('value') } }), 'value'],
+    ['revoked metadata', () => fs.setMetadata('/a', revoked()), TypeError],
+    ['config get trap', () => OrvixFileSystem.createAsync(new Proxy({}, { get: boom('config') })), 'config'],
+    ['revoked config', () => OrvixFileSystem.createAsync(revoked()), TypeError],
+    ['revoked repo', () => OrvixFileSystem.createAsync({ org: 'o', accessToken: 't', repos: [revoked()], layout: '{}' }), TypeError],
+  ];
+  for (const [what, fn, expected] of cases) {
+    let returned;
+    assert.throws(() => { returned = fn(); }, (e) => {
+      if (typeof expected === 'string') assert.ok(e instanceof RangeError && e.message === expected, `${what}: ${e}`);
+      else assert.ok(e instanceof expected && /revoked/.test(e.message), `${what}: ${e}`);
+      return true;
+    }, what);
+    assert.equal(returned, undefined, what);
+  }
 });
 
 test('optional arguments: undefined and null are absent, extra arguments ignored', async () => {

@@ -173,28 +173,65 @@ test('symlink stores targets up to 4096 bytes as given; a second link on the nam
   assert.deepEqual(out.ops, [{ path: 'rel', len: 6 }, { path: 'max', len: 4096 }]);
 });
 
-test('chmod sends a mode change only when the execute bit changes, and refuses modes outside 0..0o7777', () => {
+test('chmod takes any mode Node.js takes, keeps its execute bit, and sends a change only when that bit changes', () => {
   const out = run(`
     const out = { modes: [] };
-    for (const m of [0o600, 0o700, 0o100, 0o001, 0o666, 0]) {
+    for (const m of [0o600, 0o700, 0o100, 0o001, 0o666, 0, 0o100755, 0o100644, 0o10000, 2 ** 32 - 1, -0]) {
       await fs.chmod('/m/f', m);
       out.modes.push((await fs.stat('/m/f')).mode);
     }
     out.dir = await settle(fs.chmod('/m/d', 0o700));
     out.dirMode = (await fs.stat('/m/d')).mode;
     out.bad = [];
-    for (const m of [-1, 0o10000, 1.5, NaN, Infinity]) out.bad.push(await settle(fs.chmod('/m/f', m)));
+    for (const m of [-1, 1.5, NaN, Infinity, -Infinity, 2 ** 32]) out.bad.push(await settle(fs.chmod('/m/f', m)));
     out.ops = ops();
     return out;`, { f: 'x', d: { g: 'y' } });
-  assert.deepEqual(out.modes, [0o644, 0o755, 0o755, 0o755, 0o644, 0o644]);
+  assert.deepEqual(out.modes, [0o644, 0o755, 0o755, 0o755, 0o644, 0o644, 0o755, 0o644, 0o644, 0o755, 0o644]);
   assert.deepEqual(out.dir, ok);
   assert.equal(out.dirMode, 0o755);
-  for (const refusal of out.bad) {
-    assert.equal(refusal.code, 'InvalidArg');
-    assert.equal(refusal.errorClass, 'bad-input');
-    assert.match(refusal.message, /^mode must be an integer from 0 to 0o7777, got /);
+  assert.deepEqual(out.bad, ['-1', '1.5', 'NaN', 'inf', '-inf', '4294967296']
+    .map((shown) => failure('bad-input', `mode must be an integer from 0 to 4294967295, got ${shown}`, 'InvalidArg')));
+  const mode = (m) => ({ set_mode: { path: 'f', mode: m } });
+  assert.deepEqual(out.ops, [mode(100755), mode(100644), mode(100755), mode(100644), mode(100755), mode(100644)]);
+});
+
+test('utimes, and a chmod that changes nothing, resolve on the root, layout directories and a read-only mount', () => {
+  const out = run(`
+    const ro = await OrvixFileSystem.createAsync({
+      org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
+      layout: JSON.stringify({ '/top/ro': { kind: 'repo', name: 'r', mode: 'ro' } }),
+    });
+    const calls = {
+      root: () => ro.utimes('/', 0, 0),
+      scaffold: () => ro.utimes('/top', 1, 2),
+      mount: () => ro.utimes('/top/ro', 0, 0),
+      file: () => ro.utimes('/top/ro/f', 0, 0),
+      rwRoot: () => fs.utimes('/', 0, 0),
+      chmodRoot: () => ro.chmod('/', 0o700),
+      chmodScaffold: () => ro.chmod('/top', 0),
+      chmodMount: () => ro.chmod('/top/ro', 0o777),
+      chmodDir: () => ro.chmod('/top/ro/d', 0),
+      chmodSame: () => ro.chmod('/top/ro/f', 0o600),
+      chmodSameExec: () => ro.chmod('/top/ro/x', 0o100711),
+      rwChmodRoot: () => fs.chmod('/', 0o755),
+      chmodChange: () => ro.chmod('/top/ro/f', 0o755),
+      chmodChangeExec: () => ro.chmod('/top/ro/x', 0o644),
+      missing: () => ro.utimes('/top/ro/none', 0, 0),
+    };
+    const out = {};
+    for (const [name, call] of Object.entries(calls)) out[name] = await settle(call());
+    out.modes = [(await ro.stat('/top/ro/f')).mode, (await ro.stat('/top/ro/x')).mode];
+    out.sent = ops().length;
+    return out;`, { f: 'x', x: { content: '#!/bin/sh\n', executable: true }, d: { g: 'y' } });
+  const { chmodChange, chmodChangeExec, missing, modes, sent, ...resolved } = out;
+  for (const [name, settled] of Object.entries(resolved)) assert.deepEqual(settled, ok, name);
+  for (const refusal of [chmodChange, chmodChangeExec]) {
+    assert.equal(refusal.code, 'GenericFailure');
+    assert.match(refusal.message, /repo is read-only/);
   }
-  assert.deepEqual(out.ops, [{ set_mode: { path: 'f', mode: 100755 } }, { set_mode: { path: 'f', mode: 100644 } }]);
+  assert.deepEqual(missing, failure('bad-input', 'path not found: "/top/ro/none"'));
+  assert.deepEqual(modes, [0o644, 0o755]);
+  assert.equal(sent, 0);
 });
 
 test('utimes checks both times before the path and changes nothing', () => {
@@ -225,7 +262,7 @@ test('utimes checks both times before the path and changes nothing', () => {
   assert.equal(out.sent, 0);
 });
 
-test('metadata: reserved keys, null and empty values, clearing, and paths outside repositories', () => {
+test('metadata: reserved keys, null and empty values, clearing, keys such as __proto__, and paths outside repositories', () => {
   const out = run(`
     const out = {};
     out.fresh = await fs.getMetadata('/m/f');
@@ -243,7 +280,14 @@ test('metadata: reserved keys, null and empty values, clearing, and paths outsid
     out.rootClear = await settle(fs.clearMetadata('/'));
     out.emptySetMissing = await settle(fs.setMetadata('/m/missing', {}));
     out.dangling = await settle(fs.getMetadata('/m/dangling'));
-    return out;`, { f: 'x', 'to-f': { symlink: 'f' }, dangling: { symlink: 'nowhere' } });
+    await fs.setMetadata('/m/g', JSON.parse('{"__proto__": "p", "constructor": "c", "toString": "t"}'));
+    const special = await fs.getMetadata('/m/g');
+    out.special = {
+      own: Object.getOwnPropertyNames(special).sort(),
+      values: Object.getOwnPropertyNames(special).map((k) => Object.getOwnPropertyDescriptor(special, k).value).sort(),
+      plain: Object.getPrototypeOf(special) === Object.prototype,
+    };
+    return out;`, { f: 'x', g: 'y', 'to-f': { symlink: 'f' }, dangling: { symlink: 'nowhere' } });
   assert.deepEqual(out.fresh, { org: 'acme', repo: 'r' });
   assert.deepEqual(out.reserved, failure('bad-input', "invalid argument: 'org' is a reserved, read-only metadata key"));
   assert.deepEqual(out.reservedRepo, failure('bad-input', "invalid argument: 'repo' is a reserved, read-only metadata key"));
@@ -258,6 +302,10 @@ test('metadata: reserved keys, null and empty values, clearing, and paths outsid
   assert.deepEqual(out.rootClear, failure('bad-input', 'posix errno 95'));
   assert.deepEqual(out.emptySetMissing, failure('bad-input', 'path not found: "/m/missing"'));
   assert.deepEqual(out.dangling, failure('bad-input', 'path not found: "/m/nowhere"'));
+  // Every stored key is an own property, also one that names a property of Object.prototype.
+  assert.deepEqual(out.special, {
+    own: ['__proto__', 'constructor', 'org', 'repo', 'toString'], values: ['acme', 'c', 'p', 'r', 't'], plain: true,
+  });
 });
 
 test('a write the service finds stale is reported as stale for every publishing mutation', () => {

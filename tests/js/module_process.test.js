@@ -12,10 +12,21 @@ const T = JSON.stringify(testingModulePath);
 const sanitized = /lib[at]san/.test(process.env.LD_PRELOAD || '');
 
 test('a fatal signal prints the crash line once and ends the process with that signal', { skip: sanitized && 'sanitizer build' }, () => {
-  for (const [kind, signal] of [['segv', 'SIGSEGV'], ['abort', 'SIGABRT'], ['worker-stack-overflow', 'SIGSEGV']]) {
-    const r = runScript(`require(${T}).crash(${JSON.stringify(kind)})`);
-    assert.equal(r.signal, signal, `${kind}: ${r.stderr}`);
-    assert.equal(r.stderr.split(crashLine).length - 1, 1, `${kind}: ${JSON.stringify(r.stderr)}`);
+  // A stack overflow is reported only from a thread with a signal stack: the pool's, and the
+  // JavaScript thread of every environment (the main one and a worker's).
+  const inWorker = (kind) => `new (require('node:worker_threads').Worker)(${JSON.stringify(`require(${T}).crash('${kind}')`)}, { eval: true })`;
+  const cases = [
+    ['segv', 'SIGSEGV'],
+    ['abort', 'SIGABRT'],
+    ['worker-stack-overflow', 'SIGSEGV'],
+    ['stack-overflow', 'SIGSEGV'],
+    ['stack-overflow', 'SIGSEGV', inWorker('stack-overflow')],
+    ['stack-overflow', 'SIGSEGV', `require(${T}); ${inWorker('stack-overflow')}`],
+  ];
+  for (const [kind, signal, source = `require(${T}).crash(${JSON.stringify(kind)})`] of cases) {
+    const r = runScript(source);
+    assert.equal(r.signal, signal, `${source}: ${r.stderr}`);
+    assert.equal(r.stderr.split(crashLine).length - 1, 1, `${source}: ${JSON.stringify(r.stderr)}`);
   }
 });
 

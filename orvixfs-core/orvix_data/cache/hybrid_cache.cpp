@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "orvixfs-core/orvix_data/cache/weighers.h"
+#include "platform/thread_hooks.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_data::cache {
@@ -511,7 +512,12 @@ std::expected<std::shared_ptr<HybridCacheEngine>, CacheError> HybridCacheEngine:
   if (opts.disk_dir && opts.disk_capacity > 0) {
     if (auto opened = impl->open_disk(*opts.disk_dir); !opened) return std::unexpected(std::move(opened.error()));
   }
-  if (impl->db) impl->flusher = std::thread([raw = impl.get()] { raw->run_flusher(); });
+  if (impl->db) {
+    impl->flusher = std::thread([raw = impl.get()] {
+      const orvix::platform::ThreadHookScope hooks;  // the crash reporter's signal stack
+      raw->run_flusher();
+    });
+  }
   return std::shared_ptr<HybridCacheEngine>(new HybridCacheEngine(std::move(impl)));
 }
 

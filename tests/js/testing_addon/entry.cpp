@@ -2,7 +2,8 @@
 // suites need and the shipped module must not have.
 //   crash(kind)                "segv": a write through a null pointer on the JavaScript thread;
 //                              "abort": abort(); "worker-stack-overflow": unbounded recursion on
-//                              a task-pool thread
+//                              a task-pool thread; "stack-overflow": unbounded recursion on the
+//                              calling (JavaScript) thread
 #include <node_api.h>
 
 #include <cstdlib>
@@ -38,6 +39,8 @@ napi_value crash(napi_env env, napi_callback_info info) {
   } else if (std::strcmp(kind, "worker-stack-overflow") == 0) {
     orvix::platform::TaskPool pool({.name = "crash-test", .min_threads = 0, .max_threads = 1});
     (void)pool.block_on([] { return recurse(0); });
+  } else if (std::strcmp(kind, "stack-overflow") == 0) {
+    (void)recurse(0);
   }
   return nullptr;
 }
