@@ -291,7 +291,12 @@ std::expected<OpenedRepo, DataError> OrvixData::open_with_service(std::string_vi
   auto opened = vcs::open_repo(**sdk_client, org, std::string(repo), rev);
   if (!opened) {
     std::string resource = rev ? rev->debug() + in_repo(org, repo) : std::string(org) + "/" + std::string(repo);
-    return std::unexpected(DataError::sdk(std::move(opened.error()), op, std::move(resource)));
+    DataError failed = DataError::sdk(std::move(opened.error()), op, std::move(resource));
+    // Without a revision, NOT_FOUND can only mean the repository itself.
+    if (!rev && sdk_grpc_code(failed) == grpc::StatusCode::NOT_FOUND) {
+      return std::unexpected(DataError(DataError::RepoNotFound{std::string(org), std::string(repo)}));
+    }
+    return std::unexpected(std::move(failed));
   }
   std::string id = opened->reply.repo_id;
   if (auto reg = register_alias(id, std::string(org), std::string(repo)); !reg) return std::unexpected(std::move(reg.error()));
@@ -299,6 +304,13 @@ std::expected<OpenedRepo, DataError> OrvixData::open_with_service(std::string_vi
     if (auto reg = register_alias(id, std::string(org), opened->reply.repo_name); !reg) {
       return std::unexpected(std::move(reg.error()));
     }
+  }
+  // A state installed meanwhile under the ID (opened by another name) stays as it is, with its
+  // conflict table; the reply is dropped.
+  if (states_.contains(RepoKey{RepoKey::ById{id}})) {
+    auto root = resolve_root_tree(org, repo);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return OpenedRepo{std::move(id), *root, true};
   }
   if (!opened->reply.change) return std::unexpected(DataError::internal("OpenRepo response missing change"));
   auto change = ActiveChange::from_change(*opened->reply.change);
@@ -654,7 +666,9 @@ std::expected<std::optional<StatAnswer>, DataError> OrvixData::batch_stat(std::s
   if (!state) return std::unexpected(std::move(state.error()));
   const CheckoutState before = *(*state)->checkout->read();
   auto reply = vcs::batch_stat(*(*state)->client, vcs_proto::ViewSpec::for_commit(before.commit_oid), paths);
-  if (!reply) return std::optional<StatAnswer>{};
+  if (!reply) {
+    return std::unexpected(DataError::sdk(std::move(reply.error()), "batch_stat", std::string(org) + "/" + std::string(repo)));
+  }
   auto now = (*state)->checkout->read();
   if (now->change_id != before.change_id || now->evolog_id != before.evolog_id || now->commit_oid != before.commit_oid) {
     return std::optional<StatAnswer>{};
@@ -683,7 +697,12 @@ std::expected<std::optional<vcs_proto::TreeItem>, DataError> OrvixData::resolve_
   if (!state) return std::unexpected(std::move(state.error()));
   const vcs_proto::CommitOid commit = (*state)->checkout->read()->commit_oid;
   auto reply = vcs::resolve_path(*(*state)->client, vcs_proto::ViewSpec::for_commit(commit), path);
-  if (!reply || !reply->entry) return std::optional<vcs_proto::TreeItem>{};
+  if (!reply) {
+    DataError failed = DataError::sdk(std::move(reply.error()), "resolve_path", std::string(path) + in_repo(org, repo));
+    if (sdk_grpc_code(failed) == grpc::StatusCode::NOT_FOUND) return std::optional<vcs_proto::TreeItem>{};
+    return std::unexpected(std::move(failed));
+  }
+  if (!reply->entry) return std::optional<vcs_proto::TreeItem>{};
   auto item = vcs_proto::tree_entry_from_proto(std::move(*reply->entry));
   if (!item || item->item_class == vcs_proto::TreeItemClass::GitSubmodule) return std::optional<vcs_proto::TreeItem>{};
   return std::optional<vcs_proto::TreeItem>{std::move(*item)};

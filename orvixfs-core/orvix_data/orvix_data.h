@@ -284,7 +284,9 @@ class OrvixData {
                                                                      const vcs_proto::CommitOid& commit);
   [[nodiscard]] std::expected<std::vector<std::string>, DataError> list_bookmarks(std::string_view org, std::string_view repo);
 
-  // --- Path queries (best-effort: none on any failure after the state lookup).
+  // --- Path queries. A failed call is an error (transient ones after the client's retries);
+  // none means no answer: a batch stat that straddled a checkout move or holds an entry that
+  // does not convert, a path the service does not have (NOT_FOUND) or cannot show.
   [[nodiscard]] std::expected<std::optional<StatAnswer>, DataError> batch_stat(std::string_view org, std::string_view repo,
                                                                                std::vector<std::string> paths);
   [[nodiscard]] std::expected<std::optional<vcs_proto::TreeItem>, DataError> resolve_path(std::string_view org,
@@ -319,8 +321,8 @@ class OrvixData {
   [[nodiscard]] virtual std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> list_tree(
       std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree);
   // Loads the ignore files found among `entries` into the repository's ignore tracker. A file
-  // that cannot be read or decoded fails the call (transient: the directory stays unprobed), so
-  // no name is ever decided on without its directory's rules.
+  // that cannot be read or decoded fails the call (the directory stays unprobed and is read
+  // again next time), so that no name is ever created without its directory's rules.
   [[nodiscard]] virtual std::expected<void, DataError> probe_ignore_files(std::string_view org, std::string_view repo,
                                                                           std::string_view parent_path,
                                                                           std::span<const vcs_proto::TreeItem> entries);

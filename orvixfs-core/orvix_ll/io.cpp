@@ -455,6 +455,28 @@ std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_d
                     source);
 }
 
+std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::conflict_content(std::uint64_t addr) {
+  auto snapshot = inode_snapshot(addr);
+  if (!snapshot) {
+    return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  }
+  const auto* tracked = std::get_if<backing::Tracked>(&snapshot->backing);
+  const auto* conflict = tracked == nullptr ? nullptr : std::get_if<ConflictedObject>(&tracked->object);
+  if (conflict == nullptr) {
+    return std::nullopt;
+  }
+  if (overlay_ == nullptr) {
+    return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+  }
+  const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
+  auto view = overlay_->conflict_view(*this, addr, key, *conflict);
+  if (!view) {
+    return std::unexpected(std::move(view.error()));
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>((*view)->data());
+  return std::vector<std::uint8_t>(data, data + (*view)->size());
+}
+
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::uint64_t addr) const {
   auto snapshot = inode_snapshot(addr);
   if (!snapshot) {

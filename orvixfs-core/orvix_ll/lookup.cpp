@@ -281,8 +281,10 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     if (!entries) {
       return std::unexpected(LlError(std::move(entries.error())));
     }
+    // Names the service tracks are found without the directory's rules; only creating a name
+    // there needs them (and is refused until they can be read).
     if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, **entries); !probed) {
-      return std::unexpected(LlError(std::move(probed.error())));
+      ORVIX_DEBUG(kLookupTarget, "ignore files of a looked-up directory not loaded", {"error", probed.error().debug()});
     }
     const vcs_proto::TreeItem* found = nullptr;
     for (const auto& item : **entries) {

@@ -351,6 +351,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // froze, else the staged content, else its local node, side-map content or blob.
   // "read_full_blob called on a directory inode" for a directory.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
+  // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
+  // other inode.
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> conflict_content(std::uint64_t addr);
 
   // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
 

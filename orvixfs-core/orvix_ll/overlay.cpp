@@ -42,14 +42,15 @@ std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, s
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
-  // Terms: the adds, then the removes; one fetch per present term, all at once.
+  // Terms: the adds, then the removes; one fetch per present term, all at once. An absent
+  // term, or one named by the all-zero ID (the side of a deletion), is empty and not fetched.
   std::vector<std::optional<vcs_proto::OidBytes>> terms = conflict.adds;
   terms.insert(terms.end(), conflict.removes.begin(), conflict.removes.end());
   std::vector<std::optional<std::expected<std::vector<std::uint8_t>, orvix_data::DataError>>> slots(terms.size());
   {
     std::vector<std::jthread> fetches;
     for (std::size_t i = 0; i < terms.size(); ++i) {
-      if (!terms[i]) {
+      if (!terms[i] || *terms[i] == vcs_proto::OidBytes{}) {
         continue;
       }
       fetches.emplace_back([this, &slots, &terms, &state, i] {

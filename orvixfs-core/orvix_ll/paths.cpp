@@ -178,13 +178,20 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
   // Deciding on a name without its directory's rules could publish an ignored file: a failed
-  // listing or ignore-file read is returned, never taken as "no rules".
+  // listing or ignore-file read refuses the mutation, never taken as "no rules". The directory
+  // stays unprobed, so a later mutation reads the rules again.
   auto entries = data_->list_tree(org, repo, *tree);
   if (!entries) {
     return std::unexpected(LlError(std::move(entries.error())));
   }
   if (auto probed = data_->probe_ignore_files(org, repo, parent_path, **entries); !probed) {
-    return std::unexpected(LlError(std::move(probed.error())));
+    ORVIX_WARN(kPathsTarget, "ignore rules could not be read; refusing to create in the directory",
+               {"error", probed.error().debug()});
+    std::string dir = std::string(org) + "/" + std::string(repo);
+    if (!parent_path.empty()) {
+      dir += "/" + std::string(parent_path);
+    }
+    return std::unexpected(LlError(LlError::IgnoreRulesUnreadable{std::move(dir)}));
   }
   return {};
 }

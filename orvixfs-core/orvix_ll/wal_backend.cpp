@@ -53,7 +53,12 @@ std::expected<BackingContent, LlError> WalBackend::read_backing(std::uint64_t ad
     out.content = (*ll)->side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
     return out;
   }
-  auto content = (*ll)->read_full_blob(addr);
+  // A conflicted file shows its conflict view; that is what a write starts from.
+  auto view = (*ll)->conflict_content(addr);
+  if (!view) {
+    return std::unexpected(std::move(view.error()));
+  }
+  auto content = *view ? std::expected<std::vector<std::uint8_t>, LlError>(std::move(**view)) : (*ll)->read_full_blob(addr);
   if (!content) {
     return std::unexpected(std::move(content.error()));
   }

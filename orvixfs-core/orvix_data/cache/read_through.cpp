@@ -109,6 +109,23 @@ std::optional<BlobValue> BlobReadThrough::cached(const vcs_proto::BlobOid& blob)
   return std::move(*got);
 }
 
+std::expected<BlobValue, DataError> BlobReadThrough::fetch_checked(const vcs_proto::BlobOid& blob,
+                                                                  std::optional<std::uint64_t> expected_size,
+                                                                  std::string_view resource, const Fetch& fetch) {
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  ORVIX_DEBUG(kDataTarget, "blob cache miss, fetching from VCS", {"cache", "blob"}, {"hit", false});
+  auto fetched = fetch();
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (auto problem = blob_fetch_problem(blob, *fetched, expected_size)) {
+    ORVIX_WARN(kDataTarget, "fetched blob is incomplete — not cached", {"oid_hex", blob.to_hex()}, {"problem", *problem});
+    return std::unexpected(DataError::sdk(orvix_dev::client::status_error(grpc::StatusCode::DATA_LOSS, *problem), "get_blob",
+                                          std::string(resource)));
+  }
+  auto value = std::make_shared<const Bytes>(std::move(fetched->bytes));
+  cache_->insert(blob, value);
+  return BlobValue(value);
+}
+
 std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_proto::BlobOid& blob,
                                                                   std::optional<std::uint64_t> expected_size,
                                                                   std::string_view resource, const Fetch& fetch) {
@@ -129,15 +146,24 @@ std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_prot
     flight = slot;
   }
   if (!leader) {
-    std::unique_lock lock(flight->mutex);
-    if (!flight->cv.wait(lock, orvix::platform::this_task::stop_token(), [&] { return flight->result.has_value(); }))
-      return std::unexpected(DataError::internal("blob read abandoned while waiting for its fetch"));
-    if (*flight->result) {
-      hits_.fetch_add(1, std::memory_order_relaxed);
-      ORVIX_DEBUG(kDataTarget, "blob cache hit", {"cache", "blob"}, {"hit", true}, {"blob_len", (**flight->result)->size()},
-                  {"coalesced", true});
+    {
+      std::unique_lock lock(flight->mutex);
+      if (!flight->cv.wait(lock, orvix::platform::this_task::stop_token(), [&] { return flight->result.has_value(); }))
+        return std::unexpected(DataError::internal("blob read abandoned while waiting for its fetch"));
+      if (*flight->result) {
+        hits_.fetch_add(1, std::memory_order_relaxed);
+        ORVIX_DEBUG(kDataTarget, "blob cache hit", {"cache", "blob"}, {"hit", true}, {"blob_len", (**flight->result)->size()},
+                    {"coalesced", true});
+        return *flight->result;
+      }
     }
-    return *flight->result;
+    // The leader's failure is its own (another repository's state or client, its cancellation):
+    // this read fetches on its own.
+    if (auto hit = cached(blob)) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return std::move(*hit);
+    }
+    return fetch_checked(blob, expected_size, resource, fetch);
   }
 
   auto publish = [&](std::expected<BlobValue, DataError> result) {
@@ -159,24 +185,12 @@ std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_prot
     ORVIX_DEBUG(kDataTarget, "blob cache hit", {"cache", "blob"}, {"hit", true}, {"blob_len", (*hit)->size()});
     return publish(std::move(*hit));
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
-  ORVIX_DEBUG(kDataTarget, "blob cache miss, fetching from VCS", {"cache", "blob"}, {"hit", false});
-  std::expected<FetchedBlob, DataError> fetched = std::unexpected(DataError::internal("blob fetch did not finish"));
   try {
-    fetched = fetch();
+    return publish(fetch_checked(blob, expected_size, resource, fetch));
   } catch (...) {
     publish(std::unexpected(DataError::internal("blob fetch failed with an exception")));
     throw;
   }
-  if (!fetched) return publish(std::unexpected(std::move(fetched.error())));
-  if (auto problem = blob_fetch_problem(blob, *fetched, expected_size)) {
-    ORVIX_WARN(kDataTarget, "fetched blob is incomplete — not cached", {"oid_hex", blob.to_hex()}, {"problem", *problem});
-    return publish(std::unexpected(DataError::sdk(orvix_dev::client::status_error(grpc::StatusCode::DATA_LOSS, *problem),
-                                                  "get_blob", std::string(resource))));
-  }
-  auto value = std::make_shared<const Bytes>(std::move(fetched->bytes));
-  cache_->insert(blob, value);
-  return publish(BlobValue(value));
 }
 
 }  // namespace orvixfs_core::orvix_data::cache

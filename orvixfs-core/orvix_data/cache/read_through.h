@@ -4,8 +4,9 @@
 // Trees: a miss takes the tree's lock from `tree_fetch_locks` (a weak handle per tree key, so a
 // lock lives while a task holds or awaits it), reads the cache again under it, and only then
 // fetches; tasks that missed meanwhile queue in arrival order and find the tree cached.
-// Blobs: concurrent misses of one blob share one fetch; its result, or its failure, is handed to
-// every waiter. A fetched blob is cached only when it is complete and hashes to its ID.
+// Blobs: concurrent misses of one blob share one fetch and its blob. A failure is the leader's
+// own (its repository, its cancellation): a waiter handed one fetches with its own call. A
+// fetched blob is cached only when it is complete and hashes to its ID.
 //
 // A cache read that fails is logged at ERROR and counts as a miss.
 
@@ -103,6 +104,11 @@ class BlobReadThrough {
 
  private:
   struct InFlight;
+
+  // One fetch, checked and, when whole, cached.
+  [[nodiscard]] std::expected<BlobValue, DataError> fetch_checked(const vcs_proto::BlobOid& blob,
+                                                                  std::optional<std::uint64_t> expected_size,
+                                                                  std::string_view resource, const Fetch& fetch);
 
   std::shared_ptr<BlobCache> cache_;
   std::mutex in_flight_mutex_;

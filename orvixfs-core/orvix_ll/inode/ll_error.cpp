@@ -106,6 +106,7 @@ ErrorClass LlError::error_class() const {
                         [](const Stale&) { return ErrorClass::Transient; },
                         [](const StaleWrite&) { return ErrorClass::Transient; },
                         [](const CheckpointConflict&) { return ErrorClass::Transient; },
+                        [](const IgnoreRulesUnreadable&) { return ErrorClass::Transient; },
                         [](const CheckpointCheckoutFailed&) { return ErrorClass::Fatal; },
                         [](const Fault&) { return ErrorClass::Fatal; },
                         [](const Data& e) { return data_error_class(e.error); },
@@ -146,6 +147,7 @@ std::string LlError::display() const {
           },
           [](const Data& e) { return e.error.display(); },
           [](const Fault& e) { return e.fault.display(); },
+          [](const IgnoreRulesUnreadable& e) { return "ignore rules of " + e.dir + " could not be read"; },
       },
       value_);
 }
@@ -191,6 +193,7 @@ std::string LlError::debug() const {
           },
           [](const Data& e) { return debug_tuple("Data", e.error.debug()); },
           [](const Fault& e) { return debug_tuple("Fault", e.fault.debug()); },
+          [](const IgnoreRulesUnreadable& e) { return R("IgnoreRulesUnreadable").field("dir", quoted(e.dir)).finish(); },
       },
       value_);
 }

@@ -22,6 +22,8 @@
 //   19 CheckpointCheckoutFailed{bookmarks, recovery_bookmark, active_change_id, detail}
 //   20 Data(DataError)                   the data error's text
 //   21 Fault(Fault)                      the fault's text
+//   22 IgnoreRulesUnreadable{dir}        "ignore rules of {dir} could not be read" (transient; dir
+//                                        is org/repo, then the directory's path when not the root)
 // Debug form: the variant name, then named fields in braces or the single unnamed field in
 // parentheses: PathNotFound { parent: 1, name: "a" }, Posix(11), SymlinkLoop.
 
@@ -114,10 +116,13 @@ class LlError {
   struct Fault {
     orvix_ll::Fault fault;
   };
+  struct IgnoreRulesUnreadable {
+    std::string dir;
+  };
   using Variant = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory,
                                NotDirectory, Unsupported, Posix, Stale, StaleWrite, InvalidArgument, InvalidConfig,
                                InvalidApiConfig, LayoutAncestorNotDirectory, CrossDevice, LayoutBusy, NotOnBookmark,
-                               CheckpointConflict, CheckpointCheckoutFailed, Data, Fault>;
+                               CheckpointConflict, CheckpointCheckoutFailed, Data, Fault, IgnoreRulesUnreadable>;
 
   template <class V>
   requires std::is_constructible_v<Variant, V&&> &&(!std::is_same_v<std::remove_cvref_t<V>, LlError>)LlError(V&& v)

@@ -53,8 +53,9 @@ class WalBackend {
   // OrvixLL::file_wal_key and OrvixLL::resolve_repo_location.
   [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
 
-  // Errors: those of stored_oid, "itable lookup failed on active inode", and those of
-  // OrvixLL::read_full_blob.
+  // The content without staged changes: a conflicted file's conflict view, else what
+  // OrvixLL::read_full_blob reads. Errors: those of stored_oid, "itable lookup failed on active
+  // inode", and those of the view or of OrvixLL::read_full_blob.
   [[nodiscard]] std::expected<BackingContent, LlError> read_backing(std::uint64_t addr) const;
 
   // The parent of an inode in the table; none for the root, an inode not in the table, or once

@@ -90,6 +90,40 @@ TEST_F(DataTest, OpenAndReopen) {
   ASSERT_NE(missing.error().get<DataError::Sdk>(), nullptr);
   EXPECT_EQ(missing.error().get<DataError::Sdk>()->error.source.vcs()->status()->code, grpc::StatusCode::NOT_FOUND);
   EXPECT_TRUE(missing.error().display().starts_with("open_repo on Bookmark(\"main\") in acme/nope: "));
+
+  // Without a revision NOT_FOUND names the repository itself.
+  auto ghost_guard = transition("ghost");
+  auto ghost = data_->open_repo(ghost_guard, "acme", "ghost", std::nullopt);
+  ASSERT_FALSE(ghost);
+  ASSERT_NE(ghost.error().get<DataError::RepoNotFound>(), nullptr) << ghost.error().display();
+  EXPECT_EQ(ghost.error().display(), "repo 'acme/ghost' not found");
+}
+
+// An open by another name that the service answers with the ID of a repository opened already:
+// the state there is kept, conflict table included, and the reply is dropped.
+TEST_F(DataTest, OpenFindsAStateInstalledUnderTheIdMeanwhile) {
+  fake().control("reset");
+  seeded_ = seed("widgets", {{"files", {{"a.txt", "alpha"}}},
+                             {"conflicts", json::array({{{"path", "a.txt"}, {"adds", {"x", "y"}}, {"removes", {"base"}}}})}});
+  const auto first = open();
+  ASSERT_TRUE(data_->conflict_for_path("acme", "widgets", "a.txt"));
+  const std::string change_hex = seeded_["change_id_hex"].get<std::string>();
+  const json reply = {{"repo_id", repo_id()},
+                      {"repo_name", "widgets"},
+                      {"change",
+                       {{"id", {{"value", change_hex}}},
+                        {"current_commit_oid", {{"value", seeded_["commit_oid"]}}},
+                        {"current_commit",
+                         {{"oid", {{"value", seeded_["commit_oid"]}}}, {"tree_oid", {{"value", seeded_["tree_oid"]}}}}},
+                        {"evolog_id", 1}}}};
+  fault("OpenRepo", json::array({{{"reply", reply}}}));
+  auto guard = transition("widgets-by-alias");
+  auto again = data_->open_repo(guard, "acme", "widgets-by-alias", std::nullopt);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->already_open);
+  EXPECT_EQ(again->repo_id, first.repo_id);
+  EXPECT_EQ(again->root_tree_oid, first.root_tree_oid);
+  EXPECT_TRUE(data_->conflict_for_path("acme", "widgets", "a.txt")) << "the conflict table is not replaced";
 }
 
 TEST_F(DataTest, EmptyRootOpensLocallyAndReopens) {

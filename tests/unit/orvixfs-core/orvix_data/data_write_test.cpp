@@ -407,10 +407,33 @@ TEST_F(DataTest, BatchStatRechecksTheCheckout) {
   ASSERT_TRUE(during);
   EXPECT_FALSE(*during);
 
-  fault("BatchStat", json::array({{{"status", "UNAVAILABLE"}, {"times", 50}}}));
-  auto unavailable = data_->batch_stat("acme", "widgets", {"a.txt"});
-  ASSERT_TRUE(unavailable) << "a failed call is no answer, not an error";
-  EXPECT_FALSE(*unavailable);
+}
+
+// A failed call is the service's error, never taken for a missing path; transient failures
+// only after the client's retries.
+TEST_F(DataTest, PathQueryFailuresAreErrors) {
+  open();
+  struct Case {
+    const char* status;
+    std::size_t times;
+    std::size_t attempts_at_least;
+  };
+  for (const auto& c : {Case{"PERMISSION_DENIED", 1, 1}, Case{"UNAVAILABLE", 1000, 2}}) {
+    SCOPED_TRACE(c.status);
+    fake().control("clear_faults");
+    clear_journal();
+    fault("BatchStat", json::array({{{"status", c.status}, {"times", c.times}}}));
+    auto stat = data_->batch_stat("acme", "widgets", {"a.txt"});
+    ASSERT_FALSE(stat);
+    EXPECT_TRUE(stat.error().display().starts_with("batch_stat on acme/widgets: ")) << stat.error().display();
+    EXPECT_GE(calls("BatchStat"), c.attempts_at_least);
+
+    fault("ResolvePath", json::array({{{"status", c.status}, {"times", c.times}}}));
+    auto resolved = data_->resolve_path("acme", "widgets", "a.txt");
+    ASSERT_FALSE(resolved);
+    EXPECT_TRUE(resolved.error().display().starts_with("resolve_path on a.txt in acme/widgets: ")) << resolved.error().display();
+    EXPECT_GE(calls("ResolvePath"), c.attempts_at_least);
+  }
 }
 
 TEST_F(DataTest, PathQueries) {
@@ -420,7 +443,7 @@ TEST_F(DataTest, PathQueries) {
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->name, "b.txt");
   auto missing = data_->resolve_path("acme", "widgets", "nope");
-  ASSERT_TRUE(missing);
+  ASSERT_TRUE(missing) << "NOT_FOUND is no entry: " << missing.error().display();
   EXPECT_FALSE(*missing);
 
   auto attrs = data_->get_xattrs("acme", "widgets", "a.txt");

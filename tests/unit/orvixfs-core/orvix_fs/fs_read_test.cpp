@@ -70,6 +70,20 @@ TEST_F(FsReadTest, CommittedFileIsReadDirectlyWithoutInodes) {
   EXPECT_EQ(calls("ResolvePath"), 1u);
 }
 
+// A failed path resolution is the read's answer: the inode read is not tried instead.
+TEST_F(FsReadTest, ServiceFailureOfTheDirectReadIsReturned) {
+  seed("widgets", {{"a.txt", "alpha"}});
+  auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
+  ASSERT_TRUE(fs);
+  fake().control("fault", {{"rpc", "ResolvePath"}, {"steps", json::array({{{"status", "PERMISSION_DENIED"}}})}});
+  const auto list_before = calls("ListTree");
+  auto bytes = fs->read_file("/w/a.txt");
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().display().starts_with("resolve_path on a.txt in acme/widgets: ")) << bytes.error().display();
+  EXPECT_EQ(calls("ListTree"), list_before);
+  EXPECT_EQ(calls("GetBlob"), 0u);
+}
+
 // A publication between the direct read's service calls and its check: the bytes it fetched are
 // not the answer; the inode read's are.
 TEST_F(FsReadTest, PublicationDuringTheDirectReadFallsBackToTheInodeRead) {

@@ -151,7 +151,7 @@ TEST_F(WriteTest, PrimingGivesUpAndTheLookupsDecide) {
   for (const auto& c : {
            Case{"ignore file on the chain", with_ignore, false, nullptr, 1},
            Case{"first ancestor already known", chain, true, nullptr, 0},
-           Case{"batch stat without an answer", chain, false, json::array({{{"status", "NOT_FOUND"}}}), 1},
+           Case{"batch stat without an answer", chain, false, json::array({{{"reply", json::object()}}}), 1},
        }) {
     SCOPED_TRACE(c.name);
     fake().control("reset");
@@ -175,6 +175,17 @@ TEST_F(WriteTest, PrimingGivesUpAndTheLookupsDecide) {
   fake().control("clear_journal");
   ASSERT_TRUE(write("/top/w/root.txt", "r"));
   EXPECT_EQ(calls("BatchStat"), 0u);
+}
+
+TEST_F(WriteTest, AFailedBatchStatFailsTheWrite) {
+  build({{"a", {{"b", {{"old.txt", "o"}}}}}});
+  fake().control("fault", {{"rpc", "BatchStat"}, {"steps", json::array({{{"status", "PERMISSION_DENIED"}}})}});
+  fake().control("clear_journal");
+  auto written = write("/top/w/a/b/c.txt", "deep");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().display().starts_with("batch_stat on acme/widgets: ")) << written.error().display();
+  EXPECT_EQ(calls("ListTree"), 0u) << "no other path is tried";
+  EXPECT_EQ(calls("ApplyOps"), 0u);
 }
 
 TEST_F(WriteTest, PrimingStopsAtAnAncestorThatIsAFile) {

@@ -63,6 +63,8 @@ TEST(LlErrorText, EveryVariant) {
       {"NotOnBookmark", LlError::NotOnBookmark{}, "checkpoint requires the current checkout to be on a bookmark",
        "NotOnBookmark"},
       {"CheckpointConflict", LlError::CheckpointConflict{"moved"}, "checkpoint conflict: moved", "CheckpointConflict(\"moved\")"},
+      {"IgnoreRulesUnreadable", LlError::IgnoreRulesUnreadable{"acme/widgets/d"},
+       "ignore rules of acme/widgets/d could not be read", "IgnoreRulesUnreadable { dir: \"acme/widgets/d\" }"},
       {"CheckpointCheckoutFailed", LlError::CheckpointCheckoutFailed{"main", "main", change_0_to_15(), "x"},
        "checkpoint advanced bookmark(s) [main] onto change zzzyzxzwzvzuztzszrzqzpzoznzmzlzk but "
        "failed to switch the working copy (x). Recover with: orvix edit main",
@@ -128,6 +130,7 @@ TEST(ErrorClassTest, CoreVariants) {
       {"Stale", LlError::Stale{1}, ErrorClass::Transient},
       {"StaleWrite", LlError::StaleWrite{}, ErrorClass::Transient},
       {"CheckpointConflict", LlError::CheckpointConflict{""}, ErrorClass::Transient},
+      {"IgnoreRulesUnreadable", LlError::IgnoreRulesUnreadable{"acme/widgets"}, ErrorClass::Transient},
       {"CheckpointCheckoutFailed", LlError::CheckpointCheckoutFailed{"", "", {}, ""}, ErrorClass::Fatal},
       {"Fault", Fault::internal("x"), ErrorClass::Fatal},
       {"PathNotFound", LlError::PathNotFound{1, "a"}, ErrorClass::BadInput},

@@ -335,6 +335,47 @@ TEST_F(LookupTest, GetattrSizeOfUnboundIgnoredAndConflictedFiles) {
   EXPECT_EQ(after->modified, mtime);
 }
 
+// A modify/delete conflict: the deleted side has the all-zero ID, which is empty content and
+// never fetched (no blob is stored for it). The file is looked up, read and appended to; the
+// append starts from the conflict view.
+TEST_F(LookupTest, ModifyDeleteConflictIsReadableAndAppendable) {
+  using vcs_proto::EntryKind;
+  const auto side = [](std::uint8_t fill) {
+    vcs_proto::OidBytes b{};
+    b.fill(fill);
+    return b;
+  };
+  set_tree(0x10, {item("c.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x42, 3)});
+  {
+    std::lock_guard lock(data->mutex);
+    data->blobs[vcs_proto::BlobOid(side(0x51))] = bytes_of("ours\n");
+    data->blobs[vcs_proto::BlobOid(side(0x53))] = bytes_of("base\n");
+  }
+  data->replace_repo_state("acme", "widgets", {vcs_proto::ConflictInfo{"c.txt", {side(0x51), side(0x00)}, {side(0x53)}}});
+  const std::vector<std::string_view> sides{"ours\n", ""};
+  const std::vector<std::string_view> bases{"base\n"};
+  const std::string view = conflict_text(sides, bases);
+
+  auto conflicted = lookup(repo, "c.txt");
+  ASSERT_TRUE(conflicted) << conflicted.error().display();
+  EXPECT_EQ(conflicted->attr.size, view.size());
+  auto attr = ll->getattr(conflicted->inode);
+  ASSERT_TRUE(attr) << attr.error().display();
+  EXPECT_EQ(attr->size, view.size());
+  auto handle = ll->open(conflicted->inode, OpenFlags{});
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto read = ll->read(*handle, 0, 4096);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(text_of(*read), view);
+
+  const auto key = ll->file_wal_key(conflicted->attr.addr).value();
+  auto appended = wal->write(key, view.size(), bytes_of("tail\n"));
+  ASSERT_TRUE(appended) << appended.error().display();
+  auto staged = wal->read(key, 0, 4096);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(text_of(*staged), view + "tail\n");
+}
+
 TEST_F(LookupTest, GetattrOfAnEvictedInodeIsStale) {
   InodeRef gone = InodeRef::from_weak(ll, 999);
   auto attr = ll->getattr(gone);

@@ -24,11 +24,15 @@ TEST_F(OverlayTest, MaterializeFetchesEveryPresentTerm) {
   EXPECT_EQ(overlay->materialize_conflict(*ll, f, three_way).value(),
             "a\n<<<<<<< conflict 1 of 1\n+++++++ side #1\nmine\n------- base #1\nbase\n+++++++ side #2\ntheirs\n"
             ">>>>>>> conflict 1 of 1 ends\nz\n");
-  // An absent side is empty without a fetch (no blob is stored for it).
-  const ConflictedObject deleted{{blob_oid(0x10).value()}, {std::nullopt, blob_oid(0x12).value()}};
-  auto text = overlay->materialize_conflict(*ll, f, deleted);
-  ASSERT_TRUE(text) << text.error().display();
-  EXPECT_NE(text->find("+++++++ side #1\n------- base #1\na\nbase\nz\n"), std::string::npos) << *text;
+  // An absent side, or one with the all-zero ID (a deletion), is empty without a fetch (no
+  // blob is stored for it).
+  for (const auto& absent : {std::optional<vcs_proto::OidBytes>(), std::optional<vcs_proto::OidBytes>(vcs_proto::OidBytes{})}) {
+    SCOPED_TRACE(absent ? "zero ID" : "no ID");
+    const ConflictedObject deleted{{blob_oid(0x10).value()}, {absent, blob_oid(0x12).value()}};
+    auto text = overlay->materialize_conflict(*ll, f, deleted);
+    ASSERT_TRUE(text) << text.error().display();
+    EXPECT_NE(text->find("+++++++ side #1\n------- base #1\na\nbase\nz\n"), std::string::npos) << *text;
+  }
 }
 
 TEST_F(OverlayTest, MaterializeErrors) {

@@ -143,9 +143,47 @@ TEST_F(CoreTest, FailedIgnoreLoadIsReported) {
   data->fail_probe = true;
   loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
   ASSERT_FALSE(loaded);
-  ASSERT_NE(loaded.error().get<LlError::Data>(), nullptr);
-  EXPECT_NE(loaded.error().display().find("ignore file unreadable"), std::string::npos);
+  EXPECT_EQ(loaded.error().display(), "ignore rules of acme/widgets/d could not be read");
+  EXPECT_EQ(loaded.error().error_class(), ErrorClass::Transient);
   EXPECT_EQ(data->probes.size(), 1u);
+}
+
+// A directory whose ignore file cannot be read: the names the service tracks there are looked up,
+// listed and read; creating a name is refused until the rules can be read.
+TEST_F(CoreTest, UnreadableIgnoreRulesRefuseOnlyNewNames) {
+  build_mount();
+  vcs_proto::TreeItem tracked;
+  tracked.name = "a.txt";
+  tracked.kind = vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular);
+  tracked.item_class = vcs_proto::TreeItemClass::File;
+  tracked.oid = blob_oid(0x22);
+  tracked.size = 5;
+  data->tree = {tracked};
+  data->blobs[blob_oid(0x22)] = bytes_of("alpha");
+  data->fail_probe = true;
+  InodeRef parent = ll->acquire_inode(repo);
+
+  auto found = ll->lookup(parent, "a.txt");
+  ASSERT_TRUE(found) << found.error().display();
+  auto handle = ll->open(found->inode, OpenFlags{});
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto bytes = ll->read(*handle, 0, 64);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(text_of(*bytes), "alpha");
+  auto listing = ll->opendir(parent);
+  ASSERT_TRUE(listing) << listing.error().display();
+  std::vector<std::string> names;
+  for (const auto& entry : ll->readdir(*listing)) names.push_back(entry.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "a.txt"), names.end());
+
+  auto refused = ll->mkdir(parent, "new", 0755);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "ignore rules of acme/widgets could not be read");
+  EXPECT_EQ(refused.error().error_class(), ErrorClass::Transient);
+
+  data->fail_probe = false;
+  auto made = ll->mkdir(parent, "new", 0755);
+  EXPECT_TRUE(made) << made.error().display();
 }
 
 // A core without a data layer cannot know a tree-backed directory's rules.

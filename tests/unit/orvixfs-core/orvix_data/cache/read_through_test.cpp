@@ -193,23 +193,28 @@ TEST(BlobReadThroughTest, ConcurrentMissesShareOneFetch) {
   EXPECT_EQ(blobs.misses(), 1u);
 }
 
-TEST(BlobReadThroughTest, FailureIsHandedToEveryWaiter) {
+// The leading fetch fails for reasons of its own (another repository, a cancelled call): its
+// waiters fetch with their own calls, and those succeed.
+TEST(BlobReadThroughTest, ALeadersFailureIsNotHandedToItsWaiters) {
   const Bytes content = bytes_of("abc");
   const auto oid = vcs_proto::git_blob_oid(content);
   BlobReadThrough blobs(blob_cache());
   std::atomic<bool> gate{false};
-  std::atomic<int> fetches{0}, errors{0};
+  std::atomic<int> fetches{0}, ok{0}, errors{0};
   run_together(16, gate, [&](int) {
-    auto got = blobs.get_or_fetch(oid, std::nullopt, "r", [&]() -> std::expected<FetchedBlob, DataError> {
-      fetches.fetch_add(1);
-      gate.wait(false);
-      return std::unexpected(service_error("gone"));
+    auto got = blobs.get_or_fetch(oid, content.size(), "r", [&]() -> std::expected<FetchedBlob, DataError> {
+      if (fetches.fetch_add(1) == 0) {
+        gate.wait(false);
+        return std::unexpected(service_error("cancelled leader"));
+      }
+      return FetchedBlob{content, true};
     });
-    if (!got && got.error().display().find("gone") != std::string::npos) errors.fetch_add(1);
+    if (got && **got == content) ok.fetch_add(1);
+    if (!got && got.error().display().find("cancelled leader") != std::string::npos) errors.fetch_add(1);
   });
-  EXPECT_EQ(errors.load(), 16);
-  EXPECT_LT(fetches.load(), 16);
-  EXPECT_FALSE(blobs.cached(oid));
+  EXPECT_EQ(errors.load(), 1) << "only the leader sees its own failure";
+  EXPECT_EQ(ok.load(), 15);
+  EXPECT_TRUE(blobs.cached(oid));
 }
 
 TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
