@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
