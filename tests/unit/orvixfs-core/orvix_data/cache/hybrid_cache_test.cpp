@@ -227,7 +227,7 @@ TEST(HybridCacheTest, HeldDirectoryFailsTheBuildExceptForTheConflictsCache) {
   EXPECT_FALSE((*second)->engine().has_disk_tier());
   EXPECT_EQ(rec.with("disk cache directory is held by another cache — running memory-only").size(), 1u);
   EXPECT_EQ(rec.count_level(Level::Warn), 1u);
-  (*second)->insert("k", blob_of(3));
+  (*second)->insert("k", std::make_shared<const std::string>("abc"));
   EXPECT_TRUE((*second)->get("k") && (*second)->get("k")->has_value());
   // The holder is untouched.
   first->insert(oid(2), blob_of(3));
