@@ -830,6 +830,46 @@ std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob(const s
   return std::vector<std::uint8_t>(**content);
 }
 
+std::expected<cache::BlobValue, DataError> OrvixData::read_blob_shared(const std::shared_ptr<RepoState>& state,
+                                                                       const vcs_proto::BlobOid& blob) {
+  if (!blobs_) {
+    // A data layer without caches (tests): the whole read.
+    auto whole = read_blob(state, blob);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return std::make_shared<const cache::Bytes>(std::move(*whole));
+  }
+  if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
+  return blobs_->get_or_fetch(blob, std::nullopt, blob.to_hex(), [&]() -> std::expected<cache::FetchedBlob, DataError> {
+    auto bytes = vcs::get_blob(*state->client, blob, 0, 0);
+    if (!bytes) {
+      return std::unexpected(DataError::sdk(std::move(bytes.error()), "get_blob", blob.to_hex()));
+    }
+    return cache::FetchedBlob{std::move(*bytes), true};
+  });
+}
+
+std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob_range(const std::shared_ptr<RepoState>& state,
+                                                                               const vcs_proto::BlobOid& blob,
+                                                                               std::uint64_t offset, std::uint64_t length) {
+  auto whole = read_blob_shared(state, blob);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  return cache::blob_range(**whole, offset, length);
+}
+
+std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob_part(const std::shared_ptr<RepoState>& state,
+                                                                              const vcs_proto::BlobOid& blob,
+                                                                              std::uint64_t offset, std::uint64_t length) {
+  if (!blobs_) return read_blob_range(state, blob, offset, length);
+  if (auto cached = blobs_->cached(blob)) return cache::blob_range(**cached, offset, length);
+  if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
+  return fetch_detached_blob(*state->client, blob, offset, length);
+}
+
+bool OrvixData::blob_cache_keeps(std::uint64_t size) const {
+  if (!blobs_) return true;
+  return size <= blobs_->cache()->engine().memory_capacity() / cache::kMemoryShards;
+}
+
 std::expected<void, DataError> OrvixData::probe_ignore_files(std::string_view org, std::string_view repo,
                                                              std::string_view parent_path,
                                                              std::span<const vcs_proto::TreeItem> entries) {

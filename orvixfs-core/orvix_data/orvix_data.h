@@ -329,6 +329,22 @@ class OrvixData {
   // The whole content of a blob of the repository, cached or fetched.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(const std::shared_ptr<RepoState>& state,
                                                                                       const vcs_proto::BlobOid& blob);
+  // The whole blob as the cache holds it, or as its one download delivered it when the cache
+  // could not keep it; nothing is copied.
+  [[nodiscard]] virtual std::expected<cache::BlobValue, DataError> read_blob_shared(const std::shared_ptr<RepoState>& state,
+                                                                                    const vcs_proto::BlobOid& blob);
+  // The range rule of the blob cache (a length of 0 reads to the end), cut from the cached or
+  // fetched blob: only the range is copied.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> read_blob_range(const std::shared_ptr<RepoState>& state,
+                                                                                    const vcs_proto::BlobOid& blob,
+                                                                                    std::uint64_t offset, std::uint64_t length);
+  // One part of a blob: cut from the cache when it holds the blob, else fetched alone (a ranged
+  // GetBlob that caches nothing). The bytes are returned as they came.
+  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob_part(
+      const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob, std::uint64_t offset, std::uint64_t length);
+  // Whether the blob cache's memory tier can hold a blob of `size` bytes: no heavier than one
+  // of its shards. A heavier blob is evicted as soon as it is inserted.
+  [[nodiscard]] bool blob_cache_keeps(std::uint64_t size) const;
 
  private:
   struct NameKey {

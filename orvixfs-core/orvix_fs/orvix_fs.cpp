@@ -294,7 +294,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct
   }
   auto gate = ll_->publication_gate(org, repo);
   const std::uint64_t generation = gate->acquire_for_write();
-  if (ll_->has_local_state(org, repo)) {
+  if (ll_->has_local_file_content(org, repo)) {
     return std::optional<Bytes>();
   }
   // Inside the data layer's own span "OrvixData::resolve_path".
@@ -327,7 +327,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct
   if (direct_read_hook_) {
     direct_read_hook_();
   }
-  if (gate->epoch() != generation || gate->active() != 0 || ll_->has_local_state(org, repo)) {
+  if (gate->epoch() != generation || gate->active() != 0 || ll_->has_local_file_content(org, repo)) {
     return std::optional<Bytes>();  // a publication or a local change straddled the read
   }
   return std::optional<Bytes>(std::move(*bytes));

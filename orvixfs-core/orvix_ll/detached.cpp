@@ -161,7 +161,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
                             if (overlay_ == nullptr) {
                               return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
                             }
-                            std::optional<std::string> text = overlay_->cached_conflict_view(*this, key);
+                            std::optional<std::string> text = overlay_->cached_conflict_view(*this, conflict);
                             if (!text) {
                               auto materialized = overlay_->materialize_conflict(*this, addr, conflict);
                               if (!materialized) {
@@ -170,9 +170,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
                               text = std::move(*materialized);
                             }
                             const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
-                            auto copy = private_copy(std::span(data, text->size()));
-                            conflict_cache_.remove(key);
-                            return copy;
+                            return private_copy(std::span(data, text->size()));
                           },
                       },
                       object);

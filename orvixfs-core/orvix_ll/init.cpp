@@ -134,22 +134,23 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       return std::unexpected(LlError(std::move(valid.error())));
     }
     // The service client.
-    orvix_dev::client::SdkClientConfig config;
-    config.base_url = options.api_base_url + "/v1";
-    config.access_token = options.access_token;
-    auto sdk = orvix_dev::client::SdkClient::create(std::move(config));
+    auto sdk = orvix_dev::client::build_vcs_client(options.access_token, options.api_base_url);
     if (!sdk) {
       return std::unexpected(LlError(std::move(sdk.error())));
     }
     auto client = std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk));
     // The data layer with its caches and global ignore rules.
     std::shared_ptr<orvix_data::cache::CacheBundle> caches;
+    std::shared_ptr<orvix_data::cache::CacheMetricsStore> cache_metrics;
     std::shared_ptr<orvix_data::OrvixData> data;
     {
       auto data_span = ORVIX_SPAN(Level::Debug, kDataTarget, "OrvixData::new");
       auto data_entered = data_span.enter();
-      auto bundle = orvix_data::cache::CacheBundle::create(orvix_data::cache::cache_settings_from(options.cache), std::nullopt,
-                                                           std::nullopt);
+      // One gauge store for both caches, kept with the file system.
+      auto metrics = std::make_shared<orvix_data::cache::CacheMetricsStore>();
+      auto bundle = orvix_data::cache::CacheBundle::create(orvix_data::cache::cache_settings_from(options.cache),
+                                                           orvix_data::cache::InMemoryRegistry(metrics),
+                                                           orvix_data::cache::InMemoryRegistry(metrics));
       if (!bundle) {
         return std::unexpected(LlError(
             orvix_data::DataError::internal(fmt::format("cache bundle could not be built: {}", bundle.error().display()))));
@@ -157,6 +158,9 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       caches = std::shared_ptr<orvix_data::cache::CacheBundle>(std::move(*bundle));
       ignore::GlobalIgnoreMatcher global =
           options.ignore_rules ? ignore::compile_global_ignore_matcher(*options.ignore_rules) : nullptr;
+      const std::uint64_t rule_count = global != nullptr ? global->num_ignores() + global->num_reincludes() : 0;
+      ORVIX_INFO(kDataTarget, "compiled global orvixignore matcher", {"rule_count", rule_count}, {"enabled", global != nullptr});
+      cache_metrics = std::move(metrics);
       data = std::make_shared<orvix_data::OrvixData>(client, options.org, caches->trees(), caches->blobs(), std::move(global));
     }
     // The core with its root (1); the counter stands at 2.
@@ -171,6 +175,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     }
     std::shared_ptr<OrvixLL> ll = std::move(*made);
     ll->caches_ = caches;
+    ll->cache_metrics_ = std::move(cache_metrics);
     // The layout's repositories and tree.
     auto tree = resolve_layout(*data, options.layout, options.org);
     if (!tree) {
@@ -189,6 +194,14 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       ll->prefetcher_ = Prefetcher::create(std::make_shared<orvixfs_core::DataPrefetchSource>(data, caches->blobs()), prefetch,
                                            budget, *ll->prefetch_pool_);
     }
+    // The conflicts cache, from the cache settings alone.
+    auto conflicts = orvix_data::cache::build_conflict_cache(
+        orvix_data::conflict_cache_config(orvix_data::cache::cache_settings_from(options.cache)));
+    if (!conflicts) {
+      return std::unexpected(LlError(
+          orvix_data::DataError::internal(fmt::format("conflicts cache could not be built: {}", conflicts.error().display()))));
+    }
+    ll->conflict_cache_ = ConflictCache(std::move(*conflicts));
     // The ephemeral heap, in a scratch directory of this file system's own.
     const auto disk = disk_cache_path(options.cache.disk);
     auto heap = EphemeralHeap::create_for(disk);

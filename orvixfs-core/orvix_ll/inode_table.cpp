@@ -115,7 +115,6 @@ void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
 void OrvixLL::drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal) {
   (void)side_map_.remove(SideKey{addr, shared->incarnation});
   const FileWalKey key{addr, shared->incarnation, shared->repo_id};
-  conflict_cache_.remove(key);
   if (with_wal) {
     if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
       (*wal)->remove_key(key);

@@ -24,6 +24,8 @@ struct Overloaded : Fs... {
 };
 
 constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
+// The chunk of reads from a detached blob snapshot.
+constexpr std::uint64_t kDetachedChunk = 64 * 1024;
 using orvix::platform::tracing::Level;
 
 // The range rule: the bytes from min(offset, L) to min(L, min(offset, L) + size).
@@ -44,20 +46,13 @@ const ConflictedObject* tracked_conflict(const InodeBacking& backing) {
 
 }  // namespace
 
-std::expected<std::string, LlError> OrvixLL::conflict_text(std::uint64_t addr, const FileWalKey& key,
-                                                           const ConflictedObject& conflict) {
-  if (auto cached = conflict_cache_.get(key)) {
-    return std::string(**cached);
-  }
+std::expected<std::shared_ptr<const std::string>, LlError> OrvixLL::conflict_text(std::uint64_t addr, const FileWalKey& key,
+                                                                                  const ConflictedObject& conflict) {
   if (overlay_ == nullptr) {
     return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
   }
-  auto text = overlay_->materialize_conflict(*this, addr, conflict);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
-  conflict_cache_.insert(key, std::make_shared<const std::string>(*text));
-  return std::move(*text);
+  // The overlay caches the text only under its guards.
+  return overlay_->conflict_view(*this, addr, key, conflict);
 }
 
 std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlags flags) {
@@ -113,29 +108,9 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
   return result;
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_blob_whole(std::uint64_t addr,
-                                                                           const vcs_proto::BlobOid& oid) const {
-  auto org_repo = resolve_org_repo(addr);
-  if (!org_repo) {
-    return std::unexpected(std::move(org_repo.error()));
-  }
-  if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-  }
-  auto state = data_->repo_state(org_repo->first, org_repo->second);
-  if (!state) {
-    return std::unexpected(LlError(std::move(state.error())));
-  }
-  auto content = data_->read_blob(*state, oid);
-  if (!content) {
-    return std::unexpected(LlError(std::move(content.error())));
-  }
-  return std::move(*content);
-}
-
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(std::uint64_t addr, const FileWalKey& key,
                                                                               const InodeBacking& backing, std::uint64_t offset,
-                                                                              std::uint32_t size) {
+                                                                              std::uint32_t size, HandleBlob* kept) {
   using Result = std::expected<std::vector<std::uint8_t>, LlError>;
   auto from_node = [&](const std::shared_ptr<EphemeralNode>& node) -> Result {
     auto bytes = node->read_at(offset, size);
@@ -145,11 +120,33 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
     return std::move(*bytes);
   };
   auto from_blob = [&](const vcs_proto::BlobOid& oid) -> Result {
-    auto whole = read_blob_whole(addr, oid);
-    if (!whole) {
-      return std::unexpected(std::move(whole.error()));
+    if (kept != nullptr) {
+      std::lock_guard lock(kept->mutex);
+      if (kept->oid == oid && kept->bytes != nullptr) {
+        return cut_range(*kept->bytes, offset, size);
+      }
     }
-    return cut_range(*whole, offset, size);
+    auto org_repo = resolve_org_repo(addr);
+    if (!org_repo) {
+      return std::unexpected(std::move(org_repo.error()));
+    }
+    if (data_ == nullptr) {
+      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    auto state = data_->repo_state(org_repo->first, org_repo->second);
+    if (!state) {
+      return std::unexpected(LlError(std::move(state.error())));
+    }
+    auto whole = data_->read_blob_shared(*state, oid);
+    if (!whole) {
+      return std::unexpected(LlError(std::move(whole.error())));
+    }
+    if (kept != nullptr && !data_->blob_cache_keeps((*whole)->size())) {
+      std::lock_guard lock(kept->mutex);
+      kept->oid = oid;
+      kept->bytes = *whole;
+    }
+    return cut_range(**whole, offset, size);
   };
   // Staged content, when the log holds some for the key.
   auto staged = [&]() -> std::expected<std::optional<std::vector<std::uint8_t>>, LlError> {
@@ -211,8 +208,8 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
                         if (!text) {
                           return std::unexpected(std::move(text.error()));
                         }
-                        const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
-                        return cut_range(std::span(data, text->size()), offset, size);
+                        const auto* data = reinterpret_cast<const std::uint8_t*>((*text)->data());
+                        return cut_range(std::span(data, (*text)->size()), offset, size);
                       });
                     },
                 },
@@ -305,17 +302,26 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_detached_range(c
                           if (data_ == nullptr) {
                             return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
                           }
-                          auto content = data_->read_blob(deferred.state, deferred.oid);
-                          if (!content) {
-                            return std::unexpected(LlError(std::move(content.error())));
+                          // Chunk by chunk (64 KiB counted from the start of the file): only the
+                          // parts asked for are read or fetched.
+                          std::vector<std::uint8_t> out;
+                          out.reserve(end - offset);
+                          for (std::uint64_t chunk = offset / kDetachedChunk; chunk <= (end - 1) / kDetachedChunk; ++chunk) {
+                            const std::uint64_t from = std::max(offset, chunk * kDetachedChunk);
+                            const std::uint64_t to = std::min((chunk + 1) * kDetachedChunk, end);
+                            auto part = data_->read_blob_part(deferred.state, deferred.oid, from, to - from);
+                            if (!part) {
+                              return std::unexpected(LlError(std::move(part.error())));
+                            }
+                            if (part->size() < to - from) {
+                              return std::unexpected(LlError(orvix_data::DataError::internal(
+                                  "blob " + deferred.oid.to_hex() + " holds no bytes " + std::to_string(from + part->size()) +
+                                  ".." + std::to_string(to) + "; the detached read needs bytes " + std::to_string(offset) + ".." +
+                                  std::to_string(end))));
+                            }
+                            out.insert(out.end(), part->begin(), part->begin() + static_cast<std::ptrdiff_t>(to - from));
                           }
-                          if (content->size() < end) {
-                            return std::unexpected(LlError(orvix_data::DataError::internal(
-                                "blob " + deferred.oid.to_hex() + " holds " + std::to_string(content->size()) +
-                                " bytes; the detached read needs bytes " + std::to_string(offset) + ".." + std::to_string(end))));
-                          }
-                          return std::vector<std::uint8_t>(content->begin() + static_cast<std::ptrdiff_t>(offset),
-                                                           content->begin() + static_cast<std::ptrdiff_t>(end));
+                          return out;
                         },
                     },
                     source);
@@ -335,7 +341,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle
     const bool live = snapshot && snapshot->shared == handle.shared && !snapshot->detached &&
                       handle.shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE;
     if (live) {
-      return read_backing_range(addr, key, snapshot->backing, offset, size);
+      return read_backing_range(addr, key, snapshot->backing, offset, size, handle.kept_blob.get());
     }
     bool answered = false;
     auto detached = read_detached_range(handle, offset, size, answered);
@@ -347,7 +353,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle
     if (const auto* cell = handle.shared->detached_body.get()) {
       backing = (*cell)->lock()->backing;
     }
-    return read_backing_range(addr, key, backing, offset, size);
+    return read_backing_range(addr, key, backing, offset, size, handle.kept_blob.get());
   }();
   if (!result) {
     ORVIX_DEBUG(kIoTarget, "read failed", {"error", result.error().debug()});

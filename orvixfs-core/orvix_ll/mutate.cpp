@@ -360,7 +360,7 @@ std::expected<void, LlError> OrvixLL::open_truncate(const OpenHandle& handle) {
     auto done = setattr_detached_handle(handle, 0);
     return done ? std::expected<void, LlError>() : std::unexpected(std::move(done.error()));
   }
-  auto live = setattr_open_handle(handle, 0);
+  auto live = setattr_open_handle(handle, HandleSetattr{.length = 0});
   if (!live && live.error().get<LlError::Stale>() && detached()) {
     auto done = setattr_detached_handle(handle, 0);
     return done ? std::expected<void, LlError>() : std::unexpected(std::move(done.error()));
@@ -368,11 +368,45 @@ std::expected<void, LlError> OrvixLL::open_truncate(const OpenHandle& handle) {
   return live ? std::expected<void, LlError>() : std::unexpected(std::move(live.error()));
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle& handle, std::uint64_t length) {
+std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle& handle, const HandleSetattr& request) {
   const std::uint64_t ino = handle.attr.addr;
   if (auto current = ensure_handle_current(handle); !current) {
     return std::unexpected(std::move(current.error()));
   }
+  std::optional<InodeAttr> cut;
+  if (request.length) {
+    auto done = truncate_open_handle(handle, *request.length);
+    if (!done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    cut = std::move(*done);
+  }
+  // A mode goes to the setattr body, for the incarnation the handle was opened on.
+  if (request.mode) {
+    return setattr(*handle.inode, SetattrRequest{.size = std::nullopt,
+                                                 .mode = request.mode,
+                                                 .atime = request.atime,
+                                                 .mtime = request.mtime,
+                                                 .expected_incarnation = handle.shared->incarnation});
+  }
+  if (cut) {
+    return std::move(*cut);
+  }
+  // The attributes of the live record while it still matches the handle, else the handle's.
+  auto inode_lock = handle.shared->open_lock.lock();
+  auto record = inode_snapshot(ino);
+  if (record && !record->detached && record->shared == handle.shared &&
+      handle.shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE) {
+    return record->attr;
+  }
+  if (const auto* cell = handle.shared->detached_body.get()) {
+    return (*cell)->lock()->attr;
+  }
+  return handle.attr;
+}
+
+std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle& handle, std::uint64_t length) {
+  const std::uint64_t ino = handle.attr.addr;
   // The repository lock and write admission, as a write takes them.
   auto names = resolve_org_repo(ino);
   if (!names) {
@@ -415,7 +449,9 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle&
   return after ? after->attr : handle.attr;
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHandle& handle, std::uint64_t length) {
+std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHandle& handle, std::optional<std::uint64_t> length,
+                                                                   std::optional<Timestamp> mtime,
+                                                                   std::optional<std::uint16_t> mode) {
   const std::uint64_t ino = handle.attr.addr;
   InodeShared& shared = *handle.shared;
   auto inode_lock = shared.open_lock.lock();
@@ -433,9 +469,11 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
     if (const auto* failure = std::get_if<FreezeFailure>(&snapshot->body)) {
       return std::unexpected(LlError::internal_owned(failure->text ? *failure->text : std::string()));
     }
-    if (auto* frozen = std::get_if<FrozenContent>(&snapshot->body)) {
+    if (!length) {
+      // No content change.
+    } else if (auto* frozen = std::get_if<FrozenContent>(&snapshot->body)) {
       auto bytes = frozen->bytes ? std::vector<std::uint8_t>(*frozen->bytes) : std::vector<std::uint8_t>();
-      bytes.resize(length, 0);
+      bytes.resize(*length, 0);
       frozen->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     } else if (auto* shared_body = std::get_if<std::shared_ptr<DetachedBody>>(&snapshot->body)) {
       body = *shared_body;
@@ -450,7 +488,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                                 if (copy.buffer == nullptr) {
                                   return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
                                 }
-                                auto resized = HeapBuf::resize(copy.buffer->content(), length);
+                                auto resized = HeapBuf::resize(copy.buffer->content(), *length);
                                 if (!resized) {
                                   return std::unexpected(WalError::heap(resized.error()).into_ll_error());
                                 }
@@ -460,7 +498,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                                 if (node.node == nullptr) {
                                   return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
                                 }
-                                if (auto set = node.node->set_len(length); !set) {
+                                if (auto set = node.node->set_len(*length); !set) {
                                   return std::unexpected(LlError(set.error().into_fault()));
                                 }
                                 return {};
@@ -471,14 +509,14 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                                   return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
                                 }
                                 std::vector<std::uint8_t> bytes;
-                                if (length > 0) {
+                                if (*length > 0) {
                                   auto blob = data_->read_blob(deferred.state, deferred.oid);
                                   if (!blob) {
                                     return std::unexpected(LlError(std::move(blob.error())));
                                   }
                                   bytes = std::move(*blob);
                                 }
-                                bytes.resize(length, 0);
+                                bytes.resize(*length, 0);
                                 auto wal = file_wal();
                                 if (!wal) {
                                   return std::unexpected(std::move(wal.error()));
@@ -497,8 +535,16 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
     }
   }
   auto snapshot = (*cell)->lock();
-  snapshot->attr.size = length;
-  snapshot->attr.modified = Timestamp::now();
+  if (length) {
+    snapshot->attr.size = *length;
+    snapshot->attr.modified = Timestamp::now();
+  }
+  if (mtime) {
+    snapshot->attr.modified = *mtime;
+  }
+  if (mode) {
+    snapshot->attr.mode = *mode;
+  }
   return snapshot->attr;
 }
 

@@ -676,7 +676,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       }
     }
     record = inode_snapshot(ino);
-    if (!live(record)) {
+    if (!live(record) || (request.expected_incarnation && record->shared->incarnation != *request.expected_incarnation)) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (auto attr = getattr(inode); !attr) {

@@ -236,6 +236,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr, std::uint64_t incarnation) const;
 
   [[nodiscard]] ConflictCache& conflict_cache() { return conflict_cache_; }
+  // Null for a core built without caches.
+  [[nodiscard]] const std::shared_ptr<orvix_data::cache::CacheMetricsStore>& cache_metrics() const { return cache_metrics_; }
   [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
   [[nodiscard]] std::uint32_t uid() const { return uid_; }
   [[nodiscard]] std::uint32_t gid() const { return gid_; }
@@ -572,9 +574,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   static constexpr int kListingAttempts = 16;
   // Called between a listing's collection and its publication check (tests interfere there).
   void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
-  // Whether the repository holds content the service does not show yet: acknowledged
-  // publications, staged content in the write-ahead log, or local-only entries.
-  [[nodiscard]] bool has_local_state(std::string_view org, std::string_view repo);
+  // Whether a file of the repository may read otherwise than the service's checkout shows it:
+  // acknowledged publications, staged content in the write-ahead log, or a file or link that
+  // lives in the ephemeral heap. Directories of the heap do not count.
+  [[nodiscard]] bool has_local_file_content(std::string_view org, std::string_view repo);
 
   // ---- Writes, truncation and the mutations create and mkdir (mutate.cpp, write.cpp) ----
 
@@ -617,8 +620,24 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The truncation of an open with TRUNC, through its handle: the live file, or the private
   // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
   [[nodiscard]] std::expected<void, LlError> open_truncate(const OpenHandle& handle);
-  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle, std::uint64_t length);
-  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle, std::uint64_t length);
+  // What a setattr through an open handle may change; the times go on to the setattr body.
+  struct HandleSetattr {
+    std::optional<std::uint64_t> length;
+    std::optional<std::uint32_t> mode;
+    std::optional<Timestamp> atime;
+    std::optional<Timestamp> mtime;
+  };
+  // The live file: a length under the publication gate, then a mode through setattr with the
+  // handle's incarnation expected; with neither, the current attributes (the handle's own when
+  // its inode no longer matches). Errors: Stale, those of truncate and setattr.
+  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle, const HandleSetattr& request);
+  // The private snapshot of a detached inode: a length cuts its body; the private attributes take
+  // the length's size and the current time, a given modification time over that, and the mode as
+  // permission bits. Errors: Stale (not detached), internal faults for a missing snapshot or body.
+  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle,
+                                                                          std::optional<std::uint64_t> length,
+                                                                          std::optional<Timestamp> mtime = std::nullopt,
+                                                                          std::optional<std::uint16_t> mode = std::nullopt);
   // The key's inode is in the table, attached, of the key's incarnation and repository.
   [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
 
@@ -643,6 +662,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
     std::optional<std::uint32_t> mode;
     std::optional<Timestamp> atime;  // accepted, not applied
     std::optional<Timestamp> mtime;  // accepted, not applied
+    // Stale unless the inode is still this incarnation (a change through an open handle).
+    std::optional<std::uint64_t> expected_incarnation;
   };
   // Size through truncate; of a file's mode only the execute bits count (0o755 / 0o644),
   // published as a mode change when they change. Times are accepted and ignored.
@@ -746,17 +767,23 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   std::shared_ptr<Overlay> overlay_;
   std::uint32_t uid_ = 0;
   std::uint32_t gid_ = 0;
+  // The length step of setattr_open_handle: the live file cut under the repository lock and
+  // the publication gate; the attributes after it.
+  [[nodiscard]] std::expected<InodeAttr, LlError> truncate_open_handle(const OpenHandle& handle, std::uint64_t length);
   // ---- Read I/O (io.cpp, readdir.cpp) ----
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_detached_range(const OpenHandle& handle,
                                                                                       std::uint64_t offset, std::uint32_t size,
                                                                                       bool& answered);
+  // A range by backing. A blob is cut where it is held, copying only the range; one that the blob
+  // cache cannot keep is kept in `kept` (the reading handle's) for the handle's later ranges.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr, const FileWalKey& key,
                                                                                      const InodeBacking& backing,
-                                                                                     std::uint64_t offset, std::uint32_t size);
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_blob_whole(std::uint64_t addr,
-                                                                                  const vcs_proto::BlobOid& oid) const;
-  [[nodiscard]] std::expected<std::string, LlError> conflict_text(std::uint64_t addr, const FileWalKey& key,
-                                                                  const ConflictedObject& conflict);
+                                                                                     std::uint64_t offset, std::uint32_t size,
+                                                                                     HandleBlob* kept = nullptr);
+  // The conflict's text through Overlay::conflict_view, which caches it only under its guards.
+  [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_text(std::uint64_t addr,
+                                                                                         const FileWalKey& key,
+                                                                                         const ConflictedObject& conflict);
   [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir);
   // The layout tree (kept alive for the children's views) and the layout children of `dir`.
   [[nodiscard]] std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>> layout_children_of(
@@ -773,6 +800,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
   std::shared_ptr<Prefetcher> prefetcher_;
   std::shared_ptr<orvix_data::cache::CacheBundle> caches_;
+  // The gauges of the trees and blobs caches.
+  std::shared_ptr<orvix_data::cache::CacheMetricsStore> cache_metrics_;
   std::shared_ptr<void> scratch_keepalive_;
   orvix::platform::broadcast::Sender<Invalidation> change_tx_;
   std::chrono::steady_clock::time_point started_at_{};

@@ -15,12 +15,12 @@
 
 namespace orvixfs_core::orvix_ll {
 
-std::optional<std::string> Overlay::cached_conflict_view(OrvixLL& ll, const FileWalKey& key) const {
-  auto cached = ll.conflict_cache().get(key);
-  if (!cached || *cached == nullptr) {
+std::optional<std::string> Overlay::cached_conflict_view(OrvixLL& ll, const ConflictedObject& conflict) const {
+  auto cached = ll.conflict_cache().get(conflict);
+  if (cached == nullptr) {
     return std::nullopt;
   }
-  return **cached;
+  return *cached;
 }
 
 std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, std::uint64_t addr,
@@ -77,8 +77,8 @@ std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, s
 std::expected<std::shared_ptr<const std::string>, LlError> Overlay::conflict_view(OrvixLL& ll, std::uint64_t addr,
                                                                                   const FileWalKey& key,
                                                                                   const ConflictedObject& conflict) const {
-  if (auto cached = ll.conflict_cache().get(key); cached && *cached != nullptr) {
-    return *cached;
+  if (auto cached = ll.conflict_cache().get(conflict); cached != nullptr) {
+    return cached;
   }
   auto text = materialize_conflict(ll, addr, conflict);
   if (!text) {
@@ -99,7 +99,7 @@ std::expected<std::shared_ptr<const std::string>, LlError> Overlay::conflict_vie
     recorded = true;
   });
   if (recorded) {
-    ll.conflict_cache().insert(key, view);
+    ll.conflict_cache().insert(conflict, view);
   }
   return view;
 }

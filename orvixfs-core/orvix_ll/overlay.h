@@ -53,8 +53,8 @@ class Overlay {
  public:
   explicit Overlay(std::shared_ptr<orvix_data::OrvixData> data) : data_(std::move(data)) {}
 
-  // The conflict text cached under `key`, if any.
-  [[nodiscard]] std::optional<std::string> cached_conflict_view(OrvixLL& ll, const FileWalKey& key) const;
+  // The cached text of `conflict`, if any.
+  [[nodiscard]] std::optional<std::string> cached_conflict_view(OrvixLL& ll, const ConflictedObject& conflict) const;
 
   // Fetches every term of the conflict of inode `addr` (concurrently; an absent term is empty
   // without a fetch) and builds its text. Fails with an internal fault "conflict has {a} adds
@@ -63,10 +63,11 @@ class Overlay {
   [[nodiscard]] std::expected<std::string, LlError> materialize_conflict(OrvixLL& ll, std::uint64_t addr,
                                                                          const ConflictedObject& conflict) const;
 
-  // The conflict text of inode `addr` (`key` is its FileWalKey): from the cache, or built and
-  // then cached, and its length recorded as the inode's size, only while the inode is still
-  // that incarnation and no publication step of its repository runs; otherwise the built text
-  // is returned without caching. Errors: those of materialize_conflict.
+  // The conflict text of inode `addr` (`key` is its FileWalKey): from the cache (keyed by the
+  // conflict's content), or built and then cached, and its length recorded as the inode's size,
+  // only while the inode is still that incarnation and no publication step of its repository
+  // runs; otherwise the built text is returned without caching. Errors: those of
+  // materialize_conflict.
   [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_view(OrvixLL& ll, std::uint64_t addr,
                                                                                          const FileWalKey& key,
                                                                                          const ConflictedObject& conflict) const;

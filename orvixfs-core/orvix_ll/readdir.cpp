@@ -246,13 +246,29 @@ std::vector<DirEntry> OrvixLL::readdir(const DirHandle& handle) const {
   return handle.entries;
 }
 
-bool OrvixLL::has_local_state(std::string_view org, std::string_view repo) {
+bool OrvixLL::has_local_file_content(std::string_view org, std::string_view repo) {
   if (publication_gate(org, repo)->acknowledged_count() != 0) {
     return true;
   }
   if (ephemeral_) {
-    if (auto root = ephemeral_->resolve(org, repo, ""); root && !root->list_children().empty()) {
-      return true;
+    // Directories alone change no file's content: creating a file leaves its directories in the
+    // heap, and an empty local directory has no file to read.
+    std::vector<std::shared_ptr<EphemeralNode>> pending;
+    if (auto root = ephemeral_->resolve(org, repo, "")) {
+      pending.push_back(std::move(root));
+    }
+    while (!pending.empty()) {
+      auto node = std::move(pending.back());
+      pending.pop_back();
+      for (auto& child : node->list_children()) {
+        if (child.node == nullptr) {
+          continue;
+        }
+        if (child.node->kind() != EphemeralNodeKind::Dir) {
+          return true;
+        }
+        pending.push_back(std::move(child.node));
+      }
     }
   }
   auto wal = file_wal();

@@ -192,9 +192,6 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
         break;
       }
     }
-    if (std::holds_alternative<backing::Tracked>(copy->backing)) {
-      conflict_cache_.remove(*key);
-    }
     (void)update_inode(ino, [&](InodeRecord& record) {
       if (record.detached || record.shared->incarnation != key->incarnation) {
         stale = true;
@@ -335,9 +332,6 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
     }
     if (auto cut = (*wal)->truncate(*key, size); !cut) {
       return std::unexpected(cut.error().into_ll_error());
-    }
-    if (std::holds_alternative<backing::Tracked>(copy->backing)) {
-      conflict_cache_.remove(*key);
     }
     (void)update_inode(ino, [&](InodeRecord& record) {
       record.attr.size = size;

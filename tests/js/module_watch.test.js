@@ -131,3 +131,51 @@ test('10,000 waiting next calls hold no thread: a read beside them resolves whil
   `);
   assert.deepEqual(out, { text: 'beta', early: 0, firsts: 1, first: { path: '/m', recursive: true }, restNull: true, restCount: 9900 });
 });
+
+// A connection that stops carrying bytes without closing (a NAT or firewall dropping it): the
+// keep-alive ping finds it dead, both watch streams reconnect over a new connection, and a later
+// remote change reaches the view and the watcher.
+test('watch streams notice a silently dropped connection, reconnect and catch up', () => {
+  const out = run(`
+    const net = require('node:net');
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const target = new URL(fake.base_url());
+    const links = [];
+    const relay = net.createServer((client) => {
+      const link = { frozen: false };
+      const upstream = net.connect(Number(target.port), target.hostname);
+      client.on('data', (d) => { if (!link.frozen) upstream.write(d); });
+      upstream.on('data', (d) => { if (!link.frozen) client.write(d); });
+      for (const [a, b] of [[client, upstream], [upstream, client]]) {
+        a.on('error', () => {});
+        a.on('close', () => b.destroy());
+      }
+      links.push(link);
+    });
+    await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+    const relayed = await OrvixFileSystem.createAsync({
+      org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: 'http://127.0.0.1:' + relay.address().port,
+      layout: JSON.stringify({ '/m': { kind: 'repo', name: 'r', mode: 'rw' } }),
+    });
+    const records = [];
+    relayed.setLogCallback((r) => records.push(r), 'warn');
+    const w = relayed.watch();
+    const before = await relayed.readText('/m/a.txt');
+    await sleep(500);  // both streams are open
+    for (const link of links) link.frozen = true;
+    const reconnected = (what) => records.some((r) => r.message === what + ' watcher reconnecting');
+    while (!reconnected('evolog') || !reconnected('change op')) await sleep(200);
+    fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'a.txt', content: 'changed' } }] });
+    await sleep(500);
+    fake.control('writer_snapshot', { repo: 'acme/r' });
+    const event = await w.next();
+    const after = await relayed.readText('/m/a.txt');
+    await w.close();
+    relay.close();
+    return { before, after, event, connections: links.length };
+  `, { timeout: 120000 });
+  assert.equal(out.before, 'alpha');
+  assert.deepEqual(out.event, { path: '/m/a.txt', recursive: false });
+  assert.equal(out.after, 'changed');
+  assert.ok(out.connections >= 2, `a new connection after the dropped one (${out.connections})`);
+});

@@ -218,24 +218,6 @@ std::expected<void, CacheError> create_private_dir(const std::filesystem::path& 
   return {};
 }
 
-// The files a database of ours consists of; nothing else in the directory is touched.
-bool is_database_file(const std::string& name) {
-  auto starts = [&](std::string_view p) { return name.starts_with(p); };
-  auto ends = [&](std::string_view s) { return name.ends_with(s); };
-  return name == "CURRENT" || name == "IDENTITY" || name == "LOG" || starts("LOG.old.") || starts("MANIFEST-") ||
-         starts("OPTIONS-") || ends(".sst") || ends(".log") || ends(".blob") || ends(".dbtmp") || ends(".ldb");
-}
-
-void wipe_database_files(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec)) continue;
-    const std::string name = entry.path().filename().string();
-    if (is_database_file(name)) std::filesystem::remove(entry.path(), type_ec);
-  }
-}
-
 bool is_lock_held(const rocksdb::Status& s) {
   if (!s.IsIOError()) return false;
   const std::string text = s.ToString();
@@ -450,21 +432,15 @@ struct HybridCacheEngine::Impl {
       if (s.ok()) db.reset(raw);
       return s;
     };
-    rocksdb::Status s = try_open();
+    const rocksdb::Status s = try_open();
     if (s.ok()) return {};
-    if (is_lock_held(s)) {
+    if (is_lock_held(s) && options.memory_only_when_held) {
       ORVIX_WARN(kCacheTarget, "disk cache directory is held by another cache — running memory-only", {"cache", options.name},
                  {"path", dir.string()}, {"error", s.ToString()});
       return {};
     }
-    ORVIX_WARN(kCacheTarget, "disk cache could not be opened — wiping and rebuilding it", {"cache", options.name},
-               {"path", dir.string()}, {"error", s.ToString()});
-    wipe_database_files(dir);
-    s = try_open();
-    if (s.ok()) return {};
-    ORVIX_WARN(kCacheTarget, "disk cache could not be rebuilt — running memory-only", {"cache", options.name},
-               {"path", dir.string()}, {"error", s.ToString()});
-    return {};
+    // Nothing is removed: a failure may be passing, and the contents are the next run's.
+    return std::unexpected(CacheError("opening disk cache " + options.name + " at " + dir.string() + ": " + s.ToString()));
   }
 
   void stop() {
@@ -639,14 +615,25 @@ ValueCodec bytes_codec() {
   };
 }
 
+ValueCodec text_codec() {
+  return ValueCodec{
+      [](const void* v) { return static_cast<std::uint64_t>(static_cast<const std::string*>(v)->size()); },
+      [](const void* v) { return *static_cast<const std::string*>(v); },
+      [](std::string_view bytes) -> ValuePtr { return std::make_shared<const std::string>(bytes); },
+  };
+}
+
 HybridCacheOptions options_of(std::string name, CacheBuildInputs inputs) {
   return HybridCacheOptions{std::move(name),      inputs.memory_capacity, std::move(inputs.disk_dir),
                             inputs.disk_capacity, inputs.block_size,      std::move(inputs.metrics)};
 }
 
 template <class Cache>
-std::expected<std::shared_ptr<Cache>, CacheError> build(std::string name, CacheBuildInputs inputs, ValueCodec codec) {
-  auto engine = HybridCacheEngine::open(options_of(std::move(name), std::move(inputs)), std::move(codec));
+std::expected<std::shared_ptr<Cache>, CacheError> build(std::string name, CacheBuildInputs inputs, ValueCodec codec,
+                                                        bool memory_only_when_held = false) {
+  auto options = options_of(std::move(name), std::move(inputs));
+  options.memory_only_when_held = memory_only_when_held;
+  auto engine = HybridCacheEngine::open(std::move(options), std::move(codec));
   if (!engine) return std::unexpected(std::move(engine.error()));
   return std::make_shared<Cache>(std::move(*engine));
 }
@@ -711,7 +698,7 @@ std::expected<std::shared_ptr<BlobCache>, CacheError> build_blob_cache(CacheBuil
 }
 
 std::expected<std::shared_ptr<ConflictCache>, CacheError> build_conflict_cache(CacheBuildInputs inputs) {
-  return build<ConflictCache>("conflicts", std::move(inputs), bytes_codec());
+  return build<ConflictCache>("conflicts", std::move(inputs), text_codec(), true);
 }
 
 }  // namespace orvixfs_core::orvix_data::cache

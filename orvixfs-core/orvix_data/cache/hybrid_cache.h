@@ -53,14 +53,17 @@ struct HybridCacheOptions {
   std::uint64_t disk_capacity = 0;
   std::uint64_t block_size = 16ull << 20;
   std::optional<InMemoryRegistry> metrics;
+  // A directory that another cache holds leaves this one memory-only instead of failing the
+  // build (the conflicts cache, whose directory follows from the settings alone).
+  bool memory_only_when_held = false;
 };
 
 // Type-erased engine; use the typed caches below.
 class HybridCacheEngine {
  public:
-  // Creates `disk_dir` (mode 0700) and opens its database. A directory that cannot be created
-  // fails the build. A database held by another engine leaves the cache memory-only with one
-  // WARN; a damaged one is wiped (only the database's own files) and rebuilt.
+  // Creates `disk_dir` (mode 0700) and opens its database. A directory that cannot be created,
+  // or a database that cannot be opened or recovered, fails the build; nothing is removed. A
+  // database held by another engine fails it too, unless `memory_only_when_held` (one WARN).
   [[nodiscard]] static std::expected<std::shared_ptr<HybridCacheEngine>, CacheError> open(HybridCacheOptions options,
                                                                                           ValueCodec codec);
   ~HybridCacheEngine();
@@ -128,7 +131,8 @@ using BlobValue = std::shared_ptr<const Bytes>;
 
 using TreeCache = TypedHybridCache<vcs_proto::TreeOid, TreeEntries>;
 using BlobCache = TypedHybridCache<vcs_proto::BlobOid, Bytes>;
-using ConflictCache = TypedHybridCache<std::string, Bytes>;
+// Conflict texts under keys their users define; the weight is the text's length.
+using ConflictCache = TypedHybridCache<std::string, std::string>;
 
 struct CacheBuildInputs {
   std::uint64_t memory_capacity = 0;

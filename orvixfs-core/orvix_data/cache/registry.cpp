@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "orvixfs-core/heap/sys_limits.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_data::cache {
@@ -19,12 +20,7 @@ bool has_nul(const std::filesystem::path& path) { return path.native().find('\0'
 
 class LinuxProbe final : public SystemProbe {
  public:
-  void raise_open_file_limit() override {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-    lim.rlim_cur = lim.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  void raise_open_file_limit() override { orvixfs_core::raise_open_file_limit(); }
   std::optional<std::uint64_t> total_ram() override {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) return std::nullopt;

@@ -90,7 +90,7 @@ class SystemProbe {
   };
 
   virtual ~SystemProbe() = default;
-  // Raises the soft open-file limit as far as the process may; the outcome is not examined.
+  // Raises the soft open-file limit up to the hard limit and at most 1,048,576, logging the outcome.
   virtual void raise_open_file_limit() = 0;
   // Total RAM times the memory unit (sysinfo); none when the call fails.
   virtual std::optional<std::uint64_t> total_ram() = 0;

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/inode/inode_backing.h"
@@ -23,6 +26,14 @@ class OpenHandleToken {
   std::shared_ptr<InodeShared> shared_;
 };
 
+// A blob that the blob cache cannot keep, held by an open handle once it was downloaded, so that
+// the ranges read through that handle come from the one download. Released with the handle.
+struct HandleBlob {
+  std::mutex mutex;
+  std::optional<vcs_proto::BlobOid> oid;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
 // An open file handle. Copies share the token and the counted reference; the handle is closed
 // when every copy is dropped.
 struct OpenHandle {
@@ -32,6 +43,7 @@ struct OpenHandle {
   std::shared_ptr<InodeShared> shared;
   std::shared_ptr<OpenHandleToken> token;
   std::uint64_t fh = 0;
+  std::shared_ptr<HandleBlob> kept_blob = std::make_shared<HandleBlob>();
 };
 
 }  // namespace orvixfs_core::orvix_ll

@@ -129,6 +129,72 @@ TEST_F(FsReadTest, StagedContentIsReadThroughTheInode) {
   EXPECT_EQ(calls("ResolvePath"), 0u);
 }
 
+// Directories left in the ephemeral heap (a created file leaves its own behind) keep the direct
+// read; a file or link that lives only there, at any depth, stops it.
+TEST_F(FsReadTest, OnlyLocalFilesInTheHeapStopTheDirectRead) {
+  seed("widgets", {{"a.txt", "alpha"}});
+  auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
+  ASSERT_TRUE(fs);
+  const auto& heap = ll->ephemeral_heap();
+  ASSERT_NE(heap, nullptr);
+  ASSERT_TRUE(heap->ensure_dirs("acme", "widgets", "made/deeper"));
+  EXPECT_FALSE(ll->has_local_file_content("acme", "widgets"));
+  auto bytes = fs->read_file("/w/a.txt");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(text_of(*bytes), "alpha");
+  EXPECT_EQ(calls("ResolvePath"), 1u) << "read directly";
+
+  auto deeper = heap->resolve("acme", "widgets", "made/deeper");
+  ASSERT_NE(deeper, nullptr);
+  ASSERT_TRUE(deeper->insert_child("local.log", file_node(*heap, "local only")));
+  EXPECT_TRUE(ll->has_local_file_content("acme", "widgets"));
+  bytes = fs->read_file("/w/a.txt");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(text_of(*bytes), "alpha");
+  EXPECT_EQ(calls("ResolvePath"), 1u) << "read through the inode";
+}
+
+// A blob heavier than a shard of the blob cache's memory tier is evicted as soon as it is
+// inserted: the ranges of one handle come from its one download. A detached snapshot of it reads
+// by 64 KiB chunks, each fetched alone.
+TEST_F(FsReadTest, ABlobLargerThanTheCacheIsDownloadedOncePerHandle) {
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += "line " + std::to_string(i) + "\n";
+  big.resize(100000);
+  seed("widgets", {{"big.bin", big}});
+  auto opts = options(R"({"/w": )" + repo_spec("widgets") + "}");
+  opts.cache.memory.value = MemoryCacheSetting::Fixed{8192};  // blobs: 6,554 bytes in 8 shards
+  ll = *build(std::move(opts));
+  ASSERT_NE(ll, nullptr);
+  auto file = walk(*ll, "/w/big.bin");
+  ASSERT_TRUE(file) << file.error().display();
+  auto handle = ll->open(file->inode, OpenFlags());
+  ASSERT_TRUE(handle) << handle.error().display();
+  const auto fetched_before = calls("GetBlob");
+  std::string read;
+  for (std::uint64_t offset = 0; offset < big.size(); offset += 4096) {
+    auto bytes = ll->read(*handle, offset, 4096);
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    read += text_of(*bytes);
+  }
+  EXPECT_EQ(read, big);
+  EXPECT_EQ(calls("GetBlob") - fetched_before, 1u) << "one download for every range";
+
+  auto held = ll->open(file->inode, OpenFlags());
+  ASSERT_TRUE(held);
+  ll->detach_open_file(file->attr.addr, false);
+  fake().control("clear_journal");
+  auto part = ll->read(*held, 60000, 40000);
+  ASSERT_TRUE(part) << part.error().display();
+  EXPECT_EQ(text_of(*part), big.substr(60000));
+  const json sent = requests("GetBlob");
+  ASSERT_EQ(sent.size(), 2u) << sent.dump();
+  EXPECT_EQ(sent[0]["range"]["offset"], 60000);
+  EXPECT_EQ(sent[0]["range"]["length"], 65536 - 60000);
+  EXPECT_EQ(sent[1]["range"]["offset"], 65536);
+  EXPECT_EQ(sent[1]["range"]["length"], 100000 - 65536);
+}
+
 // The entry's size is checked against the whole blob: a disagreement is an error, not a
 // truncated or padded file.
 TEST_F(FsReadTest, DirectReadRefusesABlobOfAnotherLength) {

@@ -304,6 +304,56 @@ TEST_F(WriteTest, TruncationOnOpenOfLiveAndDetachedHandles) {
   EXPECT_EQ(service_file("b.txt")["text"], "other");
 }
 
+// The handle operations take a length, a mode and times: a mode goes on to setattr for the
+// handle's incarnation; the detached one changes the private attributes only.
+TEST_F(WriteTest, HandleSetattrTakesALengthAModeAndTimes) {
+  build({{"a.txt", "committed"}, {"b.txt", "other"}, {"c.txt", "third"}});
+  InodeRef a = at("/top/w/a.txt");
+  auto live = ll->open(a, OpenFlags(OpenFlags::RDWR));
+  ASSERT_TRUE(live) << live.error().display();
+  const Timestamp when{1'000'000, 5};
+  auto both = ll->setattr_open_handle(*live, {.length = 4, .mode = 0100755, .atime = when, .mtime = when});
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_EQ(both->size, 4u);
+  EXPECT_EQ(both->mode & 0777, 0755u);
+  EXPECT_EQ(text(ll->read(*live, 0, 100).value()), "comm");
+  EXPECT_NE(apply_dump().find("a.txt"), std::string::npos) << "the mode change is published: " << apply_dump();
+  auto same = ll->setattr_open_handle(*live, {});
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_EQ(same->size, 4u);
+  EXPECT_EQ(same->mode & 0777, 0755u);
+
+  // A handle on an incarnation that is gone: the mode is refused, nothing else changes.
+  InodeRef c = at("/top/w/c.txt");
+  auto old = ll->open(c, OpenFlags(OpenFlags::RDONLY));
+  ASSERT_TRUE(old);
+  ll->detach_open_file(c.addr(), false);
+  auto stale = ll->setattr_open_handle(*old, {.length = std::nullopt, .mode = 0100755});
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().get<LlError::Stale>(), nullptr) << stale.error().display();
+
+  // Detached: the snapshot and its attributes; the live file and the service keep theirs.
+  InodeRef b = at("/top/w/b.txt");
+  auto held = ll->open(b, OpenFlags(OpenFlags::RDONLY));
+  ASSERT_TRUE(held);
+  ll->detach_open_file(b.addr(), false);
+  auto moded = ll->setattr_detached_handle(*held, std::nullopt, when, 0755);
+  ASSERT_TRUE(moded) << moded.error().display();
+  EXPECT_EQ(moded->mode, 0755u);
+  EXPECT_EQ(moded->modified, when);
+  EXPECT_EQ(moded->size, 5u);
+  EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "other");
+  auto cut = ll->setattr_detached_handle(*held, 2, when);
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_EQ(cut->size, 2u);
+  EXPECT_EQ(cut->modified, when) << "a given time wins over the clock";
+  EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "ot");
+  EXPECT_EQ(service_file("b.txt")["text"], "other");
+  auto refused = ll->setattr_detached_handle(*live, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().get<LlError::Stale>(), nullptr);
+}
+
 TEST_F(WriteTest, TruncationOnOpenOfAReadOnlyRepositoryIsRefused) {
   build({{"a.txt", "committed"}}, "ro");
   InodeRef a = at("/top/w/a.txt");

@@ -8,6 +8,7 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -304,6 +305,47 @@ TEST_F(FsTest, EnsureRepoOpenedOpensOnceWithTheConfiguredRevision) {
   EXPECT_NE(missing.error().get<LlError::Data>(), nullptr);
   seed("nope", {{"b", "b"}});
   EXPECT_TRUE(ll->ensure_repo_opened("acme", "nope"));
+}
+
+// Construction reports the global ignore matcher it compiled, feeds the gauges of the trees and
+// blobs caches, and builds the conflicts cache on the disk pool.
+TEST_F(FsTest, ConstructionReportsTheMatcherFeedsCacheGaugesAndBuildsTheConflictsCache) {
+  seed("widgets", {{"a.txt", "alpha"}});
+  const std::string layout = R"({"/w": )" + repo_spec("widgets") + "}";
+  struct Case {
+    const char* what;
+    bool rules;
+    std::uint64_t rule_count;
+  } cases[] = {{"the default rules", true, 38}, {"no rules", false, 0}};
+  for (const auto& c : cases) {
+    auto recorder = std::make_shared<orvix::platform::testing::RecordingSubscriber>();
+    orvix::platform::tracing::ScopedSubscriber scoped(recorder);
+    auto opts = options(layout, {}, DiskCacheRequest{tmp() / c.what, std::nullopt});
+    if (!c.rules) opts.ignore_rules.reset();
+    auto ll = build(std::move(opts));
+    ASSERT_TRUE(ll) << ll.error().display();
+    std::vector<orvix::platform::testing::RecordedEvent> compiled;
+    for (auto& e : recorder->take_events()) {
+      if (e.message == "compiled global orvixignore matcher") compiled.push_back(std::move(e));
+    }
+    ASSERT_EQ(compiled.size(), 1u) << c.what;
+    EXPECT_EQ(compiled[0].level, orvix::platform::tracing::Level::Info);
+    EXPECT_EQ(compiled[0].target, "orvixfs_core::orvix_data");
+    ASSERT_EQ(compiled[0].fields.size(), 2u);
+    EXPECT_EQ(compiled[0].fields[0].name, "rule_count");
+    EXPECT_EQ(compiled[0].fields[0].value, c.rule_count) << c.what;
+    EXPECT_EQ(compiled[0].fields[1].name, "enabled");
+    EXPECT_EQ(compiled[0].fields[1].value, c.rules) << c.what;
+
+    const auto& metrics = (*ll)->cache_metrics();
+    ASSERT_NE(metrics, nullptr);
+    const auto blobs_capacity = metrics->read({"hybrid_cache_capacity_bytes", {"blobs"}});
+    ASSERT_TRUE(blobs_capacity) << metrics->debug_form();
+    EXPECT_GT(*blobs_capacity, 0u);
+    EXPECT_TRUE(metrics->read({"hybrid_cache_usage_bytes", {"trees"}})) << metrics->debug_form();
+    EXPECT_TRUE((*ll)->conflict_cache().store().engine().has_disk_tier()) << c.what;
+    EXPECT_TRUE(fs::is_directory(tmp() / c.what / "conflicts")) << c.what;
+  }
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
   const auto f = file(repo, "f");
   const FileWalKey key = key_of(f);
   ASSERT_TRUE(ll->set_side_content(f, bytes_of("side")));
-  ll->conflict_cache().insert(key, std::make_shared<const std::string>("text"));
   // A clean entry (a dirty one would pin the inode).
   data->blobs[blob_oid(0x22)] = bytes_of("stored");
   ASSERT_TRUE(wal->ensure_entry(key));
@@ -58,7 +57,6 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
   }
   EXPECT_FALSE(in_table(f));
   EXPECT_FALSE(ll->side_content(f, key.incarnation));
-  EXPECT_FALSE(ll->conflict_cache().get(key));
   EXPECT_FALSE(wal->contains(key));
   // The name keeps its number; a new record gets a new incarnation.
   EXPECT_EQ(ll->child_addr(repo, "f"), f);

@@ -317,9 +317,9 @@ TEST_F(LookupTest, GetattrSizeOfUnboundIgnoredAndConflictedFiles) {
   ASSERT_TRUE(conflicted) << conflicted.error().display();
   const std::uint64_t expected = conflicted->attr.size;
   EXPECT_GT(expected, 3u);
-  auto text = ll->conflict_cache().get(ll->file_wal_key(conflicted->attr.addr).value());
+  auto text = ll->conflict_cache().get(ConflictedObject{{side(0x53)}, {side(0x51), side(0x52)}});
   ASSERT_TRUE(text);
-  EXPECT_EQ((*text)->size(), expected);
+  EXPECT_EQ(text->size(), expected);
   auto reported = ll->getattr(conflicted->inode);
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->size, expected);

@@ -1,7 +1,11 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -57,36 +61,84 @@ TEST_F(OverlayTest, MaterializeErrors) {
   EXPECT_NE(outside.error().get<LlError::OutsideRepoInterior>(), nullptr);
 }
 
-TEST_F(OverlayTest, CachedViewComesFromTheConflictCache) {
-  const FileWalKey key = ll->file_wal_key(node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}})).value();
-  EXPECT_FALSE(overlay->cached_conflict_view(*ll, key));
-  ll->conflict_cache().insert(key, std::make_shared<const std::string>("view"));
-  EXPECT_EQ(overlay->cached_conflict_view(*ll, key), "view");
+TEST_F(OverlayTest, ConflictCacheIsKeyedByTheConflictsContent) {
+  const ConflictedObject one{{blob_oid(0x40).value()}, {blob_oid(0x41).value(), blob_oid(0x42).value()}};
+  const ConflictedObject swapped{{blob_oid(0x40).value()}, {blob_oid(0x42).value(), blob_oid(0x41).value()}};
+  const ConflictedObject deleted{{blob_oid(0x40).value()}, {std::nullopt, blob_oid(0x42).value()}};
+  EXPECT_FALSE(overlay->cached_conflict_view(*ll, one));
+  ll->conflict_cache().insert(one, std::make_shared<const std::string>("view"));
+  EXPECT_EQ(overlay->cached_conflict_view(*ll, one), "view");
+  // Same sides in another order, or an absent side, are other texts.
+  EXPECT_FALSE(overlay->cached_conflict_view(*ll, swapped));
+  EXPECT_FALSE(overlay->cached_conflict_view(*ll, deleted));
+  EXPECT_NE(conflict_view_key(one), conflict_view_key(swapped));
+  EXPECT_NE(conflict_view_key(swapped), conflict_view_key(deleted));
 }
 
-TEST_F(OverlayTest, ConflictViewIsBuiltOnceAndCachedForTheLiveIncarnation) {
+TEST_F(OverlayTest, ConflictViewIsBuiltOnceAndCachedOnlyUnderItsGuards) {
   const auto f = node(repo, "c", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}});
-  data->blobs[blob_oid(0x40)] = bytes_of("b\n");
-  data->blobs[blob_oid(0x41)] = bytes_of("x\n");
-  data->blobs[blob_oid(0x42)] = bytes_of("y\n");
+  const auto g = node(repo, "d", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}});
+  const auto store = [&] {
+    data->blobs[blob_oid(0x40)] = bytes_of("b\n");
+    data->blobs[blob_oid(0x41)] = bytes_of("x\n");
+    data->blobs[blob_oid(0x42)] = bytes_of("y\n");
+  };
+  store();
   const ConflictedObject conflict{{blob_oid(0x40).value()}, {blob_oid(0x41).value(), blob_oid(0x42).value()}};
   const FileWalKey key = key_of(f);
   auto first = overlay->conflict_view(*ll, f, key, conflict);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(ll->inode_snapshot(f)->attr.size, (*first)->size()) << "the inode reports the view's size";
-  data->blobs.clear();  // a second view needs no fetch
-  auto second = overlay->conflict_view(*ll, f, key, conflict);
+  data->blobs.clear();  // a second view needs no fetch, also for another inode with the same conflict
+  auto second = overlay->conflict_view(*ll, g, key_of(g), conflict);
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(**second, **first);
 
-  // A key of an incarnation that is gone: the view is built and returned, not cached.
-  data->blobs[blob_oid(0x40)] = bytes_of("b\n");
-  data->blobs[blob_oid(0x41)] = bytes_of("x\n");
-  data->blobs[blob_oid(0x42)] = bytes_of("y\n");
+  const ConflictedObject other{{blob_oid(0x40).value()}, {blob_oid(0x42).value(), blob_oid(0x41).value()}};
+  // A key of an incarnation that is gone: built and returned, not cached.
+  store();
   FileWalKey old = key;
   old.incarnation += 1000;
-  ASSERT_TRUE(overlay->conflict_view(*ll, f, old, conflict));
-  EXPECT_FALSE(overlay->cached_conflict_view(*ll, old));
+  ASSERT_TRUE(overlay->conflict_view(*ll, f, old, other));
+  EXPECT_FALSE(overlay->cached_conflict_view(*ll, other));
+  // While a publication step runs, neither the overlay nor an open of the file caches it.
+  const auto e = node(repo, "e", InodeKind::File, backing::Tracked{other});
+  {
+    auto step = ll->publication_gate("acme", "widgets")->begin_publication();
+    ASSERT_TRUE(overlay->conflict_view(*ll, f, key, other));
+    (void)ll->open(ll->acquire_inode(e), OpenFlags());
+    EXPECT_FALSE(overlay->cached_conflict_view(*ll, other));
+  }
+  auto opened = ll->open(ll->acquire_inode(e), OpenFlags());
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto read = ll->read(*opened, 0, 100);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(overlay->cached_conflict_view(*ll, other), std::string(read->begin(), read->end()));
+}
+
+// With a disk tier the texts outlast the cache that made them: a later cache at the same
+// directory serves them without a fetch.
+TEST_F(OverlayTest, ConflictTextsOutlastTheirCacheOnDisk) {
+  const auto dir_path = std::filesystem::temp_directory_path() / ("orvixfs-conflicts-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir_path);
+  const ConflictedObject conflict{{blob_oid(0x50).value()}, {blob_oid(0x51).value(), blob_oid(0x52).value()}};
+  const auto build = [&](std::uint64_t memory) {
+    auto built = orvix_data::cache::build_conflict_cache(
+        orvix_data::cache::CacheBuildInputs{memory, dir_path, 64ull << 20, 4096, std::nullopt});
+    EXPECT_TRUE(built) << built.error().display();
+    return ConflictCache(*built);
+  };
+  {
+    auto cache = build(0);  // a memory tier of 0 sends every text to disk at once
+    cache.insert(conflict, std::make_shared<const std::string>("on disk"));
+    cache.store().engine().flush();
+    EXPECT_EQ(cache.store().engine().memory_usage(), 0u) << "the memory tier holds to its budget";
+  }
+  auto later = build(1 << 20);
+  auto text = later.get(conflict);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, "on disk");
+  std::filesystem::remove_all(dir_path);
 }
 
 TEST_F(OverlayTest, EphemeralNodeForRemembersTheNodeOfAnIgnoredFile) {

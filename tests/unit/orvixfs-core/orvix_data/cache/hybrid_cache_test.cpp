@@ -210,53 +210,54 @@ TEST(HybridCacheTest, ConcurrentDiskReadsOfOneKeyShareOneRead) {
   EXPECT_EQ(cache->engine().disk_reads(), 1u);
 }
 
-TEST(HybridCacheTest, SecondEngineOnAHeldDirectoryRunsMemoryOnly) {
+TEST(HybridCacheTest, HeldDirectoryFailsTheBuildExceptForTheConflictsCache) {
   TempDir dir;
   auto first = blobs(0, dir.path() / "blobs");
   ASSERT_TRUE(first->engine().has_disk_tier());
+  {
+    auto refused = build_blob_cache(CacheBuildInputs{MiB, dir.path() / "blobs", 64 * MiB, 4096, std::nullopt});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("opening disk cache blobs"), std::string::npos) << refused.error().display();
+  }
+  auto conflicts = build_conflict_cache(CacheBuildInputs{0, dir.path() / "conflicts", 64 * MiB, 4096, std::nullopt});
+  ASSERT_TRUE(conflicts);
   Recorder rec;
-  auto second = blobs(1 * MiB, dir.path() / "blobs");
+  auto second = build_conflict_cache(CacheBuildInputs{MiB, dir.path() / "conflicts", 64 * MiB, 4096, std::nullopt});
   ASSERT_TRUE(second);
-  EXPECT_FALSE(second->engine().has_disk_tier());
-  auto warns = rec.with("disk cache directory is held by another cache — running memory-only");
-  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_FALSE((*second)->engine().has_disk_tier());
+  EXPECT_EQ(rec.with("disk cache directory is held by another cache — running memory-only").size(), 1u);
   EXPECT_EQ(rec.count_level(Level::Warn), 1u);
-  second->insert(oid(1), blob_of(3));
-  EXPECT_TRUE(hit(*second, oid(1)));
+  (*second)->insert("k", std::make_shared<const std::string>("abc"));
+  EXPECT_TRUE((*second)->get("k") && (*second)->get("k")->has_value());
   // The holder is untouched.
   first->insert(oid(2), blob_of(3));
   first->engine().flush();
   EXPECT_TRUE(hit(*first, oid(2)));
 }
 
-TEST(HybridCacheTest, DamagedDatabaseIsWipedAndRebuilt) {
+TEST(HybridCacheTest, DatabaseThatDoesNotOpenFailsTheBuildAndIsKept) {
   TempDir dir;
   const auto path = dir.path() / "blobs";
   {
     auto cache = blobs(0, path);
     cache->insert(oid(1), blob_of(100));
   }
-  // A file that is not ours stays; the database's own files are damaged.
-  { std::ofstream(path / "notes.txt") << "keep me"; }
-  bool damaged = false;
-  for (const auto& e : std::filesystem::directory_iterator(path)) {
-    const auto name = e.path().filename().string();
-    if (name == "CURRENT" || name.starts_with("MANIFEST-")) {
-      std::ofstream(e.path(), std::ios::trunc) << "garbage\n";
-      damaged = true;
-    }
-  }
-  ASSERT_TRUE(damaged);
-  Recorder rec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(path)) files.push_back(e.path());
+  std::string current;
+  std::getline(std::ifstream(path / "CURRENT"), current);
+  ASSERT_FALSE(current.empty());
+  std::ofstream(path / "CURRENT", std::ios::trunc) << "garbage\n";
+  auto built = build_blob_cache(CacheBuildInputs{0, path, 64 * MiB, 64 * 1024, std::nullopt});
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().display().find("opening disk cache blobs at " + path.string()), std::string::npos)
+      << built.error().display();
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  // Mended, the same directory opens with its entry.
+  std::ofstream(path / "CURRENT", std::ios::trunc) << current << "\n";
   auto cache = blobs(0, path);
   ASSERT_TRUE(cache);
-  EXPECT_TRUE(cache->engine().has_disk_tier());
-  EXPECT_EQ(rec.with("disk cache could not be opened — wiping and rebuilding it").size(), 1u);
-  EXPECT_FALSE(hit(*cache, oid(1)));
-  EXPECT_TRUE(std::filesystem::exists(path / "notes.txt"));
-  cache->insert(oid(2), blob_of(10));
-  cache->engine().flush();
-  EXPECT_TRUE(hit(*cache, oid(2)));
+  EXPECT_TRUE(hit(*cache, oid(1)));
 }
 
 TEST(HybridCacheTest, DamagedTableFailsTheReadNotTheCache) {

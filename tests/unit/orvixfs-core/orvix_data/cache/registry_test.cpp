@@ -1,6 +1,9 @@
 #include "orvixfs-core/orvix_data/cache/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "tests/unit/orvixfs-core/orvix_data/cache/cache_test_support.h"
 
@@ -223,6 +226,29 @@ TEST(CacheRegistryTest, MountIdOfRealPaths) {
   ASSERT_TRUE(here);
   EXPECT_EQ(mount_id_of(dir.path() / "missing" / "deeper"), here);
   EXPECT_FALSE(mount_id_of(std::filesystem::path(std::string("/tmp/a\0b", 8))));
+}
+
+// The system probe raises the real limit through the open-file helper: capped at its ceiling,
+// with its event.
+TEST(CacheRegistryTest, SystemProbeRaisesTheOpenFileLimitWithItsEvent) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Recorder rec;
+  linux_system_probe()->raise_open_file_limit();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  const rlim_t target = before.rlim_max == RLIM_INFINITY ? rlim_t{1048576} : std::min<rlim_t>(before.rlim_max, 1048576);
+  EXPECT_EQ(after.rlim_cur, target);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  auto raised = rec.with("raised open-file descriptor limit");
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(field(raised[0], "from")->get<std::uint64_t>(), 256u);
+  EXPECT_EQ(field(raised[0], "to")->get<std::uint64_t>(), std::uint64_t{target});
+  (void)setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
