@@ -261,9 +261,9 @@ class OrvixData {
     CheckoutWriteGuard write;
   };
   [[nodiscard]] std::expected<CheckedOutChange, DataError> branch_without_state(std::string_view org, std::string_view repo,
-                                                                             const Rev& rev,
-                                                                             const std::optional<std::string>& description,
-                                                                             const std::optional<std::string>& bookmark);
+                                                                                const Rev& rev,
+                                                                                const std::optional<std::string>& description,
+                                                                                const std::optional<std::string>& bookmark);
   [[nodiscard]] std::expected<CreatedUnderGuard, DataError> create_under_write_guard(
       std::string_view org, std::string_view repo, const Rev& rev, const std::optional<std::string>& description);
 

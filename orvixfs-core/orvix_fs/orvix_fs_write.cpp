@@ -90,8 +90,8 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write(std::strin
 }
 
 std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::string_view path,
-                                                                         std::pair<ResolvedPath, std::string> link,
-                                                                         FsError unresolved) {
+                                                                          std::pair<ResolvedPath, std::string> link,
+                                                                          FsError unresolved) {
   auto link_parent = split_parent(path);
   if (!link_parent) {
     return std::unexpected(std::move(link_parent.error()));

@@ -12,6 +12,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/utils.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 
@@ -472,8 +473,8 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       const RepoObject* object = tracked ? &tracked->object : ignored_entry ? &ignored_entry->object : nullptr;
       return object != nullptr && std::holds_alternative<TreeObject>(*object);
     }();
-    const bool ignored = data_->is_ignored(org, repo, old_path, false) ||
-                         (is_dir && !service_dir && data_->is_ignored(org, repo, old_path, true));
+    const bool ignored =
+        data_->is_ignored(org, repo, old_path, false) || (is_dir && !service_dir && data_->is_ignored(org, repo, old_path, true));
     // 10.
     if (!ignored) {
       if (auto writable = ensure_writable(op); !writable) {

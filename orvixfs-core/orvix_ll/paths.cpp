@@ -169,8 +169,8 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
   return {};
 }
 
-std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_view org, std::string_view repo,
-                                                                  std::uint64_t dir, std::string_view dir_path,
+std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_view org, std::string_view repo, std::uint64_t dir,
+                                                                  std::string_view dir_path,
                                                                   std::span<const vcs_proto::TreeItem> entries) {
   std::vector<vcs_proto::TreeItem> out(entries.begin(), entries.end());
   auto gate = publication_gate(org, repo);

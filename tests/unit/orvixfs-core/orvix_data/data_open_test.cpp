@@ -215,8 +215,7 @@ TEST_F(DataTest, RootChangeCheckoutIsNotWritable) {
       {"repo_name", "widgets"},
       {"change",
        {{"id", {{"value", std::string(32, '0')}}},
-        {"current_commit",
-         {{"oid", {{"value", std::string(40, '0')}}}, {"tree_oid", {{"value", EMPTY_TREE_OID.to_hex()}}}}}}}};
+        {"current_commit", {{"oid", {{"value", std::string(40, '0')}}}, {"tree_oid", {{"value", EMPTY_TREE_OID.to_hex()}}}}}}}};
   fault("OpenRepo", json::array({{{"reply", at_root}}}));
   open();
   auto handle = data_->writeable("acme", "widgets");
