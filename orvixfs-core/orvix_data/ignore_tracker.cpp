@@ -108,6 +108,15 @@ std::shared_ptr<const IgnoreMatcher> IgnoreTracker::dir_rules(std::string_view d
   return dir_rules_.get(std::string(dir_path)).value_or(nullptr);
 }
 
+void IgnoreTracker::forget_subtree(std::string_view dir_path) {
+  const auto within = [&](const std::string& path) {
+    return dir_path.empty() || path == dir_path ||
+           (path.size() > dir_path.size() && path.starts_with(dir_path) && path[dir_path.size()] == '/');
+  };
+  dir_rules_.retain([&](const std::string& path, const auto&) { return !within(path); });
+  probed_dirs_.retain([&](const std::string& path, const auto&) { return !within(path); });
+}
+
 std::expected<void, orvix_data::DataError> IgnoreTracker::probe_dir(std::string_view dir_path, const IgnoreFileBlobs& files,
                                                                     const IgnoreBlobReader& read) {
   if (is_probed(dir_path)) return {};

@@ -79,6 +79,9 @@ class IgnoreTracker {
   // Stores `matcher` for the directory unless it already has one (the new one is dropped then).
   void load_dir_rules(std::string_view dir_path, std::shared_ptr<const IgnoreMatcher> matcher);
   [[nodiscard]] std::shared_ptr<const IgnoreMatcher> dir_rules(std::string_view dir_path) const;
+  // Forgets the rules and probes of `dir_path` and of every directory below it ("" is the whole
+  // repository): the next probe reads them again.
+  void forget_subtree(std::string_view dir_path);
 
   // Loads the rules of one directory, once per tracker: reads `files` with `read`, joins the
   // texts (".gitignore", a line feed when needed, ".orvixignore"), stores their matcher and marks
@@ -132,6 +135,11 @@ class IgnoreTrackers {
   // the dropped tracker; the next probe starts a fresh one. The tracker is released outside
   // the bucket lock.
   void clear(const Key& repo_key) { auto removed = trackers_.remove(repo_key); }
+
+  // The tracker's forget_subtree (nothing when the repository has no tracker).
+  void forget_subtree(const Key& repo_key, std::string_view dir_path) {
+    if (auto found = trackers_.get(repo_key)) (*found)->forget_subtree(dir_path);
+  }
 
   [[nodiscard]] bool has_tracker(const Key& repo_key) const { return trackers_.contains(repo_key); }
   [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }

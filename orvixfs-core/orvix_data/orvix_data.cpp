@@ -323,7 +323,8 @@ std::expected<OpenedRepo, DataError> OrvixData::open_with_service(std::string_vi
   client->set_last_applied_op_id(0);
   replace_repo_state(org, repo, std::move(opened->reply.conflicts));
   CheckoutState checkout;
-  checkout.active = !read_only_contains(RepoKey{RepoKey::ById{id}});
+  // The root change takes no writes: the first write creates a change on it.
+  checkout.active = change->change_id != vcs_proto::ChangeId{} && !read_only_contains(RepoKey{RepoKey::ById{id}});
   checkout.change_id = change->change_id;
   checkout.evolog_id = change->evolog_id;
   checkout.commit_oid = change->commit_oid;
@@ -499,13 +500,7 @@ std::expected<CheckedOutChange, DataError> OrvixData::new_change_from_rev(const 
   const auto entered = span.enter();
   if (auto checked = check_transition_target(guard, org, repo); !checked) return std::unexpected(std::move(checked.error()));
   if (is_read_only(org, repo)) return std::unexpected(DataError(DataError::ReadOnly{}));
-  if (!has_repo_state(org, repo)) {
-    if (is_empty_root(rev)) {
-      if (auto root = ensure_repo_state(guard, org, repo, rev); !root) return std::unexpected(std::move(root.error()));
-    } else if (auto opened = open_with_service(org, repo, rev, "open_repo_for_new_change"); !opened) {
-      return std::unexpected(std::move(opened.error()));
-    }
-  }
+  if (!has_repo_state(org, repo)) return branch_without_state(org, repo, rev, description, bookmark);
   auto created = create_under_write_guard(org, repo, rev, description);
   if (!created) return std::unexpected(std::move(created.error()));
   if (bookmark) {
@@ -513,6 +508,75 @@ std::expected<CheckedOutChange, DataError> OrvixData::new_change_from_rev(const 
     if (!made) return std::unexpected(DataError::sdk(std::move(made.error()), "create_bookmark", *bookmark));
   }
   return adopt_created_change(org, repo, created->change, std::move(created->client), std::move(created->write));
+}
+
+// Nothing is installed until the change (and its bookmark) exist: a failed branch leaves no state,
+// and no state ever shows the parent's checkout as writable.
+std::expected<CheckedOutChange, DataError> OrvixData::branch_without_state(std::string_view org, std::string_view repo,
+                                                                           const Rev& rev,
+                                                                           const std::optional<std::string>& description,
+                                                                           const std::optional<std::string>& bookmark) {
+  if (auto checked = check_org(org); !checked) return std::unexpected(std::move(checked.error()));
+  auto sdk_client = sdk();
+  if (!sdk_client) return std::unexpected(std::move(sdk_client.error()));
+  std::shared_ptr<VcsClient> client;
+  std::string id;
+  vcs_proto::CommitOid parent = ZERO_COMMIT_OID;
+  if (is_empty_root(rev)) {
+    auto record = orvix_dev::client::repo::get(**sdk_client, org, repo);
+    if (!record) {
+      if (record.error().status() == 404) {
+        return std::unexpected(DataError(DataError::RepoNotFound{std::string(org), std::string(repo)}));
+      }
+      return std::unexpected(
+          DataError::sdk(std::move(record.error()), "vcs_channel", std::string(org) + "/" + std::string(repo)));
+    }
+    id = record->id;
+    client = std::make_shared<VcsClient>((*sdk_client)->channel(), (*sdk_client)->access_token(), id, (*sdk_client)->retry());
+    if (auto reg = register_alias(id, std::string(org), std::string(repo)); !reg) return std::unexpected(std::move(reg.error()));
+  } else {
+    auto opened = vcs::open_repo(**sdk_client, org, std::string(repo), rev);
+    if (!opened) {
+      return std::unexpected(
+          DataError::sdk(std::move(opened.error()), "open_repo_for_new_change", rev.debug() + in_repo(org, repo)));
+    }
+    id = opened->reply.repo_id;
+    if (auto reg = register_alias(id, std::string(org), std::string(repo)); !reg) return std::unexpected(std::move(reg.error()));
+    if (!opened->reply.repo_name.empty() && opened->reply.repo_name != repo) {
+      if (auto reg = register_alias(id, std::string(org), opened->reply.repo_name); !reg) {
+        return std::unexpected(std::move(reg.error()));
+      }
+    }
+    if (!opened->reply.change) return std::unexpected(DataError::internal("OpenRepo response missing change"));
+    auto change = ActiveChange::from_change(*opened->reply.change);
+    if (!change) return std::unexpected(std::move(change.error()));
+    parent = change->commit_oid;
+    client = std::move(opened->client);
+  }
+  auto made = vcs::create_from_commit(*client, parent, description);
+  if (!made) return std::unexpected(DataError::sdk(std::move(made.error()), "create_from_commit", parent.to_hex()));
+  auto change = ActiveChange::from_change(*made);
+  if (!change) return std::unexpected(std::move(change.error()));
+  if (bookmark) {
+    auto marked = vcs::create_bookmark(*client, *bookmark, change->commit_oid);
+    if (!marked) return std::unexpected(DataError::sdk(std::move(marked.error()), "create_bookmark", *bookmark));
+  }
+  auto read = get_change(*client, org, repo, change->change_id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->change.change_id != change->change_id) {
+    return std::unexpected(DataError::internal("GetChange returned metadata for a different created change"));
+  }
+  const CheckoutState checkout{true, read->change.change_id, read->change.evolog_id, read->change.commit_oid};
+  auto lock = std::make_shared<CheckoutLock>(checkout);
+  CheckoutWriteGuard write = std::move(*CheckoutLock::write_owned(lock));
+  replace_repo_state(org, repo, std::move(read->conflicts));
+  client->set_last_seen_op_id(read->compacted_through_op_id);
+  client->set_snapshot_op_id(read->compacted_through_op_id);
+  client->set_last_applied_op_id(0);
+  if (!states_.insert_if_absent(RepoKey{RepoKey::ById{id}}, std::make_shared<RepoState>(client, std::move(lock)))) {
+    return std::unexpected(DataError::internal("repo state appeared while transition lock was held"));
+  }
+  return CheckedOutChange{std::move(client), std::move(write), checkout, read->root_tree_oid};
 }
 
 std::expected<CheckedOutChange, DataError> OrvixData::adopt_created_change(std::string_view org, std::string_view repo,

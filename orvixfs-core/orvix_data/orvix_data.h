@@ -264,6 +264,10 @@ class OrvixData {
     std::shared_ptr<VcsClient> client;
     CheckoutWriteGuard write;
   };
+  [[nodiscard]] std::expected<CheckedOutChange, DataError> branch_without_state(std::string_view org, std::string_view repo,
+                                                                                const Rev& rev,
+                                                                                const std::optional<std::string>& description,
+                                                                                const std::optional<std::string>& bookmark);
   [[nodiscard]] std::expected<CreatedUnderGuard, DataError> create_under_write_guard(
       std::string_view org, std::string_view repo, const Rev& rev, const std::optional<std::string>& description);
 

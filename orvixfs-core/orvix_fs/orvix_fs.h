@@ -171,6 +171,11 @@ class OrvixFs {
     bool created = false;
   };
   [[nodiscard]] std::expected<FileForWrite, FsError> file_for_write(std::string_view path);
+  // The file a write through the dangling link `link` (at `path`) goes to: the link's final
+  // target, created when missing. `unresolved` is the error when it cannot be created there.
+  [[nodiscard]] std::expected<FileForWrite, FsError> create_link_target(std::string_view path,
+                                                                        std::pair<ResolvedPath, std::string> link,
+                                                                        FsError unresolved);
 
   std::shared_ptr<orvix_ll::OrvixLL> ll_;
   std::shared_ptr<DirRefs> dir_refs_;

@@ -9,6 +9,7 @@
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_fs {
@@ -57,6 +58,12 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write(std::strin
   if (!resolved.error().get<FsError::NotFound>()) {
     return std::unexpected(std::move(resolved.error()));
   }
+  // A dangling link is never replaced: as open(O_CREAT) does, its target is created when it
+  // lies in the link's repository and its parent directory exists; otherwise the resolution's
+  // error stands.
+  if (auto link = resolve_with(path, false); link && link->first.attr.kind == InodeKind::Symlink) {
+    return create_link_target(path, std::move(*link), std::move(resolved.error()));
+  }
   // The missing parent directories.
   auto components = split_absolute_path(path);
   if (!components) {
@@ -80,6 +87,63 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write(std::strin
     return std::unexpected(FsError(std::move(created.error())));
   }
   return FileForWrite{std::move(created->inode), true};
+}
+
+std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::string_view path,
+                                                                          std::pair<ResolvedPath, std::string> link,
+                                                                          FsError unresolved) {
+  auto link_parent = split_parent(path);
+  if (!link_parent) {
+    return std::unexpected(std::move(link_parent.error()));
+  }
+  auto link_repo = ll_->resolve_org_repo(link_parent->first.inode.addr());
+  if (!link_repo) {
+    return std::unexpected(std::move(unresolved));
+  }
+  for (std::uint32_t follows = 0; link.first.attr.kind == InodeKind::Symlink; ++follows) {
+    if (follows >= SYMLINK_FOLLOW_LIMIT) {
+      return std::unexpected(FsError(FsError::SymlinkLoop{std::string(path)}));
+    }
+    auto target = ll_->readlink(link.first.inode);
+    if (!target) {
+      return std::unexpected(FsError(std::move(target.error())));
+    }
+    const std::string text(target->begin(), target->end());
+    std::string next;
+    if (text.starts_with('/')) {
+      next = text;
+    } else {
+      const std::string& at = link.second;
+      next = at.substr(0, at.rfind('/') + 1) + text;
+    }
+    auto step = resolve_with(next, false);
+    if (step) {
+      link = std::move(*step);
+      continue;
+    }
+    if (!step.error().get<FsError::NotFound>()) {
+      return std::unexpected(std::move(step.error()));
+    }
+    auto parent = split_parent(next);
+    if (!parent) {
+      return std::unexpected(parent.error().get<FsError::NotFound>() ? std::move(unresolved) : std::move(parent.error()));
+    }
+    auto target_repo = ll_->resolve_org_repo(parent->first.inode.addr());
+    if (parent->first.attr.kind != InodeKind::Directory || !target_repo || *target_repo != *link_repo) {
+      return std::unexpected(std::move(unresolved));
+    }
+    const InodeRef& dir = parent->first.inode;
+    const std::string name(parent->second);
+    auto created = retry_stale(*ll_, dir.addr(), [&] { return ll_->create(dir, name, orvix_ll::MODE_REGULAR); });
+    if (!created) {
+      return std::unexpected(FsError(std::move(created.error())));
+    }
+    return FileForWrite{std::move(created->inode), true};
+  }
+  if (link.first.attr.kind == InodeKind::Directory) {
+    return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
+  }
+  return FileForWrite{std::move(link.first.inode), false};
 }
 
 std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::span<const std::uint8_t> data) {
@@ -320,7 +384,13 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
       return {};
     }
   }
+  // A directory whose removal the service acknowledged is not brought back from the
+  // checkout's older tree.
+  const auto gate = ll_->publication_gate(org, repo);
   for (std::size_t i = 0; i < plan->prefixes.size(); ++i) {
+    if (auto acked = gate->acknowledged(plan->prefixes[i]); acked && !acked->inode) {
+      return {};
+    }
     const auto& entry = results[i].second;
     if (!entry || entry->name != ancestors[i] || entry->item_class != vcs_proto::TreeItemClass::Tree) {
       return {};

@@ -55,6 +55,18 @@ const RepoObject* backing_object(const InodeBacking& backing) {
   return nullptr;
 }
 
+// Whether the service acknowledged the removal of `path` or of a directory above it.
+bool removed_at_or_above(const PublicationGate& gate, std::string_view path) {
+  for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+    if (auto acked = gate.acknowledged(path.substr(0, end)); acked && !acked->inode) {
+      return true;
+    }
+    if (end == std::string_view::npos) {
+      return false;
+    }
+  }
+}
+
 // One attempt's outcome: an answer, or start over.
 struct Retry {};
 template <class T>
@@ -275,6 +287,11 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     if (std::holds_alternative<ConflictedObject>(*object)) {
       return std::unexpected(LlError::internal("conflicted OID used as directory backing"));
     }
+    // A tree listed below an acknowledged removal is older than the change: only local
+    // entries remain there.
+    if (removed_at_or_above(*gate, child_path(*dir_path, name))) {
+      return from_heap(heap_dir());
+    }
     // The tree listing.
     const auto tree = std::get<TreeObject>(*object).oid;
     auto entries = data_->list_tree(org, repo, tree);
@@ -283,7 +300,8 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     }
     // Names the service tracks are found without the directory's rules; only creating a name
     // there needs them (and is refused until they can be read).
-    if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, **entries); !probed) {
+    const auto listing = with_local_ignore_files(org, repo, p, *dir_path, **entries);
+    if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, listing); !probed) {
       ORVIX_DEBUG(kLookupTarget, "ignore files of a looked-up directory not loaded", {"error", probed.error().debug()});
     }
     const vcs_proto::TreeItem* found = nullptr;
@@ -315,12 +333,23 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
         prefetch_tree = t->oid;
       }
     }
-    InodeBacking backing =
-        ignored ? InodeBacking(backing::Ignored{child_object, nullptr}) : InodeBacking(backing::Tracked{child_object});
     InodeAttr attr = base;
     attr.size = found->size;
     attr.mode = permission_bits(found->kind);
     attr.kind = inode_kind_of(*found);
+    // An ignored file with local content shows that content, and its size.
+    std::shared_ptr<EphemeralNode> local;
+    if (ignored && std::holds_alternative<BlobObject>(child_object)) {
+      if (auto dir = heap_dir()) {
+        if (auto entry = dir->child(name); entry && entry->kind != kAttrKindDir) {
+          local = entry->node;
+          attr.size = entry->size;
+          attr.mode = entry->perm;
+        }
+      }
+    }
+    InodeBacking backing =
+        ignored ? InodeBacking(backing::Ignored{child_object, local}) : InodeBacking(backing::Tracked{child_object});
     auto created = create(attr, std::move(backing));
     if (std::holds_alternative<Retry>(created)) {
       return Retry{};

@@ -12,6 +12,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
+#include "orvixfs-core/orvix_ll/utils.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 
@@ -305,6 +306,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
       (void)parent_node->remove_child(name);
     }
     remove_child_dir(recorded, parent, name);
+    forget_ignore_rules(loc.org, loc.repo, entry_path);
     touch_inode(parent);
     return {};
   }());
@@ -368,6 +370,7 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
       }
     }
     remove_child(bound, parent, name);
+    ignore_file_changed(loc.org, loc.repo, frame->entry_path());
     frame->finish();
     return {};
   }());
@@ -467,7 +470,20 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     if (auto loaded = ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
       return loaded;
     }
-    const bool ignored = data_->is_ignored(org, repo, old_path, is_dir);
+    // A directory of the service's tree is moved there unless a rule for files and
+    // directories alike ignores it; a local one also follows the directory-only rules.
+    const bool service_dir = [&] {
+      const auto moved_record = inode_snapshot(s);
+      if (!is_dir || !moved_record) {
+        return false;
+      }
+      const auto* tracked = std::get_if<backing::Tracked>(&moved_record->backing);
+      const auto* ignored_entry = std::get_if<backing::Ignored>(&moved_record->backing);
+      const RepoObject* object = tracked ? &tracked->object : ignored_entry ? &ignored_entry->object : nullptr;
+      return object != nullptr && std::holds_alternative<TreeObject>(*object);
+    }();
+    const bool ignored =
+        data_->is_ignored(org, repo, old_path, false) || (is_dir && !service_dir && data_->is_ignored(org, repo, old_path, true));
     if (!ignored) {
       if (auto writable = ensure_writable(op); !writable) {
         return writable;
@@ -516,6 +532,15 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       }
       (void)m.from->replace_child(old_name, m.node);
     };
+    auto rules_moved = [&] {
+      if (is_dir) {
+        forget_ignore_rules(org, repo, old_path);
+        forget_ignore_rules(org, repo, new_path);
+      } else {
+        ignore_file_changed(org, repo, old_path);
+        ignore_file_changed(org, repo, new_path);
+      }
+    };
     auto touch_parents = [&] {
       touch_inode(op);
       if (np != op) {
@@ -541,6 +566,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
         }
         return relinked;
       }
+      rules_moved();
       touch_parents();
       return {};
     }
@@ -634,6 +660,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       if (auto acked = gate->acknowledge_published(*this, s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
         return acked;
       }
+      rules_moved();
       touch_parents();
       return {};
     }
@@ -692,7 +719,12 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     const std::uint64_t epoch = gate->acquire_for_write();
     std::optional<orvix_data::WriteHandle> handle;
     std::optional<vcs_proto::ChangeId> change;
-    if (request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing)) {
+    // A file created here and not yet published carries its mode in its first publication.
+    auto unpublished = [](const InodeBacking& b) {
+      const auto* local = std::get_if<backing::LocalOnly>(&b);
+      return local != nullptr && local->node == nullptr;
+    };
+    if (request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing) && !unpublished(record->backing)) {
       if (data_ == nullptr) {
         return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
       }
@@ -731,7 +763,18 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       return attr;
     }
     const InodeBacking current = after->backing;
-    if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
+    if (unpublished(current)) {
+      // The mode is staged with the file (the service has no such path yet), and on its pending
+      // node, which a lookup after an eviction reads it from.
+      if (auto location = resolve_repo_location(ino); location && ephemeral_ != nullptr) {
+        const auto [parent_path, name] = split_parent_name(location->path);
+        if (auto dir = ephemeral_->resolve(location->org, location->repo, parent_path)) {
+          if (auto entry = dir->child(name)) {
+            entry->node->set_mode(bits);
+          }
+        }
+      }
+    } else if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
       local->node->set_mode(bits);
     } else if (const auto* ignored = std::get_if<backing::Ignored>(&current); ignored && ignored->node) {
       ignored->node->set_mode(bits);
@@ -739,21 +782,18 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       copy->local->set_mode(bits);
     } else if (const auto* ignored_blob = std::get_if<backing::Ignored>(&current);
                ignored_blob && std::holds_alternative<BlobObject>(ignored_blob->object)) {
-      // An ignored service file gets a local copy that carries the mode.
-      auto blob = read_full_blob(ino);
-      if (!blob) {
-        return std::unexpected(std::move(blob.error()));
-      }
-      if (ephemeral_ == nullptr) {
+      // An ignored service file gets a local copy that carries the mode, linked into the local
+      // tree so that resets see it as local state.
+      if (ephemeral_ == nullptr || overlay_ == nullptr) {
         return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
       }
-      auto node = EphemeralNode::new_file(*ephemeral_, *blob, bits);
+      auto node = overlay_->link_ephemeral(*this, *ephemeral_, ino, std::get<BlobObject>(ignored_blob->object).oid);
       if (!node) {
-        return std::unexpected(LlError(node.error().into_fault()));
+        return std::unexpected(std::move(node.error()));
       }
       (*node)->set_mode(bits);
       (void)update_inode(ino, [&](InodeRecord& r) {
-        if (auto* ig = std::get_if<backing::Ignored>(&r.backing)) {
+        if (auto* ig = std::get_if<backing::Ignored>(&r.backing); ig && ig->node == nullptr) {
           ig->node = *node;
         }
       });

@@ -43,6 +43,7 @@
 #include "orvixfs-core/orvix_data/write_base.h"
 #include "orvix-dev/client/errors/revision_selector.h"
 #include "vcs-proto/history_replies.h"
+#include "vcs-proto/tree_item.h"
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
 #include "platform/once_cell.h"
@@ -297,6 +298,17 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // never be decided on without its rules.
   [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
                                                                    std::string_view parent_path, const InodeRef& parent);
+  // The listing of directory `dir` (at `dir_path`) as its ignore files stand here: an ignore
+  // file whose removal the service acknowledged is left out, one published from here since
+  // the listing's tree shows the blob published.
+  [[nodiscard]] std::vector<vcs_proto::TreeItem> with_local_ignore_files(std::string_view org, std::string_view repo,
+                                                                         std::uint64_t dir, std::string_view dir_path,
+                                                                         std::span<const vcs_proto::TreeItem> entries);
+  // Forgets the cached ignore rules at and below `dir_path`: after a directory moved or went,
+  // or an ignore file in it changed.
+  void forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path);
+  // forget_ignore_rules of the directory holding `path` when `path` names an ignore file.
+  void ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path);
 
   // ---- Handles and write-ahead-log keys (handles.cpp) ----
 

@@ -7,6 +7,8 @@
 
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "orvixfs-core/orvix_ll/utils.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -16,6 +18,15 @@ namespace {
 constexpr const char* kPathsTarget = "orvixfs_core::orvix_ll::paths";
 constexpr const char* kStructureTarget = "orvixfs_core::orvix_ll::structure";
 using orvix::platform::tracing::Level;
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty()) {
+    out += '/';
+  }
+  out += name;
+  return out;
+}
 
 bool valid_repo_path(std::string_view path) {
   return path.empty() || (!path.starts_with('/') && !path.ends_with('/') && path.find("//") == std::string_view::npos);
@@ -184,7 +195,8 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
   if (!entries) {
     return std::unexpected(LlError(std::move(entries.error())));
   }
-  if (auto probed = data_->probe_ignore_files(org, repo, parent_path, **entries); !probed) {
+  const auto listing = with_local_ignore_files(org, repo, parent.addr(), parent_path, **entries);
+  if (auto probed = data_->probe_ignore_files(org, repo, parent_path, listing); !probed) {
     ORVIX_WARN(kPathsTarget, "ignore rules could not be read; refusing to create in the directory",
                {"error", probed.error().debug()});
     std::string dir = std::string(org) + "/" + std::string(repo);
@@ -194,6 +206,61 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
     return std::unexpected(LlError(LlError::IgnoreRulesUnreadable{std::move(dir)}));
   }
   return {};
+}
+
+std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_view org, std::string_view repo, std::uint64_t dir,
+                                                                  std::string_view dir_path,
+                                                                  std::span<const vcs_proto::TreeItem> entries) {
+  std::vector<vcs_proto::TreeItem> out(entries.begin(), entries.end());
+  auto gate = publication_gate(org, repo);
+  for (const std::string_view name : ignore::IGNORE_FILE_NAMES) {
+    const std::string path = join_path(dir_path, name);
+    const auto acked = gate->acknowledged(path);
+    if (!acked) {
+      continue;
+    }
+    auto at = std::find_if(out.begin(), out.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });
+    std::optional<vcs_proto::BlobOid> published;
+    if (acked->inode) {
+      if (auto child = existing_child(dir, name)) {
+        if (auto record = inode_snapshot(child->first)) {
+          if (const auto* tracked = std::get_if<backing::Tracked>(&record->backing)) {
+            if (const auto* blob = std::get_if<BlobObject>(&tracked->object)) {
+              published = blob->oid;
+            }
+          }
+        }
+      }
+    }
+    if (!published) {
+      if (at != out.end()) {
+        out.erase(at);
+      }
+      continue;
+    }
+    if (at == out.end()) {
+      vcs_proto::TreeItem item;
+      item.name = std::string(name);
+      out.push_back(std::move(item));
+      at = out.end() - 1;
+    }
+    at->oid = *published;
+    at->item_class = vcs_proto::TreeItemClass::File;
+  }
+  return out;
+}
+
+void OrvixLL::forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path) {
+  if (data_ != nullptr) {
+    data_->ignore_trackers().forget_subtree(data_->canonical_key(org, repo), dir_path);
+  }
+}
+
+void OrvixLL::ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path) {
+  const auto [dir, name] = split_parent_name(path);
+  if (std::find(ignore::IGNORE_FILE_NAMES.begin(), ignore::IGNORE_FILE_NAMES.end(), name) != ignore::IGNORE_FILE_NAMES.end()) {
+    forget_ignore_rules(org, repo, dir);
+  }
 }
 
 }  // namespace orvixfs_core::orvix_ll

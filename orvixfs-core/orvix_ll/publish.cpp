@@ -102,7 +102,9 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     if (!rebound) {
       return std::unexpected(LlError(LlError::Stale{addr}));
     }
-    return gate->acknowledge_published(*this, addr, generation, base, location->path, *applied);
+    auto acked = gate->acknowledge_published(*this, addr, generation, base, location->path, *applied);
+    ignore_file_changed(names->first, names->second, location->path);
+    return acked;
   }();
   if (!bookkeeping) {
     ORVIX_WARN(kIoTarget, "published staged content, but local bookkeeping failed", {"addr", addr},

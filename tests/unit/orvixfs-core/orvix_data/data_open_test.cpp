@@ -201,6 +201,65 @@ TEST_F(DataTest, BranchOnOpen) {
   }
 }
 
+// The state appears only once the change (and its bookmark) exist: a bookmark made meanwhile by
+// another client opens there, never at the parent; a failed branch leaves no state behind.
+TEST_F(DataTest, FailedBranchInstallsNoStateAtTheParent) {
+  const auto theirs = fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "topic"}});
+  fault("OpenRepo", json::array({{{"status", "NOT_FOUND"}}}));  // the bookmark was not there yet
+  {
+    auto guard = transition();
+    auto opened = data_->open_repo_branched(guard, "acme", "widgets", {Rev::bookmark("main"), "topic", std::nullopt});
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_FALSE(opened->already_open);
+  }
+  auto record = data_->refresh_change("acme", "widgets");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->change_id, change_text(theirs["change_id"].get<std::string>()));
+  EXPECT_NE(record->change_id, head_change());
+
+  struct Case {
+    const char* name;
+    const char* rpc;
+    std::optional<Rev> parent;
+  };
+  const Case cases[] = {
+      {"CreateChange fails", "CreateChange", Rev::bookmark("main")},
+      {"CreateChange on the empty root fails", "CreateChange", Rev::empty_root()},
+      {"GetChange fails", "GetChange", Rev::bookmark("main")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().control("reset");
+    seeded_ = seed("widgets", {{"files", {{"a.txt", "alpha"}}}});
+    data_ = make_data(sdk_);
+    fault(c.rpc, json::array({{{"status", "FAILED_PRECONDITION"}}}));
+    auto guard = transition();
+    auto failed = data_->open_repo_branched(guard, "acme", "widgets", {*c.parent, std::nullopt, std::nullopt});
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(data_->has_repo_state("acme", "widgets"));
+    EXPECT_FALSE(data_->writeable("acme", "widgets"));
+  }
+}
+
+// A checkout on the root change takes no write: the first write makes a change instead of
+// sending operations to change 000....
+TEST_F(DataTest, RootChangeCheckoutIsNotWritable) {
+  const json at_root = {
+      {"repo_id", repo_id()},
+      {"repo_name", "widgets"},
+      {"change",
+       {{"id", {{"value", std::string(32, '0')}}},
+        {"current_commit", {{"oid", {{"value", std::string(40, '0')}}}, {"tree_oid", {{"value", EMPTY_TREE_OID.to_hex()}}}}}}}};
+  fault("OpenRepo", json::array({{{"reply", at_root}}}));
+  open();
+  auto handle = data_->writeable("acme", "widgets");
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*handle));
+  ASSERT_TRUE(ensured) << ensured.error().display();
+  EXPECT_NE(ensured->second, vcs_proto::ChangeId{});
+  EXPECT_EQ(calls("CreateChange"), 1u);
+}
+
 TEST_F(DataTest, BranchOfAReadOnlyRepositoryIsRefusedFirst) {
   data_->insert_read_only(RepoKey{RepoKey::ByName{"acme", "widgets"}});
   auto guard = transition();
