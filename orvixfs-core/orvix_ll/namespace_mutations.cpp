@@ -12,7 +12,8 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
-#include "orvixfs-core/orvix_ll/utils.h"
+#include "orvixfs-core/orvix_ll/inode/tree_entry.h"
+#include "orvixfs-core/orvix_ll/paths.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 

@@ -8,7 +8,6 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "orvixfs-core/orvix_ll/utils.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {
