@@ -157,12 +157,13 @@ TEST_F(IntegrityTest, IgnoreRulesFollowLocalChanges) {
   ASSERT_TRUE(fs->mkdir("/w/rules", false));
   ASSERT_TRUE(write("/w/rules/x.tmp", "x"));
   ASSERT_TRUE(write("/w/moved/y.tmp", "y"));
-  ASSERT_TRUE(write("/w/edit/.gitignore", "*.old\n"));
-  auto edited = write("/w/edit/second.bak", "2");
-  ASSERT_TRUE(edited) << edited.error().display();
-  ASSERT_TRUE(write("/w/edit/second.old", "3"));
   ASSERT_TRUE(fs->rm("/w/drop/.gitignore", false, false));
   ASSERT_TRUE(write("/w/drop/x.o", "4"));
+
+  ASSERT_TRUE(write("/w/edit/.gitignore", "*.old\n"));
+  auto edited = write("/w/edit/second.bak", "2");
+  EXPECT_TRUE(edited) << edited.error().debug();
+  EXPECT_TRUE(write("/w/edit/second.old", "3"));
 
   EXPECT_EQ(service_file("rules/x.tmp")["text"], "x");
   EXPECT_TRUE(service_file("moved/y.tmp").is_null());
