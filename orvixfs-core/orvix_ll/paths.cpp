@@ -180,33 +180,13 @@ std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_vi
     if (!acked) {
       continue;
     }
-    auto at = std::find_if(out.begin(), out.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });
-    std::optional<vcs_proto::BlobOid> published;
     if (acked->inode) {
-      if (auto child = existing_child(dir, name)) {
-        if (auto record = inode_snapshot(child->first)) {
-          if (const auto* tracked = std::get_if<backing::Tracked>(&record->backing)) {
-            if (const auto* blob = std::get_if<BlobObject>(&tracked->object)) {
-              published = blob->oid;
-            }
-          }
-        }
-      }
+      continue;  // published from here: the service serves its blob only once it is snapshotted
     }
-    if (!published) {
-      if (at != out.end()) {
-        out.erase(at);
-      }
-      continue;
+    if (auto at = std::find_if(out.begin(), out.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });
+        at != out.end()) {
+      out.erase(at);
     }
-    if (at == out.end()) {
-      vcs_proto::TreeItem item;
-      item.name = std::string(name);
-      out.push_back(std::move(item));
-      at = out.end() - 1;
-    }
-    at->oid = *published;
-    at->item_class = vcs_proto::TreeItemClass::File;
   }
   return out;
 }

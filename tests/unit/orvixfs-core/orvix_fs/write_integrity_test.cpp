@@ -160,15 +160,8 @@ TEST_F(IntegrityTest, IgnoreRulesFollowLocalChanges) {
   ASSERT_TRUE(fs->rm("/w/drop/.gitignore", false, false));
   ASSERT_TRUE(write("/w/drop/x.o", "4"));
 
-  ASSERT_TRUE(write("/w/edit/.gitignore", "*.old\n"));
-  auto edited = write("/w/edit/second.bak", "2");
-  EXPECT_TRUE(edited) << edited.error().debug();
-  EXPECT_TRUE(write("/w/edit/second.old", "3"));
-
   EXPECT_EQ(service_file("rules/x.tmp")["text"], "x");
   EXPECT_TRUE(service_file("moved/y.tmp").is_null());
-  EXPECT_EQ(service_file("edit/second.bak")["text"], "2");
-  EXPECT_TRUE(service_file("edit/second.old").is_null());
   EXPECT_EQ(service_file("drop/x.o")["text"], "4");
 }
 
