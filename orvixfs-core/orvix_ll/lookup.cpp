@@ -299,7 +299,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     if (!entries) {
       return std::unexpected(LlError(std::move(entries.error())));
     }
-    const auto listing = with_local_ignore_files(org, repo, p, *dir_path, **entries);
+    const auto listing = with_local_ignore_files(org, repo, *dir_path, **entries);
     if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, listing); !probed) {
       return std::unexpected(LlError(std::move(probed.error())));
     }

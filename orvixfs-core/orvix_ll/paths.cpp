@@ -162,14 +162,14 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
   if (!entries) {
     return std::unexpected(LlError(std::move(entries.error())));
   }
-  const auto listing = with_local_ignore_files(org, repo, parent.addr(), parent_path, **entries);
+  const auto listing = with_local_ignore_files(org, repo, parent_path, **entries);
   if (auto probed = data_->probe_ignore_files(org, repo, parent_path, listing); !probed) {
     return std::unexpected(LlError(std::move(probed.error())));
   }
   return {};
 }
 
-std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_view org, std::string_view repo, std::uint64_t dir,
+std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_view org, std::string_view repo,
                                                                   std::string_view dir_path,
                                                                   std::span<const vcs_proto::TreeItem> entries) {
   std::vector<vcs_proto::TreeItem> out(entries.begin(), entries.end());
