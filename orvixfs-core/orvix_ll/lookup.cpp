@@ -300,7 +300,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     }
     // Names the service tracks are found without the directory's rules; only creating a name
     // there needs them (and is refused until they can be read).
-    const auto listing = with_local_ignore_files(org, repo, p, *dir_path, **entries);
+    const auto listing = with_local_ignore_files(org, repo, *dir_path, **entries);
     if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, listing); !probed) {
       ORVIX_DEBUG(kLookupTarget, "ignore files of a looked-up directory not loaded", {"error", probed.error().debug()});
     }

@@ -298,11 +298,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // never be decided on without its rules.
   [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
                                                                    std::string_view parent_path, const InodeRef& parent);
-  // The listing of directory `dir` (at `dir_path`) as its ignore files stand here: an ignore
-  // file whose removal the service acknowledged is left out, one published from here since
-  // the listing's tree shows the blob published.
+  // The listing of directory `dir_path` without the ignore files whose removal the
+  // service acknowledged since the listing's tree.
   [[nodiscard]] std::vector<vcs_proto::TreeItem> with_local_ignore_files(std::string_view org, std::string_view repo,
-                                                                         std::uint64_t dir, std::string_view dir_path,
+                                                                         std::string_view dir_path,
                                                                          std::span<const vcs_proto::TreeItem> entries);
   // Forgets the cached ignore rules at and below `dir_path`: after a directory moved or went,
   // or an ignore file in it changed.

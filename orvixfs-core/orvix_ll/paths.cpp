@@ -194,7 +194,7 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
   if (!entries) {
     return std::unexpected(LlError(std::move(entries.error())));
   }
-  const auto listing = with_local_ignore_files(org, repo, parent.addr(), parent_path, **entries);
+  const auto listing = with_local_ignore_files(org, repo, parent_path, **entries);
   if (auto probed = data_->probe_ignore_files(org, repo, parent_path, listing); !probed) {
     ORVIX_WARN(kPathsTarget, "ignore rules could not be read; refusing to create in the directory",
                {"error", probed.error().debug()});
@@ -207,7 +207,7 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
   return {};
 }
 
-std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_view org, std::string_view repo, std::uint64_t dir,
+std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_view org, std::string_view repo,
                                                                   std::string_view dir_path,
                                                                   std::span<const vcs_proto::TreeItem> entries) {
   std::vector<vcs_proto::TreeItem> out(entries.begin(), entries.end());
@@ -218,33 +218,13 @@ std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_vi
     if (!acked) {
       continue;
     }
-    auto at = std::find_if(out.begin(), out.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });
-    std::optional<vcs_proto::BlobOid> published;
     if (acked->inode) {
-      if (auto child = existing_child(dir, name)) {
-        if (auto record = inode_snapshot(child->first)) {
-          if (const auto* tracked = std::get_if<backing::Tracked>(&record->backing)) {
-            if (const auto* blob = std::get_if<BlobObject>(&tracked->object)) {
-              published = blob->oid;
-            }
-          }
-        }
-      }
+      continue;  // published from here: the service serves its blob only once it is snapshotted
     }
-    if (!published) {
-      if (at != out.end()) {
-        out.erase(at);
-      }
-      continue;
+    if (auto at = std::find_if(out.begin(), out.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });
+        at != out.end()) {
+      out.erase(at);
     }
-    if (at == out.end()) {
-      vcs_proto::TreeItem item;
-      item.name = std::string(name);
-      out.push_back(std::move(item));
-      at = out.end() - 1;
-    }
-    at->oid = *published;
-    at->item_class = vcs_proto::TreeItemClass::File;
   }
   return out;
 }
