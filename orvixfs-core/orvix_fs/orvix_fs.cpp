@@ -1,5 +1,6 @@
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 
+#include <algorithm>
 #include <span>
 
 #include "orvixfs-core/layout/layout.h"
@@ -193,11 +194,17 @@ std::expected<std::pair<ResolvedPath, std::string_view>, FsError> OrvixFs::split
 
 void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
   const std::uint64_t ino = dir.addr();
-  if (!dir.counted() || dir_refs_->contains(ino)) {
+  const std::uint64_t use = retain_calls_.fetch_add(1) + 1;
+  if (!dir.counted()) {
+    return;
+  }
+  if (auto known = dir_refs_->get(ino)) {
+    (*known)->last_use.store(use);
     return;  // dropped here, giving its count back
   }
   auto where = ll_->inode_snapshot(ino);
-  auto kept = std::make_shared<RetainedDir>(RetainedDir{std::move(dir), std::nullopt, {}});
+  auto kept = std::make_shared<RetainedDir>(std::move(dir));
+  kept->last_use.store(use);
   if (where) {
     kept->parent = where->attr.parent;
     kept->name = where->name;
@@ -228,7 +235,25 @@ void OrvixFs::prune_dir_refs() {
     auto bound = ll_->existing_child(*now->attr.parent, now->name);
     return !bound || bound->first != ino;
   };
-  std::erase_if(gone, [&](const auto& item) { return !stale(item.first, *item.second); });
+  // (last use, entry) of the live ones but the root's.
+  std::vector<std::pair<std::uint64_t, std::pair<std::uint64_t, std::shared_ptr<RetainedDir>>>> live;
+  std::erase_if(gone, [&](const auto& item) {
+    if (stale(item.first, *item.second)) {
+      return false;
+    }
+    if (item.first != orvix_ll::ROOT_ADDR) {
+      live.emplace_back(item.second->last_use.load(), item);
+    }
+    return true;
+  });
+  // Beyond the limit, the least recently used go: a walk of a whole tree does not keep it all.
+  const std::size_t limit = dir_ref_limit_.load();
+  if (live.size() > limit) {
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i + limit < live.size(); ++i) {
+      gone.push_back(std::move(live[i].second));
+    }
+  }
   std::vector<std::shared_ptr<RetainedDir>> released;
   for (auto& [ino, kept] : gone) {
     if (auto removed = dir_refs_->remove_if(ino, [&](const std::shared_ptr<RetainedDir>& v) { return v == kept; })) {

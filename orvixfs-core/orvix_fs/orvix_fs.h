@@ -3,6 +3,7 @@
 // component by component from the root, following symbolic links; whole files are read and
 // directories listed by path.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,9 +45,11 @@ struct DirListEntry {
 
 // A directory reference kept for the life of the file system, with where it stood when kept.
 struct RetainedDir {
+  explicit RetainedDir(orvix_ll::InodeRef ref) : inode(std::move(ref)) {}
   orvix_ll::InodeRef inode;
   std::optional<std::uint64_t> parent;
   std::string name;
+  std::atomic<std::uint64_t> last_use{0};  // the retain_dir call that last met it
 };
 
 // Directories met by resolution, keyed by inode number: one counted reference each.
@@ -73,15 +76,19 @@ class OrvixFs {
   // "path has no parent directory", "path has no file name component", "invalid UTF-8 in path
   // component", and those of resolve.
   [[nodiscard]] std::expected<std::pair<ResolvedPath, std::string_view>, FsError> split_parent(std::string_view path);
-  // Keeps one reference on a directory for the life of the file system; a second reference
-  // for the same number is dropped.
+  // Keeps one reference on a directory; a second reference for the same number is dropped (the
+  // kept one counts as used now).
   void retain_dir(orvix_ll::InodeRef dir);
   // Drops the kept references of directories that were removed, renamed or reset since they
-  // were kept (no longer in the table, detached, of another parent or name, or unbound).
-  // retain_dir calls it every kPruneEvery new entries; mutations may call it at any time.
+  // were kept (no longer in the table, detached, of another parent or name, or unbound), then,
+  // beyond the limit, those used least recently (never the root's). retain_dir calls it every
+  // kPruneEvery new entries; mutations may call it at any time.
   void prune_dir_refs();
   [[nodiscard]] bool holds_dir_ref(std::uint64_t ino) const { return dir_refs_->contains(ino); }
+  [[nodiscard]] std::size_t dir_ref_count() const { return dir_refs_->size(); }
+  void set_dir_ref_limit(std::size_t limit) { dir_ref_limit_.store(limit); }
   static constexpr std::uint64_t kPruneEvery = 256;
+  static constexpr std::size_t kMaxDirRefs = 4096;
 
   // ---- Queries by path ----
 
@@ -180,6 +187,8 @@ class OrvixFs {
   std::shared_ptr<orvix_ll::OrvixLL> ll_;
   std::shared_ptr<DirRefs> dir_refs_;
   std::atomic<std::uint64_t> retained_since_prune_{0};
+  std::atomic<std::uint64_t> retain_calls_{0};
+  std::atomic<std::size_t> dir_ref_limit_{kMaxDirRefs};
   std::function<void()> direct_read_hook_;
 };
 

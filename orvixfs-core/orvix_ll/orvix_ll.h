@@ -274,8 +274,13 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // Unbinds a removed file or symlink and detaches its open files.
   void remove_child(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
-  // Unbinds a removed directory; releases its record at once when nothing refers to it.
+  // Unbinds a removed directory and every name below it; releases its record at once when
+  // nothing refers to it.
   void remove_child_dir(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
+  // Drops the child-index entries below directories that left the name space (their children,
+  // their children's children, ...): no lookup can reach them any more.
+  void forget_children_of(std::vector<std::uint64_t> dirs);
+  [[nodiscard]] std::size_t child_index_entries() const { return child_index_.size(); }
 
   // ---- Repository locations (paths.cpp) ----
 

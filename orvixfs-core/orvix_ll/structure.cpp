@@ -1,5 +1,6 @@
 // Directory structure: numbering of (parent, name) pairs, the child index, layout inodes, and
 // the structural mutations (move and remove) that keep both directions consistent.
+#include <unordered_set>
 #include <utility>
 
 #include "orvixfs-core/orvix_ll/inode/kernel_cache.h"
@@ -237,6 +238,7 @@ void OrvixLL::remove_child_dir(std::optional<std::uint64_t> expected, std::uint6
     return;
   }
   const std::uint64_t d = *removed;
+  forget_children_of({d});
 
   std::shared_ptr<KernelCacheInvalidator> hook = *kernel_cache_hook_.lock();
   if (hook != nullptr) {
@@ -256,6 +258,27 @@ void OrvixLL::remove_child_dir(std::optional<std::uint64_t> expected, std::uint6
   }
   // Absent, still referenced or pinned: a referenced record leaves later by eviction.
   detach_open_file(d, false);
+}
+
+void OrvixLL::forget_children_of(std::vector<std::uint64_t> dirs) {
+  // One pass over the index per level of the removed subtrees.
+  std::unordered_set<std::uint64_t> gone(dirs.begin(), dirs.end());
+  while (!dirs.empty()) {
+    std::vector<std::uint64_t> below;
+    child_index_.retain([&](const ChildKey& key, std::uint64_t& addr) {
+      if (!gone.contains(key.parent)) {
+        return true;
+      }
+      below.push_back(addr);
+      return false;
+    });
+    dirs.clear();
+    for (const std::uint64_t addr : below) {
+      if (gone.insert(addr).second) {
+        dirs.push_back(addr);
+      }
+    }
+  }
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -110,8 +110,8 @@ std::optional<BlobValue> BlobReadThrough::cached(const vcs_proto::BlobOid& blob)
 }
 
 std::expected<BlobValue, DataError> BlobReadThrough::fetch_checked(const vcs_proto::BlobOid& blob,
-                                                                  std::optional<std::uint64_t> expected_size,
-                                                                  std::string_view resource, const Fetch& fetch) {
+                                                                   std::optional<std::uint64_t> expected_size,
+                                                                   std::string_view resource, const Fetch& fetch) {
   misses_.fetch_add(1, std::memory_order_relaxed);
   ORVIX_DEBUG(kDataTarget, "blob cache miss, fetching from VCS", {"cache", "blob"}, {"hit", false});
   auto fetched = fetch();

@@ -469,7 +469,9 @@ std::expected<WalVersion, LlError> FileWal::publish(const FileWalKey& key, std::
 }
 
 std::expected<void, WalError> FileWal::flush_key(const FileWalKey& key) {
-  // One flush per key at a time, in arrival order.
+  // One flush per key at a time, in arrival order. The key's slot goes once no flush holds
+  // or awaits its lock (run after `held` and `lock` are released).
+  OnExit forget_lock{[&] { (void)flush_locks_.remove_if(key, [](const std::weak_ptr<FlushLock>& w) { return w.expired(); }); }};
   auto lock = flush_lock(key);
   auto held = lock->lock();
 

@@ -154,6 +154,8 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
                                      const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& done) const;
   // Every entry as the sweeper sees it.
   [[nodiscard]] std::vector<SweepEntry> sweep_entries() const;
+  // Slots of `flush_locks`: one per key whose flush runs or waits.
+  [[nodiscard]] std::size_t flush_lock_entries() const { return flush_locks_.size(); }
 
   // Replaces the version of a clean entry, or of a dirty one whose generation is `expected`.
   void rebase(const orvix_ll::FileWalKey& key, WalVersion version, std::optional<std::uint64_t> expected);

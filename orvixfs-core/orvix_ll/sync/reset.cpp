@@ -108,9 +108,14 @@ ConflictedObject conflicted_from(const std::vector<vcs_proto::OidBytes>& adds, c
 
 void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidates) {
   const std::shared_ptr<KernelCacheInvalidator> hook = *kernel_cache_hook_.lock();
+  std::vector<std::uint64_t> unbound;
   for (const auto& candidate : candidates) {
     // Out of the name space first: no lookup finds it from here on.
     (void)child_index_.remove(ChildKey{candidate.parent, candidate.name});
+    if (itable_.with(candidate.ino,
+                     [](const InodeRecord* record) { return record != nullptr && record->attr.kind == InodeKind::Directory; })) {
+      unbound.push_back(candidate.ino);
+    }
     if (hook != nullptr) {
       hook->invalidate_inode(candidate.ino);
     }
@@ -132,6 +137,8 @@ void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidate
       observer_->inode_retired(candidate.ino);
     }
   }
+  // Names below the evicted directories (of children whose records left earlier) are unreachable.
+  forget_children_of(std::move(unbound));
 }
 
 // ---- Collections shared by the resets ----

@@ -108,14 +108,14 @@ TEST_F(DataTest, OpenFindsAStateInstalledUnderTheIdMeanwhile) {
   const auto first = open();
   ASSERT_TRUE(data_->conflict_for_path("acme", "widgets", "a.txt"));
   const std::string change_hex = seeded_["change_id_hex"].get<std::string>();
-  const json reply = {{"repo_id", repo_id()},
-                      {"repo_name", "widgets"},
-                      {"change",
-                       {{"id", {{"value", change_hex}}},
-                        {"current_commit_oid", {{"value", seeded_["commit_oid"]}}},
-                        {"current_commit",
-                         {{"oid", {{"value", seeded_["commit_oid"]}}}, {"tree_oid", {{"value", seeded_["tree_oid"]}}}}},
-                        {"evolog_id", 1}}}};
+  const json reply = {
+      {"repo_id", repo_id()},
+      {"repo_name", "widgets"},
+      {"change",
+       {{"id", {{"value", change_hex}}},
+        {"current_commit_oid", {{"value", seeded_["commit_oid"]}}},
+        {"current_commit", {{"oid", {{"value", seeded_["commit_oid"]}}}, {"tree_oid", {{"value", seeded_["tree_oid"]}}}}},
+        {"evolog_id", 1}}}};
   fault("OpenRepo", json::array({{{"reply", reply}}}));
   auto guard = transition("widgets-by-alias");
   auto again = data_->open_repo(guard, "acme", "widgets-by-alias", std::nullopt);

@@ -406,7 +406,6 @@ TEST_F(DataTest, BatchStatRechecksTheCheckout) {
   stat.join();
   ASSERT_TRUE(during);
   EXPECT_FALSE(*during);
-
 }
 
 // A failed call is the service's error, never taken for a missing path; transient failures

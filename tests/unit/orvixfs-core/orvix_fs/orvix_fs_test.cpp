@@ -244,6 +244,30 @@ TEST_F(OrvixFsTest, KeptDirectoriesOfRemovedOrRenamedDirectoriesAreDropped) {
   EXPECT_FALSE(in_table(gone));
 }
 
+// A walk over many directories keeps a bounded number of them: beyond the limit the least
+// recently used are given back (and leave the table), the ones in use stay.
+TEST_F(OrvixFsTest, KeptDirectoriesAreBoundedByRecentUse) {
+  constexpr std::size_t kLimit = 16;
+  constexpr int kDirs = 300;
+  fs->set_dir_ref_limit(kLimit);
+  std::vector<std::uint64_t> dirs;
+  for (int i = 0; i < kDirs; ++i) {
+    dirs.push_back(CoreTest::dir(repo, "d" + std::to_string(i)));  // referenced only when kept
+  }
+  for (int i = 0; i < kDirs; ++i) {
+    ASSERT_FALSE(fs->resolve(at("/d" + std::to_string(i) + "/missing")));
+  }
+  EXPECT_LE(fs->dir_ref_count(), kLimit + 1 + OrvixFs::kPruneEvery);
+  EXPECT_LT(fs->dir_ref_count(), static_cast<std::size_t>(kDirs));
+  fs->prune_dir_refs();
+  EXPECT_EQ(fs->dir_ref_count(), kLimit + 1);  // and the root's
+  for (const auto d : {ROOT_ADDR, layout, repo, dirs.back()}) {
+    EXPECT_TRUE(fs->holds_dir_ref(d)) << d;
+  }
+  EXPECT_FALSE(fs->holds_dir_ref(dirs.front()));
+  EXPECT_FALSE(in_table(dirs.front()));
+}
+
 TEST_F(OrvixFsTest, WholeFileReadsThroughAHandle) {
   const auto empty = file(repo, "empty", 0x91);
   data->blobs[blob_oid(0x91)] = {};

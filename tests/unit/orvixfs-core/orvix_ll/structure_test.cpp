@@ -14,6 +14,33 @@ TEST_F(CoreTest, NumbersAreStablePerParentAndName) {
   EXPECT_EQ(ll->child_addr(2, "a"), 5u);          // same name, other directory
 }
 
+// Names numbered below a directory (looked up once, their records evicted since) go with it,
+// whether an rmdir or a reset removes it: the index is bounded by what is reachable.
+TEST_F(CoreTest, RemovedDirectoriesTakeTheirChildIndexEntriesAlong) {
+  build_mount();
+  const auto number_below = [&](std::uint64_t dir_addr) {
+    for (int i = 0; i < 50; ++i) {
+      const std::uint64_t child = ll->child_addr(dir_addr, "f" + std::to_string(i));
+      (void)ll->child_addr(child, "deeper");  // a level further down
+    }
+  };
+  const std::size_t before = ll->child_index_entries();
+  const auto removed = dir(repo, "removed");
+  const auto reset = dir(repo, "reset");
+  number_below(removed);
+  number_below(reset);
+  const auto kept = dir(repo, "kept");
+  (void)ll->child_addr(kept, "stays");
+  ASSERT_EQ(ll->child_index_entries(), before + 3 + 2 * 100 + 1);
+
+  ll->remove_child_dir(removed, repo, "removed");
+  EXPECT_EQ(ll->child_index_entries(), before + 2 + 100 + 1);
+  ll->evict_inode_for_reset({EvictCandidate{"reset", reset, repo}});
+  EXPECT_EQ(ll->child_index_entries(), before + 1 + 1);
+  EXPECT_EQ(ll->child_addr(kept, "stays"), ll->child_addr(kept, "stays"));
+  EXPECT_TRUE(ll->existing_child(repo, "kept"));
+}
+
 // Many threads numbering one new name get one number and use up one number.
 TEST_F(CoreTest, ConcurrentNumberingOfOneName) {
   constexpr int kThreads = 8;

@@ -204,6 +204,30 @@ TEST_F(WalTest, FlushOutcomes) {
   EXPECT_EQ(wal->pin_count(key), 4u);
 }
 
+// The per-key flush locks live only while a flush of the key runs or waits: flushing many
+// files, successfully or not, leaves none behind.
+TEST_F(WalTest, FlushLocksDoNotOutliveTheirFlushes) {
+  std::vector<FileWalKey> keys;
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(key_of(held_file(repo, "f" + std::to_string(i))));
+    ASSERT_TRUE(wal->write(keys.back(), 0, bytes_of("x")));
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i % 2 == 1) {
+      fail_with = LlError(LlError::StaleWrite{});
+    }
+    (void)wal->flush_key(keys[i]);
+    fail_with.reset();
+  }
+  EXPECT_EQ(published.size(), 10u);
+  EXPECT_EQ(wal->flush_lock_entries(), 0u);
+
+  // While a flush runs, its key has a slot.
+  during_publish = [&] { EXPECT_EQ(wal->flush_lock_entries(), 1u); };
+  ASSERT_TRUE(wal->flush_key(keys[1]));
+  EXPECT_EQ(wal->flush_lock_entries(), 0u);
+}
+
 TEST_F(WalTest, AWriteDuringTheFlushKeepsTheEntryDirty) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
