@@ -328,7 +328,8 @@ TEST_F(WriteTest, HandleSetattrTakesALengthAModeAndTimes) {
   auto old = ll->open(c, OpenFlags(OpenFlags::RDONLY));
   ASSERT_TRUE(old);
   ll->detach_open_file(c.addr(), false);
-  auto stale = ll->setattr_open_handle(*old, {.length = std::nullopt, .mode = 0100755});
+  auto stale =
+      ll->setattr_open_handle(*old, {.length = std::nullopt, .mode = 0100755, .atime = std::nullopt, .mtime = std::nullopt});
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error().get<LlError::Stale>(), nullptr) << stale.error().display();
 

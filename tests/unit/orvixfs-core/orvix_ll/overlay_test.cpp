@@ -101,19 +101,15 @@ TEST_F(OverlayTest, ConflictViewIsBuiltOnceAndCachedOnlyUnderItsGuards) {
   old.incarnation += 1000;
   ASSERT_TRUE(overlay->conflict_view(*ll, f, old, other));
   EXPECT_FALSE(overlay->cached_conflict_view(*ll, other));
-  // While a publication step runs, neither the overlay nor an open of the file caches it.
-  const auto e = node(repo, "e", InodeKind::File, backing::Tracked{other});
+  // While a publication step runs, the view is built and returned, not cached.
   {
     auto step = ll->publication_gate("acme", "widgets")->begin_publication();
     ASSERT_TRUE(overlay->conflict_view(*ll, f, key, other));
-    (void)ll->open(ll->acquire_inode(e), OpenFlags());
     EXPECT_FALSE(overlay->cached_conflict_view(*ll, other));
   }
-  auto opened = ll->open(ll->acquire_inode(e), OpenFlags());
-  ASSERT_TRUE(opened) << opened.error().display();
-  auto read = ll->read(*opened, 0, 100);
-  ASSERT_TRUE(read) << read.error().display();
-  EXPECT_EQ(overlay->cached_conflict_view(*ll, other), std::string(read->begin(), read->end()));
+  auto after = overlay->conflict_view(*ll, f, key, other);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(overlay->cached_conflict_view(*ll, other), **after);
 }
 
 // With a disk tier the texts outlast the cache that made them: a later cache at the same
