@@ -100,7 +100,7 @@ void BM_ConcurrentMisses(benchmark::State& state) {
   std::uint64_t total_fetches = 0;
   std::uint32_t round = 0;
   const cache::Bytes content(64 << 10, 3);
-  const auto blob_id = orvixfs_core::orvix_ll::git_blob_oid(content);
+  const auto blob_id = vcs_proto::git_blob_oid(content);
   for (auto _ : state) {
     auto tc = *cache::build_tree_cache(cache::CacheBuildInputs{1 << 20, std::nullopt, 0, 4096, std::nullopt});
     auto bc = *cache::build_blob_cache(cache::CacheBuildInputs{1 << 20, std::nullopt, 0, 4096, std::nullopt});
