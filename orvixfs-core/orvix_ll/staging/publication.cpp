@@ -59,8 +59,7 @@ void PublicationGate::end_publication() {
 void PublicationGate::step_event() {
   const std::uint64_t now = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
   std::uint64_t seen = last_step_.load(std::memory_order_acquire);
-  while (seen < now && !last_step_.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {
-  }
+  while (seen < now && !last_step_.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {}
 }
 
 PublicationGate::ApplyHold PublicationGate::hold_apply() {

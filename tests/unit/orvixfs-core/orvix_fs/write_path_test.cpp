@@ -2,6 +2,7 @@
 // mkdir on the mutation frame, whole-file writes and appends by path, the priming batch stat,
 // truncation on open.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <future>
 #include <set>
@@ -501,9 +502,14 @@ TEST_F(WriteTest, AStalePublicationIsRefreshedAndTheNextWriteLands) {
   fake().control("writer_apply", {{"repo", "acme/widgets"},
                                   {"ops", json::array({{{"write_content", {{"path", "other.txt"}, {"content", "theirs"}}}}})},
                                   {"snapshot", true}});
+  // The refusal is scripted as well, so a watcher that catches up first cannot hide it.
+  fake().control("fault", {{"rpc", "ApplyOps"},
+                           {"steps", json::array({{{"status", "ABORTED"},
+                                                   {"message", "expected_last_op_id does not match current change state"}}})}});
   auto stale = write("/top/w/a.txt", "second");
   ASSERT_FALSE(stale);
-  EXPECT_NE(stale.error().display().find("stale"), std::string::npos) << stale.error().display();
+  EXPECT_NE(stale.error().display().find("write is stale because the change was updated"), std::string::npos)
+      << stale.error().display();
   EXPECT_TRUE(ll->flush_file(at("/top/w/a.txt")));  // the refreshed positions are accepted
   EXPECT_EQ(service_file("a.txt")["text"], "second");
   ASSERT_TRUE(write("/top/w/a.txt", "third"));
