@@ -475,7 +475,8 @@ TEST_F(WriteTest, ConcurrentWorkInOneRepositoryNeverFailsStale) {
         const std::string created = "/top/w/d/n" + std::to_string(w) + "-" + std::to_string(r) + ".txt";
         if (auto done = write(created, "n"); !done) return created + ": " + done.error().display();
         if (auto seen = fs->stat("/top/w/d/keep.txt"); !seen) return "stat: " + seen.error().display();
-        if (auto listed = fs->read_dir_entries("/top/w/d"); !listed) return "readdir: " + listed.error().display();
+        if (auto seen = fs->stat(created); !seen) return "stat " + created + ": " + seen.error().display();
+        if (auto got = fs->read_file(own); !got || text(*got) != line_of(w, r)) return "read " + own;
       }
       return "";
     }));
