@@ -104,8 +104,13 @@ WriteHandle WriteHandle::prepare(std::shared_ptr<Client> client, std::shared_ptr
 }
 
 std::expected<CheckoutState, DataError> WriteHandle::checkout() const {
+  if (shared_) return **shared_;
   if (!guard_) return std::unexpected(DataError::internal("write guard missing"));
   return **guard_;
+}
+
+void WriteHandle::share() {
+  if (guard_) shared_.emplace(std::move(*std::exchange(guard_, std::nullopt)).downgrade());
 }
 
 std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> WriteHandle::ensure_change(WriteHandle handle) {
@@ -136,14 +141,16 @@ std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> WriteHandl
 
 std::expected<std::uint64_t, DataError> WriteHandle::apply(const vcs_proto::ChangeId& change,
                                                            const std::optional<WriteBase>& base, vcs_proto::ApplyOp op) {
-  if (!guard_) return std::unexpected(DataError::internal("write guard missing"));
-  const vcs_proto::CommitOid base_commit = base ? base->commit_id : (*guard_)->commit_oid;
+  if (!guard_ && !shared_) return std::unexpected(DataError::internal("write guard missing"));
+  const vcs_proto::CommitOid base_commit = base ? base->commit_id : shared_ ? (*shared_)->commit_oid : (*guard_)->commit_oid;
   auto bytes = random_16();
   if (!bytes) return std::unexpected(DataError::internal("apply idempotency key: " + bytes.error()));
   std::string key = idempotency_key_from_bytes(*bytes);
   std::vector<vcs_proto::ApplyOp> ops;
   ops.push_back(std::move(op));
-  auto reply = vcs::apply_ops(*client_, std::move(ops), change, std::move(key), true, base_commit);
+  std::optional<std::uint64_t> base_op_id;
+  if (base) base_op_id = base->snapshot_op_id;
+  auto reply = vcs::apply_ops(*client_, std::move(ops), change, std::move(key), true, base_commit, base_op_id);
   if (!reply) return std::unexpected(DataError::sdk(std::move(reply.error()), "apply_ops", change.to_reverse_hex()));
   return reply->last_op_id;
 }

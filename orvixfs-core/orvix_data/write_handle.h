@@ -62,7 +62,9 @@ class WriteHandle {
   [[nodiscard]] static std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> ensure_change(WriteHandle handle);
 
   // Sends one operation to `change` with a fresh idempotency key (the same on the call's own
-  // retries); the reply's last_op_id. The base commit is the base's, else the checkout's.
+  // retries); the reply's last_op_id. The base commit is the base's, else the checkout's; a
+  // given base also sends its snapshot operation ID as the position the operation was
+  // prepared at.
   [[nodiscard]] std::expected<std::uint64_t, DataError> apply(const vcs_proto::ChangeId& change,
                                                               const std::optional<WriteBase>& base, vcs_proto::ApplyOp op);
   // apply of a removal of `path`, no base.
@@ -87,7 +89,10 @@ class WriteHandle {
       const std::vector<vcs_proto::CommitOid>& expected_tips, const vcs_proto::CommitOid& destination);
 
   [[nodiscard]] const std::shared_ptr<Client>& client() const { return client_; }
-  [[nodiscard]] bool has_guard() const { return guard_.has_value(); }
+  [[nodiscard]] bool has_guard() const { return guard_.has_value() || shared_.has_value(); }
+  // Keeps only a plain read guard of the checkout: the next write handle of the repository can
+  // be taken while this one applies; a checkout switch still waits for it. Not undone.
+  void share();
   // The checkout as the handle sees it ("write guard missing" without guard).
   [[nodiscard]] std::expected<CheckoutState, DataError> checkout() const;
 
@@ -101,6 +106,7 @@ class WriteHandle {
 
   std::shared_ptr<Client> client_;
   std::optional<CheckoutUpgradableGuard> guard_;
+  std::optional<CheckoutReadGuard> shared_;
 };
 
 }  // namespace orvixfs_core::orvix_data

@@ -185,7 +185,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     // Applies a new child under the gate; Retry when a step began meanwhile.
     auto create = [&](InodeAttr attr, InodeBacking backing) -> Attempt<std::pair<InodeRef, InodeAttr>> {
       auto lock = gate->lock_state();
-      if (!gate->admits(generation)) {
+      if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }
       if (!is_handle_current(p, parent_record->shared)) {
@@ -212,7 +212,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     // The last check before an answer.
     auto final_check = [&](InodeRef child, InodeAttr attr) -> Attempt<LookupReply> {
       auto lock = gate->lock_state();
-      if (!gate->admits(generation)) {
+      if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }
       if (!is_handle_current(p, parent_record->shared)) {
@@ -222,7 +222,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     };
     auto not_found_check = [&]() -> Attempt<LookupReply> {
       auto lock = gate->lock_state();
-      if (!gate->admits(generation)) {
+      if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }
       if (is_handle_current(p, parent_record->shared)) {
@@ -545,7 +545,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
     }
     if (!entry) {
       auto lock = gate->lock_state();
-      if (!gate->admits(generation)) {
+      if (!gate->admits(generation, {location->path})) {
         return Retry{};
       }
       return std::unexpected(LlError(LlError::PathNotFound{p, n}));
@@ -562,7 +562,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
     InodeBacking backing = ignored ? InodeBacking(backing::Ignored{object, nullptr}) : InodeBacking(backing::Tracked{object});
     // Commit.
     auto lock = gate->lock_state();
-    if (!gate->admits(generation)) {
+    if (!gate->admits(generation, {location->path})) {
       return Retry{};
     }
     auto again = inode_snapshot(ino);

@@ -111,7 +111,7 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
   }
   // The final check under state_lock.
   frame.state_.emplace(frame.gate_->lock_state());
-  if (!frame.gate_->admits(frame.epoch_) || !parent_live(ll.inode_snapshot(parent))) {
+  if (!frame.gate_->admits(frame.epoch_, {frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
     return std::unexpected(LlError(LlError::Stale{parent}));
   }
   return frame;
@@ -412,6 +412,18 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
+  // An ignored file still read from its blob is copied before any lock is taken; the copy is
+  // re-checked against the file's backing under the locks.
+  auto fetched = fetch_ignored_blob(ino);
+  if (!fetched) {
+    return std::unexpected(std::move(fetched.error()));
+  }
+  if (*fetched) {
+    if (auto current = ensure_handle_current(handle); !current) {
+      return std::unexpected(std::move(current.error()));
+    }
+  }
+  // 2.1. The repository lock and write admission, as a write takes them.
   RepoGuard repo_guard = lock_repo(names->first, names->second);
   auto gate = publication_gate(names->first, names->second);
   const std::uint64_t epoch = gate->acquire_for_write();
@@ -434,7 +446,8 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
     }
   }
   auto state = gate->lock_state();
-  if (!gate->admits(epoch)) {
+  auto path = inode_repo_path(ino);
+  if (!path || !gate->admits(epoch, {*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
   auto inode_lock = handle.shared->open_lock.lock();
@@ -442,7 +455,7 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
     return std::unexpected(std::move(current.error()));
   }
   // The log creates the entry itself; a truncation to empty reads no stored content.
-  if (auto cut = truncate(*handle.inode, length); !cut) {
+  if (auto cut = truncate(*handle.inode, length, *fetched ? &**fetched : nullptr); !cut) {
     return std::unexpected(std::move(cut.error()));
   }
   auto after = inode_snapshot(ino);

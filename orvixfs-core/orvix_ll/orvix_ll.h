@@ -630,8 +630,15 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // emptied in between. Errors as write.
   [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode, std::span<const std::uint8_t> data);
   // Sets the content's length (zero-extending). The caller holds the repository lock and the
-  // gate as do_write does. Errors: Data ("repo is read-only"), Fault.
-  [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size);
+  // gate as do_write does. Errors: Data ("repo is read-only"), Fault. An ignored file still read
+  // from its blob gets an ephemeral copy first; `fetched` is that blob's content when the caller
+  // read it before taking the locks (Stale when the file is bound to another blob by now).
+  struct FetchedBlob {
+    vcs_proto::BlobOid oid;
+    std::vector<std::uint8_t> bytes;
+  };
+  [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size,
+                                                      const FetchedBlob* fetched = nullptr);
 
   // The truncation of an open with TRUNC, through its handle: the live file, or the private
   // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
@@ -747,10 +754,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   enum class WriteMode : std::uint8_t { At, Append, Replace };
   // The write proper, chosen by the backing; the caller holds the repository lock and the gate
   // (or found the inode gone).
-  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(std::uint64_t ino,
-                                                                                              std::uint64_t offset,
-                                                                                              std::span<const std::uint8_t> data,
-                                                                                              WriteMode mode);
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(
+      std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode,
+      const FetchedBlob* fetched = nullptr);
+  // The blob of an ignored file that has no ephemeral copy yet, read before any lock is taken
+  // (none for every other backing); the write or truncation checks it against the backing.
+  [[nodiscard]] std::expected<std::optional<FetchedBlob>, LlError> fetch_ignored_blob(std::uint64_t ino);
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(const InodeRef& inode,
                                                                                             std::uint64_t offset,
                                                                                             std::span<const std::uint8_t> data,

@@ -133,8 +133,8 @@ std::shared_ptr<EphemeralNode> Overlay::ephemeral_node_for(OrvixLL& ll, Ephemera
 }
 
 std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(OrvixLL& ll, EphemeralHeap& heap,
-                                                                               std::uint64_t addr,
-                                                                               const vcs_proto::BlobOid& blob) const {
+                                                                               std::uint64_t addr, const vcs_proto::BlobOid& blob,
+                                                                               const std::vector<std::uint8_t>* fetched) const {
   if (auto found = ephemeral_node_for(ll, heap, addr)) {
     return found;
   }
@@ -145,11 +145,16 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(O
   if (data_ == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
-  auto state = data_->repo_state(location->org, location->repo);
-  if (!state) {
-    return std::unexpected(LlError(std::move(state.error())));
+  std::expected<std::vector<std::uint8_t>, orvix_data::DataError> bytes;
+  if (fetched != nullptr) {
+    bytes = *fetched;
+  } else {
+    auto state = data_->repo_state(location->org, location->repo);
+    if (!state) {
+      return std::unexpected(LlError(std::move(state.error())));
+    }
+    bytes = data_->read_blob(*state, blob);
   }
-  auto bytes = data_->read_blob(*state, blob);
   if (!bytes) {
     return std::unexpected(LlError(std::move(bytes.error())));
   }

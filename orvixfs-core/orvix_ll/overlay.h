@@ -81,9 +81,10 @@ class Overlay {
   // still comes from the service. A node another caller linked first wins. Errors: the
   // repository lookup's; Data for the fetch; a System fault when the node cannot be made;
   // NotDirectory when a parent component in the ephemeral tree is no directory.
-  [[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> link_ephemeral(OrvixLL& ll, EphemeralHeap& heap,
-                                                                                      std::uint64_t addr,
-                                                                                      const vcs_proto::BlobOid& blob) const;
+  // With `fetched`, the blob's content read beforehand, nothing is fetched here.
+  [[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> link_ephemeral(
+      OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr, const vcs_proto::BlobOid& blob,
+      const std::vector<std::uint8_t>* fetched = nullptr) const;
 
   // Gives the BlobCopy backing of inode `addr` (of the incarnation `shared`) its local copy.
   // Nothing to do without content. Fails with Stale when the record is gone, detached, of

@@ -1,8 +1,10 @@
 // Publishing one file's staged content: one apply operation through the repository's write
 // handle under its publication gate, then the inode rebound to the blob that holds the content.
 //
-// Lock order within one attempt: write admission (a token, no lock), the write handle's write
-// guard, the gate's state_lock, the inode's open_lock; released in the reverse order.
+// One attempt: write admission (a token, no lock), the write handle's write guard, then the
+// gate's state_lock and the inode's open_lock for the admission of the file's path. Both are
+// released before the service call; an apply hold (which only a publication step waits for) and
+// a plain read guard of the checkout cover the call. The bookkeeping takes both locks again.
 #include <utility>
 
 #include "orvixfs-core/orvix_data/orvix_data.h"
@@ -37,7 +39,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   }
   const std::shared_ptr<InodeShared> shared = seen->shared;
 
-  // The write handle, with its write guard from here on.
+  // The write handle, with its write guard until the apply is admitted.
   if (data_ == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
@@ -49,47 +51,58 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   if (!ensured) {
     return std::unexpected(LlError(std::move(ensured.error())));
   }
-  auto& [handle, change] = *ensured;
+  std::optional<orvix_data::WriteHandle> handle(std::move(ensured->first));
+  const vcs_proto::ChangeId change = ensured->second;
 
-  auto state = gate->lock_state();
-  if (!gate->admits(token)) {
-    return std::unexpected(LlError(LlError::Stale{addr}));
-  }
-  auto inode_lock = shared->open_lock.lock();
-  if (auto current = ensure_wal_key_current(key); !current) {
-    return std::unexpected(std::move(current.error()));
-  }
-
-  auto location = resolve_repo_location(addr);
-  if (!location) {
-    return std::unexpected(std::move(location.error()));
-  }
-  if (location->org != names->first || location->repo != names->second) {
-    return std::unexpected(LlError(LlError::Stale{addr}));
-  }
-  auto record = inode_snapshot(addr);
-  if (!record) {
-    return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-  }
-  const bool first_publication = std::holds_alternative<backing::LocalOnly>(record->backing);
-  vcs_proto::Bytes inline_content(content.begin(), content.end());
+  // Admission of this file's path under the gate's state_lock and the inode's lock; both are
+  // released before the service call, which an apply hold covers instead.
+  std::string path;
   vcs_proto::ApplyOp op;
-  if (first_publication) {
-    op.kind = vcs_proto::WriteFileOp{location->path, vcs_proto::FileContent(std::move(inline_content)),
-                                     vcs_proto::wire_file_mode(record->attr.mode)};
-  } else {
-    op.kind = vcs_proto::WriteContentOp{location->path, vcs_proto::FileContent(std::move(inline_content))};
+  std::optional<PublicationGate::ApplyHold> hold;
+  {
+    auto state = gate->lock_state();
+    auto inode_lock = shared->open_lock.lock();
+    if (auto current = ensure_wal_key_current(key); !current) {
+      return std::unexpected(std::move(current.error()));
+    }
+    auto location = resolve_repo_location(addr);
+    if (!location) {
+      return std::unexpected(std::move(location.error()));
+    }
+    if (location->org != names->first || location->repo != names->second || !gate->admits(token, {location->path})) {
+      return std::unexpected(LlError(LlError::Stale{addr}));
+    }
+    auto record = inode_snapshot(addr);
+    if (!record) {
+      return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    }
+    path = location->path;
+    vcs_proto::Bytes inline_content(content.begin(), content.end());
+    if (std::holds_alternative<backing::LocalOnly>(record->backing)) {
+      op.kind = vcs_proto::WriteFileOp{path, vcs_proto::FileContent(std::move(inline_content)),
+                                       vcs_proto::wire_file_mode(record->attr.mode)};
+    } else {
+      op.kind = vcs_proto::WriteContentOp{path, vcs_proto::FileContent(std::move(inline_content))};
+    }
+    hold.emplace(gate->hold_apply());
   }
+  handle->share();
 
-  auto applied = handle.apply(change, base, std::move(op));
+  auto applied = handle->apply(change, base, std::move(op));
   if (!applied) {
-    return std::unexpected(LlError(std::move(applied.error())));
+    // The refresh takes the gate for publication: nothing of ours may be held while it runs.
+    hold.reset();
+    handle.reset();
+    return std::unexpected(handle_stale_write(names->first, names->second, std::move(applied.error())));
   }
 
-  // The service holds the content now: what follows is bookkeeping. Its failures leave local
-  // state stale for the next refresh; the publication itself is reported as the success it is.
+  // The service holds the content now: what follows is bookkeeping, committed under the
+  // state_lock and the inode's lock. Its failures leave local state stale for the next refresh;
+  // the publication itself is reported as the success it is.
   const vcs_proto::BlobOid oid = vcs_proto::git_blob_oid(content);
   auto bookkeeping = [&]() -> std::expected<void, LlError> {
+    auto state = gate->lock_state();
+    auto inode_lock = shared->open_lock.lock();
     if (auto current = ensure_wal_key_current(key); !current) {
       return current;
     }
@@ -102,10 +115,12 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     if (!rebound) {
       return std::unexpected(LlError(LlError::Stale{addr}));
     }
-    auto acked = gate->acknowledge_published(*this, addr, generation, base, location->path, *applied);
-    ignore_file_changed(names->first, names->second, location->path);
+    auto acked = gate->acknowledge_published(*this, addr, generation, base, path, *applied);
+    ignore_file_changed(names->first, names->second, path);
     return acked;
   }();
+  hold.reset();
+  handle.reset();
   if (!bookkeeping) {
     ORVIX_WARN(kIoTarget, "published staged content, but local bookkeeping failed", {"addr", addr},
                {"error", bookkeeping.error().debug()});

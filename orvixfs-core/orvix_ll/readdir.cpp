@@ -2,7 +2,8 @@
 // the ephemeral heap, the acknowledged publications and the mount layout.
 //
 // A listing inside a repository is taken between two readings of the repository's publication
-// gate: acquire_for_write (no step active) before collecting, admits() under the state lock after.
+// gate: acquire_for_write (no step active) before collecting, admits() of the directory's path (its
+// entries included) under the state lock after.
 // A publication in between discards it and it is taken again, at most kListingAttempts times;
 // then the call answers Stale (transient) rather than spin while publications keep coming.
 #include <algorithm>
@@ -222,8 +223,12 @@ std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir) {
       std::optional<orvix::platform::FifoMutexGuard<>> state;
       if (gate) {
         state.emplace(gate->lock_state());
-        if (!gate->admits(token)) {
-          continue;  // a publication straddled the listing
+        auto path = inode_repo_path(ino);
+        if (!path) {
+          return std::unexpected(std::move(path.error()));
+        }
+        if (!gate->admits(token, {*path})) {
+          continue;  // a publication in this directory straddled the listing
         }
       }
       auto now = inode_snapshot(ino);

@@ -80,6 +80,11 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
   if (!inode_snapshot(ino)) {
     return write_to_backing(ino, offset, data, mode);
   }
+  // An ignored file's blob is read before the locks.
+  auto fetched = fetch_ignored_blob(ino);
+  if (!fetched) {
+    return std::unexpected(std::move(fetched.error()));
+  }
   auto names = resolve_org_repo(ino);
   if (!names) {
     return std::unexpected(std::move(names.error()));
@@ -88,15 +93,43 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
   auto gate = publication_gate(names->first, names->second);
   const std::uint64_t epoch = gate->acquire_for_write();
   auto state = gate->lock_state();
-  if (!gate->admits(epoch)) {
+  // Only what touched this file's path since admission conflicts with the write.
+  auto path = inode_repo_path(ino);
+  if (!path || !gate->admits(epoch, {*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  return write_to_backing(ino, offset, data, mode);
+  return write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr);
+}
+
+std::expected<std::optional<OrvixLL::FetchedBlob>, LlError> OrvixLL::fetch_ignored_blob(std::uint64_t ino) {
+  auto before = inode_snapshot(ino);
+  const auto* ignored = before ? std::get_if<backing::Ignored>(&before->backing) : nullptr;
+  const auto* blob = ignored && !ignored->node ? std::get_if<BlobObject>(&ignored->object) : nullptr;
+  if (blob == nullptr) {
+    return std::optional<FetchedBlob>();
+  }
+  auto names = resolve_org_repo(ino);
+  if (!names) {
+    return std::unexpected(std::move(names.error()));
+  }
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto state = data_->repo_state(names->first, names->second);
+  if (!state) {
+    return std::unexpected(LlError(std::move(state.error())));
+  }
+  auto bytes = data_->read_blob(*state, blob->oid);
+  if (!bytes) {
+    return std::unexpected(LlError(std::move(bytes.error())));
+  }
+  return std::optional<FetchedBlob>(FetchedBlob{blob->oid, std::move(*bytes)});
 }
 
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(std::uint64_t ino, std::uint64_t offset,
                                                                                        std::span<const std::uint8_t> data,
-                                                                                       WriteMode mode) {
+                                                                                       WriteMode mode,
+                                                                                       const FetchedBlob* fetched) {
   // An inode evicted in a race is stale, not a broken invariant.
   const Timestamp now = Timestamp::now();
   auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
@@ -216,7 +249,10 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
       return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
     }
     const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy->backing).object);
-    auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid);
+    if (fetched != nullptr && fetched->oid != blob.oid) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
     if (!linked) {
       return std::unexpected(std::move(linked.error()));
     }
@@ -262,7 +298,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
   return std::pair{length, *key};
 }
 
-std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size) {
+std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched) {
   const std::uint64_t ino = inode.addr();
   const Timestamp now = Timestamp::now();
   auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
@@ -346,7 +382,10 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
       return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
     }
     const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy->backing).object);
-    auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid);
+    if (fetched != nullptr && fetched->oid != blob.oid) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
     if (!linked) {
       return std::unexpected(std::move(linked.error()));
     }

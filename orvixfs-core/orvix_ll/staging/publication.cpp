@@ -32,16 +32,42 @@ PublicationGuard PublicationGate::begin_publication() {
   // Without a stop token the owned lock cannot be cancelled.
   {
     auto state = state_lock_.lock();
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    step_event();
     active_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Publications of staged content admitted before the step finish their service call first;
+  // none is admitted from here on.
+  for (;;) {
+    auto notified = applied_.notified();  // registered before the check
+    if (applying_.load(std::memory_order_acquire) == 0) {
+      break;
+    }
+    notified.wait();
   }
   return PublicationGuard(shared_from_this(), std::move(*publish));
 }
 
 void PublicationGate::end_publication() {
   active_.fetch_sub(1, std::memory_order_acq_rel);
-  epoch_.fetch_add(1, std::memory_order_acq_rel);
+  step_event();
   idle_.notify_all();
+}
+
+void PublicationGate::step_event() {
+  const std::uint64_t now = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::uint64_t seen = last_step_.load(std::memory_order_acquire);
+  while (seen < now && !last_step_.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {}
+}
+
+PublicationGate::ApplyHold PublicationGate::hold_apply() {
+  applying_.fetch_add(1, std::memory_order_acq_rel);
+  return ApplyHold(*this);
+}
+
+PublicationGate::ApplyHold::~ApplyHold() {
+  if (gate_ != nullptr && gate_->applying_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    gate_->applied_.notify_all();
+  }
 }
 
 void PublicationGate::wait_idle() {
@@ -69,6 +95,49 @@ orvix::platform::FifoMutexGuard<> PublicationGate::lock_state() { return state_l
 
 bool PublicationGate::admits(std::uint64_t admitted) const {
   return active_.load(std::memory_order_acquire) == 0 && epoch_.load(std::memory_order_acquire) == admitted;
+}
+
+bool PublicationGate::admits(std::uint64_t admitted, std::initializer_list<std::string_view> paths) const {
+  if (active_.load(std::memory_order_acquire) != 0 || last_step_.load(std::memory_order_acquire) > admitted) {
+    return false;
+  }
+  if (epoch_.load(std::memory_order_acquire) == admitted) {
+    return true;
+  }
+  auto stamps = stamps_.lock();
+  if (admitted < stamps->floor) {
+    return false;
+  }
+  auto newer = [&](std::string_view path) {
+    auto it = stamps->at.find(path);
+    return it != stamps->at.end() && it->second > admitted;
+  };
+  for (std::string_view path : paths) {
+    if (path.empty()) {
+      // The root: every path lies below it.
+      for (const auto& [at, stamp] : stamps->at) {
+        if (stamp > admitted) {
+          return false;
+        }
+      }
+      continue;
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (newer(path.substr(0, slash))) {
+        return false;  // an ancestor
+      }
+    }
+    if (newer(path)) {
+      return false;
+    }
+    const std::string below = std::string(path) + "/";
+    for (auto it = stamps->at.lower_bound(below); it != stamps->at.end() && it->first.starts_with(below); ++it) {
+      if (it->second > admitted) {
+        return false;  // a descendant
+      }
+    }
+  }
+  return true;
 }
 
 void PublicationGate::record_acknowledged(std::optional<std::uint64_t> ino, std::optional<AckedInode> inode,
@@ -106,7 +175,13 @@ void PublicationGate::record_acknowledged(std::optional<std::uint64_t> ino, std:
       released.push_back(std::move(slot->second));
     }
     slot->second = std::move(record);
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    auto stamps = stamps_.lock();
+    const std::uint64_t now = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (stamps->at.size() >= kMaxStamps) {
+      stamps->at.clear();
+      stamps->floor = now;
+    }
+    stamps->at.insert_or_assign(slot->first, now);
   }
 }
 
@@ -125,7 +200,7 @@ orvix_data::WriteBase PublicationGate::write_base() const { return *write_base_.
 void PublicationGate::set_write_base(orvix_data::WriteBase base, bool advance_epoch) {
   *write_base_.lock() = std::move(base);
   if (advance_epoch) {
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    step_event();
   }
 }
 

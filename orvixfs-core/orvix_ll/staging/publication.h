@@ -10,24 +10,31 @@
 //   auto e = gate->acquire_for_write();       // waits until no step is active
 //   ... slow work that changes no local state ...
 //   auto state = gate->lock_state();          // the gate's state_lock
-//   if (!gate->admits(e)) -> Stale            // a step ran or an acknowledgement landed since
+//   if (!gate->admits(e, {path})) -> Stale    // a step ran, or an acknowledgement of the path,
+//                                             // an ancestor or a descendant landed since
 //   ... apply the local change, acknowledge ...
+//
+// A publication of staged content holds no lock of the gate across its service call: it takes
+// an apply hold under state_lock (hold_apply), calls the service, and commits its bookkeeping
+// under state_lock again before it gives the hold back. A publication step waits for the holds.
 //
 // Locks (outer to inner; see ARCHITECTURE.md "Write-ahead log and publication"):
 // publish_lock -> (write handle's write guard) -> state_lock -> inode's own lock ->
-// acknowledged's mutex -> write_base's mutex. The two blocking mutexes are held for copies and
+// acknowledged's mutex -> the stamps' mutex -> write_base's mutex. The two blocking mutexes are held for copies and
 // replacements only, never across a wait; counted inode references leave them only after unlock.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvixfs-core/orvix_data/write_base.h"
@@ -126,10 +133,31 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // Whether a change admitted at `admitted` may commit now: no step is active and the epoch has
   // not moved. Meaningful under lock_state().
   [[nodiscard]] bool admits(std::uint64_t admitted) const;
+  // The same for a change that concerns only `paths` (repository-relative; "" is the root): no
+  // step is active or began or ended since, and no acknowledgement landed since for one of the
+  // paths, an ancestor or a descendant of one. Acknowledgements of other paths do not count.
+  [[nodiscard]] bool admits(std::uint64_t admitted, std::initializer_list<std::string_view> paths) const;
+
+  // An apply hold: taken under lock_state() once the change is admitted, kept across the service
+  // call, given back after the bookkeeping committed under lock_state(). A publication step
+  // begins only once no hold is out. Holds of different files run side by side.
+  class ApplyHold {
+   public:
+    explicit ApplyHold(PublicationGate& gate) : gate_(&gate) {}
+    ApplyHold(ApplyHold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    ApplyHold& operator=(ApplyHold&&) = delete;
+    ApplyHold(const ApplyHold&) = delete;
+    ApplyHold& operator=(const ApplyHold&) = delete;
+    ~ApplyHold();
+
+   private:
+    PublicationGate* gate_;
+  };
+  [[nodiscard]] ApplyHold hold_apply();
 
   [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
   // One step of the epoch: a reset makes every change admitted before it stale.
-  void advance_epoch() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  void advance_epoch() { step_event(); }
   [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
 
   // Records that the service accepted a publication of `path`. With `ino`, pins the inode and
@@ -173,11 +201,26 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
                            std::optional<std::uint64_t> generation, std::optional<orvix_data::WriteBase> base, std::string path,
                            std::uint64_t last_op_id);
 
+  // Advances the epoch for a publication step's start or end or a reset.
+  void step_event();
+
+  // Where acknowledgements landed: the epoch each one produced, by path. Pruned beyond a bound;
+  // admissions older than `floor` then count as conflicting.
+  struct Stamps {
+    std::map<std::string, std::uint64_t, std::less<>> at;
+    std::uint64_t floor = 0;
+  };
+  static constexpr std::size_t kMaxStamps = 4096;
+
   using AckMap = std::map<std::string, AckRecord, std::less<>>;
 
   std::shared_ptr<orvix::platform::FifoMutex<>> publish_lock_ = std::make_shared<orvix::platform::FifoMutex<>>();
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<std::uint64_t> active_{0};
+  std::atomic<std::uint64_t> last_step_{0};  // the epoch of the latest step event
+  std::atomic<std::uint64_t> applying_{0};   // apply holds out
+  orvix::platform::Notify applied_;          // signalled when a hold is given back
+  mutable orvix::platform::Mutex<Stamps> stamps_;
   orvix::platform::FifoMutex<> state_lock_;
   orvix::platform::Notify idle_;
   mutable orvix::platform::Mutex<AckMap> acknowledged_;

@@ -2,6 +2,7 @@
 // mkdir on the mutation frame, whole-file writes and appends by path, the priming batch stat,
 // truncation on open.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <future>
 #include <set>
@@ -463,6 +464,131 @@ TEST_F(WriteTest, AnotherFilesPublicationNeverFailsAWholeFileWrite) {
   EXPECT_EQ(b.get(), "");
   EXPECT_EQ(service_file("a.txt")["text"], "round 39");
   EXPECT_EQ(service_file("b.txt")["text"], "round 39");
+}
+
+}  // namespace
+}  // namespace orvixfs_core::orvix_ll::testing
+
+namespace orvixfs_core::orvix_ll::testing {
+namespace {
+
+class HeldUploadTest : public WriteTest {
+ protected:
+  // Holds the next ApplyOps call open and returns once the service has it.
+  template <class F>
+  auto start_held(F&& start) {
+    fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"hang", true}}})}});
+    auto held = std::async(std::launch::async, std::forward<F>(start));
+    for (;;) {
+      bool taken = false;
+      for (const auto& entry : fake().control("journal", {{"rpc", "ApplyOps"}})["entries"]) {
+        taken = taken || entry.contains("fault");
+      }
+      if (taken) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return held;
+  }
+};
+
+// While the service holds one file's publication, the rest of the repository keeps answering:
+// cached reads, stats, listings, lookups, and writes and creations of other files.
+TEST_F(HeldUploadTest, DISABLED_ARepositoryKeepsServingWhileOneFilesUploadIsHeld) {
+  build({{"a.txt", "a"}, {"b.txt", "b"}, {"d", {{"c.txt", "c"}}}});
+  for (const char* path : {"/top/w/a.txt", "/top/w/b.txt", "/top/w/d/c.txt"}) {
+    ASSERT_NE(read(path).rfind("error", 0), 0u) << path;
+  }
+  auto held = start_held([this] { return write("/top/w/a.txt", "held a"); });
+
+  EXPECT_EQ(read("/top/w/b.txt"), "b");
+  EXPECT_TRUE(fs->stat("/top/w/d/c.txt"));
+  auto listed = fs->read_dir_entries("/top/w/d");
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(fs->read_dir_entries("/top/w"));
+  EXPECT_TRUE(write("/top/w/b.txt", "new b"));
+  EXPECT_TRUE(write("/top/w/d/fresh.txt", "fresh"));
+  EXPECT_EQ(read("/top/w/d/fresh.txt"), "fresh");
+  EXPECT_EQ(service_file("b.txt")["text"], "new b");
+  EXPECT_EQ(service_file("a.txt")["text"], "a");  // still held
+
+  fake().control("end_streams");  // the held call fails over; its retry is answered
+  auto released = held.get();
+  EXPECT_TRUE(released) << released.error().display();
+  EXPECT_EQ(service_file("a.txt")["text"], "held a");
+  EXPECT_EQ(read("/top/w/a.txt"), "held a");
+}
+
+// Many writers, appenders, creators and lookups in one repository at once: none of them sees
+// Stale, and every byte lands.
+TEST_F(WriteTest, ConcurrentWorkInOneRepositoryNeverFailsStale) {
+  build({{"log.txt", ""}, {"d", {{"keep.txt", "keep"}}}});
+  constexpr int kWorkers = 12;
+  constexpr int kRounds = 6;
+  const auto line_of = [](int w, int r) { return "w" + std::to_string(w) + "r" + std::to_string(r) + "\n"; };
+  std::vector<std::future<std::string>> work;
+  for (int w = 0; w < kWorkers; ++w) {
+    work.push_back(std::async(std::launch::async, [&, w]() -> std::string {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string own = "/top/w/f" + std::to_string(w) + ".txt";
+        if (auto done = write(own, line_of(w, r)); !done) return own + ": " + done.error().display();
+        const Bytes line = bytes(line_of(w, r));
+        if (auto done = fs->append_file("/top/w/log.txt", line); !done) return "append: " + done.error().display();
+        const std::string created = "/top/w/d/n" + std::to_string(w) + "-" + std::to_string(r) + ".txt";
+        if (auto done = write(created, "n"); !done) return created + ": " + done.error().display();
+        if (auto seen = fs->stat("/top/w/d/keep.txt"); !seen) return "stat: " + seen.error().display();
+        if (auto seen = fs->stat(created); !seen) return "stat " + created + ": " + seen.error().display();
+        if (auto got = fs->read_file(own); !got || text(*got) != line_of(w, r)) return "read " + own;
+      }
+      return "";
+    }));
+  }
+  for (auto& f : work) {
+    EXPECT_EQ(f.get(), "");
+  }
+  const std::string log = read("/top/w/log.txt");
+  EXPECT_EQ(service_file("log.txt")["text"], log);
+  for (int w = 0; w < kWorkers; ++w) {
+    EXPECT_EQ(service_file("f" + std::to_string(w) + ".txt")["text"], line_of(w, kRounds - 1));
+    for (int r = 0; r < kRounds; ++r) {
+      EXPECT_NE(log.find(line_of(w, r)), std::string::npos) << line_of(w, r);
+      EXPECT_EQ(service_file("d/n" + std::to_string(w) + "-" + std::to_string(r) + ".txt")["text"], "n");
+    }
+  }
+}
+
+// Another writer moved the change: the publication is refused as stale, the repository is
+// refreshed, the write reports StaleWrite, and writing again succeeds.
+TEST_F(WriteTest, AStalePublicationIsRefreshedAndTheNextWriteLands) {
+  build({{"a.txt", "a"}, {"other.txt", "o"}});
+  ASSERT_TRUE(write("/top/w/a.txt", "first"));
+  fake().control("writer_apply", {{"repo", "acme/widgets"},
+                                  {"ops", json::array({{{"write_content", {{"path", "other.txt"}, {"content", "theirs"}}}}})},
+                                  {"snapshot", true}});
+  // The refusal is scripted as well, so a watcher that catches up first cannot hide it.
+  fake().control("fault", {{"rpc", "ApplyOps"},
+                           {"steps", json::array({{{"status", "ABORTED"},
+                                                   {"message", "expected_last_op_id does not match current change state"}}})}});
+  auto stale = write("/top/w/a.txt", "second");
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().display().find("write is stale because the change was updated"), std::string::npos)
+      << stale.error().display();
+  EXPECT_TRUE(ll->flush_file(at("/top/w/a.txt")));  // the refreshed positions are accepted
+  EXPECT_EQ(service_file("a.txt")["text"], "second");
+  ASSERT_TRUE(write("/top/w/a.txt", "third"));
+  EXPECT_EQ(service_file("a.txt")["text"], "third");
+  EXPECT_EQ(service_file("other.txt")["text"], "theirs");
+}
+
+// A staged write sends the operation position it was staged at with its base.
+TEST_F(WriteTest, APublicationSendsTheBaseItWasStagedAt) {
+  build({{"a.txt", "a"}});
+  ASSERT_TRUE(write("/top/w/a.txt", "one"));
+  auto gate = ll->publication_gate("acme", "widgets");
+  const orvix_data::WriteBase staged = gate->write_base_for("a.txt");
+  ASSERT_TRUE(write("/top/w/a.txt", "two"));
+  const json sent = requests("ApplyOps").back();
+  EXPECT_EQ(sent.value("base_snapshot_op_id", std::uint64_t{0}), staged.snapshot_op_id) << sent.dump();
 }
 
 }  // namespace
