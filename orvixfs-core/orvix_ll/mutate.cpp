@@ -423,7 +423,7 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
       return std::unexpected(std::move(current.error()));
     }
   }
-  // 2.1. The repository lock and write admission, as a write takes them.
+  // The repository lock and write admission, as a write takes them.
   RepoGuard repo_guard = lock_repo(names->first, names->second);
   auto gate = publication_gate(names->first, names->second);
   const std::uint64_t epoch = gate->acquire_for_write();
