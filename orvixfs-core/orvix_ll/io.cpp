@@ -126,16 +126,9 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
         return cut_range(*kept->bytes, offset, size);
       }
     }
-    auto org_repo = resolve_org_repo(addr);
-    if (!org_repo) {
-      return std::unexpected(std::move(org_repo.error()));
-    }
-    if (data_ == nullptr) {
-      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-    }
-    auto state = data_->repo_state(org_repo->first, org_repo->second);
+    auto state = repo_state_of(addr);
     if (!state) {
-      return std::unexpected(LlError(std::move(state.error())));
+      return std::unexpected(std::move(state.error()));
     }
     auto whole = data_->read_blob_shared(*state, oid);
     if (!whole) {
@@ -525,6 +518,18 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
   if (!blob) {
     return std::unexpected(LlError::internal("read_full_blob called on an inode without content"));
   }
+  auto state = repo_state_of(addr);
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  auto content = data_->read_blob(*state, *blob);
+  if (!content) {
+    return std::unexpected(LlError(std::move(content.error())));
+  }
+  return std::move(*content);
+}
+
+std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> OrvixLL::repo_state_of(std::uint64_t addr) const {
   auto org_repo = resolve_org_repo(addr);
   if (!org_repo) {
     return std::unexpected(std::move(org_repo.error()));
@@ -536,11 +541,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
-  auto content = data_->read_blob(*state, *blob);
-  if (!content) {
-    return std::unexpected(LlError(std::move(content.error())));
-  }
-  return std::move(*content);
+  return std::move(*state);
 }
 
 }  // namespace orvixfs_core::orvix_ll

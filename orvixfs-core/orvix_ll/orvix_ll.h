@@ -292,6 +292,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The location of a live repository inode; nothing otherwise (a failed walk is logged).
   [[nodiscard]] std::optional<RepoLocation> repo_relative_path(std::uint64_t addr) const;
   [[nodiscard]] std::expected<std::pair<std::string, std::string>, LlError> resolve_org_repo(std::uint64_t addr) const;
+  // The data layer's state of the repository that holds `addr`.
+  [[nodiscard]] std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> repo_state_of(std::uint64_t addr) const;
 
   // repo_times: the time a repository's mount endpoint was realised.
   void record_repo_time(std::string_view org, std::string_view repo, Timestamp time);

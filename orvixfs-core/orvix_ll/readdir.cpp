@@ -27,16 +27,6 @@ namespace {
 constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 using orvix::platform::tracing::Level;
 
-InodeKind item_kind(const vcs_proto::TreeItem& item) {
-  switch (item.item_class) {
-    case vcs_proto::TreeItemClass::Tree: return InodeKind::Directory;
-    case vcs_proto::TreeItemClass::Symlink: return InodeKind::Symlink;
-    case vcs_proto::TreeItemClass::File:
-    case vcs_proto::TreeItemClass::GitSubmodule: break;
-  }
-  return InodeKind::File;
-}
-
 void remove_named(std::vector<DirEntry>& entries, std::string_view name) {
   std::erase_if(entries, [&](const DirEntry& e) { return e.name == name; });
 }
@@ -132,7 +122,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
       }
       entries.reserve((*items)->size());
       for (const auto& item : **items) {
-        entries.push_back(entry_of(item.name, item_kind(item), permission_bits(item.kind), item.size));
+        entries.push_back(entry_of(item.name, inode_kind_of(item), permission_bits(item.kind), item.size));
       }
     }
     // Local-only children; a tree entry of the same name wins.
