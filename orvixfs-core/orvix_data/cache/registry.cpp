@@ -82,8 +82,10 @@ std::optional<std::uint64_t> mount_id_of(const std::filesystem::path& path) {
 }
 
 CacheRegistry& CacheRegistry::global() {
-  static CacheRegistry registry(linux_system_probe());
-  return registry;
+  // Never destroyed: a file system released by a background task while the process exits still
+  // unregisters its caches here, after static destructors have run.
+  static CacheRegistry* const registry = new CacheRegistry(linux_system_probe());
+  return *registry;
 }
 
 CacheRegistry::CacheRegistry(std::shared_ptr<SystemProbe> probe) : probe_(std::move(probe)) {
