@@ -1,11 +1,10 @@
 #pragma once
-// Shared pieces of the service-client tests: a tracing subscriber that keeps spans and events,
-// fast retry settings, and a fixture with one fake service per suite.
+// Shared pieces of the service-client tests: fast retry settings and a fixture with one fake
+// service per suite.
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,67 +19,11 @@
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "platform/tracing.h"
 #include "tests/support/fake_service.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvix_dev::client::testing {
 
 namespace tracing = orvix::platform::tracing;
-
-struct SeenSpan {
-  std::string name;
-  nlohmann::ordered_json fields;  // name -> value
-};
-
-struct SeenEvent {
-  tracing::Level level;
-  std::string target;
-  std::string message;
-  nlohmann::ordered_json fields;
-  std::string span;  // innermost enclosing span, "" at the root
-};
-
-class Recorder : public tracing::Subscriber {
- public:
-  void on_new_span(tracing::SpanData& span) override {
-    SeenSpan seen{span.name, nlohmann::ordered_json::object()};
-    for (const auto& field : span.fields) seen.fields[field.name] = field.value;
-    std::lock_guard lock(mu_);
-    spans_.push_back(std::move(seen));
-  }
-  void on_event(const tracing::Event& event) override {
-    SeenEvent seen{event.level, std::string(event.target), std::string(event.message), nlohmann::ordered_json::object(),
-                   event.parent != nullptr ? event.parent->name : ""};
-    for (const auto& field : event.fields) seen.fields[field.name] = field.value;
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(seen));
-  }
-  std::vector<SeenSpan> spans(std::string_view name) {
-    std::lock_guard lock(mu_);
-    std::vector<SeenSpan> out;
-    for (const auto& span : spans_) {
-      if (span.name == name) out.push_back(span);
-    }
-    return out;
-  }
-  std::vector<SeenEvent> events(std::string_view message) {
-    std::lock_guard lock(mu_);
-    std::vector<SeenEvent> out;
-    for (const auto& event : events_) {
-      if (event.message == message) out.push_back(event);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<SeenSpan> spans_;
-  std::vector<SeenEvent> events_;
-};
-
-// Installs a Recorder on this thread for the scope.
-struct RecordScope {
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  tracing::ScopedSubscriber scoped{recorder};
-};
 
 // Sets (or clears) an environment variable for the scope.
 class EnvVar {

@@ -3,46 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "orvix-dev/client/repo.h"
 #include "orvix-dev/client/sdk_client.h"
 #include "platform/tracing.h"
 #include "tests/support/fake_service.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvix_dev::client {
 namespace {
 
 using nlohmann::json;
-using orvix::platform::tracing::Event;
+using orvix::platform::testing::RecordedEvent;
+using orvix::platform::testing::RecordingSubscriber;
 using orvix::platform::tracing::Level;
 using orvix::testing::FakeService;
-
-struct Recorded {
-  Level level;
-  std::string target;
-  std::string message;
-  json fields;
-  std::string span;  // the innermost span's name
-};
-
-class Recorder : public orvix::platform::tracing::Subscriber {
- public:
-  void on_event(const Event& e) override {
-    json fields = json::object();
-    for (const auto& f : e.fields) fields[f.name] = f.value;
-    std::lock_guard lock(mu_);
-    events_.push_back({e.level, std::string(e.target), std::string(e.message), fields, e.parent ? e.parent->name : ""});
-  }
-  std::vector<Recorded> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Recorded> events_;
-};
 
 RetryConfig fast_retry() {
   RetryConfig r;
@@ -80,8 +55,8 @@ class RepoGetTest : public ::testing::Test {
     return repo::get(*client_, fast_retry(), org, repo);
   }
 
-  std::vector<Recorded> events_at(Level level) {
-    std::vector<Recorded> out;
+  std::vector<RecordedEvent> events_at(Level level) {
+    std::vector<RecordedEvent> out;
     for (auto& e : recorder_->events()) {
       if (e.level == level) out.push_back(e);
     }
@@ -90,7 +65,7 @@ class RepoGetTest : public ::testing::Test {
 
   static FakeService* fake_;
   std::optional<RepoClient> client_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<RecordingSubscriber> recorder_ = std::make_shared<RecordingSubscriber>();
 };
 
 FakeService* RepoGetTest::fake_ = nullptr;
@@ -98,7 +73,7 @@ FakeService* RepoGetTest::fake_ = nullptr;
 TEST_F(RepoGetTest, TransientStatusesAreRetriedUntilTheRecordArrives) {
   for (const int status : {408, 429, 502, 503, 504}) {
     fake_->control("clear_journal");
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<RecordingSubscriber>();
     script(json::array({{{"status", status}, {"body", "busy"}}, {{"status", status}, {"body", "busy"}}}));
     auto repo = get();
     ASSERT_TRUE(repo.has_value()) << status << ": " << repo.error().display();
@@ -117,9 +92,9 @@ TEST_F(RepoGetTest, TransientStatusesAreRetriedUntilTheRecordArrives) {
     const std::string kind = status < 500 ? "ClientError" : "ServerError";
     EXPECT_EQ(warns[0].target, "orvix_dev::client::retry");
     EXPECT_EQ(warns[0].message, "retrying REST call after transient error");
-    EXPECT_EQ(warns[0].fields["error"], kind + " { status: " + std::to_string(status) + ", body: \"busy\" }");
-    EXPECT_TRUE(warns[0].fields.contains("retry_after"));
-    EXPECT_EQ(warns[0].span, "get");
+    EXPECT_EQ(warns[0].field("error"), kind + " { status: " + std::to_string(status) + ", body: \"busy\" }");
+    EXPECT_TRUE(warns[0].has_field("retry_after"));
+    EXPECT_EQ(warns[0].span(), "get");
     EXPECT_TRUE(events_at(Level::Debug).empty()) << "no failure event on success";
   }
 }
@@ -142,7 +117,7 @@ TEST_F(RepoGetTest, PermanentFailuresAreReturnedAfterOneAttempt) {
   };
   for (const auto& c : cases) {
     fake_->control("clear_journal");
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<RecordingSubscriber>();
     script(json::array({c.step}));
     auto repo = get("acme", c.debug.empty() ? "missing" : "widgets");
     ASSERT_FALSE(repo.has_value()) << c.what;
@@ -151,9 +126,9 @@ TEST_F(RepoGetTest, PermanentFailuresAreReturnedAfterOneAttempt) {
     const auto debug = events_at(Level::Debug);
     ASSERT_EQ(debug.size(), 1u) << c.what;
     EXPECT_EQ(debug[0].target, "orvix_dev::client::repo");
-    EXPECT_EQ(debug[0].span, "get");
+    EXPECT_EQ(debug[0].span(), "get");
     EXPECT_EQ(debug[0].fields.size(), 1u);
-    EXPECT_EQ(debug[0].fields["error"], repo.error().debug()) << c.what;
+    EXPECT_EQ(debug[0].field("error"), repo.error().debug()) << c.what;
     if (!c.debug.empty()) {
       EXPECT_EQ(repo.error().debug(), c.debug) << c.what;
     }
@@ -184,7 +159,7 @@ TEST_F(RepoGetTest, RefusedConnectionsAreRetriedUntilTheBudgetIsSpent) {
   EXPECT_EQ(events_at(Level::Debug).size(), 1u);
   // The token appears in no event and no error text.
   for (const auto& e : recorder_->events()) {
-    EXPECT_EQ(e.fields.dump().find("secret-token"), std::string::npos) << e.fields.dump();
+    EXPECT_EQ(e.fields_json().dump().find("secret-token"), std::string::npos) << e.fields_json().dump();
   }
   EXPECT_EQ(repo.error().display().find("secret-token"), std::string::npos);
   EXPECT_EQ(repo.error().debug().find("secret-token"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,13 +16,18 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/heap/scratch_dir.h"
+#include "orvixfs-core/ignore/global_ignore.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvixfs_core::orvix_ll::testing {
+
+using orvix::platform::testing::RecordedEvent;
+using orvix::platform::testing::RecordingSubscriber;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -39,12 +45,43 @@ inline vcs_proto::TreeOid tree_oid(std::uint8_t fill) {
   return vcs_proto::TreeOid(value);
 }
 
+// A tree entry of `kind` whose object ID is `fill` repeated.
+inline vcs_proto::TreeItem tree_item(std::string name, vcs_proto::EntryKind kind, std::uint8_t fill, std::uint64_t size = 0) {
+  vcs_proto::TreeItem out;
+  out.name = std::move(name);
+  out.kind = kind;
+  out.size = size;
+  vcs_proto::OidBytes bytes{};
+  bytes.fill(fill);
+  switch (kind.variant()) {
+    case vcs_proto::EntryKind::Variant::Tree:
+      out.item_class = vcs_proto::TreeItemClass::Tree;
+      out.oid = vcs_proto::TreeOid(bytes);
+      break;
+    case vcs_proto::EntryKind::Variant::Symlink:
+      out.item_class = vcs_proto::TreeItemClass::Symlink;
+      out.oid = vcs_proto::BlobOid(bytes);
+      break;
+    case vcs_proto::EntryKind::Variant::GitSubmodule:
+      out.item_class = vcs_proto::TreeItemClass::GitSubmodule;
+      out.oid = vcs_proto::CommitOid(bytes);
+      break;
+    case vcs_proto::EntryKind::Variant::File:
+      out.item_class = vcs_proto::TreeItemClass::File;
+      out.oid = vcs_proto::BlobOid(bytes);
+      break;
+  }
+  return out;
+}
+
 class FakeRepoState : public orvix_data::RepoState {};
 
 // Repository states, trees and blobs by knob.
 class FakeData : public orvix_data::OrvixData {
  public:
-  FakeData() : OrvixData(nullptr, "acme") {}
+  // `global_ignore`: the text of the global ignore rules; none when null.
+  explicit FakeData(ignore::GlobalIgnoreMatcher global_ignore = nullptr)
+      : OrvixData(nullptr, "acme", nullptr, nullptr, std::move(global_ignore)) {}
   std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
                                                                                           std::string_view) override {
     if (state == nullptr) {
@@ -55,9 +92,11 @@ class FakeData : public orvix_data::OrvixData {
   std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
       std::string_view, std::string_view, const vcs_proto::TreeOid& oid) override {
     list_calls.fetch_add(1);
+    if (on_list) on_list();
     if (fail_list) {
       return std::unexpected(orvix_data::DataError::internal("tree listing failed"));
     }
+    std::lock_guard lock(mutex);
     if (auto it = trees.find(oid); it != trees.end()) {
       return std::make_shared<const std::vector<vcs_proto::TreeItem>>(it->second);
     }
@@ -85,9 +124,10 @@ class FakeData : public orvix_data::OrvixData {
   }
 
   std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
+  // Listings by tree (under `mutex`); a tree not named here lists `tree`.
   std::vector<vcs_proto::TreeItem> tree;
-  // Listings by tree; a tree not named here lists `tree`.
   std::map<vcs_proto::TreeOid, std::vector<vcs_proto::TreeItem>> trees;
+  std::function<void()> on_list;  // run inside every listing, before its answer
   bool fail_list = false;
   bool fail_probe = false;
   std::atomic<int> list_calls{0};
@@ -109,55 +149,6 @@ inline std::shared_ptr<EphemeralNode> file_node(EphemeralHeap& heap, std::string
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   return EphemeralNode::new_file(heap, std::span(data, text.size()), 0644).value();
 }
-
-struct LoggedEvent {
-  orvix::platform::tracing::Level level;
-  std::string target;
-  std::string message;
-  orvix::platform::tracing::Fields fields;
-};
-
-// Captures the events and the spans of the installing thread.
-class CapturingSubscriber : public orvix::platform::tracing::Subscriber {
- public:
-  void on_new_span(orvix::platform::tracing::SpanData& span) override {
-    std::lock_guard lock(mutex_);
-    spans_.push_back({span.level, span.target, span.name, span.fields});
-  }
-  void on_event(const orvix::platform::tracing::Event& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({event.level, std::string(event.target), std::string(event.message), event.fields});
-  }
-  std::vector<LoggedEvent> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  // Spans as events whose message is the span's name.
-  std::vector<LoggedEvent> spans_named(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    std::vector<LoggedEvent> out;
-    for (auto& s : spans_) {
-      if (s.message == name) {
-        out.push_back(s);
-      }
-    }
-    return out;
-  }
-  std::vector<LoggedEvent> with_message(std::string_view message) {
-    std::vector<LoggedEvent> out;
-    for (auto& e : events()) {
-      if (e.message == message) {
-        out.push_back(e);
-      }
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<LoggedEvent> events_;
-  std::vector<LoggedEvent> spans_;
-};
 
 // A core with a fake write-ahead log, data layer and overlay, and helpers that build a tree:
 // root (1) / "layout" scaffolding / mount "repo" (org "acme", repo "widgets") / files.
@@ -277,6 +268,53 @@ class CoreTest : public ::testing::Test {
   std::uint64_t layout = 0;
   std::uint64_t repo = 0;
   std::vector<InodeRef> held;
+};
+
+// A core over FakeData with a real write-ahead log and one mount: /repo, acme/widgets over
+// tree 0x10.
+class MountedRepoTest : public ::testing::Test {
+ protected:
+  explicit MountedRepoTest(ignore::GlobalIgnoreMatcher global_ignore = nullptr)
+      : data(std::make_shared<FakeData>(std::move(global_ignore))) {}
+
+  void SetUp() override {
+    heap = std::shared_ptr<EphemeralHeap>(make_test_heap());
+    auto made = OrvixLL::new_core(CoreOptions{data, std::make_shared<Overlay>(data), 1000, 1001, heap});
+    ASSERT_TRUE(made);
+    ll = std::move(*made);
+    auto scratch = ScratchDir::create_in_temp("orvixfs-mounted-test");
+    ASSERT_TRUE(scratch);
+    auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
+    ASSERT_TRUE(wal_heap);
+    wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll));
+    ASSERT_TRUE(ll->set_file_wal(wal));
+    repo = ll->child_addr(ROOT_ADDR, "repo");
+    InodeAttr attr;
+    attr.addr = repo;
+    attr.parent = ROOT_ADDR;
+    attr.kind = InodeKind::Directory;
+    attr.mode = MODE_DIRECTORY;
+    auto record = InodeRecord::make("repo", attr, backing::Tracked{TreeObject{tree_oid(0x10)}}, std::nullopt, false,
+                                    vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
+    auto mount = std::make_shared<MountRecord>();
+    mount->org = "acme";
+    mount->repo = "widgets";
+    mount->repo_id = std::make_shared<const std::string>("repo-1");
+    mount->layout_path = std::make_shared<const std::string>("/repo");
+    ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
+    ll->record_repo_time("acme", "widgets", Timestamp{1700000000, 5});
+  }
+  // Sets the listing of tree `fill`.
+  void set_tree(std::uint8_t fill, std::vector<vcs_proto::TreeItem> entries) {
+    std::lock_guard lock(data->mutex);
+    data->trees[tree_oid(fill)] = std::move(entries);
+  }
+
+  std::shared_ptr<FakeData> data;
+  std::shared_ptr<EphemeralHeap> heap;
+  std::shared_ptr<OrvixLL> ll;
+  std::shared_ptr<FileWal> wal;
+  std::uint64_t repo = 0;
 };
 
 }  // namespace orvixfs_core::orvix_ll::testing

@@ -10,7 +10,7 @@
 namespace orvixfs_core {
 namespace {
 
-using orvix_ll::testing::CapturingSubscriber;
+using orvix_ll::testing::RecordingSubscriber;
 
 struct Case {
   const char* what;
@@ -32,7 +32,7 @@ TEST(OpenFileLimitTest, RaisesTheSoftLimitUpToTheCeiling) {
       {"cannot read", EINVAL, 0, 0, 0, std::nullopt, "could not read open-file limit"},
   };
   for (const auto& c : cases) {
-    auto capture = std::make_shared<CapturingSubscriber>();
+    auto capture = std::make_shared<RecordingSubscriber>();
     orvix::platform::tracing::ScopedSubscriber scoped(capture);
     std::optional<rlimit> set;
     raise_open_file_limit_with(RlimitCalls{

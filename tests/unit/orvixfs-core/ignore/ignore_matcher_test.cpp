@@ -6,7 +6,7 @@
 #include "orvixfs-core/ignore/default_ignore.h"
 #include "orvixfs-core/ignore/global_ignore.h"
 #include "orvixfs-core/ignore/ignore_matcher.h"
-#include "tests/unit/orvixfs-core/ignore/capture_events.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvixfs_core::ignore {
 namespace {
@@ -212,15 +212,15 @@ TEST(GlobalIgnoreMatcher, CrlfTextBehavesLikeLf) {
 }
 
 TEST(GlobalIgnoreMatcher, MalformedLineWarnsAndTheRestApplies) {
-  CaptureEvents capture;
+  orvix::platform::testing::RecordingScope capture;
   auto global = compile_global_ignore_matcher("*.tmp\nbad[z-a]\n.env\n");
   ASSERT_NE(global, nullptr);
-  const auto warned = capture.with_message("skipping malformed .orvixignore rule");
+  const auto warned = capture.recorder->with_message("skipping malformed .orvixignore rule");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, orvix::platform::tracing::Level::Warn);
-  EXPECT_EQ(warned[0].field("source"), "orvixignore");
-  EXPECT_EQ(warned[0].field("line"), "bad[z-a]");
-  EXPECT_FALSE(warned[0].field("err").empty());
+  EXPECT_EQ(warned[0].field_text("source"), "orvixignore");
+  EXPECT_EQ(warned[0].field_text("line"), "bad[z-a]");
+  EXPECT_FALSE(warned[0].field_text("err").empty());
   EXPECT_EQ(global->match_path("/orvix/a.tmp", false), I);
   EXPECT_EQ(global->match_path("/orvix/.env", false), I);
 }

@@ -8,7 +8,7 @@
 
 #include "orvixfs-core/ignore/default_ignore.h"
 #include "orvixfs-core/orvix_data/ignore_tracker.h"
-#include "tests/unit/orvixfs-core/ignore/capture_events.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvixfs_core::ignore {
 namespace {
@@ -110,7 +110,7 @@ TEST_F(TrackerTest, NearestDirectoryDecidesThenGlobal) {
 }
 
 TEST_F(TrackerTest, ProbeJoinsGitignoreThenOrvixignore) {
-  CaptureEvents capture;
+  orvix::platform::testing::RecordingScope capture;
   blobs.put(1, "*.tmp");  // no final line feed: the join adds one
   blobs.put(2, "!keep.tmp\n");
   const std::vector<TreeItem> entries{dir("src", 9), file(".orvixignore", 2), file(".gitignore", 1)};
@@ -118,10 +118,10 @@ TEST_F(TrackerTest, ProbeJoinsGitignoreThenOrvixignore) {
   EXPECT_FALSE(tracker.is_ignored_path("d/keep.tmp", false));
   EXPECT_TRUE(tracker.is_ignored_path("d/other.tmp", false));
   EXPECT_FALSE(tracker.is_ignored_path("other.tmp", false));
-  const auto loaded = capture.with_message("loaded per-dir ignore rules");
+  const auto loaded = capture.recorder->with_message("loaded per-dir ignore rules");
   ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(loaded[0].field("dir_path"), "d");
-  EXPECT_EQ(loaded[0].field("bytes"), "16");  // 5 + 1 + 10
+  EXPECT_EQ(loaded[0].field_text("dir_path"), "d");
+  EXPECT_EQ(loaded[0].field_text("bytes"), "16");  // 5 + 1 + 10
   EXPECT_EQ(tracker.dir_rules("d")->root(), "/orvix/d/");
 }
 
@@ -151,13 +151,13 @@ TEST_F(TrackerTest, ProbeTextJoinCases) {
       fake.put(2, *c.orvixignore);
       entries.push_back(file(".orvixignore", 2));
     }
-    CaptureEvents capture;
+    orvix::platform::testing::RecordingScope capture;
     ASSERT_TRUE(fresh.probe_dir("", find_ignore_files(entries), fake.reader()).has_value()) << c.what;
     EXPECT_TRUE(fresh.is_probed("")) << c.what;
-    const auto loaded = capture.with_message("loaded per-dir ignore rules");
+    const auto loaded = capture.recorder->with_message("loaded per-dir ignore rules");
     if (c.bytes) {
       ASSERT_EQ(loaded.size(), 1u) << c.what;
-      EXPECT_EQ(loaded[0].field("bytes"), std::to_string(*c.bytes)) << c.what;
+      EXPECT_EQ(loaded[0].field_text("bytes"), std::to_string(*c.bytes)) << c.what;
       EXPECT_NE(fresh.dir_rules(""), nullptr) << c.what;
     } else {
       EXPECT_TRUE(loaded.empty()) << c.what;
@@ -167,15 +167,15 @@ TEST_F(TrackerTest, ProbeTextJoinCases) {
 }
 
 TEST_F(TrackerTest, NonUtf8FileWarnsByName) {
-  CaptureEvents capture;
+  orvix::platform::testing::RecordingScope capture;
   blobs.put(1, "ok\xc3(\n");
   blobs.put(2, "!keep\n*.o\n");
   const std::vector<TreeItem> entries{file(".gitignore", 1), file(".orvixignore", 2)};
   ASSERT_TRUE(tracker.probe_dir("", find_ignore_files(entries), blobs.reader()).has_value());
-  const auto warned = capture.with_message("non-utf8 ignore blob, skipping");
+  const auto warned = capture.recorder->with_message("non-utf8 ignore blob, skipping");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].field("name"), ".gitignore");
-  EXPECT_FALSE(warned[0].field("err").empty());
+  EXPECT_EQ(warned[0].field_text("name"), ".gitignore");
+  EXPECT_FALSE(warned[0].field_text("err").empty());
   EXPECT_TRUE(tracker.is_ignored_path("x.o", false));
 }
 
@@ -198,16 +198,16 @@ TEST_F(TrackerTest, ProbedDirectoryIsNotReadAgain) {
 }
 
 TEST_F(TrackerTest, FailedReadIsReturnedAndLeavesTheDirectoryUnprobed) {
-  CaptureEvents capture;
+  orvix::platform::testing::RecordingScope capture;
   blobs.put(2, "*.o\n");
   const std::vector<TreeItem> entries{file(".gitignore", 1), file(".orvixignore", 2)};  // blob 1 fails
   auto first = tracker.probe_dir("d", find_ignore_files(entries), blobs.reader());
   ASSERT_FALSE(first.has_value());
   EXPECT_NE(first.error().display().find("blob read failed"), std::string::npos);
-  const auto warned = capture.with_message("failed to read ignore blob");
+  const auto warned = capture.recorder->with_message("failed to read ignore blob");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].field("name"), ".gitignore");
-  EXPECT_EQ(warned[0].field("dir_path"), "d");
+  EXPECT_EQ(warned[0].field_text("name"), ".gitignore");
+  EXPECT_EQ(warned[0].field_text("dir_path"), "d");
   EXPECT_FALSE(tracker.is_probed("d"));
   EXPECT_EQ(tracker.dir_rules("d"), nullptr);
 

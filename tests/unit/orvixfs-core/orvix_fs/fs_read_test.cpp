@@ -47,7 +47,7 @@ TEST_F(FsReadTest, CommittedFileIsReadDirectlyWithoutInodes) {
   ASSERT_TRUE(mount);
   const auto list_before = calls("ListTree");
 
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
     auto bytes = fs->read_file("/w/sub/b.txt");
@@ -95,7 +95,7 @@ TEST_F(FsReadTest, PublicationDuringTheDirectReadFallsBackToTheInodeRead) {
     ++hooks;
     auto step = ll->acquire_for_publication("acme", "widgets");
   });
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
     auto bytes = fs->read_file("/w/a.txt");

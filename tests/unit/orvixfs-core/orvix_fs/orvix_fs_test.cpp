@@ -280,7 +280,7 @@ TEST_F(OrvixFsTest, WholeFileReadsThroughAHandle) {
   dir(repo, "d");
   (void)empty;
 
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
     auto none = fs->read_file(at("/empty"));
@@ -290,7 +290,7 @@ TEST_F(OrvixFsTest, WholeFileReadsThroughAHandle) {
   EXPECT_TRUE(capture->spans_named("read").empty());
   EXPECT_EQ(capture->spans_named("open").size(), 1u);
 
-  auto chunks = std::make_shared<CapturingSubscriber>();
+  auto chunks = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(chunks);
     auto whole = fs->read_file(at("/big"));

@@ -262,7 +262,7 @@ TEST_F(HandleTest, ResetFreezesStagedContentAndTheSideMap) {
 TEST_F(HandleTest, FailedFreezeIsLoggedAndKept) {
   const auto f = node(repo, "c", InodeKind::File, backing::Ignored{ConflictedObject{}, nullptr});
   OpenHandle handle = open(f);
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   ll->detach_open_file(f, false);
   const auto logged = capture->with_message("failed to freeze detached inode data");

@@ -89,7 +89,7 @@ TEST_F(CoreTest, UncountedReferenceReleasesNothing) {
 TEST_F(CoreTest, UnderflowIsLoggedOnceAndKeepsTheRecord) {
   build_mount();
   const auto f = file(repo, "f");
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   InodeRef ref = ll->acquire_inode(f);
   ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = 0; }));  // break the invariant
@@ -114,7 +114,7 @@ TEST_F(CoreTest, DroppingAReferenceWhoseRecordWasRemovedReleasesNothing) {
   ll->remove_child_dir(f, repo, "f");  // removes the unreferenced-looking record
   ASSERT_FALSE(in_table(f));
 
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   { InodeRef dropped = std::move(first); }
   EXPECT_TRUE(capture->events().empty());
@@ -132,7 +132,7 @@ TEST_F(CoreTest, DroppingAReferenceWhoseRecordWasRemovedReleasesNothing) {
 TEST_F(CoreTest, DroppingAfterRemovalOrAfterTheFileSystemDoesNothing) {
   build_mount();
   const auto f = file(repo, "f");
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   InodeRef ref = ll->acquire_inode(f);
   InodeRef survivor = InodeRef::from_weak(ll, f);

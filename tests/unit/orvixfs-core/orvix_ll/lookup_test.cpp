@@ -11,126 +11,23 @@
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
-vcs_proto::TreeItem item(std::string name, vcs_proto::EntryKind kind, std::uint8_t fill, std::uint64_t size = 0) {
-  vcs_proto::TreeItem out;
-  out.name = std::move(name);
-  out.kind = kind;
-  out.size = size;
-  vcs_proto::OidBytes bytes{};
-  bytes.fill(fill);
-  switch (kind.variant()) {
-    case vcs_proto::EntryKind::Variant::Tree:
-      out.item_class = vcs_proto::TreeItemClass::Tree;
-      out.oid = vcs_proto::TreeOid(bytes);
-      break;
-    case vcs_proto::EntryKind::Variant::Symlink:
-      out.item_class = vcs_proto::TreeItemClass::Symlink;
-      out.oid = vcs_proto::BlobOid(bytes);
-      break;
-    case vcs_proto::EntryKind::Variant::GitSubmodule:
-      out.item_class = vcs_proto::TreeItemClass::GitSubmodule;
-      out.oid = vcs_proto::CommitOid(bytes);
-      break;
-    case vcs_proto::EntryKind::Variant::File:
-      out.item_class = vcs_proto::TreeItemClass::File;
-      out.oid = vcs_proto::BlobOid(bytes);
-      break;
-  }
-  return out;
-}
-
-// Trees by object ID, blobs, "*.log" ignored, and a hook run inside every listing.
-class ListingData : public orvix_data::OrvixData {
- public:
-  ListingData() : OrvixData(nullptr, "acme", nullptr, nullptr, ignore::compile_global_ignore_matcher("*.log\n")) {}
-  std::expected<std::shared_ptr<orvix_data::RepoState>, orvix_data::DataError> repo_state(std::string_view,
-                                                                                          std::string_view) override {
-    return state;
-  }
-  std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, orvix_data::DataError> list_tree(
-      std::string_view, std::string_view, const vcs_proto::TreeOid& tree) override {
-    std::vector<vcs_proto::TreeItem> entries;
-    {
-      std::lock_guard lock(mutex);
-      entries = trees[tree];
-    }
-    list_calls.fetch_add(1);
-    if (on_list) on_list();
-    return std::make_shared<const std::vector<vcs_proto::TreeItem>>(std::move(entries));
-  }
-  std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view, std::string_view, std::string_view,
-                                                                std::span<const vcs_proto::TreeItem>) override {
-    return {};
-  }
-  std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
-                                                        const vcs_proto::BlobOid& oid) override {
-    std::lock_guard lock(mutex);
-    auto it = blobs.find(oid);
-    if (it == blobs.end()) return std::unexpected(orvix_data::DataError::internal("blob not found"));
-    return it->second;
-  }
-
-  std::shared_ptr<orvix_data::RepoState> state = std::make_shared<FakeRepoState>();
-  std::mutex mutex;
-  std::map<vcs_proto::TreeOid, std::vector<vcs_proto::TreeItem>> trees;
-  std::map<vcs_proto::BlobOid, Bytes> blobs;
-  std::atomic<int> list_calls{0};
-  std::function<void()> on_list;
-};
-
-class LookupTest : public ::testing::Test {
+// "*.log" is ignored globally.
+class LookupTest : public MountedRepoTest {
  protected:
-  void SetUp() override {
-    data = std::make_shared<ListingData>();
-    heap = std::shared_ptr<EphemeralHeap>(make_test_heap());
-    auto made = OrvixLL::new_core(CoreOptions{data, std::make_shared<Overlay>(data), 1000, 1001, heap});
-    ASSERT_TRUE(made);
-    ll = std::move(*made);
-    auto scratch = ScratchDir::create_in_temp("orvixfs-lookup-test");
-    ASSERT_TRUE(scratch);
-    auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
-    ASSERT_TRUE(wal_heap);
-    wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll));
-    ASSERT_TRUE(ll->set_file_wal(wal));
-    // /repo: the mount of acme/widgets over tree 0x10.
-    repo = ll->child_addr(ROOT_ADDR, "repo");
-    InodeAttr attr;
-    attr.addr = repo;
-    attr.parent = ROOT_ADDR;
-    attr.kind = InodeKind::Directory;
-    attr.mode = MODE_DIRECTORY;
-    auto record = InodeRecord::make("repo", attr, backing::Tracked{TreeObject{tree_oid(0x10)}}, std::nullopt, false,
-                                    vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
-    auto mount = std::make_shared<MountRecord>();
-    mount->org = "acme";
-    mount->repo = "widgets";
-    mount->repo_id = std::make_shared<const std::string>("repo-1");
-    mount->layout_path = std::make_shared<const std::string>("/repo");
-    ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
-    ll->record_repo_time("acme", "widgets", Timestamp{1700000000, 5});
-  }
-  void set_tree(std::uint8_t fill, std::vector<vcs_proto::TreeItem> entries) {
-    std::lock_guard lock(data->mutex);
-    data->trees[tree_oid(fill)] = std::move(entries);
-  }
+  LookupTest() : MountedRepoTest(ignore::compile_global_ignore_matcher("*.log\n")) {}
+
   std::expected<LookupReply, LlError> lookup(std::uint64_t parent, std::string_view name) {
     return ll->lookup(InodeRef::from_weak(ll, parent), name);
   }
-
-  std::shared_ptr<ListingData> data;
-  std::shared_ptr<EphemeralHeap> heap;
-  std::shared_ptr<OrvixLL> ll;
-  std::shared_ptr<FileWal> wal;
-  std::uint64_t repo = 0;
 };
 
 TEST_F(LookupTest, EveryEntryKindGetsItsAttributesAndBacking) {
   using vcs_proto::EntryKind;
   using vcs_proto::FileMode;
-  set_tree(0x10, {item("a.txt", EntryKind::file(FileMode::Regular), 0x21, 5),
-                  item("run.sh", EntryKind::file(FileMode::Executable), 0x22, 7), item("dir", EntryKind::tree(), 0x30),
-                  item("link", EntryKind::symlink(), 0x23, 5), item("sub", EntryKind::git_submodule(), 0x24),
-                  item("debug.log", EntryKind::file(FileMode::Regular), 0x25, 3)});
+  set_tree(0x10, {tree_item("a.txt", EntryKind::file(FileMode::Regular), 0x21, 5),
+                  tree_item("run.sh", EntryKind::file(FileMode::Executable), 0x22, 7), tree_item("dir", EntryKind::tree(), 0x30),
+                  tree_item("link", EntryKind::symlink(), 0x23, 5), tree_item("sub", EntryKind::git_submodule(), 0x24),
+                  tree_item("debug.log", EntryKind::file(FileMode::Regular), 0x25, 3)});
   struct Case {
     const char* name;
     InodeKind kind;
@@ -196,13 +93,13 @@ TEST_F(LookupTest, LocalOnlyEntriesComeFromTheEphemeralHeap) {
 // directory after it.
 TEST_F(LookupTest, OverlappingPublicationRestartsTheLookup) {
   using vcs_proto::EntryKind;
-  set_tree(0x10, {item("old.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  set_tree(0x10, {tree_item("old.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
   bool published = false;
   data->on_list = [&] {
     if (published) return;
     published = true;
     auto step = ll->acquire_for_publication("acme", "widgets");
-    set_tree(0x10, {item("new.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 2)});
+    set_tree(0x10, {tree_item("new.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 2)});
   };
   auto reply = lookup(repo, "new.txt");
   ASSERT_TRUE(reply) << reply.error().display();
@@ -212,7 +109,7 @@ TEST_F(LookupTest, OverlappingPublicationRestartsTheLookup) {
 
 // Publications that never stop overlapping: a bounded number of attempts, then Stale.
 TEST_F(LookupTest, RetriesAreBoundedAndEndStale) {
-  set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  set_tree(0x10, {tree_item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
   data->on_list = [&] { auto step = ll->acquire_for_publication("acme", "widgets"); };
   auto reply = lookup(repo, "a.txt");
   ASSERT_FALSE(reply);
@@ -224,7 +121,7 @@ TEST_F(LookupTest, RetriesAreBoundedAndEndStale) {
 }
 
 TEST_F(LookupTest, ConcurrentLookupsOfOneNameShareOneInode) {
-  set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  set_tree(0x10, {tree_item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
   constexpr int kThreads = 8;
   std::barrier start(kThreads);
   std::vector<std::uint64_t> inos(kThreads);
@@ -249,8 +146,8 @@ TEST_F(LookupTest, ConcurrentLookupsOfOneNameShareOneInode) {
 
 // A failed lookup logs one DEBUG event with the error, inside its span; a successful one none.
 TEST_F(LookupTest, FailedLookupLogsItsError) {
-  set_tree(0x10, {item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
-  auto capture = std::make_shared<CapturingSubscriber>();
+  set_tree(0x10, {tree_item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  auto capture = std::make_shared<RecordingSubscriber>();
   orvix::platform::tracing::ScopedSubscriber scoped(capture);
   ASSERT_TRUE(lookup(repo, "a.txt"));
   EXPECT_TRUE(capture->with_message("lookup failed").empty());
@@ -272,8 +169,8 @@ TEST_F(LookupTest, FailedLookupLogsItsError) {
 }
 
 TEST_F(LookupTest, DetachedParentIsStale) {
-  set_tree(0x10, {item("dir", vcs_proto::EntryKind::tree(), 0x30)});
-  set_tree(0x30, {item("x", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
+  set_tree(0x10, {tree_item("dir", vcs_proto::EntryKind::tree(), 0x30)});
+  set_tree(0x30, {tree_item("x", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
   auto dir = lookup(repo, "dir");
   ASSERT_TRUE(dir);
   ll->detach_open_file(dir->attr.addr, false);
@@ -291,8 +188,8 @@ TEST_F(LookupTest, GetattrSizeOfUnboundIgnoredAndConflictedFiles) {
     b.fill(fill);
     return b;
   };
-  set_tree(0x10, {item("build.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x41, 3),
-                  item("c.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x42, 3)});
+  set_tree(0x10, {tree_item("build.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x41, 3),
+                  tree_item("c.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x42, 3)});
   {
     std::lock_guard lock(data->mutex);
     data->blobs[vcs_proto::BlobOid(side(0x51))] = bytes_of("ours\n");
@@ -345,7 +242,7 @@ TEST_F(LookupTest, ModifyDeleteConflictIsReadableAndAppendable) {
     b.fill(fill);
     return b;
   };
-  set_tree(0x10, {item("c.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x42, 3)});
+  set_tree(0x10, {tree_item("c.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x42, 3)});
   {
     std::lock_guard lock(data->mutex);
     data->blobs[vcs_proto::BlobOid(side(0x51))] = bytes_of("ours\n");
@@ -388,16 +285,16 @@ TEST_F(LookupTest, GetattrOfAnEvictedInodeIsStale) {
 // follows the ignore rules; a path gone from the tree is not found.
 TEST_F(LookupTest, OpenBackingReattachesAndKeepsTheBinding) {
   using vcs_proto::EntryKind;
-  set_tree(0x10, {item("a.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1),
-                  item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
+  set_tree(0x10, {tree_item("a.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1),
+                  tree_item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
   auto a = lookup(repo, "a.txt");
   auto b = lookup(repo, "b.log");
   ASSERT_TRUE(a && b);
   const auto old_key = ll->file_wal_key(a->attr.addr).value();
   for (auto ino : {a->attr.addr, b->attr.addr}) ll->detach_open_file(ino, false);
   // The tree moved on: a.txt has new content.
-  set_tree(0x10, {item("a.txt", EntryKind::file(vcs_proto::FileMode::Executable), 0x31, 9),
-                  item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
+  set_tree(0x10, {tree_item("a.txt", EntryKind::file(vcs_proto::FileMode::Executable), 0x31, 9),
+                  tree_item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
   ASSERT_TRUE(ll->resolve_open_backing(a->attr.addr));
   auto snapshot = ll->inode_snapshot(a->attr.addr);
   ASSERT_TRUE(snapshot);

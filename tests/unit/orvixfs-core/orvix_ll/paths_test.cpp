@@ -63,7 +63,7 @@ TEST_F(CoreTest, ParentWalkDepthLimit) {
   ASSERT_TRUE(resolved) << resolved.error().display();
   EXPECT_EQ(resolved->size(), 4095u * 2 - 1);
 
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   auto failed = ll->resolve_repo_location(parent);
   ASSERT_FALSE(failed);
@@ -79,7 +79,7 @@ TEST_F(CoreTest, ParentWalkDepthLimit) {
 TEST_F(CoreTest, RepoRelativePathIsQuietOutsideRepositories) {
   build_mount();
   const auto f = file(repo, "f");
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   EXPECT_EQ(ll->repo_relative_path(f)->path, "f");
   EXPECT_FALSE(ll->repo_relative_path(layout));
@@ -206,7 +206,7 @@ TEST_F(CoreTest, SpansAndEvictionEvent) {
   build_mount();
   const auto d = dir(repo, "d");
   const auto f = file(d, "f");
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   { InodeRef root = ll->root(); }
   ASSERT_TRUE(ll->resolve_org_repo(f));

@@ -7,58 +7,17 @@ namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
 vcs_proto::TreeItem file_item(std::string name, std::uint8_t fill, std::uint64_t size) {
-  vcs_proto::TreeItem out;
-  out.name = std::move(name);
-  out.kind = vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular);
-  out.item_class = vcs_proto::TreeItemClass::File;
-  out.oid = blob_oid(fill);
-  out.size = size;
-  return out;
+  return tree_item(std::move(name), vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), fill, size);
 }
 
-class ListingTest : public ::testing::Test {
+class ListingTest : public MountedRepoTest {
  protected:
-  void SetUp() override {
-    data = std::make_shared<FakeData>();
-    heap = std::shared_ptr<EphemeralHeap>(make_test_heap());
-    auto made = OrvixLL::new_core(CoreOptions{data, std::make_shared<Overlay>(data), 1000, 1001, heap});
-    ASSERT_TRUE(made);
-    ll = std::move(*made);
-    auto scratch = ScratchDir::create_in_temp("orvixfs-listing-test");
-    ASSERT_TRUE(scratch);
-    auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
-    ASSERT_TRUE(wal_heap);
-    wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll));
-    ASSERT_TRUE(ll->set_file_wal(wal));
-    // /repo: the mount of acme/widgets.
-    repo = ll->child_addr(ROOT_ADDR, "repo");
-    InodeAttr attr;
-    attr.addr = repo;
-    attr.parent = ROOT_ADDR;
-    attr.kind = InodeKind::Directory;
-    attr.mode = MODE_DIRECTORY;
-    auto record = InodeRecord::make("repo", attr, backing::Tracked{TreeObject{tree_oid(0x10)}}, std::nullopt, false,
-                                    vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
-    auto mount = std::make_shared<MountRecord>();
-    mount->org = "acme";
-    mount->repo = "widgets";
-    mount->repo_id = std::make_shared<const std::string>("repo-1");
-    mount->layout_path = std::make_shared<const std::string>("/repo");
-    ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
-    ll->record_repo_time("acme", "widgets", Timestamp{1700000000, 5});
-  }
   std::vector<std::string> names(const std::vector<DirEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.name);
     return out;
   }
   std::expected<DirHandle, LlError> list_repo() { return ll->opendir(ll->acquire_inode(repo)); }
-
-  std::shared_ptr<FakeData> data;
-  std::shared_ptr<EphemeralHeap> heap;
-  std::shared_ptr<OrvixLL> ll;
-  std::shared_ptr<FileWal> wal;
-  std::uint64_t repo = 0;
 };
 
 // The tree hides a local entry of the same name; an acknowledged publication replaces or removes

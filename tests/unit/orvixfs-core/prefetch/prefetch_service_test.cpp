@@ -5,7 +5,7 @@
 
 #include "orvixfs-core/prefetch/prefetch_data_source.h"
 #include "tests/unit/orvixfs-core/data_fixture.h"
-#include "tests/unit/orvixfs-core/ignore/capture_events.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvixfs_core::testing {
 namespace {
@@ -90,7 +90,7 @@ TEST_F(PrefetchServiceTest, EightFetchesAtOnce) {
   for (int i = 0; i < 9; ++i) files["f" + std::to_string(i)] = "content " + std::to_string(i);
   start(files);
   fault("GetBlob", json::array({{{"hang", true}, {"times", 8}}}));
-  ignore::CaptureEvents capture;
+  orvix::platform::testing::RecordingScope capture;
   schedule_root();
   for (int i = 0; i < 5000 && calls("GetBlob") < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(calls("GetBlob"), 8u);
@@ -99,7 +99,7 @@ TEST_F(PrefetchServiceTest, EightFetchesAtOnce) {
   fake().control("end_streams", {{"status", "NOT_FOUND"}});
   prefetcher->wait_idle();
   EXPECT_EQ(calls("GetBlob"), 9u);
-  EXPECT_EQ(capture.with_message("prefetch blob failed (skipping)").size(), 8u);
+  EXPECT_EQ(capture.recorder->with_message("prefetch blob failed (skipping)").size(), 8u);
 }
 
 }  // namespace

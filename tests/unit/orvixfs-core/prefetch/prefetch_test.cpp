@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/unit/orvixfs-core/ignore/capture_events.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvixfs_core {
 namespace {
 
-using ignore::CaptureEvents;
+using orvix::platform::testing::RecordingScope;
 using orvix_data::DataError;
 using vcs_proto::OidBytes;
 
@@ -363,7 +363,7 @@ TEST_F(PrefetchTest, ConflictSides) {
 }
 
 TEST_F(PrefetchTest, FailuresAreDebugEventsAndSkipped) {
-  CaptureEvents capture;
+  RecordingScope capture;
   PrefetchEntry conflicted{"c", PrefetchEntry::Kind::Conflicted, {}, 0, {oid(61)}, {}};
   // Subtree 2 fails to list, subtree 3 throws, subtree 4 lists; blobs 50 and 61 fail.
   source->trees[1] = {subtree("bad", 2), subtree("boom", 3), subtree("ok", 4), blob("f", 50), conflicted};
@@ -377,18 +377,18 @@ TEST_F(PrefetchTest, FailuresAreDebugEventsAndSkipped) {
   EXPECT_EQ(source->fetches(51), 1);  // the sibling of the failed subtree is walked
 
   const auto one = [&](std::string_view message) {
-    const auto events = capture.with_message(message);
+    const auto events = capture.recorder->with_message(message);
     EXPECT_EQ(events.size(), 1u) << message;
-    if (events.empty()) return ignore::CapturedEvent{};
+    if (events.empty()) return orvix::platform::testing::RecordedEvent{};
     EXPECT_EQ(events[0].level, orvix::platform::tracing::Level::Debug) << message;
     EXPECT_EQ(events[0].target, "orvixfs_core::prefetch") << message;
     EXPECT_TRUE(events[0].has_field("error")) << message;
     return events[0];
   };
   one("prefetch: list_tree failed (skipping subtree)");
-  EXPECT_NE(one("prefetch task panicked").field("error").find("listing blew up"), std::string::npos);
-  EXPECT_EQ(one("prefetch blob failed (skipping)").field("name"), "f");
-  EXPECT_EQ(one("prefetch conflict blob failed (skipping)").field("name"), "c");
+  EXPECT_NE(one("prefetch task panicked").field_text("error").find("listing blew up"), std::string::npos);
+  EXPECT_EQ(one("prefetch blob failed (skipping)").field_text("name"), "f");
+  EXPECT_EQ(one("prefetch conflict blob failed (skipping)").field_text("name"), "c");
 
   // Failed blobs stay seen.
   source->trees[5] = {blob("f", 50)};
@@ -398,7 +398,7 @@ TEST_F(PrefetchTest, FailuresAreDebugEventsAndSkipped) {
 }
 
 TEST_F(PrefetchTest, CloseDropsQueuedFetches) {
-  CaptureEvents capture;
+  RecordingScope capture;
   PrefetchEntry conflicted{"c", PrefetchEntry::Kind::Conflicted, {}, 0, {oid(70)}, {}};
   source->trees[1] = {};
   for (std::uint8_t i = 0; i < 8; ++i) source->trees[1].push_back(blob("f" + std::to_string(i), 100 + i));
@@ -415,8 +415,8 @@ TEST_F(PrefetchTest, CloseDropsQueuedFetches) {
   prefetcher->close();  // drops the queued fetches, then waits for the running ones
   opener.join();
   EXPECT_EQ(source->total_fetches(), 8);
-  EXPECT_EQ(capture.with_message("prefetch: semaphore closed (skipping blob)").size(), 1u);
-  EXPECT_EQ(capture.with_message("prefetch: semaphore closed (skipping conflict blob)").size(), 1u);
+  EXPECT_EQ(capture.recorder->with_message("prefetch: semaphore closed (skipping blob)").size(), 1u);
+  EXPECT_EQ(capture.recorder->with_message("prefetch: semaphore closed (skipping conflict blob)").size(), 1u);
   // A closed prefetcher takes up nothing.
   source->trees[2] = {blob("x", 90)};
   schedule(2);

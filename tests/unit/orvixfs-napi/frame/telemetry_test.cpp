@@ -6,31 +6,14 @@
 #include <vector>
 
 #include "platform/tracing.h"
+#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvixfs_napi {
 namespace {
 
 namespace tracing = orvix::platform::tracing;
-
-struct Recorded {
-  std::string span_name;  // empty: the event lay in no span
-  tracing::Fields span_fields;
-  std::string span_target;
-};
-
-class Recorder : public tracing::Subscriber {
- public:
-  void on_event(const tracing::Event& event) override {
-    Recorded r;
-    if (event.parent) {
-      r.span_name = event.parent->name;
-      r.span_fields = event.parent->fields;
-      r.span_target = event.parent->target;
-    }
-    events.push_back(std::move(r));
-  }
-  std::vector<Recorded> events;
-};
+using orvix::platform::testing::RecordedEvent;
+using orvix::platform::testing::RecordingSubscriber;
 
 Outcome emit_one() {
   ORVIX_DEBUG("orvixfs_core::test", "inside the body");
@@ -38,22 +21,22 @@ Outcome emit_one() {
 }
 
 TEST(OrvixFsSpan, OnlyWithARegisteredLogCallback) {
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<RecordingSubscriber>();
   tracing::ScopedSubscriber scope(recorder);
   std::atomic<bool> registered{false};
 
   auto without = telemetry::in_orvix_fs_span(&emit_one, 7, registered);
   EXPECT_EQ(without().error().message, "done");
-  ASSERT_EQ(recorder->events.size(), 1u);
-  EXPECT_EQ(recorder->events[0].span_name, "");
+  ASSERT_EQ(recorder->events().size(), 1u);
+  EXPECT_EQ(recorder->events()[0].span(), "");
 
   // The flag is read when the body starts, not when it is made.
   auto with = telemetry::in_orvix_fs_span(&emit_one, 7, registered);
   registered = true;
   EXPECT_EQ(with().error().message, "done");
-  ASSERT_EQ(recorder->events.size(), 2u);
-  const Recorded& r = recorder->events[1];
-  EXPECT_EQ(r.span_name, "orvix_fs");
+  ASSERT_EQ(recorder->events().size(), 2u);
+  const RecordedEvent r = recorder->events()[1];
+  EXPECT_EQ(r.span(), "orvix_fs");
   EXPECT_EQ(r.span_target, "orvixfs_napi::telemetry");
   ASSERT_EQ(r.span_fields.size(), 2u);
   EXPECT_EQ(r.span_fields[0].name, "orvix_instance_id");

@@ -138,11 +138,11 @@ TEST_F(CallFrame, ReplyWithoutMessageIsInternalAndRetried) {
   EXPECT_EQ(journal("GetApplyOpsPolicy").size(), 2u);
 
   fault("GetApplyOpsPolicy", {{{"no_message", true}, {"times", 1000}}});
-  testing::RecordScope rec;
+  orvix::platform::testing::RecordingScope rec;
   auto reply = get_policy(*vcs, {.retry = testing::fast_retry(std::chrono::seconds(1))});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().display(), "code: 'Internal error', message: \"Missing response message.\"");
-  EXPECT_FALSE(rec.recorder->events(testing::kGrpcRetryMessage).empty());
+  EXPECT_FALSE(rec.recorder->with_message(testing::kGrpcRetryMessage).empty());
 }
 
 TEST_F(CallFrame, UndecodableReplyFailsWithTheDecoderTextAndIsRetried) {
@@ -184,12 +184,12 @@ TEST_F(CallFrame, StalledUnaryAttemptHitsItsDeadlineAndIsRetried) {
   auto client = sdk(config);
   auto vcs = vcs_client(client, repo_id());
   fault("GetApplyOpsPolicy", {{{"hang", true}}, {{"pass", true}}});
-  testing::RecordScope rec;
+  orvix::platform::testing::RecordingScope rec;
   auto reply = get_policy(*vcs);
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
-  auto events = rec.recorder->events(testing::kGrpcRetryMessage);
+  auto events = rec.recorder->with_message(testing::kGrpcRetryMessage);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].fields["grpc_code"], "Deadline expired before operation could complete");
+  EXPECT_EQ(events[0].field("grpc_code"), "Deadline expired before operation could complete");
   EXPECT_EQ(journal("GetApplyOpsPolicy").size(), events.size() + 1);
 }
 

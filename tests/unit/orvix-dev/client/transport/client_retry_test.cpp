@@ -19,9 +19,9 @@ namespace orvix_dev::client {
 namespace {
 
 using grpc::StatusCode;
+using orvix::platform::testing::RecordingScope;
 using testing::fast_retry;
 using testing::kGrpcRetryMessage;
-using testing::RecordScope;
 
 // An attempt that fails with the given codes in turn, then succeeds with 42.
 struct Script {
@@ -35,19 +35,19 @@ struct Script {
 };
 
 TEST(RetryTransient, TransientFailuresAreRetriedWithOneWarnEventPerRetry) {
-  RecordScope rec;
+  RecordingScope rec;
   Script script{{StatusCode::UNAVAILABLE, StatusCode::UNAVAILABLE, StatusCode::UNAVAILABLE}};
   auto result = retry::retry_transient(fast_retry(), retry::kTransient, script);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 42);
   EXPECT_EQ(script.attempts, 4);
-  auto events = rec.recorder->events(kGrpcRetryMessage);
+  auto events = rec.recorder->with_message(kGrpcRetryMessage);
   ASSERT_EQ(events.size(), 3u);
   for (const auto& event : events) {
     EXPECT_EQ(event.level, testing::tracing::Level::Warn);
     EXPECT_EQ(event.target, "orvix_dev::client::retry");
-    EXPECT_EQ(event.fields["grpc_code"], "The service is currently unavailable");
-    EXPECT_TRUE(event.fields["retry_after"].is_string());
+    EXPECT_EQ(event.field("grpc_code"), "The service is currently unavailable");
+    EXPECT_TRUE(event.field("retry_after").is_string());
   }
 }
 
@@ -96,7 +96,7 @@ TEST(RetryTransient, CodesRetriedPerRpc) {
 }
 
 TEST(RetryTransient, SpentBudgetReturnsTheLastErrorWithoutAFinalEvent) {
-  RecordScope rec;
+  RecordingScope rec;
   int attempts = 0;
   auto result = retry::retry_transient(
       fast_retry(std::chrono::milliseconds(50)), retry::kTransient, [&]() -> std::expected<int, GrpcStatus> {
@@ -107,7 +107,7 @@ TEST(RetryTransient, SpentBudgetReturnsTheLastErrorWithoutAFinalEvent) {
   EXPECT_EQ(result.error().code, StatusCode::INTERNAL);
   EXPECT_EQ(result.error().message, "attempt " + std::to_string(attempts));
   EXPECT_GT(attempts, 1);
-  EXPECT_EQ(rec.recorder->events(kGrpcRetryMessage).size(), static_cast<std::size_t>(attempts - 1));
+  EXPECT_EQ(rec.recorder->with_message(kGrpcRetryMessage).size(), static_cast<std::size_t>(attempts - 1));
 }
 
 TEST(RetryTransient, ZeroBudgetAllowsOneAttempt) {
@@ -156,7 +156,7 @@ TEST(RetryConfigTest, DefaultsAndRemainingBudget) {
 // The REST loop with the REST error's own rule: 503 is retried (one event carrying the error's
 // debug form), 500 and 404 are not.
 TEST(RetryTransientRest, RetriesByTheRestErrorRule) {
-  RecordScope rec;
+  RecordingScope rec;
   int attempts = 0;
   auto ok = retry::retry_transient_rest(fast_retry(), [&]() -> std::expected<int, RestError> {
     if (attempts++ == 0) return std::unexpected(RestError(RestError::ServerError{503, ""}));
@@ -164,9 +164,9 @@ TEST(RetryTransientRest, RetriesByTheRestErrorRule) {
   });
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(attempts, 2);
-  auto events = rec.recorder->events("retrying REST call after transient error");
+  auto events = rec.recorder->with_message("retrying REST call after transient error");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].fields["error"], RestError(RestError::ServerError{503, ""}).debug());
+  EXPECT_EQ(events[0].field("error"), RestError(RestError::ServerError{503, ""}).debug());
 
   for (const std::uint16_t status : {std::uint16_t{500}, std::uint16_t{404}}) {
     int tries = 0;

@@ -117,7 +117,7 @@ nlohmann::json many_files(int n) {
 TEST_F(TreeAndBlob, ListingOfManyPagesFollowsTheTokensAndSendsTheDepthOnlyFirst) {
   seed_files(many_files(1234));
   auto client = client_for_repo();
-  testing::RecordScope rec;
+  orvix::platform::testing::RecordingScope rec;
   auto listing = vcs::list_tree(*client, root(), 2);
   ASSERT_TRUE(listing.has_value()) << listing.error().display();
   ASSERT_EQ(listing->entries.size(), 1234u);
@@ -142,13 +142,13 @@ TEST_F(TreeAndBlob, ListingOfManyPagesFollowsTheTokensAndSendsTheDepthOnlyFirst)
   }
   EXPECT_NE(entries[1]["requests"][0]["page"]["page_token"], entries[2]["requests"][0]["page"]["page_token"]);
 
-  auto spans = rec.recorder->spans("list_tree");
+  auto spans = rec.recorder->spans_named("list_tree");
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0].fields,
             (nlohmann::ordered_json{
                 {"repo_id", repo_["repo_id"]}, {"page_size", 500}, {"has_page_token", false}, {"prefetch_depth", 2}}));
-  EXPECT_EQ(spans[2].fields["has_page_token"], true);
-  EXPECT_EQ(spans[2].fields["prefetch_depth"], 0);
+  EXPECT_EQ(spans[2].field("has_page_token"), true);
+  EXPECT_EQ(spans[2].field("prefetch_depth"), 0);
 }
 
 TEST_F(TreeAndBlob, FirstBundleReceivedIsKept) {
@@ -176,14 +176,14 @@ TEST_F(TreeAndBlob, TransientFailureRetriesOnlyThatPagePermanentOneFailsTheListi
   seed_files(many_files(1234));
   auto client = client_for_repo();
   fault("ListTree", {{{"pass", true}}, {{"status", "UNAVAILABLE"}}});
-  testing::RecordScope rec;
+  orvix::platform::testing::RecordingScope rec;
   auto listing = vcs::list_tree(*client, root(), 0);
   ASSERT_TRUE(listing.has_value()) << listing.error().display();
   EXPECT_EQ(listing->entries.size(), 1234u);
   EXPECT_EQ(journal("ListTree").size(), 4u);
-  auto retries = rec.recorder->events(testing::kGrpcRetryMessage);
+  auto retries = rec.recorder->with_message(testing::kGrpcRetryMessage);
   ASSERT_EQ(retries.size(), 1u);
-  EXPECT_EQ(retries[0].span, "list_tree");
+  EXPECT_EQ(retries[0].span(), "list_tree");
 
   fake_->control("clear_journal");
   fault("ListTree", {{{"pass", true}}, {{"status", "NOT_FOUND"}}});
@@ -221,13 +221,13 @@ TEST_F(TreeAndBlob, BlobIsTheConcatenationOfItsChunks) {
   fake_->control("set_options", {{"blob_chunk_size", 3}});
   auto client = client_for_repo();
   const auto blob = blob_of(*client, "b.bin");
-  testing::RecordScope rec;
+  orvix::platform::testing::RecordingScope rec;
   auto bytes = vcs::get_blob(*client, blob, 0, 0);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
   EXPECT_EQ(text(*bytes), "abcdefgh");
   auto request = journal("GetBlob").at(0)["requests"][0];
   EXPECT_EQ(request["range"], nlohmann::json::object());  // present, and empty for 0 and 0
-  auto spans = rec.recorder->spans("get_blob");
+  auto spans = rec.recorder->spans_named("get_blob");
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].fields, (nlohmann::ordered_json{{"offset", 0}, {"length", 0}, {"repo_id", repo_["repo_id"]}}));
 
@@ -260,14 +260,14 @@ TEST_F(TreeAndBlob, CutOrIncompleteStreamIsFetchedAgainFromTheStart) {
   for (const auto& c : cases) {
     fake_->control("clear_journal");
     fault("GetBlob", {c.step, {{"pass", true}}});
-    testing::RecordScope rec;
+    orvix::platform::testing::RecordingScope rec;
     auto bytes = vcs::get_blob(*client, blob, 0, 0);
     ASSERT_TRUE(bytes.has_value()) << c.what << ": " << bytes.error().display();
     EXPECT_EQ(text(*bytes), "abcdefgh") << c.what;
     EXPECT_EQ(journal("GetBlob").size(), 2u) << c.what;
-    auto retries = rec.recorder->events(testing::kGrpcRetryMessage);
+    auto retries = rec.recorder->with_message(testing::kGrpcRetryMessage);
     ASSERT_EQ(retries.size(), 1u) << c.what;
-    EXPECT_EQ(retries[0].fields["grpc_code"], c.grpc_code) << c.what;
+    EXPECT_EQ(retries[0].field("grpc_code"), c.grpc_code) << c.what;
   }
 
   fault("GetBlob", {{{"cut_after", 2}, {"status", 0}, {"times", 1000}}});
@@ -289,15 +289,15 @@ TEST_F(TreeAndBlob, PermanentFailuresAreReturnedAtOnceAndLogged) {
     fake_->control("clear_journal");
     fake_->control("clear_faults");
     fault("GetBlob", {c.step, {{"pass", true}}});
-    testing::RecordScope rec;
+    orvix::platform::testing::RecordingScope rec;
     auto bytes = vcs::get_blob(*client, blob, 0, 0);
     ASSERT_FALSE(bytes.has_value()) << c.step;
     EXPECT_EQ(bytes.error().status()->code, c.code);
     EXPECT_EQ(journal("GetBlob").size(), 1u);
-    auto logged = rec.recorder->events("");
+    auto logged = rec.recorder->with_message("");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, Level::Debug);
-    EXPECT_EQ(logged[0].span, "get_blob");
+    EXPECT_EQ(logged[0].span(), "get_blob");
     EXPECT_EQ(logged[0].fields, (nlohmann::ordered_json{{"error", bytes.error().debug()}}));
   }
 }

@@ -3,7 +3,6 @@
 // "authorization" value.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,51 +22,10 @@ namespace {
 
 namespace tracing = orvix::platform::tracing;
 
-// Spans with their fields, and events with the names of their enclosing spans.
-class TraceLog : public tracing::Subscriber {
- public:
-  struct SpanRecord {
-    tracing::Level level;
-    std::string target;
-    std::string name;
-    tracing::Fields fields;
-  };
-  struct EventRecord {
-    tracing::Level level;
-    std::string target;
-    std::string message;
-    tracing::Fields fields;
-    std::vector<std::string> span_chain;  // innermost first
-  };
-
-  tracing::Level min_level() const noexcept override { return tracing::Level::Trace; }
-  void on_new_span(tracing::SpanData& span) override {
-    std::lock_guard lock(mutex_);
-    spans.push_back({span.level, span.target, span.name, span.fields});
-  }
-  void on_event(const tracing::Event& event) override {
-    EventRecord record{event.level, std::string(event.target), std::string(event.message), event.fields, {}};
-    for (const tracing::SpanData* s = event.parent; s != nullptr; s = s->parent.get()) record.span_chain.push_back(s->name);
-    std::lock_guard lock(mutex_);
-    events.push_back(std::move(record));
-  }
-
-  std::mutex mutex_;
-  std::vector<SpanRecord> spans;
-  std::vector<EventRecord> events;
-};
-
 std::vector<std::string> names_of(const tracing::Fields& fields) {
   std::vector<std::string> names;
   for (const auto& f : fields) names.push_back(f.name);
   return names;
-}
-
-const tracing::Value* field(const tracing::Fields& fields, const std::string& name) {
-  for (const auto& f : fields) {
-    if (f.name == name) return &f.value;
-  }
-  return nullptr;
 }
 
 struct TracedCall {
@@ -146,7 +104,7 @@ TEST_F(CallTracingTest, EachCallRunsInItsDebugSpanAndLogsItsFailureThereOnce) {
   for (const TracedCall& call : calls()) {
     SCOPED_TRACE(call.rpc);
     fault(call.rpc, json::array({{{"status", "UNAVAILABLE"}}, {{"status", "PERMISSION_DENIED"}}}));
-    auto log = std::make_shared<TraceLog>();
+    auto log = std::make_shared<orvix::platform::testing::RecordingSubscriber>();
     std::vector<std::string> errors;
     {
       tracing::ScopedSubscriber scoped(log);
@@ -154,37 +112,39 @@ TEST_F(CallTracingTest, EachCallRunsInItsDebugSpanAndLogsItsFailureThereOnce) {
     }
     ASSERT_FALSE(errors.empty());
     fake().control("clear_faults");
+    const auto spans = log->spans();
+    const auto events = log->events();
 
     if (call.span.empty()) {
-      EXPECT_TRUE(log->spans.empty());
+      EXPECT_TRUE(spans.empty());
     } else {
-      ASSERT_FALSE(log->spans.empty());
-      const auto& span = log->spans.front();
+      ASSERT_FALSE(spans.empty());
+      const auto& span = spans.front();
       EXPECT_EQ(span.name, call.span);
       EXPECT_EQ(span.level, tracing::Level::Debug);
       EXPECT_EQ(span.target, "orvix_dev::client::vcs");
       EXPECT_EQ(names_of(span.fields), call.fields);
-      EXPECT_EQ(*field(span.fields, "repo_id"), repo_id_);
-      if (const auto* id = field(span.fields, "change_id")) {
+      EXPECT_EQ(*span.find("repo_id"), repo_id_);
+      if (const auto* id = span.find("change_id")) {
         EXPECT_EQ(*id, head_.debug_form());
       }
-      if (const auto* count = field(span.fields, "path_count")) {
+      if (const auto* count = span.find("path_count")) {
         EXPECT_TRUE(count->is_number_unsigned());
       }
-      if (const auto* count = field(span.fields, "n_entries")) {
+      if (const auto* count = span.find("n_entries")) {
         EXPECT_EQ(*count, 1u);
       }
-      if (const auto* size = field(span.fields, "page_size")) {
+      if (const auto* size = span.find("page_size")) {
         EXPECT_TRUE(size->is_number_unsigned());
       }
-      if (const auto* has = field(span.fields, "has_page_token")) {
+      if (const auto* has = span.find("has_page_token")) {
         EXPECT_EQ(*has, false);
       }
     }
 
     std::size_t retries = 0;
-    std::vector<const TraceLog::EventRecord*> failures;
-    for (const auto& e : log->events) {
+    std::vector<const orvix::platform::testing::RecordedEvent*> failures;
+    for (const auto& e : events) {
       if (e.target == "orvix_dev::client::retry") {
         ++retries;
         // Inside the span of the operation making the RPC; the per-attempt spans of list_refs
@@ -224,17 +184,17 @@ TEST_F(CallTracingTest, NoSpanEventOrErrorTextHoldsTheToken) {
     for (const json& ending : endings) {
       SCOPED_TRACE(call.rpc + " " + ending.dump());
       fault(call.rpc, json::array({{{"status", "UNAVAILABLE"}}, ending}));
-      auto log = std::make_shared<TraceLog>();
+      auto log = std::make_shared<orvix::platform::testing::RecordingSubscriber>();
       std::vector<std::string> texts;
       {
         tracing::ScopedSubscriber scoped(log);
         texts = call.run(*client_);
       }
       fake().control("clear_faults");
-      for (const auto& s : log->spans) {
+      for (const auto& s : log->spans()) {
         for (const auto& f : s.fields) texts.push_back(f.value.dump());
       }
-      for (const auto& e : log->events) {
+      for (const auto& e : log->events()) {
         texts.push_back(e.message);
         for (const auto& f : e.fields) texts.push_back(f.value.dump());
       }

@@ -46,35 +46,6 @@ class FakeProbe final : public SystemProbe {
   std::variant<OpenFileLimit, std::string> open_file_limit() override { return limit; }
 };
 
-class Recorder {
- public:
-  Recorder() : sub_(std::make_shared<orvix::platform::testing::RecordingSubscriber>()), scoped_(sub_) {}
-  std::vector<orvix::platform::testing::RecordedEvent> with(std::string_view message) {
-    std::vector<orvix::platform::testing::RecordedEvent> out;
-    std::lock_guard lock(sub_->mutex_);
-    for (const auto& e : sub_->events)
-      if (e.message == message) out.push_back(e);
-    return out;
-  }
-  std::size_t count_level(orvix::platform::tracing::Level level) {
-    std::lock_guard lock(sub_->mutex_);
-    std::size_t n = 0;
-    for (const auto& e : sub_->events) n += e.level == level;
-    return n;
-  }
-  void clear() { (void)sub_->take_events(); }
-
- private:
-  std::shared_ptr<orvix::platform::testing::RecordingSubscriber> sub_;
-  orvix::platform::tracing::ScopedSubscriber scoped_;
-};
-
-inline const orvix::platform::tracing::Value* field(const orvix::platform::testing::RecordedEvent& e, std::string_view name) {
-  for (const auto& f : e.fields)
-    if (f.name == name) return &f.value;
-  return nullptr;
-}
-
 // A fresh directory under the test temp dir, removed at the end.
 class TempDir {
  public:

@@ -123,9 +123,9 @@ TEST(HybridCacheTest, HighPriorityPoolProtectsEntriesHitAgain) {
 }
 
 TEST(HybridCacheTest, CapacityZeroKeepsNothingInMemoryButWritesToDisk) {
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   auto memory_only = blobs(0);
-  EXPECT_EQ(rec.with("memory tier capacity below its shard count — entries are evicted at once").size(), 1u);
+  EXPECT_EQ(rec.recorder->with_message("memory tier capacity below its shard count — entries are evicted at once").size(), 1u);
   memory_only->insert(oid(1), blob_of(10));
   EXPECT_FALSE(hit(*memory_only, oid(1)));
 
@@ -221,12 +221,12 @@ TEST(HybridCacheTest, HeldDirectoryFailsTheBuildExceptForTheConflictsCache) {
   }
   auto conflicts = build_conflict_cache(CacheBuildInputs{0, dir.path() / "conflicts", 64 * MiB, 4096, std::nullopt});
   ASSERT_TRUE(conflicts);
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   auto second = build_conflict_cache(CacheBuildInputs{MiB, dir.path() / "conflicts", 64 * MiB, 4096, std::nullopt});
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->engine().has_disk_tier());
-  EXPECT_EQ(rec.with("disk cache directory is held by another cache — running memory-only").size(), 1u);
-  EXPECT_EQ(rec.count_level(Level::Warn), 1u);
+  EXPECT_EQ(rec.recorder->with_message("disk cache directory is held by another cache — running memory-only").size(), 1u);
+  EXPECT_EQ(rec.recorder->count_level(Level::Warn), 1u);
   (*second)->insert("k", std::make_shared<const std::string>("abc"));
   EXPECT_TRUE((*second)->get("k") && (*second)->get("k")->has_value());
   // The holder is untouched.

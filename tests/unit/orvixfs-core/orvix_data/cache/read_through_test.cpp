@@ -65,7 +65,7 @@ void run_together(int n, std::atomic<bool>& gate, F body) {
 
 TEST(TreeReadThroughTest, EmptyTreeTouchesNothing) {
   TreeReadThrough trees(tree_cache());
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   bool fetched = false;
   auto got = trees.get_or_fetch(EMPTY_TREE_OID, [&]() -> std::expected<TreeEntries, DataError> {
     fetched = true;
@@ -76,13 +76,13 @@ TEST(TreeReadThroughTest, EmptyTreeTouchesNothing) {
   EXPECT_FALSE(fetched);
   EXPECT_EQ(trees.hits() + trees.misses(), 0u);
   EXPECT_EQ(trees.fetch_lock_entries(), 0u);
-  EXPECT_EQ(rec.count_level(orvix::platform::tracing::Level::Debug), 0u);
+  EXPECT_EQ(rec.recorder->count_level(orvix::platform::tracing::Level::Debug), 0u);
   EXPECT_EQ(EMPTY_TREE_OID.to_hex(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 }
 
 TEST(TreeReadThroughTest, ConcurrentMissesMakeOneFetch) {
   TreeReadThrough trees(tree_cache());
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   std::atomic<bool> gate{false};
   std::atomic<int> fetches{0};
   std::atomic<int> ok{0};
@@ -98,9 +98,9 @@ TEST(TreeReadThroughTest, ConcurrentMissesMakeOneFetch) {
   EXPECT_EQ(ok.load(), 64);
   EXPECT_EQ(trees.misses(), 1u);
   EXPECT_EQ(trees.hits(), 63u);
-  EXPECT_EQ(rec.with("tree cache miss, fetching from VCS").size(), 1u);
+  EXPECT_EQ(rec.recorder->with_message("tree cache miss, fetching from VCS").size(), 1u);
   std::size_t coalesced = 0;
-  for (const auto& e : rec.with("tree cache hit")) coalesced += field(e, "coalesced") != nullptr;
+  for (const auto& e : rec.recorder->with_message("tree cache hit")) coalesced += e.find("coalesced") != nullptr;
   EXPECT_GE(coalesced, 1u);
 }
 
@@ -232,7 +232,7 @@ TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
   };
   for (const auto& c : cases) {
     BlobReadThrough blobs(blob_cache());
-    Recorder rec;
+    orvix::platform::testing::RecordingScope rec;
     auto got =
         blobs.get_or_fetch(oid, c.size, "abc in o/r", [&]() -> std::expected<FetchedBlob, DataError> { return c.fetched; });
     ASSERT_FALSE(got) << c.name;
@@ -240,7 +240,7 @@ TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
     EXPECT_NE(text.find("get_blob"), std::string::npos) << text;
     EXPECT_NE(text.find(c.problem), std::string::npos) << text;
     EXPECT_FALSE(blobs.cached(oid)) << c.name;
-    EXPECT_EQ(rec.with("fetched blob is incomplete — not cached").size(), 1u) << c.name;
+    EXPECT_EQ(rec.recorder->with_message("fetched blob is incomplete — not cached").size(), 1u) << c.name;
   }
   // The whole blob, with the entry's size, is cached.
   BlobReadThrough blobs(blob_cache());
@@ -261,12 +261,12 @@ TEST(BlobReadThroughTest, HitReportsLengthAndDoesNotFetch) {
     return FetchedBlob{empty, true};
   };
   ASSERT_TRUE(blobs.get_or_fetch(oid, 0, "r", fetch));
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   ASSERT_TRUE(blobs.get_or_fetch(oid, 0, "r", fetch));
   EXPECT_EQ(fetches, 1);
-  auto hits = rec.with("blob cache hit");
+  auto hits = rec.recorder->with_message("blob cache hit");
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(field(hits[0], "blob_len")->get<std::uint64_t>(), 0u);
+  EXPECT_EQ(hits[0].find("blob_len")->get<std::uint64_t>(), 0u);
   EXPECT_EQ(hits[0].target, "orvixfs_core::orvix_data");
 }
 

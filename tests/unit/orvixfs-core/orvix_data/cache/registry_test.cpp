@@ -35,12 +35,12 @@ TEST(CacheRegistryTest, BudgetFromTotalMemory) {
   for (const auto& c : cases) {
     auto probe = std::make_shared<FakeProbe>();
     probe->ram = c.ram;
-    Recorder rec;
+    orvix::platform::testing::RecordingScope rec;
     CacheRegistry registry(probe);
     EXPECT_EQ(registry.memory_budget(), c.budget) << (c.ram ? *c.ram : 0);
-    auto init = rec.with("cache registry initialized");
+    auto init = rec.recorder->with_message("cache registry initialized");
     ASSERT_EQ(init.size(), 1u);
-    EXPECT_EQ(field(init[0], "memory_budget")->get<std::uint64_t>(), c.budget);
+    EXPECT_EQ(init[0].find("memory_budget")->get<std::uint64_t>(), c.budget);
   }
 }
 
@@ -76,27 +76,27 @@ TEST(CacheRegistryTest, ExhaustedBudgetGivesZeroWithWarnings) {
         EXPECT_EQ(g.memory_bytes, 16 * MiB);
       }
     }
-    Recorder rec;
+    orvix::platform::testing::RecordingScope rec;
     auto g = registry.claim_disk(MemoryClaim::automatic(), no_disk());
     EXPECT_EQ(g.memory_bytes, 0u);
     // Once for its own share (auto_count counting it), once after it was added.
-    auto warns = rec.with(kExhausted);
+    auto warns = rec.recorder->with_message(kExhausted);
     ASSERT_EQ(warns.size(), 2u);
-    EXPECT_EQ(field(warns[0], "auto_count")->get<std::uint64_t>(), 21u);
-    EXPECT_EQ(field(warns[0], "per_auto")->get<std::uint64_t>(), 320 * MiB / 21);
+    EXPECT_EQ(warns[0].find("auto_count")->get<std::uint64_t>(), 21u);
+    EXPECT_EQ(warns[0].find("per_auto")->get<std::uint64_t>(), 320 * MiB / 21);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(sizes[i], 0u) << i;
   }
   {
     CacheRegistry registry(std::make_shared<FakeProbe>());
     (void)registry.claim_disk(MemoryClaim::explicit_bytes(300 * MiB), no_disk());
     (void)registry.claim_disk(MemoryClaim::explicit_bytes(300 * MiB), no_disk());
-    Recorder rec;
+    orvix::platform::testing::RecordingScope rec;
     auto g = registry.claim_disk(MemoryClaim::automatic(), no_disk());
     EXPECT_EQ(g.memory_bytes, 0u);
-    auto warns = rec.with(kExhausted);
+    auto warns = rec.recorder->with_message(kExhausted);
     ASSERT_FALSE(warns.empty());
-    EXPECT_EQ(field(warns[0], "per_auto")->get<std::uint64_t>(), 0u);
-    EXPECT_EQ(field(warns[0], "explicit_claimed")->get<std::uint64_t>(), 600 * MiB);
+    EXPECT_EQ(warns[0].find("per_auto")->get<std::uint64_t>(), 0u);
+    EXPECT_EQ(warns[0].find("explicit_claimed")->get<std::uint64_t>(), 600 * MiB);
   }
 }
 
@@ -119,7 +119,7 @@ TEST(CacheRegistryTest, AutomaticPoolSizing) {
     probe->paths["/var"] = {7, c.available};
     probe->limit = c.limit;
     CacheRegistry registry(probe);
-    Recorder rec;
+    orvix::platform::testing::RecordingScope rec;
     auto g = registry.claim_disk(MemoryClaim::automatic(), auto_disk("/var/cache/orvix/pool", c.block));
     EXPECT_EQ(g.disk_bytes, c.pool) << c.name;
     EXPECT_EQ(g.disk_dir.has_value(), c.pool != 0) << c.name;
@@ -127,12 +127,12 @@ TEST(CacheRegistryTest, AutomaticPoolSizing) {
       EXPECT_EQ(*g.disk_dir, "/var/cache/orvix/pool");
     }
     if (c.warning) {
-      auto w = rec.with(c.warning);
+      auto w = rec.recorder->with_message(c.warning);
       ASSERT_EQ(w.size(), 1u) << c.name;
       EXPECT_EQ(w[0].level, Level::Warn);
       EXPECT_EQ(w[0].target, kRegistryTarget);
     } else {
-      EXPECT_EQ(rec.count_level(Level::Warn), 0u) << c.name;
+      EXPECT_EQ(rec.recorder->count_level(Level::Warn), 0u) << c.name;
     }
   }
   // The 1 TiB case: pool before the cap is 1 TiB / 10.
@@ -140,12 +140,12 @@ TEST(CacheRegistryTest, AutomaticPoolSizing) {
   probe->paths["/var"] = {7, 1ull << 40};
   probe->limit = SystemProbe::OpenFileLimit{1024, 4096};
   CacheRegistry registry(probe);
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   (void)registry.claim_disk(MemoryClaim::automatic(), auto_disk("/var/x"));
-  auto w = rec.with(kCapped);
+  auto w = rec.recorder->with_message(kCapped);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(field(w[0], "pool")->get<std::uint64_t>(), 109'951'162'777u);
-  EXPECT_EQ(field(w[0], "max_bytes")->get<std::uint64_t>(), 4 * GiB);
+  EXPECT_EQ(w[0].find("pool")->get<std::uint64_t>(), 109'951'162'777u);
+  EXPECT_EQ(w[0].find("max_bytes")->get<std::uint64_t>(), 4 * GiB);
 }
 
 TEST(CacheRegistryTest, UnreadableLimitOrMountDegrades) {
@@ -153,15 +153,15 @@ TEST(CacheRegistryTest, UnreadableLimitOrMountDegrades) {
   probe->paths["/var"] = {7, 10 * GiB};
   probe->limit = std::string("Operation not permitted");
   CacheRegistry registry(probe);
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   auto g = registry.claim_disk(MemoryClaim::automatic(), auto_disk("/var/x"));
   EXPECT_EQ(g.disk_bytes, 1 * GiB);
-  ASSERT_EQ(rec.with("could not read open-file limit for auto disk cache sizing").size(), 1u);
+  ASSERT_EQ(rec.recorder->with_message("could not read open-file limit for auto disk cache sizing").size(), 1u);
 
   probe->paths.clear();  // nothing exists, not even the root
   auto none = registry.claim_disk(MemoryClaim::automatic(), auto_disk("/var/y"));
   EXPECT_FALSE(none.disk_dir);
-  EXPECT_EQ(rec.with("could not determine mount id for disk cache path — disk disabled").size(), 1u);
+  EXPECT_EQ(rec.recorder->with_message("could not determine mount id for disk cache path — disk disabled").size(), 1u);
 }
 
 TEST(CacheRegistryTest, FirstWinsPerMount) {
@@ -170,15 +170,15 @@ TEST(CacheRegistryTest, FirstWinsPerMount) {
   probe->paths["/b"] = {7, 10 * GiB};
   probe->paths["/c"] = {9, 10 * GiB};
   CacheRegistry registry(probe);
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   auto first = registry.claim_disk(MemoryClaim::automatic(), auto_disk("/a/pool"));
   ASSERT_TRUE(first.disk_dir);
   // Same mount, another path (judged by its nearest existing ancestor).
   auto second = registry.claim_disk(MemoryClaim::automatic(), auto_disk("/b/not/yet/there"));
   EXPECT_FALSE(second.disk_dir);
-  auto w = rec.with(kFirstWins);
+  auto w = rec.recorder->with_message(kFirstWins);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(field(w[0], "mount_id")->get<std::uint64_t>(), 7u);
+  EXPECT_EQ(w[0].find("mount_id")->get<std::uint64_t>(), 7u);
   // Another mount is free.
   EXPECT_TRUE(registry.claim_disk(MemoryClaim::automatic(), auto_disk("/c/pool")).disk_dir);
   // After the holder leaves, the next claim gets the pool; the one that got none stays without.
@@ -237,17 +237,17 @@ TEST(CacheRegistryTest, SystemProbeRaisesTheOpenFileLimitWithItsEvent) {
   rlimit lowered = before;
   lowered.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  Recorder rec;
+  orvix::platform::testing::RecordingScope rec;
   linux_system_probe()->raise_open_file_limit();
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
   const rlim_t target = before.rlim_max == RLIM_INFINITY ? rlim_t{1048576} : std::min<rlim_t>(before.rlim_max, 1048576);
   EXPECT_EQ(after.rlim_cur, target);
   EXPECT_EQ(after.rlim_max, before.rlim_max);
-  auto raised = rec.with("raised open-file descriptor limit");
+  auto raised = rec.recorder->with_message("raised open-file descriptor limit");
   ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(field(raised[0], "from")->get<std::uint64_t>(), 256u);
-  EXPECT_EQ(field(raised[0], "to")->get<std::uint64_t>(), std::uint64_t{target});
+  EXPECT_EQ(raised[0].find("from")->get<std::uint64_t>(), 256u);
+  EXPECT_EQ(raised[0].find("to")->get<std::uint64_t>(), std::uint64_t{target});
   (void)setrlimit(RLIMIT_NOFILE, &before);
 }
 

@@ -152,7 +152,7 @@ TEST_F(SweeperTest, ASweepFlushesDueEntriesInKeyOrder) {
 }
 
 TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
@@ -195,7 +195,7 @@ TEST_F(SweeperTest, TheTaskPublishesQuietEntriesAndEndsWithTheLog) {
   const TaskSpawner spawn = [&pool](std::function<void(std::stop_token)> task) { return pool.spawn(std::move(task)); };
   LeakyBucket::start(wal, spawn);
   {
-    auto capture = std::make_shared<CapturingSubscriber>();
+    auto capture = std::make_shared<RecordingSubscriber>();
     ScopedSubscriber scoped(capture);
     LeakyBucket::start(wal, spawn);
     EXPECT_EQ(capture->with_message("LeakyBucket::start called twice; ignoring").size(), 1u);

@@ -345,7 +345,7 @@ TEST_F(WalTest, SnapshotsOutliveTheFileSystem) {
 }
 
 TEST_F(WalTest, DroppingTheFileSystemNamesUnpublishedFiles) {
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   const auto d = dir(repo, "d");
   ASSERT_TRUE(wal->write(key_of(file(d, "f")), 0, bytes_of("x")));
@@ -371,7 +371,7 @@ TEST_F(RepoFlushTest, NothingDirtySucceedsAtOnce) {
 }
 
 TEST_F(RepoFlushTest, RefusesWhileKeysAreNotPathnameCurrent) {
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   const auto f = held_file(repo, "f");
   ASSERT_TRUE(wal->write(key_of(f), 0, bytes_of("x")));

@@ -59,7 +59,7 @@ TEST_F(ResetTest, FullResetRepointsRootsAndTakesEverythingBelowOut) {
   const auto nested_file = node(nested, "n.txt", InodeKind::File, backing::Tracked{BlobObject{blob_oid(1)}}, 9);
   const auto epoch = gate->epoch();
 
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
     ASSERT_TRUE(ll->reset_repo_state("acme", "widgets", tree_oid(0x99)));
@@ -91,7 +91,7 @@ TEST_F(ResetTest, FullResetRepointsRootsAndTakesEverythingBelowOut) {
 
 TEST_F(ResetTest, FullResetWithoutLoadedRootsStillClearsTheGate) {
   ASSERT_TRUE(gate->acknowledge_published(*ll, std::nullopt, std::nullopt, std::nullopt, "gone.txt", 4));
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
     ASSERT_TRUE(ll->reset_repo_state("acme", "elsewhere", tree_oid(0x99)));
@@ -108,7 +108,7 @@ TEST_F(ResetTest, FullResetWithoutLoadedRootsStillClearsTheGate) {
 
 TEST_F(ResetTest, RootThatIsNotADirectoryIsReportedAndUpdated) {
   (void)ll->update_inode(repo, [](InodeRecord& r) { r.attr.kind = InodeKind::File; });
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
     ASSERT_TRUE(ll->reset_repo_state("acme", "widgets", tree_oid(0x99)));
@@ -370,7 +370,7 @@ TEST_F(SelectiveTest, RebindsParentsAndEvictsOnlyTheChangedPaths) {
   const auto b = file(src, "b.txt", 0x60);
   const auto top = file(repo, "top.txt", 0x60);
   const auto epoch = gate->epoch();
-  auto capture = std::make_shared<CapturingSubscriber>();
+  auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
     ASSERT_TRUE(selective({{"/src/a.txt/", false}, {"never/loaded/x", false}}));
