@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vcs-proto/change_id.h"
+#include "vcs-proto/ids/change_id.h"
 
 namespace orvixfs_core::layout {
 

@@ -20,7 +20,7 @@
 #include "orvixfs-core/layout/layout_error.h"
 #include "orvixfs-core/errors/error_with_context.h"
 #include "orvixfs-core/errors/fault.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_data {
 

@@ -33,8 +33,8 @@
 #include "orvixfs-core/ignore/ignore_matcher.h"
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "platform/sharded_map.h"
-#include "vcs-proto/object_oid.h"
-#include "vcs-proto/tree_item.h"
+#include "vcs-proto/ids/object_oid.h"
+#include "vcs-proto/replies/tree_item.h"
 
 namespace orvixfs_core::ignore {
 

@@ -34,9 +34,9 @@
 #include "orvixfs-core/orvix_data/write_handle.h"
 #include "platform/fifo_mutex.h"
 #include "platform/sharded_map.h"
-#include "vcs-proto/history_replies.h"
-#include "vcs-proto/object_oid.h"
-#include "vcs-proto/tree_item.h"
+#include "vcs-proto/replies/history_replies.h"
+#include "vcs-proto/ids/object_oid.h"
+#include "vcs-proto/replies/tree_item.h"
 
 namespace orvixfs_core::orvix_data {
 

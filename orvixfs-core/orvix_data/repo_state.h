@@ -10,8 +10,8 @@
 
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "platform/rw_lock.h"
-#include "vcs-proto/change_id.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/change_id.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_data {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_data {
 

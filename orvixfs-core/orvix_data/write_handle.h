@@ -25,8 +25,8 @@
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"
-#include "vcs-proto/history_replies.h"
-#include "vcs-proto/mutation_requests.h"
+#include "vcs-proto/replies/history_replies.h"
+#include "vcs-proto/requests/mutation_requests.h"
 
 namespace orvixfs_core::orvix_data {
 

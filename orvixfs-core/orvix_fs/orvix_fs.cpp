@@ -9,7 +9,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "platform/tracing.h"
-#include "vcs-proto/wire_reader.h"
+#include "vcs-proto/wire/wire_reader.h"
 
 namespace orvixfs_core::orvix_fs {
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "orvixfs-core/orvix_fs/path_quote.h"
-#include "vcs-proto/wire_reader.h"
+#include "vcs-proto/wire/wire_reader.h"
 
 namespace orvixfs_core::orvix_fs {
 namespace {

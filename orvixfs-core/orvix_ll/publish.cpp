@@ -10,7 +10,7 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {

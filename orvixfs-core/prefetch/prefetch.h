@@ -37,7 +37,7 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "platform/sharded_map.h"
 #include "platform/task_pool.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core {
 

@@ -9,7 +9,7 @@
 #include "orvixfs-napi/values/encoding.h"
 #include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/frame/method_error.h"
-#include "vcs-proto/wire_reader.h"
+#include "vcs-proto/wire/wire_reader.h"
 
 namespace orvixfs_napi {
 namespace {

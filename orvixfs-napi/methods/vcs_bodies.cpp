@@ -14,7 +14,7 @@
 #include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/frame/method_error.h"
 #include "orvixfs-napi/methods/results.h"
-#include "vcs-proto/change_id.h"
+#include "vcs-proto/ids/change_id.h"
 
 namespace orvixfs_napi {
 namespace {

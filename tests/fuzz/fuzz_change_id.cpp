@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "vcs-proto/ids.h"
+#include "vcs-proto/ids/ids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vcs_proto;

@@ -15,7 +15,7 @@
 
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "vcs-proto/responses.h"
+#include "vcs-proto/replies/responses.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "vcs-proto/response_decoder.h"
-#include "vcs-proto/tree_item.h"
+#include "vcs-proto/replies/response_decoder.h"
+#include "vcs-proto/replies/tree_item.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ function writeSeeds(target, seeds) {
   seeds.forEach((bytes, i) => fs.writeFileSync(path.join(dir, `seed-${String(i).padStart(3, '0')}`), bytes));
 }
 
-// The order of VCS_PROTO_REPLY_TYPES then VCS_PROTO_RECORD_TYPES (vcs-proto/responses.h).
+// The order of VCS_PROTO_REPLY_TYPES then VCS_PROTO_RECORD_TYPES (vcs-proto/replies/responses.h).
 const decoderOrder = [
   'ListTreeResponse', 'BlobChunk', 'BatchStatResponse', 'ResolvePathResponse', 'GetChangeResponse',
   'GetCommitResponse', 'CreateChangeResponse', 'ListChangesResponse', 'ListRefsResponse',

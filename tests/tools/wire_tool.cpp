@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "vcs-proto/requests.h"
-#include "vcs-proto/response_decoder.h"
+#include "vcs-proto/requests/requests.h"
+#include "vcs-proto/replies/response_decoder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "vcs-proto/change_id.h"
+#include "vcs-proto/ids/change_id.h"
 
 namespace orvix_dev::client {
 

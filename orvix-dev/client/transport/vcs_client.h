@@ -24,7 +24,7 @@
 #include "orvix-dev/client/transport/retry_config.h"
 #include "orvix-dev/client/transport/service_channel.h"
 #include "orvix-dev/client/transport/vcs_stub.h"
-#include "vcs-proto/apply_replies.h"
+#include "vcs-proto/replies/apply_replies.h"
 
 namespace orvix_dev::client {
 

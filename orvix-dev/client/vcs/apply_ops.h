@@ -25,8 +25,8 @@
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"
-#include "vcs-proto/requests.h"
-#include "vcs-proto/responses.h"
+#include "vcs-proto/requests/requests.h"
+#include "vcs-proto/replies/responses.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -1,8 +1,8 @@
 #include "orvix-dev/client/vcs/batch_move_bookmarks.h"
 
 #include "orvix-dev/client/vcs/call_support.h"
-#include "vcs-proto/requests.h"
-#include "vcs-proto/responses.h"
+#include "vcs-proto/requests/requests.h"
+#include "vcs-proto/replies/responses.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -16,7 +16,7 @@
 #include "orvix-dev/client/transport/rpc.h"
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "vcs-proto/response_decoder.h"
+#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client::vcs {
 

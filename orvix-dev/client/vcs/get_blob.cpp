@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "platform/tracing.h"
-#include "vcs-proto/read_requests.h"
-#include "vcs-proto/response_decoder.h"
+#include "vcs-proto/requests/read_requests.h"
+#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client::vcs {
 

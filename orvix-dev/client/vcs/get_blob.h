@@ -7,8 +7,8 @@
 #include "orvix-dev/client/transport/call.h"
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "vcs-proto/object_oid.h"
-#include "vcs-proto/wire_writer.h"
+#include "vcs-proto/ids/object_oid.h"
+#include "vcs-proto/wire/wire_writer.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -6,8 +6,8 @@
 
 #include "orvix-dev/client/transport/grpc_pagination.h"
 #include "platform/tracing.h"
-#include "vcs-proto/read_requests.h"
-#include "vcs-proto/response_decoder.h"
+#include "vcs-proto/requests/read_requests.h"
+#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -9,8 +9,8 @@
 #include "orvix-dev/client/transport/call.h"
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "vcs-proto/object_oid.h"
-#include "vcs-proto/tree_replies.h"
+#include "vcs-proto/ids/object_oid.h"
+#include "vcs-proto/replies/tree_replies.h"
 
 namespace orvix_dev::client::vcs {
 

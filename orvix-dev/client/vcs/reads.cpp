@@ -2,7 +2,7 @@
 
 #include "orvix-dev/client/vcs/call_support.h"
 #include "platform/tracing.h"
-#include "vcs-proto/requests.h"
+#include "vcs-proto/requests/requests.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -3,8 +3,8 @@
 #include "orvix-dev/client/transport/call.h"
 #include "orvix-dev/client/vcs/call_support.h"
 #include "platform/tracing.h"
-#include "vcs-proto/requests.h"
-#include "vcs-proto/response_decoder.h"
+#include "vcs-proto/requests/requests.h"
+#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client::vcs {
 

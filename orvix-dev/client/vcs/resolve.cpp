@@ -7,7 +7,7 @@
 #include "orvix-dev/client/vcs/ref_name.h"
 #include "platform/debug_form.h"
 #include "platform/tracing.h"
-#include "vcs-proto/requests.h"
+#include "vcs-proto/requests/requests.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "vcs-proto/wire_writer.h"
+#include "vcs-proto/wire/wire_writer.h"
 
 namespace orvix_dev::client {
 

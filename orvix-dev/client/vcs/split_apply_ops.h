@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "orvix-dev/client/transport/vcs_client.h"
-#include "vcs-proto/apply_replies.h"
-#include "vcs-proto/change_id.h"
-#include "vcs-proto/mutation_requests.h"
+#include "vcs-proto/replies/apply_replies.h"
+#include "vcs-proto/ids/change_id.h"
+#include "vcs-proto/requests/mutation_requests.h"
 
 namespace orvix_dev::client {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "orvix-dev/client/transport/rpc.h"
-#include "vcs-proto/read_requests.h"
+#include "vcs-proto/requests/read_requests.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -10,9 +10,9 @@
 #include "orvix-dev/client/transport/call.h"
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "vcs-proto/change_id.h"
-#include "vcs-proto/repo_replies.h"
-#include "vcs-proto/response_decoder.h"
+#include "vcs-proto/ids/change_id.h"
+#include "vcs-proto/replies/repo_replies.h"
+#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -2,9 +2,9 @@
 
 #include "orvix-dev/client/vcs/call_support.h"
 #include "platform/tracing.h"
-#include "vcs-proto/requests.h"
-#include "vcs-proto/responses.h"
-#include "vcs-proto/wire_reader.h"
+#include "vcs-proto/requests/requests.h"
+#include "vcs-proto/replies/responses.h"
+#include "vcs-proto/wire/wire_reader.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -25,8 +25,8 @@
 
 #include "orvixfs-core/orvix_data/cache/cache_error.h"
 #include "orvixfs-core/orvix_data/cache/metrics.h"
-#include "vcs-proto/object_oid.h"
-#include "vcs-proto/tree_item.h"
+#include "vcs-proto/ids/object_oid.h"
+#include "vcs-proto/replies/tree_item.h"
 
 namespace orvixfs_core::orvix_data::cache {
 

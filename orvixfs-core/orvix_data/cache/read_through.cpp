@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 #include "platform/this_task.h"
 #include "platform/tracing.h"
 

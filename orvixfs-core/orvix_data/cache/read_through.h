@@ -24,7 +24,7 @@
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "platform/fifo_mutex.h"
 #include "platform/sharded_map.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_data::cache {
 

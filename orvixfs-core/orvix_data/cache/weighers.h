@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "vcs-proto/tree_item.h"
+#include "vcs-proto/replies/tree_item.h"
 
 namespace orvixfs_core::orvix_data::cache {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vcs-proto/repo_id.h"
+#include "vcs-proto/ids/repo_id.h"
 
 namespace orvixfs_core::orvix_ll {
 

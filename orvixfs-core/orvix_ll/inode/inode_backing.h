@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core {
 class EphemeralNode;

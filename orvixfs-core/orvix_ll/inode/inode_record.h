@@ -9,7 +9,7 @@
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/inode/inode_backing.h"
 #include "orvixfs-core/orvix_ll/inode/inode_shared.h"
-#include "vcs-proto/repo_id.h"
+#include "vcs-proto/ids/repo_id.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -9,7 +9,7 @@
 #include "platform/once_cell.h"
 
 #include "orvixfs-core/orvix_ll/inode/detached_snapshot.h"
-#include "vcs-proto/repo_id.h"
+#include "vcs-proto/ids/repo_id.h"
 
 namespace orvixfs_core::orvix_ll {
 

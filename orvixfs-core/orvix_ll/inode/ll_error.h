@@ -42,7 +42,7 @@
 #include "orvixfs-core/errors/error_class.h"
 #include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/orvix_ll/inode/inode_kind.h"
-#include "vcs-proto/change_id.h"
+#include "vcs-proto/ids/change_id.h"
 
 namespace orvixfs_core::orvix_ll {
 

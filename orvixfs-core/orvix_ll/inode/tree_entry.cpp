@@ -5,7 +5,7 @@
 #include <span>
 
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -9,7 +9,7 @@
 
 #include "orvixfs-core/orvix_ll/inode/inode_backing.h"
 #include "orvixfs-core/orvix_ll/inode/inode_kind.h"
-#include "vcs-proto/tree_item.h"
+#include "vcs-proto/replies/tree_item.h"
 
 namespace orvixfs_core::orvix_ll {
 

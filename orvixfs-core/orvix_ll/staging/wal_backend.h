@@ -11,7 +11,7 @@
 #include "orvixfs-core/orvix_data/write_base.h"
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -24,8 +24,8 @@
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/sync/startup.h"
 #include "platform/task.h"
-#include "vcs-proto/change_id.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/change_id.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_ll {
 

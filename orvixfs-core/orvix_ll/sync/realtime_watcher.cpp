@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "vcs-proto/wire_reader.h"
+#include "vcs-proto/wire/wire_reader.h"
 
 namespace orvixfs_core::orvix_ll {
 

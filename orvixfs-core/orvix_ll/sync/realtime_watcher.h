@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vcs-proto/object_oid.h"
-#include "vcs-proto/repo_replies.h"
+#include "vcs-proto/ids/object_oid.h"
+#include "vcs-proto/replies/repo_replies.h"
 
 namespace orvixfs_core::orvix_ll {
 

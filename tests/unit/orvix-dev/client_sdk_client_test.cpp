@@ -10,8 +10,8 @@
 #include "orvix-dev/client/transport/client_tag.h"
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
-#include "vcs-proto/read_requests.h"
-#include "vcs-proto/response_decoder.h"
+#include "vcs-proto/requests/read_requests.h"
+#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client {
 namespace {

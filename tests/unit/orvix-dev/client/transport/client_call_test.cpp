@@ -14,10 +14,10 @@
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
-#include "vcs-proto/change_id.h"
-#include "vcs-proto/mutation_requests.h"
-#include "vcs-proto/read_requests.h"
-#include "vcs-proto/response_decoder.h"
+#include "vcs-proto/ids/change_id.h"
+#include "vcs-proto/requests/mutation_requests.h"
+#include "vcs-proto/requests/read_requests.h"
+#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client {
 namespace {

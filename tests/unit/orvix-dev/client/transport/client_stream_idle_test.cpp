@@ -17,8 +17,8 @@
 #include "orvix-dev/client/vcs/get_blob.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/orvix-dev/scripted_server.h"
-#include "vcs-proto/response_decoder.h"
-#include "vcs-proto/wire_writer.h"
+#include "vcs-proto/replies/response_decoder.h"
+#include "vcs-proto/wire/wire_writer.h"
 
 namespace orvix_dev::client {
 namespace {

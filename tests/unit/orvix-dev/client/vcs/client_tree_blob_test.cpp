@@ -14,9 +14,9 @@
 #include "orvix-dev/client/vcs/list_tree.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/orvix-dev/scripted_server.h"
-#include "vcs-proto/read_requests.h"
-#include "vcs-proto/response_decoder.h"
-#include "vcs-proto/wire_writer.h"
+#include "vcs-proto/requests/read_requests.h"
+#include "vcs-proto/replies/response_decoder.h"
+#include "vcs-proto/wire/wire_writer.h"
 
 namespace orvix_dev::client {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/tracing.h"
 #include "tests/support/fake_service.h"
 #include "tests/unit/platform/recording_subscriber.h"
-#include "vcs-proto/ids.h"
+#include "vcs-proto/ids/ids.h"
 
 namespace orvix_dev::client::vcs::testing {
 

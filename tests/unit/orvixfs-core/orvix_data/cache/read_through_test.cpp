@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 #include "tests/unit/orvixfs-core/orvix_data/cache/cache_test_support.h"
 
 namespace orvixfs_core::orvix_data::cache {
