@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "orvix-dev/client/vcs/call_support.h"
-#include "orvix-dev/client/vcs/reads.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
 #include "vcs-proto/requests/requests.h"
 
 namespace orvix_dev::client::vcs {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/vcs/resolve.h"
+#include "orvix-dev/client/vcs/refs/resolve.h"
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"

@@ -3,15 +3,15 @@
 #include <functional>
 
 #include "orvix-dev/client/repo.h"
-#include "orvix-dev/client/vcs/create.h"
-#include "orvix-dev/client/vcs/get_blob.h"
-#include "orvix-dev/client/vcs/list_tree.h"
-#include "orvix-dev/client/vcs/list_changes.h"
+#include "orvix-dev/client/vcs/writes/create.h"
+#include "orvix-dev/client/vcs/reads/get_blob.h"
+#include "orvix-dev/client/vcs/reads/list_tree.h"
+#include "orvix-dev/client/vcs/reads/list_changes.h"
 #include "orvix-dev/client/open_repo.h"
-#include "orvix-dev/client/vcs/reads.h"
-#include "orvix-dev/client/vcs/ref_pager.h"
-#include "orvix-dev/client/vcs/resolve_path.h"
-#include "orvix-dev/client/vcs/xattrs.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
+#include "orvix-dev/client/vcs/refs/ref_pager.h"
+#include "orvix-dev/client/vcs/reads/resolve_path.h"
+#include "orvix-dev/client/vcs/writes/xattrs.h"
 #include "platform/debug_form.h"
 #include "platform/tracing.h"
 

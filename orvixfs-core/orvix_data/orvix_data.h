@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/vcs/resolve.h"
+#include "orvix-dev/client/vcs/refs/resolve.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "orvixfs-core/orvix_data/ignore_tracker.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"

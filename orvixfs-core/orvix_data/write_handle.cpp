@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "orvix-dev/client/vcs/apply_ops.h"
-#include "orvix-dev/client/vcs/batch_move_bookmarks.h"
-#include "orvix-dev/client/vcs/create.h"
-#include "orvix-dev/client/vcs/ref_pager.h"
+#include "orvix-dev/client/vcs/writes/apply_ops.h"
+#include "orvix-dev/client/vcs/refs/batch_move_bookmarks.h"
+#include "orvix-dev/client/vcs/writes/create.h"
+#include "orvix-dev/client/vcs/refs/ref_pager.h"
 
 namespace orvixfs_core::orvix_data {
 

@@ -3,7 +3,7 @@
 // a publication of the repository runs.
 #include <cerrno>
 
-#include "orvix-dev/client/vcs/xattrs.h"
+#include "orvix-dev/client/vcs/writes/xattrs.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "orvix-dev/client/vcs/reads.h"
-#include "orvix-dev/client/vcs/watch.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
+#include "orvix-dev/client/vcs/reads/watch.h"
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"

@@ -8,12 +8,12 @@
 
 #include <re2/re2.h>
 
-#include "orvix-dev/client/vcs/change_metadata.h"
-#include "orvix-dev/client/vcs/create.h"
-#include "orvix-dev/client/vcs/reads.h"
-#include "orvix-dev/client/vcs/batch_move_bookmarks.h"
-#include "orvix-dev/client/vcs/ref_pager.h"
-#include "orvix-dev/client/vcs/resolve.h"
+#include "orvix-dev/client/vcs/writes/change_metadata.h"
+#include "orvix-dev/client/vcs/writes/create.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
+#include "orvix-dev/client/vcs/refs/batch_move_bookmarks.h"
+#include "orvix-dev/client/vcs/refs/ref_pager.h"
+#include "orvix-dev/client/vcs/refs/resolve.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"

@@ -1,7 +1,7 @@
 // The repository open call.
 
 #include "orvix-dev/client/open_repo.h"
-#include "orvix-dev/client/vcs/reads.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {

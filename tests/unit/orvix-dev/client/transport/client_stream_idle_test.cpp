@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "orvix-dev/client/transport/call.h"
-#include "orvix-dev/client/vcs/get_blob.h"
+#include "orvix-dev/client/vcs/reads/get_blob.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/orvix-dev/scripted_server.h"
 #include "vcs-proto/replies/response_decoder.h"

@@ -1,7 +1,7 @@
 // Revision and reference resolution, change creation and bookmark creation.
 
-#include "orvix-dev/client/vcs/create.h"
-#include "orvix-dev/client/vcs/resolve.h"
+#include "orvix-dev/client/vcs/writes/create.h"
+#include "orvix-dev/client/vcs/refs/resolve.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "orvix-dev/client/vcs/apply_ops.h"
-#include "orvix-dev/client/vcs/change_metadata.h"
-#include "orvix-dev/client/vcs/create.h"
+#include "orvix-dev/client/vcs/writes/apply_ops.h"
+#include "orvix-dev/client/vcs/writes/change_metadata.h"
+#include "orvix-dev/client/vcs/writes/create.h"
 #include "orvix-dev/client/open_repo.h"
-#include "orvix-dev/client/vcs/reads.h"
-#include "orvix-dev/client/vcs/ref_pager.h"
-#include "orvix-dev/client/vcs/resolve.h"
-#include "orvix-dev/client/vcs/resolve_path.h"
-#include "orvix-dev/client/vcs/xattrs.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
+#include "orvix-dev/client/vcs/refs/ref_pager.h"
+#include "orvix-dev/client/vcs/refs/resolve.h"
+#include "orvix-dev/client/vcs/reads/resolve_path.h"
+#include "orvix-dev/client/vcs/writes/xattrs.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "orvix-dev/client/vcs/change_metadata.h"
+#include "orvix-dev/client/vcs/writes/change_metadata.h"
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/get_blob.h"
+#include "orvix-dev/client/vcs/reads/get_blob.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/ref_name.h"
+#include "orvix-dev/client/vcs/refs/ref_name.h"
 
 #include <gtest/gtest.h>
 

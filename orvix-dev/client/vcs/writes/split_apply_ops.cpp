@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/split_apply_ops.h"
+#include "orvix-dev/client/vcs/writes/split_apply_ops.h"
 
 #include <algorithm>
 #include <limits>

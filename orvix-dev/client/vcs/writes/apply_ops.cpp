@@ -1,11 +1,11 @@
-#include "orvix-dev/client/vcs/apply_ops.h"
+#include "orvix-dev/client/vcs/writes/apply_ops.h"
 
 #include <memory>
 #include <utility>
 
-#include "orvix-dev/client/vcs/split_apply_ops.h"
+#include "orvix-dev/client/vcs/writes/split_apply_ops.h"
 #include "orvix-dev/client/vcs/call_support.h"
-#include "orvix-dev/client/vcs/reads.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
 
 namespace orvix_dev::client::vcs {
 

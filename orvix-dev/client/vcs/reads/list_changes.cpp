@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/list_changes.h"
+#include "orvix-dev/client/vcs/reads/list_changes.h"
 
 #include "orvix-dev/client/transport/call.h"
 #include "orvix-dev/client/vcs/call_support.h"

@@ -1,10 +1,10 @@
-#include "orvix-dev/client/vcs/resolve.h"
+#include "orvix-dev/client/vcs/refs/resolve.h"
 
 #include <string>
 
 #include "orvix-dev/client/vcs/call_support.h"
-#include "orvix-dev/client/vcs/reads.h"
-#include "orvix-dev/client/vcs/ref_name.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
+#include "orvix-dev/client/vcs/refs/ref_name.h"
 #include "platform/debug_form.h"
 #include "platform/tracing.h"
 #include "vcs-proto/requests/requests.h"

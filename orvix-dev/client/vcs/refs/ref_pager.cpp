@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/ref_pager.h"
+#include "orvix-dev/client/vcs/refs/ref_pager.h"
 
 #include "orvix-dev/client/transport/call.h"
 #include "orvix-dev/client/vcs/call_support.h"

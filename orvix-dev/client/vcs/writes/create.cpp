@@ -1,10 +1,10 @@
-#include "orvix-dev/client/vcs/create.h"
+#include "orvix-dev/client/vcs/writes/create.h"
 
 #include <chrono>
 
 #include "orvix-dev/client/vcs/call_support.h"
-#include "orvix-dev/client/vcs/reads.h"
-#include "orvix-dev/client/vcs/ref_name.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
+#include "orvix-dev/client/vcs/refs/ref_name.h"
 #include "platform/debug_form.h"
 #include "platform/tracing.h"
 #include "vcs-proto/requests/requests.h"

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/resolve_path.h"
+#include "orvix-dev/client/vcs/reads/resolve_path.h"
 
 #include <string>
 

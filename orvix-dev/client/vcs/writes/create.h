@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvix-dev/client/vcs/resolve.h"
+#include "orvix-dev/client/vcs/refs/resolve.h"
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/this_task.h"

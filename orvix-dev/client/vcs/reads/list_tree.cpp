@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/list_tree.h"
+#include "orvix-dev/client/vcs/reads/list_tree.h"
 
 #include <iterator>
 #include <set>

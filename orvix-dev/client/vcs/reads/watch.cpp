@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/watch.h"
+#include "orvix-dev/client/vcs/reads/watch.h"
 
 #include <utility>
 

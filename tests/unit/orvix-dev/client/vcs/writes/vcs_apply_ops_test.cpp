@@ -1,7 +1,7 @@
 // The apply-operations call: policy cache, splitting within the limits, per-message fields,
 // watermarks and the stale-write refusal.
 
-#include "orvix-dev/client/vcs/apply_ops.h"
+#include "orvix-dev/client/vcs/writes/apply_ops.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {

@@ -1,6 +1,6 @@
 // Cutting apply-operation batches within the stream limits: defaults, clamping, each limit at
 // and past its value, the order of the checks, and the packing.
-#include "orvix-dev/client/vcs/split_apply_ops.h"
+#include "orvix-dev/client/vcs/writes/split_apply_ops.h"
 
 #include <gtest/gtest.h>
 

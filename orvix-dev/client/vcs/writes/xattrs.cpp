@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/xattrs.h"
+#include "orvix-dev/client/vcs/writes/xattrs.h"
 
 #include "orvix-dev/client/vcs/call_support.h"
 #include "platform/tracing.h"

@@ -1,7 +1,7 @@
-#include "orvix-dev/client/vcs/change_metadata.h"
+#include "orvix-dev/client/vcs/writes/change_metadata.h"
 
 #include "orvix-dev/client/vcs/call_support.h"
-#include "orvix-dev/client/vcs/reads.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
 #include "platform/debug_form.h"
 #include "platform/tracing.h"
 #include "vcs-proto/requests/requests.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvix-dev/client/vcs/get_blob.h"
-#include "orvix-dev/client/vcs/list_tree.h"
+#include "orvix-dev/client/vcs/reads/get_blob.h"
+#include "orvix-dev/client/vcs/reads/list_tree.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/orvix-dev/scripted_server.h"
 #include "vcs-proto/requests/read_requests.h"

@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "orvix-dev/client/vcs/reads.h"
-#include "orvix-dev/client/vcs/resolve_path.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
+#include "orvix-dev/client/vcs/reads/resolve_path.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {

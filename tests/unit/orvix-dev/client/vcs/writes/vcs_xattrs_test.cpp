@@ -1,6 +1,6 @@
 // Extended attribute calls.
 
-#include "orvix-dev/client/vcs/xattrs.h"
+#include "orvix-dev/client/vcs/writes/xattrs.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {

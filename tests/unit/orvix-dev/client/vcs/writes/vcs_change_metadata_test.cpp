@@ -1,7 +1,7 @@
 // Change metadata and snapshot calls.
 
-#include "orvix-dev/client/vcs/apply_ops.h"
-#include "orvix-dev/client/vcs/change_metadata.h"
+#include "orvix-dev/client/vcs/writes/apply_ops.h"
+#include "orvix-dev/client/vcs/writes/change_metadata.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {

@@ -1,6 +1,6 @@
 // The reference listing pager.
 
-#include "orvix-dev/client/vcs/ref_pager.h"
+#include "orvix-dev/client/vcs/refs/ref_pager.h"
 #include "tests/unit/orvix-dev/client/vcs/vcs_fixture.h"
 
 namespace orvix_dev::client::vcs::testing {

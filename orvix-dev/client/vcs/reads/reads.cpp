@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/reads.h"
+#include "orvix-dev/client/vcs/reads/reads.h"
 
 #include "orvix-dev/client/vcs/call_support.h"
 #include "platform/tracing.h"

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/vcs/batch_move_bookmarks.h"
+#include "orvix-dev/client/vcs/refs/batch_move_bookmarks.h"
 
 #include "orvix-dev/client/vcs/call_support.h"
 #include "vcs-proto/requests/requests.h"
