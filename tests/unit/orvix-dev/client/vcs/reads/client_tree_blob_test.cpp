@@ -144,7 +144,7 @@ TEST_F(TreeAndBlob, ListingOfManyPagesFollowsTheTokensAndSendsTheDepthOnlyFirst)
 
   auto spans = rec.recorder->spans_named("list_tree");
   ASSERT_EQ(spans.size(), 3u);
-  EXPECT_EQ(spans[0].fields,
+  EXPECT_EQ(spans[0].fields_json(),
             (nlohmann::ordered_json{
                 {"repo_id", repo_["repo_id"]}, {"page_size", 500}, {"has_page_token", false}, {"prefetch_depth", 2}}));
   EXPECT_EQ(spans[2].field("has_page_token"), true);
@@ -229,7 +229,7 @@ TEST_F(TreeAndBlob, BlobIsTheConcatenationOfItsChunks) {
   EXPECT_EQ(request["range"], nlohmann::json::object());  // present, and empty for 0 and 0
   auto spans = rec.recorder->spans_named("get_blob");
   ASSERT_EQ(spans.size(), 1u);
-  EXPECT_EQ(spans[0].fields, (nlohmann::ordered_json{{"offset", 0}, {"length", 0}, {"repo_id", repo_["repo_id"]}}));
+  EXPECT_EQ(spans[0].fields_json(), (nlohmann::ordered_json{{"offset", 0}, {"length", 0}, {"repo_id", repo_["repo_id"]}}));
 
   auto range = vcs::get_blob(*client, blob, 2, 4);
   ASSERT_TRUE(range.has_value());
@@ -298,7 +298,7 @@ TEST_F(TreeAndBlob, PermanentFailuresAreReturnedAtOnceAndLogged) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, Level::Debug);
     EXPECT_EQ(logged[0].span(), "get_blob");
-    EXPECT_EQ(logged[0].fields, (nlohmann::ordered_json{{"error", bytes.error().debug()}}));
+    EXPECT_EQ(logged[0].fields_json(), (nlohmann::ordered_json{{"error", bytes.error().debug()}}));
   }
 }
 
