@@ -59,8 +59,13 @@ class ListingData : public orvix_data::OrvixData {
     return std::make_shared<const std::vector<vcs_proto::TreeItem>>(std::move(entries));
   }
   std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view, std::string_view, std::string_view,
-                                                                std::span<const vcs_proto::TreeItem>) override {
+                                                                std::span<const vcs_proto::TreeItem>,
+                                                                std::span<const orvix_data::LocalIgnoreFile>) override {
     return {};
+  }
+  std::expected<std::vector<std::string>, orvix_data::DataError> hidden_entry_names(std::string_view, std::string_view,
+                                                                                    const vcs_proto::TreeOid&) override {
+    return std::vector<std::string>{};
   }
   std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
                                                         const vcs_proto::BlobOid& oid) override {
