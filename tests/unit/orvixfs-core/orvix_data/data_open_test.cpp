@@ -203,8 +203,11 @@ TEST_F(DataTest, BranchOnOpen) {
 
 // The state appears only once the change (and its bookmark) exist: a bookmark made meanwhile by
 // another client opens there, never at the parent; a failed branch leaves no state behind.
-TEST_F(DataTest, DISABLED_ABranchWhoseBookmarkAppearedMeanwhileOpensAtIt) {
-  const auto theirs = fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "topic"}});
+// Their change carries a description: two changes alike on the same parent would share one
+// commit, and a bookmark at our own commit is ours (a retried CreateBookmark).
+TEST_F(DataTest, ABranchWhoseBookmarkAppearedMeanwhileOpensAtIt) {
+  const auto theirs =
+      fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "topic"}, {"message", "theirs"}});
   fault("OpenRepo", json::array({{{"status", "NOT_FOUND"}}}));  // the bookmark was not there yet
   {
     auto guard = transition();
@@ -216,6 +219,7 @@ TEST_F(DataTest, DISABLED_ABranchWhoseBookmarkAppearedMeanwhileOpensAtIt) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->change_id, change_text(theirs["change_id"].get<std::string>()));
   EXPECT_NE(record->change_id, head_change());
+  EXPECT_EQ(calls("CreateChange"), 1u);  // ours stays on the service, unused
 }
 
 TEST_F(DataTest, FailedBranchInstallsNoStateAtTheParent) {
