@@ -828,7 +828,7 @@ cache::TreeEntries tree_entries_from_proto(std::vector<vcs_proto::TreeEntry> ent
         ORVIX_WARN(kTarget, "tree entry skipped", {"name", name}, {"error", item.error().display()});
         continue;
       }
-      ORVIX_WARN(kTarget, "tree entry hidden", {"name", name}, {"error", item.error().display()});
+      ORVIX_WARN(kTarget, "tree entry skipped", {"name", name}, {"error", item.error().display()});
       vcs_proto::TreeItem hidden;
       hidden.name = std::move(name);
       hidden.oid = vcs_proto::CommitOid{};
@@ -837,7 +837,7 @@ cache::TreeEntries tree_entries_from_proto(std::vector<vcs_proto::TreeEntry> ent
       continue;
     }
     if (item->item_class == vcs_proto::TreeItemClass::GitSubmodule) {
-      ORVIX_WARN(kTarget, "tree entry hidden", {"name", name}, {"error", "Git submodules are not supported"});
+      ORVIX_WARN(kTarget, "tree entry skipped", {"name", name}, {"error", "Git submodules are not supported"});
     }
     out.push_back(std::move(*item));
   }
