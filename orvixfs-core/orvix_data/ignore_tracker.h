@@ -141,6 +141,13 @@ class IgnoreTrackers {
     if (auto found = trackers_.get(repo_key)) (*found)->forget_subtree(dir_path);
   }
 
+  // Whether the repository's tracker holds `dir_path` as probed (false without a tracker).
+  [[nodiscard]] bool is_probed(const Key& repo_key, std::string_view dir_path) const {
+    return trackers_.with(repo_key, [&](const std::shared_ptr<IgnoreTracker>* tracker) {
+      return tracker != nullptr && (*tracker)->is_probed(dir_path);
+    });
+  }
+
   [[nodiscard]] bool has_tracker(const Key& repo_key) const { return trackers_.contains(repo_key); }
   [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
 

@@ -1,6 +1,8 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "orvix-dev/client/repo.h"
 #include "orvix-dev/client/vcs/writes/create.h"
@@ -810,6 +812,10 @@ std::expected<std::vector<std::uint8_t>, DataError> fetch_detached_blob(const Vc
   return std::move(*bytes);
 }
 
+bool is_hidden_entry(const vcs_proto::TreeItem& item) {
+  return item.item_class == vcs_proto::TreeItemClass::GitSubmodule || item.item_class == vcs_proto::TreeItemClass::Unsupported;
+}
+
 cache::TreeEntries tree_entries_from_proto(std::vector<vcs_proto::TreeEntry> entries) {
   cache::TreeEntries out;
   out.reserve(entries.size());
@@ -817,12 +823,21 @@ cache::TreeEntries tree_entries_from_proto(std::vector<vcs_proto::TreeEntry> ent
     std::string name = entry.name;
     auto item = vcs_proto::tree_entry_from_proto(std::move(entry));
     if (!item) {
+      if (std::holds_alternative<vcs_proto::TreeEntryError::InvalidName>(item.error().variant()) ||
+          !vcs_proto::is_usable_entry_name(name)) {
+        ORVIX_WARN(kTarget, "tree entry skipped", {"name", name}, {"error", item.error().display()});
+        continue;
+      }
       ORVIX_WARN(kTarget, "tree entry skipped", {"name", name}, {"error", item.error().display()});
+      vcs_proto::TreeItem hidden;
+      hidden.name = std::move(name);
+      hidden.oid = vcs_proto::CommitOid{};
+      hidden.item_class = vcs_proto::TreeItemClass::Unsupported;
+      out.push_back(std::move(hidden));
       continue;
     }
     if (item->item_class == vcs_proto::TreeItemClass::GitSubmodule) {
       ORVIX_WARN(kTarget, "tree entry skipped", {"name", name}, {"error", "Git submodules are not supported"});
-      continue;
     }
     out.push_back(std::move(*item));
   }
@@ -845,6 +860,27 @@ std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::list_tree", {"org", std::string(org)},
                                {"repo", std::string(repo)}, {"oid_hex", tree.to_hex()});
   const auto entered = span.enter();
+  auto listed = cached_listing(org, repo, tree);
+  if (!listed || std::none_of((*listed)->begin(), (*listed)->end(), is_hidden_entry)) return listed;
+  auto shown = std::make_shared<cache::TreeEntries>();
+  std::copy_if((*listed)->begin(), (*listed)->end(), std::back_inserter(*shown),
+               [](const vcs_proto::TreeItem& item) { return !is_hidden_entry(item); });
+  return shown;
+}
+
+std::expected<std::vector<std::string>, DataError> OrvixData::hidden_entry_names(std::string_view org, std::string_view repo,
+                                                                                 const vcs_proto::TreeOid& tree) {
+  auto listed = cached_listing(org, repo, tree);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<std::string> names;
+  for (const auto& item : **listed) {
+    if (is_hidden_entry(item)) names.push_back(item.name);
+  }
+  return names;
+}
+
+std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> OrvixData::cached_listing(
+    std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree) {
   if (tree == EMPTY_TREE_OID) return std::make_shared<const cache::TreeEntries>();
   if (!trees_) return std::unexpected(DataError::internal("data layer has no tree cache"));
   return trees_->get_or_fetch(tree, [&]() -> std::expected<cache::TreeEntries, DataError> {
@@ -936,13 +972,17 @@ bool OrvixData::blob_cache_keeps(std::uint64_t size) const {
 
 std::expected<void, DataError> OrvixData::probe_ignore_files(std::string_view org, std::string_view repo,
                                                              std::string_view parent_path,
-                                                             std::span<const vcs_proto::TreeItem> entries) {
+                                                             std::span<const vcs_proto::TreeItem> entries,
+                                                             std::span<const LocalIgnoreFile> local) {
   auto tracker = ignore_trackers_.get_or_create(canonical_key(org, repo));
   if (tracker->is_probed(parent_path)) return {};
   const ignore::IgnoreFileBlobs files = ignore::find_ignore_files(entries);
   std::shared_ptr<RepoState> state;
   return tracker->probe_dir(parent_path, files,
                             [&](const vcs_proto::BlobOid& blob) -> std::expected<std::vector<std::uint8_t>, DataError> {
+                              for (const auto& file : local) {
+                                if (file.oid == blob) return file.bytes;
+                              }
                               if (state == nullptr) {
                                 auto found = repo_state(org, repo);
                                 if (!found) return std::unexpected(std::move(found.error()));

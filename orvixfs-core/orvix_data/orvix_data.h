@@ -168,10 +168,19 @@ struct PrefetchedBlob {
                                                                                       const vcs_proto::BlobOid& blob,
                                                                                       std::uint64_t offset, std::uint64_t length);
 
-// The wire entries as tree items, in order. An entry that does not convert (an unknown kind or
-// mode, a submodule, a name that is no path component) is left out with a WARN naming it, so one
-// bad entry never makes its directory unlistable.
+// The wire entries as tree items, in order. An entry the view cannot show (a submodule, an
+// unknown kind or mode) is kept as a hidden item (GitSubmodule, or Unsupported with no object)
+// with a WARN naming it, so one bad entry never makes its directory unlistable and its name is
+// still known; an entry whose name is no path component is left out.
 [[nodiscard]] cache::TreeEntries tree_entries_from_proto(std::vector<vcs_proto::TreeEntry> entries);
+// Whether a listed item is one the view does not show.
+[[nodiscard]] bool is_hidden_entry(const vcs_proto::TreeItem& item);
+
+// An ignore file's content as the local view holds it, under its Git blob ID.
+struct LocalIgnoreFile {
+  vcs_proto::BlobOid oid;
+  std::vector<std::uint8_t> bytes;
+};
 
 using StatAnswer = std::vector<std::pair<std::string, std::optional<vcs_proto::TreeItem>>>;
 using XattrResult = std::expected<std::unordered_map<std::string, std::string>, orvix_dev::client::VcsError>;
@@ -321,15 +330,27 @@ class OrvixData {
   [[nodiscard]] virtual std::expected<std::shared_ptr<RepoState>, DataError> repo_state(std::string_view org,
                                                                                         std::string_view repo);
   // The entries of a tree of org/repo, through the trees cache: one ListTree per tree at a
-  // time, its bundle of subtrees cached too. EMPTY_TREE_OID is answered locally.
+  // time, its bundle of subtrees cached too. EMPTY_TREE_OID is answered locally. Hidden
+  // entries (see hidden_entry_names) are left out.
   [[nodiscard]] virtual std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> list_tree(
       std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree);
-  // Loads the ignore files found among `entries` into the repository's ignore tracker. A file
-  // that cannot be read or decoded fails the call (the directory stays unprobed and is read
-  // again next time), so that no name is ever created without its directory's rules.
+  // The names of the entries of a tree that listings leave out (submodules, unsupported kinds
+  // and modes), in listing order; nothing for EMPTY_TREE_OID.
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, DataError> hidden_entry_names(std::string_view org,
+                                                                                              std::string_view repo,
+                                                                                              const vcs_proto::TreeOid& tree);
+  // Loads the ignore files found among `entries` into the repository's ignore tracker; a blob
+  // named in `local` is taken from there (content that exists only here), the others are read.
+  // A file that cannot be read or decoded fails the call (the directory stays unprobed and is
+  // read again next time), so that no name is ever created without its directory's rules.
   [[nodiscard]] virtual std::expected<void, DataError> probe_ignore_files(std::string_view org, std::string_view repo,
                                                                           std::string_view parent_path,
-                                                                          std::span<const vcs_proto::TreeItem> entries);
+                                                                          std::span<const vcs_proto::TreeItem> entries,
+                                                                          std::span<const LocalIgnoreFile> local = {});
+  // Whether the directory's ignore files were loaded since its rules were last forgotten.
+  [[nodiscard]] bool ignore_dir_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const {
+    return ignore_trackers_.is_probed(canonical_key(org, repo), dir_path);
+  }
   // The whole content of a blob of the repository, cached or fetched.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(const std::shared_ptr<RepoState>& state,
                                                                                       const vcs_proto::BlobOid& blob);
@@ -367,6 +388,9 @@ class OrvixData {
   [[nodiscard]] std::expected<OpenedRepo, DataError> open_with_service(std::string_view org, std::string_view repo,
                                                                        const std::optional<Rev>& rev, std::string_view op);
   [[nodiscard]] std::expected<std::shared_ptr<const orvix_dev::client::SdkClient>, DataError> sdk() const;
+  // The tree's listing as the trees cache holds it, hidden entries included.
+  [[nodiscard]] std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> cached_listing(
+      std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree);
 
   std::shared_ptr<const orvix_dev::client::SdkClient> sdk_;
   std::string org_;

@@ -6,6 +6,7 @@
 // conflicts) without the lock, and apply the result under the lock only while the epoch has not
 // moved and no step is active; otherwise they start over, at most kMaxAttempts times, then
 // answer Stale (transient) rather than spin while the sweeper publishes.
+#include <algorithm>
 #include <utility>
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
@@ -300,8 +301,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     }
     // Names the service tracks are found without the directory's rules; only creating a name
     // there needs them (and is refused until they can be read).
-    const auto listing = with_local_ignore_files(org, repo, *dir_path, **entries);
-    if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, listing); !probed) {
+    if (auto probed = probe_dir_ignores(org, repo, p, *dir_path, **entries); !probed) {
       ORVIX_DEBUG(kLookupTarget, "ignore files of a looked-up directory not loaded", {"error", probed.error().debug()});
     }
     const vcs_proto::TreeItem* found = nullptr;
@@ -312,6 +312,15 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       }
     }
     if (found == nullptr) {
+      // A name the tree holds but listings leave out is refused, never taken as absent: a
+      // create by that name would write over it on the service.
+      auto hidden = data_->hidden_entry_names(org, repo, tree);
+      if (!hidden) {
+        return std::unexpected(LlError(std::move(hidden.error())));
+      }
+      if (std::find(hidden->begin(), hidden->end(), name) != hidden->end()) {
+        return std::unexpected(LlError(LlError::UnsupportedEntry{org + "/" + repo + "/" + child_path(*dir_path, name)}));
+      }
       return from_heap(heap_dir());
     }
 

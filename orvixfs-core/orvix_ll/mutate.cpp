@@ -84,6 +84,10 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
   if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
     return std::unexpected(std::move(loaded.error()));
   }
+  // A name the service holds but the view does not show is never written over.
+  if (auto shown = ll.refuse_hidden_entry(parent_ref, name); !shown) {
+    return std::unexpected(std::move(shown.error()));
+  }
   frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
   // Write permission for what may reach the service.
   if (!frame.ignored_) {
@@ -254,6 +258,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
         return std::unexpected(staged.error().into_ll_error());
       }
     }
+    ignore_file_changed(location.org, location.repo, frame->entry_path());
     frame->finish();
     auto handle = register_open_handle(inode);
     if (!handle) {

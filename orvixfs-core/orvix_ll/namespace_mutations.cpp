@@ -248,6 +248,10 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
         return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
       }
     }
+    // Removing the directory would remove what the listing leaves out.
+    if (auto shown = refuse_hidden_entry(found->inode, std::nullopt); !shown) {
+      return shown;
+    }
     // The way follows the directory's backing: a directory made here and never published
     // (synthetic or local) with nothing acknowledged below it goes locally; anything the
     // service may hold is deleted there.

@@ -300,21 +300,35 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::optional<Timestamp> repo_timestamp(std::string_view org, std::string_view repo) const;
   // Stamps the record's second timestamp with the current time; an absent record is left alone.
   void touch_inode(std::uint64_t addr);
-  // Loads the ignore files of a tree-backed directory before a name in it is decided on. A failed
-  // tree listing or ignore-file read, or a missing data layer, is returned: an ignored name must
+  // Loads the ignore rules of the directory and of every directory above it up to the
+  // repository root, before a name in it is decided on. A failed tree listing or ignore-file
+  // read, or a tree-backed directory without a data layer, is returned: an ignored name must
   // never be decided on without its rules.
   [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
                                                                    std::string_view parent_path, const InodeRef& parent);
-  // The listing of directory `dir_path` without the ignore files whose removal the
-  // service acknowledged since the listing's tree.
-  [[nodiscard]] std::vector<vcs_proto::TreeItem> with_local_ignore_files(std::string_view org, std::string_view repo,
-                                                                         std::string_view dir_path,
-                                                                         std::span<const vcs_proto::TreeItem> entries);
+  // One directory of ensure_parent_ignores: its listing (none without a tree) and its local
+  // ignore files; nothing when it was probed already.
+  [[nodiscard]] std::expected<void, LlError> ensure_dir_ignores(std::string_view org, std::string_view repo,
+                                                                std::string_view dir_path, std::uint64_t dir);
+  // Probes directory `dir` with its ignore files as the local view shows them: a file with an
+  // inode is read as it is here (staged, published or local-only content), one whose removal
+  // the service acknowledged is left out, the others are the listing's.
+  [[nodiscard]] std::expected<void, LlError> probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
+                                                               std::string_view dir_path,
+                                                               std::span<const vcs_proto::TreeItem> entries);
+  // The whole content of a file inode as a read sees it.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_inode_content(std::uint64_t addr);
+  // UnsupportedEntry when the service's tree behind directory `parent` holds `name` (any name
+  // when none is given) as an entry that listings leave out: such a name is never created,
+  // written, moved or removed from here.
+  [[nodiscard]] std::expected<void, LlError> refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name);
   // Forgets the cached ignore rules at and below `dir_path`: after a directory moved or went,
   // or an ignore file in it changed.
   void forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path);
   // forget_ignore_rules of the directory holding `path` when `path` names an ignore file.
   void ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path);
+  // ignore_file_changed for the inode's path, after its content changed.
+  void ignore_content_changed(std::uint64_t addr);
 
   // ---- Handles and write-ahead-log keys (handles.cpp) ----
 

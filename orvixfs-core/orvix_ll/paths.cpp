@@ -1,6 +1,8 @@
 // Repository locations of inodes (the parent walk), the repository of an inode, repository
 // times, directory timestamps and the ignore files of a parent directory.
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <fmt/format.h>
 
 #include "orvixfs-core/orvix_ll/paths.h"
@@ -178,55 +180,161 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
   auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::ensure_parent_ignores", {"org", std::string(org)},
                          {"repo", std::string(repo)}, {"parent_path", std::string(parent_path)});
   auto entered = span.enter();
-  auto tree = itable_.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
-    return record ? backing_tree_oid(record->backing) : std::nullopt;
+  // A decision asks the rules of every directory above the name, so each of them is loaded, not
+  // only the parent: a rename or an edited ignore file forgets the rules of a whole subtree.
+  std::uint64_t addr = parent.addr();
+  std::string_view path = parent_path;
+  for (std::uint32_t level = 1;; ++level) {
+    if (auto loaded = ensure_dir_ignores(org, repo, path, addr); !loaded) {
+      return loaded;
+    }
+    if (path.empty() || level >= MAX_PARENT_WALK_DEPTH) {
+      return {};
+    }
+    auto up = itable_.with(addr, [](const InodeRecord* record) { return record ? record->attr.parent : std::nullopt; });
+    if (!up) {
+      return {};
+    }
+    addr = *up;
+    path = split_parent_name(path).first;
+  }
+}
+
+std::expected<void, LlError> OrvixLL::ensure_dir_ignores(std::string_view org, std::string_view repo, std::string_view dir_path,
+                                                         std::uint64_t dir) {
+  auto tree = itable_.with(dir, [](const InodeRecord* record) -> std::optional<std::optional<vcs_proto::TreeOid>> {
+    if (record == nullptr) {
+      return std::nullopt;
+    }
+    return backing_tree_oid(record->backing);
   });
   if (!tree) {
-    return {};  // no record, or not backed by a repository tree: no ignore files to load
+    return {};  // no record: nothing to load
   }
   if (data_ == nullptr) {
+    if (!*tree) {
+      return {};  // neither a tree nor a data layer: no rules anywhere
+    }
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  if (data_->ignore_dir_probed(org, repo, dir_path)) {
+    return {};
   }
   // Deciding on a name without its directory's rules could publish an ignored file: a failed
   // listing or ignore-file read refuses the mutation, never taken as "no rules". The directory
   // stays unprobed, so a later mutation reads the rules again.
-  auto entries = data_->list_tree(org, repo, *tree);
-  if (!entries) {
-    return std::unexpected(LlError(std::move(entries.error())));
+  std::shared_ptr<const std::vector<vcs_proto::TreeItem>> entries;
+  if (*tree) {
+    auto listed = data_->list_tree(org, repo, **tree);
+    if (!listed) {
+      return std::unexpected(LlError(std::move(listed.error())));
+    }
+    entries = std::move(*listed);
   }
-  const auto listing = with_local_ignore_files(org, repo, parent_path, **entries);
-  if (auto probed = data_->probe_ignore_files(org, repo, parent_path, listing); !probed) {
+  auto probed =
+      probe_dir_ignores(org, repo, dir, dir_path,
+                        entries ? std::span<const vcs_proto::TreeItem>(*entries) : std::span<const vcs_proto::TreeItem>());
+  if (!probed) {
     ORVIX_WARN(kPathsTarget, "ignore rules could not be read; refusing to create in the directory",
                {"error", probed.error().debug()});
-    std::string dir = std::string(org) + "/" + std::string(repo);
-    if (!parent_path.empty()) {
-      dir += "/" + std::string(parent_path);
+    std::string named = std::string(org) + "/" + std::string(repo);
+    if (!dir_path.empty()) {
+      named += "/" + std::string(dir_path);
     }
-    return std::unexpected(LlError(LlError::IgnoreRulesUnreadable{std::move(dir)}));
+    return std::unexpected(LlError(LlError::IgnoreRulesUnreadable{std::move(named)}));
   }
   return {};
 }
 
-std::vector<vcs_proto::TreeItem> OrvixLL::with_local_ignore_files(std::string_view org, std::string_view repo,
-                                                                  std::string_view dir_path,
-                                                                  std::span<const vcs_proto::TreeItem> entries) {
-  std::vector<vcs_proto::TreeItem> out(entries.begin(), entries.end());
+std::expected<void, LlError> OrvixLL::probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
+                                                        std::string_view dir_path, std::span<const vcs_proto::TreeItem> entries) {
+  if (data_->ignore_dir_probed(org, repo, dir_path)) {
+    return {};
+  }
+  std::vector<vcs_proto::TreeItem> listing(entries.begin(), entries.end());
+  std::vector<orvix_data::LocalIgnoreFile> local;
   auto gate = publication_gate(org, repo);
   for (const std::string_view name : ignore::IGNORE_FILE_NAMES) {
-    const std::string path = join_path(dir_path, name);
-    const auto acked = gate->acknowledged(path);
-    if (!acked) {
+    const auto listed =
+        std::find_if(listing.begin(), listing.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });
+    const auto child = existing_child(dir, name);
+    if (!child) {
+      // A removal the service acknowledged hides the entry the listed tree still shows.
+      const auto acked = gate->acknowledged(join_path(dir_path, name));
+      if (acked && !acked->inode && listed != listing.end()) {
+        listing.erase(listed);
+      }
       continue;
     }
-    if (acked->inode) {
-      continue;  // published from here: the service serves its blob only once it is snapshotted
+    if (child->second.kind == InodeKind::Directory) {
+      if (listed != listing.end()) {
+        listing.erase(listed);
+      }
+      continue;
     }
-    if (auto at = std::find_if(out.begin(), out.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });
-        at != out.end()) {
-      out.erase(at);
+    if (child->second.kind != InodeKind::File) {
+      continue;  // a link: the listing's entry as it is
+    }
+    // The file as the local view holds it: staged, published or local-only content.
+    auto bytes = read_inode_content(child->first);
+    if (!bytes) {
+      return std::unexpected(std::move(bytes.error()));
+    }
+    vcs_proto::TreeItem item;
+    item.name = std::string(name);
+    item.oid = vcs_proto::git_blob_oid(*bytes);
+    item.size = bytes->size();
+    item.item_class = vcs_proto::TreeItemClass::File;
+    if (listed != listing.end()) {
+      *listed = item;
+    } else {
+      listing.push_back(item);
+    }
+    local.push_back(orvix_data::LocalIgnoreFile{std::get<vcs_proto::BlobOid>(item.oid), std::move(*bytes)});
+  }
+  if (auto probed = data_->probe_ignore_files(org, repo, dir_path, listing, local); !probed) {
+    return std::unexpected(LlError(std::move(probed.error())));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_inode_content(std::uint64_t addr) {
+  auto record = inode_snapshot(addr);
+  if (!record || record->detached) {
+    return std::unexpected(LlError(LlError::Stale{addr}));
+  }
+  if (record->attr.size > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(LlError(LlError::Posix{EFBIG}));
+  }
+  auto key = file_wal_key(addr);
+  if (!key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  return read_backing_range(addr, *key, record->backing, 0, static_cast<std::uint32_t>(record->attr.size), nullptr);
+}
+
+std::expected<void, LlError> OrvixLL::refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name) {
+  auto tree = itable_.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
+    return record ? backing_tree_oid(record->backing) : std::nullopt;
+  });
+  if (!tree || data_ == nullptr) {
+    return {};  // a directory made here holds only names the view shows
+  }
+  auto location = resolve_repo_location(parent.addr());
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  auto hidden = data_->hidden_entry_names(location->org, location->repo, *tree);
+  if (!hidden) {
+    return std::unexpected(LlError(std::move(hidden.error())));
+  }
+  for (const auto& hidden_name : *hidden) {
+    if (!name || hidden_name == *name) {
+      return std::unexpected(LlError(
+          LlError::UnsupportedEntry{location->org + "/" + location->repo + "/" + join_path(location->path, hidden_name)}));
     }
   }
-  return out;
+  return {};
 }
 
 void OrvixLL::forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path) {
@@ -239,6 +347,19 @@ void OrvixLL::ignore_file_changed(std::string_view org, std::string_view repo, s
   const auto [dir, name] = split_parent_name(path);
   if (std::find(ignore::IGNORE_FILE_NAMES.begin(), ignore::IGNORE_FILE_NAMES.end(), name) != ignore::IGNORE_FILE_NAMES.end()) {
     forget_ignore_rules(org, repo, dir);
+  }
+}
+
+void OrvixLL::ignore_content_changed(std::uint64_t addr) {
+  auto named = itable_.with(addr, [](const InodeRecord* record) {
+    return record != nullptr && std::find(ignore::IGNORE_FILE_NAMES.begin(), ignore::IGNORE_FILE_NAMES.end(), record->name) !=
+                                    ignore::IGNORE_FILE_NAMES.end();
+  });
+  if (!named) {
+    return;
+  }
+  if (auto location = resolve_repo_location(addr)) {
+    ignore_file_changed(location->org, location->repo, location->path);
   }
 }
 

@@ -117,7 +117,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
         return std::unexpected(LlError(std::move(items.error())));
       }
       // The rules only matter for later decisions; the listing shows the tree either way.
-      if (auto probed = data_->probe_ignore_files(org, repo, *dir_path, **items); !probed) {
+      if (auto probed = probe_dir_ignores(org, repo, dir, *dir_path, **items); !probed) {
         ORVIX_DEBUG(kIoTarget, "ignore files of a listed directory not loaded", {"error", probed.error().debug()});
       }
       entries.reserve((*items)->size());

@@ -98,7 +98,11 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
   if (!path || !gate->admits(epoch, {*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  return write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr);
+  auto written = write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr);
+  if (written) {
+    ignore_file_changed(names->first, names->second, *path);
+  }
+  return written;
 }
 
 std::expected<std::optional<OrvixLL::FetchedBlob>, LlError> OrvixLL::fetch_ignored_blob(std::uint64_t ino) {
@@ -373,6 +377,7 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
       record.attr.size = size;
       record.attr.modified = now;
     });
+    ignore_content_changed(ino);
     return {};
   }
   std::shared_ptr<EphemeralNode> node = backing_node(copy->backing);
@@ -405,6 +410,7 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
     record.attr.size = size;
     record.attr.modified = now;
   });
+  ignore_content_changed(ino);
   return {};
 }
 

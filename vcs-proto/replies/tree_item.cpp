@@ -53,14 +53,10 @@ std::optional<EntryKind> entry_kind_from_git_mode(std::uint32_t mode) {
   }
 }
 
-namespace {
-
-bool is_usable_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+bool is_usable_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
-
-}  // namespace
 
 std::string TreeEntryError::display() const {
   struct Visitor {
@@ -140,7 +136,7 @@ std::expected<TreeItem, TreeEntryError> tree_entry_from_proto(TreeEntry entry) {
     case TreeEntryKind::Unspecified: return std::unexpected(E(E::UnsupportedKind{kind}));
   }
 
-  if (!is_usable_name(entry.name)) return std::unexpected(E(E::InvalidName{std::move(entry.name)}));
+  if (!is_usable_entry_name(entry.name)) return std::unexpected(E(E::InvalidName{std::move(entry.name)}));
 
   item.name = std::move(entry.name);
   item.size = entry.size_bytes;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "vcs-proto/ids/ids.h"
@@ -48,8 +49,9 @@ class EntryKind {
 // octal digits read in decimal (100644). None for any other number.
 [[nodiscard]] std::optional<EntryKind> entry_kind_from_git_mode(std::uint32_t mode);
 
-// What an item is to the data layer.
-enum class TreeItemClass : std::uint8_t { File, Tree, Symlink, GitSubmodule };
+// What an item is to the data layer. Unsupported: an entry of a kind or mode the view cannot show
+// (never made by tree_entry_from_proto; the data layer keeps such names in its listings).
+enum class TreeItemClass : std::uint8_t { File, Tree, Symlink, GitSubmodule, Unsupported };
 
 struct TreeItem {
   // Tree ID for Tree items, blob ID for File and Symlink items, commit ID for submodules.
@@ -94,6 +96,9 @@ class TreeEntryError {
  private:
   Variant v_;
 };
+
+// Whether a service entry name can be a path component: not empty, ".", "..", no '/' or NUL.
+[[nodiscard]] bool is_usable_entry_name(std::string_view name);
 
 // Checks in order: target_oid present; kind Blob, Tree, Symlink (or Commit with a submodule
 // mode); a known Git mode; kind and mode agree; a usable name. The name moves into the item.

@@ -587,7 +587,7 @@ struct Reader {
   }
 };
 
-constexpr char kTreeFormat = 1;
+constexpr char kTreeFormat = 2;  // 2: listings keep the entries the view does not show
 
 ValueCodec tree_codec() {
   return ValueCodec{
@@ -678,7 +678,7 @@ std::optional<TreeEntries> decode_tree(std::string_view bytes) {
     }
     item.size = r.uint(8);
     const std::uint64_t cls = r.uint(1);
-    if (cls > static_cast<std::uint64_t>(vcs_proto::TreeItemClass::GitSubmodule)) return std::nullopt;
+    if (cls > static_cast<std::uint64_t>(vcs_proto::TreeItemClass::Unsupported)) return std::nullopt;
     item.item_class = static_cast<vcs_proto::TreeItemClass>(cls);
     auto kind = vcs_proto::EntryKind::from_code(static_cast<std::uint8_t>(r.uint(1)));
     if (!kind || !r.ok) return std::nullopt;

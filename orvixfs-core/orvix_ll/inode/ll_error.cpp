@@ -148,6 +148,7 @@ std::string LlError::display() const {
           [](const Data& e) { return e.error.display(); },
           [](const Fault& e) { return e.fault.display(); },
           [](const IgnoreRulesUnreadable& e) { return "ignore rules of " + e.dir + " could not be read"; },
+          [](const UnsupportedEntry& e) { return "unsupported tree entry at " + e.path; },
       },
       value_);
 }
@@ -194,6 +195,7 @@ std::string LlError::debug() const {
           [](const Data& e) { return debug_tuple("Data", e.error.debug()); },
           [](const Fault& e) { return debug_tuple("Fault", e.fault.debug()); },
           [](const IgnoreRulesUnreadable& e) { return R("IgnoreRulesUnreadable").field("dir", quoted(e.dir)).finish(); },
+          [](const UnsupportedEntry& e) { return R("UnsupportedEntry").field("path", quoted(e.path)).finish(); },
       },
       value_);
 }

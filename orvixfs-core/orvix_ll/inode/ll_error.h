@@ -24,6 +24,8 @@
 //   21 Fault(Fault)                      the fault's text
 //   22 IgnoreRulesUnreadable{dir}        "ignore rules of {dir} could not be read" (transient; dir
 //                                        is org/repo, then the directory's path when not the root)
+//   23 UnsupportedEntry{path}            "unsupported tree entry at {path}" (path is org/repo/...: a
+//                                        name the service holds but listings leave out)
 // Debug form: the variant name, then named fields in braces or the single unnamed field in
 // parentheses: PathNotFound { parent: 1, name: "a" }, Posix(11), SymlinkLoop.
 
@@ -119,10 +121,14 @@ class LlError {
   struct IgnoreRulesUnreadable {
     std::string dir;
   };
-  using Variant = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory,
-                               NotDirectory, Unsupported, Posix, Stale, StaleWrite, InvalidArgument, InvalidConfig,
-                               InvalidApiConfig, LayoutAncestorNotDirectory, CrossDevice, LayoutBusy, NotOnBookmark,
-                               CheckpointConflict, CheckpointCheckoutFailed, Data, Fault, IgnoreRulesUnreadable>;
+  struct UnsupportedEntry {
+    std::string path;
+  };
+  using Variant =
+      std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory, NotDirectory,
+                   Unsupported, Posix, Stale, StaleWrite, InvalidArgument, InvalidConfig, InvalidApiConfig,
+                   LayoutAncestorNotDirectory, CrossDevice, LayoutBusy, NotOnBookmark, CheckpointConflict,
+                   CheckpointCheckoutFailed, Data, Fault, IgnoreRulesUnreadable, UnsupportedEntry>;
 
   template <class V>
   requires std::is_constructible_v<Variant, V&&> &&(!std::is_same_v<std::remove_cvref_t<V>, LlError>)LlError(V&& v)

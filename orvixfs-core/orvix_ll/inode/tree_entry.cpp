@@ -36,7 +36,8 @@ InodeKind inode_kind_of(const vcs_proto::TreeItem& item) {
     case vcs_proto::TreeItemClass::Tree: return InodeKind::Directory;
     case vcs_proto::TreeItemClass::Symlink: return InodeKind::Symlink;
     case vcs_proto::TreeItemClass::File:
-    case vcs_proto::TreeItemClass::GitSubmodule: break;
+    case vcs_proto::TreeItemClass::GitSubmodule:
+    case vcs_proto::TreeItemClass::Unsupported: break;
   }
   return InodeKind::File;
 }

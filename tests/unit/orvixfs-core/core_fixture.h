@@ -104,7 +104,8 @@ class FakeData : public orvix_data::OrvixData {
   }
   std::expected<void, orvix_data::DataError> probe_ignore_files(std::string_view org, std::string_view repo,
                                                                 std::string_view parent_path,
-                                                                std::span<const vcs_proto::TreeItem> entries) override {
+                                                                std::span<const vcs_proto::TreeItem> entries,
+                                                                std::span<const orvix_data::LocalIgnoreFile>) override {
     std::lock_guard lock(mutex);
     probes.push_back(std::string(org) + "/" + std::string(repo) + ":" + std::string(parent_path) + ":" +
                      std::to_string(entries.size()));
@@ -112,6 +113,10 @@ class FakeData : public orvix_data::OrvixData {
       return std::unexpected(orvix_data::DataError::internal("ignore file unreadable"));
     }
     return {};
+  }
+  std::expected<std::vector<std::string>, orvix_data::DataError> hidden_entry_names(std::string_view, std::string_view,
+                                                                                    const vcs_proto::TreeOid&) override {
+    return std::vector<std::string>{};
   }
   std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
                                                         const vcs_proto::BlobOid& oid) override {

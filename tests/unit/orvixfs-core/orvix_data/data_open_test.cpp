@@ -203,10 +203,11 @@ TEST_F(DataTest, BranchOnOpen) {
 
 // The state appears only once the change (and its bookmark) exist: a bookmark made meanwhile by
 // another client opens there, never at the parent; a failed branch leaves no state behind.
-// A bookmark another client made meanwhile: the branch opens at it. Still failing: the open
-// ends on a change that is neither theirs nor the parent's head.
-TEST_F(DataTest, DISABLED_ABranchWhoseBookmarkAppearedMeanwhileOpensAtIt) {
-  const auto theirs = fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "topic"}});
+// Their change carries a description: two changes alike on the same parent would share one
+// commit, and a bookmark at our own commit is ours (a retried CreateBookmark).
+TEST_F(DataTest, ABranchWhoseBookmarkAppearedMeanwhileOpensAtIt) {
+  const auto theirs =
+      fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "topic"}, {"message", "theirs"}});
   fault("OpenRepo", json::array({{{"status", "NOT_FOUND"}}}));  // the bookmark was not there yet
   {
     auto guard = transition();
@@ -218,6 +219,7 @@ TEST_F(DataTest, DISABLED_ABranchWhoseBookmarkAppearedMeanwhileOpensAtIt) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->change_id, change_text(theirs["change_id"].get<std::string>()));
   EXPECT_NE(record->change_id, head_change());
+  EXPECT_EQ(calls("CreateChange"), 1u);  // ours stays on the service, unused
 }
 
 TEST_F(DataTest, FailedBranchInstallsNoStateAtTheParent) {
@@ -225,11 +227,13 @@ TEST_F(DataTest, FailedBranchInstallsNoStateAtTheParent) {
     const char* name;
     const char* rpc;
     std::optional<Rev> parent;
+    std::optional<std::string> bookmark;
   };
   const Case cases[] = {
-      {"CreateChange fails", "CreateChange", Rev::bookmark("main")},
-      {"CreateChange on the empty root fails", "CreateChange", Rev::empty_root()},
-      {"GetChange fails", "GetChange", Rev::bookmark("main")},
+      {"CreateChange fails", "CreateChange", Rev::bookmark("main"), std::nullopt},
+      {"CreateChange on the empty root fails", "CreateChange", Rev::empty_root(), std::nullopt},
+      {"CreateBookmark fails", "CreateBookmark", Rev::bookmark("main"), "topic"},
+      {"GetChange fails", "GetChange", Rev::bookmark("main"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +242,7 @@ TEST_F(DataTest, FailedBranchInstallsNoStateAtTheParent) {
     data_ = make_data(sdk_);
     fault(c.rpc, json::array({{{"status", "FAILED_PRECONDITION"}}}));
     auto guard = transition();
-    auto failed = data_->open_repo_branched(guard, "acme", "widgets", {*c.parent, std::nullopt, std::nullopt});
+    auto failed = data_->open_repo_branched(guard, "acme", "widgets", {*c.parent, c.bookmark, std::nullopt});
     ASSERT_FALSE(failed);
     EXPECT_FALSE(data_->has_repo_state("acme", "widgets"));
     EXPECT_FALSE(data_->writeable("acme", "widgets"));

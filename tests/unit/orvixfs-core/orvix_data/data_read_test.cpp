@@ -105,6 +105,9 @@ TEST_F(DataReadTest, BadEntriesAreLeftOut) {
   ASSERT_EQ((*listed)->size(), 2u);
   EXPECT_EQ((*listed)->at(0).name, "ok.txt");
   EXPECT_EQ((*listed)->at(1).name, "sub");
+  auto hidden = data_->hidden_entry_names("acme", "widgets", root());  // remembered, not shown
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(*hidden, (std::vector<std::string>{"module", "odd"}));
   auto bundled = data_->list_tree("acme", "widgets", tree_hex(sub));
   ASSERT_TRUE(bundled);
   ASSERT_EQ((*bundled)->size(), 1u);

@@ -2,11 +2,13 @@
 // writes through dangling links, removed directories and priming, ignore rules that follow
 // local changes, renames of committed directories, modes of files not yet published.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
+#include "vcs-proto/object_oid.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -142,27 +144,152 @@ TEST_F(IntegrityTest, AChmodedIgnoredFileKeepsLaterWritesAcrossResets) {
   EXPECT_TRUE(op_kinds().empty());
 }
 
-// Cached ignore rules follow moves and removals of directories and changes of ignore files.
+// Cached ignore rules follow every local change of a directory or of an ignore file: the next
+// decision uses the rules as the local view shows them. Each case works in a directory of its
+// own; `published` names the files that must reach the service, `ignored` those that must not.
 TEST_F(IntegrityTest, IgnoreRulesFollowLocalChanges) {
   build({{"rules", {{".gitignore", "*.tmp\n"}, {"keep", "k"}}},
+         {"nest", {{".gitignore", "*.tmp\n"}, {"sub", {{"keep", "k"}}}}},
+         {"gone", {{".gitignore", "*.o\n"}, {"keep", "k"}}},
+         {"fresh", {{"keep", "k"}}},
          {"edit", {{".gitignore", "*.bak\n"}, {"keep", "k"}}},
+         {"grow", {{".gitignore", "*.bak\n"}, {"keep", "k"}}},
+         {"away", {{".gitignore", "*.o\n"}, {"keep", "k"}}},
+         {"onto", {{"rules.txt", "*.o\n"}, {"keep", "k"}}},
          {"drop", {{".gitignore", "*.o\n"}, {"keep", "k"}}}});
-  for (const char* dir : {"/w/rules/", "/w/edit/", "/w/drop/"}) {
-    EXPECT_EQ(read(std::string(dir) + "keep"), "k");  // the rules are loaded
+  using Step = std::function<std::expected<void, FsError>()>;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> published;
+    std::vector<std::string> ignored;
+  };
+  const Case cases[] = {
+      {"a directory renamed away leaves no rules at its old path",
+       {[&] { return fs->rename("/w/rules", "/w/moved"); }, [&] { return fs->mkdir("/w/rules", false); }},
+       {"rules/x.tmp"},
+       {"moved/y.tmp"}},
+      {"a renamed directory's rules still hold below it",
+       {[&] { return fs->rename("/w/nest", "/w/nest2"); }},
+       {"nest2/sub/keep.txt"},
+       {"nest2/sub/z.tmp"}},
+      {"a removed directory leaves no rules behind",
+       {[&] { return fs->rm("/w/gone", true, false); }, [&] { return fs->mkdir("/w/gone", false); }},
+       {"gone/x.o"},
+       {}},
+      {"a created ignore file counts at once",
+       {[&] { return write("/w/fresh/.gitignore", "*.log\n"); }},
+       {"fresh/.gitignore", "fresh/a.txt"},
+       {"fresh/a.log"}},
+      {"an ignore file created in a new directory counts at once",
+       {[&] { return fs->mkdir("/w/made", false); }, [&] { return write("/w/made/.gitignore", "*.log\n"); }},
+       {"made/a.txt"},
+       {"made/a.log"}},
+      {"a rewritten ignore file replaces its rules",
+       {[&] { return write("/w/edit/.gitignore", "*.tmp\n"); }},
+       {"edit/a.bak"},
+       {"edit/b.tmp"}},
+      {"an appended ignore file adds its rules",
+       {[&] { return fs->append_file("/w/grow/.gitignore", bytes("*.tmp\n")); }},
+       {"grow/a.txt"},
+       {"grow/b.tmp", "grow/c.bak"}},
+      {"an ignore file renamed away no longer counts",
+       {[&] { return fs->rename("/w/away/.gitignore", "/w/away/rules.txt"); }},
+       {"away/x.o"},
+       {}},
+      {"a file renamed onto an ignore file counts",
+       {[&] { return fs->rename("/w/onto/rules.txt", "/w/onto/.gitignore"); }},
+       {},
+       {"onto/x.o"}},
+      {"a removed ignore file no longer counts", {[&] { return fs->rm("/w/drop/.gitignore", false, false); }}, {"drop/x.o"}, {}},
+  };
+  // Every directory's rules are loaded (and cached) before anything changes.
+  for (const char* keep : {"rules/keep", "nest/sub/keep", "gone/keep", "fresh/keep", "edit/keep", "grow/keep", "away/keep",
+                           "onto/keep", "drop/keep"}) {
+    ASSERT_EQ(read(std::string("/w/") + keep), "k") << keep;
   }
   ASSERT_TRUE(write("/w/edit/first.bak", "1"));
-  EXPECT_TRUE(service_file("edit/first.bak").is_null());
+  ASSERT_TRUE(service_file("edit/first.bak").is_null());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& step : c.steps) {
+      auto done = step();
+      ASSERT_TRUE(done) << done.error().display();
+    }
+    for (const auto& path : c.published) {
+      if (path.ends_with("ignore")) continue;  // written by a step
+      auto written = write("/w/" + path, path);
+      ASSERT_TRUE(written) << written.error().display();
+    }
+    for (const auto& path : c.ignored) {
+      auto written = write("/w/" + path, path);
+      ASSERT_TRUE(written) << written.error().display();
+      EXPECT_EQ(read("/w/" + path), path);
+    }
+    for (const auto& path : c.published) {
+      EXPECT_FALSE(service_file(path).is_null()) << path << " is not on the service";
+    }
+    for (const auto& path : c.ignored) {
+      EXPECT_TRUE(service_file(path).is_null()) << path << " reached the service";
+    }
+  }
+}
 
-  ASSERT_TRUE(fs->rename("/w/rules", "/w/moved"));
-  ASSERT_TRUE(fs->mkdir("/w/rules", false));
-  ASSERT_TRUE(write("/w/rules/x.tmp", "x"));
-  ASSERT_TRUE(write("/w/moved/y.tmp", "y"));
-  ASSERT_TRUE(fs->rm("/w/drop/.gitignore", false, false));
-  ASSERT_TRUE(write("/w/drop/x.o", "4"));
+// Entries the view cannot show (a submodule, a file mode outside the supported ones) stay out of
+// listings, and their names are refused for every change: nothing is written, moved or removed
+// over them on the service.
+TEST_F(IntegrityTest, NamesOfHiddenEntriesAreRefused) {
+  seeded = seed("widgets", {{"keep", "k"}});
+  const std::string keep_blob = vcs_proto::git_blob_oid(bytes("k")).to_hex();
+  const json root = {
+      {"entries",
+       {{{"name", "keep"}, {"mode", 33188}, {"kind", 1}, {"size_bytes", 1}, {"target_oid", {{"value", keep_blob}}}},
+        {{"name", "mod"}, {"mode", 57344}, {"kind", 3}, {"target_oid", {{"value", std::string(40, 'a')}}}},
+        {{"name", "odd"}, {"mode", 33204}, {"kind", 1}, {"size_bytes", 1}, {"target_oid", {{"value", keep_blob}}}},
+        {{"name", "d"}, {"mode", 16384}, {"kind", 2}, {"target_oid", {{"value", std::string(40, 'b')}}}}}}};
+  const json inner = {
+      {"entries", {{{"name", "mod"}, {"mode", 160000}, {"kind", 3}, {"target_oid", {{"value", std::string(40, 'c')}}}}}}};
+  // The root is listed first, then d.
+  fake().control("fault", {{"rpc", "ListTree"}, {"steps", json::array({{{"reply", root}}, {{"reply", inner}}})}});
+  ll = must_build(R"({"/w": )" + repo_spec("widgets", "rw") + "}");
+  ASSERT_NE(ll, nullptr);
+  fs = std::make_unique<OrvixFs>(ll);
+  EXPECT_EQ(names("/w"), (std::vector<std::string>{"d", "keep"}));
+  EXPECT_EQ(names("/w/d"), std::vector<std::string>{});
+  EXPECT_EQ(read("/w/keep"), "k");
 
-  EXPECT_EQ(service_file("rules/x.tmp")["text"], "x");
-  EXPECT_TRUE(service_file("moved/y.tmp").is_null());
-  EXPECT_EQ(service_file("drop/x.o")["text"], "4");
+  using Step = std::function<std::expected<void, FsError>()>;
+  struct Case {
+    const char* name;
+    const char* refused;  // the hidden path named by the error
+    Step step;
+  };
+  const Case cases[] = {
+      {"write over a submodule", "mod", [&] { return write("/w/mod", "x"); }},
+      {"write over an unsupported mode", "odd", [&] { return write("/w/odd", "x"); }},
+      {"append", "mod", [&] { return fs->append_file("/w/mod", bytes("x")); }},
+      {"mkdir", "mod", [&] { return fs->mkdir("/w/mod", false); }},
+      {"mkdir below", "mod", [&] { return fs->mkdir("/w/mod/sub", true); }},
+      {"symlink", "odd", [&] { return fs->symlink(bytes("keep"), "/w/odd"); }},
+      {"rename onto", "mod", [&] { return fs->rename("/w/keep", "/w/mod"); }},
+      {"rename from", "odd", [&] { return fs->rename("/w/odd", "/w/other"); }},
+      {"remove", "mod", [&] { return fs->rm("/w/mod", false, false); }},
+      {"remove recursively", "odd", [&] { return fs->rm("/w/odd", true, true); }},
+      {"remove the directory holding one", "d/mod", [&] { return fs->rm("/w/d", true, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = c.step();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), std::string("unsupported tree entry at acme/widgets/") + c.refused);
+    EXPECT_EQ(refused.error().error_class(), ErrorClass::BadInput);
+  }
+  auto looked = fs->stat("/w/mod");
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error().error_class(), ErrorClass::BadInput);  // what exists() answers false for
+  EXPECT_EQ(names("/w"), (std::vector<std::string>{"d", "keep"}));
+  EXPECT_EQ(read("/w/keep"), "k");
+  EXPECT_EQ(calls("ApplyOps"), 0u);
 }
 
 // A committed directory that only a directory-only rule matches is renamed on the service; one

@@ -118,12 +118,13 @@ TEST_F(CoreTest, ParentIgnoresLoadForTreesOnly) {
     InodeRef parent = ll->acquire_inode(d);
     ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
   }
-  ASSERT_EQ(data->probes.size(), 1u);
-  EXPECT_EQ(data->probes[0], "acme/widgets:d:1");
+  // The directory, then each directory above it.
+  EXPECT_EQ(data->probes, (std::vector<std::string>{"acme/widgets:d:1", "acme/widgets::1"}));
+  EXPECT_EQ(data->list_calls.load(), 2);
 
   InodeRef scaffold = ll->acquire_inode(layout);  // Synthetic: nothing listed
   ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
-  EXPECT_EQ(data->list_calls.load(), 1);
+  EXPECT_EQ(data->list_calls.load(), 2);
 }
 
 // Deciding on a name without its directory's ignore rules could publish an ignored file: neither a
