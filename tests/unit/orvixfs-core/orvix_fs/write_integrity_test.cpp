@@ -8,7 +8,7 @@
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
-#include "vcs-proto/object_oid.h"
+#include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
