@@ -12,11 +12,9 @@ namespace orvixfs_core::ignore {
 // The compiled global rules; null when the options carry no rules text or compilation failed.
 using GlobalIgnoreMatcher = std::shared_ptr<const IgnoreMatcher>;
 
-// Lines added after the rules text, under the source label "orvixignore-guard":
-// - "!.orvixignore": no rule of the text can ignore an entry so named;
-// - "!core/": the core-dump rule "core" names files; a directory named core (src/core) is
-//   source code and stays tracked.
-inline constexpr std::string_view kGlobalIgnoreGuard = "!.orvixignore\n!core/\n";
+// The line added after the rules text, under the source label "orvixignore-guard": no rule of
+// the text can ignore an entry named .orvixignore.
+inline constexpr std::string_view kGlobalIgnoreGuard = "!.orvixignore\n";
 
 // Adds every line of `text` to `builder`. A rejected line is skipped with the WARN event
 // "skipping malformed .orvixignore rule" (fields `source` = `source_label`, `line`, `err`).

@@ -135,7 +135,7 @@ test('10,000 waiting next calls hold no thread: a read beside them resolves whil
 // A connection that stops carrying bytes without closing (a NAT or firewall dropping it): the
 // keep-alive ping finds it dead, both watch streams reconnect over a new connection, and a later
 // remote change reaches the view and the watcher.
-test('watch streams notice a silently dropped connection, reconnect and catch up', { skip: 'both streams do not yet reconnect after a silent drop' }, () => {
+test('watch streams notice a silently dropped connection, reconnect and catch up', () => {
   const out = run(`
     const net = require('node:net');
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -157,14 +157,16 @@ test('watch streams notice a silently dropped connection, reconnect and catch up
       org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: 'http://127.0.0.1:' + relay.address().port,
       layout: JSON.stringify({ '/m': { kind: 'repo', name: 'r', mode: 'rw' } }),
     });
-    const records = [];
-    relayed.setLogCallback((r) => records.push(r), 'warn');
     const w = relayed.watch();
     const before = await relayed.readText('/m/a.txt');
-    await sleep(500);  // both streams are open
+    // The watch loops run since the creation, outside any call's span, so their records reach
+    // no log callback: the service's journal shows the streams opened again. Both file systems
+    // (fs directly, relayed through the relay) open one stream of each kind first.
+    const opened = (rpc, since = 0) => fake.control('journal', { rpc, kind: 'grpc', since }).entries;
+    while (opened('WatchEvoLog').length < 2 || opened('WatchChangeOps').length < 2) await sleep(100);
+    const since = Math.max(...[...opened('WatchEvoLog'), ...opened('WatchChangeOps')].map((e) => e.seq));
     for (const link of links) link.frozen = true;
-    const reconnected = (what) => records.some((r) => r.message === what + ' watcher reconnecting');
-    while (!reconnected('evolog') || !reconnected('change op')) await sleep(200);
+    while (!opened('WatchEvoLog', since).length || !opened('WatchChangeOps', since).length) await sleep(200);
     fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'a.txt', content: 'changed' } }] });
     await sleep(500);
     fake.control('writer_snapshot', { repo: 'acme/r' });

@@ -316,7 +316,7 @@ TEST_F(FsTest, ConstructionReportsTheMatcherFeedsCacheGaugesAndBuildsTheConflict
     const char* what;
     bool rules;
     std::uint64_t rule_count;
-  } cases[] = {{"the default rules", true, 39}, {"no rules", false, 0}};
+  } cases[] = {{"the default rules", true, 38}, {"no rules", false, 0}};
   for (const auto& c : cases) {
     auto recorder = std::make_shared<orvix::platform::testing::RecordingSubscriber>();
     orvix::platform::tracing::ScopedSubscriber scoped(recorder);
