@@ -146,9 +146,10 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   }
 
   auto attempt = [&]() -> Attempt<LookupReply> {
-    // Attempt start: no step active, epoch recorded under the state lock.
+    // Attempt start: no step active, epoch recorded under the state lock. Lookups only read the
+    // gate and insert-or-find records atomically, so they share the lock; commits exclude them.
     gate->wait_idle();
-    auto state = gate->lock_state();
+    auto state = gate->lock_state_shared();
     if (gate->active() != 0) {
       return Retry{};
     }
@@ -184,7 +185,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
 
     // Applies a new child under the gate; Retry when a step began meanwhile.
     auto create = [&](InodeAttr attr, InodeBacking backing) -> Attempt<std::pair<InodeRef, InodeAttr>> {
-      auto lock = gate->lock_state();
+      auto lock = gate->lock_state_shared();
       if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }
@@ -211,7 +212,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     };
     // The last check before an answer.
     auto final_check = [&](InodeRef child, InodeAttr attr) -> Attempt<LookupReply> {
-      auto lock = gate->lock_state();
+      auto lock = gate->lock_state_shared();
       if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }
@@ -221,7 +222,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       return LookupReply{std::move(child), attr};
     };
     auto not_found_check = [&]() -> Attempt<LookupReply> {
-      auto lock = gate->lock_state();
+      auto lock = gate->lock_state_shared();
       if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }
