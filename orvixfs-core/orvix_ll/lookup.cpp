@@ -205,7 +205,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       };
       const Counted counted = itable_.entry(ino, [&](ITable::Entry& entry) {
         InodeRecord& in_table = entry.vacant() ? entry.insert(std::move(record)) : entry.value();
-        in_table.refcount += 1;
+        in_table.refcount.add();
         return Counted{in_table.attr, in_table.shared->incarnation};
       });
       return std::pair{InodeRef(weak_from_this(), ino, true, counted.incarnation), counted.attr};
