@@ -76,9 +76,14 @@ double now_ms() {
   return static_cast<double>(ns / 1'000'000'000) * 1000.0 + static_cast<double>(ns % 1'000'000'000) / 1'000'000.0;
 }
 
+// Log callbacks registered in the process: with none, nothing could be forwarded, and the
+// layer asks for no span or event at all.
+std::atomic<std::size_t> registered_callbacks{0};
+
 class JsLogLayer final : public tracing::Subscriber {
  public:
   [[nodiscard]] tracing::Level min_level() const noexcept override { return tracing::Level::Debug; }
+  [[nodiscard]] bool active() const noexcept override { return registered_callbacks.load(std::memory_order_acquire) != 0; }
 
   void on_new_span(tracing::SpanData& span) override {
     for (const auto& field : span.fields) {
@@ -284,6 +289,8 @@ napi_value set_log_callback(napi_env env, napi_callback_info info) {
       (void)napi_release_threadsafe_function(entry->function, napi_tsfn_release);
       throw ClassedThrow(MethodError{"log callback already registered", napi_generic_failure, ErrorClass::Fatal});
     }
+    registered_callbacks.fetch_add(1, std::memory_order_acq_rel);
+    tracing::refresh_global_min_level();
     native->log_callback_registered.store(true, std::memory_order_release);
     napi_value undefined = nullptr;
     check(napi_get_undefined(env, &undefined), "Failed to get undefined");
@@ -294,6 +301,8 @@ napi_value set_log_callback(napi_env env, napi_callback_info info) {
 void remove_log_callback(std::uint64_t instance_id) {
   auto entry = log_callbacks().remove(instance_id);
   if (!entry) return;
+  registered_callbacks.fetch_sub(1, std::memory_order_acq_rel);
+  tracing::refresh_global_min_level();
   std::unique_lock lock((*entry)->release_lock);
   (*entry)->released = true;
   if (!(*entry)->shared->finalized.load(std::memory_order_acquire)) {

@@ -14,28 +14,45 @@ bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l
 
 }  // namespace
 
-bool RawRwLock::lock_shared(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!wait_until(cv_, lock, stop, [&] { return !writer_; })) return false;
-  ++readers_;
-  return true;
+bool RawRwLock::try_lock_shared() {
+  size_t s = state_.load(std::memory_order_relaxed);
+  while ((s & kWriter) == 0) {
+    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
-bool RawRwLock::try_lock_shared() {
+bool RawRwLock::lock_shared(std::stop_token stop) {
+  if (try_lock_shared()) return true;
+  std::unique_lock lock(mutex_);
+  // Counted before the state is looked at again: a writer that leaves after this sees a sleeper.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  const bool taken = wait_until(cv_, lock, stop, [&] { return try_lock_shared(); });
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  return taken;
+}
+
+void RawRwLock::wake_readers() {
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
   std::lock_guard lock(mutex_);
-  if (writer_) return false;
-  ++readers_;
-  return true;
+  cv_.notify_all();
+}
+
+bool RawRwLock::wait_for_readers(std::stop_token& stop) {
+  if ((state_.load(std::memory_order_acquire) & ~kWriter) == 0) return true;
+  std::unique_lock lock(mutex_);
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  const bool done = wait_until(cv_, lock, stop, [&] { return (state_.load(std::memory_order_acquire) & ~kWriter) == 0; });
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  return done;
 }
 
 bool RawRwLock::lock(std::stop_token stop) {
   if (!gate_.acquire(1, stop)) return false;
-  std::unique_lock lock(mutex_);
-  writer_ = true;
-  if (!wait_until(cv_, lock, stop, [&] { return readers_ == 0; })) {
-    writer_ = false;
-    cv_.notify_all();
-    lock.unlock();
+  state_.fetch_or(kWriter, std::memory_order_seq_cst);
+  if (!wait_for_readers(stop)) {
+    state_.fetch_and(~kWriter, std::memory_order_seq_cst);
+    wake_readers();
     gate_.release(1);
     return false;
   }
@@ -44,80 +61,66 @@ bool RawRwLock::lock(std::stop_token stop) {
 
 bool RawRwLock::try_lock() {
   if (!gate_.try_acquire(1)) return false;
-  std::unique_lock lock(mutex_);
-  if (readers_ != 0) {
-    lock.unlock();
+  size_t idle = 0;
+  if (!state_.compare_exchange_strong(idle, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
     gate_.release(1);
     return false;
   }
-  writer_ = true;
   return true;
 }
 
 bool RawRwLock::lock_upgradable(std::stop_token stop) {
   if (!gate_.acquire(1, std::move(stop))) return false;
-  std::lock_guard lock(mutex_);
-  ++readers_;  // no writer can be active: writers hold the gate
+  state_.fetch_add(1, std::memory_order_acquire);  // no writer can be active: writers hold the gate
   return true;
 }
 
 bool RawRwLock::try_lock_upgradable() {
   if (!gate_.try_acquire(1)) return false;
-  std::lock_guard lock(mutex_);
-  ++readers_;
+  state_.fetch_add(1, std::memory_order_acquire);
   return true;
 }
 
 void RawRwLock::unlock_shared() {
-  std::lock_guard lock(mutex_);
-  if (--readers_ == 0 && writer_) cv_.notify_all();
+  const size_t before = state_.fetch_sub(1, std::memory_order_seq_cst);
+  // The last reader out lets a waiting writer in.
+  if (before == (kWriter | 1) && sleepers_.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
 }
 
 void RawRwLock::unlock() {
-  {
-    std::lock_guard lock(mutex_);
-    writer_ = false;
-    cv_.notify_all();
-  }
+  state_.fetch_and(~kWriter, std::memory_order_seq_cst);
+  wake_readers();
   gate_.release(1);
 }
 
 void RawRwLock::unlock_upgradable() {
-  {
-    std::lock_guard lock(mutex_);
-    --readers_;
-  }
+  state_.fetch_sub(1, std::memory_order_release);
   gate_.release(1);
 }
 
 bool RawRwLock::upgrade(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  --readers_;
-  writer_ = true;
-  if (!wait_until(cv_, lock, stop, [&] { return readers_ == 0; })) {
-    writer_ = false;
-    ++readers_;
-    cv_.notify_all();
+  // One step from "one of the readers" to "the writer, waiting for the others".
+  state_.fetch_add(kWriter - 1, std::memory_order_seq_cst);
+  if (!wait_for_readers(stop)) {
+    state_.fetch_sub(kWriter - 1, std::memory_order_seq_cst);
+    wake_readers();
     return false;
   }
   return true;
 }
 
 void RawRwLock::downgrade_write_to_shared() {
-  {
-    std::lock_guard lock(mutex_);
-    ++readers_;
-    writer_ = false;
-    cv_.notify_all();
-  }
+  state_.fetch_sub(kWriter - 1, std::memory_order_seq_cst);
+  wake_readers();
   gate_.release(1);
 }
 
 void RawRwLock::downgrade_write_to_upgradable() {
-  std::lock_guard lock(mutex_);
-  ++readers_;
-  writer_ = false;
-  cv_.notify_all();
+  state_.fetch_sub(kWriter - 1, std::memory_order_seq_cst);
+  wake_readers();
 }
 
 void RawRwLock::downgrade_upgradable_to_shared() { gate_.release(1); }

@@ -10,6 +10,7 @@
 // Guards may be moved to and released on another thread; `*_owned` guards keep a shared lock
 // alive. Every wait has a variant with a stop token that gives up with Cancelled.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -50,11 +51,20 @@ class RawRwLock {
   void downgrade_upgradable_to_shared();
 
  private:
-  FifoPermits gate_{1};  // held by the writer or the upgradable reader
+  // Readers count in the low bits, beside kWriter: a writer holds the lock or waits for the
+  // readers to leave. A read takes and gives back the lock with one atomic step while no writer
+  // is there; only waits go through mutex_ and cv_.
+  static constexpr size_t kWriter = size_t{1} << (sizeof(size_t) * 8 - 1);
+  // Readers blocked by a writer: woken when it leaves.
+  void wake_readers();
+  // The writer waiting for the readers to leave; false (kWriter still set) when `stop` came first.
+  bool wait_for_readers(std::stop_token& stop);
+
+  FifoPermits gate_{1};              // held by the writer or the upgradable reader
+  std::atomic<size_t> state_{0};     // counts the upgradable reader too
+  std::atomic<size_t> sleepers_{0};  // readers and writer inside the cv_ wait
   std::mutex mutex_;
   std::condition_variable_any cv_;
-  size_t readers_ = 0;   // GUARDED_BY(mutex_), counts the upgradable reader too
-  bool writer_ = false;  // GUARDED_BY(mutex_): a writer holds the lock or waits for readers to leave
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 #include "platform/tracing.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace orvix::platform::tracing {
 namespace detail {
@@ -65,8 +66,18 @@ bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
     delete raw;
     return false;
   }
-  detail::global_min_level.store(static_cast<uint8_t>((*raw)->min_level()), std::memory_order_release);
+  refresh_global_min_level();
   return true;
+}
+
+void refresh_global_min_level() {
+  // Serialised so that two refreshes cannot store their readings in the wrong order.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  Subscriber* subscriber = global_subscriber.load(std::memory_order_acquire);
+  const uint8_t min =
+      subscriber == nullptr || !subscriber->active() ? detail::kOff : static_cast<uint8_t>(subscriber->min_level());
+  detail::global_min_level.store(min, std::memory_order_release);
 }
 
 ScopedSubscriber::ScopedSubscriber(std::shared_ptr<Subscriber> subscriber) {

@@ -110,8 +110,12 @@ struct Event {
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
-  // Lowest level this subscriber wants; read once when it is installed.
+  // Lowest level this subscriber wants; read when it is installed and on
+  // `refresh_global_min_level`.
   [[nodiscard]] virtual Level min_level() const noexcept { return Level::Trace; }
+  // False while the subscriber wants nothing at all: spans and events are then not even built.
+  // Read at the same times as min_level().
+  [[nodiscard]] virtual bool active() const noexcept { return true; }
   // Finer test per target, asked before a span or an event is built.
   [[nodiscard]] virtual bool enabled(Level level, std::string_view target) const noexcept {
     (void)level;
@@ -126,6 +130,8 @@ class Subscriber {
 
 // Installs the process-wide subscriber; false (and nothing changes) when one is installed.
 bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber);
+// Reads the process-wide subscriber's min_level() and active() again.
+void refresh_global_min_level();
 
 // Makes `subscriber` the current one of this thread (and of tasks spawned from it) while alive.
 class ScopedSubscriber {

@@ -71,17 +71,25 @@ InodeRef OrvixLL::root() {
 
 InodeRef OrvixLL::acquire_inode(std::uint64_t addr) {
   // The incarnation counted on, when a record is there.
-  const std::optional<std::uint64_t> counted = itable_.entry(addr, [](ITable::Entry& entry) -> std::optional<std::uint64_t> {
-    if (entry.vacant()) {
+  // Under the shard's shared lock: an eviction, which needs the write lock, sees the new count.
+  const std::optional<std::uint64_t> counted = itable_.with(addr, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
+    if (record == nullptr) {
       return std::nullopt;
     }
-    entry.value().refcount += 1;
-    return entry.value().shared->incarnation;
+    record->refcount.add();
+    return record->shared->incarnation;
   });
   return InodeRef(weak_from_this(), addr, counted.has_value(), counted.value_or(0));
 }
 
 void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
+  // A count that stays above zero (or a pinned record's) is lowered under the shared lock.
+  const bool lowered = itable_.with(addr, [&](const InodeRecord* record) {
+    return record != nullptr && record->shared->incarnation == incarnation && record->refcount.sub_above(record->pinned ? 0 : 1);
+  });
+  if (lowered) {
+    return;
+  }
   // Decrement, test for zero and removal are one critical section under the shard's write lock.
   bool underflow = false;
   std::optional<InodeRecord> evicted = itable_.entry(addr, [&](ITable::Entry& entry) -> std::optional<InodeRecord> {
@@ -94,7 +102,7 @@ void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
       underflow = true;
       return std::nullopt;
     }
-    record.refcount -= 1;
+    (void)record.refcount.sub_above(0);
     if (record.refcount > 0 || record.pinned) {
       return std::nullopt;
     }

@@ -147,9 +147,10 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   }
 
   auto attempt = [&]() -> Attempt<LookupReply> {
-    // Attempt start: no step active, epoch recorded under the state lock.
+    // Attempt start: no step active, epoch recorded under the state lock. Lookups only read the
+    // gate and insert-or-find records atomically, so they share the lock; commits exclude them.
     gate->wait_idle();
-    auto state = gate->lock_state();
+    auto state = gate->lock_state_shared();
     if (gate->active() != 0) {
       return Retry{};
     }
@@ -185,7 +186,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
 
     // Applies a new child under the gate; Retry when a step began meanwhile.
     auto create = [&](InodeAttr attr, InodeBacking backing) -> Attempt<std::pair<InodeRef, InodeAttr>> {
-      auto lock = gate->lock_state();
+      auto lock = gate->lock_state_shared();
       if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }
@@ -205,14 +206,14 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       };
       const Counted counted = itable_.entry(ino, [&](ITable::Entry& entry) {
         InodeRecord& in_table = entry.vacant() ? entry.insert(std::move(record)) : entry.value();
-        in_table.refcount += 1;
+        in_table.refcount.add();
         return Counted{in_table.attr, in_table.shared->incarnation};
       });
       return std::pair{InodeRef(weak_from_this(), ino, true, counted.incarnation), counted.attr};
     };
     // The last check before an answer.
     auto final_check = [&](InodeRef child, InodeAttr attr) -> Attempt<LookupReply> {
-      auto lock = gate->lock_state();
+      auto lock = gate->lock_state_shared();
       if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }
@@ -222,7 +223,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       return LookupReply{std::move(child), attr};
     };
     auto not_found_check = [&]() -> Attempt<LookupReply> {
-      auto lock = gate->lock_state();
+      auto lock = gate->lock_state_shared();
       if (!gate->admits(generation, {child_path(*dir_path, name)})) {
         return Retry{};
       }

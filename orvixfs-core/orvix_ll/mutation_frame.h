@@ -90,7 +90,7 @@ class MutationFrame {
   std::shared_ptr<PublicationGate> gate_;
   std::optional<orvix_data::WriteHandle> handle_;
   std::optional<vcs_proto::ChangeId> change_;
-  std::optional<orvix::platform::FifoMutexGuard<>> state_;
+  std::optional<PublicationGate::StateGuard> state_;
 };
 
 }  // namespace orvixfs_core::orvix_ll

@@ -279,7 +279,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
       handle.emplace(std::move(ensured->first));
       change.emplace(std::move(ensured->second));
     }
-    std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
+    std::optional<PublicationGate::StateGuard> state(std::in_place, gate->lock_state());
     if (!gate->admits(epoch) || !live(inode_snapshot(parent))) {
       return std::unexpected(LlError(LlError::Stale{parent}));
     }
@@ -618,7 +618,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       }
       std::optional<orvix_data::WriteHandle> handle(std::move(ensured->first));
       const vcs_proto::ChangeId change = ensured->second;
-      std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
+      std::optional<PublicationGate::StateGuard> state(std::in_place, gate->lock_state());
       if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
         return std::unexpected(LlError(LlError::Stale{op}));
       }
@@ -744,7 +744,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       handle.emplace(std::move(ensured->first));
       change.emplace(std::move(ensured->second));
     }
-    std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
+    std::optional<PublicationGate::StateGuard> state(std::in_place, gate->lock_state());
     if (!gate->admits(epoch) || !live(inode_snapshot(ino))) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }

@@ -213,6 +213,9 @@ std::shared_ptr<PublicationGate> OrvixLL::publication_gate(std::string_view org,
 
 std::uint64_t OrvixLL::repo_number(std::string_view org, std::string_view repo) {
   const RepoPair key{std::string(org), std::string(repo)};
+  if (auto found = repo_numbers_.get(key)) {
+    return *found;  // the common case takes the shard's lock shared
+  }
   return repo_numbers_.entry(key, [this](auto& entry) {
     return entry.or_insert_with([this] { return next_repo_number_.fetch_add(1, std::memory_order_relaxed); });
   });

@@ -210,9 +210,9 @@ std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir) {
       if (listing_hook_) {
         listing_hook_();
       }
-      std::optional<orvix::platform::FifoMutexGuard<>> state;
+      std::optional<orvix::platform::RwLockReadGuard<std::monostate>> state;
       if (gate) {
-        state.emplace(gate->lock_state());
+        state.emplace(gate->lock_state_shared());
         auto path = inode_repo_path(ino);
         if (!path) {
           return std::unexpected(std::move(path.error()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,32 @@
 
 namespace orvixfs_core::orvix_ll {
 
+// A counter changed atomically under a shared lock; copied (a record is moved into and out of
+// the table under the write lock) by value.
+class RefCount {
+ public:
+  RefCount() = default;
+  RefCount(const RefCount& other) noexcept : value_(other.load()) {}
+  RefCount& operator=(const RefCount& other) noexcept {
+    value_.store(other.load(), std::memory_order_relaxed);
+    return *this;
+  }
+  [[nodiscard]] std::uint64_t load() const noexcept { return value_.load(std::memory_order_relaxed); }
+  operator std::uint64_t() const noexcept { return load(); }
+  void add() const noexcept { value_.fetch_add(1, std::memory_order_relaxed); }
+  // Lowers the count unless that would leave fewer than `floor`; false (unchanged) then.
+  bool sub_above(std::uint64_t floor) const noexcept {
+    std::uint64_t now = load();
+    while (now > floor) {
+      if (value_.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> value_{0};
+};
+
 // One entry of the inode table.
 struct InodeRecord {
   InodeAttr attr;
@@ -22,9 +49,10 @@ struct InodeRecord {
   std::string name;  // name in the parent; empty for the root
   InodeBacking backing;
   std::shared_ptr<InodeShared> shared;
-  // Live counted references (InodeRef); changed only under the write lock of the record's
-  // itable shard.
-  std::uint64_t refcount = 0;
+  // Live counted references (InodeRef). Raised, and lowered while it stays above zero (or the
+  // record is pinned), under the shard's shared lock; lowered to zero, and read for eviction,
+  // under its write lock.
+  RefCount refcount;
   bool read_only = false;
   // Left the tree while still referenced; readers treat it as absent. Only goes false -> true.
   bool detached = false;

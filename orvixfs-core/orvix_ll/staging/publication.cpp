@@ -31,7 +31,7 @@ PublicationGuard PublicationGate::begin_publication() {
   auto publish = orvix::platform::FifoMutex<>::lock_owned(publish_lock_);
   // Without a stop token the owned lock cannot be cancelled.
   {
-    auto state = state_lock_.lock();
+    auto state = state_lock_.write();
     step_event();
     active_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -71,6 +71,9 @@ PublicationGate::ApplyHold::~ApplyHold() {
 }
 
 void PublicationGate::wait_idle() {
+  if (active_.load(std::memory_order_acquire) == 0) {
+    return;  // the common case registers nothing
+  }
   for (;;) {
     auto notified = idle_.notified();  // registered before the check
     if (active_.load(std::memory_order_acquire) == 0) {
@@ -83,7 +86,7 @@ void PublicationGate::wait_idle() {
 std::uint64_t PublicationGate::acquire_for_write() {
   for (;;) {
     wait_idle();
-    auto state = state_lock_.lock();
+    auto state = state_lock_.read();  // a step begins under the exclusive lock
     if (active_.load(std::memory_order_acquire) != 0) {
       continue;
     }
@@ -91,7 +94,9 @@ std::uint64_t PublicationGate::acquire_for_write() {
   }
 }
 
-orvix::platform::FifoMutexGuard<> PublicationGate::lock_state() { return state_lock_.lock(); }
+PublicationGate::StateGuard PublicationGate::lock_state() { return state_lock_.write(); }
+
+orvix::platform::RwLockReadGuard<std::monostate> PublicationGate::lock_state_shared() { return state_lock_.read(); }
 
 bool PublicationGate::admits(std::uint64_t admitted) const {
   return active_.load(std::memory_order_acquire) == 0 && epoch_.load(std::memory_order_acquire) == admitted;

@@ -44,6 +44,7 @@
 #include "platform/fifo_mutex.h"
 #include "platform/mutex.h"
 #include "platform/notify.h"
+#include "platform/rw_lock.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -128,8 +129,13 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // Returns once no publication step is active.
   void wait_idle();
 
-  // The gate's state_lock, held while a local change commits.
-  [[nodiscard]] orvix::platform::FifoMutexGuard<> lock_state();
+  // The gate's state_lock, held while a local change commits. Exclusive holders take it in
+  // arrival order; a waiting one holds back new shared holders.
+  using StateGuard = orvix::platform::RwLockWriteGuard<std::monostate>;
+  [[nodiscard]] StateGuard lock_state();
+  // The same lock shared, for steps that only read the gate and the inode table (the checks of
+  // a lookup, a listing's admission): they run side by side, never beside a commit.
+  [[nodiscard]] orvix::platform::RwLockReadGuard<std::monostate> lock_state_shared();
   // Whether a change admitted at `admitted` may commit now: no step is active and the epoch has
   // not moved. Meaningful under lock_state().
   [[nodiscard]] bool admits(std::uint64_t admitted) const;
@@ -221,7 +227,7 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   std::atomic<std::uint64_t> applying_{0};   // apply holds out
   orvix::platform::Notify applied_;          // signalled when a hold is given back
   mutable orvix::platform::Mutex<Stamps> stamps_;
-  orvix::platform::FifoMutex<> state_lock_;
+  orvix::platform::RwLock<> state_lock_;
   orvix::platform::Notify idle_;
   mutable orvix::platform::Mutex<AckMap> acknowledged_;
   mutable orvix::platform::Mutex<orvix_data::WriteBase> write_base_;

@@ -183,6 +183,40 @@ TEST(RwLockTest, WriterCancelledWhileReadersRemain) {
   EXPECT_TRUE(lock.try_write());
 }
 
+// Readers on the lock-free path beside writers and upgrades: a writer is always alone, every
+// waiter is woken (the threads finish), and no update is lost.
+TEST(RwLockTest, ReadersWritersAndUpgradesUnderContention) {
+  RwLock<long> lock(0);
+  std::atomic<int> readers_in{0};
+  std::atomic<int> writers_in{0};
+  std::atomic<bool> overlap{false};
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = lock.read();
+        readers_in.fetch_add(1);
+        if (writers_in.load() != 0) overlap = true;
+        readers_in.fetch_sub(1);
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds / 4; ++i) {
+        auto w = t == 0 ? lock.write() : lock.upgradable_read().upgrade();
+        if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) overlap = true;
+        *w += 1;
+        writers_in.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(*lock.read(), 2 * (kRounds / 4));
+}
+
 TEST(NotifyTest, StoredPermitAndNotifyAll) {
   Notify n;
   n.notify_one();

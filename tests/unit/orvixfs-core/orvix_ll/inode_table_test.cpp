@@ -92,7 +92,7 @@ TEST_F(CoreTest, UnderflowIsLoggedOnceAndKeepsTheRecord) {
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   InodeRef ref = ll->acquire_inode(f);
-  ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = 0; }));  // break the invariant
+  ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = RefCount{}; }));  // break the invariant
   { InodeRef dropped = std::move(ref); }
   const auto logged = capture->with_message("inode refcount underflow — invariant violated, skipping decrement");
   ASSERT_EQ(logged.size(), 1u);
@@ -110,7 +110,7 @@ TEST_F(CoreTest, DroppingAReferenceWhoseRecordWasRemovedReleasesNothing) {
   const auto f = file(repo, "f");
   InodeRef first = ll->acquire_inode(f);
   InodeRef second = ll->acquire_inode(f);
-  ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = 0; }));
+  ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = RefCount{}; }));
   ll->remove_child_dir(f, repo, "f");  // removes the unreferenced-looking record
   ASSERT_FALSE(in_table(f));
 
