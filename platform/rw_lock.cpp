@@ -15,9 +15,11 @@ bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l
 }  // namespace
 
 bool RawRwLock::try_lock_shared() {
-  size_t s = state_.load(std::memory_order_relaxed);
+  // Sequentially consistent loads: a reader that counted itself among the sleepers and then saw
+  // the writer, and a writer that left and then saw no sleeper, cannot both happen.
+  size_t s = state_.load(std::memory_order_seq_cst);
   while ((s & kWriter) == 0) {
-    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_seq_cst)) return true;
   }
   return false;
 }
@@ -39,10 +41,10 @@ void RawRwLock::wake_readers() {
 }
 
 bool RawRwLock::wait_for_readers(std::stop_token& stop) {
-  if ((state_.load(std::memory_order_acquire) & ~kWriter) == 0) return true;
+  if ((state_.load(std::memory_order_seq_cst) & ~kWriter) == 0) return true;
   std::unique_lock lock(mutex_);
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
-  const bool done = wait_until(cv_, lock, stop, [&] { return (state_.load(std::memory_order_acquire) & ~kWriter) == 0; });
+  const bool done = wait_until(cv_, lock, stop, [&] { return (state_.load(std::memory_order_seq_cst) & ~kWriter) == 0; });
   sleepers_.fetch_sub(1, std::memory_order_relaxed);
   return done;
 }
