@@ -19,7 +19,7 @@ bool RawRwLock::try_lock_shared() {
   // the writer, and a writer that left and then saw no sleeper, cannot both happen.
   size_t s = state_.load(std::memory_order_seq_cst);
   while ((s & kWriter) == 0) {
-    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_seq_cst)) return true;
+    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_seq_cst)) return true;
   }
   return false;
 }
