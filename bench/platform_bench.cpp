@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sharded_map.h"
-#include "platform/task_pool.h"
+#include "platform/sync/sharded_map.h"
+#include "platform/tasks/task_pool.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 # orvix_component(<target> <dir> [DEPS ...])
 # A static library from every .cpp below <dir>. Headers are included by their path from the
-# repository root ("platform/sharded_map.h").
+# repository root ("platform/sync/sharded_map.h").
 function(orvix_component target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")

@@ -11,7 +11,7 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/thread_hooks.h"
+#include "platform/tasks/thread_hooks.h"
 
 namespace orvixfs_backtrace {
 namespace {

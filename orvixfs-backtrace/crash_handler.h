@@ -14,7 +14,7 @@
 // The handler runs on an alternate signal stack, so a stack overflow is reported too. Stacks go
 // to the threads the module's own code runs on: the thread that installs the handler, the
 // JavaScript thread of every environment that loads the module, and every thread the module
-// starts (a start-up hook of `platform/thread_hooks.h`). Threads started by the shared libraries
+// starts (a start-up hook of `platform/tasks/thread_hooks.h`). Threads started by the shared libraries
 // the module uses (gRPC, RocksDB, libcurl) or by Node.js itself cannot be reached: a module
 // loaded into Node.js cannot interpose their thread creation. They report on their own stack,
 // so an overflow there ends the process by its signal without the line.

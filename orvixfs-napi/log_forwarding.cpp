@@ -16,7 +16,7 @@
 #include "orvixfs-napi/frame/frame.h"
 #include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/orvix_file_system.h"
-#include "platform/sharded_map.h"
+#include "platform/sync/sharded_map.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_napi {

@@ -23,7 +23,7 @@
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/runtime_options.h"
-#include "platform/task_pool.h"
+#include "platform/tasks/task_pool.h"
 
 namespace orvixfs_napi {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-napi/frame/env_state.h"
-#include "platform/broadcast.h"
+#include "platform/channels/broadcast.h"
 
 namespace orvixfs_napi {
 

@@ -18,7 +18,7 @@
 #include "orvixfs-core/layout/layout_error.h"
 #include "orvixfs-core/layout/layout_tree.h"
 #include "orvixfs-core/layout/revision_spec.h"
-#include "platform/rw_lock.h"
+#include "platform/sync/rw_lock.h"
 
 namespace orvixfs_core::layout {
 

@@ -32,7 +32,7 @@
 #include "orvixfs-core/ignore/global_ignore.h"
 #include "orvixfs-core/ignore/ignore_matcher.h"
 #include "orvixfs-core/orvix_data/data_error.h"
-#include "platform/sharded_map.h"
+#include "platform/sync/sharded_map.h"
 #include "vcs-proto/ids/object_oid.h"
 #include "vcs-proto/replies/tree_item.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "orvix-dev/client/transport/vcs_client.h"
-#include "platform/rw_lock.h"
+#include "platform/sync/rw_lock.h"
 #include "vcs-proto/ids/change_id.h"
 #include "vcs-proto/ids/object_oid.h"
 

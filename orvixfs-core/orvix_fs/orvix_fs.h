@@ -17,7 +17,7 @@
 #include "orvixfs-core/orvix_fs/fs_error.h"
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
-#include "platform/sharded_map.h"
+#include "platform/sync/sharded_map.h"
 
 namespace orvixfs_core::orvix_ll {
 class OrvixLL;

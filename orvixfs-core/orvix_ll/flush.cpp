@@ -7,7 +7,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "platform/sleep.h"
+#include "platform/timers/sleep.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -19,8 +19,8 @@
 #include "orvixfs-core/prefetch/prefetch.h"
 #include "orvixfs-core/prefetch/prefetch_data_source.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "platform/join_set.h"
-#include "platform/task_pool.h"
+#include "platform/tasks/join_set.h"
+#include "platform/tasks/task_pool.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {

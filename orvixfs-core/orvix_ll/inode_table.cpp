@@ -11,7 +11,7 @@
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/prefetch/prefetch.h"
 #include "orvixfs-core/orvix_data/cache/bundle.h"
-#include "platform/task_pool.h"
+#include "platform/tasks/task_pool.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {

@@ -24,7 +24,7 @@
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/inode/repo_location.h"
-#include "platform/fifo_mutex.h"
+#include "platform/sync/fifo_mutex.h"
 
 namespace orvixfs_core::orvix_ll {
 

@@ -11,7 +11,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/paths.h"
 #include "platform/tracing.h"
-#include "platform/thread_hooks.h"
+#include "platform/tasks/thread_hooks.h"
 
 namespace orvixfs_core::orvix_ll {
 

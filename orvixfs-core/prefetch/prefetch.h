@@ -35,8 +35,8 @@
 
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "platform/sharded_map.h"
-#include "platform/task_pool.h"
+#include "platform/sync/sharded_map.h"
+#include "platform/tasks/task_pool.h"
 #include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/task_pool.h"
+#include "platform/tasks/task_pool.h"
 
 namespace orvixfs_napi {
 

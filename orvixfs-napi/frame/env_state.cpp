@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "orvixfs-napi/frame/js_error.h"
-#include "platform/task_pool.h"
+#include "platform/tasks/task_pool.h"
 
 namespace orvixfs_napi {
 

@@ -1,7 +1,7 @@
 #include "orvix-dev/client/transport/retry.h"
 
 #include "platform/debug_form.h"
-#include "platform/sleep.h"
+#include "platform/timers/sleep.h"
 #include "platform/tracing.h"
 
 namespace orvix_dev::client::retry {

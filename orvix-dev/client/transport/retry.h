@@ -28,8 +28,8 @@
 
 #include "orvix-dev/client/transport/retry_config.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "platform/backoff.h"
-#include "platform/this_task.h"
+#include "platform/timers/backoff.h"
+#include "platform/tasks/this_task.h"
 
 namespace orvix_dev::client::retry {
 

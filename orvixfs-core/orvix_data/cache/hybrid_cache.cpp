@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "orvixfs-core/orvix_data/cache/weighers.h"
-#include "platform/thread_hooks.h"
+#include "platform/tasks/thread_hooks.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_data::cache {

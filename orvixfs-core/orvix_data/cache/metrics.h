@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sharded_map.h"
+#include "platform/sync/sharded_map.h"
 
 namespace orvixfs_core::orvix_data::cache {
 

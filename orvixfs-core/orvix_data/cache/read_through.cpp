@@ -6,7 +6,7 @@
 
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/ids/object_oid.h"
-#include "platform/this_task.h"
+#include "platform/tasks/this_task.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_data::cache {

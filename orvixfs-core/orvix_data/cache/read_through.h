@@ -22,8 +22,8 @@
 
 #include "orvixfs-core/orvix_data/cache/hybrid_cache.h"
 #include "orvixfs-core/orvix_data/data_error.h"
-#include "platform/fifo_mutex.h"
-#include "platform/sharded_map.h"
+#include "platform/sync/fifo_mutex.h"
+#include "platform/sync/sharded_map.h"
 #include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core::orvix_data::cache {

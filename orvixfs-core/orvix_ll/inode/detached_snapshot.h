@@ -15,7 +15,7 @@
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/inode/inode_backing.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
-#include "platform/rw_lock.h"
+#include "platform/sync/rw_lock.h"
 #include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core {

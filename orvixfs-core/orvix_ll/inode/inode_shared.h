@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/mutex.h"
-#include "platform/once_cell.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/once_cell.h"
 
 #include "orvixfs-core/orvix_ll/inode/detached_snapshot.h"
 #include "vcs-proto/ids/repo_id.h"

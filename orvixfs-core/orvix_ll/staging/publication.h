@@ -41,10 +41,10 @@
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
-#include "platform/fifo_mutex.h"
-#include "platform/mutex.h"
-#include "platform/notify.h"
-#include "platform/rw_lock.h"
+#include "platform/sync/fifo_mutex.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/notify.h"
+#include "platform/sync/rw_lock.h"
 
 namespace orvixfs_core::orvix_ll {
 

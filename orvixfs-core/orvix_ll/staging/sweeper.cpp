@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "platform/interval.h"
+#include "platform/timers/interval.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core {

@@ -21,7 +21,7 @@
 
 #include "orvixfs-core/errors/error_class.h"
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
-#include "platform/task.h"
+#include "platform/tasks/task.h"
 
 namespace orvixfs_core {
 

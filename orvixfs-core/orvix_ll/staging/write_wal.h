@@ -40,10 +40,10 @@
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/staging/wal_backend.h"
-#include "platform/fifo_mutex.h"
-#include "platform/mutex.h"
-#include "platform/sharded_map.h"
-#include "platform/task.h"
+#include "platform/sync/fifo_mutex.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/sharded_map.h"
+#include "platform/tasks/task.h"
 
 namespace orvixfs_core {
 

@@ -23,7 +23,7 @@
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/sync/startup.h"
-#include "platform/task.h"
+#include "platform/tasks/task.h"
 #include "vcs-proto/ids/change_id.h"
 #include "vcs-proto/ids/object_oid.h"
 

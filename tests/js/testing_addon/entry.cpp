@@ -12,7 +12,7 @@
 
 #include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/module.h"
-#include "platform/task_pool.h"
+#include "platform/tasks/task_pool.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/runtime_options.h"
-#include "platform/task_pool.h"
+#include "platform/tasks/task_pool.h"
 #include "tests/support/fake_service.h"
 
 namespace orvixfs_core::orvix_ll::testing {

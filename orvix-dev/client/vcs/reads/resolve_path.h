@@ -8,7 +8,7 @@
 
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "platform/this_task.h"
+#include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"
 
 namespace orvix_dev::client::vcs {

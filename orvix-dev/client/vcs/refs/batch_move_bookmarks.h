@@ -10,7 +10,7 @@
 
 #include "orvix-dev/client/transport/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "platform/this_task.h"
+#include "platform/tasks/this_task.h"
 #include "vcs-proto/ids/object_oid.h"
 
 namespace orvix_dev::client::vcs {

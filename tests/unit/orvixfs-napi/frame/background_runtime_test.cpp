@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/task_pool.h"
-#include "platform/this_task.h"
+#include "platform/tasks/task_pool.h"
+#include "platform/tasks/this_task.h"
 
 namespace orvixfs_napi {
 namespace {

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "orvixfs-core/orvix_ll/staging/sweeper.h"
-#include "platform/task_pool.h"
+#include "platform/tasks/task_pool.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {

@@ -16,7 +16,7 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/runtime_options.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "platform/task_pool.h"
+#include "platform/tasks/task_pool.h"
 #include "tests/support/fake_service.h"
 #include "tests/unit/platform/recording_subscriber.h"
 

@@ -1,0 +1,25 @@
+#include "platform/tasks/this_task.h"
+
+#include <string>
+
+namespace orvix::platform {
+namespace detail {
+
+namespace {
+thread_local const std::stop_token* current_stop_token = nullptr;
+thread_local std::string current_thread_name;
+}  // namespace
+
+void set_current_stop_token(const std::stop_token* token) noexcept { current_stop_token = token; }
+void set_current_thread_name(std::string name) { current_thread_name = std::move(name); }
+
+}  // namespace detail
+
+namespace this_task {
+
+std::stop_token stop_token() noexcept { return detail::current_stop_token ? *detail::current_stop_token : std::stop_token{}; }
+
+std::string_view thread_name() noexcept { return detail::current_thread_name; }
+
+}  // namespace this_task
+}  // namespace orvix::platform
