@@ -72,49 +72,59 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
   MutationFrame frame(ll, parent);
   frame.location_ = std::move(*location);
   const RepoLocation& loc = frame.location_;
-  // The repository lock and write admission.
-  frame.repo_guard_.emplace(ll.lock_repo(loc.org, loc.repo));
   frame.gate_ = ll.publication_gate(loc.org, loc.repo);
-  frame.epoch_ = frame.gate_->acquire_for_write();
-  // The entry path and its ignore decision, with the parent's rules loaded.
   frame.entry_path_ = join_path(loc.path, name);
   if (ll.data() == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
-  if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
-  frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
-  // Write permission for what may reach the service.
-  if (!frame.ignored_) {
-    if (auto writable = ll.ensure_writable(parent); !writable) {
-      return std::unexpected(std::move(writable.error()));
+  for (;;) {
+    // The repository lock and write admission.
+    frame.repo_guard_.emplace(ll.lock_repo(loc.org, loc.repo));
+    frame.epoch_ = frame.gate_->acquire_for_write();
+    // The ignore decision of the entry path, with the parent's rules loaded.
+    if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
+      return std::unexpected(std::move(loaded.error()));
     }
-    if (kind.data_writable) {
-      if (auto writable = ll.data()->ensure_repo_writable(loc.org, loc.repo); !writable) {
-        return std::unexpected(LlError(std::move(writable.error())));
+    frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
+    // Write permission for what may reach the service.
+    if (!frame.ignored_) {
+      if (auto writable = ll.ensure_writable(parent); !writable) {
+        return std::unexpected(std::move(writable.error()));
+      }
+      if (kind.data_writable) {
+        if (auto writable = ll.data()->ensure_repo_writable(loc.org, loc.repo); !writable) {
+          return std::unexpected(LlError(std::move(writable.error())));
+        }
       }
     }
-  }
-  // The write handle of a mutation that publishes at once.
-  if (kind.publishing && !frame.ignored_) {
-    auto writeable = ll.data()->writeable(loc.org, loc.repo);
-    if (!writeable) {
-      return std::unexpected(LlError(std::move(writeable.error())));
+    // The write handle of a mutation that publishes at once.
+    if (kind.publishing && !frame.ignored_) {
+      auto writeable = ll.data()->writeable(loc.org, loc.repo);
+      if (!writeable) {
+        return std::unexpected(LlError(std::move(writeable.error())));
+      }
+      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+      if (!ensured) {
+        return std::unexpected(LlError(std::move(ensured.error())));
+      }
+      frame.handle_.emplace(std::move(ensured->first));
+      frame.change_.emplace(std::move(ensured->second));
     }
-    auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-    if (!ensured) {
-      return std::unexpected(LlError(std::move(ensured.error())));
+    // The final check under state_lock.
+    frame.state_.emplace(frame.gate_->lock_state());
+    if (!frame.gate_->admits(frame.epoch_, {frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
+      return std::unexpected(LlError(LlError::Stale{parent}));
     }
-    frame.handle_.emplace(std::move(ensured->first));
-    frame.change_.emplace(std::move(ensured->second));
+    // A removal lands after the publication of the path in flight, never before it: otherwise
+    // that publication would bring the entry back on the service.
+    if (!kind.removes || frame.ignored_ || !frame.gate_->applying_at_or_below({frame.entry_path_})) {
+      return frame;
+    }
+    frame.state_.reset();
+    frame.release_write_handle();
+    frame.repo_guard_.reset();
+    frame.gate_->wait_applied({frame.entry_path_});
   }
-  // The final check under state_lock.
-  frame.state_.emplace(frame.gate_->lock_state());
-  if (!frame.gate_->admits(frame.epoch_, {frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
-    return std::unexpected(LlError(LlError::Stale{parent}));
-  }
-  return frame;
 }
 
 void MutationFrame::finish() {

@@ -35,6 +35,7 @@ struct MutationKind {
   bool is_dir = false;         // the ignore decision is taken for a directory
   bool publishing = false;     // sends an operation at once: takes the write handle
   bool data_writable = false;  // also consults the data layer's writability (mkdir)
+  bool removes = false;        // removes the entry: waits for the entry's publication in flight
 };
 
 // Whether `name` can name an entry of a directory: not empty, ".", "..", and without "/" or NUL.

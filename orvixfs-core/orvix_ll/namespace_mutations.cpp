@@ -276,7 +276,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
       change.emplace(std::move(ensured->second));
     }
     std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
-    if (!gate->admits(epoch) || !live(inode_snapshot(parent))) {
+    if (!gate->admits(epoch, {entry_path}) || !live(inode_snapshot(parent))) {
       return std::unexpected(LlError(LlError::Stale{parent}));
     }
     auto parent_node = ephemeral_->resolve(loc.org, loc.repo, loc.path);
@@ -333,7 +333,8 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
     }
     const std::uint64_t target = found->inode.addr();
     std::optional<MutationFrame> frame;
-    if (auto entered = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "unlink", .publishing = true})) {
+    if (auto entered =
+            MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "unlink", .publishing = true, .removes = true})) {
       frame.emplace(std::move(*entered));
     } else {
       return std::unexpected(std::move(entered.error()));
@@ -551,7 +552,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
 
     if (ignored) {
       auto state = gate->lock_state();
-      if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
+      if (!gate->admits(epoch, {old_path, new_path}) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
         return std::unexpected(LlError(LlError::Stale{op}));
       }
       if (!record_matches(inode_snapshot(s))) {
@@ -615,8 +616,16 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       std::optional<orvix_data::WriteHandle> handle(std::move(ensured->first));
       const vcs_proto::ChangeId change = ensured->second;
       std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
-      if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
+      if (!gate->admits(epoch, {old_path, new_path}) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
         return std::unexpected(LlError(LlError::Stale{op}));
+      }
+      // A publication in flight at or below either path lands first: landing after the
+      // rename it would bring the old path back or overwrite the moved entry.
+      if (gate->applying_at_or_below({old_path, new_path})) {
+        state.reset();
+        handle.reset();
+        gate->wait_applied({old_path, new_path});
+        continue;
       }
       auto record = inode_snapshot(s);
       if (!record_matches(record) || record->shared->incarnation != key->incarnation) {
@@ -741,7 +750,8 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       change.emplace(std::move(ensured->second));
     }
     std::optional<orvix::platform::FifoMutexGuard<>> state(std::in_place, gate->lock_state());
-    if (!gate->admits(epoch) || !live(inode_snapshot(ino))) {
+    auto at = resolve_repo_location(ino);
+    if (!at || at->org != org || at->repo != repo || !gate->admits(epoch, {at->path}) || !live(inode_snapshot(ino))) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (request.size) {

@@ -84,7 +84,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     } else {
       op.kind = vcs_proto::WriteContentOp{path, vcs_proto::FileContent(std::move(inline_content))};
     }
-    hold.emplace(gate->hold_apply());
+    hold.emplace(gate->hold_apply(path));
   }
   handle->share();
 
