@@ -99,20 +99,12 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     }
     // The write handle of a mutation that publishes at once.
     if (kind.publishing && !frame.ignored_) {
-      auto writeable = ll.data()->writeable(loc.org, loc.repo);
-      if (!writeable) {
-        return std::unexpected(LlError(std::move(writeable.error())));
+      if (auto writer = frame.change_writer(); !writer) {
+        return std::unexpected(std::move(writer.error()));
       }
-      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-      if (!ensured) {
-        return std::unexpected(LlError(std::move(ensured.error())));
-      }
-      frame.handle_.emplace(std::move(ensured->first));
-      frame.change_.emplace(std::move(ensured->second));
     }
     // The final check under state_lock.
-    frame.state_.emplace(frame.gate_->lock_state());
-    if (!frame.gate_->admits(frame.epoch_, {frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
+    if (!frame.admit({frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
       return std::unexpected(LlError(LlError::Stale{parent}));
     }
     // A removal lands after the publication of the path in flight, never before it: otherwise
@@ -125,6 +117,45 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     frame.repo_guard_.reset();
     frame.gate_->wait_applied({frame.entry_path_});
   }
+}
+
+MutationFrame MutationFrame::for_inode(OrvixLL& ll, std::uint64_t ino, std::string org, std::string repo, bool repo_lock) {
+  MutationFrame frame(ll, ino);
+  if (repo_lock) {
+    frame.repo_guard_.emplace(ll.lock_repo(org, repo));
+  }
+  frame.gate_ = ll.publication_gate(org, repo);
+  frame.epoch_ = frame.gate_->acquire_for_write();
+  frame.location_.org = std::move(org);
+  frame.location_.repo = std::move(repo);
+  return frame;
+}
+
+std::expected<void, LlError> MutationFrame::change_writer() {
+  if (ll_->data() == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto writeable = ll_->data()->writeable(location_.org, location_.repo);
+  if (!writeable) {
+    return std::unexpected(LlError(std::move(writeable.error())));
+  }
+  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  if (!ensured) {
+    return std::unexpected(LlError(std::move(ensured.error())));
+  }
+  handle_.emplace(std::move(ensured->first));
+  change_.emplace(std::move(ensured->second));
+  return {};
+}
+
+void MutationFrame::lock_state() { state_.emplace(gate_->lock_state()); }
+
+bool MutationFrame::admits(std::initializer_list<std::string_view> paths) const { return gate_->admits(epoch_, paths); }
+
+void MutationFrame::readmit() {
+  state_.reset();
+  release_write_handle();
+  epoch_ = gate_->acquire_for_write();
 }
 
 void MutationFrame::finish() {
@@ -434,9 +465,7 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
     }
   }
   // The repository lock and write admission, as a write takes them.
-  RepoGuard repo_guard = lock_repo(names->first, names->second);
-  auto gate = publication_gate(names->first, names->second);
-  const std::uint64_t epoch = gate->acquire_for_write();
+  auto frame = MutationFrame::for_inode(*this, ino, names->first, names->second);
   // A tracked file of a read-only repository is refused before anything is staged.
   auto record = inode_snapshot(ino);
   if (!record || record->detached || record->shared != handle.shared) {
@@ -455,9 +484,9 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
       return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
     }
   }
-  auto state = gate->lock_state();
+  frame.lock_state();
   auto path = inode_repo_path(ino);
-  if (!path || !gate->admits(epoch, {*path})) {
+  if (!path || !frame.admits({*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
   auto inode_lock = handle.shared->open_lock.lock();

@@ -83,7 +83,8 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
     std::expected<orvix_data::XattrResult, orvix_data::DataError> read =
         std::unexpected(orvix_data::DataError::internal("metadata read did not run"));
     {
-      const std::uint64_t token = gate->acquire_for_write();
+      // No wait for a running step: the call is refused while one runs.
+      const std::uint64_t token = gate->epoch();
       auto state = gate->lock_state();
       if (!gate->admits(token, {location->path})) {
         return std::unexpected(LlError(LlError::Stale{ino}));
@@ -134,7 +135,8 @@ std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& cal
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
   auto gate = ll.publication_gate(*org, *repo);
-  const std::uint64_t token = gate->acquire_for_write();
+  // No wait for a running step: the call is refused while one runs.
+  const std::uint64_t token = gate->epoch();
   auto handle = ll.data()->writeable(*org, *repo);
   if (!handle) {
     return std::unexpected(LlError(std::move(handle.error())));
