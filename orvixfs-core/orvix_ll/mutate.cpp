@@ -72,53 +72,94 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
   MutationFrame frame(ll, parent);
   frame.location_ = std::move(*location);
   const RepoLocation& loc = frame.location_;
-  // The repository lock and write admission.
-  frame.repo_guard_.emplace(ll.lock_repo(loc.org, loc.repo));
   frame.gate_ = ll.publication_gate(loc.org, loc.repo);
-  frame.epoch_ = frame.gate_->acquire_for_write();
-  // The entry path and its ignore decision, with the parent's rules loaded.
   frame.entry_path_ = join_path(loc.path, name);
   if (ll.data() == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
-  if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
-  // A name the service holds but the view does not show is never written over.
-  if (auto shown = ll.refuse_hidden_entry(parent_ref, name); !shown) {
-    return std::unexpected(std::move(shown.error()));
-  }
-  frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
-  // Write permission for what may reach the service.
-  if (!frame.ignored_) {
-    if (auto writable = ll.ensure_writable(parent); !writable) {
-      return std::unexpected(std::move(writable.error()));
+  for (;;) {
+    // The repository lock and write admission.
+    frame.repo_guard_.emplace(ll.lock_repo(loc.org, loc.repo));
+    frame.epoch_ = frame.gate_->acquire_for_write();
+    // The ignore decision of the entry path, with the parent's rules loaded.
+    if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
+      return std::unexpected(std::move(loaded.error()));
     }
-    if (kind.data_writable) {
-      if (auto writable = ll.data()->ensure_repo_writable(loc.org, loc.repo); !writable) {
-        return std::unexpected(LlError(std::move(writable.error())));
+    // A name the service holds but the view does not show is never written over.
+    if (auto shown = ll.refuse_hidden_entry(parent_ref, name); !shown) {
+      return std::unexpected(std::move(shown.error()));
+    }
+    frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
+    // Write permission for what may reach the service.
+    if (!frame.ignored_) {
+      if (auto writable = ll.ensure_writable(parent); !writable) {
+        return std::unexpected(std::move(writable.error()));
+      }
+      if (kind.data_writable) {
+        if (auto writable = ll.data()->ensure_repo_writable(loc.org, loc.repo); !writable) {
+          return std::unexpected(LlError(std::move(writable.error())));
+        }
       }
     }
-  }
-  // The write handle of a mutation that publishes at once.
-  if (kind.publishing && !frame.ignored_) {
-    auto writeable = ll.data()->writeable(loc.org, loc.repo);
-    if (!writeable) {
-      return std::unexpected(LlError(std::move(writeable.error())));
+    // The write handle of a mutation that publishes at once.
+    if (kind.publishing && !frame.ignored_) {
+      if (auto writer = frame.change_writer(); !writer) {
+        return std::unexpected(std::move(writer.error()));
+      }
     }
-    auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-    if (!ensured) {
-      return std::unexpected(LlError(std::move(ensured.error())));
+    // The final check under state_lock.
+    if (!frame.admit({frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
+      return std::unexpected(LlError(LlError::Stale{parent}));
     }
-    frame.handle_.emplace(std::move(ensured->first));
-    frame.change_.emplace(std::move(ensured->second));
+    // A removal lands after the publication of the path in flight, never before it: otherwise
+    // that publication would bring the entry back on the service.
+    if (!kind.removes || frame.ignored_ || !frame.gate_->applying_at_or_below({frame.entry_path_})) {
+      return frame;
+    }
+    frame.state_.reset();
+    frame.release_write_handle();
+    frame.repo_guard_.reset();
+    frame.gate_->wait_applied({frame.entry_path_});
   }
-  // The final check under state_lock.
-  frame.state_.emplace(frame.gate_->lock_state());
-  if (!frame.gate_->admits(frame.epoch_, {frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
-    return std::unexpected(LlError(LlError::Stale{parent}));
+}
+
+MutationFrame MutationFrame::for_inode(OrvixLL& ll, std::uint64_t ino, std::string org, std::string repo, bool repo_lock) {
+  MutationFrame frame(ll, ino);
+  if (repo_lock) {
+    frame.repo_guard_.emplace(ll.lock_repo(org, repo));
   }
+  frame.gate_ = ll.publication_gate(org, repo);
+  frame.epoch_ = frame.gate_->acquire_for_write();
+  frame.location_.org = std::move(org);
+  frame.location_.repo = std::move(repo);
   return frame;
+}
+
+std::expected<void, LlError> MutationFrame::change_writer() {
+  if (ll_->data() == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto writeable = ll_->data()->writeable(location_.org, location_.repo);
+  if (!writeable) {
+    return std::unexpected(LlError(std::move(writeable.error())));
+  }
+  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  if (!ensured) {
+    return std::unexpected(LlError(std::move(ensured.error())));
+  }
+  handle_.emplace(std::move(ensured->first));
+  change_.emplace(std::move(ensured->second));
+  return {};
+}
+
+void MutationFrame::lock_state() { state_.emplace(gate_->lock_state()); }
+
+bool MutationFrame::admits(std::initializer_list<std::string_view> paths) const { return gate_->admits(epoch_, paths); }
+
+void MutationFrame::readmit() {
+  state_.reset();
+  release_write_handle();
+  epoch_ = gate_->acquire_for_write();
 }
 
 void MutationFrame::finish() {
@@ -429,9 +470,7 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
     }
   }
   // The repository lock and write admission, as a write takes them.
-  RepoGuard repo_guard = lock_repo(names->first, names->second);
-  auto gate = publication_gate(names->first, names->second);
-  const std::uint64_t epoch = gate->acquire_for_write();
+  auto frame = MutationFrame::for_inode(*this, ino, names->first, names->second);
   // A tracked file of a read-only repository is refused before anything is staged.
   auto record = inode_snapshot(ino);
   if (!record || record->detached || record->shared != handle.shared) {
@@ -450,9 +489,9 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
       return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
     }
   }
-  auto state = gate->lock_state();
+  frame.lock_state();
   auto path = inode_repo_path(ino);
-  if (!path || !gate->admits(epoch, {*path})) {
+  if (!path || !frame.admits({*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
   auto inode_lock = handle.shared->open_lock.lock();

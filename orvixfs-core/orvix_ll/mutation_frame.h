@@ -11,9 +11,17 @@
 //
 // A frame dropped without finish() releases the same locks and leaves the parent's time alone.
 // Release order: state_lock, the write handle (its write guard), the gate, the repository lock.
+//
+// Mutations of an entry they looked up themselves (rmdir, rename, setattr), writes, truncation
+// on open and the publication of staged content take the same steps one by one:
+//
+//   auto frame = MutationFrame::for_inode(ll, ino, org, repo);   // repository lock, admission
+//   frame.change_writer();                                        // when it publishes at once
+//   if (!frame.admit({path})) -> Stale                            // state_lock, per-path check
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +43,7 @@ struct MutationKind {
   bool is_dir = false;         // the ignore decision is taken for a directory
   bool publishing = false;     // sends an operation at once: takes the write handle
   bool data_writable = false;  // also consults the data layer's writability (mkdir)
+  bool removes = false;        // removes the entry: waits for the entry's publication in flight
 };
 
 // Whether `name` can name an entry of a directory: not empty, ".", "..", and without "/" or NUL.
@@ -49,6 +58,27 @@ class MutationFrame {
   // the write handle's errors), failed ignore-rule loading.
   [[nodiscard]] static std::expected<MutationFrame, LlError> enter(OrvixLL& ll, const InodeRef& parent, std::string_view name,
                                                                    const MutationKind& kind);
+  // The repository lock of org/repo (unless `repo_lock` is false: a publication of staged
+  // content takes none) and write admission at its gate, for a change of inode `ino`. Never
+  // fails; may wait.
+  [[nodiscard]] static MutationFrame for_inode(OrvixLL& ll, std::uint64_t ino, std::string org, std::string repo,
+                                               bool repo_lock = true);
+
+  // Takes the write handle (its write guard) and the active change. Errors: the write handle's.
+  [[nodiscard]] std::expected<void, LlError> change_writer();
+  // Takes state_lock.
+  void lock_state();
+  // Whether the change admitted at epoch() may commit for `paths` (PublicationGate::admits);
+  // under lock_state().
+  [[nodiscard]] bool admits(std::initializer_list<std::string_view> paths) const;
+  // lock_state(), then admits(paths).
+  [[nodiscard]] bool admit(std::initializer_list<std::string_view> paths) {
+    lock_state();
+    return admits(paths);
+  }
+  // Releases state_lock and the write handle, and takes write admission again.
+  void readmit();
+  void release_state() { state_.reset(); }
 
   MutationFrame(MutationFrame&&) noexcept = default;
   MutationFrame& operator=(MutationFrame&&) noexcept = delete;
@@ -73,7 +103,7 @@ class MutationFrame {
     change_.reset();
   }
 
-  // The parent's modification time becomes now; then the locks are released.
+  // The parent's modification time becomes now; then the locks are released (frames of enter()).
   void finish();
 
  private:

@@ -258,29 +258,18 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
     const auto dir_record = inode_snapshot(found->inode.addr());
     const bool object_backed = dir_record && (std::holds_alternative<backing::Tracked>(dir_record->backing) ||
                                               std::holds_alternative<backing::Ignored>(dir_record->backing));
-    RepoGuard repo_guard = lock_repo(loc.org, loc.repo);
-    auto gate = publication_gate(loc.org, loc.repo);
-    const std::uint64_t epoch = gate->acquire_for_write();
+    auto frame = MutationFrame::for_inode(*this, parent, loc.org, loc.repo);
+    const auto& gate = frame.gate();
     const bool local_only = !object_backed && !gate->any_acknowledged_at_or_below(entry_path);
-    std::optional<orvix_data::WriteHandle> handle;
-    std::optional<vcs_proto::ChangeId> change;
     if (!local_only) {
       if (auto writable = ensure_writable(parent); !writable) {
         return writable;
       }
-      auto writeable = data_->writeable(loc.org, loc.repo);
-      if (!writeable) {
-        return std::unexpected(LlError(std::move(writeable.error())));
+      if (auto writer = frame.change_writer(); !writer) {
+        return writer;
       }
-      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-      if (!ensured) {
-        return std::unexpected(LlError(std::move(ensured.error())));
-      }
-      handle.emplace(std::move(ensured->first));
-      change.emplace(std::move(ensured->second));
     }
-    std::optional<PublicationGate::StateGuard> state(std::in_place, gate->lock_state());
-    if (!gate->admits(epoch) || !live(inode_snapshot(parent))) {
+    if (!frame.admit({entry_path}) || !live(inode_snapshot(parent))) {
       return std::unexpected(LlError(LlError::Stale{parent}));
     }
     auto parent_node = ephemeral_->resolve(loc.org, loc.repo, loc.path);
@@ -295,11 +284,12 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
     }
     auto recorded = child_index_.get(ChildKey{parent, std::string(name)});
     if (!local_only) {
-      auto applied = handle->delete_path(
-          *change, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(entry_path.data()), entry_path.size()));
+      auto applied = frame.write_handle()->delete_path(
+          *frame.change(),
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(entry_path.data()), entry_path.size()));
       if (!applied) {
-        state.reset();
-        handle.reset();
+        frame.release_state();
+        frame.release_write_handle();
         return std::unexpected(handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
       }
       if (auto acked = gate->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, entry_path, *applied);
@@ -337,7 +327,8 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
     }
     const std::uint64_t target = found->inode.addr();
     std::optional<MutationFrame> frame;
-    if (auto entered = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "unlink", .publishing = true})) {
+    if (auto entered =
+            MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "unlink", .publishing = true, .removes = true})) {
       frame.emplace(std::move(*entered));
     } else {
       return std::unexpected(std::move(entered.error()));
@@ -469,9 +460,8 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
     }
     // The ignore test takes the moved inode's kind.
-    RepoGuard repo_guard = lock_repo(org, repo);
-    auto gate = publication_gate(org, repo);
-    std::uint64_t epoch = gate->acquire_for_write();
+    auto frame = MutationFrame::for_inode(*this, s, org, repo);
+    const auto& gate = frame.gate();
     if (auto loaded = ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
       return loaded;
     }
@@ -554,8 +544,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     };
 
     if (ignored) {
-      auto state = gate->lock_state();
-      if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
+      if (!frame.admit({old_path, new_path}) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
         return std::unexpected(LlError(LlError::Stale{op}));
       }
       if (!record_matches(inode_snapshot(s))) {
@@ -602,25 +591,28 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       return std::unexpected(std::move(key.error()));
     }
     for (;;) {
+      // A flush takes the gate itself: nothing of the frame but the repository lock is held.
+      frame.release_state();
+      frame.release_write_handle();
       if (!is_dir) {
         if (auto flushed = flush_file_wal(*key); !flushed) {
           return flushed;
         }
       }
-      epoch = gate->acquire_for_write();
-      auto writeable = data_->writeable(org, repo);
-      if (!writeable) {
-        return std::unexpected(LlError(std::move(writeable.error())));
+      frame.readmit();
+      if (auto writer = frame.change_writer(); !writer) {
+        return writer;
       }
-      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-      if (!ensured) {
-        return std::unexpected(LlError(std::move(ensured.error())));
-      }
-      std::optional<orvix_data::WriteHandle> handle(std::move(ensured->first));
-      const vcs_proto::ChangeId change = ensured->second;
-      std::optional<PublicationGate::StateGuard> state(std::in_place, gate->lock_state());
-      if (!gate->admits(epoch) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
+      if (!frame.admit({old_path, new_path}) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
         return std::unexpected(LlError(LlError::Stale{op}));
+      }
+      // A publication in flight at or below either path lands first: landing after the
+      // rename it would bring the old path back or overwrite the moved entry.
+      if (gate->applying_at_or_below({old_path, new_path})) {
+        frame.release_state();
+        frame.release_write_handle();
+        gate->wait_applied({old_path, new_path});
+        continue;
       }
       auto record = inode_snapshot(s);
       if (!record_matches(record) || record->shared->incarnation != key->incarnation) {
@@ -643,13 +635,13 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       }
       vcs_proto::ApplyOp apply_op;
       apply_op.kind = vcs_proto::RenameOp{old_path, new_path};
-      auto applied = handle->apply(change, std::nullopt, std::move(apply_op));
+      auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(apply_op));
       if (!applied) {
         // The refresh after a stale write resets inodes, this one included: nothing of
         // ours may be held while it runs.
         inode_lock.unlock();
-        state.reset();
-        handle.reset();
+        frame.release_state();
+        frame.release_write_handle();
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
       if (auto relinked = move_child(op, old_name, np, new_name); !relinked) {
@@ -719,33 +711,21 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       return std::unexpected(std::move(names.error()));
     }
     const auto& [org, repo] = *names;
-    RepoGuard repo_guard = lock_repo(org, repo);
-    auto gate = publication_gate(org, repo);
-    const std::uint64_t epoch = gate->acquire_for_write();
-    std::optional<orvix_data::WriteHandle> handle;
-    std::optional<vcs_proto::ChangeId> change;
+    auto frame = MutationFrame::for_inode(*this, ino, org, repo);
+    const auto& gate = frame.gate();
     // A file created here and not yet published carries its mode in its first publication.
     auto unpublished = [](const InodeBacking& b) {
       const auto* local = std::get_if<backing::LocalOnly>(&b);
       return local != nullptr && local->node == nullptr;
     };
     if (request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing) && !unpublished(record->backing)) {
-      if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      if (auto writer = frame.change_writer(); !writer) {
+        return std::unexpected(std::move(writer.error()));
       }
-      auto writeable = data_->writeable(org, repo);
-      if (!writeable) {
-        return std::unexpected(LlError(std::move(writeable.error())));
-      }
-      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-      if (!ensured) {
-        return std::unexpected(LlError(std::move(ensured.error())));
-      }
-      handle.emplace(std::move(ensured->first));
-      change.emplace(std::move(ensured->second));
     }
-    std::optional<PublicationGate::StateGuard> state(std::in_place, gate->lock_state());
-    if (!gate->admits(epoch) || !live(inode_snapshot(ino))) {
+    frame.lock_state();
+    auto at = resolve_repo_location(ino);
+    if (!at || at->org != org || at->repo != repo || !frame.admits({at->path}) || !live(inode_snapshot(ino))) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (request.size) {
@@ -803,7 +783,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
         }
       });
     } else if (is_tracked(current)) {
-      if (!handle || !change) {
+      if (frame.write_handle() == nullptr || frame.change() == nullptr) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
       auto location = resolve_repo_location(ino);
@@ -815,10 +795,10 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       }
       vcs_proto::ApplyOp op;
       op.kind = vcs_proto::SetModeOp{location->path, vcs_proto::wire_file_mode(bits)};
-      auto applied = handle->apply(*change, std::nullopt, std::move(op));
+      auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(op));
       if (!applied) {
-        state.reset();
-        handle.reset();
+        frame.release_state();
+        frame.release_write_handle();
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
       (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvixfs-core/orvix_data/orvix_data.h"
+#include "orvixfs-core/orvix_ll/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "vcs-proto/ids/object_oid.h"
@@ -30,8 +31,9 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  auto gate = publication_gate(names->first, names->second);
-  const std::uint64_t token = gate->acquire_for_write();
+  // Write admission; no repository lock.
+  auto frame = MutationFrame::for_inode(*this, addr, names->first, names->second, /*repo_lock=*/false);
+  const std::shared_ptr<PublicationGate> gate = frame.gate();
 
   auto seen = inode_snapshot(addr);
   if (!seen || seen->detached || seen->shared->incarnation != key.incarnation) {
@@ -40,19 +42,10 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   const std::shared_ptr<InodeShared> shared = seen->shared;
 
   // The write handle, with its write guard until the apply is admitted.
-  if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  if (auto writer = frame.change_writer(); !writer) {
+    return std::unexpected(std::move(writer.error()));
   }
-  auto writeable = data_->writeable(names->first, names->second);
-  if (!writeable) {
-    return std::unexpected(LlError(std::move(writeable.error())));
-  }
-  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-  if (!ensured) {
-    return std::unexpected(LlError(std::move(ensured.error())));
-  }
-  std::optional<orvix_data::WriteHandle> handle(std::move(ensured->first));
-  const vcs_proto::ChangeId change = ensured->second;
+  const vcs_proto::ChangeId change = *frame.change();
 
   // Admission of this file's path under the gate's state_lock and the inode's lock; both are
   // released before the service call, which an apply hold covers instead.
@@ -60,7 +53,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   vcs_proto::ApplyOp op;
   std::optional<PublicationGate::ApplyHold> hold;
   {
-    auto state = gate->lock_state();
+    frame.lock_state();
     auto inode_lock = shared->open_lock.lock();
     if (auto current = ensure_wal_key_current(key); !current) {
       return std::unexpected(std::move(current.error()));
@@ -69,7 +62,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     if (!location) {
       return std::unexpected(std::move(location.error()));
     }
-    if (location->org != names->first || location->repo != names->second || !gate->admits(token, {location->path})) {
+    if (location->org != names->first || location->repo != names->second || !frame.admits({location->path})) {
       return std::unexpected(LlError(LlError::Stale{addr}));
     }
     auto record = inode_snapshot(addr);
@@ -84,15 +77,17 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     } else {
       op.kind = vcs_proto::WriteContentOp{path, vcs_proto::FileContent(std::move(inline_content))};
     }
-    hold.emplace(gate->hold_apply());
+    hold.emplace(gate->hold_apply(path));
+    inode_lock.unlock();
+    frame.release_state();
   }
-  handle->share();
+  frame.write_handle()->share();
 
-  auto applied = handle->apply(change, base, std::move(op));
+  auto applied = frame.write_handle()->apply(change, base, std::move(op));
   if (!applied) {
     // The refresh takes the gate for publication: nothing of ours may be held while it runs.
     hold.reset();
-    handle.reset();
+    frame.release_write_handle();
     return std::unexpected(handle_stale_write(names->first, names->second, std::move(applied.error())));
   }
 
@@ -120,7 +115,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     return acked;
   }();
   hold.reset();
-  handle.reset();
+  frame.release_write_handle();
   if (!bookkeeping) {
     ORVIX_WARN(kIoTarget, "published staged content, but local bookkeeping failed", {"addr", addr},
                {"error", bookkeeping.error().debug()});

@@ -10,6 +10,7 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
+#include "orvixfs-core/orvix_ll/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
@@ -89,13 +90,11 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  RepoGuard repo_guard = lock_repo(names->first, names->second);
-  auto gate = publication_gate(names->first, names->second);
-  const std::uint64_t epoch = gate->acquire_for_write();
-  auto state = gate->lock_state();
+  auto frame = MutationFrame::for_inode(*this, ino, names->first, names->second);
+  frame.lock_state();
   // Only what touched this file's path since admission conflicts with the write.
   auto path = inode_repo_path(ino);
-  if (!path || !gate->admits(epoch, {*path})) {
+  if (!path || !frame.admits({*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
   auto written = write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr);

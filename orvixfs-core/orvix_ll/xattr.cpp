@@ -1,6 +1,7 @@
 // Path metadata: the service's extended attributes of an inode's repository path. Nothing is
-// cached; every call checks that the inode still stands where it was resolved, and refuses while
-// a publication of the repository runs.
+// cached; every call checks that the inode still stands where it was resolved, and is admitted at
+// the publication gate for its path (a publication step, or an acknowledgement of the path since
+// admission, refuses it).
 #include <cerrno>
 
 #include "orvix-dev/client/vcs/writes/xattrs.h"
@@ -82,8 +83,10 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
     std::expected<orvix_data::XattrResult, orvix_data::DataError> read =
         std::unexpected(orvix_data::DataError::internal("metadata read did not run"));
     {
+      // No wait for a running step: the call is refused while one runs.
+      const std::uint64_t token = gate->epoch();
       auto state = gate->lock_state();
-      if (gate->active() != 0) {
+      if (!gate->admits(token, {location->path})) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
       if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
@@ -132,15 +135,14 @@ std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& cal
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
   auto gate = ll.publication_gate(*org, *repo);
+  // No wait for a running step: the call is refused while one runs.
+  const std::uint64_t token = gate->epoch();
   auto handle = ll.data()->writeable(*org, *repo);
   if (!handle) {
     return std::unexpected(LlError(std::move(handle.error())));
   }
   auto state = gate->lock_state();
   auto inode_lock = (*shared)->open_lock.lock();
-  if (gate->active() != 0) {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
   if (auto same = check_inode(ll, ino, *shared); !same) {
     return std::unexpected(std::move(same.error()));
   }
@@ -148,7 +150,8 @@ std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& cal
   if (!location) {
     return std::unexpected(std::move(location.error()));
   }
-  if (location->org != *org || location->repo != *repo) {
+  // Only a publication step, or what touched this path since admission, conflicts.
+  if (location->org != *org || location->repo != *repo || !gate->admits(token, {location->path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
   return call(*handle->client(), location->path);

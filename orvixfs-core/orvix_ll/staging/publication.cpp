@@ -59,14 +59,53 @@ void PublicationGate::step_event() {
   while (seen < now && !last_step_.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {}
 }
 
-PublicationGate::ApplyHold PublicationGate::hold_apply() {
+PublicationGate::ApplyHold PublicationGate::hold_apply(std::string path) {
   applying_.fetch_add(1, std::memory_order_acq_rel);
-  return ApplyHold(*this);
+  ++(*applying_paths_.lock())[path];
+  return ApplyHold(*this, std::move(path));
 }
 
 PublicationGate::ApplyHold::~ApplyHold() {
-  if (gate_ != nullptr && gate_->applying_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    gate_->applied_.notify_all();
+  if (gate_ == nullptr) {
+    return;
+  }
+  {
+    auto paths = gate_->applying_paths_.lock();
+    if (auto it = paths->find(path_); it != paths->end() && --it->second == 0) {
+      paths->erase(it);
+    }
+  }
+  gate_->applying_.fetch_sub(1, std::memory_order_acq_rel);
+  gate_->applied_.notify_all();  // steps wait for none, removals for their paths
+}
+
+bool PublicationGate::applying_at_or_below(std::initializer_list<std::string_view> paths) const {
+  auto held = applying_paths_.lock();
+  for (std::string_view path : paths) {
+    if (path.empty()) {
+      if (!held->empty()) {
+        return true;
+      }
+      continue;
+    }
+    if (held->contains(path)) {
+      return true;
+    }
+    const std::string below = std::string(path) + "/";
+    if (auto it = held->lower_bound(below); it != held->end() && it->first.starts_with(below)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void PublicationGate::wait_applied(std::initializer_list<std::string_view> paths) {
+  for (;;) {
+    auto notified = applied_.notified();  // registered before the check
+    if (!applying_at_or_below(paths)) {
+      return;
+    }
+    notified.wait();
   }
 }
 

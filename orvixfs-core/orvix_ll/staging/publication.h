@@ -20,7 +20,7 @@
 //
 // Locks (outer to inner; see ARCHITECTURE.md "Write-ahead log and publication"):
 // publish_lock -> (write handle's write guard) -> state_lock -> inode's own lock ->
-// acknowledged's mutex -> the stamps' mutex -> write_base's mutex. The two blocking mutexes are held for copies and
+// acknowledged's mutex -> the stamps' mutex -> write_base's mutex; the holds' path map is a leaf. The two blocking mutexes are held for copies and
 // replacements only, never across a wait; counted inode references leave them only after unlock.
 
 #include <atomic>
@@ -144,13 +144,15 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // paths, an ancestor or a descendant of one. Acknowledgements of other paths do not count.
   [[nodiscard]] bool admits(std::uint64_t admitted, std::initializer_list<std::string_view> paths) const;
 
-  // An apply hold: taken under lock_state() once the change is admitted, kept across the service
-  // call, given back after the bookkeeping committed under lock_state(). A publication step
-  // begins only once no hold is out. Holds of different files run side by side.
+  // An apply hold of one path: taken under lock_state() once the change is admitted, kept across
+  // the service call, given back after the bookkeeping committed under lock_state(). A
+  // publication step begins only once no hold is out, and a removal or replacement of the path
+  // waits for its holds (applying_at_or_below, wait_applied). Holds of different files run side
+  // by side.
   class ApplyHold {
    public:
-    explicit ApplyHold(PublicationGate& gate) : gate_(&gate) {}
-    ApplyHold(ApplyHold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    ApplyHold(PublicationGate& gate, std::string path) : gate_(&gate), path_(std::move(path)) {}
+    ApplyHold(ApplyHold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), path_(std::move(other.path_)) {}
     ApplyHold& operator=(ApplyHold&&) = delete;
     ApplyHold(const ApplyHold&) = delete;
     ApplyHold& operator=(const ApplyHold&) = delete;
@@ -158,8 +160,13 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
 
    private:
     PublicationGate* gate_;
+    std::string path_;
   };
-  [[nodiscard]] ApplyHold hold_apply();
+  [[nodiscard]] ApplyHold hold_apply(std::string path);
+  // Whether a hold is out for one of `paths` or a path below one.
+  [[nodiscard]] bool applying_at_or_below(std::initializer_list<std::string_view> paths) const;
+  // Returns once no hold is out for one of `paths` or below one. Called without state_lock.
+  void wait_applied(std::initializer_list<std::string_view> paths);
 
   [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
   // One step of the epoch: a reset makes every change admitted before it stale.
@@ -226,6 +233,8 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   std::atomic<std::uint64_t> last_step_{0};  // the epoch of the latest step event
   std::atomic<std::uint64_t> applying_{0};   // apply holds out
   orvix::platform::Notify applied_;          // signalled when a hold is given back
+  // The paths of the holds out, with their counts.
+  mutable orvix::platform::Mutex<std::map<std::string, std::size_t, std::less<>>> applying_paths_;
   mutable orvix::platform::Mutex<Stamps> stamps_;
   orvix::platform::RwLock<> state_lock_;
   orvix::platform::Notify idle_;

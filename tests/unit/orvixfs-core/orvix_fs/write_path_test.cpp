@@ -2,6 +2,7 @@
 // mkdir on the mutation frame, whole-file writes and appends by path, the priming batch stat,
 // truncation on open.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <future>
@@ -480,8 +481,11 @@ class HeldUploadTest : public WriteTest {
     fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"hang", true}}})}});
     auto held = std::async(std::launch::async, std::forward<F>(start));
     for (;;) {
+      // The journal is held in a local: a loop over a member of the temporary would read it
+      // after its destruction.
+      const json journal = fake().control("journal", {{"rpc", "ApplyOps"}});
       bool taken = false;
-      for (const auto& entry : fake().control("journal", {{"rpc", "ApplyOps"}})["entries"]) {
+      for (const auto& entry : journal["entries"]) {
         taken = taken || entry.contains("fault");
       }
       if (taken) break;
@@ -493,7 +497,7 @@ class HeldUploadTest : public WriteTest {
 
 // While the service holds one file's publication, the rest of the repository keeps answering:
 // cached reads, stats, listings, lookups, and writes and creations of other files.
-TEST_F(HeldUploadTest, DISABLED_ARepositoryKeepsServingWhileOneFilesUploadIsHeld) {
+TEST_F(HeldUploadTest, ARepositoryKeepsServingWhileOneFilesUploadIsHeld) {
   build({{"a.txt", "a"}, {"b.txt", "b"}, {"d", {{"c.txt", "c"}}}});
   for (const char* path : {"/top/w/a.txt", "/top/w/b.txt", "/top/w/d/c.txt"}) {
     ASSERT_NE(read(path).rfind("error", 0), 0u) << path;
@@ -517,6 +521,71 @@ TEST_F(HeldUploadTest, DISABLED_ARepositoryKeepsServingWhileOneFilesUploadIsHeld
   EXPECT_TRUE(released) << released.error().display();
   EXPECT_EQ(service_file("a.txt")["text"], "held a");
   EXPECT_EQ(read("/top/w/a.txt"), "held a");
+}
+
+// Removing a file whose publication the service holds waits for that publication: the removal
+// lands after it, so the file does not come back on the service. Other files keep being served.
+TEST_F(HeldUploadTest, ARemovalLandsAfterTheHeldUploadOfItsFile) {
+  build({{"a.txt", "a"}, {"b.txt", "b"}});
+  ASSERT_EQ(read("/top/w/a.txt"), "a");
+  auto held = start_held([this] { return write("/top/w/a.txt", "held a"); });
+  auto removed = std::async(std::launch::async, [this] { return fs->rm("/top/w/a.txt", false, false); });
+  EXPECT_TRUE(write("/top/w/b.txt", "new b"));
+  EXPECT_EQ(read("/top/w/b.txt"), "new b");
+  EXPECT_EQ(service_file("b.txt")["text"], "new b");
+
+  fake().control("end_streams");  // the held call fails over; its retry is answered
+  auto released = held.get();
+  EXPECT_TRUE(released) << released.error().display();
+  auto gone = removed.get();
+  ASSERT_TRUE(gone) << gone.error().display();
+  EXPECT_TRUE(service_file("a.txt").is_null()) << service_file("a.txt").dump();
+  EXPECT_FALSE(fs->stat("/top/w/a.txt"));
+  EXPECT_EQ(service_file("b.txt")["text"], "new b");
+}
+
+// Renames, directory removals, mode changes and metadata writes are admitted by their own paths:
+// another file's publications landing meanwhile never make them fail as stale.
+TEST_F(WriteTest, AnotherFilesPublicationNeverFailsANamespaceOrMetadataChange) {
+  build({{"a0.txt", "a"}, {"a1.txt", "a"}, {"a2.txt", "a"}, {"a3.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  std::atomic<bool> done{false};
+  std::vector<std::future<std::string>> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      const std::string path = "/top/w/a" + std::to_string(w) + ".txt";
+      for (int i = 0; !done.load(); ++i) {
+        if (auto written = write(path, "round " + std::to_string(i)); !written) {
+          return written.error().display();
+        }
+      }
+      return std::string();
+    }));
+  }
+  std::string failed;
+  for (int i = 0; i < 40 && failed.empty(); ++i) {
+    const char* from = i % 2 == 0 ? "/top/w/c.txt" : "/top/w/moved.txt";
+    const char* to = i % 2 == 0 ? "/top/w/moved.txt" : "/top/w/c.txt";
+    if (auto r = fs->rename(from, to); !r) failed = "rename: " + r.error().display();
+    if (auto r = fs->chmod("/top/w/b.txt", i % 2 == 0 ? 0755 : 0644); !r) failed = "chmod: " + r.error().display();
+    if (auto r = fs->mkdir("/top/w/e", false); !r) failed = "mkdir: " + r.error().display();
+    if (auto r = fs->rm("/top/w/e", true, false); !r) failed = "rmdir: " + r.error().display();
+    auto b = fs->resolve("/top/w/b.txt");
+    if (!b) {
+      failed = "resolve: " + b.error().display();
+      break;
+    }
+    std::vector<OrvixLL::XattrUpdate> set{{"k", std::to_string(i)}};
+    if (auto r = ll->set_xattrs(b->inode.addr(), std::move(set)); !r) failed = "set_xattrs: " + r.error().display();
+    if (auto r = ll->get_xattrs(b->inode.addr()); !r) failed = "get_xattrs: " + r.error().display();
+  }
+  done = true;
+  EXPECT_EQ(failed, "");
+  for (auto& writer : writers) {
+    EXPECT_EQ(writer.get(), "");
+  }
+  EXPECT_EQ(service_file("c.txt")["text"], "c");
+  EXPECT_TRUE(service_file("moved.txt").is_null());
+  EXPECT_EQ(service_file("b.txt")["executable"], false);
 }
 
 // Many writers, appenders, creators and lookups in one repository at once: none of them sees
