@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/inode/open_handle.h"
+#include "orvixfs-core/orvix_ll/handles/open_handle.h"
 
 #include <utility>
 

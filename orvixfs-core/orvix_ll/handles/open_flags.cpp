@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/inode/open_flags.h"
+#include "orvixfs-core/orvix_ll/handles/open_flags.h"
 
 #include <array>
 #include <fmt/format.h>
