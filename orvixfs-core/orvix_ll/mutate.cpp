@@ -5,7 +5,7 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "orvixfs-core/orvix_ll/handles/detached_snapshot.h"
+#include "orvixfs-core/orvix_ll/inode/detached_snapshot.h"
 #include "orvixfs-core/orvix_ll/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"

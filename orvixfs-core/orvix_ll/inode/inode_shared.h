@@ -8,7 +8,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/sync/once_cell.h"
 
-#include "orvixfs-core/orvix_ll/handles/detached_snapshot.h"
+#include "orvixfs-core/orvix_ll/inode/detached_snapshot.h"
 #include "vcs-proto/ids/repo_id.h"
 
 namespace orvixfs_core::orvix_ll {

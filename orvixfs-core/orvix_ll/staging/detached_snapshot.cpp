@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/handles/detached_snapshot.h"
+#include "orvixfs-core/orvix_ll/inode/detached_snapshot.h"
 
 #include <algorithm>
 #include <limits>
