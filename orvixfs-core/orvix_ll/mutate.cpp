@@ -406,7 +406,8 @@ std::expected<void, LlError> OrvixLL::open_truncate(const OpenHandle& handle) {
     auto done = setattr_detached_handle(handle, 0);
     return done ? std::expected<void, LlError>() : std::unexpected(std::move(done.error()));
   }
-  auto live = setattr_open_handle(handle, HandleSetattr{.length = 0});
+  auto live =
+      setattr_open_handle(handle, HandleSetattr{.length = 0, .mode = std::nullopt, .atime = std::nullopt, .mtime = std::nullopt});
   if (!live && live.error().get<LlError::Stale>() && detached()) {
     auto done = setattr_detached_handle(handle, 0);
     return done ? std::expected<void, LlError>() : std::unexpected(std::move(done.error()));
