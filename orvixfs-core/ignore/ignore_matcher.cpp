@@ -1,10 +1,13 @@
 #include "orvixfs-core/ignore/ignore_matcher.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 namespace orvixfs_core::ignore {
@@ -185,6 +188,43 @@ std::string_view ignore_match_name(IgnoreMatch match) {
   return "NoMatch";
 }
 
+namespace {
+
+IgnoreMatch decision_of(const IgnoreMatcher::Rule& rule) { return rule.negated ? IgnoreMatch::Reinclude : IgnoreMatch::Ignore; }
+
+}  // namespace
+
+// The rules' regexes anchored at both ends, index i being rule i. The set gets the memory of the
+// per-rule regexes it stands for (1 MiB each, at most 64 MiB), so a long ignore file still
+// compiles into one.
+struct IgnoreMatcher::RuleSet {
+  explicit RuleSet(size_t rules) : set(set_options(rules), RE2::ANCHOR_BOTH) {}
+
+  static RE2::Options set_options(size_t rules) {
+    RE2::Options options = regex_options();
+    options.set_max_mem(static_cast<int64_t>(std::min<size_t>(rules, 64)) << 20);
+    return options;
+  }
+
+  RE2::Set set;
+
+  // The index of the last rule matching all of `text` (dir_only rules only when `is_dir`), -1
+  // for none; nullopt when the set fails (its DFA out of memory).
+  std::optional<int> last_match(std::string_view text, bool is_dir, const std::vector<Rule>& rules) const {
+    thread_local std::vector<int> matched;
+    RE2::Set::ErrorInfo error{};
+    if (!set.Match(text, &matched, &error)) {
+      if (error.kind != RE2::Set::kNoError) return std::nullopt;
+      return -1;
+    }
+    int last = -1;
+    for (const int i : matched) {
+      if (i > last && (is_dir || !rules[static_cast<size_t>(i)].dir_only)) last = i;
+    }
+    return last;
+  }
+};
+
 IgnoreMatcher::IgnoreMatcher(std::string root, std::vector<Rule> rules) : root_(std::move(root)), rules_(std::move(rules)) {
   for (const auto& rule : rules_) {
     if (rule.negated) {
@@ -193,18 +233,23 @@ IgnoreMatcher::IgnoreMatcher(std::string root, std::vector<Rule> rules) : root_(
       ++num_ignores_;
     }
   }
+  if (rules_.empty()) return;
+  auto set = std::make_unique<RuleSet>(rules_.size());
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    if (set->set.Add(rules_[i].regex->pattern(), nullptr) != static_cast<int>(i)) return;
+  }
+  if (set->set.Compile()) set_ = std::move(set);
 }
 
 IgnoreMatcher::~IgnoreMatcher() = default;
 
 IgnoreMatch IgnoreMatcher::decide(std::string_view relative, bool is_dir) const {
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    if (RE2::FullMatch(relative, *it->regex)) {
-      return it->negated ? IgnoreMatch::Reinclude : IgnoreMatch::Ignore;
+  if (set_ != nullptr) {
+    if (const auto last = set_->last_match(relative, is_dir, rules_)) {
+      return *last < 0 ? IgnoreMatch::NoMatch : decision_of(rules_[static_cast<size_t>(*last)]);
     }
   }
-  return IgnoreMatch::NoMatch;
+  return decide_by_rule(relative, is_dir);
 }
 
 IgnoreMatch IgnoreMatcher::match_path(std::string_view path, bool is_dir) const {
@@ -219,8 +264,28 @@ IgnoreMatch IgnoreMatcher::match_path(std::string_view path, bool is_dir) const 
 }
 
 IgnoreMatch IgnoreMatcher::decide_parents(std::string_view relative) const {
-  // Testing every parent with every rule costs depth x length per rule; instead each rule's
-  // parent form finds the longest parent it matches in one pass, and the longest wins.
+  if (set_ == nullptr) return decide_parents_by_rule(relative);
+  // Each prefix that ends before a "/" (none empty: the root is no parent), longest first; the
+  // first one that some rule matches decides.
+  for (size_t slash = relative.rfind('/'); slash != std::string_view::npos && slash > 0; slash = relative.rfind('/', slash - 1)) {
+    const auto last = set_->last_match(relative.substr(0, slash), true, rules_);
+    if (!last) return decide_parents_by_rule(relative);
+    if (*last >= 0) return decision_of(rules_[static_cast<size_t>(*last)]);
+  }
+  return IgnoreMatch::NoMatch;
+}
+
+IgnoreMatch IgnoreMatcher::decide_by_rule(std::string_view relative, bool is_dir) const {
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (RE2::FullMatch(relative, *it->regex)) return decision_of(*it);
+  }
+  return IgnoreMatch::NoMatch;
+}
+
+IgnoreMatch IgnoreMatcher::decide_parents_by_rule(std::string_view relative) const {
+  // Each rule's parent form finds the longest parent it matches in one pass, and the longest
+  // wins: the same parent the set's nearest-first walk stops at.
   size_t nearest = 0;  // length of the nearest matched parent; 0: none (the root is no parent)
   IgnoreMatch decided = IgnoreMatch::NoMatch;
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
@@ -229,7 +294,7 @@ IgnoreMatch IgnoreMatcher::decide_parents(std::string_view relative) const {
     const size_t parent = found.size() - 1;  // without the "/" after it
     if (parent > nearest) {                  // on a tie the later rule, seen first, keeps the decision
       nearest = parent;
-      decided = it->negated ? IgnoreMatch::Reinclude : IgnoreMatch::Ignore;
+      decided = decision_of(*it);
     }
   }
   return decided;

@@ -64,14 +64,22 @@ class IgnoreMatcher {
   [[nodiscard]] std::uint64_t num_reincludes() const { return num_reincludes_; }
 
  private:
+  struct RuleSet;
+
   // The decision of the last rule matching `relative`, or NoMatch.
   [[nodiscard]] IgnoreMatch decide(std::string_view relative, bool is_dir) const;
   // The decision for the nearest parent directory of `relative` that some rule matches (the
-  // last such rule decides), or NoMatch. One pass over the path per rule.
+  // last such rule decides), or NoMatch.
   [[nodiscard]] IgnoreMatch decide_parents(std::string_view relative) const;
+  // The same two decisions one rule at a time, when the rule set cannot decide.
+  [[nodiscard]] IgnoreMatch decide_by_rule(std::string_view relative, bool is_dir) const;
+  [[nodiscard]] IgnoreMatch decide_parents_by_rule(std::string_view relative) const;
 
   std::string root_;
   std::vector<Rule> rules_;
+  // Every rule's regex in one RE2::Set, so a tested path takes one pass for all rules; null when
+  // the set does not compile.
+  std::unique_ptr<const RuleSet> set_;
   std::uint64_t num_ignores_ = 0;
   std::uint64_t num_reincludes_ = 0;
 };

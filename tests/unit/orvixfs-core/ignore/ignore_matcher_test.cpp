@@ -60,6 +60,7 @@ TEST(IgnoreMatcher, RuleSemantics) {
       {"dir-only rule, directory", "build/", "build", true, I},
       {"dir-only rule, file", "build/", "build", false, N},
       {"dir-only rule through a parent", "build/", "build/out.o", false, I},
+      {"a later dir-only rule leaves a file to an earlier rule", "*.o\n!keep.o/", "keep.o", false, I},
       // Negation: the last matching rule decides.
       {"later negation wins", "*.log\n!keep.log", "keep.log", false, R},
       {"later ignore wins", "!keep.log\n*.log", "keep.log", false, I},
@@ -70,6 +71,8 @@ TEST(IgnoreMatcher, RuleSemantics) {
       {"nearest parent beats a later rule for a farther one", "!a/b/\na/", "a/b/c.txt", false, R},
       {"later rule for the same parent decides", "build/\n!build/", "build/o/x.o", false, R},
       {"pattern matching several parents, the nearest counts", "!**/d/\na/", "a/d/x/y", false, R},
+      {"nearer parent through /**/ beats a later rule for a farther one", "!a/**/c/\nb/", "a/b/c/f", false, R},
+      {"trailing /** matches the nearest parent before a later rule's farther one", "a/**/\n!a/b/", "a/b/c/f", false, I},
       {"a rule for the path itself is not a parent rule", "a/b", "a/b", true, I},
       {"no parent matches", "a/b/c", "a/b/x/y", false, N},
       {"the root itself matches nothing", "*", "", true, N},
