@@ -51,9 +51,10 @@ if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules
   npm ci --no-audit --no-fund
 fi
 
+source scripts/build_jobs.sh
 presets=("$@")
 ((${#presets[@]})) || presets=(dev)
 for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" "${targets[@]}" -- -j"$(nproc)"
+  cmake --build --preset "$preset" "${targets[@]}" -- -j"$build_jobs" -l"$build_load"
 done

@@ -18,7 +18,8 @@ shift || true
 jobs="${ORVIX_FUZZ_JOBS:-1}"
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -- -j"${ORVIX_BUILD_JOBS:-$(nproc)}"
+source scripts/build_jobs.sh
+cmake --build --preset fuzz -- -j"$build_jobs" -l"$build_load"
 
 source scripts/fuzz_targets.sh
 fuzz_targets "$@"

@@ -18,7 +18,8 @@ for tool in "$profdata" "$cov"; do
 done
 
 cmake --preset fuzz-coverage >/dev/null
-cmake --build --preset fuzz-coverage -- -j"${ORVIX_BUILD_JOBS:-$(nproc)}"
+source scripts/build_jobs.sh
+cmake --build --preset fuzz-coverage -- -j"$build_jobs" -l"$build_load"
 
 source scripts/fuzz_targets.sh
 fuzz_targets "$@"
