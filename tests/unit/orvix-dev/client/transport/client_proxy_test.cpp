@@ -80,9 +80,12 @@ class CaptureProxy {
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
+      // Kept before the close: the client returns on the close and reads the heads at once.
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(std::move(head));
+      }
       ::close(conn);
-      std::lock_guard lock(mu_);
-      heads_.push_back(std::move(head));
     }
   }
 
