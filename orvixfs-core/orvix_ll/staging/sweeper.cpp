@@ -120,11 +120,11 @@ struct SweepLoop {
       : wal(std::move(log)), schedule(settings), next_due(SweepClock::now()), spawn(std::move(spawner)) {}
 
   const std::weak_ptr<FileWal> wal;
-  SweepSchedule schedule;            // the sweep in flight only
-  SweepClock::time_point next_due;   // likewise
-  std::stop_source stop;             // the log's stop: withdraws the pending tick
+  SweepSchedule schedule;           // the sweep in flight only
+  SweepClock::time_point next_due;  // likewise
+  std::stop_source stop;            // the log's stop: withdraws the pending tick
 
-  std::mutex mutex;  // leaf: guards the fields below
+  std::mutex mutex;   // leaf: guards the fields below
   TaskSpawner spawn;  // released by stop()
   orvix::platform::JoinHandle<void> in_flight;
 };
@@ -145,8 +145,7 @@ void start_sweep(const std::shared_ptr<SweepLoop>& loop) {
       LeakyBucket::sweep(*strong, loop->schedule, SweepClock::now());
     }
     if (stop.stop_requested()) return;
-    loop->next_due = orvix::platform::Interval::next_after(loop->next_due, SweepClock::now(),
-                                                           loop->schedule.settings().period,
+    loop->next_due = orvix::platform::Interval::next_after(loop->next_due, SweepClock::now(), loop->schedule.settings().period,
                                                            orvix::platform::MissedTickBehavior::Burst);
     file_tick(loop);
   });
