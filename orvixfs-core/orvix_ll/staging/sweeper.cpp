@@ -144,7 +144,7 @@ void start_sweep(const std::shared_ptr<SweepLoop>& loop) {
       if (strong == nullptr) return;
       LeakyBucket::sweep(*strong, loop->schedule, SweepClock::now());
     }
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested() || loop->stop.stop_requested()) return;
     loop->next_due = orvix::platform::Interval::next_after(loop->next_due, SweepClock::now(), loop->schedule.settings().period,
                                                            orvix::platform::MissedTickBehavior::Burst);
     file_tick(loop);

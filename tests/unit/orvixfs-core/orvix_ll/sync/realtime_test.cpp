@@ -196,14 +196,18 @@ class RealtimeTest : public ::testing::Test {
     ASSERT_TRUE(options.has_value()) << options.error().display();
     options->prefetch_enabled = false;
     auto pool = pool_;
-    TaskSpawner spawner = [pool, this, running = running_](std::function<void(std::stop_token)> task) {
-      if (spawn_hook_) spawn_hook_();
+    // The hooks see the spawns made on the test's thread, not the sweeps and reconnects that the
+    // timer queue's thread starts.
+    TaskSpawner spawner = [pool, this, running = running_,
+                           test_thread = std::this_thread::get_id()](std::function<void(std::stop_token)> task) {
+      const bool hooked = std::this_thread::get_id() == test_thread;
+      if (hooked && spawn_hook_) spawn_hook_();
       auto handle = pool->spawn([running, task = std::move(task)](std::stop_token stop) {
         ++*running;
         task(stop);
         --*running;
       });
-      if (after_spawn_hook_) after_spawn_hook_();
+      if (hooked && after_spawn_hook_) after_spawn_hook_();
       return handle;
     };
     auto ll = OrvixLL::new_with_runtime_options(std::move(*options), spawner, nullptr);
