@@ -65,9 +65,12 @@ struct WatchTask::State {
   std::atomic<bool> finished{false};
 };
 
-void WatchTask::cancel() const noexcept { state_->stop.request_stop(); }
+// A moved-from handle holds nothing.
+void WatchTask::cancel() const noexcept {
+  if (state_) state_->stop.request_stop();
+}
 
-bool WatchTask::is_finished() const noexcept { return state_->finished.load(std::memory_order_acquire); }
+bool WatchTask::is_finished() const noexcept { return !state_ || state_->finished.load(std::memory_order_acquire); }
 
 namespace {
 

@@ -86,8 +86,8 @@ struct Fired {
 };
 
 TEST(TimerQueueTest, DueInDeadlineOrderAndAStopFiresAtOnce) {
+  Fired fired;  // outlives the queue, whose destructor fires what is left
   TimerQueue queue;
-  Fired fired;
   const auto now = SteadyClock::now();
   std::stop_source stop_later;
   std::stop_source stopped;
