@@ -68,7 +68,8 @@ struct TimerQueue::State {
       if (waiting.empty()) {
         cv.wait(lock);
       } else {
-        cv.wait_until(lock, waiting.begin()->first.first);
+        const auto deadline = waiting.begin()->first.first;  // a copy: the entry may go meanwhile
+        cv.wait_until(lock, deadline);
       }
     }
   }
