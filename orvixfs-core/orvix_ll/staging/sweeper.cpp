@@ -138,7 +138,7 @@ void start_sweep(const std::shared_ptr<SweepLoop>& loop) {
   std::lock_guard lock(loop->mutex);
   if (loop->stop.stop_requested() || !loop->spawn) return;
   loop->in_flight = loop->spawn([loop](std::stop_token stop) {
-    if (stop.stop_requested() || loop->stop.stop_requested()) return;  // the runtime is stopping
+    if (stop.stop_requested() || loop->stop.stop_requested()) return;  // the runtime or the log stopped it
     {
       auto strong = loop->wal.lock();
       if (strong == nullptr) return;
