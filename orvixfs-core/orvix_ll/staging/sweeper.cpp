@@ -1,11 +1,13 @@
 #include "orvixfs-core/orvix_ll/staging/sweeper.h"
 
 #include <algorithm>
+#include <mutex>
 #include <tuple>
 #include <unordered_set>
 
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/timers/interval.h"
+#include "platform/timers/timer_queue.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core {
@@ -111,28 +113,87 @@ void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_
   }
 }
 
+// One sweeper: its schedule, its next tick and the spawner of its sweeps. Held by the log's slot,
+// by the pending tick and by the sweep in flight.
+struct SweepLoop {
+  SweepLoop(std::weak_ptr<FileWal> log, SweepSettings settings, TaskSpawner spawner)
+      : wal(std::move(log)), schedule(settings), next_due(SweepClock::now()), spawn(std::move(spawner)) {}
+
+  const std::weak_ptr<FileWal> wal;
+  SweepSchedule schedule;           // the sweep in flight only
+  SweepClock::time_point next_due;  // likewise
+  std::stop_source stop;            // the log's stop: withdraws the pending tick
+
+  std::mutex mutex;   // leaf: guards the fields below
+  TaskSpawner spawn;  // released by stop()
+  orvix::platform::JoinHandle<void> in_flight;
+};
+
+namespace {
+
+void file_tick(const std::shared_ptr<SweepLoop>& loop);
+
+// Spawns the sweep of a tick that came due; nothing once stopped or refused.
+void start_sweep(const std::shared_ptr<SweepLoop>& loop) {
+  std::lock_guard lock(loop->mutex);
+  if (loop->stop.stop_requested() || !loop->spawn) return;
+  loop->in_flight = loop->spawn([loop](std::stop_token stop) {
+    if (stop.stop_requested() || loop->stop.stop_requested()) return;  // the runtime or the log stopped it
+    {
+      auto strong = loop->wal.lock();
+      if (strong == nullptr) return;
+      LeakyBucket::sweep(*strong, loop->schedule, SweepClock::now());
+    }
+    if (stop.stop_requested() || loop->stop.stop_requested()) return;
+    loop->next_due = orvix::platform::Interval::next_after(loop->next_due, SweepClock::now(), loop->schedule.settings().period,
+                                                           orvix::platform::MissedTickBehavior::Burst);
+    file_tick(loop);
+  });
+}
+
+void file_tick(const std::shared_ptr<SweepLoop>& loop) {
+  orvix::platform::TimerQueue::shared().schedule(loop->next_due, loop->stop.get_token(), [loop](bool due) {
+    if (due) start_sweep(loop);
+  });
+}
+
+}  // namespace
+
+void SweeperSlot::stop() {
+  if (!loop_) return;
+  loop_->stop.request_stop();
+  TaskSpawner spawn;
+  {
+    std::lock_guard lock(loop_->mutex);
+    spawn = std::move(loop_->spawn);
+    loop_->spawn = nullptr;
+  }
+}
+
+void SweeperSlot::join_running() const {
+  if (!loop_) return;
+  orvix::platform::JoinHandle<void> running;
+  {
+    std::lock_guard lock(loop_->mutex);
+    running = std::move(loop_->in_flight);
+  }
+  if (running.valid()) (void)running.join();
+}
+
+bool SweeperSlot::sweep_in_flight() const {
+  if (!loop_) return false;
+  std::lock_guard lock(loop_->mutex);
+  return loop_->in_flight.valid() && !loop_->in_flight.is_finished();
+}
+
 void LeakyBucket::start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn) {
-  std::weak_ptr<FileWal> weak = wal;
-  const SweepSettings settings = wal->sweep_settings();
   auto slot = wal->sweeper_slot().lock();
   if (slot->valid()) {
     ORVIX_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
     return;
   }
-  *slot = spawn([weak = std::move(weak), settings](std::stop_token stop) {
-    orvix::platform::Interval interval(settings.period, orvix::platform::MissedTickBehavior::Burst);
-    SweepSchedule schedule(settings);
-    for (;;) {
-      if (!interval.tick(stop)) {
-        return;  // the runtime is stopping
-      }
-      auto strong = weak.lock();
-      if (strong == nullptr) {
-        return;
-      }
-      sweep(*strong, schedule, SweepClock::now());
-    }
-  });
+  slot->loop_ = std::make_shared<SweepLoop>(wal, wal->sweep_settings(), spawn);
+  file_tick(slot->loop_);
 }
 
 }  // namespace orvixfs_core

@@ -1,8 +1,13 @@
 #pragma once
-// The sweeper: a background task per file system that publishes write-ahead-log entries nobody
-// flushes explicitly. It wakes every `period`, picks the entries that are dirty, not being
-// flushed, and quiet for `quiet_after` or dirty for `max_dirty_age`, and flushes them one after
-// another in key order. LeakyBucket::start starts it.
+// The sweeper: a background job per file system that publishes write-ahead-log entries nobody
+// flushes explicitly. Every `period` it picks the entries that are dirty, not being flushed, and
+// quiet for `quiet_after` or dirty for `max_dirty_age`, and flushes them one after another in key
+// order. LeakyBucket::start starts it.
+//
+// Each sweep is a task of its own: it ends by filing the next tick with the process's timer
+// queue, whose callback spawns the next sweep, so no thread waits between sweeps. Stopping the
+// sweeper (the log going) withdraws the pending tick at once; a sweep running then finishes,
+// holding the log, and files no further tick.
 //
 // A failed flush backs its key off: a transient failure for twice the period, doubling up to
 // 30 s; a failure that a plain retry is unlikely to mend (bad input, fatal) for 1 s, doubling up
@@ -100,11 +105,37 @@ class SweepSchedule {
   std::map<orvix_ll::FileWalKey, KeyState, FileWalKeyLess> keys_;
 };
 
+struct SweepLoop;
+
+// The log's hold on its sweeper.
+class SweeperSlot {
+ public:
+  SweeperSlot() = default;
+  SweeperSlot(const SweeperSlot&) = delete;
+  SweeperSlot& operator=(const SweeperSlot&) = delete;
+  ~SweeperSlot() { stop(); }
+
+  [[nodiscard]] bool valid() const noexcept { return loop_ != nullptr; }
+  // Withdraws the pending tick and lets go of the spawner; a sweep running now finishes. Never
+  // waits.
+  void stop();
+  // Waits for the sweep running now, if any; after stop() no other one starts.
+  void join_running() const;
+  // Whether a sweep task is queued or running (false while the sweeper waits for its tick).
+  [[nodiscard]] bool sweep_in_flight() const;
+
+ private:
+  friend class LeakyBucket;
+  std::shared_ptr<SweepLoop> loop_;
+};
+
 class LeakyBucket {
  public:
-  // Spawns the sweeper of `wal` with `spawn`, once per log: a second call logs "LeakyBucket::start
-  // called twice; ignoring" and changes nothing. The task holds the log only weakly and ends at
-  // the first tick after the log is gone. Never fails.
+  // Starts the sweeper of `wal` with `spawn`, once per log: a second call logs "LeakyBucket::start
+  // called twice; ignoring" and changes nothing. Its tasks hold the log only weakly; the sweeper
+  // ends when the log stops it or is gone at a tick, or when a sweep's task is stopped or refused
+  // (the runtime shutting down). `spawn` must stay callable until the log stops the sweeper,
+  // which releases it. Never fails.
   static void start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn);
 
   // One sweep at `now`: walks the log, flushes the due keys in order, logs failures and folds

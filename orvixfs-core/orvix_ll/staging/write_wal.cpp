@@ -102,8 +102,8 @@ std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config,
 }
 
 FileWal::~FileWal() {
-  // Entries (and their pins) go before the heap they live in; the sweeper runs on detached.
-  sweeper_.lock()->detach();
+  // Entries (and their pins) go before the heap they live in; a sweep running now finishes.
+  sweeper_.lock()->stop();
 }
 
 SweepSettings FileWal::sweep_settings() const {

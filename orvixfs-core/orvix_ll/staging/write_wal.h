@@ -173,7 +173,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   [[nodiscard]] std::expected<void, WalError> flush_key(const orvix_ll::FileWalKey& key);
 
   [[nodiscard]] SweepSettings sweep_settings() const;
-  [[nodiscard]] orvix::platform::Mutex<orvix::platform::JoinHandle<void>>& sweeper_slot() { return sweeper_; }
+  [[nodiscard]] orvix::platform::Mutex<SweeperSlot>& sweeper_slot() { return sweeper_; }
   [[nodiscard]] const std::shared_ptr<MmapHeap>& heap() const { return heap_; }
   [[nodiscard]] const WalConfig& config() const { return config_; }
 
@@ -224,7 +224,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   WalPublisher publisher_;
   Entries entries_;
   orvix::platform::ShardedMap<orvix_ll::FileWalKey, std::weak_ptr<FlushLock>, orvix_ll::FileWalKeyHash> flush_locks_;
-  orvix::platform::Mutex<orvix::platform::JoinHandle<void>> sweeper_;
+  orvix::platform::Mutex<SweeperSlot> sweeper_;
   std::function<void(FlushStep, const orvix_ll::FileWalKey&)> flush_hook_;  // set before use
 };
 

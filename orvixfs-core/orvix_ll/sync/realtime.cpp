@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "orvix-dev/client/vcs/reads/reads.h"
@@ -15,7 +16,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "platform/timers/sleep.h"
+#include "platform/timers/timer_queue.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -49,10 +50,66 @@ void raise_op_positions(const RepoState& state, std::uint64_t op_id) {
 RealtimeClock RealtimeClock::system() {
   return RealtimeClock{
       .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](std::chrono::milliseconds delay,
-                  const std::stop_token& stop) { return orvix::platform::sleep_for(delay, stop).has_value(); },
+      .after =
+          [](std::chrono::milliseconds delay, std::stop_token stop, orvix::platform::TimerQueue::Callback then) {
+            orvix::platform::TimerQueue::shared().schedule(orvix::platform::SteadyClock::now() + delay, std::move(stop),
+                                                           std::move(then));
+          },
   };
 }
+
+// ---- Watch tasks as steps ----
+
+struct WatchTask::State {
+  std::stop_source stop;  // cancel()
+  std::atomic<bool> finished{false};
+};
+
+// A moved-from handle holds nothing.
+void WatchTask::cancel() const noexcept {
+  if (state_) state_->stop.request_stop();
+}
+
+bool WatchTask::is_finished() const noexcept { return !state_ || state_->finished.load(std::memory_order_acquire); }
+
+namespace {
+
+// One step of a watch task: one stream, to its end. The delay before the next step, or none
+// when the task ends.
+using WatchStep = std::function<std::optional<std::chrono::milliseconds>(const std::stop_token& stop)>;
+
+// Marks its task finished when the last step or wait holding it goes.
+struct WatchRun {
+  explicit WatchRun(std::shared_ptr<WatchTask::State> s) : state(std::move(s)) {}
+  WatchRun(const WatchRun&) = delete;
+  WatchRun& operator=(const WatchRun&) = delete;
+  ~WatchRun() { state->finished.store(true, std::memory_order_release); }
+  std::shared_ptr<WatchTask::State> state;
+};
+
+struct WatchChain {
+  std::shared_ptr<WatchRun> run;
+  std::shared_ptr<const WatchStep> step;
+  std::weak_ptr<OrvixLL> ll;  // its spawner starts the next step
+  RealtimeClock clock;
+};
+
+void run_watch_step(const WatchChain& chain, const std::stop_token& pool_stop) {
+  // A step stops with the runtime or with its task's cancellation.
+  std::stop_source stop;
+  std::stop_callback on_pool(pool_stop, [&stop] { stop.request_stop(); });
+  std::stop_callback on_cancel(chain.run->state->stop.get_token(), [&stop] { stop.request_stop(); });
+  const auto delay = (*chain.step)(stop.get_token());
+  if (!delay || stop.stop_requested()) return;
+  chain.clock.after(*delay, chain.run->state->stop.get_token(), [chain](bool due) {
+    if (!due) return;
+    auto ll = chain.ll.lock();
+    if (ll == nullptr || !ll->spawner()) return;
+    ll->spawner()([chain](std::stop_token step_stop) { run_watch_step(chain, step_stop); }).detach();
+  });
+}
+
+}  // namespace
 
 ReconnectBackoff::ReconnectBackoff(std::uint64_t seed) : rng_(seed == 0 ? 1 : seed) {}
 
@@ -227,8 +284,9 @@ class RealtimeTasks {
   static std::expected<void, LlError> restart(OrvixLL& ll, std::string_view org, std::string_view repo);
   static std::expected<void, LlError> refresh(OrvixLL& ll, std::string_view org, std::string_view repo);
 
-  static void evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid, const std::stop_token& stop);
-  static void change_ops_task(TaskArgs args, const std::stop_token& stop);
+  // The steps of the two tasks.
+  static WatchStep evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid);
+  static WatchStep change_ops_task(TaskArgs args);
 
   // A task stopped on an error it does not retry: repairs pause before restarting it.
   static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) {
@@ -246,6 +304,9 @@ class RealtimeTasks {
  private:
   enum class Next : std::uint8_t { Continue, Reconnect, End };
   struct Evolog;
+  struct ChangeOps;
+  static std::optional<std::chrono::milliseconds> evolog_step(Evolog& task, const std::stop_token& stop);
+  static std::optional<std::chrono::milliseconds> change_ops_step(ChangeOps& task, const std::stop_token& stop);
   static Next handle_evolog_event(Evolog& task, const vcs_proto::EvoLogEvent& event);
   static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit);
 };
@@ -258,6 +319,14 @@ struct RealtimeTasks::Evolog {
   std::optional<std::uint64_t> retry_event;
   ReconnectBackoff backoff = ReconnectBackoff::from_os_random();
   std::chrono::steady_clock::time_point connected_at{};
+  bool first_run = true;
+};
+
+struct RealtimeTasks::ChangeOps {
+  TaskArgs args;
+  std::uint64_t resume = 0;
+  ReconnectBackoff backoff = ReconnectBackoff::from_os_random();
+  std::string repo_id;
 };
 
 namespace {
@@ -371,111 +440,106 @@ RealtimeTasks::Next RealtimeTasks::handle_evolog_event(Evolog& task, const vcs_p
   return Next::Continue;
 }
 
-void RealtimeTasks::evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid,
-                                const std::stop_token& stop) {
-  // The loop's state lives on the heap; the task object itself stays small.
-  auto task = std::make_unique<Evolog>();
+WatchStep RealtimeTasks::evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid) {
+  auto task = std::make_shared<Evolog>();
   task->args = std::move(args);
   task->resume = evolog_id;
   task->known_commit = commit_oid;
   task->caught_up = evolog_id != 0;
-  auto& a = task->args;
-  bool first_run = true;
-  while (!stop.stop_requested()) {
-    std::string repo_id;
-    {
-      auto ll = a.ll.lock();
-      if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
-      repo_id = a.state->client->repo_id();
-      // A commit advance whose reset failed in an earlier pair: the checkout already stands at
-      // its event, which the stream delivers again and which is reset then, as after a failure
-      // in this task. No lock is held while the stream is opened or a reconnect waits.
-      if (first_run && task->resume != 0) {
-        if (auto mark = ll->pending_reset(a.org, a.repo); mark && mark->change_id == a.change_id) task->resume -= 1;
-      }
-      first_run = false;
-    }
-    task->connected_at = a.clock.now();
-    bool end = false;
-    bool first_item = true;
-    {
-      auto stream = vcs::watch_evolog(*a.state->client, a.change_id, task->resume, stop);
-      while (true) {
-        auto item = stream.next();
-        if (stop.stop_requested()) return;
-        if (!item) {
-          if (is_permanent_watch_error(item.error())) {
-            ORVIX_WARN(kTarget, "evolog watcher stopped", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
-            if (auto ll = a.ll.lock()) note_permanent_stop(*ll, repo_id);
-            return;
-          }
-          ORVIX_WARN(kTarget, "evolog watcher reconnecting", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
-          break;
-        }
-        if (!item->has_value()) break;
-        if (first_item) {
-          first_item = false;
-          if (auto ll = a.ll.lock()) note_stream_alive(*ll, repo_id);
-        }
-        const Next next = handle_evolog_event(*task, **item);
-        if (next == Next::End) {
-          end = true;
-          break;
-        }
-        if (next == Next::Reconnect) break;
-      }
-    }
-    if (end) return;
-    if (!a.clock.sleep(task->backoff.next_delay(since(a.clock, task->connected_at)), stop)) return;
-  }
+  return [task](const std::stop_token& stop) { return evolog_step(*task, stop); };
 }
 
-void RealtimeTasks::change_ops_task(TaskArgs a, const std::stop_token& stop) {
-  std::uint64_t resume = a.state->client->snapshot_op_id();
-  ReconnectBackoff backoff = ReconnectBackoff::from_os_random();
-  const std::string repo_id = a.state->client->repo_id();
-  while (!stop.stop_requested()) {
-    {
-      auto ll = a.ll.lock();
-      if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
+std::optional<std::chrono::milliseconds> RealtimeTasks::evolog_step(Evolog& task, const std::stop_token& stop) {
+  auto& a = task.args;
+  if (stop.stop_requested()) return std::nullopt;
+  std::string repo_id;
+  {
+    auto ll = a.ll.lock();
+    if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
+    repo_id = a.state->client->repo_id();
+    // A commit advance whose reset failed in an earlier pair: the checkout already stands at
+    // its event, which the stream delivers again and which is reset then, as after a failure
+    // in this task. No lock is held while the stream is opened or a reconnect waits.
+    if (task.first_run && task.resume != 0) {
+      if (auto mark = ll->pending_reset(a.org, a.repo); mark && mark->change_id == a.change_id) task.resume -= 1;
     }
-    const auto connected_at = a.clock.now();
-    bool first_item = true;
-    {
-      auto stream = vcs::watch_change_ops(*a.state->client, a.change_id, resume, stop);
-      while (true) {
-        auto item = stream.next();
-        if (stop.stop_requested()) return;
-        if (!item) {
-          if (is_permanent_watch_error(item.error())) {
-            ORVIX_WARN(kTarget, "change op watcher stopped", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
-            if (auto ll = a.ll.lock()) note_permanent_stop(*ll, repo_id);
-            return;
-          }
-          ORVIX_WARN(kTarget, "change op watcher reconnecting", {"org", a.org}, {"repo", a.repo},
-                     {"err", item.error().display()});
-          break;
-        }
-        if (!item->has_value()) break;
-        vcs_proto::OpEvent& event = **item;
-        backoff.reset();
-        if (first_item) {
-          first_item = false;
-          if (auto ll = a.ll.lock()) note_stream_alive(*ll, repo_id);
-        }
-        if (!event.change_id) {
-          ORVIX_WARN(kTarget, "watch_change_ops event missing change id", {"org", a.org}, {"repo", a.repo});
-          continue;
-        }
-        resume = event.op_id;
-        if (*event.change_id != a.change_id) continue;
-        auto ll = a.ll.lock();
-        if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return;
-        ll->realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id, std::move(event.invalidations));
-      }
-    }
-    if (!a.clock.sleep(backoff.next_delay(since(a.clock, connected_at)), stop)) return;
+    task.first_run = false;
   }
+  task.connected_at = a.clock.now();
+  auto stream = vcs::watch_evolog(*a.state->client, a.change_id, task.resume, stop);
+  bool first_item = true;
+  while (true) {
+    auto item = stream.next();
+    if (stop.stop_requested()) return std::nullopt;
+    if (!item) {
+      if (is_permanent_watch_error(item.error())) {
+        ORVIX_WARN(kTarget, "evolog watcher stopped", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+        if (auto ll = a.ll.lock()) note_permanent_stop(*ll, repo_id);
+        return std::nullopt;
+      }
+      ORVIX_WARN(kTarget, "evolog watcher reconnecting", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+      break;
+    }
+    if (!item->has_value()) break;
+    if (first_item) {
+      first_item = false;
+      if (auto ll = a.ll.lock()) note_stream_alive(*ll, repo_id);
+    }
+    const Next next = handle_evolog_event(task, **item);
+    if (next == Next::End) return std::nullopt;
+    if (next == Next::Reconnect) break;
+  }
+  return task.backoff.next_delay(since(a.clock, task.connected_at));
+}
+
+WatchStep RealtimeTasks::change_ops_task(TaskArgs args) {
+  auto task = std::make_shared<ChangeOps>();
+  task->resume = args.state->client->snapshot_op_id();
+  task->repo_id = args.state->client->repo_id();
+  task->args = std::move(args);
+  return [task](const std::stop_token& stop) { return change_ops_step(*task, stop); };
+}
+
+std::optional<std::chrono::milliseconds> RealtimeTasks::change_ops_step(ChangeOps& task, const std::stop_token& stop) {
+  auto& a = task.args;
+  if (stop.stop_requested()) return std::nullopt;
+  {
+    auto ll = a.ll.lock();
+    if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
+  }
+  const auto connected_at = a.clock.now();
+  auto stream = vcs::watch_change_ops(*a.state->client, a.change_id, task.resume, stop);
+  bool first_item = true;
+  while (true) {
+    auto item = stream.next();
+    if (stop.stop_requested()) return std::nullopt;
+    if (!item) {
+      if (is_permanent_watch_error(item.error())) {
+        ORVIX_WARN(kTarget, "change op watcher stopped", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+        if (auto ll = a.ll.lock()) note_permanent_stop(*ll, task.repo_id);
+        return std::nullopt;
+      }
+      ORVIX_WARN(kTarget, "change op watcher reconnecting", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+      break;
+    }
+    if (!item->has_value()) break;
+    vcs_proto::OpEvent& event = **item;
+    task.backoff.reset();
+    if (first_item) {
+      first_item = false;
+      if (auto ll = a.ll.lock()) note_stream_alive(*ll, task.repo_id);
+    }
+    if (!event.change_id) {
+      ORVIX_WARN(kTarget, "watch_change_ops event missing change id", {"org", a.org}, {"repo", a.repo});
+      continue;
+    }
+    task.resume = event.op_id;
+    if (*event.change_id != a.change_id) continue;
+    auto ll = a.ll.lock();
+    if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
+    ll->realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id, std::move(event.invalidations));
+  }
+  return task.backoff.next_delay(since(a.clock, connected_at));
 }
 
 // ---- Start, restart, currency ----
@@ -508,14 +572,17 @@ std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view o
       .generation = generation,
       .clock = realtime_clock_,
   };
-  auto ops = spawner_([args](std::stop_token stop) { RealtimeTasks::change_ops_task(args, stop); });
-  auto evolog = spawner_([args, evolog_id = checkout.evolog_id, commit = checkout.commit_oid](std::stop_token stop) {
-    RealtimeTasks::evolog_task(args, evolog_id, commit, stop);
-  });
+  auto start = [&](WatchStep step) {
+    auto task = std::make_shared<WatchTask::State>();
+    WatchChain chain{std::make_shared<WatchRun>(task), std::make_shared<const WatchStep>(std::move(step)), weak_from_this(),
+                     realtime_clock_};
+    spawner_([chain = std::move(chain)](std::stop_token stop) { run_watch_step(chain, stop); }).detach();
+    return WatchTask(std::move(task));
+  };
+  std::optional<WatchTask> ops_slot = start(RealtimeTasks::change_ops_task(args));
+  std::optional<WatchTask> evolog_slot = start(RealtimeTasks::evolog_task(args, checkout.evolog_id, checkout.commit_oid));
 
   enum class Installed : std::uint8_t { Yes, Replaced, Removed };
-  std::optional<orvix::platform::JoinHandle<void>> ops_slot(std::move(ops));
-  std::optional<orvix::platform::JoinHandle<void>> evolog_slot(std::move(evolog));
   const Installed installed = realtime_watches_.entry(*repo_id, [&](auto& entry) {
     if (!entry.occupied()) return Installed::Removed;
     RealtimeWatch& watch = entry.value();

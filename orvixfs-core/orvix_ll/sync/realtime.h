@@ -5,7 +5,9 @@
 //
 // The tasks run through the file system's TaskSpawner and hold only a weak reference to the
 // OrvixLL: a strong one only while they check their currency or process one event, never while
-// they wait on a stream or sleep.
+// they wait on a stream or for a reconnect. A watch task is a run of steps, one per stream; the
+// reconnect delay between two steps is a timer registration whose callback spawns the next one,
+// so no thread waits it out.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/sync/startup.h"
 #include "platform/tasks/task.h"
+#include "platform/timers/timer_queue.h"
 #include "vcs-proto/ids/change_id.h"
 #include "vcs-proto/ids/object_oid.h"
 
@@ -58,14 +61,29 @@ class RepoResets {
                                                                                 const vcs_proto::TreeOid& root) = 0;
 };
 
-// The clock and sleep of the watch tasks' reconnects; tests replace them. Each task keeps its
+// The clock and timer of the watch tasks' reconnects; tests replace them. Each task keeps its
 // own copy, which a cancelled task may still call after the file system is gone: the functions
 // own what they read.
 struct RealtimeClock {
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Sleeps `delay` unless `stop` is requested first; false when stopped.
-  std::function<bool(std::chrono::milliseconds delay, const std::stop_token& stop)> sleep;
-  [[nodiscard]] static RealtimeClock system();
+  // Calls `then(true)` once `delay` has passed, or `then(false)` as soon as `stop` is requested
+  // first; never inside this call, and with no thread waiting meanwhile.
+  std::function<void(std::chrono::milliseconds delay, std::stop_token stop, orvix::platform::TimerQueue::Callback then)> after;
+  [[nodiscard]] static RealtimeClock system();  // the process's timer queue
+};
+
+// The handle of one watch task (its run of steps and the waits between them).
+class WatchTask {
+ public:
+  struct State;
+  explicit WatchTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Stops the running step and withdraws a pending reconnect delay; waits for nothing.
+  void cancel() const noexcept;
+  // No step runs, is queued or waits for its delay any more.
+  [[nodiscard]] bool is_finished() const noexcept;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // The reconnect delay of one watch task: exponential in the number of quick failures in a row,
@@ -94,8 +112,8 @@ class ReconnectBackoff {
 struct RealtimeWatch {
   vcs_proto::ChangeId change_id{};
   std::uint64_t generation = 0;
-  std::optional<orvix::platform::JoinHandle<void>> change_ops_task;
-  std::optional<orvix::platform::JoinHandle<void>> evolog_task;
+  std::optional<WatchTask> change_ops_task;
+  std::optional<WatchTask> evolog_task;
   PendingInvalidations hints;
 
   RealtimeWatch() = default;

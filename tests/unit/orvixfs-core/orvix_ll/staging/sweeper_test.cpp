@@ -1,8 +1,10 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "orvixfs-core/orvix_ll/staging/sweeper.h"
 #include "platform/tasks/task_pool.h"
+#include "platform/timers/timer_queue.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -190,9 +192,28 @@ TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
   EXPECT_FALSE(wal->is_dirty(key));
 }
 
-TEST_F(SweeperTest, TheTaskPublishesQuietEntriesAndEndsWithTheLog) {
+// A spawner that counts the sweeps started and running, and holds `held` while the sweeper keeps it.
+struct CountingSpawner {
+  std::atomic<int> started{0};
+  std::atomic<int> running{0};
+  std::shared_ptr<int> held = std::make_shared<int>(0);
+
+  TaskSpawner on(orvix::platform::TaskPool& pool) {
+    return [this, &pool, held = held](std::function<void(std::stop_token)> task) {
+      return pool.spawn([this, task = std::move(task)](std::stop_token stop) {
+        ++running;
+        ++started;
+        task(stop);
+        --running;
+      });
+    };
+  }
+};
+
+TEST_F(SweeperTest, TheSweeperPublishesQuietEntriesAndStopsWithTheLog) {
   orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{"sweeper-test", 1, 4});
-  const TaskSpawner spawn = [&pool](std::function<void(std::stop_token)> task) { return pool.spawn(std::move(task)); };
+  CountingSpawner counting;
+  const TaskSpawner spawn = counting.on(pool);
   LeakyBucket::start(wal, spawn);
   {
     auto capture = std::make_shared<RecordingSubscriber>();
@@ -207,13 +228,45 @@ TEST_F(SweeperTest, TheTaskPublishesQuietEntriesAndEndsWithTheLog) {
   }
   EXPECT_FALSE(wal->is_dirty(key_of(f)));
   EXPECT_EQ(flushed_now().size(), 1u);
+  EXPECT_GT(counting.started.load(), 1);  // one task per sweep
 
-  // The log goes with its file system; the task ends at its next tick.
-  auto handle = std::move(*wal->sweeper_slot().lock());
+  // The log's teardown withdraws the tick and lets go of the spawner at once.
+  {
+    auto slot = wal->sweeper_slot().lock();
+    slot->stop();
+    slot->join_running();
+    EXPECT_FALSE(slot->sweep_in_flight());
+  }
+  EXPECT_EQ(counting.held.use_count(), 2);  // `counting` and `spawn`
+  EXPECT_EQ(counting.running.load(), 0);
   wal.reset();
   ll.reset();
-  auto joined = handle.join();
-  EXPECT_TRUE(joined.has_value());
+}
+
+TEST_F(SweeperTest, AnIdleSweeperRunsNoTaskAndItsLogGoesAtOnce) {
+  auto scratch = ScratchDir::create_in_temp("orvixfs-sweeper-test");
+  ASSERT_TRUE(scratch.has_value());
+  auto heap = MmapHeap::create(std::move(*scratch), 1 << 20);
+  ASSERT_TRUE(heap.has_value());
+  WalConfig config;
+  config.period = std::chrono::hours(1);
+  auto idle = FileWal::create(std::move(*heap), config, WalBackend(ll));
+
+  orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{"sweeper-test", 1, 4});
+  CountingSpawner counting;
+  LeakyBucket::start(idle, counting.on(pool));
+  // The first sweep runs at once; the next one is an hour away.
+  for (int i = 0; i < 300 && (counting.started.load() == 0 || idle->sweeper_slot().lock()->sweep_in_flight()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(counting.started.load(), 1);
+  EXPECT_EQ(counting.running.load(), 0);  // no worker waits for the tick
+  EXPECT_GE(orvix::platform::TimerQueue::shared().pending(), 1u);
+  EXPECT_EQ(counting.held.use_count(), 2);  // `counting` and the sweeper
+
+  idle.reset();  // does not wait for the hour
+  EXPECT_EQ(counting.held.use_count(), 1);
+  EXPECT_EQ(counting.started.load(), 1);
 }
 
 }  // namespace

@@ -81,35 +81,50 @@ class RecordingResets : public RepoResets {
   int failures_ = 0;
 };
 
-// A clock whose time moves only when told; sleeps are recorded and return at once (after a
-// short real pause, so a failing loop does not spin), or, while held, park until released or
-// stopped. The tasks share its ownership: one that is still winding down never reads a clock
+// A clock whose time moves only when told; waits are recorded and end at once (after a short real
+// pause on the timer queue, so a failing task does not spin), or, while held, last until released
+// or stopped. The tasks share its ownership: one that is still winding down never reads a clock
 // that is gone.
 struct ManualClock : std::enable_shared_from_this<ManualClock> {
+  // A held wait: its registration on the timer queue ends when `release` is requested.
+  struct Held {
+    std::stop_source release;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  };
+
   std::atomic<std::int64_t> offset_ms{0};
   std::mutex mutex;
-  std::condition_variable_any released;
   std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::shared_ptr<Held>> held;
   bool hold = false;
-  std::size_t parked = 0;
   const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
 
   RealtimeClock clock() {
     return RealtimeClock{
         .now = [self = shared_from_this()] { return self->base + std::chrono::milliseconds(self->offset_ms.load()); },
-        .sleep =
-            [self = shared_from_this()](std::chrono::milliseconds delay, const std::stop_token& stop) {
+        .after =
+            [self = shared_from_this()](std::chrono::milliseconds delay, std::stop_token stop,
+                                        orvix::platform::TimerQueue::Callback then) {
+              auto& queue = orvix::platform::TimerQueue::shared();
               std::unique_lock lock(self->mutex);
               self->sleeps.push_back(delay);
-              if (self->hold) {
-                ++self->parked;
-                self->released.wait(lock, stop, [&] { return !self->hold; });
-                --self->parked;
-                return !stop.stop_requested();
+              if (!self->hold) {
+                lock.unlock();
+                queue.schedule(orvix::platform::SteadyClock::now() + 5ms, std::move(stop), std::move(then));
+                return;
               }
+              auto wait = std::make_shared<Held>();
+              self->held.push_back(wait);
               lock.unlock();
-              std::this_thread::sleep_for(5ms);
-              return !stop.stop_requested();
+              wait->on_stop.emplace(stop, [release = &wait->release] { release->request_stop(); });
+              queue.schedule(orvix::platform::SteadyClock::now() + 24h, wait->release.get_token(),
+                             [self, wait, stop, then = std::move(then)](bool) mutable {
+                               {
+                                 std::lock_guard guard(self->mutex);
+                                 std::erase(self->held, wait);
+                               }
+                               then(!stop.stop_requested());
+                             });
             },
     };
   }
@@ -118,15 +133,18 @@ struct ManualClock : std::enable_shared_from_this<ManualClock> {
     return sleeps;
   }
   void hold_sleeps(bool on) {
+    std::vector<std::shared_ptr<Held>> released;
     {
       std::lock_guard lock(mutex);
       hold = on;
+      if (!on) released = held;
     }
-    released.notify_all();
+    for (auto& wait : released) wait->release.request_stop();
   }
+  // Waits held now.
   std::size_t parked_now() {
     std::lock_guard lock(mutex);
-    return parked;
+    return held.size();
   }
 };
 
@@ -178,10 +196,18 @@ class RealtimeTest : public ::testing::Test {
     ASSERT_TRUE(options.has_value()) << options.error().display();
     options->prefetch_enabled = false;
     auto pool = pool_;
-    TaskSpawner spawner = [pool, this](std::function<void(std::stop_token)> task) {
-      if (spawn_hook_) spawn_hook_();
-      auto handle = pool->spawn(std::move(task));
-      if (after_spawn_hook_) after_spawn_hook_();
+    // The hooks see the spawns made on the test's thread, not the sweeps and reconnects that the
+    // timer queue's thread starts.
+    TaskSpawner spawner = [pool, this, running = running_,
+                           test_thread = std::this_thread::get_id()](std::function<void(std::stop_token)> task) {
+      const bool hooked = std::this_thread::get_id() == test_thread;
+      if (hooked && spawn_hook_) spawn_hook_();
+      auto handle = pool->spawn([running, task = std::move(task)](std::stop_token stop) {
+        ++*running;
+        task(stop);
+        --*running;
+      });
+      if (hooked && after_spawn_hook_) after_spawn_hook_();
       return handle;
     };
     auto ll = OrvixLL::new_with_runtime_options(std::move(*options), spawner, nullptr);
@@ -237,6 +263,7 @@ class RealtimeTest : public ::testing::Test {
   std::shared_ptr<orvix::platform::TaskPool> pool_;
   std::shared_ptr<RecordingResets> resets_ = std::make_shared<RecordingResets>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);  // tasks on a worker
   std::function<void()> spawn_hook_;
   std::function<void()> after_spawn_hook_;
   std::shared_ptr<OrvixLL> ll_;
@@ -324,6 +351,8 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   const std::size_t failed = resets_->calls().size();
   ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return resets_->calls().size() > failed && clock_->parked_now() == 1; }));
+  // Only the change-op task's open stream holds a worker; the task waiting to retry holds none.
+  EXPECT_TRUE(eventually([&] { return running_->load() == 1; }));
 
   std::atomic<bool> done{false};
   std::optional<LlError> error;
@@ -347,6 +376,16 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   EXPECT_FALSE(error.has_value()) << error->display();
   // With the published file the view is reset after the commit advance, which works.
   EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
+}
+
+TEST_F(RealtimeTest, ADroppedFileSystemWithdrawsAWaitingReconnect) {
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "UNAVAILABLE"}, {"times", 1000}}}}});
+  clock_->hold_sleeps(true);
+  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(eventually([&] { return clock_->parked_now() >= 1; }));
+  ll_.reset();  // no release: the cancellation ends the wait
+  EXPECT_TRUE(eventually([&] { return clock_->parked_now() == 0 && running_->load() == 0; }));
 }
 
 TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
