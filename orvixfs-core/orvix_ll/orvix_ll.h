@@ -38,6 +38,7 @@
 #include "orvixfs-core/orvix_ll/sync/startup.h"
 #include "orvixfs-core/runtime_options.h"
 #include "platform/channels/broadcast.h"
+#include "orvixfs-core/orvix_ll/staging/sweeper.h"
 #include "orvixfs-core/orvix_ll/staging/wal_backend.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"
@@ -54,6 +55,7 @@ namespace orvixfs_core {
 class EphemeralHeap;
 class EphemeralNode;
 class FileWal;
+class WalError;
 class Prefetcher;
 namespace orvix_data {
 class OrvixData;
@@ -366,6 +368,13 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // lookup failed on active inode", the log's faults, the publication's errors.
   [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
   [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
+  // Claims the entry's snapshot in `wal`, publishes it (flush_stored_content, or the publisher
+  // set by set_wal_publisher) and completes the claim. Success also without a dirty entry.
+  [[nodiscard]] std::expected<void, WalError> publish_staged(FileWal& wal, const FileWalKey& key);
+  // The sweeper's flush: publish_staged on the core behind `ll` while it lives.
+  [[nodiscard]] static WalFlusher sweep_flusher(std::weak_ptr<OrvixLL> ll);
+  // Replaces flush_stored_content in publish_staged (tests); set before any flush.
+  void set_wal_publisher(WalPublisher publisher) { wal_publisher_ = std::move(publisher); }
   // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
   // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
   // entries whose inode left the tree. A failed key does not stop the others; the first error
@@ -795,6 +804,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   mutable orvix::platform::RwLock<std::shared_ptr<const LayoutIndex>> layout_index_;
   ConflictCache conflict_cache_;
   orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;
+  WalPublisher wal_publisher_;  // set before use
   // Held only to copy or replace the pointer.
   mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
   std::atomic<std::uint64_t> next_fh_{1};

@@ -13,16 +13,6 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> WalBackend::upgrade_ll(std::sou
   return std::unexpected(LlError::internal("OrvixLL dropped before WAL backend call", loc));
 }
 
-std::expected<StoredState, LlError> WalBackend::flush_stored_content(const FileWalKey& key, std::uint64_t generation,
-                                                                     const std::optional<orvix_data::WriteBase>& base,
-                                                                     std::span<const std::uint8_t> content) const {
-  auto ll = upgrade_ll();
-  if (!ll) {
-    return std::unexpected(std::move(ll.error()));
-  }
-  return (*ll)->flush_stored_content(key, generation, base, content);
-}
-
 std::expected<StoredState, LlError> WalBackend::stored_oid(std::uint64_t addr) const {
   auto ll = upgrade_ll();
   if (!ll) {

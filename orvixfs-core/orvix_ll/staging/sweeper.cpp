@@ -86,7 +86,7 @@ std::optional<std::chrono::nanoseconds> SweepSchedule::back_off(const orvix_ll::
   return std::nullopt;
 }
 
-void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now) {
+void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now, const WalFlusher& flush) {
   const std::vector<SweepEntry> entries = wal.sweep_entries();
   const std::vector<orvix_ll::FileWalKey> keys = schedule.due(entries, now);
   for (const orvix_ll::FileWalKey& key : keys) {
@@ -97,7 +97,7 @@ void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_
         break;
       }
     }
-    auto flushed = wal.flush_key(key);
+    auto flushed = flush(wal, key);
     if (flushed) {
       (void)schedule.record(key, generation, SweepVerdict::Published, now);
       continue;
@@ -111,7 +111,7 @@ void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_
   }
 }
 
-void LeakyBucket::start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn) {
+void LeakyBucket::start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn, WalFlusher flush) {
   std::weak_ptr<FileWal> weak = wal;
   const SweepSettings settings = wal->sweep_settings();
   auto slot = wal->sweeper_slot().lock();
@@ -119,7 +119,7 @@ void LeakyBucket::start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& 
     ORVIX_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
     return;
   }
-  *slot = spawn([weak = std::move(weak), settings](std::stop_token stop) {
+  *slot = spawn([weak = std::move(weak), settings, flush = std::move(flush)](std::stop_token stop) {
     orvix::platform::Interval interval(settings.period, orvix::platform::MissedTickBehavior::Burst);
     SweepSchedule schedule(settings);
     for (;;) {
@@ -130,7 +130,7 @@ void LeakyBucket::start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& 
       if (strong == nullptr) {
         return;
       }
-      sweep(*strong, schedule, SweepClock::now());
+      sweep(*strong, schedule, SweepClock::now(), flush);
     }
   });
 }

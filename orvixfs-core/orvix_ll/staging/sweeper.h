@@ -2,7 +2,7 @@
 // The sweeper: a background task per file system that publishes write-ahead-log entries nobody
 // flushes explicitly. It wakes every `period`, picks the entries that are dirty, not being
 // flushed, and quiet for `quiet_after` or dirty for `max_dirty_age`, and flushes them one after
-// another in key order. LeakyBucket::start starts it.
+// another in key order through the flush the core gives it. LeakyBucket::start starts it.
 //
 // A failed flush backs its key off: a transient failure for twice the period, doubling up to
 // 30 s; a failure that a plain retry is unlikely to mend (bad input, fatal) for 1 s, doubling up
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,10 @@
 namespace orvixfs_core {
 
 class FileWal;
+class WalError;
+
+// Publishes one entry of the log (the core claims, publishes and completes it).
+using WalFlusher = std::function<std::expected<void, WalError>(FileWal&, const orvix_ll::FileWalKey&)>;
 
 using SweepClock = std::chrono::steady_clock;
 
@@ -105,11 +110,12 @@ class LeakyBucket {
   // Spawns the sweeper of `wal` with `spawn`, once per log: a second call logs "LeakyBucket::start
   // called twice; ignoring" and changes nothing. The task holds the log only weakly and ends at
   // the first tick after the log is gone. Never fails.
-  static void start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn);
+  static void start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn, WalFlusher flush);
 
-  // One sweep at `now`: walks the log, flushes the due keys in order, logs failures and folds
-  // them into `schedule`. The task calls it at every tick; tests call it with their own clock.
-  static void sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now);
+  // One sweep at `now`: walks the log, flushes the due keys in order with `flush`, logs failures
+  // and folds them into `schedule`. The task calls it at every tick; tests call it with their own
+  // clock.
+  static void sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now, const WalFlusher& flush);
 };
 
 }  // namespace orvixfs_core

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,11 @@ struct BackingContent {
   StoredState state;
 };
 
+// Publishes one entry's snapshot: (key, generation, base, content) -> the version the content is
+// stored under now. The core's default is its flush_stored_content.
+using WalPublisher = std::function<std::expected<StoredState, LlError>(
+    const FileWalKey&, std::uint64_t, const std::optional<orvix_data::WriteBase>&, std::span<const std::uint8_t>)>;
+
 // How the write-ahead log reaches the inode core without keeping it alive.
 class WalBackend {
  public:
@@ -42,12 +48,6 @@ class WalBackend {
       std::source_location loc = std::source_location::current()) const;
 
   [[nodiscard]] const std::weak_ptr<OrvixLL>& ll() const { return ll_; }
-
-  // OrvixLL::flush_stored_content through the weak reference; the version the content is
-  // stored under now. Errors: the Fault of upgrade_ll, and the publication's.
-  [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
-                                                                         const std::optional<orvix_data::WriteBase>& base,
-                                                                         std::span<const std::uint8_t> content) const;
 
   // Errors: the Fault of upgrade_ll, "stored_oid called on non-blob inode", the errors of
   // OrvixLL::file_wal_key and OrvixLL::resolve_repo_location.

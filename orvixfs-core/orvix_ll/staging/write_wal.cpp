@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "orvix-dev/client/errors/general_error.h"
-#include "platform/tracing.h"
 
 namespace orvixfs_core {
 
@@ -17,21 +16,10 @@ using orvix_ll::LlError;
 
 namespace {
 
-constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
-
 std::atomic<std::uint64_t>& generation_counter() {
   static std::atomic<std::uint64_t> counter{0};
   return counter;
 }
-
-// Runs `fn` when it leaves scope (the claim of an abandoned flush included).
-template <class F>
-struct OnExit {
-  F fn;
-  ~OnExit() { fn(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
@@ -80,12 +68,11 @@ orvix_ll::ErrorClass WalError::error_class() const {
 
 std::uint64_t FileWal::next_generation() { return generation_counter().fetch_add(1, std::memory_order_relaxed) + 1; }
 
-FileWal::FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend, WalPublisher publisher)
-    : config_(std::move(config)), heap_(std::move(heap)), backend_(std::move(backend)), publisher_(std::move(publisher)) {}
+FileWal::FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend)
+    : config_(std::move(config)), heap_(std::move(heap)), backend_(std::move(backend)) {}
 
-std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend,
-                                         WalPublisher publisher) {
-  return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config), std::move(backend), std::move(publisher)));
+std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend) {
+  return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config), std::move(backend)));
 }
 
 std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, orvix_ll::WalBackend backend,
@@ -459,81 +446,61 @@ std::shared_ptr<FileWal::FlushLock> FileWal::flush_lock(const FileWalKey& key) {
   });
 }
 
-std::expected<WalVersion, LlError> FileWal::publish(const FileWalKey& key, std::uint64_t generation,
-                                                    const std::optional<orvix_data::WriteBase>& base,
-                                                    std::span<const std::uint8_t> content) {
-  if (publisher_) {
-    return publisher_(key, generation, base, content);
-  }
-  return backend_.flush_stored_content(key, generation, base, content);
-}
-
-std::expected<void, WalError> FileWal::flush_key(const FileWalKey& key) {
-  // One flush per key at a time, in arrival order. The key's slot goes once no flush holds
-  // or awaits its lock (run after `held` and `lock` are released).
-  OnExit forget_lock{[&] { (void)flush_locks_.remove_if(key, [](const std::weak_ptr<FlushLock>& w) { return w.expired(); }); }};
+std::unique_ptr<WalClaim> FileWal::claim(const FileWalKey& key) {
+  // One claim per key at a time, in arrival order.
   auto lock = flush_lock(key);
   auto held = lock->lock();
-
+  std::unique_ptr<WalClaim> claim(new WalClaim(*this, key, std::move(lock), std::move(held)));
   // Snapshot under the bucket lock.
-  struct Snapshot {
-    std::vector<std::uint8_t> content;
-    std::uint64_t generation = 0;
-    WalVersion version;
-  };
-  auto snapshot = entries_.entry(key, [](Entries::Entry& slot) -> std::optional<Snapshot> {
+  entries_.entry(key, [&](Entries::Entry& slot) {
     if (slot.vacant() || !slot.value().dirty) {
-      return std::nullopt;
+      return;
     }
     WalEntry& entry = slot.value();
     entry.claimed = true;
     const auto bytes = entry.content.bytes();
-    return Snapshot{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), entry.generation, entry.version};
+    claim->content_.assign(bytes.begin(), bytes.end());
+    claim->generation_ = entry.generation;
+    claim->version_ = entry.version;
+    claim->claimed_ = true;
   });
-  if (!snapshot) {
-    return {};
+  if (!claim->claimed_) {
+    return nullptr;  // the lock and the key's slot go with the claim
   }
-  // The claim goes however this call ends.
-  OnExit unclaim{[&] {
-    entries_.entry(key, [](Entries::Entry& slot) {
+  return claim;
+}
+
+void FileWal::complete(const WalClaim& claim, WalVersion published) {
+  // Clean only when nothing was written meanwhile. Generations are unique across entries, so an
+  // entry removed and made again never matches.
+  std::optional<std::vector<InodeRef>> released;
+  entries_.entry(claim.key(), [&](Entries::Entry& slot) {
+    if (slot.vacant() || slot.value().generation != claim.generation()) {
+      return;
+    }
+    WalEntry& entry = slot.value();
+    entry.dirty = false;
+    if (entry.version == claim.version()) {
+      entry.version = std::move(published);
+    }
+    released = std::exchange(entry.pins, std::nullopt);
+  });
+  // `released` goes here, after the bucket lock.
+}
+
+void FileWal::release(WalClaim& claim) {
+  if (claim.claimed_) {
+    entries_.entry(claim.key_, [](Entries::Entry& slot) {
       if (slot.occupied()) {
         slot.value().claimed = false;
       }
     });
-  }};
-  if (flush_hook_) {
-    flush_hook_(FlushStep::Snapshotted, key);
   }
-
-  // Publish without any bucket lock.
-  std::expected<WalVersion, LlError> published = [&] {
-    auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "OrvixLL::flush_stored_content",
-                           {"key", key.debug_form()}, {"generation", snapshot->generation},
-                           {"base", snapshot->version.base ? snapshot->version.base->debug_form() : "None"}, {"ino", ""},
-                           {"content_len", static_cast<std::uint64_t>(snapshot->content.size())});
-    auto entered = span.enter();
-    return publish(key, snapshot->generation, snapshot->version.base, snapshot->content);
-  }();
-
-  // Completion: clean only when nothing was written meanwhile. Generations are unique across
-  // entries, so an entry removed and made again never matches.
-  if (published) {
-    std::optional<std::vector<InodeRef>> released;
-    entries_.entry(key, [&](Entries::Entry& slot) {
-      if (slot.vacant() || slot.value().generation != snapshot->generation) {
-        return;
-      }
-      WalEntry& entry = slot.value();
-      entry.dirty = false;
-      if (entry.version == snapshot->version) {
-        entry.version = *published;
-      }
-      released = std::exchange(entry.pins, std::nullopt);
-    });
-    // `released` goes here, after the bucket lock.
-    return {};
-  }
-  return std::unexpected(WalError::backend(std::move(published.error())));
+  claim.held_.reset();
+  claim.lock_.reset();
+  (void)flush_locks_.remove_if(claim.key_, [](const std::weak_ptr<FlushLock>& w) { return w.expired(); });
 }
+
+WalClaim::~WalClaim() { wal_.release(*this); }
 
 }  // namespace orvixfs_core

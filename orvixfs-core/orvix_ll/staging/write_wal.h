@@ -2,12 +2,13 @@
 // FileWal: the write-ahead log of file contents of one file system. Per file it holds the whole
 // current content as written locally, in buffers of a memory-mapped chunk heap, from the first
 // local change until the service has it and beyond. Reads of a file with an entry are served from
-// it; writes and truncations change only the entry and mark it dirty; flush_key publishes it.
+// it; writes and truncations change only the entry and mark it dirty. The log publishes nothing
+// itself: the core claims a dirty entry's snapshot, publishes it and completes the claim.
 // Nothing of the log survives the process.
 //
 // Entry lifecycle: absent -> clean (ensure_entry) -> dirty (write/truncate; pins held) -> clean
-// (a flush that found the generation unchanged) ...; any state -> absent (remove_key). `claimed`
-// overlays dirty while a flush runs.
+// (a completed claim that found the generation unchanged) ...; any state -> absent (remove_key).
+// `claimed` overlays dirty while a claim lives.
 //
 // Generations are drawn from one process-wide counter, so they only grow and no two changes of
 // any entries share one: a flush that completes after its entry was removed and made again can
@@ -16,8 +17,8 @@
 // Locks: the bucket lock of `entries` is the only lock of an entry (its fields and its bytes);
 // the heap's locks are taken inside it. Counted inode references (pins) that leave an entry are
 // released only after the bucket lock is free, since releasing one may evict an inode, and
-// eviction comes back here. `flush_locks` holds one FIFO mutex per key, held across the service
-// call; no bucket lock is held across it.
+// eviction comes back here. `flush_locks` holds one FIFO mutex per key, held by a claim and so
+// across the service call; no bucket lock is held across it.
 
 #include <chrono>
 #include <cstdint>
@@ -94,16 +95,45 @@ struct WalConfig {
 // The version staged content is based on: the blob the service holds it under and its base.
 using WalVersion = orvix_ll::StoredState;
 
-// Publishes one entry's snapshot: (key, generation, base, content) -> the version the content is
-// stored under now. The log's default is the inode core's flush_stored_content.
-using WalPublisher = std::function<std::expected<WalVersion, orvix_ll::LlError>(
-    const orvix_ll::FileWalKey&, std::uint64_t, const std::optional<orvix_data::WriteBase>&, std::span<const std::uint8_t>)>;
+using WalPublisher = orvix_ll::WalPublisher;
+
+class FileWal;
+
+// A dirty entry's snapshot, claimed for publication. While it lives it holds the key's flush
+// lock (one claim per key at a time, in arrival order) and the entry counts as claimed; both end
+// with it, however the publication ended. It must not outlive its log.
+class WalClaim {
+ public:
+  ~WalClaim();
+  WalClaim(const WalClaim&) = delete;
+  WalClaim& operator=(const WalClaim&) = delete;
+
+  [[nodiscard]] const orvix_ll::FileWalKey& key() const { return key_; }
+  [[nodiscard]] std::span<const std::uint8_t> content() const { return content_; }
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  [[nodiscard]] const WalVersion& version() const { return version_; }
+
+ private:
+  friend class FileWal;
+  using FlushLock = orvix::platform::FifoMutex<>;
+  WalClaim(FileWal& wal, orvix_ll::FileWalKey key, std::shared_ptr<FlushLock> lock, orvix::platform::FifoMutexGuard<> held)
+      : wal_(wal), key_(std::move(key)), lock_(std::move(lock)), held_(std::move(held)) {}
+
+  FileWal& wal_;
+  orvix_ll::FileWalKey key_;
+  std::shared_ptr<FlushLock> lock_;
+  std::optional<orvix::platform::FifoMutexGuard<>> held_;
+  std::vector<std::uint8_t> content_;
+  std::uint64_t generation_ = 0;
+  WalVersion version_;
+  bool claimed_ = false;
+};
 
 class FileWal : public std::enable_shared_from_this<FileWal> {
  public:
-  // An empty log over `heap`; `publisher` replaces the core's publication (tests).
+  // An empty log over `heap`.
   [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config,
-                                                       orvix_ll::WalBackend backend, WalPublisher publisher = nullptr);
+                                                       orvix_ll::WalBackend backend);
   // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
   // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
   // the default and no disk cache is given, else inside the resolved directory (which is never
@@ -168,9 +198,13 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // A private copy of the entry's content made under its bucket lock; none without an entry.
   [[nodiscard]] std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError> copy_staged(const orvix_ll::FileWalKey& key);
 
-  // Publishes a dirty entry (one flush per key at a time) and marks it clean when its generation
-  // did not move meanwhile. Success also when there is no entry or it is clean.
-  [[nodiscard]] std::expected<void, WalError> flush_key(const orvix_ll::FileWalKey& key);
+  // Claims a copy of a dirty entry's content with its generation and version, waiting for an
+  // earlier claim of the key to end; none when there is no entry or it is clean (then).
+  [[nodiscard]] std::unique_ptr<WalClaim> claim(const orvix_ll::FileWalKey& key);
+  // The claimed snapshot is stored under `published` now: the entry turns clean (its pins go)
+  // when its generation did not move meanwhile, and takes `published` as its version unless the
+  // version was replaced meanwhile.
+  void complete(const WalClaim& claim, WalVersion published);
 
   [[nodiscard]] SweepSettings sweep_settings() const;
   [[nodiscard]] orvix::platform::Mutex<orvix::platform::JoinHandle<void>>& sweeper_slot() { return sweeper_; }
@@ -180,11 +214,8 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // The next value of the process-wide generation counter.
   [[nodiscard]] static std::uint64_t next_generation();
 
-  // Points inside flush_key where tests interfere deterministically.
-  enum class FlushStep : std::uint8_t { Snapshotted };
-  void set_flush_hook(std::function<void(FlushStep, const orvix_ll::FileWalKey&)> hook) { flush_hook_ = std::move(hook); }
-
  private:
+  friend class WalClaim;
   struct WalEntry {
     std::optional<std::vector<orvix_ll::InodeRef>> pins;
     SweepClock::time_point last_write{};
@@ -196,9 +227,9 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
     bool claimed = false;
   };
   using Entries = orvix::platform::ShardedMap<orvix_ll::FileWalKey, WalEntry, orvix_ll::FileWalKeyHash>;
-  using FlushLock = orvix::platform::FifoMutex<>;
+  using FlushLock = WalClaim::FlushLock;
 
-  FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend, WalPublisher publisher);
+  FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend);
 
   // The file's inode and its ancestors, file first.
   [[nodiscard]] std::vector<orvix_ll::InodeRef> pin_chain(std::uint64_t addr) const;
@@ -214,18 +245,16 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // from the stored version when vacant).
   [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content);
   [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const orvix_ll::FileWalKey& key);
-  [[nodiscard]] std::expected<WalVersion, orvix_ll::LlError> publish(const orvix_ll::FileWalKey& key, std::uint64_t generation,
-                                                                     const std::optional<orvix_data::WriteBase>& base,
-                                                                     std::span<const std::uint8_t> content);
+  // Ends a claim: the entry's claimed mark, then the flush lock, then the key's slot once no
+  // claim holds or awaits the lock.
+  void release(WalClaim& claim);
 
   WalConfig config_;
   std::shared_ptr<MmapHeap> heap_;
   orvix_ll::WalBackend backend_;
-  WalPublisher publisher_;
   Entries entries_;
   orvix::platform::ShardedMap<orvix_ll::FileWalKey, std::weak_ptr<FlushLock>, orvix_ll::FileWalKeyHash> flush_locks_;
   orvix::platform::Mutex<orvix::platform::JoinHandle<void>> sweeper_;
-  std::function<void(FlushStep, const orvix_ll::FileWalKey&)> flush_hook_;  // set before use
 };
 
 }  // namespace orvixfs_core

@@ -144,9 +144,9 @@ TEST_F(SweeperTest, ASweepFlushesDueEntriesInKeyOrder) {
   }
   SweepSchedule schedule(wal->sweep_settings());
   const auto now = SweepClock::now();
-  LeakyBucket::sweep(*wal, schedule, now);  // just written: not due
+  LeakyBucket::sweep(*wal, schedule, now, OrvixLL::sweep_flusher(ll));  // just written: not due
   EXPECT_TRUE(flushed.empty());
-  LeakyBucket::sweep(*wal, schedule, now + 600ms);
+  LeakyBucket::sweep(*wal, schedule, now + 600ms, OrvixLL::sweep_flusher(ll));
   EXPECT_EQ(flushed, (std::vector<std::uint64_t>{std::min(a, b), std::max(a, b)}));
   EXPECT_TRUE(wal->dirty_keys().empty());
 }
@@ -170,8 +170,8 @@ TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
   for (const auto& step : failures) {
     failure = step.error;
     const std::size_t before = flushed_now().size();
-    LeakyBucket::sweep(*wal, schedule, now);
-    LeakyBucket::sweep(*wal, schedule, now + 100ms);  // backing off
+    LeakyBucket::sweep(*wal, schedule, now, OrvixLL::sweep_flusher(ll));
+    LeakyBucket::sweep(*wal, schedule, now + 100ms, OrvixLL::sweep_flusher(ll));  // backing off
     EXPECT_EQ(flushed_now().size(), before + 1) << step.class_name;
     const auto logged = capture->with_message("write_wal sweeper: flush failed");
     ASSERT_FALSE(logged.empty());
@@ -185,7 +185,7 @@ TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
   EXPECT_TRUE(wal->is_dirty(key));
   // Mended on the service's side: the next retry publishes without a new write.
   failure.reset();
-  LeakyBucket::sweep(*wal, schedule, now);
+  LeakyBucket::sweep(*wal, schedule, now, OrvixLL::sweep_flusher(ll));
   EXPECT_EQ(flushed_now().size(), 3u);
   EXPECT_FALSE(wal->is_dirty(key));
 }
@@ -193,11 +193,11 @@ TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
 TEST_F(SweeperTest, TheTaskPublishesQuietEntriesAndEndsWithTheLog) {
   orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{"sweeper-test", 1, 4});
   const TaskSpawner spawn = [&pool](std::function<void(std::stop_token)> task) { return pool.spawn(std::move(task)); };
-  LeakyBucket::start(wal, spawn);
+  LeakyBucket::start(wal, spawn, OrvixLL::sweep_flusher(ll));
   {
     auto capture = std::make_shared<RecordingSubscriber>();
     ScopedSubscriber scoped(capture);
-    LeakyBucket::start(wal, spawn);
+    LeakyBucket::start(wal, spawn, OrvixLL::sweep_flusher(ll));
     EXPECT_EQ(capture->with_message("LeakyBucket::start called twice; ignoring").size(), 1u);
   }
   const auto f = held_file(repo, "f");

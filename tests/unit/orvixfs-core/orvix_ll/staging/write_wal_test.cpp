@@ -135,7 +135,7 @@ TEST_F(WalTest, DirtyEntriesPinTheirInodesUntilPublished) {
   EXPECT_TRUE(in_table(f));
   EXPECT_TRUE(in_table(d));
 
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_EQ(wal->pin_count(key), 0u);
   EXPECT_FALSE(in_table(f));  // nothing else referenced them
   EXPECT_FALSE(in_table(d));
@@ -179,14 +179,14 @@ TEST_F(WalTest, FlushOutcomes) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
   // No entry, then a clean entry: success without a publication.
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   ASSERT_TRUE(wal->ensure_entry(key));
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_TRUE(published.empty());
 
   // Published: clean, new version, still readable.
   ASSERT_TRUE(wal->write(key, 0, bytes_of("S")));
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].text, "Stored");
   EXPECT_FALSE(wal->is_dirty(key));
@@ -196,7 +196,7 @@ TEST_F(WalTest, FlushOutcomes) {
   // A failure leaves it dirty and unclaimed, with the error unchanged.
   ASSERT_TRUE(wal->write(key, 0, bytes_of("X")));
   fail_with = LlError(LlError::StaleWrite{});
-  auto failed = wal->flush_key(key);
+  auto failed = flush(key);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().into_ll_error().get<LlError::StaleWrite>());
   EXPECT_TRUE(wal->is_dirty(key));
@@ -216,7 +216,7 @@ TEST_F(WalTest, FlushLocksDoNotOutliveTheirFlushes) {
     if (i % 2 == 1) {
       fail_with = LlError(LlError::StaleWrite{});
     }
-    (void)wal->flush_key(keys[i]);
+    (void)flush(keys[i]);
     fail_with.reset();
   }
   EXPECT_EQ(published.size(), 10u);
@@ -224,7 +224,7 @@ TEST_F(WalTest, FlushLocksDoNotOutliveTheirFlushes) {
 
   // While a flush runs, its key has a slot.
   during_publish = [&] { EXPECT_EQ(wal->flush_lock_entries(), 1u); };
-  ASSERT_TRUE(wal->flush_key(keys[1]));
+  ASSERT_TRUE(flush(keys[1]));
   EXPECT_EQ(wal->flush_lock_entries(), 0u);
 }
 
@@ -236,10 +236,10 @@ TEST_F(WalTest, AWriteDuringTheFlushKeepsTheEntryDirty) {
     EXPECT_TRUE(wal->sweep_entries().at(0).claimed);
     ASSERT_TRUE(wal->write(key, 0, bytes_of("2")));
   };
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_TRUE(wal->is_dirty(key));
   EXPECT_EQ(wal->pin_count(key), 4u);
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0].text, "1tored");
   EXPECT_EQ(published[1].text, "2tored");
@@ -252,7 +252,7 @@ TEST_F(WalTest, ARebaseDuringTheFlushIsKept) {
   ASSERT_TRUE(wal->write(key, 0, bytes_of("1")));
   const WalVersion rebased{blob_oid(0x55), orvix_data::WriteBase{vcs_proto::CommitOid(), 5}};
   during_publish = [&] { wal->rebase(key, rebased, *wal->generation(key)); };
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_FALSE(wal->is_dirty(key));
   EXPECT_EQ(wal->version(key), rebased);
 }
@@ -270,10 +270,10 @@ TEST_F(WalTest, AnEntryMadeAgainDuringTheFlushIsNotMarkedClean) {
     ASSERT_TRUE(wal->truncate(key, 0));
     ASSERT_TRUE(wal->write(key, 0, bytes_of("new")));
   };
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_TRUE(wal->is_dirty(key));
   EXPECT_EQ(content(key), "new");
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_EQ(published.back().text, "new");
 }
 
@@ -287,9 +287,9 @@ TEST_F(WalTest, ConcurrentFlushesOfOneKeyPublishOnce) {
     entered.set_value();
     release.get_future().wait();
   };
-  auto first = std::async(std::launch::async, [&] { return wal->flush_key(key).has_value(); });
+  auto first = std::async(std::launch::async, [&] { return flush(key).has_value(); });
   entered.get_future().wait();
-  auto second = std::async(std::launch::async, [&] { return wal->flush_key(key).has_value(); });
+  auto second = std::async(std::launch::async, [&] { return flush(key).has_value(); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
   EXPECT_TRUE(first.get());
@@ -313,7 +313,7 @@ TEST_F(WalTest, PendingKeysAndDirtyKeys) {
   EXPECT_EQ(pending.keys[0], key_of(f));
   EXPECT_FALSE(pending.in_flight);
   during_publish = [&] { EXPECT_TRUE(wal->pending_keys(wanted, done).in_flight); };
-  ASSERT_TRUE(wal->flush_key(key_of(f)));
+  ASSERT_TRUE(flush(key_of(f)));
 }
 
 TEST_F(WalTest, FlushFileOfAnEvictedInodeIsAFault) {
@@ -443,7 +443,7 @@ TEST_F(RepoFlushTest, WaitsForAFlushInFlightAndFlushesRewrittenContent) {
     release.get_future().wait();
     ASSERT_TRUE(wal->write(key, 0, bytes_of("2")));
   };
-  auto sweeper_flush = std::async(std::launch::async, [&] { return wal->flush_key(key).has_value(); });
+  auto sweeper_flush = std::async(std::launch::async, [&] { return flush(key).has_value(); });
   entered.get_future().wait();
   auto repo_flush =
       std::async(std::launch::async, [&] { return ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)).has_value(); });
