@@ -39,7 +39,7 @@
 #include "orvixfs-core/runtime_options.h"
 #include "platform/channels/broadcast.h"
 #include "orvixfs-core/orvix_ll/staging/sweeper.h"
-#include "orvixfs-core/orvix_ll/staging/wal_backend.h"
+#include "orvixfs-core/orvix_ll/staging/stored_state.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"
 #include "orvix-dev/client/errors/revision_selector.h"
@@ -387,9 +387,32 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
                                                                          const std::optional<orvix_data::WriteBase>& base,
                                                                          std::span<const std::uint8_t> content);
 
-  // ---- Stored content (wal_backend.cpp, io.cpp) ----
+  // ---- Staging in the write-ahead log (wal_staging.cpp) ----
 
+  // The file's blob (none for a conflicted or locally created file) and its write base. Errors:
+  // "stored_oid called on non-blob inode", those of file_wal_key and resolve_repo_location.
   [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
+  // What an entry is seeded from: the content without staged changes (a conflicted file's
+  // conflict view, else what read_full_blob reads) and its stored state. Errors: those of
+  // stored_oid, "itable lookup failed on active inode", those of the view or of read_full_blob.
+  [[nodiscard]] std::expected<BackingContent, LlError> backing_content(std::uint64_t addr);
+  // The pins of a dirty entry: the file's inode and its ancestors, file first.
+  [[nodiscard]] std::vector<InodeRef> wal_pins(std::uint64_t addr);
+  // Changes of the key's entry in `wal`. All but a truncation to 0 and a replacement seed a
+  // missing entry from backing_content first (stage_entry); a replacement makes a missing entry
+  // of stored_oid. The change that makes the entry dirty gives it wal_pins. Errors: the log's,
+  // and those of seeding (as Backend).
+  [[nodiscard]] std::expected<void, WalError> stage_entry(FileWal& wal, const FileWalKey& key);
+  [[nodiscard]] std::expected<std::uint32_t, WalError> stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
+                                                                   std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
+                                                                    std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len);
+  [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
+                                                            std::span<const std::uint8_t> data);
+
+  // ---- Stored content (io.cpp) ----
+
   // The whole current content of a file: for a detached file the content its open handles
   // froze, else the staged content, else its local node, side-map content or blob.
   // "read_full_blob called on a directory inode" for a directory.

@@ -6,7 +6,10 @@
 // itself: the core claims a dirty entry's snapshot, publishes it and completes the claim.
 // Nothing of the log survives the process.
 //
-// Entry lifecycle: absent -> clean (ensure_entry) -> dirty (write/truncate; pins held) -> clean
+// The log is a store: it knows entries, chunks, claims and versions, not the inode core. What
+// an entry is seeded from, its version when made vacant, and its pins come with the calls.
+//
+// Entry lifecycle: absent -> clean (seed) -> dirty (write/truncate; pins held) -> clean
 // (a completed claim that found the generation unchanged) ...; any state -> absent (remove_key).
 // `claimed` overlays dirty while a claim lives.
 //
@@ -40,7 +43,7 @@
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
-#include "orvixfs-core/orvix_ll/staging/wal_backend.h"
+#include "orvixfs-core/orvix_ll/staging/stored_state.h"
 #include "platform/sync/fifo_mutex.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/sharded_map.h"
@@ -60,8 +63,8 @@ class WalBuffer {
   HeapContent content_;
 };
 
-// Failure of the log: an error of the inode core reached through the backend, unchanged, or a
-// fault of the log itself (Internal, or System wrapping a heap I/O error).
+// Failure of the log: an error of the inode core met while staging or publishing, unchanged, or
+// a fault of the log itself (Internal, or System wrapping a heap I/O error).
 class WalError {
  public:
   using Variant = std::variant<orvix_ll::LlError, orvix_ll::Fault>;
@@ -96,6 +99,15 @@ struct WalConfig {
 using WalVersion = orvix_ll::StoredState;
 
 using WalPublisher = orvix_ll::WalPublisher;
+
+// Counted references on a file and every ancestor, file first, that a dirty entry holds; none
+// when the caller took none.
+using WalPins = std::optional<std::vector<orvix_ll::InodeRef>>;
+
+// A change of an entry: its result, or none when the entry was clean and the change came
+// without pins (nothing changed; take the pins and call again).
+template <class T>
+using WalChange = std::expected<std::optional<T>, WalError>;
 
 class FileWal;
 
@@ -132,36 +144,36 @@ class WalClaim {
 class FileWal : public std::enable_shared_from_this<FileWal> {
  public:
   // An empty log over `heap`.
-  [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config,
-                                                       orvix_ll::WalBackend backend);
+  [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config);
   // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
   // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
   // the default and no disk cache is given, else inside the resolved directory (which is never
   // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
   [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(
-      WalConfig config, orvix_ll::WalBackend backend, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
+      WalConfig config, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
   ~FileWal();
   FileWal(const FileWal&) = delete;
   FileWal& operator=(const FileWal&) = delete;
 
-  // Makes sure an entry exists, seeded clean from the file's stored content. Errors: the
-  // backend's (Backend), a heap failure (Fault System).
-  [[nodiscard]] std::expected<void, WalError> ensure_entry(const orvix_ll::FileWalKey& key);
-  // Writes `data` at `offset` (a gap reads as zeros); the length of `data`. Errors: those of
-  // ensure_entry, "wal write: key missing on update", "write offset overflow", heap failures.
-  [[nodiscard]] std::expected<std::uint32_t, WalError> write(const orvix_ll::FileWalKey& key, std::uint64_t offset,
-                                                             std::span<const std::uint8_t> data);
-  // Sets the length (zero-filling growth). Truncation to 0 reads no stored content. Errors:
-  // "wal truncate: key missing on update", "wal truncate-to-empty: missing version for vacant
-  // entry", those of ensure_entry or the backend's stored_oid, heap failures.
-  [[nodiscard]] std::expected<void, WalError> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len);
+  // Makes a clean entry of `backing` unless the key has an entry. Error: heap failures.
+  [[nodiscard]] std::expected<void, WalError> seed(const orvix_ll::FileWalKey& key, orvix_ll::BackingContent backing);
+  // Writes `data` at `offset` of an existing entry (a gap reads as zeros); the length of `data`.
+  // Errors: "wal write: key missing on update", "write offset overflow", heap failures.
+  [[nodiscard]] WalChange<std::uint32_t> write(const orvix_ll::FileWalKey& key, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data, WalPins pins);
+  // Sets the length of an existing entry (zero-filling growth). Errors: "wal truncate: key
+  // missing on update", heap failures.
+  [[nodiscard]] WalChange<std::monostate> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len, WalPins pins);
   // Writes `data` at the end of the entry's content as it stands under its bucket lock; the
   // offset written at. Errors as write.
-  [[nodiscard]] std::expected<std::uint64_t, WalError> append(const orvix_ll::FileWalKey& key,
-                                                              std::span<const std::uint8_t> data);
-  // Replaces the whole content with `data` in one change (no flush sees it emptied in between);
-  // reads no stored content. Errors as truncate to 0, heap failures.
-  [[nodiscard]] std::expected<void, WalError> replace(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data);
+  [[nodiscard]] WalChange<std::uint64_t> append(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data,
+                                                WalPins pins);
+  // Replaces the whole content with `data` in one change (no flush sees it emptied in between),
+  // making the entry of `vacant_version` when there is none. Errors: "wal truncate-to-empty:
+  // missing version for vacant entry", heap failures.
+  [[nodiscard]] std::expected<void, WalError> replace(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data,
+                                                      std::vector<orvix_ll::InodeRef> pins,
+                                                      std::optional<WalVersion> vacant_version);
 
   // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key, std::uint64_t offset,
@@ -229,21 +241,21 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   using Entries = orvix::platform::ShardedMap<orvix_ll::FileWalKey, WalEntry, orvix_ll::FileWalKeyHash>;
   using FlushLock = WalClaim::FlushLock;
 
-  FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend);
+  FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config);
 
-  // The file's inode and its ancestors, file first.
-  [[nodiscard]] std::vector<orvix_ll::InodeRef> pin_chain(std::uint64_t addr) const;
   // Runs `apply` on the key's entry under its bucket lock and records the change: dirty (with
-  // the pins on a first change), last_write, a new generation. `missing` is the fault when the
-  // entry is gone.
-  [[nodiscard]] std::expected<void, WalError> change(const orvix_ll::FileWalKey& key, std::string_view missing,
+  // `pins` on a first change), last_write, a new generation. False, with nothing applied, for a
+  // clean entry without pins. `missing` is the fault when the entry is gone.
+  [[nodiscard]] std::expected<bool, WalError> change(const orvix_ll::FileWalKey& key, std::string_view missing, WalPins pins,
                                                      const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
                                                      std::source_location loc = std::source_location::current());
   // Grows `buf` to `end` with zeros (no change when it is long enough).
   [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
   // Puts `content` in place of the entry's content, making the entry dirty (and creating it
-  // from the stored version when vacant).
-  [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content);
+  // from `fetched` when vacant).
+  [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content,
+                                                          std::vector<orvix_ll::InodeRef> chain,
+                                                          std::optional<WalVersion> fetched);
   [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const orvix_ll::FileWalKey& key);
   // Ends a claim: the entry's claimed mark, then the flush lock, then the key's slot once no
   // claim holds or awaits the lock.
@@ -251,7 +263,6 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
 
   WalConfig config_;
   std::shared_ptr<MmapHeap> heap_;
-  orvix_ll::WalBackend backend_;
   Entries entries_;
   orvix::platform::ShardedMap<orvix_ll::FileWalKey, std::weak_ptr<FlushLock>, orvix_ll::FileWalKeyHash> flush_locks_;
   orvix::platform::Mutex<orvix::platform::JoinHandle<void>> sweeper_;

@@ -140,7 +140,7 @@ TEST_F(SweeperTest, ASweepFlushesDueEntriesInKeyOrder) {
   const auto b = held_file(repo, "b");
   const auto a = held_file(repo, "a");
   for (auto addr : {a, b}) {
-    ASSERT_TRUE(wal->write(key_of(addr), 0, bytes_of("x")));
+    ASSERT_TRUE(ll->stage_write(*wal, key_of(addr), 0, bytes_of("x")));
   }
   SweepSchedule schedule(wal->sweep_settings());
   const auto now = SweepClock::now();
@@ -156,7 +156,7 @@ TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
   ScopedSubscriber scoped(capture);
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("x")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("x")));
   struct Failure {
     LlError error;
     const char* class_name;
@@ -201,7 +201,7 @@ TEST_F(SweeperTest, TheTaskPublishesQuietEntriesAndEndsWithTheLog) {
     EXPECT_EQ(capture->with_message("LeakyBucket::start called twice; ignoring").size(), 1u);
   }
   const auto f = held_file(repo, "f");
-  ASSERT_TRUE(wal->write(key_of(f), 0, bytes_of("x")));
+  ASSERT_TRUE(ll->stage_write(*wal, key_of(f), 0, bytes_of("x")));
   for (int i = 0; i < 300 && wal->is_dirty(key_of(f)); ++i) {
     std::this_thread::sleep_for(10ms);
   }

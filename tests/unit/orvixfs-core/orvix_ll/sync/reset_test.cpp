@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"UnchangedFileKeepsItsInodeAndRebasesItsCleanEntry",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x52);
-                      EXPECT_TRUE(t.wal->ensure_entry(t.key_of(a)));
+                      EXPECT_TRUE(t.ll->stage_entry(*t.wal, t.key_of(a)));
                       return a;
                     },
                     Outcome::Kept,
