@@ -381,6 +381,15 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // is returned at the end.
   [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
                                                             vcs_proto::RepoId repo_id);
+  // Records on `gate` that the service accepted a publication of `path`. With `ino`, pins the
+  // inode and its ancestors, taken before any lock of the gate (fails with "acknowledged inode
+  // disappeared", the gate untouched, when one of them is missing); without it (a removal) drops
+  // the records of the path's descendants. Advances the epoch.
+  [[nodiscard]] std::expected<void, LlError> acknowledge_published(PublicationGate& gate, std::optional<std::uint64_t> ino,
+                                                                   std::optional<std::uint64_t> generation,
+                                                                   std::optional<orvix_data::WriteBase> base, std::string path,
+                                                                   std::uint64_t last_op_id,
+                                                                   std::source_location loc = std::source_location::current());
   // Sends one entry's content to the service as one apply operation under the repository's
   // publication gate and rebinds the inode to the new blob; the version it is stored under.
   [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,

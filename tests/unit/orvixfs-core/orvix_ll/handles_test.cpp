@@ -411,7 +411,7 @@ TEST_F(HandleTest, StoredStateOfAFile) {
   EXPECT_EQ(stored->oid, blob_oid(0x66));
   EXPECT_EQ(stored->base, base);
   const orvix_data::WriteBase own{vcs_proto::CommitOid(), 43};
-  ASSERT_TRUE(gate->acknowledge_published(*ll, f, std::nullopt, own, "f", 9));
+  ASSERT_TRUE(ll->acknowledge_published(*gate, f, std::nullopt, own, "f", 9));
   EXPECT_EQ(ll->stored_oid(f)->base, own);
 
   data->blobs[blob_oid(0x66)] = bytes_of("service content");
