@@ -34,7 +34,7 @@ Fixture& fixture() {
     auto* f = new Fixture();
     f->ll = *OrvixLL::new_core(CoreOptions{});
     auto heap = MmapHeap::create(*ScratchDir::create_in_temp("orvixfs-wal-bench"), orvixfs_core::kWalChunkSize);
-    f->wal = FileWal::create(std::move(*heap), WalConfig{}, WalBackend(f->ll));
+    f->wal = FileWal::create(std::move(*heap), WalConfig{});
     (void)f->ll->set_file_wal(f->wal);
     for (int t = 0; t < kMaxThreads; ++t) {
       const std::string name = "file" + std::to_string(t);
@@ -47,7 +47,7 @@ Fixture& fixture() {
       (void)f->ll->insert_inode(InodeRecord::make(name, attr, backing::Tracked{BlobObject{vcs_proto::BlobOid()}}, std::nullopt,
                                                   false, vcs_proto::RepoId(0)));
       auto key = *f->ll->file_wal_key(addr);
-      (void)f->wal->truncate(key, 0);  // an entry without reading stored content
+      (void)f->ll->stage_truncate(*f->wal, key, 0);  // an entry without reading stored content
       f->keys.push_back(key);
     }
     return f;
@@ -63,7 +63,7 @@ void BM_WalWrite(benchmark::State& state) {
   const std::vector<std::uint8_t> data(size, 0x5a);
   std::uint64_t i = 0;
   for (auto _ : state) {
-    auto written = f.wal->write(key, (i++ % 16) * size, data);
+    auto written = f.ll->stage_write(*f.wal, key, (i++ % 16) * size, data);
     if (!written) {
       state.SkipWithError(written.error().display().c_str());
       break;

@@ -39,10 +39,44 @@ std::expected<void, LlError> OrvixLL::flush_file_wal(const FileWalKey& key) {
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
-  if (auto flushed = (*wal)->flush_key(key); !flushed) {
+  if (auto flushed = publish_staged(**wal, key); !flushed) {
     return std::unexpected(flushed.error().into_ll_error());
   }
   return {};
+}
+
+std::expected<void, WalError> OrvixLL::publish_staged(FileWal& wal, const FileWalKey& key) {
+  auto claim = wal.claim(key);
+  if (claim == nullptr) {
+    return {};
+  }
+  // No lock of the log is held here; the claim holds the key's flush lock only.
+  auto published = [&] {
+    auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "OrvixLL::flush_stored_content",
+                           {"key", key.debug_form()}, {"generation", claim->generation()},
+                           {"base", claim->version().base ? claim->version().base->debug_form() : "None"}, {"ino", ""},
+                           {"content_len", static_cast<std::uint64_t>(claim->content().size())});
+    auto entered = span.enter();
+    if (wal_publisher_) {
+      return wal_publisher_(key, claim->generation(), claim->version().base, claim->content());
+    }
+    return flush_stored_content(key, claim->generation(), claim->version().base, claim->content());
+  }();
+  if (!published) {
+    return std::unexpected(WalError::backend(std::move(published.error())));
+  }
+  wal.complete(*claim, std::move(*published));
+  return {};
+}
+
+WalFlusher OrvixLL::sweep_flusher(std::weak_ptr<OrvixLL> ll) {
+  return [ll = std::move(ll)](FileWal& wal, const FileWalKey& key) -> std::expected<void, WalError> {
+    auto core = ll.lock();
+    if (core == nullptr) {
+      return std::unexpected(WalError::backend(LlError::internal("OrvixLL dropped before WAL flush")));
+    }
+    return core->publish_staged(wal, key);
+  };
 }
 
 std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::string_view repo, vcs_proto::RepoId repo_id) {
@@ -99,7 +133,7 @@ std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::
       continue;
     }
     for (const FileWalKey& key : pending.keys) {
-      if (auto flushed = wal.flush_key(key); !flushed) {
+      if (auto flushed = publish_staged(wal, key); !flushed) {
         failed.insert(key);
         if (!first_error) {
           first_error = std::move(flushed.error());

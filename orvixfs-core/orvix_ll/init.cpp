@@ -220,7 +220,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     if (disk) {
       wal_disk = DiskCacheDir{*disk};
     }
-    auto wal = FileWal::open(std::move(wal_config), WalBackend(ll), wal_disk);
+    auto wal = FileWal::open(std::move(wal_config), wal_disk);
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
     }
@@ -235,7 +235,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       return std::unexpected(std::move(set.error()));
     }
     if (ll->spawner_) {
-      LeakyBucket::start(*wal, ll->spawner_);
+      LeakyBucket::start(*wal, ll->spawner_, sweep_flusher(ll));
       // Repositories opened from here on run their watch tasks.
       ll->enable_realtime();
     }

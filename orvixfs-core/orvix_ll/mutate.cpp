@@ -295,7 +295,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
       if (!wal) {
         return std::unexpected(std::move(wal.error()));
       }
-      if (auto staged = (*wal)->write(*key, 0, {}); !staged) {
+      if (auto staged = stage_write(**wal, *key, 0, {}); !staged) {
         return std::unexpected(staged.error().into_ll_error());
       }
     }

@@ -201,7 +201,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (op_id) {
-      if (auto acked = frame->gate()->acknowledge_published(*this, ino, std::nullopt, std::nullopt, frame->entry_path(), *op_id);
+      if (auto acked = acknowledge_published(*frame->gate(), ino, std::nullopt, std::nullopt, frame->entry_path(), *op_id);
           !acked) {
         return std::unexpected(std::move(acked.error()));
       }
@@ -292,8 +292,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
         frame.release_write_handle();
         return std::unexpected(handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
       }
-      if (auto acked = gate->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, entry_path, *applied);
-          !acked) {
+      if (auto acked = acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, entry_path, *applied); !acked) {
         return acked;
       }
     }
@@ -355,8 +354,7 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
         frame.reset();
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
-      if (auto acked = frame->gate()->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, path, *applied);
-          !acked) {
+      if (auto acked = acknowledge_published(*frame->gate(), std::nullopt, std::nullopt, std::nullopt, path, *applied); !acked) {
         return acked;
       }
     }
@@ -651,10 +649,10 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
         return std::unexpected(std::move(heap.error()));
       }
       gate->rekey_acknowledged(old_path, new_path);
-      if (auto acked = gate->acknowledge_published(*this, std::nullopt, std::nullopt, std::nullopt, old_path, *applied); !acked) {
+      if (auto acked = acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, old_path, *applied); !acked) {
         return acked;
       }
-      if (auto acked = gate->acknowledge_published(*this, s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
+      if (auto acked = acknowledge_published(*gate, s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
         return acked;
       }
       rules_moved();
@@ -802,7 +800,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
       (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
-      if (auto acked = gate->acknowledge_published(*this, ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
+      if (auto acked = acknowledge_published(*gate, ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
         return std::unexpected(std::move(acked.error()));
       }
     } else {

@@ -38,7 +38,8 @@
 #include "orvixfs-core/orvix_ll/sync/startup.h"
 #include "orvixfs-core/runtime_options.h"
 #include "platform/channels/broadcast.h"
-#include "orvixfs-core/orvix_ll/staging/wal_backend.h"
+#include "orvixfs-core/orvix_ll/staging/sweeper.h"
+#include "orvixfs-core/orvix_ll/staging/stored_state.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"
 #include "orvix-dev/client/errors/revision_selector.h"
@@ -54,6 +55,7 @@ namespace orvixfs_core {
 class EphemeralHeap;
 class EphemeralNode;
 class FileWal;
+class WalError;
 class Prefetcher;
 namespace orvix_data {
 class OrvixData;
@@ -366,21 +368,60 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // lookup failed on active inode", the log's faults, the publication's errors.
   [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
   [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
+  // Claims the entry's snapshot in `wal`, publishes it (flush_stored_content, or the publisher
+  // set by set_wal_publisher) and completes the claim. Success also without a dirty entry.
+  [[nodiscard]] std::expected<void, WalError> publish_staged(FileWal& wal, const FileWalKey& key);
+  // The sweeper's flush: publish_staged on the core behind `ll` while it lives.
+  [[nodiscard]] static WalFlusher sweep_flusher(std::weak_ptr<OrvixLL> ll);
+  // Replaces flush_stored_content in publish_staged (tests); set before any flush.
+  void set_wal_publisher(WalPublisher publisher) { wal_publisher_ = std::move(publisher); }
   // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
   // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
   // entries whose inode left the tree. A failed key does not stop the others; the first error
   // is returned at the end.
   [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
                                                             vcs_proto::RepoId repo_id);
+  // Records on `gate` that the service accepted a publication of `path`. With `ino`, pins the
+  // inode and its ancestors, taken before any lock of the gate (fails with "acknowledged inode
+  // disappeared", the gate untouched, when one of them is missing); without it (a removal) drops
+  // the records of the path's descendants. Advances the epoch.
+  [[nodiscard]] std::expected<void, LlError> acknowledge_published(PublicationGate& gate, std::optional<std::uint64_t> ino,
+                                                                   std::optional<std::uint64_t> generation,
+                                                                   std::optional<orvix_data::WriteBase> base, std::string path,
+                                                                   std::uint64_t last_op_id,
+                                                                   std::source_location loc = std::source_location::current());
   // Sends one entry's content to the service as one apply operation under the repository's
   // publication gate and rebinds the inode to the new blob; the version it is stored under.
   [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
                                                                          const std::optional<orvix_data::WriteBase>& base,
                                                                          std::span<const std::uint8_t> content);
 
-  // ---- Stored content (wal_backend.cpp, io.cpp) ----
+  // ---- Staging in the write-ahead log (wal_staging.cpp) ----
 
+  // The file's blob (none for a conflicted or locally created file) and its write base. Errors:
+  // "stored_oid called on non-blob inode", those of file_wal_key and resolve_repo_location.
   [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
+  // What an entry is seeded from: the content without staged changes (a conflicted file's
+  // conflict view, else what read_full_blob reads) and its stored state. Errors: those of
+  // stored_oid, "itable lookup failed on active inode", those of the view or of read_full_blob.
+  [[nodiscard]] std::expected<BackingContent, LlError> backing_content(std::uint64_t addr);
+  // The pins of a dirty entry: the file's inode and its ancestors, file first.
+  [[nodiscard]] std::vector<InodeRef> wal_pins(std::uint64_t addr);
+  // Changes of the key's entry in `wal`. All but a truncation to 0 and a replacement seed a
+  // missing entry from backing_content first (stage_entry); a replacement makes a missing entry
+  // of stored_oid. The change that makes the entry dirty gives it wal_pins. Errors: the log's,
+  // and those of seeding (as Backend).
+  [[nodiscard]] std::expected<void, WalError> stage_entry(FileWal& wal, const FileWalKey& key);
+  [[nodiscard]] std::expected<std::uint32_t, WalError> stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
+                                                                   std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
+                                                                    std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len);
+  [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
+                                                            std::span<const std::uint8_t> data);
+
+  // ---- Stored content (io.cpp) ----
+
   // The whole current content of a file: for a detached file the content its open handles
   // froze, else the staged content, else its local node, side-map content or blob.
   // "read_full_blob called on a directory inode" for a directory.
@@ -795,6 +836,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   mutable orvix::platform::RwLock<std::shared_ptr<const LayoutIndex>> layout_index_;
   ConflictCache conflict_cache_;
   orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;
+  WalPublisher wal_publisher_;  // set before use
   // Held only to copy or replace the pointer.
   mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
   std::atomic<std::uint64_t> next_fh_{1};

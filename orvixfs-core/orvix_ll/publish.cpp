@@ -110,7 +110,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     if (!rebound) {
       return std::unexpected(LlError(LlError::Stale{addr}));
     }
-    auto acked = gate->acknowledge_published(*this, addr, generation, base, path, *applied);
+    auto acked = acknowledge_published(*gate, addr, generation, base, path, *applied);
     ignore_file_changed(names->first, names->second, path);
     return acked;
   }();
@@ -158,36 +158,36 @@ std::expected<StoredState, LlError> OrvixLL::flush_stored_content(const FileWalK
   }
 }
 
-// ---- PublicationGate: acknowledgements, with the inode's copy and pins from the core ----
+// ---- Acknowledgements on a gate, with the inode's copy and pins ----
 
-std::expected<void, LlError> PublicationGate::acknowledge_published(OrvixLL& ll, std::optional<std::uint64_t> ino,
-                                                                    std::optional<std::uint64_t> generation,
-                                                                    std::optional<orvix_data::WriteBase> base, std::string path,
-                                                                    std::uint64_t last_op_id, std::source_location loc) {
+std::expected<void, LlError> OrvixLL::acknowledge_published(PublicationGate& gate, std::optional<std::uint64_t> ino,
+                                                            std::optional<std::uint64_t> generation,
+                                                            std::optional<orvix_data::WriteBase> base, std::string path,
+                                                            std::uint64_t last_op_id, std::source_location loc) {
   // The inode's copy and the pins, before any lock of the gate.
   std::optional<AckedInode> inode;
   std::vector<InodeRef> pins;
   if (ino) {
-    auto snapshot = ll.inode_snapshot(*ino);
+    auto snapshot = inode_snapshot(*ino);
     if (!snapshot) {
       return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
     }
     inode = AckedInode{snapshot->attr, snapshot->name, snapshot->shared->incarnation};
     std::optional<std::uint64_t> next = *ino;
     while (next) {
-      auto pin = ll.acquire_inode(*next);
+      auto pin = acquire_inode(*next);
       if (!pin.counted()) {
         return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));  // pins released
       }
       pins.push_back(std::move(pin));
-      auto at = ll.inode_snapshot(*next);
+      auto at = inode_snapshot(*next);
       if (!at) {
         return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
       }
       next = at->attr.parent;
     }
   }
-  record_acknowledged(ino, std::move(inode), std::move(pins), generation, std::move(base), std::move(path), last_op_id);
+  gate.record_acknowledged(ino, std::move(inode), std::move(pins), generation, std::move(base), std::move(path), last_op_id);
   return {};
 }
 

@@ -207,14 +207,14 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
     std::uint64_t at = offset;
     switch (mode) {
       case WriteMode::At: {
-        auto written = (*wal)->write(*key, offset, data);
+        auto written = stage_write(**wal, *key, offset, data);
         if (!written) {
           return std::unexpected(written.error().into_ll_error());
         }
         break;
       }
       case WriteMode::Append: {
-        auto written = (*wal)->append(*key, data);
+        auto written = stage_append(**wal, *key, data);
         if (!written) {
           return std::unexpected(written.error().into_ll_error());
         }
@@ -222,7 +222,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
         break;
       }
       case WriteMode::Replace: {
-        if (auto replaced = (*wal)->replace(*key, data); !replaced) {
+        if (auto replaced = stage_replace(**wal, *key, data); !replaced) {
           return std::unexpected(replaced.error().into_ll_error());
         }
         break;
@@ -369,7 +369,7 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
     }
-    if (auto cut = (*wal)->truncate(*key, size); !cut) {
+    if (auto cut = stage_truncate(**wal, *key, size); !cut) {
       return std::unexpected(cut.error().into_ll_error());
     }
     (void)update_inode(ino, [&](InodeRecord& record) {

@@ -48,8 +48,6 @@
 
 namespace orvixfs_core::orvix_ll {
 
-class OrvixLL;
-
 // The inode as it stood when a publication was acknowledged.
 struct AckedInode {
   InodeAttr attr;
@@ -173,15 +171,13 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   void advance_epoch() { step_event(); }
   [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
 
-  // Records that the service accepted a publication of `path`. With `ino`, pins the inode and
-  // its ancestors (fails with "acknowledged inode disappeared", the gate untouched, when one of
-  // them is missing); without it (a removal) drops the records of the path's descendants.
-  // Advances the epoch.
-  [[nodiscard]] std::expected<void, LlError> acknowledge_published(OrvixLL& ll, std::optional<std::uint64_t> ino,
-                                                                   std::optional<std::uint64_t> generation,
-                                                                   std::optional<orvix_data::WriteBase> base, std::string path,
-                                                                   std::uint64_t last_op_id,
-                                                                   std::source_location loc = std::source_location::current());
+  // Records that the service accepted a publication of `path`: with `ino`, the inode's copy and
+  // the pins on it and its ancestors (taken by the core before any lock of the gate,
+  // OrvixLL::acknowledge_published); without it (a removal) drops the records of the path's
+  // descendants. Advances the epoch.
+  void record_acknowledged(std::optional<std::uint64_t> ino, std::optional<AckedInode> inode, std::vector<InodeRef> pins,
+                           std::optional<std::uint64_t> generation, std::optional<orvix_data::WriteBase> base, std::string path,
+                           std::uint64_t last_op_id);
 
   // The base of the path's acknowledged record, else the gate's write_base.
   [[nodiscard]] orvix_data::WriteBase write_base_for(std::string_view path) const;
@@ -209,11 +205,6 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
  private:
   friend class PublicationGuard;
   void end_publication();
-  // acknowledge_published once the inode's copy and its pins are taken.
-  void record_acknowledged(std::optional<std::uint64_t> ino, std::optional<AckedInode> inode, std::vector<InodeRef> pins,
-                           std::optional<std::uint64_t> generation, std::optional<orvix_data::WriteBase> base, std::string path,
-                           std::uint64_t last_op_id);
-
   // Advances the epoch for a publication step's start or end or a reset.
   void step_event();
 

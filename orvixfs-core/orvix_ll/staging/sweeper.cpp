@@ -88,7 +88,7 @@ std::optional<std::chrono::nanoseconds> SweepSchedule::back_off(const orvix_ll::
   return std::nullopt;
 }
 
-void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now) {
+void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now, const WalFlusher& flush) {
   const std::vector<SweepEntry> entries = wal.sweep_entries();
   const std::vector<orvix_ll::FileWalKey> keys = schedule.due(entries, now);
   for (const orvix_ll::FileWalKey& key : keys) {
@@ -99,7 +99,7 @@ void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_
         break;
       }
     }
-    auto flushed = wal.flush_key(key);
+    auto flushed = flush(wal, key);
     if (flushed) {
       (void)schedule.record(key, generation, SweepVerdict::Published, now);
       continue;
@@ -116,10 +116,15 @@ void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_
 // One sweeper: its schedule, its next tick and the spawner of its sweeps. Held by the log's slot,
 // by the pending tick and by the sweep in flight.
 struct SweepLoop {
-  SweepLoop(std::weak_ptr<FileWal> log, SweepSettings settings, TaskSpawner spawner)
-      : wal(std::move(log)), schedule(settings), next_due(SweepClock::now()), spawn(std::move(spawner)) {}
+  SweepLoop(std::weak_ptr<FileWal> log, SweepSettings settings, TaskSpawner spawner, WalFlusher flusher)
+      : wal(std::move(log)),
+        flush(std::move(flusher)),
+        schedule(settings),
+        next_due(SweepClock::now()),
+        spawn(std::move(spawner)) {}
 
   const std::weak_ptr<FileWal> wal;
+  const WalFlusher flush;
   SweepSchedule schedule;           // the sweep in flight only
   SweepClock::time_point next_due;  // likewise
   std::stop_source stop;            // the log's stop: withdraws the pending tick
@@ -142,7 +147,7 @@ void start_sweep(const std::shared_ptr<SweepLoop>& loop) {
     {
       auto strong = loop->wal.lock();
       if (strong == nullptr) return;
-      LeakyBucket::sweep(*strong, loop->schedule, SweepClock::now());
+      LeakyBucket::sweep(*strong, loop->schedule, SweepClock::now(), loop->flush);
     }
     if (stop.stop_requested() || loop->stop.stop_requested()) return;
     loop->next_due = orvix::platform::Interval::next_after(loop->next_due, SweepClock::now(), loop->schedule.settings().period,
@@ -186,13 +191,13 @@ bool SweeperSlot::sweep_in_flight() const {
   return loop_->in_flight.valid() && !loop_->in_flight.is_finished();
 }
 
-void LeakyBucket::start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn) {
+void LeakyBucket::start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn, WalFlusher flush) {
   auto slot = wal->sweeper_slot().lock();
   if (slot->valid()) {
     ORVIX_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
     return;
   }
-  slot->loop_ = std::make_shared<SweepLoop>(wal, wal->sweep_settings(), spawn);
+  slot->loop_ = std::make_shared<SweepLoop>(wal, wal->sweep_settings(), spawn, std::move(flush));
   file_tick(slot->loop_);
 }
 

@@ -2,7 +2,7 @@
 // The sweeper: a background job per file system that publishes write-ahead-log entries nobody
 // flushes explicitly. Every `period` it picks the entries that are dirty, not being flushed, and
 // quiet for `quiet_after` or dirty for `max_dirty_age`, and flushes them one after another in key
-// order. LeakyBucket::start starts it.
+// order through the flush the core gives it. LeakyBucket::start starts it.
 //
 // Each sweep is a task of its own: it ends by filing the next tick with the process's timer
 // queue, whose callback spawns the next sweep, so no thread waits between sweeps. Stopping the
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,10 @@
 namespace orvixfs_core {
 
 class FileWal;
+class WalError;
+
+// Publishes one entry of the log (the core claims, publishes and completes it).
+using WalFlusher = std::function<std::expected<void, WalError>(FileWal&, const orvix_ll::FileWalKey&)>;
 
 using SweepClock = std::chrono::steady_clock;
 
@@ -136,11 +141,12 @@ class LeakyBucket {
   // ends when the log stops it or is gone at a tick, or when a sweep's task is stopped or refused
   // (the runtime shutting down). `spawn` must stay callable until the log stops the sweeper,
   // which releases it. Never fails.
-  static void start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn);
+  static void start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& spawn, WalFlusher flush);
 
-  // One sweep at `now`: walks the log, flushes the due keys in order, logs failures and folds
-  // them into `schedule`. The task calls it at every tick; tests call it with their own clock.
-  static void sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now);
+  // One sweep at `now`: walks the log, flushes the due keys in order with `flush`, logs failures
+  // and folds them into `schedule`. The task calls it at every tick; tests call it with their own
+  // clock.
+  static void sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now, const WalFlusher& flush);
 };
 
 }  // namespace orvixfs_core

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "orvix-dev/client/errors/general_error.h"
-#include "platform/tracing.h"
 
 namespace orvixfs_core {
 
@@ -17,21 +16,10 @@ using orvix_ll::LlError;
 
 namespace {
 
-constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
-
 std::atomic<std::uint64_t>& generation_counter() {
   static std::atomic<std::uint64_t> counter{0};
   return counter;
 }
-
-// Runs `fn` when it leaves scope (the claim of an abandoned flush included).
-template <class F>
-struct OnExit {
-  F fn;
-  ~OnExit() { fn(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
@@ -80,16 +68,13 @@ orvix_ll::ErrorClass WalError::error_class() const {
 
 std::uint64_t FileWal::next_generation() { return generation_counter().fetch_add(1, std::memory_order_relaxed) + 1; }
 
-FileWal::FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend, WalPublisher publisher)
-    : config_(std::move(config)), heap_(std::move(heap)), backend_(std::move(backend)), publisher_(std::move(publisher)) {}
+FileWal::FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config) : config_(std::move(config)), heap_(std::move(heap)) {}
 
-std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend,
-                                         WalPublisher publisher) {
-  return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config), std::move(backend), std::move(publisher)));
+std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConfig config) {
+  return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config)));
 }
 
-std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, orvix_ll::WalBackend backend,
-                                                               const std::optional<DiskCacheDir>& disk_cache) {
+std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, const std::optional<DiskCacheDir>& disk_cache) {
   auto scratch = wal_scratch_dir(config.dir, disk_cache);
   if (!scratch) {
     return std::unexpected(LlError(orvix_ll::Fault::system(scratch.error())));
@@ -98,7 +83,7 @@ std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config,
   if (!heap) {
     return std::unexpected(WalError::heap(heap.error()).into_ll_error());
   }
-  return create(std::move(*heap), std::move(config), std::move(backend));
+  return create(std::move(*heap), std::move(config));
 }
 
 FileWal::~FileWal() {
@@ -108,16 +93,6 @@ FileWal::~FileWal() {
 
 SweepSettings FileWal::sweep_settings() const {
   return SweepSettings{config_.period, config_.quiet_after, config_.max_dirty_age};
-}
-
-std::vector<InodeRef> FileWal::pin_chain(std::uint64_t addr) const {
-  std::vector<InodeRef> pins;
-  std::optional<std::uint64_t> next = addr;
-  while (next) {
-    pins.push_back(InodeRef::from_weak(backend_.ll(), *next));  // inert once the core is gone
-    next = backend_.parent_of(*next);
-  }
-  return pins;
 }
 
 std::expected<void, WalError> FileWal::extend_zeroed(HeapBuf& buf, std::uint64_t end) {
@@ -134,15 +109,11 @@ std::expected<void, WalError> FileWal::extend_zeroed(HeapBuf& buf, std::uint64_t
   return {};
 }
 
-std::expected<void, WalError> FileWal::ensure_entry(const FileWalKey& key) {
+std::expected<void, WalError> FileWal::seed(const FileWalKey& key, orvix_ll::BackingContent backing) {
   if (entries_.contains(key)) {
     return {};
   }
-  auto backing = backend_.read_backing(key.addr);
-  if (!backing) {
-    return std::unexpected(WalError::backend(std::move(backing.error())));
-  }
-  auto buf = HeapBuf::from_slice(*heap_, backing->content);
+  auto buf = HeapBuf::from_slice(*heap_, backing.content);
   if (!buf) {
     return std::unexpected(WalError::heap(buf.error()));
   }
@@ -151,144 +122,120 @@ std::expected<void, WalError> FileWal::ensure_entry(const FileWalKey& key) {
   entry.last_write = now;
   entry.dirty_since = now;
   entry.content = std::move(*buf);
-  entry.version = std::move(backing->state);
+  entry.version = std::move(backing.state);
   entry.generation = next_generation();
   // A concurrent insertion wins; this entry (and its block) is dropped.
   (void)entries_.insert_if_absent(key, std::move(entry));
   return {};
 }
 
-std::expected<void, WalError> FileWal::change(const FileWalKey& key, std::string_view missing,
+std::expected<bool, WalError> FileWal::change(const FileWalKey& key, std::string_view missing, WalPins pins,
                                               const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
                                               std::source_location loc) {
-  for (;;) {
-    const auto now = SweepClock::now();
-    // The pins of a first change are taken before the bucket lock: the chain reads the inode
-    // table. Should the entry turn clean meanwhile, the change starts again with a chain.
-    const bool was_clean = !is_dirty(key);
-    std::vector<InodeRef> chain = was_clean ? pin_chain(key.addr) : std::vector<InodeRef>();
-    std::optional<std::vector<InodeRef>> released;
-    bool needs_chain = false;
-    auto changed = entries_.entry(key, [&](Entries::Entry& slot) -> std::expected<void, WalError> {
-      if (slot.vacant()) {
-        return std::unexpected(WalError::internal(missing, loc));
-      }
-      WalEntry& entry = slot.value();
-      if (!entry.dirty && !was_clean) {
-        needs_chain = true;
-        return {};
-      }
-      if (auto applied = apply(entry); !applied) {
-        return applied;  // the entry is unchanged
-      }
-      if (!entry.dirty) {
-        entry.dirty = true;
-        entry.dirty_since = now;
-        released = std::exchange(entry.pins, std::move(chain));
-      }
-      entry.last_write = now;
-      entry.generation = next_generation();
-      return {};
-    });
-    if (!needs_chain) {
-      return changed;  // `chain` and `released` go after the bucket lock
+  const auto now = SweepClock::now();
+  std::optional<std::vector<InodeRef>> released;
+  // `pins` when unused and `released` go after the bucket lock.
+  return entries_.entry(key, [&](Entries::Entry& slot) -> std::expected<bool, WalError> {
+    if (slot.vacant()) {
+      return std::unexpected(WalError::internal(missing, loc));
     }
-  }
+    WalEntry& entry = slot.value();
+    if (!entry.dirty && !pins) {
+      return false;
+    }
+    if (auto applied = apply(entry); !applied) {
+      return std::unexpected(std::move(applied.error()));  // the entry is unchanged
+    }
+    if (!entry.dirty) {
+      entry.dirty = true;
+      entry.dirty_since = now;
+      released = std::exchange(entry.pins, std::move(pins));
+    }
+    entry.last_write = now;
+    entry.generation = next_generation();
+    return true;
+  });
 }
 
-std::expected<std::uint32_t, WalError> FileWal::write(const FileWalKey& key, std::uint64_t offset,
-                                                      std::span<const std::uint8_t> data) {
+WalChange<std::uint32_t> FileWal::write(const FileWalKey& key, std::uint64_t offset, std::span<const std::uint8_t> data,
+                                        WalPins pins) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
   }
-  if (auto ensured = ensure_entry(key); !ensured) {
-    return std::unexpected(std::move(ensured.error()));
-  }
-  auto changed = change(key, "wal write: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
-    if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
-      return std::unexpected(WalError::internal("write offset overflow"));
-    }
-    if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
-      return grown;
-    }
-    if (!data.empty()) {
-      std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
-    }
-    return {};
-  });
+  auto changed =
+      change(key, "wal write: key missing on update", std::move(pins), [&](WalEntry& entry) -> std::expected<void, WalError> {
+        if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
+          return std::unexpected(WalError::internal("write offset overflow"));
+        }
+        if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
+          return grown;
+        }
+        if (!data.empty()) {
+          std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
+        }
+        return {};
+      });
   if (!changed) {
     return std::unexpected(std::move(changed.error()));
   }
-  return static_cast<std::uint32_t>(data.size());
+  return *changed ? std::optional(static_cast<std::uint32_t>(data.size())) : std::nullopt;
 }
 
-std::expected<void, WalError> FileWal::truncate(const FileWalKey& key, std::uint64_t new_len) {
-  if (new_len > 0) {
-    if (auto ensured = ensure_entry(key); !ensured) {
-      return std::unexpected(std::move(ensured.error()));
-    }
-    return change(key, "wal truncate: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
-      if (auto grown = extend_zeroed(entry.content, new_len); !grown) {
-        return grown;
-      }
-      entry.content.set_len(new_len);  // a shorter length keeps the block
-      return {};
-    });
+WalChange<std::monostate> FileWal::truncate(const FileWalKey& key, std::uint64_t new_len, WalPins pins) {
+  auto changed =
+      change(key, "wal truncate: key missing on update", std::move(pins), [&](WalEntry& entry) -> std::expected<void, WalError> {
+        if (auto grown = extend_zeroed(entry.content, new_len); !grown) {
+          return grown;
+        }
+        entry.content.set_len(new_len);  // a shorter length keeps the block
+        return {};
+      });
+  if (!changed) {
+    return std::unexpected(std::move(changed.error()));
   }
-
-  // Truncation to empty reads no stored content.
-  return set_content(key, HeapBuf());
+  return *changed ? std::optional(std::monostate()) : std::nullopt;
 }
 
-std::expected<std::uint64_t, WalError> FileWal::append(const FileWalKey& key, std::span<const std::uint8_t> data) {
+WalChange<std::uint64_t> FileWal::append(const FileWalKey& key, std::span<const std::uint8_t> data, WalPins pins) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
-  }
-  if (auto ensured = ensure_entry(key); !ensured) {
-    return std::unexpected(std::move(ensured.error()));
   }
   std::uint64_t offset = 0;
-  auto changed = change(key, "wal write: key missing on update", [&](WalEntry& entry) -> std::expected<void, WalError> {
-    offset = entry.content.len();
-    if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
-      return std::unexpected(WalError::internal("write offset overflow"));
-    }
-    if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
-      return grown;
-    }
-    if (!data.empty()) {
-      std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
-    }
-    return {};
-  });
+  auto changed =
+      change(key, "wal write: key missing on update", std::move(pins), [&](WalEntry& entry) -> std::expected<void, WalError> {
+        offset = entry.content.len();
+        if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
+          return std::unexpected(WalError::internal("write offset overflow"));
+        }
+        if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
+          return grown;
+        }
+        if (!data.empty()) {
+          std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
+        }
+        return {};
+      });
   if (!changed) {
     return std::unexpected(std::move(changed.error()));
   }
-  return offset;
+  return *changed ? std::optional(offset) : std::nullopt;
 }
 
-std::expected<void, WalError> FileWal::replace(const FileWalKey& key, std::span<const std::uint8_t> data) {
+std::expected<void, WalError> FileWal::replace(const FileWalKey& key, std::span<const std::uint8_t> data,
+                                               std::vector<InodeRef> pins, std::optional<WalVersion> vacant_version) {
   if (data.empty()) {
-    return set_content(key, HeapBuf());
+    return set_content(key, HeapBuf(), std::move(pins), std::move(vacant_version));
   }
   auto buf = HeapBuf::from_slice(*heap_, data);  // before the bucket lock
   if (!buf) {
     return std::unexpected(WalError::heap(buf.error()));
   }
-  return set_content(key, std::move(*buf));
+  return set_content(key, std::move(*buf), std::move(pins), std::move(vacant_version));
 }
 
-std::expected<void, WalError> FileWal::set_content(const FileWalKey& key, HeapBuf content) {
-  std::optional<WalVersion> fetched;
-  if (!entries_.contains(key)) {
-    auto stored = backend_.stored_oid(key.addr);
-    if (!stored) {
-      return std::unexpected(WalError::backend(std::move(stored.error())));
-    }
-    fetched = std::move(*stored);
-  }
+std::expected<void, WalError> FileWal::set_content(const FileWalKey& key, HeapBuf content, std::vector<InodeRef> chain,
+                                                   std::optional<WalVersion> fetched) {
   const auto now = SweepClock::now();
-  std::vector<InodeRef> chain = pin_chain(key.addr);
   std::vector<InodeRef> released;
   HeapBuf old_content;  // freed after the bucket lock
   return entries_.entry(key, [&](Entries::Entry& slot) -> std::expected<void, WalError> {
@@ -459,81 +406,61 @@ std::shared_ptr<FileWal::FlushLock> FileWal::flush_lock(const FileWalKey& key) {
   });
 }
 
-std::expected<WalVersion, LlError> FileWal::publish(const FileWalKey& key, std::uint64_t generation,
-                                                    const std::optional<orvix_data::WriteBase>& base,
-                                                    std::span<const std::uint8_t> content) {
-  if (publisher_) {
-    return publisher_(key, generation, base, content);
-  }
-  return backend_.flush_stored_content(key, generation, base, content);
-}
-
-std::expected<void, WalError> FileWal::flush_key(const FileWalKey& key) {
-  // One flush per key at a time, in arrival order. The key's slot goes once no flush holds
-  // or awaits its lock (run after `held` and `lock` are released).
-  OnExit forget_lock{[&] { (void)flush_locks_.remove_if(key, [](const std::weak_ptr<FlushLock>& w) { return w.expired(); }); }};
+std::unique_ptr<WalClaim> FileWal::claim(const FileWalKey& key) {
+  // One claim per key at a time, in arrival order.
   auto lock = flush_lock(key);
   auto held = lock->lock();
-
+  std::unique_ptr<WalClaim> claim(new WalClaim(*this, key, std::move(lock), std::move(held)));
   // Snapshot under the bucket lock.
-  struct Snapshot {
-    std::vector<std::uint8_t> content;
-    std::uint64_t generation = 0;
-    WalVersion version;
-  };
-  auto snapshot = entries_.entry(key, [](Entries::Entry& slot) -> std::optional<Snapshot> {
+  entries_.entry(key, [&](Entries::Entry& slot) {
     if (slot.vacant() || !slot.value().dirty) {
-      return std::nullopt;
+      return;
     }
     WalEntry& entry = slot.value();
     entry.claimed = true;
     const auto bytes = entry.content.bytes();
-    return Snapshot{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), entry.generation, entry.version};
+    claim->content_.assign(bytes.begin(), bytes.end());
+    claim->generation_ = entry.generation;
+    claim->version_ = entry.version;
+    claim->claimed_ = true;
   });
-  if (!snapshot) {
-    return {};
+  if (!claim->claimed_) {
+    return nullptr;  // the lock and the key's slot go with the claim
   }
-  // The claim goes however this call ends.
-  OnExit unclaim{[&] {
-    entries_.entry(key, [](Entries::Entry& slot) {
+  return claim;
+}
+
+void FileWal::complete(const WalClaim& claim, WalVersion published) {
+  // Clean only when nothing was written meanwhile. Generations are unique across entries, so an
+  // entry removed and made again never matches.
+  std::optional<std::vector<InodeRef>> released;
+  entries_.entry(claim.key(), [&](Entries::Entry& slot) {
+    if (slot.vacant() || slot.value().generation != claim.generation()) {
+      return;
+    }
+    WalEntry& entry = slot.value();
+    entry.dirty = false;
+    if (entry.version == claim.version()) {
+      entry.version = std::move(published);
+    }
+    released = std::exchange(entry.pins, std::nullopt);
+  });
+  // `released` goes here, after the bucket lock.
+}
+
+void FileWal::release(WalClaim& claim) {
+  if (claim.claimed_) {
+    entries_.entry(claim.key_, [](Entries::Entry& slot) {
       if (slot.occupied()) {
         slot.value().claimed = false;
       }
     });
-  }};
-  if (flush_hook_) {
-    flush_hook_(FlushStep::Snapshotted, key);
   }
-
-  // Publish without any bucket lock.
-  std::expected<WalVersion, LlError> published = [&] {
-    auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "OrvixLL::flush_stored_content",
-                           {"key", key.debug_form()}, {"generation", snapshot->generation},
-                           {"base", snapshot->version.base ? snapshot->version.base->debug_form() : "None"}, {"ino", ""},
-                           {"content_len", static_cast<std::uint64_t>(snapshot->content.size())});
-    auto entered = span.enter();
-    return publish(key, snapshot->generation, snapshot->version.base, snapshot->content);
-  }();
-
-  // Completion: clean only when nothing was written meanwhile. Generations are unique across
-  // entries, so an entry removed and made again never matches.
-  if (published) {
-    std::optional<std::vector<InodeRef>> released;
-    entries_.entry(key, [&](Entries::Entry& slot) {
-      if (slot.vacant() || slot.value().generation != snapshot->generation) {
-        return;
-      }
-      WalEntry& entry = slot.value();
-      entry.dirty = false;
-      if (entry.version == snapshot->version) {
-        entry.version = *published;
-      }
-      released = std::exchange(entry.pins, std::nullopt);
-    });
-    // `released` goes here, after the bucket lock.
-    return {};
-  }
-  return std::unexpected(WalError::backend(std::move(published.error())));
+  claim.held_.reset();
+  claim.lock_.reset();
+  (void)flush_locks_.remove_if(claim.key_, [](const std::weak_ptr<FlushLock>& w) { return w.expired(); });
 }
+
+WalClaim::~WalClaim() { wal_.release(*this); }
 
 }  // namespace orvixfs_core

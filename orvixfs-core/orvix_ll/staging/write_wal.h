@@ -2,12 +2,16 @@
 // FileWal: the write-ahead log of file contents of one file system. Per file it holds the whole
 // current content as written locally, in buffers of a memory-mapped chunk heap, from the first
 // local change until the service has it and beyond. Reads of a file with an entry are served from
-// it; writes and truncations change only the entry and mark it dirty; flush_key publishes it.
+// it; writes and truncations change only the entry and mark it dirty. The log publishes nothing
+// itself: the core claims a dirty entry's snapshot, publishes it and completes the claim.
 // Nothing of the log survives the process.
 //
-// Entry lifecycle: absent -> clean (ensure_entry) -> dirty (write/truncate; pins held) -> clean
-// (a flush that found the generation unchanged) ...; any state -> absent (remove_key). `claimed`
-// overlays dirty while a flush runs.
+// The log is a store: it knows entries, chunks, claims and versions, not the inode core. What
+// an entry is seeded from, its version when made vacant, and its pins come with the calls.
+//
+// Entry lifecycle: absent -> clean (seed) -> dirty (write/truncate; pins held) -> clean
+// (a completed claim that found the generation unchanged) ...; any state -> absent (remove_key).
+// `claimed` overlays dirty while a claim lives.
 //
 // Generations are drawn from one process-wide counter, so they only grow and no two changes of
 // any entries share one: a flush that completes after its entry was removed and made again can
@@ -16,8 +20,8 @@
 // Locks: the bucket lock of `entries` is the only lock of an entry (its fields and its bytes);
 // the heap's locks are taken inside it. Counted inode references (pins) that leave an entry are
 // released only after the bucket lock is free, since releasing one may evict an inode, and
-// eviction comes back here. `flush_locks` holds one FIFO mutex per key, held across the service
-// call; no bucket lock is held across it.
+// eviction comes back here. `flush_locks` holds one FIFO mutex per key, held by a claim and so
+// across the service call; no bucket lock is held across it.
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +43,7 @@
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
-#include "orvixfs-core/orvix_ll/staging/wal_backend.h"
+#include "orvixfs-core/orvix_ll/staging/stored_state.h"
 #include "platform/sync/fifo_mutex.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/sharded_map.h"
@@ -59,8 +63,8 @@ class WalBuffer {
   HeapContent content_;
 };
 
-// Failure of the log: an error of the inode core reached through the backend, unchanged, or a
-// fault of the log itself (Internal, or System wrapping a heap I/O error).
+// Failure of the log: an error of the inode core met while staging or publishing, unchanged, or
+// a fault of the log itself (Internal, or System wrapping a heap I/O error).
 class WalError {
  public:
   using Variant = std::variant<orvix_ll::LlError, orvix_ll::Fault>;
@@ -94,44 +98,82 @@ struct WalConfig {
 // The version staged content is based on: the blob the service holds it under and its base.
 using WalVersion = orvix_ll::StoredState;
 
-// Publishes one entry's snapshot: (key, generation, base, content) -> the version the content is
-// stored under now. The log's default is the inode core's flush_stored_content.
-using WalPublisher = std::function<std::expected<WalVersion, orvix_ll::LlError>(
-    const orvix_ll::FileWalKey&, std::uint64_t, const std::optional<orvix_data::WriteBase>&, std::span<const std::uint8_t>)>;
+using WalPublisher = orvix_ll::WalPublisher;
+
+// Counted references on a file and every ancestor, file first, that a dirty entry holds; none
+// when the caller took none.
+using WalPins = std::optional<std::vector<orvix_ll::InodeRef>>;
+
+// A change of an entry: its result, or none when the entry was clean and the change came
+// without pins (nothing changed; take the pins and call again).
+template <class T>
+using WalChange = std::expected<std::optional<T>, WalError>;
+
+class FileWal;
+
+// A dirty entry's snapshot, claimed for publication. While it lives it holds the key's flush
+// lock (one claim per key at a time, in arrival order) and the entry counts as claimed; both end
+// with it, however the publication ended. It must not outlive its log.
+class WalClaim {
+ public:
+  ~WalClaim();
+  WalClaim(const WalClaim&) = delete;
+  WalClaim& operator=(const WalClaim&) = delete;
+
+  [[nodiscard]] const orvix_ll::FileWalKey& key() const { return key_; }
+  [[nodiscard]] std::span<const std::uint8_t> content() const { return content_; }
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  [[nodiscard]] const WalVersion& version() const { return version_; }
+
+ private:
+  friend class FileWal;
+  using FlushLock = orvix::platform::FifoMutex<>;
+  WalClaim(FileWal& wal, orvix_ll::FileWalKey key, std::shared_ptr<FlushLock> lock, orvix::platform::FifoMutexGuard<> held)
+      : wal_(wal), key_(std::move(key)), lock_(std::move(lock)), held_(std::move(held)) {}
+
+  FileWal& wal_;
+  orvix_ll::FileWalKey key_;
+  std::shared_ptr<FlushLock> lock_;
+  std::optional<orvix::platform::FifoMutexGuard<>> held_;
+  std::vector<std::uint8_t> content_;
+  std::uint64_t generation_ = 0;
+  WalVersion version_;
+  bool claimed_ = false;
+};
 
 class FileWal : public std::enable_shared_from_this<FileWal> {
  public:
-  // An empty log over `heap`; `publisher` replaces the core's publication (tests).
-  [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config,
-                                                       orvix_ll::WalBackend backend, WalPublisher publisher = nullptr);
+  // An empty log over `heap`.
+  [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config);
   // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
   // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
   // the default and no disk cache is given, else inside the resolved directory (which is never
   // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
   [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(
-      WalConfig config, orvix_ll::WalBackend backend, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
+      WalConfig config, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
   ~FileWal();
   FileWal(const FileWal&) = delete;
   FileWal& operator=(const FileWal&) = delete;
 
-  // Makes sure an entry exists, seeded clean from the file's stored content. Errors: the
-  // backend's (Backend), a heap failure (Fault System).
-  [[nodiscard]] std::expected<void, WalError> ensure_entry(const orvix_ll::FileWalKey& key);
-  // Writes `data` at `offset` (a gap reads as zeros); the length of `data`. Errors: those of
-  // ensure_entry, "wal write: key missing on update", "write offset overflow", heap failures.
-  [[nodiscard]] std::expected<std::uint32_t, WalError> write(const orvix_ll::FileWalKey& key, std::uint64_t offset,
-                                                             std::span<const std::uint8_t> data);
-  // Sets the length (zero-filling growth). Truncation to 0 reads no stored content. Errors:
-  // "wal truncate: key missing on update", "wal truncate-to-empty: missing version for vacant
-  // entry", those of ensure_entry or the backend's stored_oid, heap failures.
-  [[nodiscard]] std::expected<void, WalError> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len);
+  // Makes a clean entry of `backing` unless the key has an entry. Error: heap failures.
+  [[nodiscard]] std::expected<void, WalError> seed(const orvix_ll::FileWalKey& key, orvix_ll::BackingContent backing);
+  // Writes `data` at `offset` of an existing entry (a gap reads as zeros); the length of `data`.
+  // Errors: "wal write: key missing on update", "write offset overflow", heap failures.
+  [[nodiscard]] WalChange<std::uint32_t> write(const orvix_ll::FileWalKey& key, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data, WalPins pins);
+  // Sets the length of an existing entry (zero-filling growth). Errors: "wal truncate: key
+  // missing on update", heap failures.
+  [[nodiscard]] WalChange<std::monostate> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len, WalPins pins);
   // Writes `data` at the end of the entry's content as it stands under its bucket lock; the
   // offset written at. Errors as write.
-  [[nodiscard]] std::expected<std::uint64_t, WalError> append(const orvix_ll::FileWalKey& key,
-                                                              std::span<const std::uint8_t> data);
-  // Replaces the whole content with `data` in one change (no flush sees it emptied in between);
-  // reads no stored content. Errors as truncate to 0, heap failures.
-  [[nodiscard]] std::expected<void, WalError> replace(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data);
+  [[nodiscard]] WalChange<std::uint64_t> append(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data,
+                                                WalPins pins);
+  // Replaces the whole content with `data` in one change (no flush sees it emptied in between),
+  // making the entry of `vacant_version` when there is none. Errors: "wal truncate-to-empty:
+  // missing version for vacant entry", heap failures.
+  [[nodiscard]] std::expected<void, WalError> replace(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data,
+                                                      std::vector<orvix_ll::InodeRef> pins,
+                                                      std::optional<WalVersion> vacant_version);
 
   // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key, std::uint64_t offset,
@@ -168,9 +210,13 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // A private copy of the entry's content made under its bucket lock; none without an entry.
   [[nodiscard]] std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError> copy_staged(const orvix_ll::FileWalKey& key);
 
-  // Publishes a dirty entry (one flush per key at a time) and marks it clean when its generation
-  // did not move meanwhile. Success also when there is no entry or it is clean.
-  [[nodiscard]] std::expected<void, WalError> flush_key(const orvix_ll::FileWalKey& key);
+  // Claims a copy of a dirty entry's content with its generation and version, waiting for an
+  // earlier claim of the key to end; none when there is no entry or it is clean (then).
+  [[nodiscard]] std::unique_ptr<WalClaim> claim(const orvix_ll::FileWalKey& key);
+  // The claimed snapshot is stored under `published` now: the entry turns clean (its pins go)
+  // when its generation did not move meanwhile, and takes `published` as its version unless the
+  // version was replaced meanwhile.
+  void complete(const WalClaim& claim, WalVersion published);
 
   [[nodiscard]] SweepSettings sweep_settings() const;
   [[nodiscard]] orvix::platform::Mutex<SweeperSlot>& sweeper_slot() { return sweeper_; }
@@ -180,11 +226,8 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // The next value of the process-wide generation counter.
   [[nodiscard]] static std::uint64_t next_generation();
 
-  // Points inside flush_key where tests interfere deterministically.
-  enum class FlushStep : std::uint8_t { Snapshotted };
-  void set_flush_hook(std::function<void(FlushStep, const orvix_ll::FileWalKey&)> hook) { flush_hook_ = std::move(hook); }
-
  private:
+  friend class WalClaim;
   struct WalEntry {
     std::optional<std::vector<orvix_ll::InodeRef>> pins;
     SweepClock::time_point last_write{};
@@ -196,36 +239,33 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
     bool claimed = false;
   };
   using Entries = orvix::platform::ShardedMap<orvix_ll::FileWalKey, WalEntry, orvix_ll::FileWalKeyHash>;
-  using FlushLock = orvix::platform::FifoMutex<>;
+  using FlushLock = WalClaim::FlushLock;
 
-  FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config, orvix_ll::WalBackend backend, WalPublisher publisher);
+  FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config);
 
-  // The file's inode and its ancestors, file first.
-  [[nodiscard]] std::vector<orvix_ll::InodeRef> pin_chain(std::uint64_t addr) const;
   // Runs `apply` on the key's entry under its bucket lock and records the change: dirty (with
-  // the pins on a first change), last_write, a new generation. `missing` is the fault when the
-  // entry is gone.
-  [[nodiscard]] std::expected<void, WalError> change(const orvix_ll::FileWalKey& key, std::string_view missing,
+  // `pins` on a first change), last_write, a new generation. False, with nothing applied, for a
+  // clean entry without pins. `missing` is the fault when the entry is gone.
+  [[nodiscard]] std::expected<bool, WalError> change(const orvix_ll::FileWalKey& key, std::string_view missing, WalPins pins,
                                                      const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
                                                      std::source_location loc = std::source_location::current());
   // Grows `buf` to `end` with zeros (no change when it is long enough).
   [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
   // Puts `content` in place of the entry's content, making the entry dirty (and creating it
-  // from the stored version when vacant).
-  [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content);
+  // from `fetched` when vacant).
+  [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content,
+                                                          std::vector<orvix_ll::InodeRef> chain,
+                                                          std::optional<WalVersion> fetched);
   [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const orvix_ll::FileWalKey& key);
-  [[nodiscard]] std::expected<WalVersion, orvix_ll::LlError> publish(const orvix_ll::FileWalKey& key, std::uint64_t generation,
-                                                                     const std::optional<orvix_data::WriteBase>& base,
-                                                                     std::span<const std::uint8_t> content);
+  // Ends a claim: the entry's claimed mark, then the flush lock, then the key's slot once no
+  // claim holds or awaits the lock.
+  void release(WalClaim& claim);
 
   WalConfig config_;
   std::shared_ptr<MmapHeap> heap_;
-  orvix_ll::WalBackend backend_;
-  WalPublisher publisher_;
   Entries entries_;
   orvix::platform::ShardedMap<orvix_ll::FileWalKey, std::weak_ptr<FlushLock>, orvix_ll::FileWalKeyHash> flush_locks_;
   orvix::platform::Mutex<SweeperSlot> sweeper_;
-  std::function<void(FlushStep, const orvix_ll::FileWalKey&)> flush_hook_;  // set before use
 };
 
 }  // namespace orvixfs_core

@@ -170,15 +170,15 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(scratch.has_value());
     auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(wal_heap.has_value()) << wal_heap.error().display();
-    wal =
-        FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll),
-                        [this](const FileWalKey& key, std::uint64_t generation, const std::optional<orvix_data::WriteBase>& base,
-                               std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
-                          if (!publish) {
-                            return std::unexpected(LlError::internal("no publisher in this test"));
-                          }
-                          return publish(key, generation, base, content);
-                        });
+    wal = FileWal::create(std::move(*wal_heap), WalConfig{});
+    ll->set_wal_publisher([this](const FileWalKey& key, std::uint64_t generation,
+                                 const std::optional<orvix_data::WriteBase>& base,
+                                 std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
+      if (!publish) {
+        return std::unexpected(LlError::internal("no publisher in this test"));
+      }
+      return publish(key, generation, base, content);
+    });
     ASSERT_TRUE(ll->set_file_wal(wal).has_value());
   }
 
@@ -260,14 +260,17 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<EphemeralHeap> heap;
   // Stages `content` as the file's dirty content (pinning it and its ancestors).
   void stage(const FileWalKey& key, std::string_view content) {
-    ASSERT_TRUE(wal->truncate(key, 0)) << "truncate";
+    ASSERT_TRUE(ll->stage_truncate(*wal, key, 0)) << "truncate";
     const Bytes bytes = bytes_of(content);
-    auto written = wal->write(key, 0, bytes);
+    auto written = ll->stage_write(*wal, key, 0, bytes);
     ASSERT_TRUE(written) << written.error().display();
   }
 
+  // Publishes the key's staged content as the core does, through `publish`.
+  std::expected<void, WalError> flush(const FileWalKey& key) { return ll->publish_staged(*wal, key); }
+
   std::shared_ptr<FileWal> wal;
-  // What the log's flushes publish through; unset, a flush fails.
+  // What the core's flushes publish through; unset, a flush fails.
   WalPublisher publish;
   std::shared_ptr<OrvixLL> ll;
   std::uint64_t layout = 0;
@@ -291,7 +294,7 @@ class MountedRepoTest : public ::testing::Test {
     ASSERT_TRUE(scratch);
     auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(wal_heap);
-    wal = FileWal::create(std::move(*wal_heap), WalConfig{}, WalBackend(ll));
+    wal = FileWal::create(std::move(*wal_heap), WalConfig{});
     ASSERT_TRUE(ll->set_file_wal(wal));
     repo = ll->child_addr(ROOT_ADDR, "repo");
     InodeAttr attr;

@@ -118,9 +118,9 @@ TEST_F(FsReadTest, StagedContentIsReadThroughTheInode) {
   ASSERT_TRUE(key);
   auto wal = ll->file_wal();
   ASSERT_TRUE(wal);
-  ASSERT_TRUE((*wal)->truncate(*key, 0));
+  ASSERT_TRUE(ll->stage_truncate(**wal, *key, 0));
   const Bytes staged = bytes_of("staged, not published");
-  ASSERT_TRUE((*wal)->write(*key, 0, staged));
+  ASSERT_TRUE(ll->stage_write(**wal, *key, 0, staged));
   ASSERT_TRUE(ll->update_inode(file->attr.addr, [&](InodeRecord& r) { r.attr.size = staged.size(); }));
 
   auto bytes = fs->read_file("/w/a.txt");

@@ -406,31 +406,26 @@ TEST_F(HandleTest, StoredStateOfAFile) {
   auto gate = ll->publication_gate("acme", "widgets");
   const orvix_data::WriteBase base{vcs_proto::CommitOid(), 42};
   gate->set_write_base(base, false);
-  WalBackend backend(ll);
-  auto stored = backend.stored_oid(f);
+  auto stored = ll->stored_oid(f);
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->oid, blob_oid(0x66));
   EXPECT_EQ(stored->base, base);
   const orvix_data::WriteBase own{vcs_proto::CommitOid(), 43};
-  ASSERT_TRUE(gate->acknowledge_published(*ll, f, std::nullopt, own, "f", 9));
-  EXPECT_EQ(backend.stored_oid(f)->base, own);
+  ASSERT_TRUE(ll->acknowledge_published(*gate, f, std::nullopt, own, "f", 9));
+  EXPECT_EQ(ll->stored_oid(f)->base, own);
 
   data->blobs[blob_oid(0x66)] = bytes_of("service content");
-  auto backing = backend.read_backing(f);
+  auto backing = ll->backing_content(f);
   ASSERT_TRUE(backing) << backing.error().display();
   EXPECT_EQ(text_of(backing->content), "service content");
   gate.reset();
 
   for (auto addr : {dir(repo, "d"), node(repo, "s", InodeKind::File, backing::Synthetic{})}) {
-    auto refused = backend.stored_oid(addr);
+    auto refused = ll->stored_oid(addr);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().display().find("stored_oid called on non-blob inode"), std::string::npos);
-    EXPECT_FALSE(backend.read_backing(addr));
+    EXPECT_FALSE(ll->backing_content(addr));
   }
-  ll.reset();
-  auto gone = backend.stored_oid(f);
-  ASSERT_FALSE(gone);
-  EXPECT_NE(gone.error().display().find("OrvixLL dropped before WAL backend call"), std::string::npos);
 }
 
 TEST_F(HandleTest, AttachLocalContent) {

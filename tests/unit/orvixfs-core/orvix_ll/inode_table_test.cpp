@@ -46,7 +46,7 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
   ASSERT_TRUE(ll->set_side_content(f, bytes_of("side")));
   // A clean entry (a dirty one would pin the inode).
   data->blobs[blob_oid(0x22)] = bytes_of("stored");
-  ASSERT_TRUE(wal->ensure_entry(key));
+  ASSERT_TRUE(ll->stage_entry(*wal, key));
   {
     InodeRef first = ll->acquire_inode(f);
     {

@@ -223,8 +223,8 @@ TEST_F(LookupTest, GetattrSizeOfUnboundIgnoredAndConflictedFiles) {
   const Timestamp mtime = reported->modified;
   // Staged content decides once there is some.
   const auto key = ll->file_wal_key(conflicted->attr.addr).value();
-  ASSERT_TRUE(wal->truncate(key, 0));
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("resolved")));
+  ASSERT_TRUE(ll->stage_truncate(*wal, key, 0));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("resolved")));
   (void)ll->update_inode(conflicted->attr.addr, [](InodeRecord& r) { r.attr.size = 8; });
   auto after = ll->getattr(conflicted->inode);
   ASSERT_TRUE(after);
@@ -266,7 +266,7 @@ TEST_F(LookupTest, ModifyDeleteConflictIsReadableAndAppendable) {
   EXPECT_EQ(text_of(*read), view);
 
   const auto key = ll->file_wal_key(conflicted->attr.addr).value();
-  auto appended = wal->write(key, view.size(), bytes_of("tail\n"));
+  auto appended = ll->stage_write(*wal, key, view.size(), bytes_of("tail\n"));
   ASSERT_TRUE(appended) << appended.error().display();
   auto staged = wal->read(key, 0, 4096);
   ASSERT_TRUE(staged);

@@ -22,7 +22,7 @@ class PublishTest : public DataTest {
     open();
     overlay_ = std::make_shared<Overlay>(data_);
     ll_ = *OrvixLL::new_core(CoreOptions{data_, overlay_, 0, 0});
-    wal_ = *FileWal::open(WalConfig{.dir = std::filesystem::temp_directory_path(), .chunk_size = 1 << 20}, WalBackend(ll_));
+    wal_ = *FileWal::open(WalConfig{.dir = std::filesystem::temp_directory_path(), .chunk_size = 1 << 20});
     ASSERT_TRUE(ll_->set_file_wal(wal_));
     // root / "w" (mount acme/widgets)
     mount_ = ll_->child_addr(ROOT_ADDR, "w");
@@ -75,8 +75,8 @@ TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->file_wal_key(a);
   const std::string text = "published text";
-  ASSERT_TRUE(wal_->truncate(key, 0));
-  ASSERT_TRUE(wal_->write(key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(ll_->stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   const std::uint64_t epoch = ll_->publication_gate("acme", "widgets")->epoch();
 
   auto flushed = ll_->flush_file(held_.back());
@@ -104,13 +104,13 @@ TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
   const auto run = file("run.sh", backing::LocalOnly{*node}, 0755);
   const FileWalKey key = *ll_->file_wal_key(run);
   const std::string first = "#!/bin/sh\n";
-  ASSERT_TRUE(wal_->truncate(key, 0));
-  ASSERT_TRUE(wal_->write(key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+  ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(ll_->stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
   ASSERT_TRUE(ll_->flush_file_wal(key));
   EXPECT_EQ(file_state("run.sh")["executable"], true);
   EXPECT_EQ(file_state("run.sh")["text"], first);
 
-  ASSERT_TRUE(wal_->write(key, first.size(), std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
+  ASSERT_TRUE(ll_->stage_write(*wal_, key, first.size(), std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
   ASSERT_TRUE(ll_->flush_file_wal(key));
   EXPECT_EQ(file_state("run.sh")["text"], first + "x");
   auto ops = journal("ApplyOps");
@@ -122,7 +122,7 @@ TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
 TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->file_wal_key(a);
-  ASSERT_TRUE(wal_->truncate(key, 0));
+  ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
   auto step = std::make_unique<PublicationGuard>(ll_->acquire_for_publication("acme", "widgets"));
   auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
   EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -135,7 +135,7 @@ TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
 TEST_F(PublishTest, ARejectedApplyIsReportedAndLeavesTheEntryDirty) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->file_wal_key(a);
-  ASSERT_TRUE(wal_->truncate(key, 0));
+  ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
   fault("ApplyOps", json::array({{{"status", "FAILED_PRECONDITION"}}}));
   auto flushed = ll_->flush_file_wal(key);
   ASSERT_FALSE(flushed);

@@ -40,8 +40,8 @@ TEST_F(ListingTest, SourcesAndTheirPrecedence) {
   ASSERT_TRUE(ll->insert_inode(
       InodeRecord::make("fresh", fresh_attr, backing::Tracked{BlobObject{blob_oid(0x30)}}, repo, false, vcs_proto::RepoId(0))));
   auto gate = ll->publication_gate("acme", "widgets");
-  ASSERT_TRUE(gate->acknowledge_published(*ll, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
-  ASSERT_TRUE(gate->acknowledge_published(*ll, fresh, 1, std::nullopt, "fresh", 2));
+  ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
+  ASSERT_TRUE(ll->acknowledge_published(*gate, fresh, 1, std::nullopt, "fresh", 2));
 
   auto handle = list_repo();
   ASSERT_TRUE(handle) << handle.error().display();

@@ -50,28 +50,30 @@ class WalTest : public CoreTest {
 TEST_F(WalTest, WritesAndTruncationsShapeTheContent) {
   struct Case {
     const char* shows;
-    std::function<void(FileWal&, const FileWalKey&)> steps;
+    std::function<void(OrvixLL&, FileWal&, const FileWalKey&)> steps;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {"the first write copies the stored content",
-       [](FileWal& w, const FileWalKey& k) { ASSERT_TRUE(w.write(k, 1, bytes_of("T"))); }, "sTored"},
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.stage_write(w, k, 1, bytes_of("T"))); }, "sTored"},
       {"a write past the end leaves zeros in the gap",
-       [](FileWal& w, const FileWalKey& k) { ASSERT_TRUE(w.write(k, 8, bytes_of("x"))); }, std::string("stored\0\0x", 9)},
-      {"an empty write past the end still extends", [](FileWal& w, const FileWalKey& k) { ASSERT_TRUE(w.write(k, 8, {})); },
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.stage_write(w, k, 8, bytes_of("x"))); },
+       std::string("stored\0\0x", 9)},
+      {"an empty write past the end still extends",
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.stage_write(w, k, 8, {})); },
        std::string("stored\0\0", 8)},
-      {"truncation to a longer length zero-fills", [](FileWal& w, const FileWalKey& k) { ASSERT_TRUE(w.truncate(k, 8)); },
-       std::string("stored\0\0", 8)},
+      {"truncation to a longer length zero-fills",
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.stage_truncate(w, k, 8)); }, std::string("stored\0\0", 8)},
       {"bytes cut off read as zeros when the file grows again",
-       [](FileWal& w, const FileWalKey& k) {
-         ASSERT_TRUE(w.truncate(k, 2));
-         ASSERT_TRUE(w.write(k, 4, bytes_of("!")));
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) {
+         ASSERT_TRUE(c.stage_truncate(w, k, 2));
+         ASSERT_TRUE(c.stage_write(w, k, 4, bytes_of("!")));
        },
        std::string("st\0\0!", 5)},
       {"truncation to empty then a write",
-       [](FileWal& w, const FileWalKey& k) {
-         ASSERT_TRUE(w.truncate(k, 0));
-         ASSERT_TRUE(w.write(k, 0, bytes_of("new")));
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) {
+         ASSERT_TRUE(c.stage_truncate(w, k, 0));
+         ASSERT_TRUE(c.stage_write(w, k, 0, bytes_of("new")));
        },
        "new"},
   };
@@ -80,7 +82,7 @@ TEST_F(WalTest, WritesAndTruncationsShapeTheContent) {
     const auto f = held_file(repo, "f" + std::to_string(n++));
     const FileWalKey key = key_of(f);
     const auto before = wal->generation(key);
-    c.steps(*wal, key);
+    c.steps(*ll, *wal, key);
     EXPECT_EQ(content(key), c.expected) << c.shows;
     EXPECT_TRUE(wal->is_dirty(key)) << c.shows;
     EXPECT_GT(wal->generation(key).value_or(0), before.value_or(0)) << c.shows;
@@ -91,13 +93,13 @@ TEST_F(WalTest, TruncationToEmptyReadsNoStoredContent) {
   data->blobs.clear();  // a read of the stored content would fail
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(wal->truncate(key, 0));
+  ASSERT_TRUE(ll->stage_truncate(*wal, key, 0));
   EXPECT_TRUE(wal->is_dirty(key));
   EXPECT_EQ(content(key), "");
   EXPECT_EQ(wal->version(key)->oid, blob_oid(0x22));
   // A non-zero length needs the stored content first: the read failure comes back as Backend.
   const auto g = held_file(repo, "g");
-  auto refused = wal->truncate(key_of(g), 3);
+  auto refused = ll->stage_truncate(*wal, key_of(g), 3);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<LlError>(refused.error().value()));
   EXPECT_FALSE(wal->contains(key_of(g)));
@@ -107,7 +109,7 @@ TEST_F(WalTest, RangedReads) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
   EXPECT_FALSE(wal->read(key, 0, 10));
-  ASSERT_TRUE(wal->ensure_entry(key));
+  ASSERT_TRUE(ll->stage_entry(*wal, key));
   EXPECT_FALSE(wal->is_dirty(key));
   EXPECT_EQ(text_of(*wal->read(key, 2, 100)), "ored");
   EXPECT_EQ(text_of(*wal->read(key, 1, 2)), "to");
@@ -118,7 +120,7 @@ TEST_F(WalTest, RangedReads) {
 TEST_F(WalTest, WriteOverflowAndVanishedEntryAreInternalFaults) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  auto overflow = wal->write(key, UINT64_MAX - 1, bytes_of("ab"));
+  auto overflow = ll->stage_write(*wal, key, UINT64_MAX - 1, bytes_of("ab"));
   ASSERT_FALSE(overflow);
   EXPECT_NE(overflow.error().display().find("write offset overflow"), std::string::npos);
   EXPECT_EQ(content(key), "stored");
@@ -129,22 +131,54 @@ TEST_F(WalTest, DirtyEntriesPinTheirInodesUntilPublished) {
   const auto d = dir(repo, "d");
   const auto f = file(d, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("x")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("x")));
   EXPECT_EQ(wal->pin_count(key), 5u);  // f, d, repo, layout, root
   { InodeRef ref = ll->acquire_inode(f); }
   EXPECT_TRUE(in_table(f));
   EXPECT_TRUE(in_table(d));
 
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_EQ(wal->pin_count(key), 0u);
   EXPECT_FALSE(in_table(f));  // nothing else referenced them
   EXPECT_FALSE(in_table(d));
 }
 
+// The log takes no pins itself: a change that would make an entry dirty without them changes
+// nothing and asks for them; the core then calls again with the file's pins.
+TEST_F(WalTest, AChangeOfACleanEntryWithoutPinsChangesNothing) {
+  const auto f = held_file(repo, "f");
+  const FileWalKey key = key_of(f);
+  ASSERT_TRUE(ll->stage_entry(*wal, key));
+  const auto generation = wal->generation(key);
+  struct Case {
+    const char* change;
+    std::function<bool(WalPins)> run;  // true when the change landed
+  };
+  const Bytes x = bytes_of("x");
+  const std::vector<Case> cases = {
+      {"write", [&](WalPins pins) { return wal->write(key, 0, x, std::move(pins)).value().has_value(); }},
+      {"append", [&](WalPins pins) { return wal->append(key, x, std::move(pins)).value().has_value(); }},
+      {"truncate", [&](WalPins pins) { return wal->truncate(key, 2, std::move(pins)).value().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.run(std::nullopt)) << c.change;
+    EXPECT_FALSE(wal->is_dirty(key)) << c.change;
+    EXPECT_EQ(wal->generation(key), generation) << c.change;
+    EXPECT_EQ(content(key), "stored") << c.change;
+  }
+  ASSERT_TRUE(cases[0].run(ll->wal_pins(f)));
+  EXPECT_EQ(wal->pin_count(key), 4u);  // f, repo, layout, root
+  EXPECT_EQ(content(key), "xtored");
+  // A dirty entry takes further changes without pins.
+  EXPECT_TRUE(cases[1].run(std::nullopt));
+  EXPECT_EQ(content(key), "xtoredx");
+  EXPECT_EQ(wal->pin_count(key), 4u);
+}
+
 TEST_F(WalTest, RemovingADirtyEntryReleasesItsPins) {
   const auto f = file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("x")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("x")));
   // Eviction removes the same key from the log again: that happens after the bucket lock.
   wal->remove_key(key);
   EXPECT_FALSE(wal->contains(key));
@@ -159,12 +193,12 @@ TEST_F(WalTest, RebaseAndAcknowledgement) {
   const WalVersion v2{blob_oid(0x42), orvix_data::WriteBase{vcs_proto::CommitOid(), 2}};
   wal->rebase(key, v1, std::nullopt);  // no entry: nothing
   EXPECT_FALSE(wal->contains(key));
-  ASSERT_TRUE(wal->ensure_entry(key));
+  ASSERT_TRUE(ll->stage_entry(*wal, key));
   wal->rebase(key, v1, std::nullopt);  // clean: replaced
   EXPECT_EQ(wal->version(key), v1);
   EXPECT_FALSE(wal->has_unacknowledged_changes(key, std::nullopt));
 
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("x")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("x")));
   const std::uint64_t g = *wal->generation(key);
   wal->rebase(key, v2, g - 1);  // dirty at another generation: kept
   EXPECT_EQ(wal->version(key), v1);
@@ -179,14 +213,14 @@ TEST_F(WalTest, FlushOutcomes) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
   // No entry, then a clean entry: success without a publication.
-  ASSERT_TRUE(wal->flush_key(key));
-  ASSERT_TRUE(wal->ensure_entry(key));
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
+  ASSERT_TRUE(ll->stage_entry(*wal, key));
+  ASSERT_TRUE(flush(key));
   EXPECT_TRUE(published.empty());
 
   // Published: clean, new version, still readable.
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("S")));
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("S")));
+  ASSERT_TRUE(flush(key));
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].text, "Stored");
   EXPECT_FALSE(wal->is_dirty(key));
@@ -194,9 +228,9 @@ TEST_F(WalTest, FlushOutcomes) {
   EXPECT_EQ(content(key), "Stored");
 
   // A failure leaves it dirty and unclaimed, with the error unchanged.
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("X")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("X")));
   fail_with = LlError(LlError::StaleWrite{});
-  auto failed = wal->flush_key(key);
+  auto failed = flush(key);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().into_ll_error().get<LlError::StaleWrite>());
   EXPECT_TRUE(wal->is_dirty(key));
@@ -210,13 +244,13 @@ TEST_F(WalTest, FlushLocksDoNotOutliveTheirFlushes) {
   std::vector<FileWalKey> keys;
   for (int i = 0; i < 20; ++i) {
     keys.push_back(key_of(held_file(repo, "f" + std::to_string(i))));
-    ASSERT_TRUE(wal->write(keys.back(), 0, bytes_of("x")));
+    ASSERT_TRUE(ll->stage_write(*wal, keys.back(), 0, bytes_of("x")));
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i % 2 == 1) {
       fail_with = LlError(LlError::StaleWrite{});
     }
-    (void)wal->flush_key(keys[i]);
+    (void)flush(keys[i]);
     fail_with.reset();
   }
   EXPECT_EQ(published.size(), 10u);
@@ -224,22 +258,22 @@ TEST_F(WalTest, FlushLocksDoNotOutliveTheirFlushes) {
 
   // While a flush runs, its key has a slot.
   during_publish = [&] { EXPECT_EQ(wal->flush_lock_entries(), 1u); };
-  ASSERT_TRUE(wal->flush_key(keys[1]));
+  ASSERT_TRUE(flush(keys[1]));
   EXPECT_EQ(wal->flush_lock_entries(), 0u);
 }
 
 TEST_F(WalTest, AWriteDuringTheFlushKeepsTheEntryDirty) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("1")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("1")));
   during_publish = [&] {
     EXPECT_TRUE(wal->sweep_entries().at(0).claimed);
-    ASSERT_TRUE(wal->write(key, 0, bytes_of("2")));
+    ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("2")));
   };
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_TRUE(wal->is_dirty(key));
   EXPECT_EQ(wal->pin_count(key), 4u);
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0].text, "1tored");
   EXPECT_EQ(published[1].text, "2tored");
@@ -249,10 +283,10 @@ TEST_F(WalTest, AWriteDuringTheFlushKeepsTheEntryDirty) {
 TEST_F(WalTest, ARebaseDuringTheFlushIsKept) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("1")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("1")));
   const WalVersion rebased{blob_oid(0x55), orvix_data::WriteBase{vcs_proto::CommitOid(), 5}};
   during_publish = [&] { wal->rebase(key, rebased, *wal->generation(key)); };
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_FALSE(wal->is_dirty(key));
   EXPECT_EQ(wal->version(key), rebased);
 }
@@ -263,33 +297,33 @@ TEST_F(WalTest, AnEntryMadeAgainDuringTheFlushIsNotMarkedClean) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
   InodeRef held = ll->acquire_inode(f);
-  ASSERT_TRUE(wal->truncate(key, 0));
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("old")));
+  ASSERT_TRUE(ll->stage_truncate(*wal, key, 0));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("old")));
   during_publish = [&] {
     wal->remove_key(key);
-    ASSERT_TRUE(wal->truncate(key, 0));
-    ASSERT_TRUE(wal->write(key, 0, bytes_of("new")));
+    ASSERT_TRUE(ll->stage_truncate(*wal, key, 0));
+    ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("new")));
   };
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_TRUE(wal->is_dirty(key));
   EXPECT_EQ(content(key), "new");
-  ASSERT_TRUE(wal->flush_key(key));
+  ASSERT_TRUE(flush(key));
   EXPECT_EQ(published.back().text, "new");
 }
 
 TEST_F(WalTest, ConcurrentFlushesOfOneKeyPublishOnce) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("1")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("1")));
   std::promise<void> entered;
   std::promise<void> release;
   during_publish = [&] {
     entered.set_value();
     release.get_future().wait();
   };
-  auto first = std::async(std::launch::async, [&] { return wal->flush_key(key).has_value(); });
+  auto first = std::async(std::launch::async, [&] { return flush(key).has_value(); });
   entered.get_future().wait();
-  auto second = std::async(std::launch::async, [&] { return wal->flush_key(key).has_value(); });
+  auto second = std::async(std::launch::async, [&] { return flush(key).has_value(); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
   EXPECT_TRUE(first.get());
@@ -302,9 +336,9 @@ TEST_F(WalTest, PendingKeysAndDirtyKeys) {
   const auto g = held_file(repo, "g");
   const auto h = held_file(repo, "h");
   for (auto addr : {f, g, h}) {
-    ASSERT_TRUE(wal->write(key_of(addr), 0, bytes_of("x")));
+    ASSERT_TRUE(ll->stage_write(*wal, key_of(addr), 0, bytes_of("x")));
   }
-  ASSERT_TRUE(wal->ensure_entry(key_of(file(repo, "clean"))));
+  ASSERT_TRUE(ll->stage_entry(*wal, key_of(file(repo, "clean"))));
   EXPECT_EQ(wal->dirty_keys().size(), 3u);
   std::unordered_set<FileWalKey, FileWalKeyHash> wanted{key_of(f), key_of(g)};
   std::unordered_set<FileWalKey, FileWalKeyHash> done{key_of(g)};
@@ -313,13 +347,13 @@ TEST_F(WalTest, PendingKeysAndDirtyKeys) {
   EXPECT_EQ(pending.keys[0], key_of(f));
   EXPECT_FALSE(pending.in_flight);
   during_publish = [&] { EXPECT_TRUE(wal->pending_keys(wanted, done).in_flight); };
-  ASSERT_TRUE(wal->flush_key(key_of(f)));
+  ASSERT_TRUE(flush(key_of(f)));
 }
 
 TEST_F(WalTest, FlushFileOfAnEvictedInodeIsAFault) {
   const auto f = held_file(repo, "f");
   InodeRef ref = ll->acquire_inode(f);
-  ASSERT_TRUE(wal->ensure_entry(key_of(f)));
+  ASSERT_TRUE(ll->stage_entry(*wal, key_of(f)));
   EXPECT_TRUE(ll->flush_file(ref));  // clean: nothing published
   EXPECT_TRUE(published.empty());
   InodeRef inert = InodeRef::from_weak(ll, 4242);
@@ -330,7 +364,7 @@ TEST_F(WalTest, FlushFileOfAnEvictedInodeIsAFault) {
 
 TEST_F(WalTest, SnapshotsOutliveTheFileSystem) {
   const auto f = held_file(repo, "f");
-  ASSERT_TRUE(wal->write(key_of(f), 0, bytes_of("kept")));
+  ASSERT_TRUE(ll->stage_write(*wal, key_of(f), 0, bytes_of("kept")));
   auto copy = wal->copy_staged(key_of(f));
   ASSERT_TRUE(copy && *copy);
   auto made = wal->snapshot_entry(bytes_of("snapshot"));
@@ -348,8 +382,8 @@ TEST_F(WalTest, DroppingTheFileSystemNamesUnpublishedFiles) {
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   const auto d = dir(repo, "d");
-  ASSERT_TRUE(wal->write(key_of(file(d, "f")), 0, bytes_of("x")));
-  ASSERT_TRUE(wal->ensure_entry(key_of(file(repo, "clean"))));
+  ASSERT_TRUE(ll->stage_write(*wal, key_of(file(d, "f")), 0, bytes_of("x")));
+  ASSERT_TRUE(ll->stage_entry(*wal, key_of(file(repo, "clean"))));
   wal.reset();
   ll.reset();
   auto errors = capture->with_message("file system dropped with unpublished staged content");
@@ -365,7 +399,7 @@ TEST_F(WalTest, DroppingTheFileSystemNamesUnpublishedFiles) {
 class RepoFlushTest : public WalTest {};
 
 TEST_F(RepoFlushTest, NothingDirtySucceedsAtOnce) {
-  ASSERT_TRUE(wal->ensure_entry(key_of(file(repo, "f"))));
+  ASSERT_TRUE(ll->stage_entry(*wal, key_of(file(repo, "f"))));
   EXPECT_TRUE(ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)));
   EXPECT_TRUE(published.empty());
 }
@@ -374,7 +408,7 @@ TEST_F(RepoFlushTest, RefusesWhileKeysAreNotPathnameCurrent) {
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   const auto f = held_file(repo, "f");
-  ASSERT_TRUE(wal->write(key_of(f), 0, bytes_of("x")));
+  ASSERT_TRUE(ll->stage_write(*wal, key_of(f), 0, bytes_of("x")));
   auto step = ll->acquire_for_publication("acme", "widgets");
   auto refused = ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7));
   ASSERT_FALSE(refused);
@@ -391,12 +425,12 @@ TEST_F(RepoFlushTest, DiscardsEntriesOfFilesThatLeftTheTree) {
   const auto kept = held_file(repo, "kept");
   const auto gone = held_file(repo, "gone");
   InodeRef held = ll->acquire_inode(gone);
-  ASSERT_TRUE(wal->write(key_of(kept), 0, bytes_of("K")));
+  ASSERT_TRUE(ll->stage_write(*wal, key_of(kept), 0, bytes_of("K")));
   const FileWalKey gone_key = key_of(gone);
-  ASSERT_TRUE(wal->write(gone_key, 0, bytes_of("G")));
+  ASSERT_TRUE(ll->stage_write(*wal, gone_key, 0, bytes_of("G")));
   // Detached while its entry stays (a truncation to empty that raced the unlink).
   ll->detach_open_file(gone, false);
-  ASSERT_TRUE(wal->truncate(gone_key, 0));
+  ASSERT_TRUE(ll->stage_truncate(*wal, gone_key, 0));
   ASSERT_TRUE(wal->is_dirty(gone_key));
   ASSERT_TRUE(ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)));
   ASSERT_EQ(published.size(), 1u);
@@ -411,7 +445,7 @@ TEST_F(RepoFlushTest, AFailedKeyDoesNotStopTheOthers) {
   const auto other = node(repo, "other-repo", InodeKind::File, backing::Tracked{BlobObject{blob_oid(0x22)}}, 8);
   held.push_back(ll->acquire_inode(other));
   for (auto addr : {f, g, other}) {
-    ASSERT_TRUE(wal->write(key_of(addr), 0, bytes_of("x")));
+    ASSERT_TRUE(ll->stage_write(*wal, key_of(addr), 0, bytes_of("x")));
   }
   publish = [this, f](const FileWalKey& key, std::uint64_t, const std::optional<orvix_data::WriteBase>&,
                       std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
@@ -435,15 +469,15 @@ TEST_F(RepoFlushTest, AFailedKeyDoesNotStopTheOthers) {
 TEST_F(RepoFlushTest, WaitsForAFlushInFlightAndFlushesRewrittenContent) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(wal->write(key, 0, bytes_of("1")));
+  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("1")));
   std::promise<void> entered;
   std::promise<void> release;
   during_publish = [&] {
     entered.set_value();
     release.get_future().wait();
-    ASSERT_TRUE(wal->write(key, 0, bytes_of("2")));
+    ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("2")));
   };
-  auto sweeper_flush = std::async(std::launch::async, [&] { return wal->flush_key(key).has_value(); });
+  auto sweeper_flush = std::async(std::launch::async, [&] { return flush(key).has_value(); });
   entered.get_future().wait();
   auto repo_flush =
       std::async(std::launch::async, [&] { return ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)).has_value(); });
@@ -470,8 +504,8 @@ TEST(WalDirectory, EachLogOwnsAPrivateDirectory) {
     WalConfig config;
     config.dir = parent;
     config.chunk_size = 1 << 20;
-    auto first = FileWal::open(config, WalBackend(std::weak_ptr<OrvixLL>()));
-    auto second = FileWal::open(config, WalBackend(std::weak_ptr<OrvixLL>()));
+    auto first = FileWal::open(config);
+    auto second = FileWal::open(config);
     ASSERT_TRUE(first && second);
     first_dir = (*first)->heap()->dir();
     EXPECT_NE(first_dir, (*second)->heap()->dir());

@@ -90,7 +90,7 @@ TEST_F(ResetTest, FullResetRepointsRootsAndTakesEverythingBelowOut) {
 }
 
 TEST_F(ResetTest, FullResetWithoutLoadedRootsStillClearsTheGate) {
-  ASSERT_TRUE(gate->acknowledge_published(*ll, std::nullopt, std::nullopt, std::nullopt, "gone.txt", 4));
+  ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone.txt", 4));
   auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"UnchangedFileKeepsItsInodeAndRebasesItsCleanEntry",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x52);
-                      EXPECT_TRUE(t.wal->ensure_entry(t.key_of(a)));
+                      EXPECT_TRUE(t.ll->stage_entry(*t.wal, t.key_of(a)));
                       return a;
                     },
                     Outcome::Kept,
@@ -254,21 +254,21 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"PublishedBeyondTheBaseIsNotTouched",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x60);
-                      EXPECT_TRUE(t.gate->acknowledge_published(*t.ll, a, std::nullopt, std::nullopt, "src/a.txt", 9));
+                      EXPECT_TRUE(t.ll->acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 9));
                       return a;
                     },
                     Outcome::Kept, [](AdvanceTest& t, std::uint64_t) { EXPECT_TRUE(t.gate->acknowledged("src/a.txt")); }},
         AdvanceCase{"PublishedAndCoveredByTheBaseIsComparedAndPruned",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x60);
-                      EXPECT_TRUE(t.gate->acknowledge_published(*t.ll, a, std::nullopt, std::nullopt, "src/a.txt", 5));
+                      EXPECT_TRUE(t.ll->acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 5));
                       return a;
                     },
                     Outcome::Evicted, [](AdvanceTest& t, std::uint64_t) { EXPECT_FALSE(t.gate->acknowledged("src/a.txt")); }},
         AdvanceCase{"RemovalPublishedBeyondTheBaseKeepsItsRecordAndInode",
                     [](AdvanceTest& t) {
                       const auto b = t.file(t.src, "b.txt", 0x60);
-                      EXPECT_TRUE(t.gate->acknowledge_published(*t.ll, std::nullopt, std::nullopt, std::nullopt, "src/b.txt", 8));
+                      EXPECT_TRUE(t.ll->acknowledge_published(*t.gate, std::nullopt, std::nullopt, std::nullopt, "src/b.txt", 8));
                       return b;
                     },
                     Outcome::Kept, [](AdvanceTest& t, std::uint64_t) { EXPECT_TRUE(t.gate->acknowledged("src/b.txt")); }},
@@ -322,7 +322,7 @@ TEST_F(AdvanceTest, HintedDirectoryIsEnteredWithoutListingItsParent) {
 
 TEST_F(AdvanceTest, FailedListingChangesNothing) {
   const auto a = file(src, "a.txt", 0x60);
-  ASSERT_TRUE(gate->acknowledge_published(*ll, a, std::nullopt, std::nullopt, "src/a.txt", 2));
+  ASSERT_TRUE(ll->acknowledge_published(*gate, a, std::nullopt, std::nullopt, "src/a.txt", 2));
   const auto epoch = gate->epoch();
   data->fail_list = true;
   auto failed = advance();

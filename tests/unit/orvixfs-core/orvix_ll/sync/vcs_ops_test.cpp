@@ -38,7 +38,7 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     ASSERT_TRUE(scratch.has_value());
     auto heap = MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(heap.has_value());
-    wal = FileWal::create(std::move(*heap), WalConfig{}, WalBackend(ll));
+    wal = FileWal::create(std::move(*heap), WalConfig{});
     ASSERT_TRUE(ll->set_file_wal(wal).has_value());
 
     const std::uint64_t addr = ll->child_addr(ROOT_ADDR, "widgets");
@@ -84,9 +84,9 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
       if (!gate->admits(admitted) || !ll->is_wal_key_current(*key)) {
         continue;
       }
-      ASSERT_TRUE(wal->truncate(*key, 0));
+      ASSERT_TRUE(ll->stage_truncate(*wal, *key, 0));
       auto bytes = bytes_of(content);
-      ASSERT_TRUE(wal->write(*key, 0, bytes));
+      ASSERT_TRUE(ll->stage_write(*wal, *key, 0, bytes));
       return;
     }
     FAIL() << "write never admitted";

@@ -1,0 +1,191 @@
+// The core's side of the write-ahead log: what an entry is seeded from, the version of a file
+// and the pins of a dirty entry, handed to the log with each change.
+#include <limits>
+#include <type_traits>
+
+#include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
+
+namespace orvixfs_core::orvix_ll {
+
+namespace {
+
+// Runs `change` with the pins of the file when its entry is clean (taken before any lock of the
+// log), and again with new pins should the entry turn clean before the change lands.
+template <class Change>
+auto with_pins(OrvixLL& ll, FileWal& wal, const FileWalKey& key, Change&& change)
+    -> std::expected<typename std::invoke_result_t<Change&, WalPins>::value_type::value_type, WalError> {
+  for (;;) {
+    WalPins pins;
+    if (!wal.is_dirty(key)) {
+      pins = ll.wal_pins(key.addr);
+    }
+    auto changed = change(std::move(pins));
+    if (!changed) {
+      return std::unexpected(std::move(changed.error()));
+    }
+    if (*changed) {
+      return std::move(**changed);
+    }
+  }
+}
+
+std::expected<void, WalError> write_size_allowed(std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<InodeRef> OrvixLL::wal_pins(std::uint64_t addr) {
+  std::vector<InodeRef> pins;
+  std::optional<std::uint64_t> next = addr;
+  while (next) {
+    pins.push_back(InodeRef::from_weak(weak_from_this(), *next));
+    auto snapshot = inode_snapshot(*next);
+    next = snapshot ? snapshot->attr.parent : std::nullopt;
+  }
+  return pins;
+}
+
+std::expected<void, WalError> OrvixLL::stage_entry(FileWal& wal, const FileWalKey& key) {
+  if (wal.contains(key)) {
+    return {};
+  }
+  auto backing = backing_content(key.addr);
+  if (!backing) {
+    return std::unexpected(WalError::backend(std::move(backing.error())));
+  }
+  return wal.seed(key, std::move(*backing));
+}
+
+std::expected<std::uint32_t, WalError> OrvixLL::stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
+                                                            std::span<const std::uint8_t> data) {
+  if (auto allowed = write_size_allowed(data.size()); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  if (auto staged = stage_entry(wal, key); !staged) {
+    return std::unexpected(std::move(staged.error()));
+  }
+  return with_pins(*this, wal, key, [&](WalPins pins) { return wal.write(key, offset, data, std::move(pins)); });
+}
+
+std::expected<std::uint64_t, WalError> OrvixLL::stage_append(FileWal& wal, const FileWalKey& key,
+                                                             std::span<const std::uint8_t> data) {
+  if (auto allowed = write_size_allowed(data.size()); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  if (auto staged = stage_entry(wal, key); !staged) {
+    return std::unexpected(std::move(staged.error()));
+  }
+  return with_pins(*this, wal, key, [&](WalPins pins) { return wal.append(key, data, std::move(pins)); });
+}
+
+std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len) {
+  if (new_len == 0) {
+    return stage_replace(wal, key, {});  // reads no stored content
+  }
+  if (auto staged = stage_entry(wal, key); !staged) {
+    return staged;
+  }
+  auto cut = with_pins(*this, wal, key, [&](WalPins pins) { return wal.truncate(key, new_len, std::move(pins)); });
+  if (!cut) {
+    return std::unexpected(std::move(cut.error()));
+  }
+  return {};
+}
+
+std::expected<void, WalError> OrvixLL::stage_replace(FileWal& wal, const FileWalKey& key, std::span<const std::uint8_t> data) {
+  std::optional<WalVersion> vacant_version;
+  if (!wal.contains(key)) {
+    auto stored = stored_oid(key.addr);
+    if (!stored) {
+      return std::unexpected(WalError::backend(std::move(stored.error())));
+    }
+    vacant_version = std::move(*stored);
+  }
+  return wal.replace(key, data, wal_pins(key.addr), std::move(vacant_version));
+}
+
+std::expected<BackingContent, LlError> OrvixLL::backing_content(std::uint64_t addr) {
+  if (auto key = file_wal_key(addr); !key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  auto state = stored_oid(addr);
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  auto snapshot = inode_snapshot(addr);
+  if (!snapshot) {
+    return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  }
+  BackingContent out;
+  out.state = std::move(*state);
+  if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
+    out.content = side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
+    return out;
+  }
+  // A conflicted file shows its conflict view; that is what a write starts from.
+  auto view = conflict_content(addr);
+  if (!view) {
+    return std::unexpected(std::move(view.error()));
+  }
+  auto content = *view ? std::expected<std::vector<std::uint8_t>, LlError>(std::move(**view)) : read_full_blob(addr);
+  if (!content) {
+    return std::unexpected(std::move(content.error()));
+  }
+  if (auto key = file_wal_key(addr); !key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  out.content = std::move(*content);
+  return out;
+}
+
+std::expected<StoredState, LlError> OrvixLL::stored_oid(std::uint64_t addr) const {
+  if (auto key = file_wal_key(addr); !key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  // Tracked blobs, conflicted entries and files created locally only.
+  struct Stored {
+    std::optional<vcs_proto::BlobOid> oid;
+  };
+  auto stored = itable_.with(addr, [](const InodeRecord* record) -> std::optional<Stored> {
+    if (record == nullptr) {
+      return std::nullopt;
+    }
+    if (record->attr.kind == InodeKind::File && std::holds_alternative<backing::LocalOnly>(record->backing)) {
+      return Stored{std::nullopt};  // created here: no service object yet
+    }
+    const auto* tracked = std::get_if<backing::Tracked>(&record->backing);
+    if (tracked == nullptr) {
+      return std::nullopt;
+    }
+    if (const auto* blob = std::get_if<BlobObject>(&tracked->object)) {
+      return Stored{blob->oid};
+    }
+    if (std::holds_alternative<ConflictedObject>(tracked->object)) {
+      return Stored{std::nullopt};
+    }
+    return std::nullopt;
+  });
+  if (!stored) {
+    return std::unexpected(LlError::internal("stored_oid called on non-blob inode"));
+  }
+  if (auto key = file_wal_key(addr); !key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  if (!inode_repo(addr)) {
+    return StoredState{stored->oid, std::nullopt};
+  }
+  auto location = resolve_repo_location(addr);
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  auto gate = publication_gate(location->org, location->repo);
+  return StoredState{stored->oid, gate->write_base_for(location->path)};
+}
+
+}  // namespace orvixfs_core::orvix_ll
