@@ -1,6 +1,7 @@
 // Lookup, attributes and open backing over a core whose data layer is a double: listings by
 // tree, global ignore rules, conflicts, and a hook inside every listing.
 #include <barrier>
+#include <functional>
 #include <thread>
 
 #include "orvixfs-core/ignore/global_ignore.h"
@@ -18,6 +19,12 @@ class LookupTest : public MountedRepoTest {
 
   std::expected<LookupReply, LlError> lookup(std::uint64_t parent, std::string_view name) {
     return ll->lookup(InodeRef::from_weak(ll, parent), name);
+  }
+  // The number of a name in the repository's root, its reference dropped.
+  std::uint64_t released(std::string_view name) {
+    auto reply = lookup(repo, name);
+    EXPECT_TRUE(reply) << reply.error().display();
+    return reply ? reply->attr.addr : 0;
   }
 };
 
@@ -271,6 +278,76 @@ TEST_F(LookupTest, ModifyDeleteConflictIsReadableAndAppendable) {
   auto staged = wal->read(key, 0, 4096);
   ASSERT_TRUE(staged);
   EXPECT_EQ(text_of(*staged), view + "tail\n");
+}
+
+// A tracked file's record stays after its last reference: the next lookup lists nothing and
+// gets the same incarnation. Ignored files are not kept; the oldest kept record leaves first.
+TEST_F(LookupTest, ReleasedTrackedRecordsAreKeptUpToTheLimit) {
+  using vcs_proto::EntryKind;
+  const auto regular = EntryKind::file(vcs_proto::FileMode::Regular);
+  set_tree(0x10, {tree_item("a.txt", regular, 0x21, 1), tree_item("b.txt", regular, 0x22, 2),
+                  tree_item("c.txt", regular, 0x23, 3), tree_item("debug.log", regular, 0x24, 4)});
+  ll->set_kept_record_limit(2);
+  const auto a = released("a.txt");
+  const auto first = ll->inode_snapshot(a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->refcount, 0u);
+  const int listed = data->list_calls.load();
+  EXPECT_EQ(released("a.txt"), a);
+  EXPECT_EQ(data->list_calls.load(), listed);
+  EXPECT_EQ(ll->inode_snapshot(a)->shared->incarnation, first->shared->incarnation);
+
+  EXPECT_FALSE(ll->inode_snapshot(released("debug.log")));
+  // b and c fill the queue: a, the oldest, leaves; a reference held meanwhile keeps a record.
+  auto held = lookup(repo, "b.txt");
+  ASSERT_TRUE(held);
+  const auto b = held->attr.addr;
+  const auto c = released("c.txt");
+  EXPECT_FALSE(ll->inode_snapshot(a));
+  ll->set_kept_record_limit(0);
+  EXPECT_FALSE(ll->inode_snapshot(c));
+  ASSERT_TRUE(ll->inode_snapshot(b));
+  { auto dropped = std::move(held->inode); }
+  EXPECT_FALSE(ll->inode_snapshot(b));
+  EXPECT_EQ(released("a.txt"), a);  // the number stays bound to the name
+  EXPECT_FALSE(ll->inode_snapshot(a));
+}
+
+// A kept record leaves with its name, a reset and a change of the ignore rules, as a record
+// without references did before; the next lookup lists the directory again.
+TEST_F(LookupTest, KeptRecordsLeaveOnRemovalResetAndRuleChanges) {
+  using vcs_proto::EntryKind;
+  const auto regular = EntryKind::file(vcs_proto::FileMode::Regular);
+  set_tree(0x10, {tree_item("a.txt", regular, 0x21, 1), tree_item("b.txt", regular, 0x22, 2)});
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t)> invalidate;
+  };
+  const Case cases[] = {
+      {"removal", [&](std::uint64_t a) { ll->remove_child(a, repo, "a.txt"); }},
+      {"reset",
+       [&](std::uint64_t a) {
+         ll->evict_inode_for_reset({EvictCandidate{"a.txt", a, repo}});
+       }},
+      {"ignore rules", [&](std::uint64_t) { ll->forget_ignore_rules("acme", "widgets", ""); }},
+      {"replaced by a rename", [&](std::uint64_t) { ASSERT_TRUE(ll->move_child(repo, "b.txt", repo, "a.txt")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = released("a.txt");
+    const auto b = released("b.txt");
+    ASSERT_TRUE(ll->inode_snapshot(a));
+    c.invalidate(a);
+    EXPECT_FALSE(ll->inode_snapshot(a));
+    // The name answers b's kept record after the rename, else a listing.
+    const int listed = data->list_calls.load();
+    const bool renamed = std::string_view(c.name) == "replaced by a rename";
+    const auto again = released("a.txt");
+    if (renamed) {
+      EXPECT_EQ(again, b);
+    }
+    EXPECT_EQ(data->list_calls.load(), listed + (renamed ? 0 : 1));
+  }
 }
 
 TEST_F(LookupTest, GetattrOfAnEvictedInodeIsStale) {
