@@ -263,6 +263,7 @@ TEST_F(OrvixFsTest, KeptDirectoriesAreBoundedByRecentUse) {
   constexpr std::size_t kLimit = 16;
   constexpr int kDirs = 300;
   fs->set_dir_ref_limit(kLimit);
+  ll->set_kept_record_limit(0);  // released records leave at once (the kept queue has its own bound)
   std::vector<std::uint64_t> dirs;
   for (int i = 0; i < kDirs; ++i) {
     dirs.push_back(CoreTest::dir(repo, "d" + std::to_string(i)));  // referenced only when kept

@@ -298,19 +298,23 @@ TEST_F(LookupTest, ReleasedTrackedRecordsAreKeptUpToTheLimit) {
   EXPECT_EQ(ll->inode_snapshot(a)->shared->incarnation, first->shared->incarnation);
 
   EXPECT_FALSE(ll->inode_snapshot(released("debug.log")));
-  // b and c fill the queue: a, the oldest, leaves; a reference held meanwhile keeps a record.
-  auto held = lookup(repo, "b.txt");
-  ASSERT_TRUE(held);
-  const auto b = held->attr.addr;
+  // b and c fill the queue: a, the oldest, leaves it and the table.
+  const auto b = released("b.txt");
   const auto c = released("c.txt");
   EXPECT_FALSE(ll->inode_snapshot(a));
-  ll->set_kept_record_limit(0);
-  EXPECT_FALSE(ll->inode_snapshot(c));
+  // A record referenced when it leaves the queue stays; its last release queues it again.
+  auto held = lookup(repo, "b.txt");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(released("a.txt"), a);  // the number stays bound to the name; b leaves the queue
   ASSERT_TRUE(ll->inode_snapshot(b));
   { auto dropped = std::move(held->inode); }
-  EXPECT_FALSE(ll->inode_snapshot(b));
-  EXPECT_EQ(released("a.txt"), a);  // the number stays bound to the name
+  EXPECT_TRUE(ll->inode_snapshot(b));
+  EXPECT_FALSE(ll->inode_snapshot(c));  // the oldest when b came back
+  ll->set_kept_record_limit(0);
   EXPECT_FALSE(ll->inode_snapshot(a));
+  EXPECT_FALSE(ll->inode_snapshot(b));
+  released("c.txt");
+  EXPECT_FALSE(ll->inode_snapshot(c));
 }
 
 // A kept record leaves with its name, a reset and a change of the ignore rules, as a record
