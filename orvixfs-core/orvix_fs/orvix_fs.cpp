@@ -77,7 +77,10 @@ using Walk = std::variant<Done, Follow, FsError>;
 
 }  // namespace
 
-OrvixFs::OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll) : ll_(std::move(ll)), dir_refs_(std::make_shared<DirRefs>()) {}
+OrvixFs::OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll) : ll_(std::move(ll)), dir_refs_(std::make_shared<DirRefs>()) {
+  // Walks by path find the records of the files they met last time.
+  ll_->set_kept_record_limit(orvix_ll::kKeptRecords);
+}
 
 std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_with(std::string_view path, bool follow_final) {
   std::string current(path);

@@ -200,7 +200,8 @@ void OrvixLL::drop_kept_records() {
 
 void OrvixLL::evict_if_unreferenced(std::uint64_t addr) {
   std::optional<InodeRecord> evicted = itable_.entry(addr, [](ITable::Entry& entry) -> std::optional<InodeRecord> {
-    if (entry.vacant() || !entry.value().detached || entry.value().refcount > 0 || entry.value().pinned) {
+    const InodeRecord* record = entry.vacant() ? nullptr : &entry.value();
+    if (record == nullptr || !record->kept || !record->detached || record->refcount > 0 || record->pinned) {
       return std::nullopt;
     }
     return entry.remove();

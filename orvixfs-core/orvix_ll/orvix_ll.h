@@ -79,8 +79,8 @@ class PublicationGate;
 class PublicationGuard;
 class RepoGuard;
 
-// Unreferenced records of tracked inodes the table keeps by default: a warm lookup of a file
-// answers from its record instead of listing the directory and creating the record again.
+// Unreferenced records of tracked inodes the path layer has the table keep: a warm lookup of a
+// file answers from its record instead of listing the directory and making the record again.
 inline constexpr std::size_t kKeptRecords = 4096;
 
 // (org, repo) names compared byte for byte: the key of the gates, repository locks and numbers.
@@ -209,7 +209,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // A copy of the record's fields; none when absent.
   [[nodiscard]] std::optional<InodeSnapshot> inode_snapshot(std::uint64_t addr) const;
   // Records of tracked inodes stay in the table after their last reference, at most `limit` of
-  // them (the oldest leave first); 0 evicts at the last reference. Lowering it evicts the excess.
+  // them (the oldest leave first); 0 (the default) evicts at the last reference. Lowering it
+  // evicts the excess.
   void set_kept_record_limit(std::size_t limit);
   // Evicts every kept record that nothing references.
   void drop_kept_records();
@@ -741,7 +742,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   void unkeep_inode(std::uint64_t addr);
   // Queues a record marked kept, then unkeeps the oldest beyond the limit.
   void queue_kept_inode(std::uint64_t addr);
-  // Evicts a detached record at once when nothing references it (a removed name's kept inode).
+  // Evicts a kept record that left the tree at once when nothing references it.
   void evict_if_unreferenced(std::uint64_t addr);
   // Side map, conflict cache and write-ahead-log entries of a removed record.
   void drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal);
@@ -803,7 +804,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Kept records, oldest first (an address may stand there for a record gone meanwhile). A leaf
   // lock: taken with no shard lock held, nothing taken inside it.
   orvix::platform::Mutex<std::deque<std::uint64_t>> kept_;
-  std::atomic<std::size_t> kept_limit_{kKeptRecords};
+  std::atomic<std::size_t> kept_limit_{0};
   orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index_;
   std::atomic<std::uint64_t> next_addr_{1};
   orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;

@@ -323,6 +323,7 @@ TEST_F(LookupTest, KeptRecordsLeaveOnRemovalResetAndRuleChanges) {
   using vcs_proto::EntryKind;
   const auto regular = EntryKind::file(vcs_proto::FileMode::Regular);
   set_tree(0x10, {tree_item("a.txt", regular, 0x21, 1), tree_item("b.txt", regular, 0x22, 2)});
+  ll->set_kept_record_limit(16);
   struct Case {
     const char* name;
     std::function<void(std::uint64_t)> invalidate;
