@@ -317,6 +317,48 @@ TEST_F(LookupTest, ReleasedTrackedRecordsAreKeptUpToTheLimit) {
   EXPECT_FALSE(ll->inode_snapshot(c));
 }
 
+// Lookups and releases from many threads over more names than the queue holds: records leave
+// the queue while other threads take them again. Afterwards no record is referenced, at most the
+// limit are in the table, and each name still answers with its own number.
+TEST_F(LookupTest, KeptRecordsUnderConcurrentLookups) {
+  using vcs_proto::EntryKind;
+  constexpr int kNames = 12;
+  constexpr std::size_t kLimit = 4;
+  std::vector<vcs_proto::TreeItem> entries;
+  for (int n = 0; n < kNames; ++n) {
+    entries.push_back(tree_item("f" + std::to_string(n), EntryKind::file(vcs_proto::FileMode::Regular),
+                                static_cast<std::uint8_t>(0x40 + n), 1));
+  }
+  set_tree(0x10, entries);
+  ll->set_kept_record_limit(kLimit);
+  constexpr int kThreads = 6;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 300; ++i) {
+        auto reply = lookup(repo, "f" + std::to_string((i * (t + 1)) % kNames));
+        EXPECT_TRUE(reply) << reply.error().display();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t in_table = 0;
+  std::vector<std::uint64_t> numbers;
+  for (int n = 0; n < kNames; ++n) {
+    numbers.push_back(ll->child_addr(repo, "f" + std::to_string(n)));
+    if (auto snapshot = ll->inode_snapshot(numbers.back())) {
+      ++in_table;
+      EXPECT_EQ(snapshot->refcount, 0u);
+    }
+  }
+  EXPECT_LE(in_table, kLimit);
+  for (int n = 0; n < kNames; ++n) {
+    EXPECT_EQ(released("f" + std::to_string(n)), numbers[n]);
+  }
+}
+
 // A kept record leaves with its name, a reset and a change of the ignore rules, as a record
 // without references did before; the next lookup lists the directory again.
 TEST_F(LookupTest, KeptRecordsLeaveOnRemovalResetAndRuleChanges) {
