@@ -44,6 +44,27 @@ std::string join_names(std::span<const std::string> names) {
   return out;
 }
 
+// The names of a relative link target, empty pieces and "." dropped; none when it holds "..".
+std::optional<std::vector<std::string>> relative_names(std::string_view target) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= target.size();) {
+    const auto slash = target.find('/', start);
+    const auto end = slash == std::string_view::npos ? target.size() : slash;
+    const std::string_view piece = target.substr(start, end - start);
+    if (piece == "..") {
+      return std::nullopt;
+    }
+    if (!piece.empty() && piece != ".") {
+      out.emplace_back(piece);
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  return out;
+}
+
 // One walk's outcome.
 struct Done {
   ResolvedPath resolved;
@@ -56,7 +77,10 @@ using Walk = std::variant<Done, Follow, FsError>;
 
 }  // namespace
 
-OrvixFs::OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll) : ll_(std::move(ll)), dir_refs_(std::make_shared<DirRefs>()) {}
+OrvixFs::OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll) : ll_(std::move(ll)), dir_refs_(std::make_shared<DirRefs>()) {
+  // Walks by path find the records of the files they met last time.
+  ll_->set_kept_record_limit(orvix_ll::kKeptRecords);
+}
 
 std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_with(std::string_view path, bool follow_final) {
   std::string current(path);
@@ -67,7 +91,7 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
       if (!split) {
         return std::move(split.error());
       }
-      const std::vector<std::string> names(split->begin(), split->end());
+      std::vector<std::string> names(split->begin(), split->end());
       orvix_ll::InodeRef here = ll_->root();
       auto attr = ll_->getattr(here);
       if (!attr) {
@@ -75,18 +99,14 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
       }
       orvix_ll::InodeAttr here_attr = *attr;
       std::string canonical = "/";
-      for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::size_t i = 0; i < names.size();) {
         if (here_attr.kind != InodeKind::Directory) {
           // A file (or a link's target file) with more components after it.
           return FsError(FsError::NotDirectory{current});
         }
         auto child = ll_->lookup(here, names[i]);
-        if (here_attr.kind == InodeKind::Directory) {
-          retain_dir(std::move(here));
-        } else {
-          auto dropped = std::move(here);
-        }
         if (!child) {
+          retain_dir(std::move(here));
           if (child.error().get<LlError::PathNotFound>() != nullptr) {
             return FsError(FsError::NotFound{current});
           }
@@ -96,10 +116,12 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
         if (child->attr.kind == InodeKind::Symlink && (!last || follow_final)) {
           auto target_bytes = ll_->readlink(child->inode);
           if (!target_bytes) {
+            retain_dir(std::move(here));
             return FsError(std::move(target_bytes.error()));
           }
           const std::string target(target_bytes->begin(), target_bytes->end());
           if (!utf8(target)) {
+            retain_dir(std::move(here));
             return FsError(FsError::InvalidArgument{"invalid UTF-8 in symlink target"});
           }
           const std::string rest = join_names(std::span(names).subspan(i + 1));
@@ -111,11 +133,27 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
             append_piece(next, target);
           }
           append_piece(next, rest);
-          return Follow{std::move(next)};
+          // A relative target without "..": the names before the link stay resolved, so the
+          // walk goes on from the link's directory with the target's names put in its place.
+          auto pieces = target.empty() || target.front() == '/' ? std::nullopt : relative_names(target);
+          if (!pieces) {
+            retain_dir(std::move(here));
+            return Follow{std::move(next)};
+          }
+          if (++follows > SYMLINK_FOLLOW_LIMIT) {
+            retain_dir(std::move(here));
+            return FsError(FsError::SymlinkLoop{std::string(path)});
+          }
+          names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+          names.insert(names.begin() + static_cast<std::ptrdiff_t>(i), pieces->begin(), pieces->end());
+          current = std::move(next);
+          continue;  // on the target's first name, or what follows the link
         }
+        retain_dir(std::move(here));
         append_piece(canonical, names[i]);
         here = std::move(child->inode);
         here_attr = child->attr;
+        ++i;
       }
       return Done{ResolvedPath{std::move(here), here_attr}, std::move(canonical)};
     }();

@@ -83,15 +83,18 @@ InodeRef OrvixLL::acquire_inode(std::uint64_t addr) {
 }
 
 void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
-  // A count that stays above zero (or a pinned record's) is lowered under the shared lock.
+  // A count that stays above zero (or a pinned or kept record's) is lowered under the shared lock.
   const bool lowered = itable_.with(addr, [&](const InodeRecord* record) {
-    return record != nullptr && record->shared->incarnation == incarnation && record->refcount.sub_above(record->pinned ? 0 : 1);
+    return record != nullptr && record->shared->incarnation == incarnation &&
+           record->refcount.sub_above(record->pinned || (record->kept && !record->detached) ? 0 : 1);
   });
   if (lowered) {
     return;
   }
   // Decrement, test for zero and removal are one critical section under the shard's write lock.
   bool underflow = false;
+  bool queue = false;
+  const bool keep = kept_limit_.load(std::memory_order_relaxed) != 0;
   std::optional<InodeRecord> evicted = itable_.entry(addr, [&](ITable::Entry& entry) -> std::optional<InodeRecord> {
     // The counted record is gone; a later record under the number holds none of this count.
     if (entry.vacant() || entry.value().shared->incarnation != incarnation) {
@@ -106,11 +109,25 @@ void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
     if (record.refcount > 0 || record.pinned) {
       return std::nullopt;
     }
+    // A tracked record in the tree stays for the next lookup (a kept one is queued already).
+    if (!record.detached && std::holds_alternative<backing::Tracked>(record.backing)) {
+      if (record.kept) {
+        return std::nullopt;
+      }
+      if (keep) {
+        record.kept = true;
+        queue = true;
+        return std::nullopt;
+      }
+    }
     return entry.remove();
   });
   if (underflow) {
     ORVIX_ERROR(kTarget, "inode refcount underflow — invariant violated, skipping decrement", {"addr", addr});
     return;
+  }
+  if (queue) {
+    queue_kept_inode(addr);
   }
   if (!evicted) {
     return;
@@ -118,6 +135,81 @@ void OrvixLL::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
   ORVIX_DEBUG(kTarget, "evicting inode (refcount → 0)", {"addr", addr});
   drop_inode_leftovers(addr, evicted->shared, true);
   // The record (name, backing, its reference to InodeShared) goes here, outside every lock.
+}
+
+void OrvixLL::queue_kept_inode(std::uint64_t addr) {
+  std::vector<std::uint64_t> out;
+  {
+    auto kept = kept_.lock();
+    kept->push_back(addr);
+    const std::size_t limit = kept_limit_.load(std::memory_order_relaxed);
+    while (kept->size() > limit) {
+      out.push_back(kept->front());
+      kept->pop_front();
+    }
+  }
+  for (const std::uint64_t old : out) {
+    unkeep_inode(old);
+  }
+}
+
+void OrvixLL::unkeep_inode(std::uint64_t addr) {
+  std::optional<InodeRecord> evicted = itable_.entry(addr, [&](ITable::Entry& entry) -> std::optional<InodeRecord> {
+    if (entry.vacant() || !entry.value().kept) {
+      return std::nullopt;
+    }
+    InodeRecord& record = entry.value();
+    // A referenced one is queued again by its last release.
+    record.kept = false;
+    if (record.refcount > 0 || record.pinned) {
+      return std::nullopt;
+    }
+    return entry.remove();
+  });
+  if (evicted) {
+    ORVIX_DEBUG(kTarget, "evicting inode (refcount → 0)", {"addr", addr});
+    drop_inode_leftovers(addr, evicted->shared, true);
+  }
+}
+
+void OrvixLL::set_kept_record_limit(std::size_t limit) {
+  kept_limit_.store(limit, std::memory_order_relaxed);
+  std::vector<std::uint64_t> out;
+  {
+    auto kept = kept_.lock();
+    while (kept->size() > limit) {
+      out.push_back(kept->front());
+      kept->pop_front();
+    }
+  }
+  for (const std::uint64_t old : out) {
+    unkeep_inode(old);
+  }
+}
+
+void OrvixLL::drop_kept_records() {
+  std::deque<std::uint64_t> out;
+  {
+    auto kept = kept_.lock();
+    out.swap(*kept);
+  }
+  for (const std::uint64_t old : out) {
+    unkeep_inode(old);
+  }
+}
+
+void OrvixLL::evict_if_unreferenced(std::uint64_t addr) {
+  std::optional<InodeRecord> evicted = itable_.entry(addr, [](ITable::Entry& entry) -> std::optional<InodeRecord> {
+    const InodeRecord* record = entry.vacant() ? nullptr : &entry.value();
+    if (record == nullptr || !record->kept || !record->detached || record->refcount > 0 || record->pinned) {
+      return std::nullopt;
+    }
+    return entry.remove();
+  });
+  if (evicted) {
+    ORVIX_DEBUG(kTarget, "evicting inode (refcount → 0)", {"addr", addr});
+    drop_inode_leftovers(addr, evicted->shared, true);
+  }
 }
 
 void OrvixLL::drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal) {

@@ -155,6 +155,21 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       return Retry{};
     }
     const std::uint64_t generation = gate->epoch();
+    // A live child of a live parent is answered from the index, before any copy or walk.
+    auto answer_live = [&]() -> std::optional<LookupReply> {
+      if (auto live = existing_child(p, name)) {
+        InodeRef ref = acquire_inode(live->first);
+        if (ref.counted()) {
+          return LookupReply{std::move(ref), live->second};
+        }
+      }
+      return std::nullopt;
+    };
+    if (itable_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
+      if (auto reply = answer_live()) {
+        return std::move(*reply);
+      }
+    }
     auto parent_path = inode_repo_path(p);
     if (!parent_path) {
       return std::unexpected(std::move(parent_path.error()));
@@ -164,12 +179,8 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     if (!parent_record || parent_record->detached) {
       return std::unexpected(parent_stale);
     }
-    // A live child is answered from the index.
-    if (auto live = existing_child(p, name)) {
-      InodeRef ref = acquire_inode(live->first);
-      if (ref.counted()) {
-        return LookupReply{std::move(ref), live->second};
-      }
+    if (auto reply = answer_live()) {
+      return std::move(*reply);
     }
     state.unlock();
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -79,6 +80,10 @@ class Overlay;
 class PublicationGate;
 class PublicationGuard;
 class RepoGuard;
+
+// Unreferenced records of tracked inodes the path layer has the table keep: a warm lookup of a
+// file answers from its record instead of listing the directory and making the record again.
+inline constexpr std::size_t kKeptRecords = 4096;
 
 // (org, repo) names compared byte for byte: the key of the gates, repository locks and numbers.
 struct RepoPair {
@@ -205,6 +210,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] bool insert_inode(InodeRecord record);
   // A copy of the record's fields; none when absent.
   [[nodiscard]] std::optional<InodeSnapshot> inode_snapshot(std::uint64_t addr) const;
+  // Records of tracked inodes stay in the table after their last reference, at most `limit` of
+  // them (the oldest leave first); 0 (the default) evicts at the last reference. Lowering it
+  // evicts the excess.
+  void set_kept_record_limit(std::size_t limit);
+  // Evicts every kept record that nothing references.
+  void drop_kept_records();
   // Runs `fn(InodeRecord&)` under the exclusive entry of the record; false when absent.
   template <class F>
   bool update_inode(std::uint64_t addr, F&& fn);
@@ -768,6 +779,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Dropping an InodeRef that was counted on the record of `incarnation`. A record of another
   // incarnation under the same number (the counted one was removed meanwhile) is not touched.
   void release_inode(std::uint64_t addr, std::uint64_t incarnation);
+  // Takes `addr` out of the kept records: evicted unless referenced again meanwhile.
+  void unkeep_inode(std::uint64_t addr);
+  // Queues a record marked kept, then unkeeps the oldest beyond the limit.
+  void queue_kept_inode(std::uint64_t addr);
+  // Evicts a kept record that left the tree at once when nothing references it.
+  void evict_if_unreferenced(std::uint64_t addr);
   // Side map, conflict cache and write-ahead-log entries of a removed record.
   void drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal);
   void rollback_move(std::uint64_t s, std::uint64_t sp, std::string_view sn, std::uint64_t dp, std::string_view dn);
@@ -825,6 +842,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
 
   ITable itable_;
+  // Kept records, oldest first (an address may stand there for a record gone meanwhile). A leaf
+  // lock: taken with no shard lock held, nothing taken inside it.
+  orvix::platform::Mutex<std::deque<std::uint64_t>> kept_;
+  std::atomic<std::size_t> kept_limit_{0};
   orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index_;
   std::atomic<std::uint64_t> next_addr_{1};
   orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;

@@ -341,6 +341,8 @@ void OrvixLL::forget_ignore_rules(std::string_view org, std::string_view repo, s
   if (data_ != nullptr) {
     data_->ignore_trackers().forget_subtree(data_->canonical_key(org, repo), dir_path);
   }
+  // Kept records were classified (tracked or ignored) under the old rules.
+  drop_kept_records();
 }
 
 void OrvixLL::ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path) {

@@ -211,6 +211,7 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
   claim.reset();  // the move is in place; detaching may wait
   if (replaced) {
     detach_open_file(*replaced, false);
+    evict_if_unreferenced(*replaced);
   }
   return {};
 }
@@ -225,7 +226,8 @@ void OrvixLL::remove_child(std::optional<std::uint64_t> expected, std::uint64_t 
   }
   detach_open_file(*expected, false);
   (void)child_index_.remove_if(key, [&](std::uint64_t bound) { return bound == *expected; });
-  // The record stays until its last reference goes.
+  // A referenced record stays until its last reference goes; a kept one leaves now.
+  evict_if_unreferenced(*expected);
 }
 
 void OrvixLL::remove_child_dir(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name) {

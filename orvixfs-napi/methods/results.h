@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvixfs_napi {
@@ -27,5 +28,6 @@ struct Dirent {
 [[nodiscard]] napi_value stat_result_value(napi_env env, const StatResult& stat);
 [[nodiscard]] napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries);
 [[nodiscard]] napi_value string_list_value(napi_env env, const std::vector<std::string>& items);
+[[nodiscard]] napi_value string_list_value(napi_env env, const std::vector<std::string_view>& items);
 
 }  // namespace orvixfs_napi

@@ -58,6 +58,9 @@ struct InodeRecord {
   bool detached = false;
   // Never evicted (layout inodes). Only goes false -> true.
   bool pinned = false;
+  // In the core's queue of kept records: stays in the table at a count of zero until it leaves
+  // the queue. Changed under the shard's write lock.
+  bool kept = false;
 
   // A record with the next incarnation and a fresh InodeShared; not inserted anywhere.
   [[nodiscard]] static InodeRecord make(std::string_view name, const InodeAttr& attr, const InodeBacking& backing,

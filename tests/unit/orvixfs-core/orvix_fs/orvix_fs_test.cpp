@@ -129,6 +129,8 @@ TEST_F(OrvixFsTest, LinkTargetsRewriteThePath) {
   link(d, "up", "../../../../..");
   link(d, "bad", "\xff");
   link(d, "loop2", "../d/rel/..");
+  link(d, "down", ".//x");
+  link(d, "chain", "down");
 
   struct Case {
     std::string path;
@@ -141,6 +143,7 @@ TEST_F(OrvixFsTest, LinkTargetsRewriteThePath) {
       {at("/d/rel/"), true, e, at("/e")},     {at("/d/empty/x"), true, dx, at("/d/x")},  // an empty target drops out
       {at("/d/rel/.."), true, d, at("/d")},                                              // ".." before any link is read
       {at("/d/loop2"), true, d, at("/d")},                                               // applied lexically: d/../d/rel/..
+      {at("/d/chain"), true, dx, at("/d/x")},  // relative links followed from their directory
   };
   for (const auto& c : cases) {
     auto r = fs->resolve_with(c.path, c.follow);
@@ -180,6 +183,16 @@ TEST_F(OrvixFsTest, ResolutionFailures) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().display(), c.text) << c.path;
   }
+  // Behind a relative link, the path named is the rewritten one.
+  link(d, "gone", "nothing/x");
+  link(d, "through", "./f/x");
+  auto gone = fs->resolve(at("/d/gone"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "path not found: \"" + at("/d/nothing/x") + "\"");
+  auto through = fs->realpath(at("/d/through"));
+  ASSERT_FALSE(through);
+  ASSERT_NE(through.error().get<FsError::NotDirectory>(), nullptr) << through.error().display();
+  EXPECT_EQ(through.error().get<FsError::NotDirectory>()->path, at("/d/./f/x"));
   // A name under a file: bad input, never an internal fault of the lookup.
   auto under_file = fs->resolve(at("/d/f/x"));
   ASSERT_FALSE(under_file);
@@ -250,6 +263,7 @@ TEST_F(OrvixFsTest, KeptDirectoriesAreBoundedByRecentUse) {
   constexpr std::size_t kLimit = 16;
   constexpr int kDirs = 300;
   fs->set_dir_ref_limit(kLimit);
+  ll->set_kept_record_limit(0);  // released records leave at once (the kept queue has its own bound)
   std::vector<std::uint64_t> dirs;
   for (int i = 0; i < kDirs; ++i) {
     dirs.push_back(CoreTest::dir(repo, "d" + std::to_string(i)));  // referenced only when kept

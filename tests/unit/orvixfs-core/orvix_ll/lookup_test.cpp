@@ -1,6 +1,7 @@
 // Lookup, attributes and open backing over a core whose data layer is a double: listings by
 // tree, global ignore rules, conflicts, and a hook inside every listing.
 #include <barrier>
+#include <functional>
 #include <thread>
 
 #include "orvixfs-core/ignore/global_ignore.h"
@@ -18,6 +19,12 @@ class LookupTest : public MountedRepoTest {
 
   std::expected<LookupReply, LlError> lookup(std::uint64_t parent, std::string_view name) {
     return ll->lookup(InodeRef::from_weak(ll, parent), name);
+  }
+  // The number of a name in the repository's root, its reference dropped.
+  std::uint64_t released(std::string_view name) {
+    auto reply = lookup(repo, name);
+    EXPECT_TRUE(reply) << reply.error().display();
+    return reply ? reply->attr.addr : 0;
   }
 };
 
@@ -271,6 +278,123 @@ TEST_F(LookupTest, ModifyDeleteConflictIsReadableAndAppendable) {
   auto staged = wal->read(key, 0, 4096);
   ASSERT_TRUE(staged);
   EXPECT_EQ(text_of(*staged), view + "tail\n");
+}
+
+// A tracked file's record stays after its last reference: the next lookup lists nothing and
+// gets the same incarnation. Ignored files are not kept; the oldest kept record leaves first.
+TEST_F(LookupTest, ReleasedTrackedRecordsAreKeptUpToTheLimit) {
+  using vcs_proto::EntryKind;
+  const auto regular = EntryKind::file(vcs_proto::FileMode::Regular);
+  set_tree(0x10, {tree_item("a.txt", regular, 0x21, 1), tree_item("b.txt", regular, 0x22, 2),
+                  tree_item("c.txt", regular, 0x23, 3), tree_item("debug.log", regular, 0x24, 4)});
+  ll->set_kept_record_limit(2);
+  const auto a = released("a.txt");
+  const auto first = ll->inode_snapshot(a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->refcount, 0u);
+  const int listed = data->list_calls.load();
+  EXPECT_EQ(released("a.txt"), a);
+  EXPECT_EQ(data->list_calls.load(), listed);
+  EXPECT_EQ(ll->inode_snapshot(a)->shared->incarnation, first->shared->incarnation);
+
+  EXPECT_FALSE(ll->inode_snapshot(released("debug.log")));
+  // b and c fill the queue: a, the oldest, leaves it and the table.
+  const auto b = released("b.txt");
+  const auto c = released("c.txt");
+  EXPECT_FALSE(ll->inode_snapshot(a));
+  // A record referenced when it leaves the queue stays; its last release queues it again.
+  auto held = lookup(repo, "b.txt");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(released("a.txt"), a);  // the number stays bound to the name; b leaves the queue
+  ASSERT_TRUE(ll->inode_snapshot(b));
+  { auto dropped = std::move(held->inode); }
+  EXPECT_TRUE(ll->inode_snapshot(b));
+  EXPECT_FALSE(ll->inode_snapshot(c));  // the oldest when b came back
+  ll->set_kept_record_limit(0);
+  EXPECT_FALSE(ll->inode_snapshot(a));
+  EXPECT_FALSE(ll->inode_snapshot(b));
+  released("c.txt");
+  EXPECT_FALSE(ll->inode_snapshot(c));
+}
+
+// Lookups and releases from many threads over more names than the queue holds: records leave
+// the queue while other threads take them again. Afterwards no record is referenced, at most the
+// limit are in the table, and each name still answers with its own number.
+TEST_F(LookupTest, KeptRecordsUnderConcurrentLookups) {
+  using vcs_proto::EntryKind;
+  constexpr int kNames = 12;
+  constexpr std::size_t kLimit = 4;
+  std::vector<vcs_proto::TreeItem> entries;
+  for (int n = 0; n < kNames; ++n) {
+    entries.push_back(tree_item("f" + std::to_string(n), EntryKind::file(vcs_proto::FileMode::Regular),
+                                static_cast<std::uint8_t>(0x40 + n), 1));
+  }
+  set_tree(0x10, entries);
+  ll->set_kept_record_limit(kLimit);
+  constexpr int kThreads = 6;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 300; ++i) {
+        auto reply = lookup(repo, "f" + std::to_string((i * (t + 1)) % kNames));
+        EXPECT_TRUE(reply) << reply.error().display();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t in_table = 0;
+  std::vector<std::uint64_t> numbers;
+  for (int n = 0; n < kNames; ++n) {
+    numbers.push_back(ll->child_addr(repo, "f" + std::to_string(n)));
+    if (auto snapshot = ll->inode_snapshot(numbers.back())) {
+      ++in_table;
+      EXPECT_EQ(snapshot->refcount, 0u);
+    }
+  }
+  EXPECT_LE(in_table, kLimit);
+  for (int n = 0; n < kNames; ++n) {
+    EXPECT_EQ(released("f" + std::to_string(n)), numbers[n]);
+  }
+}
+
+// A kept record leaves with its name, a reset and a change of the ignore rules, as a record
+// without references did before; the next lookup lists the directory again.
+TEST_F(LookupTest, KeptRecordsLeaveOnRemovalResetAndRuleChanges) {
+  using vcs_proto::EntryKind;
+  const auto regular = EntryKind::file(vcs_proto::FileMode::Regular);
+  set_tree(0x10, {tree_item("a.txt", regular, 0x21, 1), tree_item("b.txt", regular, 0x22, 2)});
+  ll->set_kept_record_limit(16);
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t)> invalidate;
+  };
+  const Case cases[] = {
+      {"removal", [&](std::uint64_t a) { ll->remove_child(a, repo, "a.txt"); }},
+      {"reset",
+       [&](std::uint64_t a) {
+         ll->evict_inode_for_reset({EvictCandidate{"a.txt", a, repo}});
+       }},
+      {"ignore rules", [&](std::uint64_t) { ll->forget_ignore_rules("acme", "widgets", ""); }},
+      {"replaced by a rename", [&](std::uint64_t) { ASSERT_TRUE(ll->move_child(repo, "b.txt", repo, "a.txt")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = released("a.txt");
+    const auto b = released("b.txt");
+    ASSERT_TRUE(ll->inode_snapshot(a));
+    c.invalidate(a);
+    EXPECT_FALSE(ll->inode_snapshot(a));
+    // The name answers b's kept record after the rename, else a listing.
+    const int listed = data->list_calls.load();
+    const bool renamed = std::string_view(c.name) == "replaced by a rename";
+    const auto again = released("a.txt");
+    if (renamed) {
+      EXPECT_EQ(again, b);
+    }
+    EXPECT_EQ(data->list_calls.load(), listed + (renamed ? 0 : 1));
+  }
 }
 
 TEST_F(LookupTest, GetattrOfAnEvictedInodeIsStale) {
