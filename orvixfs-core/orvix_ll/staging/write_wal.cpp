@@ -109,6 +109,19 @@ std::expected<void, WalError> FileWal::extend_zeroed(HeapBuf& buf, std::uint64_t
   return {};
 }
 
+std::expected<void, WalError> FileWal::write_at(HeapBuf& buf, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
+    return std::unexpected(WalError::internal("write offset overflow"));
+  }
+  if (auto grown = extend_zeroed(buf, offset + data.size()); !grown) {
+    return grown;
+  }
+  if (!data.empty()) {
+    std::memcpy(buf.block().data() + offset, data.data(), data.size());
+  }
+  return {};
+}
+
 std::expected<void, WalError> FileWal::seed(const FileWalKey& key, orvix_ll::BackingContent backing) {
   if (entries_.contains(key)) {
     return {};
@@ -162,19 +175,8 @@ WalChange<std::uint32_t> FileWal::write(const FileWalKey& key, std::uint64_t off
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
   }
-  auto changed =
-      change(key, "wal write: key missing on update", std::move(pins), [&](WalEntry& entry) -> std::expected<void, WalError> {
-        if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
-          return std::unexpected(WalError::internal("write offset overflow"));
-        }
-        if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
-          return grown;
-        }
-        if (!data.empty()) {
-          std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
-        }
-        return {};
-      });
+  auto changed = change(key, "wal write: key missing on update", std::move(pins),
+                        [&](WalEntry& entry) -> std::expected<void, WalError> { return write_at(entry.content, offset, data); });
   if (!changed) {
     return std::unexpected(std::move(changed.error()));
   }
@@ -204,16 +206,7 @@ WalChange<std::uint64_t> FileWal::append(const FileWalKey& key, std::span<const 
   auto changed =
       change(key, "wal write: key missing on update", std::move(pins), [&](WalEntry& entry) -> std::expected<void, WalError> {
         offset = entry.content.len();
-        if (offset > std::numeric_limits<std::uint64_t>::max() - data.size()) {
-          return std::unexpected(WalError::internal("write offset overflow"));
-        }
-        if (auto grown = extend_zeroed(entry.content, offset + data.size()); !grown) {
-          return grown;
-        }
-        if (!data.empty()) {
-          std::memcpy(entry.content.block().data() + offset, data.data(), data.size());
-        }
-        return {};
+        return write_at(entry.content, offset, data);
       });
   if (!changed) {
     return std::unexpected(std::move(changed.error()));

@@ -251,6 +251,8 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
                                                      std::source_location loc = std::source_location::current());
   // Grows `buf` to `end` with zeros (no change when it is long enough).
   [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
+  // `data` at `offset`, the gap before it zeroed.
+  [[nodiscard]] std::expected<void, WalError> write_at(HeapBuf& buf, std::uint64_t offset, std::span<const std::uint8_t> data);
   // Puts `content` in place of the entry's content, making the entry dirty (and creating it
   // from `fetched` when vacant).
   [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content,
