@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/channels/channel_error.h"
+#include "platform/tasks/this_task.h"
 
 namespace orvix::platform::broadcast {
 
@@ -132,7 +133,10 @@ class Receiver {
   [[nodiscard]] std::expected<T, RecvError> recv(std::stop_token stop = {}) {
     std::unique_lock lock(state_->mutex);
     const auto ready = [&] { return next_ < state_->next_seq || state_->senders == 0; };
-    if (!state_->cv.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
+    if (!ready()) {
+      const this_task::BlockingWait blocking;
+      if (!state_->cv.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
+    }
     return take_locked();
   }
   [[nodiscard]] std::expected<T, RecvError> try_recv() {

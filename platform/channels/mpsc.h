@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/channels/channel_error.h"
+#include "platform/tasks/this_task.h"
 
 namespace orvix::platform::mpsc {
 
@@ -61,7 +62,10 @@ class Sender {
     using Kind = typename SendError<T>::Kind;
     std::unique_lock lock(state_->mutex);
     const auto room = [&] { return state_->receiver_gone || state_->queue.size() < state_->capacity; };
-    if (!state_->not_full.wait(lock, stop, room)) return std::unexpected(SendError<T>{Kind::Cancelled, std::move(value)});
+    if (!room()) {
+      const this_task::BlockingWait blocking;
+      if (!state_->not_full.wait(lock, stop, room)) return std::unexpected(SendError<T>{Kind::Cancelled, std::move(value)});
+    }
     if (state_->receiver_gone) return std::unexpected(SendError<T>{Kind::Closed, std::move(value)});
     state_->queue.push_back(std::move(value));
     state_->not_empty.notify_one();
@@ -111,7 +115,10 @@ class Receiver {
   [[nodiscard]] std::expected<T, RecvError> recv(std::stop_token stop = {}) {
     std::unique_lock lock(state_->mutex);
     const auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
-    if (!state_->not_empty.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
+    if (!ready()) {
+      const this_task::BlockingWait blocking;
+      if (!state_->not_empty.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
+    }
     return pop_locked();
   }
   // Like recv, giving up with Empty at `deadline`.
@@ -120,8 +127,11 @@ class Receiver {
                                                        std::stop_token stop = {}) {
     std::unique_lock lock(state_->mutex);
     const auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
-    if (!state_->not_empty.wait_until(lock, stop, deadline, ready)) {
-      return std::unexpected(RecvError{stop.stop_requested() ? RecvError::Kind::Cancelled : RecvError::Kind::Empty});
+    if (!ready()) {
+      const this_task::BlockingWait blocking;
+      if (!state_->not_empty.wait_until(lock, stop, deadline, ready)) {
+        return std::unexpected(RecvError{stop.stop_requested() ? RecvError::Kind::Cancelled : RecvError::Kind::Empty});
+      }
     }
     return pop_locked();
   }

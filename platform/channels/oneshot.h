@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/channels/channel_error.h"
+#include "platform/tasks/this_task.h"
 
 namespace orvix::platform::oneshot {
 
@@ -94,7 +95,10 @@ class Receiver {
     if (!state_) return std::unexpected(RecvError{RecvError::Kind::Closed});
     std::unique_lock lock(state_->mutex);
     const auto ready = [&] { return state_->value.has_value() || state_->sender_gone; };
-    if (!state_->cv.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
+    if (!ready()) {
+      const this_task::BlockingWait blocking;
+      if (!state_->cv.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
+    }
     return take_locked(lock);
   }
   [[nodiscard]] std::expected<T, RecvError> try_recv() {

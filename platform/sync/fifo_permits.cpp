@@ -1,5 +1,7 @@
 #include "platform/sync/fifo_permits.h"
 
+#include "platform/tasks/this_task.h"
+
 namespace orvix::platform {
 
 bool FifoPermits::acquire(size_t n, std::stop_token stop) {
@@ -17,10 +19,13 @@ bool FifoPermits::acquire(size_t n, std::stop_token stop) {
     head_ = &w;
   tail_ = &w;
   ++waiting_;
-  if (stop.stop_possible()) {
-    w.cv.wait(lock, stop, [&] { return w.granted; });
-  } else {
-    w.cv.wait(lock, [&] { return w.granted; });
+  {
+    const this_task::BlockingWait blocking;
+    if (stop.stop_possible()) {
+      w.cv.wait(lock, stop, [&] { return w.granted; });
+    } else {
+      w.cv.wait(lock, [&] { return w.granted; });
+    }
   }
   --waiting_;
   if (w.granted) return true;  // granted wins over a stop that came at the same time

@@ -1,5 +1,7 @@
 #include "platform/sync/mutex.h"
 
+#include "platform/tasks/this_task.h"
+
 namespace orvix::platform {
 
 bool RawMutex::lock(std::stop_token stop) {
@@ -11,6 +13,7 @@ bool RawMutex::lock(std::stop_token stop) {
     return locked_.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
   };
   bool taken;
+  const this_task::BlockingWait blocking;
   if (stop.stop_possible()) {
     taken = cv_.wait(lock, stop, take);
   } else {

@@ -1,5 +1,7 @@
 #include "platform/sync/notify.h"
 
+#include "platform/tasks/this_task.h"
+
 namespace orvix::platform {
 
 Notified::Notified(Notify& notify) : notify_(notify) {
@@ -21,13 +23,19 @@ Notified::~Notified() {
 
 void Notified::wait() {
   std::unique_lock lock(notify_.mutex_);
-  cv_.wait(lock, [&] { return state_ != State::Waiting; });
+  if (state_ == State::Waiting) {
+    const this_task::BlockingWait blocking;
+    cv_.wait(lock, [&] { return state_ != State::Waiting; });
+  }
   state_ = State::Done;
 }
 
 std::expected<void, Cancelled> Notified::wait(std::stop_token stop) {
   std::unique_lock lock(notify_.mutex_);
-  if (!cv_.wait(lock, stop, [&] { return state_ != State::Waiting; })) return std::unexpected(Cancelled{});
+  if (state_ == State::Waiting) {
+    const this_task::BlockingWait blocking;
+    if (!cv_.wait(lock, stop, [&] { return state_ != State::Waiting; })) return std::unexpected(Cancelled{});
+  }
   state_ = State::Done;
   return {};
 }

@@ -1,10 +1,14 @@
 #include "platform/sync/rw_lock.h"
 
+#include "platform/tasks/this_task.h"
+
 namespace orvix::platform {
 namespace {
 
 template <class Pred>
 bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token& stop, Pred pred) {
+  if (pred()) return true;
+  const this_task::BlockingWait blocking;
   if (!stop.stop_possible()) {
     cv.wait(lock, pred);
     return true;

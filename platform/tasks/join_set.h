@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/tasks/task_pool.h"
+#include "platform/tasks/this_task.h"
 
 namespace orvix::platform {
 
@@ -72,7 +73,11 @@ class JoinSet {
   // The next finished task's result; nullopt when the set has no tasks.
   [[nodiscard]] std::optional<std::expected<T, JoinError>> join_next() {
     std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait(lock, [&] { return !shared_->done.empty() || shared_->live.empty(); });
+    const auto ready = [&] { return !shared_->done.empty() || shared_->live.empty(); };
+    if (!ready()) {
+      const this_task::BlockingWait blocking;
+      shared_->cv.wait(lock, ready);
+    }
     if (shared_->done.empty()) return std::nullopt;
     auto task = std::move(shared_->done.front());
     shared_->done.pop_front();

@@ -57,6 +57,8 @@ void TaskCore::wait() const noexcept {
     __builtin_ia32_pause();
 #endif
   }
+  if (finished_.load(std::memory_order_acquire)) return;
+  const this_task::BlockingWait blocking;
   while (!finished_.load(std::memory_order_acquire)) finished_.wait(false, std::memory_order_acquire);
 }
 

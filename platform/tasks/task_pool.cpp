@@ -1,5 +1,6 @@
 #include "platform/tasks/task_pool.h"
 
+#include "platform/tasks/this_task.h"
 #include "platform/tasks/thread_hooks.h"
 
 #include <pthread.h>
@@ -20,6 +21,9 @@ void set_current_thread_name(std::string name);  // this_task.cpp
 
 namespace {
 constexpr size_t kMaxSpinners = 2;
+// Another worker is woken for queued work only while more than this many tasks wait per worker
+// running on a CPU: short tasks are served by the workers already awake.
+constexpr size_t kQueuedPerBusyWorker = 8;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,8 +41,16 @@ struct TaskPool::State {
 
   TaskPoolOptions options;
 
+  // A parked worker's own wake-up. Parked workers are woken last parked first, so that a burst
+  // of work reuses the workers that ran last and the ones beyond what the load needs stay parked
+  // until their keep-alive ends (a condition variable shared by all would rotate through every
+  // worker and keep all of them alive).
+  struct Parker {
+    std::condition_variable cv;
+    bool notified = false;  // GUARDED_BY(mutex)
+  };
+
   std::mutex mutex;
-  std::condition_variable work_cv;     // parked workers wait here
   std::condition_variable exit_cv;     // shutdown waits here for workers to leave
   std::condition_variable monitor_cv;  // the stall monitor waits here
   // GUARDED_BY(mutex):
@@ -48,9 +60,10 @@ struct TaskPool::State {
   std::vector<std::thread> finished;               // workers that left, to be joined
   size_t live = 0;                                 // workers not yet left
   size_t idle = 0;                                 // workers waiting for a task (spinning or parked)
-  size_t parked = 0;
+  std::vector<Parker*> parked;                     // the last parked on top
   size_t spinning = 0;
-  size_t waking = 0;  // notified parked workers that have not looked at the queue yet
+  size_t waking = 0;   // started or notified workers that have not looked at the queue yet
+  size_t blocked = 0;  // workers running a task that waits in a BlockingWait
   bool stopping = false;
   uint64_t taken = 0;           // tasks dequeued so far: a stalled pool takes none
   std::thread monitor;          // started once the pool reaches eager_threads
@@ -63,7 +76,46 @@ struct TaskPool::State {
   void worker_main(std::shared_ptr<State> self);
   void monitor_main(const std::shared_ptr<State>& self);
   // Everything busy with tasks waiting: a stall may be starting.
-  bool may_stall_locked() const { return !queue.empty() && idle == 0 && live < options.max_threads; }
+  // Workers not parked: running a task, spinning, starting or woken.
+  size_t awake_locked() const { return live - parked.size(); }
+  // Whether queued work wants one more worker awake: none is spinning or on its way, fewer than
+  // `eager_threads` are awake and not blocked, and either no worker is on a CPU with a task or
+  // the queue is longer than those can take soon.
+  bool wants_worker_locked() const {
+    if (queue.empty() || spinning != 0 || waking != 0) return false;
+    if (awake_locked() - blocked >= options.eager_threads) return false;
+    if (options.eager_threads >= options.max_threads) return true;  // no stall monitor: a worker for every waiting task
+    const size_t busy = live - idle - blocked;
+    return busy == 0 || queue.size() > busy * kQueuedPerBusyWorker;
+  }
+  // One more worker awake: the last parked, else a new one.
+  void add_worker_locked(const std::shared_ptr<State>& self) {
+    if (!parked.empty()) {
+      unpark_top_locked();
+    } else if (live < options.max_threads) {
+      (void)start_worker_locked(self);
+    }
+  }
+  // Starts or wakes the stall monitor when a stall may be starting (pools that grow on stalls).
+  void watch_for_stall_locked(const std::shared_ptr<State>& self) {
+    if (options.eager_threads >= options.max_threads || !may_stall_locked()) return;
+    if (!monitor.joinable()) {
+      try {
+        monitor = std::thread([this, self] { monitor_main(self); });
+      } catch (const std::system_error&) {
+        // No monitor: the workers there are serve the queue.
+      }
+    } else if (monitor_parked) {
+      monitor_cv.notify_one();
+    }
+  }
+  void block(const std::shared_ptr<State>& self);
+  void unblock();
+  // Tasks wait, no awake worker is about to take one, and the pool could serve them with a
+  // parked worker or a new one: a stall may be starting.
+  bool may_stall_locked() const {
+    return !queue.empty() && idle == parked.size() && (!parked.empty() || live < options.max_threads);
+  }
   std::shared_ptr<detail::TaskCore> pop_locked() {
     auto task = std::move(queue.front());
     queue.pop_front();
@@ -71,14 +123,14 @@ struct TaskPool::State {
     queued.fetch_sub(1, std::memory_order_relaxed);
     return task;
   }
-  // Wakes a parked worker unless one is spinning or already waking: a worker that finds more
-  // work than it can take wakes the next, so a burst of submissions costs the submitter at most
-  // one wake-up.
-  void wake_one_locked() {
-    if (spinning == 0 && waking == 0 && parked > waking) {
-      ++waking;
-      work_cv.notify_one();
-    }
+  void unpark_top_locked() {
+    Parker* top = parked.back();
+    parked.pop_back();
+    top->notified = true;
+    ++waking;
+    // Under the lock: the parked worker cannot leave (and take its Parker with it) before it
+    // has seen `notified`, which it reads under the lock.
+    top->cv.notify_one();
   }
   void join_finished_locked(std::unique_lock<std::mutex>& lock) {
     auto done = std::move(finished);
@@ -91,16 +143,30 @@ struct TaskPool::State {
 
 bool TaskPool::State::start_worker_locked(const std::shared_ptr<State>& self) {
   ++live;
-  ++idle;  // counted idle from the start so that the next spawn does not start another
+  ++idle;  // counted idle and on its way from the start, so that the next spawn does not start another
+  ++waking;
   try {
     threads.emplace_back([self] { self->worker_main(self); });
   } catch (const std::system_error&) {
     // Out of threads: the queued work waits for the workers there are.
     --live;
     --idle;
+    --waking;
     return false;
   }
   return true;
+}
+
+void TaskPool::State::block(const std::shared_ptr<State>& self) {
+  std::lock_guard lock(mutex);
+  ++blocked;
+  if (wants_worker_locked()) add_worker_locked(self);
+  watch_for_stall_locked(self);
+}
+
+void TaskPool::State::unblock() {
+  std::lock_guard lock(mutex);
+  --blocked;
 }
 
 void TaskPool::State::worker_main(std::shared_ptr<State> self) {
@@ -110,19 +176,30 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
   const std::string os_name = options.name.substr(0, 15);
   pthread_setname_np(pthread_self(), os_name.c_str());
 
+  Parker parker;
   detail::TaskCore* current = nullptr;         // GUARDED_BY(mutex), what shutdown may stop
   std::shared_ptr<detail::TaskCore> previous;  // finished task, destroyed outside the lock
   constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   auto idle_deadline = kNoDeadline;  // when an idle worker above the minimum leaves
+  const detail::WorkerPool pool_of_thread{
+      [](const void* pool) {
+        const auto& state = *static_cast<const std::shared_ptr<State>*>(pool);
+        state->block(state);
+      },
+      [](const void* pool) { (*static_cast<const std::shared_ptr<State>*>(pool))->unblock(); },
+      &self,
+  };
+  detail::set_current_worker_pool(&pool_of_thread);
   std::unique_lock lock(mutex);
+  --waking;  // started: counted on its way until here
   running.insert(&current);
   for (;;) {
     if (!queue.empty()) {
       idle_deadline = kNoDeadline;
       auto task = pop_locked();
       --idle;
-      if (!queue.empty()) wake_one_locked();  // chain: more work than this worker
-      if (monitor_parked && may_stall_locked()) monitor_cv.notify_one();
+      if (wants_worker_locked()) add_worker_locked(self);  // chain: more work than the awake workers take
+      watch_for_stall_locked(self);
       current = task.get();
       const bool stop_now = stopping;
       lock.unlock();
@@ -157,18 +234,23 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
       if (!queue.empty() || stopping) continue;
     }
 
-    // Parked. Any wake-up (notified, spurious or timed out) goes back to the top, so that a
+    // Parked until notified, stopped or out of keep-alive; then back to the top, so that a
     // notification is never swallowed while another worker took the task.
-    ++parked;
-    const auto status = work_cv.wait_until(lock, idle_deadline);
-    --parked;
-    if (waking > 0) --waking;
-    if (status == std::cv_status::timeout && queue.empty() && !stopping) {
+    parker.notified = false;
+    parked.push_back(&parker);
+    const bool woken = parker.cv.wait_until(lock, idle_deadline, [&] { return parker.notified || stopping; });
+    if (parker.notified) {
+      --waking;
+    } else {
+      std::erase(parked, &parker);
+    }
+    if (!woken && queue.empty() && !stopping) {
       if (live > options.min_threads) break;
       idle_deadline = std::chrono::steady_clock::now() + options.keep_alive;
     }
   }
 
+  detail::set_current_worker_pool(nullptr);
   // Leave: hand our std::thread to the finished list so that someone joins it.
   running.erase(&current);
   --idle;
@@ -198,9 +280,12 @@ void TaskPool::State::monitor_main(const std::shared_ptr<State>& self) {
     const uint64_t seen = taken;
     monitor_cv.wait_for(lock, options.stall);
     if (stopping || !may_stall_locked() || taken != seen) continue;
-    // Stalled: a worker for every waiting task.
+    // Stalled: a worker for every waiting task, parked ones first.
+    size_t wanted = queue.size();
+    for (; wanted > 0 && !parked.empty(); --wanted) unpark_top_locked();
+    if (wanted == 0) continue;
     if (!finished.empty()) join_finished_locked(lock);
-    const size_t wanted = std::min(queue.size(), options.max_threads - live);
+    wanted = std::min(wanted, options.max_threads - live);
     for (size_t i = 0; i < wanted && !stopping; ++i)
       if (!start_worker_locked(self)) break;
   }
@@ -230,31 +315,24 @@ void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
   }
   s.queue.push_back(std::move(task));
   s.queued.fetch_add(1, std::memory_order_relaxed);
-  if (s.queue.size() > s.idle && s.live < s.options.eager_threads) {
-    if (!s.finished.empty()) s.join_finished_locked(lock);
-    if (s.stopping) return;  // shutdown began while joining: it drops the queue
-    if (!s.start_worker_locked(state_) && s.live == 0) {
+  if (s.wants_worker_locked()) {
+    if (s.parked.empty() && !s.finished.empty()) {
+      s.join_finished_locked(lock);
+      if (s.stopping) return;  // shutdown began while joining: it drops the queue
+    }
+    if (!s.parked.empty()) {
+      s.unpark_top_locked();
+    } else if (s.live < s.options.max_threads && !s.start_worker_locked(state_) && s.live == 0) {
       // No worker at all: nothing queued can run.
       auto orphans = std::move(s.queue);
       s.queue.clear();
       s.queued.store(0, std::memory_order_relaxed);
       lock.unlock();
       for (auto& orphan : orphans) orphan->drop_unstarted();
-    }
-  } else {
-    s.wake_one_locked();
-    if (s.live >= s.options.eager_threads && s.live < s.options.max_threads) {
-      if (!s.monitor.joinable()) {
-        try {
-          s.monitor = std::thread([&s, self = state_] { s.monitor_main(self); });
-        } catch (const std::system_error&) {
-          // No monitor: the workers there are serve the queue.
-        }
-      } else if (s.monitor_parked && s.may_stall_locked()) {
-        s.monitor_cv.notify_one();
-      }
+      return;
     }
   }
+  s.watch_for_stall_locked(state_);
 }
 
 void TaskPool::shutdown() {
@@ -269,7 +347,7 @@ void TaskPool::shutdown() {
     for (auto* slot : s.running)
       if (*slot != nullptr) to_stop.push_back((*slot)->stop_source());
   }
-  s.work_cv.notify_all();
+  for (auto* parker : s.parked) parker->cv.notify_one();
   s.monitor_cv.notify_all();
   std::thread monitor = std::move(s.monitor);
   lock.unlock();

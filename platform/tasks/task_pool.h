@@ -1,16 +1,20 @@
 #pragma once
 // Elastic pool of named worker threads running blocking tasks.
 //
-// - Starts `min_threads` workers; when a task arrives and no worker is idle, another is started
-//   at once, up to `eager_threads`. Above that the pool grows only when it is stalled: a task
-//   has been waiting for `stall` while every worker was busy and none took a task, which is what
-//   bodies blocked on locks or service calls look like. It then starts a worker per waiting task,
-//   up to `max_threads`, so blocked tasks never starve later ones, while short tasks are served
-//   by a few warm workers instead of a thread each. Workers idle for `keep_alive` exit while
-//   more than `min_threads` remain.
-// - Submitting wakes a parked worker only when no worker is spinning or already waking; a worker
-//   that finds more queued work than it takes wakes the next. An idle worker (at most two at a
-//   time) spins for `spin` before parking, which keeps the hand-off of a task short.
+// - Starts `min_threads` workers. Queued work gets one more worker awake (the last parked, else a
+//   new one) only while none is spinning or on its way and fewer than `eager_threads` are awake
+//   and not blocked; in pools that grow on stalls (`eager_threads` < `max_threads`), also only
+//   while no worker is running a task on a CPU or more than eight tasks wait per such worker, so
+//   short tasks are served by the workers already awake. A worker that takes a task and leaves
+//   work queued applies the same rule for the next.
+// - A task inside a this_task::BlockingWait (service calls, the platform's waits) counts as
+//   blocked: entering one wakes or starts another worker for queued work at once.
+// - Beyond that the pool grows only when it is stalled: tasks have been waiting for `stall` with
+//   no worker on its way and none taken, which is what bodies blocked elsewhere look like. It
+//   then wakes or starts a worker per waiting task, up to `max_threads`.
+// - Parked workers are woken last parked first; workers idle for `keep_alive` exit while more
+//   than `min_threads` remain. An idle worker (at most two at a time) spins for `spin` before
+//   parking, which keeps the hand-off of a task short.
 // - `spawn` captures the caller's tracing context (entered spans, scoped subscriber) and the task
 //   runs inside it. Tasks get a std::stop_token (also reachable as this_task::stop_token()).
 // - `shutdown` (also the destructor): refuses new tasks, requests a stop of the running ones,
@@ -18,7 +22,8 @@
 //   running tasks to return, so their blocking calls must honour the stop token.
 //
 // Locks: the pool's state mutex is held only to queue, dequeue and account; no task code and
-// no completion callback runs under it.
+// no completion callback runs under it, and nothing else is locked under it. A BlockingWait
+// takes it, possibly under a primitive's own lock.
 
 #include <chrono>
 #include <cstddef>

@@ -8,10 +8,12 @@ namespace detail {
 namespace {
 thread_local const std::stop_token* current_stop_token = nullptr;
 thread_local std::string current_thread_name;
+thread_local const WorkerPool* current_worker_pool = nullptr;
 }  // namespace
 
 void set_current_stop_token(const std::stop_token* token) noexcept { current_stop_token = token; }
 void set_current_thread_name(std::string name) { current_thread_name = std::move(name); }
+void set_current_worker_pool(const WorkerPool* pool) noexcept { current_worker_pool = pool; }
 
 }  // namespace detail
 
@@ -20,6 +22,14 @@ namespace this_task {
 std::stop_token stop_token() noexcept { return detail::current_stop_token ? *detail::current_stop_token : std::stop_token{}; }
 
 std::string_view thread_name() noexcept { return detail::current_thread_name; }
+
+BlockingWait::BlockingWait() noexcept : pool_(detail::current_worker_pool) {
+  if (pool_ != nullptr) pool_->block(pool_->pool);
+}
+
+BlockingWait::~BlockingWait() {
+  if (pool_ != nullptr) pool_->unblock(pool_->pool);
+}
 
 }  // namespace this_task
 }  // namespace orvix::platform

@@ -4,6 +4,18 @@
 #include <stop_token>
 #include <string_view>
 
+namespace orvix::platform {
+namespace detail {
+// How a pool worker thread is told blocked and unblocked (set by the pool on its workers).
+struct WorkerPool {
+  void (*block)(const void* pool);
+  void (*unblock)(const void* pool);
+  const void* pool;
+};
+void set_current_worker_pool(const WorkerPool* pool) noexcept;
+}  // namespace detail
+}  // namespace orvix::platform
+
 namespace orvix::platform::this_task {
 
 // The running task's stop token; a token that never stops outside a task.
@@ -15,5 +27,19 @@ namespace orvix::platform::this_task {
 // Full name of the pool thread running this code ("" off the pools). The operating system sees
 // it cut to 15 bytes.
 [[nodiscard]] std::string_view thread_name() noexcept;
+
+// Marks a wait of a pool task on something outside the process (a service call): while it
+// lasts, the pool counts the worker as blocked and may wake or start another for queued work
+// at once instead of after a stall. Does nothing off the pools. Nests.
+class BlockingWait {
+ public:
+  BlockingWait() noexcept;
+  ~BlockingWait();
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+ private:
+  const detail::WorkerPool* pool_;
+};
 
 }  // namespace orvix::platform::this_task

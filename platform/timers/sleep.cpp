@@ -4,10 +4,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/tasks/this_task.h"
+
 namespace orvix::platform {
 
 std::expected<void, Cancelled> sleep_until(SteadyClock::time_point deadline, std::stop_token stop) {
   if (stop.stop_requested()) return std::unexpected(Cancelled{});
+  const this_task::BlockingWait blocking;
   if (!stop.stop_possible()) {
     std::this_thread::sleep_until(deadline);
     return {};

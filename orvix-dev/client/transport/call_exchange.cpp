@@ -11,6 +11,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "platform/debug_form.h"
+#include "platform/tasks/this_task.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -156,6 +157,7 @@ std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, con
   grpc::Status status;
   {
     std::stop_callback on_stop(stop, CancelOnStop{&reactor->context});
+    const orvix::platform::this_task::BlockingWait blocking;
     status = reactor->completion.wait();
   }
   if (!status.ok()) return std::unexpected(failed_status(status, reactor->context));
@@ -182,6 +184,7 @@ std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& s
   bool idle = false;
   {
     std::stop_callback on_stop(stop, CancelOnStop{&reactor->context});
+    const orvix::platform::this_task::BlockingWait blocking;
     std::unique_lock lock(reactor->mu);
     if (!idle_limit) {
       reactor->cv.wait(lock, [&] { return reactor->done; });
@@ -278,6 +281,7 @@ std::expected<std::optional<ResponseFrame>, GrpcStatus> ServerStreamExchange::ne
     }
     return r.cv.wait_until(lock, deadline, ready);
   };
+  const orvix::platform::this_task::BlockingWait blocking;
   std::unique_lock lock(r.mu);
   bool progressed = wait_for(lock, [&] { return !r.read_pending; });
   if (progressed && r.read_ready) {

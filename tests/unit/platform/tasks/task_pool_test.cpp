@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/channels/oneshot.h"
+#include "platform/sync/notify.h"
 #include "platform/tasks/cancel_on_stop.h"
 #include "platform/sync/semaphore.h"
 #include "platform/timers/sleep.h"
@@ -70,6 +73,77 @@ TEST(TaskPoolTest, StallGrowthRepeatsAfterWorkersLeave) {
     for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
     eventually([&] { return pool.thread_count() == 0; });
   }
+}
+
+// A task that waits in one of the platform's waits hands its place to queued work at once: the
+// pool has one eager worker and a stall it never reaches, so the task that ends the wait runs
+// only because the waiting one counts as blocked.
+TEST(TaskPoolTest, ATaskInAPlatformWaitHandsItsPlaceToQueuedWork) {
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>& release, std::function<void()>& wait)> make;
+  };
+  const Case cases[] = {
+      {"semaphore",
+       [](auto& release, auto& wait) {
+         auto sem = std::make_shared<Semaphore>(0);
+         release = [sem] { sem->add_permits(1); };
+         wait = [sem] { (void)sem->acquire(); };
+       }},
+      {"notify",
+       [](auto& release, auto& wait) {
+         auto notify = std::make_shared<Notify>();
+         release = [notify] { notify->notify_one(); };
+         wait = [notify] { notify->notified().wait(); };
+       }},
+      {"oneshot",
+       [](auto& release, auto& wait) {
+         auto [tx, rx] = oneshot::channel<int>();
+         auto sender = std::make_shared<oneshot::Sender<int>>(std::move(tx));
+         auto receiver = std::make_shared<oneshot::Receiver<int>>(std::move(rx));
+         release = [sender] { (void)sender->send(1); };
+         wait = [receiver] { (void)receiver->recv(); };
+       }},
+      {"sleep",
+       [](auto& release, auto& wait) {
+         release = [] {};
+         wait = [] { (void)sleep_for(20ms); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPool pool({.name = "handoff", .min_threads = 0, .max_threads = 4, .eager_threads = 1, .stall = std::chrono::hours(1)});
+    std::function<void()> release, wait;
+    c.make(release, wait);
+    std::atomic<bool> waiter_started{false};
+    auto waiter = pool.spawn([&] {
+      waiter_started = true;
+      wait();
+    });
+    eventually([&] { return waiter_started.load(); });
+    auto releaser = pool.spawn([&] { release(); });
+    EXPECT_TRUE(releaser.join().has_value());
+    EXPECT_TRUE(waiter.join().has_value());
+  }
+}
+
+// After a burst has grown the pool, a trickle of short tasks is served by the workers that ran
+// last, so the others reach their keep-alive and leave (woken in turn, all would stay).
+TEST(TaskPoolTest, ATrickleAfterABurstLetsTheExtraWorkersLeave) {
+  TaskPool pool({.name = "trickle",
+                 .min_threads = 0,
+                 .max_threads = 8,
+                 .eager_threads = 2,
+                 .stall = 200us,
+                 .keep_alive = std::chrono::milliseconds(20)});
+  {
+    std::latch all_running(8);
+    std::vector<JoinHandle<void>> handles;
+    for (int i = 0; i < 8; ++i) handles.push_back(pool.spawn([&] { all_running.arrive_and_wait(); }));
+    for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
+  }
+  EXPECT_EQ(pool.thread_count(), 8u);
+  while (pool.thread_count() > 2) EXPECT_TRUE(pool.spawn([] {}).join().has_value());
 }
 
 // Workers park at once (no spinning) and never time out: a wake-up lost between a submission
