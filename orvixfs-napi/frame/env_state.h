@@ -64,8 +64,10 @@ class EnvState {
 
   napi_ref file_system_constructor = nullptr;
   napi_ref watcher_constructor = nullptr;
-  // The function that builds readdirWithFileTypes' entries (results.cpp), made on first use.
+  // The functions that build readdirWithFileTypes' entries and stat results (results.cpp), made
+  // on first use.
   napi_ref dirent_factory = nullptr;
+  napi_ref stat_factory = nullptr;
 
   // Starts `body` on the pool; its outcome settles `deferred` and then `receiver` (a reference
   // of count 1) is released. Takes both; call only while not `closing()`.

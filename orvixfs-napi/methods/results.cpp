@@ -9,8 +9,6 @@
 namespace orvixfs_napi {
 namespace {
 
-constexpr auto kInstance = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-
 napi_value bool_value(napi_env env, bool b) {
   napi_value v = nullptr;
   check(napi_get_boolean(env, b, &v), "Failed to create a boolean");
@@ -20,9 +18,6 @@ napi_value string_value(napi_env env, std::string_view s) {
   napi_value v = nullptr;
   check(napi_create_string_utf8(env, s.data(), s.size(), &v), "Failed to create a string");
   return v;
-}
-napi_property_descriptor data_property(const char* name, napi_value value) {
-  return napi_property_descriptor{name, nullptr, nullptr, nullptr, nullptr, value, kInstance, nullptr};
 }
 
 // (names, kinds) -> entries, one character of `kinds` per name ('f' file, 'd' directory, 'l'
@@ -38,6 +33,14 @@ constexpr std::string_view kDirentFactory =
     "  return out;\n"
     "})";
 
+// (isFile, isDirectory, isSymbolicLink, mode, size, mtime) -> a stat result. One object
+// literal instead of six properties defined through Node-API, whose names V8 would look up in
+// its string table on every call.
+constexpr std::string_view kStatFactory =
+    "(function (isFile, isDirectory, isSymbolicLink, mode, size, mtime) {\n"
+    "  return { isFile, isDirectory, isSymbolicLink, mode, size, mtime };\n"
+    "})";
+
 template <class Text>
 napi_value string_array(napi_env env, const std::vector<Text>& items) {
   napi_value array = nullptr;
@@ -48,41 +51,45 @@ napi_value string_array(napi_env env, const std::vector<Text>& items) {
   return array;
 }
 
-napi_value dirent_factory(napi_env env) {
+// The function compiled from `source`, kept in `slot` of the environment's state.
+napi_value cached_function(napi_env env, napi_ref EnvState::*slot, std::string_view source) {
   EnvState& state = EnvState::of(env);
-  napi_value factory = nullptr;
-  if (state.dirent_factory != nullptr) {
-    check(napi_get_reference_value(env, state.dirent_factory, &factory), "Failed to read the entry factory");
-    if (factory != nullptr) return factory;
+  napi_value function = nullptr;
+  if (state.*slot != nullptr) {
+    check(napi_get_reference_value(env, state.*slot, &function), "Failed to read a result factory");
+    if (function != nullptr) return function;
   }
-  napi_value source = nullptr;
-  check(napi_create_string_utf8(env, kDirentFactory.data(), kDirentFactory.size(), &source), "Failed to create a string");
-  check(napi_run_script(env, source, &factory), "Failed to compile the entry factory");
+  napi_value text = nullptr;
+  check(napi_create_string_utf8(env, source.data(), source.size(), &text), "Failed to create a string");
+  check(napi_run_script(env, text, &function), "Failed to compile a result factory");
   napi_ref ref = nullptr;
-  check(napi_create_reference(env, factory, 1, &ref), "Failed to keep the entry factory");
-  if (state.dirent_factory != nullptr) release_napi_ref(env, state.dirent_factory);
-  state.dirent_factory = ref;
-  return factory;
+  check(napi_create_reference(env, function, 1, &ref), "Failed to keep a result factory");
+  if (state.*slot != nullptr) release_napi_ref(env, state.*slot);
+  state.*slot = ref;
+  return function;
+}
+
+napi_value call_factory(napi_env env, napi_ref EnvState::*slot, std::string_view source, size_t argc, const napi_value* argv,
+                        const char* failure) {
+  napi_value global = nullptr, out = nullptr;
+  check(napi_get_global(env, &global), "Failed to get the global object");
+  check(napi_call_function(env, global, cached_function(env, slot, source), argc, argv, &out), failure);
+  return out;
 }
 
 }  // namespace
 
 napi_value stat_result_value(napi_env env, const StatResult& stat) {
-  napi_value object = nullptr, mode = nullptr, size = nullptr, mtime = nullptr;
-  check(napi_create_object(env, &object), "Failed to create an object");
-  check(napi_create_uint32(env, stat.mode, &mode), "Failed to create a number");
-  check(napi_create_double(env, stat.size, &size), "Failed to create a number");
-  check(napi_create_double(env, stat.mtime, &mtime), "Failed to create a number");
-  const napi_property_descriptor props[] = {
-      data_property("isFile", bool_value(env, stat.is_file)),
-      data_property("isDirectory", bool_value(env, stat.is_directory)),
-      data_property("isSymbolicLink", bool_value(env, stat.is_symbolic_link)),
-      data_property("mode", mode),
-      data_property("size", size),
-      data_property("mtime", mtime),
-  };
-  check(napi_define_properties(env, object, std::size(props), props), "Failed to define the stat properties");
-  return object;
+  napi_value args[6] = {bool_value(env, stat.is_file),
+                        bool_value(env, stat.is_directory),
+                        bool_value(env, stat.is_symbolic_link),
+                        nullptr,
+                        nullptr,
+                        nullptr};
+  check(napi_create_uint32(env, stat.mode, &args[3]), "Failed to create a number");
+  check(napi_create_double(env, stat.size, &args[4]), "Failed to create a number");
+  check(napi_create_double(env, stat.mtime, &args[5]), "Failed to create a number");
+  return call_factory(env, &EnvState::stat_factory, kStatFactory, std::size(args), args, "Failed to build the stat result");
 }
 
 napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries) {
@@ -96,10 +103,8 @@ napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries) {
   }
   napi_value args[2] = {string_list_value(env, names), nullptr};
   check(napi_create_string_latin1(env, kinds.data(), kinds.size(), &args[1]), "Failed to create a string");
-  napi_value global = nullptr, out = nullptr;
-  check(napi_get_global(env, &global), "Failed to get the global object");
-  check(napi_call_function(env, global, dirent_factory(env), 2, args, &out), "Failed to build the directory entries");
-  return out;
+  return call_factory(env, &EnvState::dirent_factory, kDirentFactory, std::size(args), args,
+                      "Failed to build the directory entries");
 }
 
 napi_value string_list_value(napi_env env, const std::vector<std::string>& items) { return string_array(env, items); }
