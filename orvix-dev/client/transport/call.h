@@ -12,8 +12,8 @@
 //      Client stream: client_stream_call<Decoder>(client, rpc::kApplyOps, build_all, options),
 //                     where build_all returns every message of the stream (resent whole on retry)
 //      Server stream: write the attempt yourself with ServerStream<Decoder> inside
-//                     retry::retry_transient (see vcs/get_blob.cpp); a watch loop uses
-//                     ServerStream without the retry loop.
+//                     retry::retry_transient (see vcs/get_blob.cpp); a watch task reads a
+//                     WatchStream by callback (next_async), without the retry loop.
 //   4. The frame returns the decoded reply or `VcsError::Grpc` with the last attempt's status;
 //      run the call's own checks and conversions afterwards (they are never retried), open the
 //      call's span around it and log its failure there.

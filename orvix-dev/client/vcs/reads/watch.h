@@ -1,6 +1,6 @@
 #pragma once
 // WatchEvoLog and WatchChangeOps: the two server streams that follow one change of the client's
-// repository. Neither retries: the watch loops decide what a failure means.
+// repository. Neither retries: the watch tasks decide what a failure means.
 
 #include <cstdint>
 #include <expected>
