@@ -12,8 +12,8 @@
 //      Client stream: client_stream_call<Decoder>(client, rpc::kApplyOps, build_all, options),
 //                     where build_all returns every message of the stream (resent whole on retry)
 //      Server stream: write the attempt yourself with ServerStream<Decoder> inside
-//                     retry::retry_transient (see vcs/get_blob.cpp); a watch loop uses
-//                     ServerStream without the retry loop.
+//                     retry::retry_transient (see vcs/get_blob.cpp); a watch task reads a
+//                     WatchStream by callback (next_async), without the retry loop.
 //   4. The frame returns the decoded reply or `VcsError::Grpc` with the last attempt's status;
 //      run the call's own checks and conversions afterwards (they are never retried), open the
 //      call's span around it and log its failure there.
@@ -37,6 +37,7 @@
 #include <chrono>
 #include <concepts>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -173,6 +174,9 @@ template <ResponseDecoderType Decoder>
 template <ResponseDecoderType Decoder>
 class ServerStream {
  public:
+  using Outcome = std::expected<std::optional<DecodedMessage<Decoder>>, GrpcStatus>;
+  using ReadCallback = std::move_only_function<void(Outcome)>;
+
   ServerStream(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
                std::stop_token stop = orvix::platform::this_task::stop_token())
       : ServerStream(stub, rpc, std::move(request), std::move(stop), default_stream_idle_limit(rpc)) {}
@@ -182,27 +186,47 @@ class ServerStream {
   // The next message; none at the end of a stream closed with OK; otherwise the failing status
   // (a decode failure cancels the rest of the stream; waiting longer than the idle limit fails
   // with DEADLINE_EXCEEDED "stream idle for ...").
-  [[nodiscard]] std::expected<std::optional<DecodedMessage<Decoder>>, GrpcStatus> next() {
+  [[nodiscard]] Outcome next() {
     if (failed_) return std::unexpected(*failed_);
-    auto frame = exchange_.next();
-    if (!frame) return std::unexpected(std::move(frame).error());
-    if (!frame->has_value()) return std::optional<DecodedMessage<Decoder>>();
-    auto decoded = decode_frame(decoder_, **frame);
-    if (!decoded) {
-      failed_ = decoded.error();
-      exchange_.close();
-      return std::unexpected(std::move(decoded).error());
-    }
-    return std::optional<DecodedMessage<Decoder>>(std::move(*decoded));
+    return decoded(exchange_.next(), /*callback=*/false);
+  }
+
+  // The same read without waiting (ServerStreamExchange::next_async): `done` gets the outcome
+  // `next` would return, on one of gRPC's callback threads or inside this call. The stream must
+  // not be moved while a read is pending.
+  void next_async(ReadCallback done) {
+    if (failed_) return done(std::unexpected(*failed_));
+    exchange_.next_async([this, done = std::move(done)](ServerStreamExchange::Outcome frame) mutable {
+      done(decoded(std::move(frame), /*callback=*/true));
+    });
   }
 
   // Stops reading (the rest of the stream is dropped) and waits for the stream's end.
   void close() { exchange_.close(); }
 
  private:
-  ServerStreamExchange exchange_;
+  // Inside a read's callback the stream is only cancelled: closing waits for that callback.
+  Outcome decoded(ServerStreamExchange::Outcome frame, bool callback) {
+    if (!frame) return std::unexpected(std::move(frame).error());
+    if (!frame->has_value()) return std::optional<DecodedMessage<Decoder>>();
+    auto decoded = decode_frame(decoder_, **frame);
+    if (!decoded) {
+      failed_ = decoded.error();
+      if (callback) {
+        exchange_.cancel();
+      } else {
+        exchange_.close();
+      }
+      return std::unexpected(std::move(decoded).error());
+    }
+    return std::optional<DecodedMessage<Decoder>>(std::move(*decoded));
+  }
+
   Decoder decoder_;
   std::optional<GrpcStatus> failed_;
+  // Last, so that it is dropped first: its close waits for a pending read's callback, which
+  // uses the decoder.
+  ServerStreamExchange exchange_;
 };
 
 // A unary call with the retry loop: `build` returns the request (a codec message or a

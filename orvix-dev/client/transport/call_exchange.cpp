@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "platform/debug_form.h"
 #include "platform/tasks/this_task.h"
+#include "platform/timers/timer_queue.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -75,12 +77,16 @@ class UnaryReactor final : public grpc::ClientUnaryReactor {
 
 // One reactor for both stream kinds. Client stream: every write is chained from OnWriteDone and
 // the one read is issued before the start, so no hold is needed. Server stream: the request is
-// written with StartWriteLast before the start; reads are issued by the task (outside the
-// reactions), so the stream carries one hold until the task issues no more reads.
+// written with StartWriteLast before the start; reads are issued by the owner (outside the
+// reactions), so the stream carries one hold until the owner issues no more reads. A callback
+// read leaves its callback here; the reaction that knows its outcome calls it outside the lock,
+// counted in `delivering` so that the owner frees the reactor only after it returned.
 class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, ResponseFrame> {
  public:
-  StreamReactor(std::vector<RequestFrame> requests, bool server_stream)
-      : requests(std::move(requests)), server_stream(server_stream) {}
+  using Outcome = ServerStreamExchange::Outcome;
+
+  StreamReactor(std::vector<RequestFrame> requests, bool server_stream, StreamIdleLimit idle_limit = std::nullopt)
+      : requests(std::move(requests)), server_stream(server_stream), idle_limit(idle_limit) {}
 
   void OnWriteDone(bool ok) override {
     if (!ok || server_stream) return;  // a failed write: the status arrives with OnDone
@@ -96,33 +102,71 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   }
 
   void OnReadDone(bool ok) override {
+    ServerStreamExchange::ReadCallback callback;
+    ResponseFrame frame;
+    std::stop_source timer(std::nostopstate);
     bool release_hold = false;
     {
       std::lock_guard lock(mu);
       read_pending = false;
-      if (ok) {
-        read_ready = true;
+      if (ok && !idle_cut) {
+        if (waiter) {
+          callback = std::exchange(waiter, nullptr);
+          timer = std::exchange(idle_timer, std::stop_source(std::nostopstate));
+          frame = std::move(response);
+          response.reset();
+          ++delivering;
+        } else {
+          read_ready = true;
+        }
       } else {
+        // The stream has ended, or the read outlived the idle limit (a message that came since
+        // is dropped): a waiting callback gets the final status from OnDone.
         read_ended = true;
+        response.reset();
         release_hold = std::exchange(hold, false);
       }
+      cv.notify_all();
     }
-    cv.notify_all();
+    timer.request_stop();
     if (release_hold) RemoveHold();
+    if (callback) deliver(std::move(callback), std::optional<ResponseFrame>(std::move(frame)));
   }
 
   // Notifies under the lock, as Completion does.
   void OnDone(const grpc::Status& status) override {
-    std::lock_guard lock(mu);
-    final_status = status;
-    done = true;
-    cv.notify_all();
+    ServerStreamExchange::ReadCallback callback;
+    std::optional<Outcome> outcome;
+    std::stop_source timer(std::nostopstate);
+    {
+      std::lock_guard lock(mu);
+      final_status = status;
+      if (waiter) {
+        callback = std::exchange(waiter, nullptr);
+        timer = std::exchange(idle_timer, std::stop_source(std::nostopstate));
+        outcome = end_outcome_locked();
+        ++delivering;
+      }
+      done = true;
+      cv.notify_all();
+    }
+    timer.request_stop();
+    if (callback) deliver(std::move(callback), std::move(*outcome));
+  }
+
+  // The outcome of every read once the stream has ended. Needs `mu` and `done`, or `read_ended`
+  // with the idle cut.
+  [[nodiscard]] Outcome end_outcome_locked() const {
+    if (idle_cut) return std::unexpected(stream_idle(*idle_limit));
+    if (final_status.ok()) return std::optional<ResponseFrame>();
+    return std::unexpected(failed_status(final_status, context));
   }
 
   grpc::ClientContext context;
   std::vector<RequestFrame> requests;
   std::size_t next_write = 0;
   const bool server_stream;
+  const StreamIdleLimit idle_limit;
   ResponseFrame response;
 
   std::mutex mu;
@@ -135,6 +179,23 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   grpc::Status final_status;  // guarded by mu
   // Client stream: the start, then each completed write (guarded by mu).
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // Server stream reads (guarded by mu): the callback of a pending callback read, the callbacks
+  // running now, callback reads started so far (an idle timer knows its own by its number), the
+  // withdrawal of the pending read's idle timer, and whether a read outlived the idle limit.
+  ServerStreamExchange::ReadCallback waiter;
+  int delivering = 0;
+  std::uint64_t reads = 0;
+  std::stop_source idle_timer{std::nostopstate};
+  bool idle_cut = false;
+
+ private:
+  void deliver(ServerStreamExchange::ReadCallback callback, Outcome outcome) {
+    callback(std::move(outcome));
+    callback = nullptr;  // what it holds goes before the owner may free this reactor
+    std::lock_guard lock(mu);
+    --delivering;
+    cv.notify_all();
+  }
 };
 
 struct CancelOnStop {
@@ -215,10 +276,24 @@ struct ServerStreamExchange::State {
   std::unique_ptr<std::stop_callback<CancelOnStop>> on_stop;
   std::optional<GrpcStatus> cancelled;  // stop requested before the start
   StreamIdleLimit idle_limit;
-  // Set by close: the stream's final status (none when it ended OK), repeated by `next`.
+  // Set by close: the stream's final status (none when it ended OK), repeated by every read.
   bool closed = false;
   std::optional<GrpcStatus> closed_error;
+
+  // The outcome of a read that needs no stream: cancelled before the start, or closed.
+  [[nodiscard]] std::optional<Outcome> without_stream() const {
+    if (cancelled) return std::unexpected(*cancelled);
+    if (!closed) return std::nullopt;
+    if (closed_error) return std::unexpected(*closed_error);
+    return std::optional<ResponseFrame>();
+  }
 };
+
+namespace {
+
+GrpcStatus stream_closed() { return GrpcStatus::local(grpc::StatusCode::CANCELLED, "stream closed"); }
+
+}  // namespace
 
 ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop,
                                            StreamIdleLimit idle_limit)
@@ -230,7 +305,7 @@ ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, 
   }
   std::vector<RequestFrame> requests;
   requests.push_back(std::move(request));
-  auto reactor = std::make_shared<StreamReactor>(std::move(requests), /*server_stream=*/true);
+  auto reactor = std::make_shared<StreamReactor>(std::move(requests), /*server_stream=*/true, idle_limit);
   stub.authorize(reactor->context);
   GenericStub generic(stub.channel().grpc);
   generic.PrepareBidiStreamingCall(&reactor->context, std::string(rpc.path), grpc::StubOptions(), reactor.get());
@@ -254,13 +329,9 @@ ServerStreamExchange& ServerStreamExchange::operator=(ServerStreamExchange&& oth
   return *this;
 }
 
-std::expected<std::optional<ResponseFrame>, GrpcStatus> ServerStreamExchange::next() {
-  if (!state_) return std::unexpected(GrpcStatus::local(grpc::StatusCode::CANCELLED, "stream closed"));
-  if (state_->cancelled) return std::unexpected(*state_->cancelled);
-  if (state_->closed) {
-    if (state_->closed_error) return std::unexpected(*state_->closed_error);
-    return std::optional<ResponseFrame>();
-  }
+ServerStreamExchange::Outcome ServerStreamExchange::next() {
+  if (!state_) return std::unexpected(stream_closed());
+  if (auto known = state_->without_stream()) return std::move(*known);
   StreamReactor& r = *state_->reactor;
   bool start_read = false;
   {
@@ -292,14 +363,64 @@ std::expected<std::optional<ResponseFrame>, GrpcStatus> ServerStreamExchange::ne
   }
   if (progressed) progressed = wait_for(lock, [&] { return r.done; });
   if (!progressed) {
+    r.idle_cut = true;
     lock.unlock();
     close();
-    state_->closed_error = stream_idle(*limit);
     return std::unexpected(*state_->closed_error);
   }
-  if (r.final_status.ok()) return std::optional<ResponseFrame>();
-  lock.unlock();
-  return std::unexpected(failed_status(r.final_status, r.context));
+  return r.end_outcome_locked();
+}
+
+void ServerStreamExchange::next_async(ReadCallback done) {
+  if (!state_) return done(std::unexpected(stream_closed()));
+  if (auto known = state_->without_stream()) return done(std::move(*known));
+  StreamReactor& r = *state_->reactor;
+  std::optional<Outcome> known;
+  bool start_read = false;
+  std::uint64_t read = 0;
+  std::stop_token timer;
+  {
+    std::lock_guard lock(r.mu);
+    if (r.read_ready) {
+      r.read_ready = false;
+      known = std::optional<ResponseFrame>(std::move(r.response));
+      r.response.reset();
+    } else if (r.done) {
+      known = r.end_outcome_locked();
+    } else {
+      r.waiter = std::move(done);
+      read = ++r.reads;
+      if (r.idle_limit) {
+        r.idle_timer = std::stop_source();
+        timer = r.idle_timer.get_token();
+      }
+      if (!r.read_ended) {
+        r.read_pending = true;
+        start_read = true;
+      }
+    }
+  }
+  if (known) return done(std::move(*known));
+  if (r.idle_limit) {
+    // Fires once the limit has passed with this read still waiting; withdrawn by its outcome.
+    orvix::platform::TimerQueue::shared().schedule(orvix::platform::SteadyClock::now() + *r.idle_limit, std::move(timer),
+                                                   [weak = std::weak_ptr<StreamReactor>(state_->reactor), read](bool due) {
+                                                     if (!due) return;
+                                                     const auto reactor = weak.lock();
+                                                     if (reactor == nullptr) return;
+                                                     {
+                                                       std::lock_guard lock(reactor->mu);
+                                                       if (reactor->done || !reactor->waiter || reactor->reads != read) return;
+                                                       reactor->idle_cut = true;
+                                                     }
+                                                     reactor->context.TryCancel();
+                                                   });
+  }
+  if (start_read) r.StartRead(&r.response);
+}
+
+void ServerStreamExchange::cancel() {
+  if (state_ && state_->reactor) state_->reactor->context.TryCancel();
 }
 
 void ServerStreamExchange::close() {
@@ -317,11 +438,13 @@ void ServerStreamExchange::close() {
     release_hold = std::exchange(r.hold, false);
   }
   if (release_hold) r.RemoveHold();
+  Outcome end;
   {
     std::unique_lock lock(r.mu);
-    r.cv.wait(lock, [&] { return r.done; });
+    r.cv.wait(lock, [&] { return r.done && r.delivering == 0; });
+    end = r.end_outcome_locked();
   }
-  if (!r.final_status.ok()) state_->closed_error = failed_status(r.final_status, r.context);
+  if (!end) state_->closed_error = std::move(end).error();
   state_->closed = true;
   state_->on_stop.reset();
   state_->reactor.reset();

@@ -1,6 +1,7 @@
 #pragma once
 // The byte level of the call frame: one attempt of a unary, client-streaming or
-// server-streaming call over gRPC's callback API, with a blocking adaptor for the calling task.
+// server-streaming call over gRPC's callback API, with a blocking adaptor for the calling task
+// (and a callback read for a server stream).
 // Requests arrive encoded; replies leave as raw frames (decoding is in call.h).
 //
 // Each attempt is one reactor that owns its ClientContext, its request and its response
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -41,25 +43,42 @@ using StreamIdleLimit = std::optional<std::chrono::milliseconds>;
                                                                               const std::stop_token& stop,
                                                                               StreamIdleLimit idle_limit);
 
-// A server stream, read message by message by the calling task. The next message is asked for
-// only when `next` is called. No deadline; with an idle limit, a `next` that waits that long
-// for a message (or the stream's end) cancels the stream and fails with `stream_idle`, which
-// later calls repeat. Dropping it (or `close`) cancels an unfinished stream and waits until
-// gRPC is done with it.
+// A server stream, read message by message: blocking (`next`) or by a callback (`next_async`),
+// one read at a time. The next message is asked for only when a read is made. No deadline; with
+// an idle limit, a read that waits that long for a message (or the stream's end) cancels the
+// stream and fails with `stream_idle`, which later reads repeat. A stop request on the token
+// cancels the stream and a pending read. Dropping it (or `close`) cancels an unfinished stream
+// and waits until gRPC is done with it and a pending read's callback has returned; never drop
+// or close it from inside its own read callback.
 class ServerStreamExchange {
  public:
+  // The outcome of one read: the next message; none when the stream ended with status OK; the
+  // status when it failed (at the start, in the middle or in the trailers).
+  using Outcome = std::expected<std::optional<ResponseFrame>, GrpcStatus>;
+  using ReadCallback = std::move_only_function<void(Outcome)>;
+
   ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop,
                        StreamIdleLimit idle_limit);
   ~ServerStreamExchange();
   ServerStreamExchange(ServerStreamExchange&&) noexcept;
   ServerStreamExchange& operator=(ServerStreamExchange&&) noexcept;
 
-  // The next message; none when the stream ended with status OK; the status when it failed
-  // (at the start, in the middle or in the trailers). After the end every call repeats it.
-  [[nodiscard]] std::expected<std::optional<ResponseFrame>, GrpcStatus> next();
+  // Waits for the next read's outcome. After the end every read repeats it.
+  [[nodiscard]] Outcome next();
 
-  // Stops reading: cancels the stream unless it has ended and waits for its end. `next` then
-  // repeats the stream's final status (CANCELLED when this cut it).
+  // The same read without waiting: `done` is called exactly once with the outcome `next` would
+  // return, on one of gRPC's callback threads, or inside this call when the outcome is known
+  // already (the stream has ended or was closed). The idle limit is timed by the process's timer
+  // queue. `done` may call `cancel`, nothing else of the exchange; the exchange must not be
+  // moved while a read is pending.
+  void next_async(ReadCallback done);
+
+  // Cancels the stream without waiting (also from a read's callback); the reads then fail with
+  // CANCELLED.
+  void cancel();
+
+  // Stops reading: cancels the stream unless it has ended and waits for its end. Reads then
+  // repeat the stream's final status (CANCELLED when this cut it).
   void close();
 
  private:

@@ -1,4 +1,4 @@
-// Watch task start and restart, the evolution-log and change-operation watch loops, the hint
+// Watch task start and restart, the evolution-log and change-operation watch tasks, the hint
 // operations over the registrations, applying invalidations, and the stale-write refresh.
 #include "orvixfs-core/orvix_ll/sync/realtime.h"
 
@@ -58,7 +58,7 @@ RealtimeClock RealtimeClock::system() {
   };
 }
 
-// ---- Watch tasks as steps ----
+// ---- Watch tasks as chains of steps ----
 
 struct WatchTask::State {
   std::stop_source stop;  // cancel()
@@ -74,11 +74,7 @@ bool WatchTask::is_finished() const noexcept { return !state_ || state_->finishe
 
 namespace {
 
-// One step of a watch task: one stream, to its end. The delay before the next step, or none
-// when the task ends.
-using WatchStep = std::function<std::optional<std::chrono::milliseconds>(const std::stop_token& stop)>;
-
-// Marks its task finished when the last step or wait holding it goes.
+// Marks its task finished when the last step, read or wait holding it goes.
 struct WatchRun {
   explicit WatchRun(std::shared_ptr<WatchTask::State> s) : state(std::move(s)) {}
   WatchRun(const WatchRun&) = delete;
@@ -87,26 +83,14 @@ struct WatchRun {
   std::shared_ptr<WatchTask::State> state;
 };
 
-struct WatchChain {
-  std::shared_ptr<WatchRun> run;
-  std::shared_ptr<const WatchStep> step;
-  std::weak_ptr<OrvixLL> ll;  // its spawner starts the next step
-  RealtimeClock clock;
-};
-
-void run_watch_step(const WatchChain& chain, const std::stop_token& pool_stop) {
-  // A step stops with the runtime or with its task's cancellation.
-  std::stop_source stop;
-  std::stop_callback on_pool(pool_stop, [&stop] { stop.request_stop(); });
-  std::stop_callback on_cancel(chain.run->state->stop.get_token(), [&stop] { stop.request_stop(); });
-  const auto delay = (*chain.step)(stop.get_token());
-  if (!delay || stop.stop_requested()) return;
-  chain.clock.after(*delay, chain.run->state->stop.get_token(), [chain](bool due) {
-    if (!due) return;
-    auto ll = chain.ll.lock();
-    if (ll == nullptr || !ll->spawner()) return;
-    ll->spawner()([chain](std::stop_token step_stop) { run_watch_step(chain, step_stop); }).detach();
-  });
+// Runs `step` as a new task on the spawner of the still-living file system, or drops it here
+// when the file system is gone (a stopped runtime drops it inside its spawn). Never called on
+// one of gRPC's callback threads: what a step holds (its stream, the repository's client and
+// with them the channel, maybe the file system) must not be released there.
+void spawn_step(const std::weak_ptr<OrvixLL>& weak, std::function<void(std::stop_token)> step) {
+  auto ll = weak.lock();
+  if (ll == nullptr || !ll->spawner()) return;
+  ll->spawner()(std::move(step)).detach();
 }
 
 }  // namespace
@@ -284,9 +268,10 @@ class RealtimeTasks {
   static std::expected<void, LlError> restart(OrvixLL& ll, std::string_view org, std::string_view repo);
   static std::expected<void, LlError> refresh(OrvixLL& ll, std::string_view org, std::string_view repo);
 
-  // The steps of the two tasks.
-  static WatchStep evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid);
-  static WatchStep change_ops_task(TaskArgs args);
+  // The two watch tasks, their first step started through `spawner`.
+  static WatchTask start_evolog(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid,
+                                const TaskSpawner& spawner);
+  static WatchTask start_change_ops(TaskArgs args, const TaskSpawner& spawner);
 
   // A task stopped on an error it does not retry: repairs pause before restarting it.
   static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) {
@@ -305,14 +290,23 @@ class RealtimeTasks {
   enum class Next : std::uint8_t { Continue, Reconnect, End };
   struct Evolog;
   struct ChangeOps;
-  static std::optional<std::chrono::milliseconds> evolog_step(Evolog& task, const std::stop_token& stop);
-  static std::optional<std::chrono::milliseconds> change_ops_step(ChangeOps& task, const std::stop_token& stop);
-  static Next handle_evolog_event(Evolog& task, const vcs_proto::EvoLogEvent& event);
+  template <class Task>
+  class Chain;
+  // A task's stream after the currency check, opened with `stop`; none when the task ends.
+  static std::optional<vcs::WatchStream<vcs_proto::EvoLogEvent>> open(Evolog& task, std::stop_token stop);
+  static std::optional<vcs::WatchStream<vcs_proto::OpEvent>> open(ChangeOps& task, std::stop_token stop);
+  // One item of a task's stream.
+  static Next handle_event(Evolog& task, const vcs_proto::EvoLogEvent& event);
+  static Next handle_event(ChangeOps& task, vcs_proto::OpEvent& event);
   static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit);
 };
 
 struct RealtimeTasks::Evolog {
+  using Item = vcs_proto::EvoLogEvent;
+  static constexpr const char* kStopped = "evolog watcher stopped";
+  static constexpr const char* kReconnecting = "evolog watcher reconnecting";
   TaskArgs args;
+  std::string repo_id;
   std::uint64_t resume = 0;
   vcs_proto::CommitOid known_commit{};
   bool caught_up = false;
@@ -323,10 +317,14 @@ struct RealtimeTasks::Evolog {
 };
 
 struct RealtimeTasks::ChangeOps {
+  using Item = vcs_proto::OpEvent;
+  static constexpr const char* kStopped = "change op watcher stopped";
+  static constexpr const char* kReconnecting = "change op watcher reconnecting";
   TaskArgs args;
+  std::string repo_id;
   std::uint64_t resume = 0;
   ReconnectBackoff backoff = ReconnectBackoff::from_os_random();
-  std::string repo_id;
+  std::chrono::steady_clock::time_point connected_at{};
 };
 
 namespace {
@@ -339,6 +337,110 @@ std::optional<std::chrono::steady_clock::duration> since(const RealtimeClock& cl
 }
 
 }  // namespace
+
+// One watch task as a chain of steps, each a task on the file system's spawner, at most one at
+// a time. A connecting step checks currency, opens the stream and asks for one item. The item's
+// arrival (on one of gRPC's callback threads, or at once) is handed through the timer queue's
+// thread to a new step, which handles it and asks for the next: items are handled in order, and
+// no step waits for one. The stream's end or failure, or a handling that asks to reconnect, files
+// the reconnect delay with the task's clock; its end starts the next connecting step. The chain
+// ends with the task's cancellation (which also cuts the stream and its pending read), the
+// runtime's stop or the file system's drop, at the next step at the latest.
+template <class Task>
+class RealtimeTasks::Chain final : public std::enable_shared_from_this<Chain<Task>> {
+ public:
+  using Stream = vcs::WatchStream<typename Task::Item>;
+
+  Chain(std::shared_ptr<WatchTask::State> state, Task task)
+      : run_(std::make_shared<WatchRun>(std::move(state))), task_(std::move(task)) {}
+
+  static WatchTask start(Task task, const TaskSpawner& spawner) {
+    auto state = std::make_shared<WatchTask::State>();
+    auto chain = std::make_shared<Chain>(state, std::move(task));
+    spawner([chain](std::stop_token stop) { chain->connect(stop); }).detach();
+    return WatchTask(std::move(state));
+  }
+
+ private:
+  [[nodiscard]] bool stopped(const std::stop_token& step_stop) const {
+    return step_stop.stop_requested() || run_->state->stop.stop_requested();
+  }
+
+  void connect(const std::stop_token& step_stop) {
+    if (stopped(step_stop)) return;
+    stream_ = open(task_, run_->state->stop.get_token());
+    if (!stream_) return;
+    first_item_ = true;
+    context_ = orvix::platform::tracing::Context::capture();
+    read();
+  }
+
+  // The chain is held by the pending read's callback alone until the item arrives.
+  void read() {
+    stream_->next_async([chain = this->shared_from_this()](typename Stream::Outcome item) mutable {
+      chain->arrived_ = std::move(item);
+      orvix::platform::TimerQueue::shared().schedule(orvix::platform::SteadyClock::now(), {},
+                                                     [chain = std::move(chain)](bool) mutable { hand_off(std::move(chain)); });
+    });
+  }
+
+  // On the timer queue's thread: the item's step runs in the context of its stream's connecting
+  // step (its spans and subscriber), as a loop over the stream would.
+  static void hand_off(std::shared_ptr<Chain> chain) {
+    const std::weak_ptr<OrvixLL> ll = chain->task_.args.ll;
+    const auto entered = chain->context_.enter();
+    spawn_step(ll, [chain = std::move(chain)](std::stop_token stop) { chain->handle(stop); });
+  }
+
+  void handle(const std::stop_token& step_stop) {
+    typename Stream::Outcome item = std::move(*arrived_);
+    arrived_.reset();
+    if (stopped(step_stop)) return;
+    auto& a = task_.args;
+    if (!item) {
+      if (is_permanent_watch_error(item.error())) {
+        ORVIX_WARN(kTarget, Task::kStopped, {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+        if (auto ll = a.ll.lock()) note_permanent_stop(*ll, task_.repo_id);
+        return;
+      }
+      ORVIX_WARN(kTarget, Task::kReconnecting, {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
+      reconnect();
+      return;
+    }
+    if (!item->has_value()) {
+      reconnect();
+      return;
+    }
+    if (first_item_) {
+      first_item_ = false;
+      if (auto ll = a.ll.lock()) note_stream_alive(*ll, task_.repo_id);
+    }
+    const Next next = handle_event(task_, **item);
+    if (next == Next::End || stopped(step_stop)) return;
+    if (next == Next::Reconnect) {
+      reconnect();
+      return;
+    }
+    read();
+  }
+
+  void reconnect() {
+    stream_.reset();
+    const auto delay = task_.backoff.next_delay(since(task_.args.clock, task_.connected_at));
+    task_.args.clock.after(delay, run_->state->stop.get_token(), [chain = this->shared_from_this()](bool due) mutable {
+      if (!due) return;
+      const std::weak_ptr<OrvixLL> ll = chain->task_.args.ll;
+      spawn_step(ll, [chain = std::move(chain)](std::stop_token stop) { chain->connect(stop); });
+    });
+  }
+
+  std::shared_ptr<WatchRun> run_;  // first: the task counts as finished once the rest is gone
+  Task task_;
+  std::optional<Stream> stream_;
+  std::optional<typename Stream::Outcome> arrived_;  // handed from the read's callback to `handle`
+  bool first_item_ = true;
+  orvix::platform::tracing::Context context_;  // of the stream's connecting step
+};
 
 // The commit-advance work of one evolution-log event, under the gate held in publication mode
 // by the caller. True when the view was reset.
@@ -380,7 +482,7 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t
   return true;
 }
 
-RealtimeTasks::Next RealtimeTasks::handle_evolog_event(Evolog& task, const vcs_proto::EvoLogEvent& event) {
+RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::EvoLogEvent& event) {
   auto& args = task.args;
   task.backoff.reset();
   if (!event.change_id) {
@@ -440,23 +542,22 @@ RealtimeTasks::Next RealtimeTasks::handle_evolog_event(Evolog& task, const vcs_p
   return Next::Continue;
 }
 
-WatchStep RealtimeTasks::evolog_task(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid) {
-  auto task = std::make_shared<Evolog>();
-  task->args = std::move(args);
-  task->resume = evolog_id;
-  task->known_commit = commit_oid;
-  task->caught_up = evolog_id != 0;
-  return [task](const std::stop_token& stop) { return evolog_step(*task, stop); };
+WatchTask RealtimeTasks::start_evolog(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid,
+                                      const TaskSpawner& spawner) {
+  Evolog task;
+  task.repo_id = args.state->client->repo_id();
+  task.args = std::move(args);
+  task.resume = evolog_id;
+  task.known_commit = commit_oid;
+  task.caught_up = evolog_id != 0;
+  return Chain<Evolog>::start(std::move(task), spawner);
 }
 
-std::optional<std::chrono::milliseconds> RealtimeTasks::evolog_step(Evolog& task, const std::stop_token& stop) {
+std::optional<vcs::WatchStream<vcs_proto::EvoLogEvent>> RealtimeTasks::open(Evolog& task, std::stop_token stop) {
   auto& a = task.args;
-  if (stop.stop_requested()) return std::nullopt;
-  std::string repo_id;
   {
     auto ll = a.ll.lock();
     if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
-    repo_id = a.state->client->repo_id();
     // A commit advance whose reset failed in an earlier pair: the checkout already stands at
     // its event, which the stream delivers again and which is reset then, as after a failure
     // in this task. No lock is held while the stream is opened or a reconnect waits.
@@ -466,80 +567,40 @@ std::optional<std::chrono::milliseconds> RealtimeTasks::evolog_step(Evolog& task
     task.first_run = false;
   }
   task.connected_at = a.clock.now();
-  auto stream = vcs::watch_evolog(*a.state->client, a.change_id, task.resume, stop);
-  bool first_item = true;
-  while (true) {
-    auto item = stream.next();
-    if (stop.stop_requested()) return std::nullopt;
-    if (!item) {
-      if (is_permanent_watch_error(item.error())) {
-        ORVIX_WARN(kTarget, "evolog watcher stopped", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
-        if (auto ll = a.ll.lock()) note_permanent_stop(*ll, repo_id);
-        return std::nullopt;
-      }
-      ORVIX_WARN(kTarget, "evolog watcher reconnecting", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
-      break;
-    }
-    if (!item->has_value()) break;
-    if (first_item) {
-      first_item = false;
-      if (auto ll = a.ll.lock()) note_stream_alive(*ll, repo_id);
-    }
-    const Next next = handle_evolog_event(task, **item);
-    if (next == Next::End) return std::nullopt;
-    if (next == Next::Reconnect) break;
-  }
-  return task.backoff.next_delay(since(a.clock, task.connected_at));
+  return vcs::watch_evolog(*a.state->client, a.change_id, task.resume, std::move(stop));
 }
 
-WatchStep RealtimeTasks::change_ops_task(TaskArgs args) {
-  auto task = std::make_shared<ChangeOps>();
-  task->resume = args.state->client->snapshot_op_id();
-  task->repo_id = args.state->client->repo_id();
-  task->args = std::move(args);
-  return [task](const std::stop_token& stop) { return change_ops_step(*task, stop); };
+WatchTask RealtimeTasks::start_change_ops(TaskArgs args, const TaskSpawner& spawner) {
+  ChangeOps task;
+  task.resume = args.state->client->snapshot_op_id();
+  task.repo_id = args.state->client->repo_id();
+  task.args = std::move(args);
+  return Chain<ChangeOps>::start(std::move(task), spawner);
 }
 
-std::optional<std::chrono::milliseconds> RealtimeTasks::change_ops_step(ChangeOps& task, const std::stop_token& stop) {
+std::optional<vcs::WatchStream<vcs_proto::OpEvent>> RealtimeTasks::open(ChangeOps& task, std::stop_token stop) {
   auto& a = task.args;
-  if (stop.stop_requested()) return std::nullopt;
   {
     auto ll = a.ll.lock();
     if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
   }
-  const auto connected_at = a.clock.now();
-  auto stream = vcs::watch_change_ops(*a.state->client, a.change_id, task.resume, stop);
-  bool first_item = true;
-  while (true) {
-    auto item = stream.next();
-    if (stop.stop_requested()) return std::nullopt;
-    if (!item) {
-      if (is_permanent_watch_error(item.error())) {
-        ORVIX_WARN(kTarget, "change op watcher stopped", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
-        if (auto ll = a.ll.lock()) note_permanent_stop(*ll, task.repo_id);
-        return std::nullopt;
-      }
-      ORVIX_WARN(kTarget, "change op watcher reconnecting", {"org", a.org}, {"repo", a.repo}, {"err", item.error().display()});
-      break;
-    }
-    if (!item->has_value()) break;
-    vcs_proto::OpEvent& event = **item;
-    task.backoff.reset();
-    if (first_item) {
-      first_item = false;
-      if (auto ll = a.ll.lock()) note_stream_alive(*ll, task.repo_id);
-    }
-    if (!event.change_id) {
-      ORVIX_WARN(kTarget, "watch_change_ops event missing change id", {"org", a.org}, {"repo", a.repo});
-      continue;
-    }
-    task.resume = event.op_id;
-    if (*event.change_id != a.change_id) continue;
-    auto ll = a.ll.lock();
-    if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
-    ll->realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id, std::move(event.invalidations));
+  task.connected_at = a.clock.now();
+  return vcs::watch_change_ops(*a.state->client, a.change_id, task.resume, std::move(stop));
+}
+
+RealtimeTasks::Next RealtimeTasks::handle_event(ChangeOps& task, vcs_proto::OpEvent& event) {
+  auto& a = task.args;
+  task.backoff.reset();
+  if (!event.change_id) {
+    ORVIX_WARN(kTarget, "watch_change_ops event missing change id", {"org", a.org}, {"repo", a.repo});
+    return Next::Continue;
   }
-  return task.backoff.next_delay(since(a.clock, connected_at));
+  task.resume = event.op_id;
+  if (*event.change_id != a.change_id) return Next::Continue;
+  auto ll = a.ll.lock();
+  if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return Next::End;
+  ll->realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id, std::move(event.invalidations));
+  return Next::Continue;
 }
 
 // ---- Start, restart, currency ----
@@ -572,15 +633,9 @@ std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view o
       .generation = generation,
       .clock = realtime_clock_,
   };
-  auto start = [&](WatchStep step) {
-    auto task = std::make_shared<WatchTask::State>();
-    WatchChain chain{std::make_shared<WatchRun>(task), std::make_shared<const WatchStep>(std::move(step)), weak_from_this(),
-                     realtime_clock_};
-    spawner_([chain = std::move(chain)](std::stop_token stop) { run_watch_step(chain, stop); }).detach();
-    return WatchTask(std::move(task));
-  };
-  std::optional<WatchTask> ops_slot = start(RealtimeTasks::change_ops_task(args));
-  std::optional<WatchTask> evolog_slot = start(RealtimeTasks::evolog_task(args, checkout.evolog_id, checkout.commit_oid));
+  std::optional<WatchTask> ops_slot = RealtimeTasks::start_change_ops(args, spawner_);
+  std::optional<WatchTask> evolog_slot =
+      RealtimeTasks::start_evolog(std::move(args), checkout.evolog_id, checkout.commit_oid, spawner_);
 
   enum class Installed : std::uint8_t { Yes, Replaced, Removed };
   const Installed installed = realtime_watches_.entry(*repo_id, [&](auto& entry) {

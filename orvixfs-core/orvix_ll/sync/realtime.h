@@ -5,9 +5,10 @@
 //
 // The tasks run through the file system's TaskSpawner and hold only a weak reference to the
 // OrvixLL: a strong one only while they check their currency or process one event, never while
-// they wait on a stream or for a reconnect. A watch task is a run of steps, one per stream; the
-// reconnect delay between two steps is a timer registration whose callback spawns the next one,
-// so no thread waits it out.
+// they wait on a stream or for a reconnect. A watch task is a chain of short steps: a read of its
+// stream is a callback registration whose item is handled by a new step, and the reconnect delay
+// is a timer registration whose callback spawns the step that opens the next stream, so no thread
+// waits for an item or a delay.
 
 #include <chrono>
 #include <cstdint>
@@ -77,9 +78,10 @@ class WatchTask {
  public:
   struct State;
   explicit WatchTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // Stops the running step and withdraws a pending reconnect delay; waits for nothing.
+  // Cuts the open stream and its pending read, withdraws a pending reconnect delay and ends the
+  // chain at its next step; waits for nothing.
   void cancel() const noexcept;
-  // No step runs, is queued or waits for its delay any more.
+  // No step runs or is queued, and no read or delay waits, any more.
   [[nodiscard]] bool is_finished() const noexcept;
 
  private:

@@ -1,9 +1,10 @@
 #pragma once
 // WatchEvoLog and WatchChangeOps: the two server streams that follow one change of the client's
-// repository. Neither retries: the watch loops decide what a failure means.
+// repository. Neither retries: the watch tasks decide what a failure means.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -17,22 +18,34 @@
 namespace orvix_dev::client::vcs {
 
 // One open watch stream. The stream is opened when it is made; a failure to open arrives as the
-// first error of next(). A stop request on the token cancels the stream and a waiting next().
+// first error of a read. A stop request on the token cancels the stream and a pending read.
 // Dropping it cancels an unfinished stream.
 template <class Item>
 class WatchStream {
  public:
+  using Outcome = std::expected<std::optional<Item>, VcsError>;
+  using ReadCallback = std::move_only_function<void(Outcome)>;
+
   WatchStream(const VcsClient& client, const Rpc& rpc, RequestFrame request, std::stop_token stop)
       : stream_(client.clone_stub(), rpc, std::move(request), std::move(stop)) {}
 
   // The next item; none when the service closed the stream with OK; else the failing status.
-  [[nodiscard]] std::expected<std::optional<Item>, VcsError> next() {
-    auto item = stream_.next();
+  [[nodiscard]] Outcome next() { return converted(stream_.next()); }
+
+  // The same read without waiting (ServerStream::next_async): `done` is called once, on one of
+  // gRPC's callback threads or inside this call; it must not drop the stream. The stream must
+  // not be moved while a read is pending.
+  void next_async(ReadCallback done) {
+    stream_.next_async([done = std::move(done)](auto item) mutable { done(converted(std::move(item))); });
+  }
+
+ private:
+  template <class Read>
+  static Outcome converted(Read item) {
     if (!item) return std::unexpected(VcsError::grpc(std::move(item).error()));
     return std::move(*item);
   }
 
- private:
   ServerStream<vcs_proto::ResponseDecoder<Item>> stream_;
 };
 

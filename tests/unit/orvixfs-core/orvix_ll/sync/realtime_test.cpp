@@ -351,8 +351,8 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   const std::size_t failed = resets_->calls().size();
   ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return resets_->calls().size() > failed && clock_->parked_now() == 1; }));
-  // Only the change-op task's open stream holds a worker; the task waiting to retry holds none.
-  EXPECT_TRUE(eventually([&] { return running_->load() == 1; }));
+  // Neither the change-op task's open stream nor the task waiting to retry holds a worker.
+  EXPECT_TRUE(eventually([&] { return running_->load() == 0; }));
 
   std::atomic<bool> done{false};
   std::optional<LlError> error;
@@ -378,14 +378,15 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
 }
 
-TEST_F(RealtimeTest, ADroppedFileSystemWithdrawsAWaitingReconnect) {
+TEST_F(RealtimeTest, ADroppedFileSystemWithdrawsAWaitingReconnectAndAPendingRead) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "UNAVAILABLE"}, {"times", 1000}}}}});
   clock_->hold_sleeps(true);
   ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return clock_->parked_now() >= 1; }));
-  ll_.reset();  // no release: the cancellation ends the wait
+  ll_.reset();  // no release: the cancellation ends the wait and the change-op stream's read
   EXPECT_TRUE(eventually([&] { return clock_->parked_now() == 0 && running_->load() == 0; }));
+  EXPECT_TRUE(streams_open(0));
 }
 
 TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
