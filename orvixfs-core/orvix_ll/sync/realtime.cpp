@@ -86,11 +86,15 @@ struct WatchRun {
 // Runs `step` as a new task on the spawner of the still-living file system, or drops it here
 // when the file system is gone (a stopped runtime drops it inside its spawn). Never called on
 // one of gRPC's callback threads: what a step holds (its stream, the repository's client and
-// with them the channel, maybe the file system) must not be released there.
+// with them the channel, maybe the file system) must not be released there. The reference taken
+// on the file system goes with the task, so that a drop of the file system meanwhile releases
+// it on the runtime's worker, never on the caller's thread (the timer queue's, which nothing
+// joins: a file system released there could outlive the process's static objects).
 void spawn_step(const std::weak_ptr<OrvixLL>& weak, std::function<void(std::stop_token)> step) {
   auto ll = weak.lock();
   if (ll == nullptr || !ll->spawner()) return;
-  ll->spawner()(std::move(step)).detach();
+  const TaskSpawner& spawner = ll->spawner();
+  spawner([ll = std::move(ll), step = std::move(step)](std::stop_token stop) { step(std::move(stop)); }).detach();
 }
 
 }  // namespace
