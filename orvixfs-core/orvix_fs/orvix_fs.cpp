@@ -92,7 +92,11 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
         return std::move(split.error());
       }
       std::vector<std::string> names(split->begin(), split->end());
-      orvix_ll::InodeRef here = ll_->root();
+      // Once dir_refs keeps the root (it never lets it go), a walk needs no count of its own on
+      // it: the root is pinned. The walk of "/" still answers a counted reference.
+      orvix_ll::InodeRef here = root_kept_.load(std::memory_order_acquire) && !names.empty()
+                                    ? orvix_ll::OrvixLL::uncounted_ref(orvix_ll::ROOT_ADDR)
+                                    : ll_->root();
       auto attr = ll_->getattr(here);
       if (!attr) {
         return FsError(std::move(attr.error()));
@@ -154,6 +158,9 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
         here = std::move(child->inode);
         here_attr = child->attr;
         ++i;
+      }
+      if (!here.counted()) {
+        here = ll_->root();  // the walk ended on the root it did not count
       }
       return Done{ResolvedPath{std::move(here), here_attr}, std::move(canonical)};
     }();
@@ -232,12 +239,24 @@ std::expected<std::pair<ResolvedPath, std::string_view>, FsError> OrvixFs::split
 
 void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
   const std::uint64_t ino = dir.addr();
-  const std::uint64_t use = retain_calls_.fetch_add(1) + 1;
   if (!dir.counted()) {
     return;
   }
-  if (auto known = dir_refs_->get(ino)) {
-    (*known)->last_use.store(use);
+  // The root is never given back, so its last use is never asked for.
+  const std::uint64_t use = ino == orvix_ll::ROOT_ADDR ? 0 : retain_calls_.fetch_add(1) + 1;
+  const bool known = dir_refs_->with(ino, [&](const std::shared_ptr<RetainedDir>* kept) {
+    if (kept == nullptr) {
+      return false;
+    }
+    if (use != 0) {
+      (*kept)->last_use.store(use);
+    }
+    return true;
+  });
+  if (known) {
+    if (ino == orvix_ll::ROOT_ADDR) {
+      root_kept_.store(true, std::memory_order_release);
+    }
     return;  // dropped here, giving its count back
   }
   auto where = ll_->inode_snapshot(ino);
@@ -248,6 +267,9 @@ void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
     kept->name = where->name;
   }
   if (dir_refs_->insert_if_absent(ino, std::move(kept))) {
+    if (ino == orvix_ll::ROOT_ADDR) {
+      root_kept_.store(true, std::memory_order_release);
+    }
     if (retained_since_prune_.fetch_add(1) + 1 >= kPruneEvery) {
       retained_since_prune_.store(0);
       prune_dir_refs();

@@ -188,6 +188,8 @@ class OrvixFs {
   std::shared_ptr<DirRefs> dir_refs_;
   std::atomic<std::uint64_t> retained_since_prune_{0};
   std::atomic<std::uint64_t> retain_calls_{0};
+  // dir_refs holds the root (from then on for good).
+  std::atomic<bool> root_kept_{false};
   std::atomic<std::size_t> dir_ref_limit_{kMaxDirRefs};
   std::function<void()> direct_read_hook_;
 };
