@@ -95,8 +95,20 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   auto not_found = [&] { return LlError(LlError::PathNotFound{p, std::string(name)}); };
   auto parent_stale = [&] { return LlError(LlError::Stale{p}); };
 
+  // The parent's layout role. Layout inodes are realised only under the root and layout
+  // nodes, so below any other directory neither step for them is taken.
+  enum class Role : std::uint8_t { None, Scaffolding, Mount };
+  auto role_of = [&](std::uint64_t addr) {
+    return layout_nodes_.with(addr, [](const LayoutNode* node) {
+      if (node == nullptr) {
+        return Role::None;
+      }
+      return node->as_scaffolding() != nullptr ? Role::Scaffolding : Role::Mount;
+    });
+  };
+  const Role role = p == ROOT_ADDR ? Role::Scaffolding : role_of(p);
   // A layout node of that name is realised (or found realised).
-  if (realize_layout) {
+  if (realize_layout && role != Role::None) {
     if (auto child = layout_tree_child(p, name)) {
       auto attr = ensure_layout_realized(p, name, child->key, child->kind);
       if (!attr) {
@@ -111,29 +123,22 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   }
   // A layout inode already bound under the name (the binding is read first: most names bind
   // no layout inode, and their records are not read here).
-  if (auto bound = child_index_.get(ChildKeyView{p, name}); bound && layout_nodes_.contains(*bound)) {
-    if (auto live = existing_child(p, name); live && layout_nodes_.contains(live->first)) {
-      InodeRef ref = acquire_inode(live->first);
-      if (ref.counted()) {
-        return LookupReply{std::move(ref), live->second};
+  if (role != Role::None) {
+    if (auto bound = child_index_.get(ChildKeyView{p, name}); bound && layout_nodes_.contains(*bound)) {
+      if (auto live = existing_child(p, name); live && layout_nodes_.contains(live->first)) {
+        InodeRef ref = acquire_inode(live->first);
+        if (ref.counted()) {
+          return LookupReply{std::move(ref), live->second};
+        }
       }
     }
   }
   // The root and pure layout directories hold nothing but layout nodes.
-  enum class Role : std::uint8_t { None, Scaffolding, Mount };
-  auto role_of = [&](std::uint64_t addr) {
-    return layout_nodes_.with(addr, [](const LayoutNode* node) {
-      if (node == nullptr) {
-        return Role::None;
-      }
-      return node->as_scaffolding() != nullptr ? Role::Scaffolding : Role::Mount;
-    });
-  };
   const bool pure_layout = [&] {
     if (p == ROOT_ADDR) {
       return true;
     }
-    if (role_of(p) != Role::Scaffolding) {
+    if (role != Role::Scaffolding) {
       return false;
     }
     auto up = itable_.with(p, [](const InodeRecord* record) -> std::optional<std::optional<std::uint64_t>> {
