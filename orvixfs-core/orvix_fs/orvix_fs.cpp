@@ -83,7 +83,14 @@ OrvixFs::OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll) : ll_(std::move(ll)), di
 }
 
 std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_with(std::string_view path, bool follow_final) {
-  std::string current(path);
+  return walk_path(path, follow_final, true);
+}
+
+std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::walk_path(std::string_view path, bool follow_final,
+                                                                                bool with_canonical) {
+  // The path of the current walk: the caller's until a link rewrites it.
+  std::string rewritten;
+  std::string_view current = path;
   std::uint32_t follows = 0;
   for (;;) {
     Walk walk = [&]() -> Walk {
@@ -102,17 +109,17 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
         return FsError(std::move(attr.error()));
       }
       orvix_ll::InodeAttr here_attr = *attr;
-      std::string canonical = "/";
+      std::string canonical = with_canonical ? "/" : "";
       for (std::size_t i = 0; i < names.size();) {
         if (here_attr.kind != InodeKind::Directory) {
           // A file (or a link's target file) with more components after it.
-          return FsError(FsError::NotDirectory{current});
+          return FsError(FsError::NotDirectory{std::string(current)});
         }
         auto child = ll_->lookup(here, names[i]);
         if (!child) {
           retain_dir(std::move(here));
           if (child.error().get<LlError::PathNotFound>() != nullptr) {
-            return FsError(FsError::NotFound{current});
+            return FsError(FsError::NotFound{std::string(current)});
           }
           return FsError(std::move(child.error()));
         }
@@ -150,11 +157,14 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
           }
           names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
           names.insert(names.begin() + static_cast<std::ptrdiff_t>(i), pieces->begin(), pieces->end());
-          current = std::move(next);
+          rewritten = std::move(next);
+          current = rewritten;
           continue;  // on the target's first name, or what follows the link
         }
         retain_dir(std::move(here));
-        append_piece(canonical, names[i]);
+        if (with_canonical) {
+          append_piece(canonical, names[i]);
+        }
         here = std::move(child->inode);
         here_attr = child->attr;
         ++i;
@@ -173,12 +183,13 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
     if (++follows > SYMLINK_FOLLOW_LIMIT) {
       return std::unexpected(FsError(FsError::SymlinkLoop{std::string(path)}));
     }
-    current = std::move(std::get<Follow>(walk).path);
+    rewritten = std::move(std::get<Follow>(walk).path);
+    current = rewritten;
   }
 }
 
 std::expected<ResolvedPath, FsError> OrvixFs::resolve(std::string_view path) {
-  auto resolved = resolve_with(path, true);
+  auto resolved = walk_path(path, true, false);
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
@@ -186,7 +197,7 @@ std::expected<ResolvedPath, FsError> OrvixFs::resolve(std::string_view path) {
 }
 
 std::expected<ResolvedPath, FsError> OrvixFs::resolve_nofollow(std::string_view path) {
-  auto resolved = resolve_with(path, false);
+  auto resolved = walk_path(path, false, false);
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
