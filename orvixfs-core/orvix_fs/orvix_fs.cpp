@@ -83,7 +83,14 @@ OrvixFs::OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll) : ll_(std::move(ll)), di
 }
 
 std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_with(std::string_view path, bool follow_final) {
-  std::string current(path);
+  return walk_path(path, follow_final, true);
+}
+
+std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::walk_path(std::string_view path, bool follow_final,
+                                                                                bool with_canonical) {
+  // The path of the current walk: the caller's until a link rewrites it.
+  std::string rewritten;
+  std::string_view current = path;
   std::uint32_t follows = 0;
   for (;;) {
     Walk walk = [&]() -> Walk {
@@ -92,23 +99,27 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
         return std::move(split.error());
       }
       std::vector<std::string> names(split->begin(), split->end());
-      orvix_ll::InodeRef here = ll_->root();
+      // Once dir_refs keeps the root (it never lets it go), a walk needs no count of its own on
+      // it: the root is pinned. The walk of "/" still answers a counted reference.
+      orvix_ll::InodeRef here = root_kept_.load(std::memory_order_acquire) && !names.empty()
+                                    ? orvix_ll::OrvixLL::uncounted_ref(orvix_ll::ROOT_ADDR)
+                                    : ll_->root();
       auto attr = ll_->getattr(here);
       if (!attr) {
         return FsError(std::move(attr.error()));
       }
       orvix_ll::InodeAttr here_attr = *attr;
-      std::string canonical = "/";
+      std::string canonical = with_canonical ? "/" : "";
       for (std::size_t i = 0; i < names.size();) {
         if (here_attr.kind != InodeKind::Directory) {
           // A file (or a link's target file) with more components after it.
-          return FsError(FsError::NotDirectory{current});
+          return FsError(FsError::NotDirectory{std::string(current)});
         }
         auto child = ll_->lookup(here, names[i]);
         if (!child) {
           retain_dir(std::move(here));
           if (child.error().get<LlError::PathNotFound>() != nullptr) {
-            return FsError(FsError::NotFound{current});
+            return FsError(FsError::NotFound{std::string(current)});
           }
           return FsError(std::move(child.error()));
         }
@@ -146,14 +157,20 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
           }
           names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
           names.insert(names.begin() + static_cast<std::ptrdiff_t>(i), pieces->begin(), pieces->end());
-          current = std::move(next);
+          rewritten = std::move(next);
+          current = rewritten;
           continue;  // on the target's first name, or what follows the link
         }
         retain_dir(std::move(here));
-        append_piece(canonical, names[i]);
+        if (with_canonical) {
+          append_piece(canonical, names[i]);
+        }
         here = std::move(child->inode);
         here_attr = child->attr;
         ++i;
+      }
+      if (!here.counted()) {
+        here = ll_->root();  // the walk ended on the root it did not count
       }
       return Done{ResolvedPath{std::move(here), here_attr}, std::move(canonical)};
     }();
@@ -166,12 +183,13 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_wi
     if (++follows > SYMLINK_FOLLOW_LIMIT) {
       return std::unexpected(FsError(FsError::SymlinkLoop{std::string(path)}));
     }
-    current = std::move(std::get<Follow>(walk).path);
+    rewritten = std::move(std::get<Follow>(walk).path);
+    current = rewritten;
   }
 }
 
 std::expected<ResolvedPath, FsError> OrvixFs::resolve(std::string_view path) {
-  auto resolved = resolve_with(path, true);
+  auto resolved = walk_path(path, true, false);
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
@@ -179,7 +197,7 @@ std::expected<ResolvedPath, FsError> OrvixFs::resolve(std::string_view path) {
 }
 
 std::expected<ResolvedPath, FsError> OrvixFs::resolve_nofollow(std::string_view path) {
-  auto resolved = resolve_with(path, false);
+  auto resolved = walk_path(path, false, false);
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
@@ -232,12 +250,24 @@ std::expected<std::pair<ResolvedPath, std::string_view>, FsError> OrvixFs::split
 
 void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
   const std::uint64_t ino = dir.addr();
-  const std::uint64_t use = retain_calls_.fetch_add(1) + 1;
   if (!dir.counted()) {
     return;
   }
-  if (auto known = dir_refs_->get(ino)) {
-    (*known)->last_use.store(use);
+  // The root is never given back, so its last use is never asked for.
+  const std::uint64_t use = ino == orvix_ll::ROOT_ADDR ? 0 : retain_calls_.fetch_add(1) + 1;
+  const bool known = dir_refs_->with(ino, [&](const std::shared_ptr<RetainedDir>* kept) {
+    if (kept == nullptr) {
+      return false;
+    }
+    if (use != 0) {
+      (*kept)->last_use.store(use);
+    }
+    return true;
+  });
+  if (known) {
+    if (ino == orvix_ll::ROOT_ADDR) {
+      root_kept_.store(true, std::memory_order_release);
+    }
     return;  // dropped here, giving its count back
   }
   auto where = ll_->inode_snapshot(ino);
@@ -248,6 +278,9 @@ void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
     kept->name = where->name;
   }
   if (dir_refs_->insert_if_absent(ino, std::move(kept))) {
+    if (ino == orvix_ll::ROOT_ADDR) {
+      root_kept_.store(true, std::memory_order_release);
+    }
     if (retained_since_prune_.fetch_add(1) + 1 >= kPruneEvery) {
       retained_since_prune_.store(0);
       prune_dir_refs();

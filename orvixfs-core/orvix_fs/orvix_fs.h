@@ -165,6 +165,9 @@ class OrvixFs {
   static constexpr std::uint64_t kSymlinkTargetMax = 4096;
 
  private:
+  // resolve_with; the canonical path is left empty unless `with_canonical`.
+  [[nodiscard]] std::expected<std::pair<ResolvedPath, std::string>, FsError> walk_path(std::string_view path, bool follow_final,
+                                                                                       bool with_canonical);
   // unlink (or rmdir) of the path's final entry under its parent.
   [[nodiscard]] std::expected<void, FsError> remove_entry(std::string_view path, bool directory);
   // The direct read; none when not applicable.
@@ -188,6 +191,8 @@ class OrvixFs {
   std::shared_ptr<DirRefs> dir_refs_;
   std::atomic<std::uint64_t> retained_since_prune_{0};
   std::atomic<std::uint64_t> retain_calls_{0};
+  // dir_refs holds the root (from then on for good).
+  std::atomic<bool> root_kept_{false};
   std::atomic<std::size_t> dir_ref_limit_{kMaxDirRefs};
   std::function<void()> direct_read_hook_;
 };

@@ -20,9 +20,9 @@ namespace {
 constexpr const char* kTarget = "orvixfs_core::orvix_ll::inode_table";
 }  // namespace
 
-std::size_t ChildKeyHash::operator()(const ChildKey& key) const noexcept {
+std::size_t ChildKeyHash::operator()(const ChildKeyView& key) const noexcept {
   std::size_t h = std::hash<std::uint64_t>{}(key.parent);
-  return h ^ (std::hash<std::string>{}(key.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  return h ^ (std::hash<std::string_view>{}(key.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 std::size_t SideKeyHash::operator()(const SideKey& key) const noexcept {
@@ -225,6 +225,28 @@ void OrvixLL::drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<Ino
 bool OrvixLL::insert_inode(InodeRecord record) {
   const std::uint64_t addr = record.attr.addr;
   return itable_.insert_if_absent(addr, std::move(record));
+}
+
+std::optional<LookupReply> OrvixLL::live_child(std::uint64_t parent, std::string_view name) {
+  const auto addr = child_index_.get(ChildKeyView{parent, name});
+  if (!addr) {
+    return std::nullopt;
+  }
+  struct Counted {
+    InodeAttr attr;
+    std::uint64_t incarnation = 0;
+  };
+  auto counted = itable_.with(*addr, [](const InodeRecord* record) -> std::optional<Counted> {
+    if (record == nullptr || record->detached) {
+      return std::nullopt;
+    }
+    record->refcount.add();
+    return Counted{record->attr, record->shared->incarnation};
+  });
+  if (!counted) {
+    return std::nullopt;
+  }
+  return LookupReply{InodeRef(weak_from_this(), *addr, true, counted->incarnation), counted->attr};
 }
 
 std::optional<InodeSnapshot> OrvixLL::inode_snapshot(std::uint64_t addr) const {

@@ -77,26 +77,32 @@ void OrvixLL::install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree
 }
 
 std::optional<layout::LayoutChild> OrvixLL::layout_tree_child(std::uint64_t dir, std::string_view name) const {
+  // A directory that is no layout node has no layout children: its lookup needs no tree.
+  std::shared_ptr<const std::string> path;
+  if (dir != ROOT_ADDR) {
+    path = layout_nodes_.with(dir, [](const LayoutNode* node) -> std::shared_ptr<const std::string> {
+      if (node == nullptr) {
+        return nullptr;
+      }
+      if (const auto* s = node->as_scaffolding()) {
+        return s->layout_path.value_or(nullptr);
+      }
+      if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path) {
+        return *m->mount->layout_path;
+      }
+      return nullptr;
+    });
+    if (path == nullptr) {
+      return std::nullopt;
+    }
+  }
   auto tree = layout_tree();
   if (tree == nullptr) {
     return std::nullopt;
   }
   layout::NodeKey dir_key;
-  if (dir != ROOT_ADDR) {
-    auto node = layout_nodes_.get(dir);
-    if (!node) {
-      return std::nullopt;
-    }
-    std::optional<std::shared_ptr<const std::string>> path;
-    if (const auto* s = node->as_scaffolding()) {
-      path = s->layout_path;
-    } else if (const auto* m = node->as_mount(); m && m->mount) {
-      path = m->mount->layout_path;
-    }
-    if (!path || *path == nullptr) {
-      return std::nullopt;
-    }
-    auto found = tree->nodes.find(std::string_view(**path));
+  if (path != nullptr) {
+    auto found = tree->nodes.find(std::string_view(*path));
     if (found == tree->nodes.end()) {
       return std::nullopt;
     }
@@ -122,16 +128,22 @@ std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t 
                                                                   const layout::NodeKey& key,
                                                                   const layout::LayoutChildKind& kind) {
   if (auto live = existing_child(parent, name)) {
-    if (auto node = layout_nodes_.get(live->first)) {
-      if (node->as_scaffolding() != nullptr) {
-        return live->second;
+    // Scaffolding: answered; a mount: its record, to ask whether its repository is in order.
+    bool scaffolding = false;
+    auto mount = layout_nodes_.with(live->first, [&](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
+      if (node == nullptr) {
+        return nullptr;
       }
-      if (const auto* m = node->as_mount(); m && m->mount) {
-        if (data_ != nullptr && data_->has_repo_state(m->mount->org, m->mount->repo) &&
-            realtime_repo_state(m->mount->org, m->mount->repo)) {
-          return live->second;
-        }
-      }
+      scaffolding = node->as_scaffolding() != nullptr;
+      const auto* m = node->as_mount();
+      return m != nullptr ? m->mount : nullptr;
+    });
+    if (scaffolding) {
+      return live->second;
+    }
+    if (mount != nullptr && data_ != nullptr && data_->has_repo_state(mount->org, mount->repo) &&
+        realtime_repo_state(mount->org, mount->repo)) {
+      return live->second;
     }
   }
   if (const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&kind.value)) {

@@ -91,11 +91,24 @@ std::expected<LookupReply, LlError> OrvixLL::lookup(const InodeRef& parent, std:
 
 std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent, std::string_view name, bool realize_layout) {
   const std::uint64_t p = parent.addr();
-  const LlError not_found(LlError::PathNotFound{p, std::string(name)});
-  const LlError parent_stale(LlError::Stale{p});
+  // Made only when answered: a warm lookup builds no error.
+  auto not_found = [&] { return LlError(LlError::PathNotFound{p, std::string(name)}); };
+  auto parent_stale = [&] { return LlError(LlError::Stale{p}); };
 
+  // The parent's layout role. Layout inodes are realised only under the root and layout
+  // nodes, so below any other directory neither step for them is taken.
+  enum class Role : std::uint8_t { None, Scaffolding, Mount };
+  auto role_of = [&](std::uint64_t addr) {
+    return layout_nodes_.with(addr, [](const LayoutNode* node) {
+      if (node == nullptr) {
+        return Role::None;
+      }
+      return node->as_scaffolding() != nullptr ? Role::Scaffolding : Role::Mount;
+    });
+  };
+  const Role role = p == ROOT_ADDR ? Role::Scaffolding : role_of(p);
   // A layout node of that name is realised (or found realised).
-  if (realize_layout) {
+  if (realize_layout && role != Role::None) {
     if (auto child = layout_tree_child(p, name)) {
       auto attr = ensure_layout_realized(p, name, child->key, child->kind);
       if (!attr) {
@@ -108,11 +121,16 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       return LookupReply{std::move(ref), *attr};
     }
   }
-  // A layout inode already bound under the name.
-  if (auto live = existing_child(p, name); live && layout_nodes_.contains(live->first)) {
-    InodeRef ref = acquire_inode(live->first);
-    if (ref.counted()) {
-      return LookupReply{std::move(ref), live->second};
+  // A layout inode already bound under the name (the binding is read first: most names bind
+  // no layout inode, and their records are not read here).
+  if (role != Role::None) {
+    if (auto bound = child_index_.get(ChildKeyView{p, name}); bound && layout_nodes_.contains(*bound)) {
+      if (auto live = existing_child(p, name); live && layout_nodes_.contains(live->first)) {
+        InodeRef ref = acquire_inode(live->first);
+        if (ref.counted()) {
+          return LookupReply{std::move(ref), live->second};
+        }
+      }
     }
   }
   // The root and pure layout directories hold nothing but layout nodes.
@@ -120,19 +138,39 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     if (p == ROOT_ADDR) {
       return true;
     }
-    auto node = layout_nodes_.get(p);
-    if (!node || node->as_scaffolding() == nullptr) {
+    if (role != Role::Scaffolding) {
       return false;
     }
-    auto snapshot = inode_snapshot(p);
-    if (!snapshot || !snapshot->attr.parent) {
+    auto up = itable_.with(p, [](const InodeRecord* record) -> std::optional<std::optional<std::uint64_t>> {
+      if (record == nullptr) {
+        return std::nullopt;
+      }
+      return record->attr.parent;
+    });
+    if (!up || !*up) {
       return true;
     }
-    auto up = layout_nodes_.get(*snapshot->attr.parent);
-    return !(up && up->as_mount() != nullptr);
+    return role_of(**up) != Role::Mount;
   }();
   if (pure_layout) {
-    return std::unexpected(not_found);
+    return std::unexpected(not_found());
+  }
+  // A live child of a live parent is answered under the gate of the parent's repository root
+  // (the mount its record names), before the repository's names and path are looked up. The
+  // same protocol as an attempt's start below: no step active, under the state lock.
+  if (auto root = itable_.with(p, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
+        return record != nullptr && !record->detached ? record->repo_root : std::nullopt;
+      })) {
+    if (PublicationGate* gate = data_ != nullptr ? mount_gate(*root) : nullptr) {
+      gate->wait_idle();
+      auto state = gate->lock_state_shared();
+      if (gate->active() == 0 &&
+          itable_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
+        if (auto reply = live_child(p, name)) {
+          return std::move(*reply);
+        }
+      }
+    }
   }
   // The repository and its gate.
   auto names = resolve_org_repo(p);
@@ -156,15 +194,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     }
     const std::uint64_t generation = gate->epoch();
     // A live child of a live parent is answered from the index, before any copy or walk.
-    auto answer_live = [&]() -> std::optional<LookupReply> {
-      if (auto live = existing_child(p, name)) {
-        InodeRef ref = acquire_inode(live->first);
-        if (ref.counted()) {
-          return LookupReply{std::move(ref), live->second};
-        }
-      }
-      return std::nullopt;
-    };
+    auto answer_live = [&]() -> std::optional<LookupReply> { return live_child(p, name); };
     if (itable_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
       if (auto reply = answer_live()) {
         return std::move(*reply);
@@ -177,7 +207,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     // The parent's record.
     auto parent_record = inode_snapshot(p);
     if (!parent_record || parent_record->detached) {
-      return std::unexpected(parent_stale);
+      return std::unexpected(parent_stale());
     }
     if (auto reply = answer_live()) {
       return std::move(*reply);
@@ -202,7 +232,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
         return Retry{};
       }
       if (!is_handle_current(p, parent_record->shared)) {
-        return std::unexpected(parent_stale);
+        return std::unexpected(parent_stale());
       }
       const std::uint64_t ino = child_addr(p, name);
       attr.addr = ino;
@@ -229,7 +259,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
         return Retry{};
       }
       if (!is_handle_current(p, parent_record->shared)) {
-        return std::unexpected(parent_stale);
+        return std::unexpected(parent_stale());
       }
       return LookupReply{std::move(child), attr};
     };
@@ -239,9 +269,9 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
         return Retry{};
       }
       if (is_handle_current(p, parent_record->shared)) {
-        return std::unexpected(not_found);
+        return std::unexpected(not_found());
       }
-      return std::unexpected(parent_stale);
+      return std::unexpected(parent_stale());
     };
     InodeAttr base;
     base.parent = p;
@@ -407,7 +437,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       return std::move(*done);
     }
   }
-  return std::unexpected(parent_stale);
+  return std::unexpected(parent_stale());
 }
 
 std::expected<std::uint64_t, LlError> OrvixLL::conflict_view_size(std::uint64_t ino, const ConflictedObject& conflict) {
@@ -443,6 +473,24 @@ std::expected<InodeAttr, LlError> OrvixLL::getattr(const InodeRef& inode) {
   auto span = ORVIX_SPAN(Level::Debug, kLookupTarget, "getattr", {"ino", ino});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<InodeAttr, LlError> {
+    // The record's attributes as they are, unless its size needs the corrections below.
+    auto plain = itable_.with(ino, [](const InodeRecord* record) -> std::optional<InodeAttr> {
+      if (record == nullptr) {
+        return std::nullopt;
+      }
+      if (const auto* ignored = std::get_if<backing::Ignored>(&record->backing);
+          ignored != nullptr && ignored->node == nullptr && std::holds_alternative<BlobObject>(ignored->object)) {
+        return std::nullopt;
+      }
+      if (const auto* tracked = std::get_if<backing::Tracked>(&record->backing);
+          tracked != nullptr && std::holds_alternative<ConflictedObject>(tracked->object)) {
+        return std::nullopt;
+      }
+      return record->attr;
+    });
+    if (plain) {
+      return *plain;
+    }
     auto snapshot = inode_snapshot(ino);
     if (!snapshot) {
       // Evicted by a reset while the caller held its reference: transient.
@@ -511,6 +559,9 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
   const std::string& org = location->org;
   const std::string& repo = location->repo;
   auto gate = publication_gate(org, repo);
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
 
   auto attempt = [&]() -> Attempt<std::monostate> {
     gate->wait_idle();

@@ -101,8 +101,22 @@ struct ChildKey {
   std::string name;
   bool operator==(const ChildKey&) const = default;
 };
+// The same key over a name it does not own, to look one up without copying the name.
+struct ChildKeyView {
+  std::uint64_t parent = 0;
+  std::string_view name;
+};
 struct ChildKeyHash {
-  std::size_t operator()(const ChildKey& key) const noexcept;
+  using is_transparent = void;
+  std::size_t operator()(const ChildKey& key) const noexcept { return (*this)(ChildKeyView{key.parent, key.name}); }
+  std::size_t operator()(const ChildKeyView& key) const noexcept;
+};
+struct ChildKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.parent == b.parent && std::string_view(a.name) == std::string_view(b.name);
+  }
 };
 
 // (addr, incarnation): a key of the inode side map.
@@ -205,6 +219,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] InodeRef root();
   // Counts a reference when the record exists; never fails.
   [[nodiscard]] InodeRef acquire_inode(std::uint64_t addr);
+  // A reference to `addr` that counts nothing: for a walk that starts from a pinned record
+  // another reference keeps anyway. Dropping it releases nothing.
+  [[nodiscard]] static InodeRef uncounted_ref(std::uint64_t addr) { return InodeRef({}, addr, false); }
 
   // Inserts `record` under its attr.addr when no record is there; false otherwise.
   [[nodiscard]] bool insert_inode(InodeRecord record);
@@ -366,6 +383,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // The repository's gate, created on first request; one per (org, repo) of this file system.
   [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const;
+  // The gate of the repository whose root is the mount endpoint `root` (kept in its mount
+  // record); none when `root` is no realised mount.
+  [[nodiscard]] PublicationGate* mount_gate(std::uint64_t root) const;
   // Waits for the repository lock of (org, repo), in arrival order.
   [[nodiscard]] RepoGuard lock_repo(std::string_view org, std::string_view repo);
   // A number per (org, repo), from a per-file-system counter at the pair's first request.
@@ -770,6 +790,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<bool, LlError> clear_xattrs(std::uint64_t ino);
 
  private:
+  // The live, attached inode bound under (parent, name), with a reference counted in the same
+  // step that finds its record live; none otherwise.
+  [[nodiscard]] std::optional<LookupReply> live_child(std::uint64_t parent, std::string_view name);
+
   // The overlay is a module of the core's operations: it reads the publication state.
   friend class Overlay;
   friend class InodeRef;
@@ -846,7 +870,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // lock: taken with no shard lock held, nothing taken inside it.
   orvix::platform::Mutex<std::deque<std::uint64_t>> kept_;
   std::atomic<std::size_t> kept_limit_{0};
-  orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash> child_index_;
+  orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, ChildKeyEq> child_index_;
   std::atomic<std::uint64_t> next_addr_{1};
   orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;
   orvix::platform::ShardedMap<SideKey, std::vector<std::uint8_t>, SideKeyHash> side_map_;

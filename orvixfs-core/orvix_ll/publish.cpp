@@ -206,6 +206,27 @@ std::shared_ptr<PublicationGate> OrvixLL::publication_gate(std::string_view org,
   return gates_.entry(key, [](auto& entry) { return entry.or_insert_with([] { return std::make_shared<PublicationGate>(); }); });
 }
 
+PublicationGate* OrvixLL::mount_gate(std::uint64_t root) const {
+  PublicationGate* cached = nullptr;
+  std::shared_ptr<const MountRecord> mount;
+  layout_nodes_.with(root, [&](const LayoutNode* node) {
+    const auto* m = node != nullptr ? node->as_mount() : nullptr;
+    if (m == nullptr || m->mount == nullptr) {
+      return;
+    }
+    cached = m->mount->gate.load(std::memory_order_acquire);
+    if (cached == nullptr) {
+      mount = m->mount;
+    }
+  });
+  if (cached != nullptr || mount == nullptr) {
+    return cached;
+  }
+  PublicationGate* gate = publication_gate(mount->org, mount->repo).get();
+  mount->gate.store(gate, std::memory_order_release);
+  return gate;
+}
+
 std::uint64_t OrvixLL::repo_number(std::string_view org, std::string_view repo) {
   const RepoPair key{std::string(org), std::string(repo)};
   if (auto found = repo_numbers_.get(key)) {

@@ -18,16 +18,16 @@ bool record_matches(const InodeRecord* record, std::uint64_t parent, std::string
 }  // namespace
 
 std::uint64_t OrvixLL::child_addr(std::uint64_t parent, std::string_view name) {
-  ChildKey key{parent, std::string(name)};
-  if (auto found = child_index_.get(key)) {
+  if (auto found = child_index_.get(ChildKeyView{parent, name})) {
     return *found;
   }
+  const ChildKey key{parent, std::string(name)};
   // Only the task that inserts advances the counter: concurrent first calls use one number.
   return child_index_.entry(key, [&](auto& entry) { return entry.or_insert_with([&] { return next_addr_.fetch_add(1); }); });
 }
 
 std::optional<std::pair<std::uint64_t, InodeAttr>> OrvixLL::existing_child(std::uint64_t parent, std::string_view name) const {
-  auto addr = child_index_.get(ChildKey{parent, std::string(name)});
+  auto addr = child_index_.get(ChildKeyView{parent, name});
   if (!addr) {
     return std::nullopt;
   }
@@ -140,10 +140,10 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
     return std::unexpected(stale);
   }
 
-  // The inode the destination name binds now, if another one.
-  std::optional<std::uint64_t> replaced = child_index_.get(dest_key);
+  // The inode the destination name binds now, if another one (0: none; no inode has number 0).
+  std::uint64_t replaced = child_index_.get(dest_key).value_or(0);
   if (replaced == s) {
-    replaced.reset();
+    replaced = 0;
   }
 
   // Rename the record, testing it again under its exclusive entry.
@@ -196,7 +196,7 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
   // bound; any other binding made meanwhile wins and the move is undone. The replaced inode is
   // detached only after this, so a failed move keeps its staged content.
   const bool bound_dest = child_index_.entry(dest_key, [&](auto& entry) {
-    if (entry.occupied() && !(replaced && entry.value() == *replaced)) {
+    if (entry.occupied() && !(replaced != 0 && entry.value() == replaced)) {
       return false;
     }
     entry.insert(s);
@@ -209,9 +209,9 @@ std::expected<void, LlError> OrvixLL::move_child(std::uint64_t sp, std::string_v
   }
 
   claim.reset();  // the move is in place; detaching may wait
-  if (replaced) {
-    detach_open_file(*replaced, false);
-    evict_if_unreferenced(*replaced);
+  if (replaced != 0) {
+    detach_open_file(replaced, false);
+    evict_if_unreferenced(replaced);
   }
   return {};
 }

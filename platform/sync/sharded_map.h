@@ -1,7 +1,12 @@
 #pragma once
 // Hash map split into shards, each an unordered_map under its own reader-writer lock.
 //
-// - Reads (`get`, `contains`, `with`) take the shard's lock shared.
+// - Reads (`get`, `contains`, `with`) take the shard's lock shared. A reader counts itself in
+//   its CPU's stripe of reader counts, never in a word that every reader writes, so readers of
+//   one hot key do not take a cache line away from each other; a writer raises the shard's
+//   writer flag and waits until every stripe's count for the shard is zero. Writers come first:
+//   a reader that finds the flag raised steps back and waits until it falls. A thread must not
+//   read a shard it holds already (a writer in between would wait for it forever).
 // - `entry(key, f)` runs `f(Entry&)` under the shard's write lock: the key's slot, vacant or
 //   occupied, is exclusively the caller's for the whole call, so "decrement, test for zero and
 //   remove" or "insert if absent" is one critical section.
@@ -11,14 +16,16 @@
 // Callbacks run under a shard lock: they must not wait, and must not touch the same map
 // (another shard's lock may be taken only in a fixed order, which this class does not give).
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -75,7 +82,11 @@ class ShardedMap {
   };
 
   explicit ShardedMap(size_t shard_count = default_shard_count())
-      : shards_(std::make_unique<Shard[]>(round_up_pow2(shard_count))), mask_(round_up_pow2(shard_count) - 1) {}
+      : shards_(std::make_unique<Shard[]>(round_up_pow2(shard_count))),
+        mask_(round_up_pow2(shard_count) - 1),
+        stripe_mask_(stripe_count() - 1),
+        lines_per_stripe_((mask_ + 1 + kCountsPerLine - 1) / kCountsPerLine),
+        readers_(std::make_unique<CountLine[]>(stripe_count() * lines_per_stripe_)) {}
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
@@ -84,27 +95,63 @@ class ShardedMap {
     return round_up_pow2(cpus * 4);
   }
   [[nodiscard]] size_t shard_count() const noexcept { return mask_ + 1; }
+  // Stripes of reader counts: the CPUs rounded up to a power of two, at most 64.
+  [[nodiscard]] static size_t stripe_count() {
+    static const size_t stripes = std::min<size_t>(64, round_up_pow2(std::max<size_t>(1, std::thread::hardware_concurrency())));
+    return stripes;
+  }
 
   // A copy of the value.
   [[nodiscard]] std::optional<V> get(const K& key) const {
-    const Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
+    const size_t i = shard_index(key);
+    const Shard& s = shards_[i];
+    ReadLock lock(*this, i);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
   }
 
   [[nodiscard]] bool contains(const K& key) const {
-    const Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
+    const size_t i = shard_index(key);
+    const Shard& s = shards_[i];
+    ReadLock lock(*this, i);
     return s.map.find(key) != s.map.end();
   }
 
   // Runs `f(const V*)` (nullptr when absent) under the shard's shared lock; returns its result.
   template <class F>
   decltype(auto) with(const K& key, F&& f) const {
-    const Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
+    const size_t i = shard_index(key);
+    const Shard& s = shards_[i];
+    ReadLock lock(*this, i);
+    auto it = s.map.find(key);
+    return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
+  }
+
+  // `get` and `with` by a key of another type that Hash and Eq take (both transparent): equal
+  // keys must hash alike, so no K is built to look one up.
+  template <class Q>
+  requires requires {
+    typename Hash::is_transparent;
+    typename Eq::is_transparent;
+  }
+  [[nodiscard]] std::optional<V> get(const Q& key) const {
+    const size_t i = shard_index(key);
+    const Shard& s = shards_[i];
+    ReadLock lock(*this, i);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+  template <class Q, class F>
+  requires requires {
+    typename Hash::is_transparent;
+    typename Eq::is_transparent;
+  }
+  decltype(auto) with(const Q& key, F&& f) const {
+    const size_t i = shard_index(key);
+    const Shard& s = shards_[i];
+    ReadLock lock(*this, i);
     auto it = s.map.find(key);
     return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
   }
@@ -112,23 +159,26 @@ class ShardedMap {
   // Runs `f(Entry&)` under the shard's write lock; returns its result.
   template <class F>
   decltype(auto) entry(const K& key, F&& f) {
-    Shard& s = shard(key);
-    std::unique_lock lock(s.mutex);
+    const size_t i = shard_index(key);
+    Shard& s = shards_[i];
+    WriteLock lock(*this, i);
     Entry e(s.map, key);
     return std::forward<F>(f)(e);
   }
 
   // Inserts when absent; false (and `value` dropped) when the key is present.
   bool insert_if_absent(const K& key, V value) {
-    Shard& s = shard(key);
-    std::unique_lock lock(s.mutex);
+    const size_t i = shard_index(key);
+    Shard& s = shards_[i];
+    WriteLock lock(*this, i);
     return s.map.try_emplace(key, std::move(value)).second;
   }
 
   // Inserts or replaces; returns the previous value.
   std::optional<V> insert(const K& key, V value) {
-    Shard& s = shard(key);
-    std::unique_lock lock(s.mutex);
+    const size_t i = shard_index(key);
+    Shard& s = shards_[i];
+    WriteLock lock(*this, i);
     auto [it, inserted] = s.map.try_emplace(key, std::move(value));
     if (inserted) return std::nullopt;
     std::optional<V> old(std::move(it->second));
@@ -145,8 +195,9 @@ class ShardedMap {
   std::optional<V> remove_if(const K& key, P&& pred) {
     std::optional<V> out;
     {
-      Shard& s = shard(key);
-      std::unique_lock lock(s.mutex);
+      const size_t i = shard_index(key);
+      Shard& s = shards_[i];
+      WriteLock lock(*this, i);
       auto it = s.map.find(key);
       if (it == s.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
       out.emplace(std::move(it->second));
@@ -162,7 +213,7 @@ class ShardedMap {
     for (size_t i = 0; i <= mask_; ++i) {
       std::vector<V> removed;
       {
-        std::unique_lock lock(shards_[i].mutex);
+        WriteLock lock(*this, i);
         auto& map = shards_[i].map;
         for (auto it = map.begin(); it != map.end();) {
           if (pred(std::as_const(it->first), it->second)) {
@@ -181,7 +232,7 @@ class ShardedMap {
   template <class F>
   void for_each(F&& f) const {
     for (size_t i = 0; i <= mask_; ++i) {
-      std::shared_lock lock(shards_[i].mutex);
+      ReadLock lock(*this, i);
       for (const auto& [key, value] : shards_[i].map) f(key, value);
     }
   }
@@ -190,7 +241,7 @@ class ShardedMap {
   [[nodiscard]] std::vector<std::pair<K, V>> snapshot() const {
     std::vector<std::pair<K, V>> out;
     for (size_t i = 0; i <= mask_; ++i) {
-      std::shared_lock lock(shards_[i].mutex);
+      ReadLock lock(*this, i);
       out.insert(out.end(), shards_[i].map.begin(), shards_[i].map.end());
     }
     return out;
@@ -199,7 +250,7 @@ class ShardedMap {
   [[nodiscard]] size_t size() const {
     size_t n = 0;
     for (size_t i = 0; i <= mask_; ++i) {
-      std::shared_lock lock(shards_[i].mutex);
+      ReadLock lock(*this, i);
       n += shards_[i].map.size();
     }
     return n;
@@ -210,18 +261,86 @@ class ShardedMap {
     for (size_t i = 0; i <= mask_; ++i) {
       Map dropped;
       {
-        std::unique_lock lock(shards_[i].mutex);
+        WriteLock lock(*this, i);
         dropped.swap(shards_[i].map);
       }
     }
   }
 
  private:
-  // Lock and map on separate cache lines: readers write the lock word, and would otherwise
-  // take the map header's line away from each other.
+  // The writer side of a shard's lock and its map, on separate cache lines: readers only read
+  // the flag, and would otherwise take the map header's line away from each other.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
-    alignas(64) Map map;  // GUARDED_BY(mutex)
+    std::atomic<uint32_t> writer{0};  // 1 while a writer holds or waits for the shard
+    std::mutex writers;               // one writer at a time
+    alignas(64) Map map;              // GUARDED_BY(the shard's lock)
+  };
+  // Reader counts: one block of lines per stripe, a count per shard in it. Readers on one CPU
+  // write only their stripe's lines.
+  static constexpr size_t kCountsPerLine = 16;
+  struct alignas(64) CountLine {
+    std::atomic<uint32_t> counts[kCountsPerLine] = {};
+  };
+
+  std::atomic<uint32_t>& reader_count(size_t stripe, size_t shard) const {
+    return readers_[stripe * lines_per_stripe_ + shard / kCountsPerLine].counts[shard % kCountsPerLine];
+  }
+  size_t current_stripe() const {
+    const int cpu = ::sched_getcpu();
+    if (cpu >= 0) return static_cast<size_t>(cpu) & stripe_mask_;
+    static std::atomic<size_t> next_thread{0};
+    thread_local const size_t thread_stripe = next_thread.fetch_add(1, std::memory_order_relaxed);
+    return thread_stripe & stripe_mask_;
+  }
+
+  // Shared hold of one shard. The count and the flag are read and written sequentially
+  // consistently: either the writer sees this reader's count, or the reader sees its flag.
+  class ReadLock {
+   public:
+    ReadLock(const ShardedMap& map, size_t shard) : shard_(map.shards_[shard]) {
+      count_ = &map.reader_count(map.current_stripe(), shard);
+      for (;;) {
+        count_->fetch_add(1, std::memory_order_seq_cst);
+        if (shard_.writer.load(std::memory_order_seq_cst) == 0) return;
+        leave();
+        shard_.writer.wait(1, std::memory_order_acquire);
+      }
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+    ~ReadLock() { leave(); }
+
+   private:
+    void leave() {
+      count_->fetch_sub(1, std::memory_order_seq_cst);
+      if (shard_.writer.load(std::memory_order_seq_cst) != 0) count_->notify_all();
+    }
+    const Shard& shard_;
+    std::atomic<uint32_t>* count_;
+  };
+
+  // Exclusive hold of one shard.
+  class WriteLock {
+   public:
+    WriteLock(ShardedMap& map, size_t shard) : shard_(map.shards_[shard]), lock_(shard_.writers) {
+      shard_.writer.store(1, std::memory_order_seq_cst);
+      for (size_t stripe = 0; stripe <= map.stripe_mask_; ++stripe) {
+        std::atomic<uint32_t>& count = map.reader_count(stripe, shard);
+        for (uint32_t now = count.load(std::memory_order_seq_cst); now != 0; now = count.load(std::memory_order_seq_cst)) {
+          count.wait(now, std::memory_order_seq_cst);
+        }
+      }
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    ~WriteLock() {
+      shard_.writer.store(0, std::memory_order_seq_cst);
+      shard_.writer.notify_all();
+    }
+
+   private:
+    Shard& shard_;
+    std::lock_guard<std::mutex> lock_;
   };
 
   static size_t round_up_pow2(size_t n) {
@@ -229,7 +348,8 @@ class ShardedMap {
     while (p < n) p <<= 1;
     return p;
   }
-  size_t shard_index(const K& key) const {
+  template <class Q>
+  size_t shard_index(const Q& key) const {
     // Mix the hash so that identity hashes of small integers spread over the shards.
     uint64_t h = static_cast<uint64_t>(Hash{}(key));
     h ^= h >> 33;
@@ -237,11 +357,11 @@ class ShardedMap {
     h ^= h >> 33;
     return static_cast<size_t>(h) & mask_;
   }
-  Shard& shard(const K& key) { return shards_[shard_index(key)]; }
-  const Shard& shard(const K& key) const { return shards_[shard_index(key)]; }
-
   std::unique_ptr<Shard[]> shards_;
   size_t mask_;
+  size_t stripe_mask_;
+  size_t lines_per_stripe_;
+  std::unique_ptr<CountLine[]> readers_;
 };
 
 }  // namespace orvix::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,6 +8,8 @@
 #include <variant>
 
 namespace orvixfs_core::orvix_ll {
+
+class PublicationGate;
 
 // One repository mount of the layout; equal `mount_id` for all inodes of one mount.
 struct MountRecord {
@@ -17,6 +20,9 @@ struct MountRecord {
   std::uint64_t mount_id = 0;
   std::uint64_t ino = 0;    // the mount endpoint's inode (0 until realised)
   bool read_write = false;  // the mount's mode
+  // The publication gate of (org, repo), set by the core on first use. Gates live as long as
+  // the core, and a record's names never change, so the pointer stays valid and current.
+  mutable std::atomic<PublicationGate*> gate{nullptr};
 };
 
 // The role of a layout inode.

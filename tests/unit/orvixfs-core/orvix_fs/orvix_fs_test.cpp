@@ -74,6 +74,26 @@ TEST_F(OrvixFsTest, DirectoriesOnTheWayAreKeptOnce) {
   EXPECT_EQ(refcount(a), counted);
 }
 
+// Walks below the kept root count nothing on it; one that ends on the root still answers a
+// counted reference, given back when dropped.
+TEST_F(OrvixFsTest, WalksEndingOnTheKeptRootAnswerACountedReference) {
+  file(repo, "f");
+  link(repo, "top", "/");
+  ASSERT_TRUE(fs->resolve(at("/f")));
+  ASSERT_TRUE(fs->holds_dir_ref(ROOT_ADDR));
+  const auto kept = refcount(ROOT_ADDR);
+  ASSERT_TRUE(fs->resolve(at("/f")));
+  EXPECT_EQ(refcount(ROOT_ADDR), kept);
+  for (const std::string& path : {std::string("/"), at("/top")}) {
+    auto root = fs->resolve(path);
+    ASSERT_TRUE(root) << path << ": " << root.error().display();
+    EXPECT_EQ(root->attr.addr, ROOT_ADDR) << path;
+    EXPECT_TRUE(root->inode.counted()) << path;
+    EXPECT_EQ(refcount(ROOT_ADDR), kept + 1) << path;
+  }
+  EXPECT_EQ(refcount(ROOT_ADDR), kept);
+}
+
 // Concurrent resolutions offer the same directories; one reference each stays.
 TEST_F(OrvixFsTest, ConcurrentResolutionsKeepOneReferencePerDirectory) {
   const auto a = dir(repo, "a");

@@ -99,5 +99,53 @@ TEST(ShardedMapTest, EntryMakesDecrementTestAndRemoveAtomic) {
   EXPECT_TRUE(counts.empty());
 }
 
+// Readers of one hot key against writers of the same shard: a reader never sees a value half
+// written (both halves are plain fields, changed one after the other under the write lock), a
+// write is never lost, and readers on every CPU stripe get through while writers come and go.
+TEST(ShardedMapTest, SharedReadsExcludeWrites) {
+  struct Pair {
+    uint64_t a = 0;
+    uint64_t b = 0;
+  };
+  ShardedMap<int, Pair> map(1);
+  map.insert(0, Pair{});
+  map.insert(1, Pair{});
+  constexpr int kReaders = 6;
+  constexpr int kWriters = 2;
+  constexpr int kWrites = 5000;
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      while (writing.load()) {
+        const bool ok = map.with(r % 2, [](const Pair* p) { return p != nullptr && p->a == p->b; });
+        if (!ok) ++torn;
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        map.entry((w + i) % 2, [](auto& e) {
+          ++e.value().a;
+          ++e.value().b;
+        });
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  writing.store(false);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0u);
+  const uint64_t total = map.get(0)->a + map.get(1)->a;
+  EXPECT_EQ(total, static_cast<uint64_t>(kWriters) * kWrites);
+  EXPECT_EQ(map.size(), 2u);
+}
+
 }  // namespace
 }  // namespace orvix::platform
