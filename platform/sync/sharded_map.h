@@ -5,8 +5,8 @@
 //   its CPU's stripe of reader counts, never in a word that every reader writes, so readers of
 //   one hot key do not take a cache line away from each other; a writer raises the shard's
 //   writer flag and waits until every stripe's count for the shard is zero. Writers come first:
-//   a reader that finds the flag raised steps back and waits until it falls. A thread must not
-//   read a shard it holds already (a writer in between would wait for it forever).
+//   a reader that finds the flag raised steps back and waits until it falls, unless this thread
+//   reads that shard already (a nested read joins at once, as a writer waits for the outer one).
 // - `entry(key, f)` runs `f(Entry&)` under the shard's write lock: the key's slot, vacant or
 //   occupied, is exclusively the caller's for the whole call, so "decrement, test for zero and
 //   remove" or "insert if absent" is one critical section.
@@ -295,28 +295,59 @@ class ShardedMap {
 
   // Shared hold of one shard. The count and the flag are read and written sequentially
   // consistently: either the writer sees this reader's count, or the reader sees its flag.
+  // A thread that reads a shard it reads already (a callback of one read that reads the same
+  // map) must not step back for a waiting writer, which waits for the outer read: the shards
+  // this thread reads are noted, up to a few, and a nested read of one of them joins at once.
   class ReadLock {
    public:
     ReadLock(const ShardedMap& map, size_t shard) : shard_(map.shards_[shard]) {
       count_ = &map.reader_count(map.current_stripe(), shard);
+      if (held_by_this_thread()) {
+        count_->fetch_add(1, std::memory_order_seq_cst);
+        return;
+      }
       for (;;) {
         count_->fetch_add(1, std::memory_order_seq_cst);
-        if (shard_.writer.load(std::memory_order_seq_cst) == 0) return;
+        if (shard_.writer.load(std::memory_order_seq_cst) == 0) break;
         leave();
         shard_.writer.wait(1, std::memory_order_acquire);
+      }
+      if (held_count < kHeldSlots) {
+        held[held_count++] = &shard_;
+        noted_ = true;
       }
     }
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
-    ~ReadLock() { leave(); }
+    ~ReadLock() {
+      if (noted_) {
+        for (size_t i = held_count; i-- > 0;) {
+          if (held[i] == &shard_) {
+            held[i] = held[--held_count];
+            break;
+          }
+        }
+      }
+      leave();
+    }
 
    private:
+    static constexpr size_t kHeldSlots = 8;
+    static inline thread_local const void* held[kHeldSlots] = {};
+    static inline thread_local size_t held_count = 0;
+
+    bool held_by_this_thread() const {
+      for (size_t i = 0; i < held_count; ++i)
+        if (held[i] == &shard_) return true;
+      return false;
+    }
     void leave() {
       count_->fetch_sub(1, std::memory_order_seq_cst);
       if (shard_.writer.load(std::memory_order_seq_cst) != 0) count_->notify_all();
     }
     const Shard& shard_;
     std::atomic<uint32_t>* count_;
+    bool noted_ = false;
   };
 
   // Exclusive hold of one shard.

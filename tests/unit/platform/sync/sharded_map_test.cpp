@@ -147,5 +147,30 @@ TEST(ShardedMapTest, SharedReadsExcludeWrites) {
   EXPECT_EQ(map.size(), 2u);
 }
 
+// Reads nested in a read of the same shard, while writers keep coming: a nested read that
+// stepped back for a waiting writer would wait for its own outer read and hang this test.
+TEST(ShardedMapTest, NestedReadsOfAShardGetThroughWaitingWriters) {
+  ShardedMap<uint64_t, uint64_t> map(1);
+  map.insert(1, 0);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20'000; ++i) {
+        map.with(1, [&](const uint64_t*) {
+          EXPECT_TRUE(map.get(1).has_value());
+          map.for_each([](uint64_t, uint64_t) {});
+        });
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (uint64_t i = 0; !done.load(); ++i) map.insert(1, i);
+  });
+  for (auto& r : readers) r.join();
+  done = true;
+  writer.join();
+}
+
 }  // namespace
 }  // namespace orvix::platform
