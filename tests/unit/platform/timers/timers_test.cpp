@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,10 +95,17 @@ TEST(TimerQueueTest, DueInDeadlineOrderAndAStopFiresAtOnce) {
   stopped.request_stop();
   queue.schedule(now + 1h, stop_later.get_token(), fired.record("hour"));
   queue.schedule(now + 2h, std::stop_token{}, fired.record("unstoppable"));
-  // The queue's thread is held in a callback while two past deadlines are filed.
+  // The queue's thread is held in a callback while two past deadlines are filed: they are
+  // filed only once it is inside, so that it cannot take the first of them along with it.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  queue.schedule(now - 1h, std::stop_token{}, [released](bool) { released.wait(); });
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> inside = entered->get_future();
+  queue.schedule(now - 1h, std::stop_token{}, [released, entered](bool) {
+    entered->set_value();
+    released.wait();
+  });
+  inside.wait();
   queue.schedule(now - 1s, std::stop_token{}, fired.record("late"));
   queue.schedule(now - 2s, std::stop_token{}, fired.record("later"));
   release.set_value();
