@@ -401,7 +401,7 @@ Outcome create_async_body(JsOrvixFileSystemConfig config) {
     return refuse(to_js_error(FsError(FsError::Internal{orvixfs_core::orvix_ll::Fault::system_error(
         orvix_dev::client::GeneralError::msg("failed to create the background runtime: " + runtime.error()))})));
   }
-  // The core's long-running tasks (the write-ahead-log sweeper, watch loops) run there.
+  // The core's background tasks (the write-ahead-log sweeps, the watch steps) run there.
   orvixfs_core::TaskSpawner spawner = [pool = *runtime](std::function<void(std::stop_token)> task) {
     return pool->spawn(std::move(task));
   };

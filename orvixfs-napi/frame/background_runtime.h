@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide background runtime: the task pool on which every file system's long-running
-// tasks run (the write-ahead-log sweeper, the watch loops), shared by all environments. Built by
+// The process-wide background runtime: the task pool on which every file system's background
+// tasks run (the write-ahead-log sweeps, the watch steps), shared by all environments. Built by
 // the first call, with one worker per CPU at least (elastic above that, like every pool here),
 // threads named "orvix-napi-background"; never shut down. A failed build is kept and its text
 // returned to every later call.
