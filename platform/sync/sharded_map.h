@@ -102,14 +102,7 @@ class ShardedMap {
   }
 
   // A copy of the value.
-  [[nodiscard]] std::optional<V> get(const K& key) const {
-    const size_t i = shard_index(key);
-    const Shard& s = shards_[i];
-    ReadLock lock(*this, i);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return std::nullopt;
-    return it->second;
-  }
+  [[nodiscard]] std::optional<V> get(const K& key) const { return get_by(key); }
 
   [[nodiscard]] bool contains(const K& key) const {
     const size_t i = shard_index(key);
@@ -121,11 +114,7 @@ class ShardedMap {
   // Runs `f(const V*)` (nullptr when absent) under the shard's shared lock; returns its result.
   template <class F>
   decltype(auto) with(const K& key, F&& f) const {
-    const size_t i = shard_index(key);
-    const Shard& s = shards_[i];
-    ReadLock lock(*this, i);
-    auto it = s.map.find(key);
-    return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
+    return with_by(key, std::forward<F>(f));
   }
 
   // `get` and `with` by a key of another type that Hash and Eq take (both transparent): equal
@@ -135,26 +124,13 @@ class ShardedMap {
     typename Hash::is_transparent;
     typename Eq::is_transparent;
   }
-  [[nodiscard]] std::optional<V> get(const Q& key) const {
-    const size_t i = shard_index(key);
-    const Shard& s = shards_[i];
-    ReadLock lock(*this, i);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return std::nullopt;
-    return it->second;
-  }
+  [[nodiscard]] std::optional<V> get(const Q& key) const { return get_by(key); }
   template <class Q, class F>
   requires requires {
     typename Hash::is_transparent;
     typename Eq::is_transparent;
   }
-  decltype(auto) with(const Q& key, F&& f) const {
-    const size_t i = shard_index(key);
-    const Shard& s = shards_[i];
-    ReadLock lock(*this, i);
-    auto it = s.map.find(key);
-    return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
-  }
+  decltype(auto) with(const Q& key, F&& f) const { return with_by(key, std::forward<F>(f)); }
 
   // Runs `f(Entry&)` under the shard's write lock; returns its result.
   template <class F>
@@ -295,6 +271,24 @@ class ShardedMap {
 
   // Shared hold of one shard. The count and the flag are read and written sequentially
   // consistently: either the writer sees this reader's count, or the reader sees its flag.
+  template <class Q>
+  std::optional<V> get_by(const Q& key) const {
+    const size_t i = shard_index(key);
+    const Shard& s = shards_[i];
+    ReadLock lock(*this, i);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+  template <class Q, class F>
+  decltype(auto) with_by(const Q& key, F&& f) const {
+    const size_t i = shard_index(key);
+    const Shard& s = shards_[i];
+    ReadLock lock(*this, i);
+    auto it = s.map.find(key);
+    return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
+  }
+
   // A thread that reads a shard it reads already (a callback of one read that reads the same
   // map) must not step back for a waiting writer, which waits for the outer read: the shards
   // this thread reads are noted, up to a few, and a nested read of one of them joins at once.
