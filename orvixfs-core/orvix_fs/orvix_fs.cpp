@@ -494,12 +494,13 @@ std::expected<std::vector<DirListEntry>, FsError> OrvixFs::read_dir_entries(std:
   if (resolved->attr.kind != InodeKind::Directory) {
     return std::unexpected(FsError(FsError::NotDirectory{std::string(path)}));
   }
-  auto handle = ll_->opendir(resolved->inode);
+  auto handle = ll_->opendir(resolved->inode, orvix_ll::OrvixLL::ListingDetail::Names);
   if (!handle) {
     return std::unexpected(FsError(std::move(handle.error())));
   }
   std::vector<DirListEntry> out;
-  for (auto& entry : ll_->readdir(*handle)) {
+  out.reserve(handle->entries.size());
+  for (auto& entry : handle->entries) {
     out.push_back(DirListEntry{std::move(entry.name), static_cast<std::uint8_t>(entry.attr.kind)});
   }
   return out;

@@ -240,7 +240,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
       return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
     }
     {
-      auto listing = opendir(found->inode);
+      auto listing = opendir(found->inode, ListingDetail::Names);
       if (!listing) {
         return std::unexpected(std::move(listing.error()));
       }
@@ -442,7 +442,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
           return std::unexpected(LlError(LlError::Posix{EISDIR}));
         }
         if (target_dir) {
-          auto listing = opendir(target->inode);
+          auto listing = opendir(target->inode, ListingDetail::Names);
           if (!listing) {
             return std::unexpected(std::move(listing.error()));
           }

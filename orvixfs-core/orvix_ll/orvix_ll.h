@@ -672,7 +672,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // publication ran meanwhile (at most kListingAttempts times, then Stale), inside the span
   // "opendir". Sources: the tree, then local-only entries, then acknowledged publications, then
   // the layout; sorted bytewise.
-  [[nodiscard]] std::expected<DirHandle, LlError> opendir(const InodeRef& dir);
+  // `Names` leaves 0 for the address of an entry that has none yet, instead of assigning one.
+  enum class ListingDetail : std::uint8_t { Full, Names };
+  [[nodiscard]] std::expected<DirHandle, LlError> opendir(const InodeRef& dir, ListingDetail detail = ListingDetail::Full);
   // A copy of the handle's entries, inside the span "readdir".
   [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
   static constexpr int kListingAttempts = 16;
@@ -912,7 +914,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_text(std::uint64_t addr,
                                                                                          const FileWalKey& key,
                                                                                          const ConflictedObject& conflict);
-  [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir);
+  // `gate` is the directory's repository's (nullptr outside a repository).
+  [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir, const PublicationGate* gate,
+                                                                              ListingDetail detail);
   // The layout tree (kept alive for the children's views) and the layout children of `dir`.
   [[nodiscard]] std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>> layout_children_of(
       std::uint64_t dir) const;

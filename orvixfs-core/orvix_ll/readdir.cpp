@@ -68,32 +68,35 @@ std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutC
   return {tree, std::move(children)};
 }
 
-std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint64_t dir) {
+std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint64_t dir, const PublicationGate* gate,
+                                                                       ListingDetail detail) {
   std::vector<DirEntry> entries;
-  auto record = inode_snapshot(dir);
-  if (!record) {
+  auto backing_now = itable_.with(dir, [](const InodeRecord* record) -> std::optional<InodeBacking> {
+    if (record == nullptr) {
+      return std::nullopt;
+    }
+    return record->backing;
+  });
+  if (!backing_now) {
     return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   }
-  const bool in_repo = dir != ROOT_ADDR && inode_mount(dir) != nullptr;
-  if (in_repo) {
-    auto names = resolve_org_repo(dir);
-    if (!names) {
-      return std::unexpected(std::move(names.error()));
+  if (gate != nullptr) {
+    // One walk gives the directory's path and its mount's names.
+    auto walked = walk_to_repo_root(dir);
+    if (!walked) {
+      return std::unexpected(std::move(walked.error()));
     }
-    const std::string& org = names->first;
-    const std::string& repo = names->second;
+    const std::string& org = walked->second->org;
+    const std::string& repo = walked->second->repo;
+    const std::string& dir_path = walked->first;
     const Timestamp time = repo_time(org, repo);
-    auto dir_path = inode_repo_path(dir);
-    if (!dir_path) {
-      return std::unexpected(std::move(dir_path.error()));
-    }
-    auto backing = refresh_stale_directory(dir, record->backing);
+    auto backing = refresh_stale_directory(dir, std::move(*backing_now));
     if (!backing) {
       return std::unexpected(std::move(backing.error()));
     }
     auto entry_of = [&](std::string_view name, InodeKind kind, std::uint16_t mode, std::uint64_t size) {
       InodeAttr attr;
-      attr.addr = child_addr(dir, name);
+      attr.addr = detail == ListingDetail::Full ? child_addr(dir, name) : 0;
       attr.parent = dir;
       attr.created = time;
       attr.modified = time;
@@ -117,7 +120,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
         return std::unexpected(LlError(std::move(items.error())));
       }
       // The rules only matter for later decisions; the listing shows the tree either way.
-      if (auto probed = probe_dir_ignores(org, repo, dir, *dir_path, **items); !probed) {
+      if (auto probed = probe_dir_ignores(org, repo, dir, dir_path, **items); !probed) {
         ORVIX_DEBUG(kIoTarget, "ignore files of a listed directory not loaded", {"error", probed.error().debug()});
       }
       entries.reserve((*items)->size());
@@ -130,7 +133,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
     if (const auto* local = std::get_if<backing::LocalOnly>(&*backing)) {
       node = local->node;
     } else if (ephemeral_) {
-      node = ephemeral_->resolve(org, repo, *dir_path);
+      node = ephemeral_->resolve(org, repo, dir_path);
     }
     if (node != nullptr) {
       const std::size_t from_tree = entries.size();
@@ -145,8 +148,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
       }
     }
     // Publications the service acknowledged but the listed tree may not show yet.
-    auto gate = publication_gate(org, repo);
-    for (auto& [name, view] : gate->acknowledged_children(*dir_path)) {
+    for (auto& [name, view] : gate->acknowledged_children(dir_path)) {
       remove_named(entries, name);
       if (!view.inode) {
         continue;  // a removal
@@ -173,8 +175,12 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
     }
     entries.push_back(DirEntry{std::string(child.component), *attr});
   }
-  // By name, equal names in the order they came. (Not std::stable_sort: its temporary buffer is
-  // deprecated in this standard library under C++23, which clang reports.)
+  // By name, equal names in the order they came. A tree of plain names comes sorted already.
+  // (Not std::stable_sort: its temporary buffer is deprecated in this standard library under
+  // C++23, which clang reports.)
+  if (std::is_sorted(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; })) {
+    return entries;
+  }
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -186,24 +192,21 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
   return sorted;
 }
 
-std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir) {
+std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir, ListingDetail detail) {
   const std::uint64_t ino = dir.addr();
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "opendir", {"ino", ino});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<DirHandle, LlError> {
-    const LlError stale(LlError::Stale{ino});
     std::shared_ptr<PublicationGate> gate;
-    if (ino != ROOT_ADDR && inode_mount(ino) != nullptr) {
-      auto names = resolve_org_repo(ino);
-      if (!names) {
-        return std::unexpected(std::move(names.error()));
+    if (ino != ROOT_ADDR) {
+      if (auto mount = inode_mount(ino)) {
+        gate = publication_gate(mount->org, mount->repo);
       }
-      gate = publication_gate(names->first, names->second);
     }
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
       const std::uint64_t token = gate ? gate->acquire_for_write() : 0;
       const std::uint64_t fh = next_fh();
-      auto entries = collect_listing(ino);
+      auto entries = collect_listing(ino, gate.get(), detail);
       if (!entries) {
         return std::unexpected(std::move(entries.error()));
       }
@@ -221,13 +224,12 @@ std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir) {
           continue;  // a publication in this directory straddled the listing
         }
       }
-      auto now = inode_snapshot(ino);
-      if (!now || now->detached) {
-        return std::unexpected(stale);
+      if (!itable_.with(ino, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
+        return std::unexpected(LlError(LlError::Stale{ino}));
       }
       return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(acquire_inode(ino)), fh};
     }
-    return std::unexpected(stale);
+    return std::unexpected(LlError(LlError::Stale{ino}));
   }();
   if (!result) {
     ORVIX_DEBUG(kIoTarget, "opendir failed", {"error", result.error().debug()});

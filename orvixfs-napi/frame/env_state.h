@@ -64,8 +64,9 @@ class EnvState {
 
   napi_ref file_system_constructor = nullptr;
   napi_ref watcher_constructor = nullptr;
-  // The functions that build readdirWithFileTypes' entries and stat results (results.cpp), made
-  // on first use.
+  // The functions that build string lists, readdirWithFileTypes' entries and stat results
+  // (results.cpp), made on first use.
+  napi_ref names_factory = nullptr;
   napi_ref dirent_factory = nullptr;
   napi_ref stat_factory = nullptr;
 

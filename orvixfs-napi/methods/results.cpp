@@ -1,6 +1,8 @@
 #include "orvixfs-napi/methods/results.h"
 
 #include <iterator>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "orvixfs-napi/frame/env_state.h"
@@ -20,11 +22,20 @@ napi_value string_value(napi_env env, std::string_view s) {
   return v;
 }
 
+// (joined, count) -> the `count` names that `joined` holds separated by NULs. One string made
+// through Node-API and split in JavaScript costs a fraction of a string made and an element set
+// per name, which were most of a listing's cost on the JavaScript thread.
+constexpr std::string_view kNamesFactory =
+    "(function (joined, count) {\n"
+    "  return count === 0 ? [] : joined.split('\\0');\n"
+    "})";
+
 // (names, kinds) -> entries, one character of `kinds` per name ('f' file, 'd' directory, 'l'
-// link). Object literals made in JavaScript cost a fraction of four properties defined per entry
-// through Node-API, which made the listing's conversion the JavaScript thread's largest cost.
+// link); `names` is an array, or the names joined as for kNamesFactory. Object literals made in
+// JavaScript cost a fraction of four properties defined per entry through Node-API.
 constexpr std::string_view kDirentFactory =
     "(function (names, kinds) {\n"
+    "  if (typeof names === 'string') names = kinds.length === 0 ? [] : names.split('\\0');\n"
     "  const out = [];\n"
     "  for (let i = 0; i < names.length; i++) {\n"
     "    const k = kinds.charCodeAt(i);\n"
@@ -41,8 +52,25 @@ constexpr std::string_view kStatFactory =
     "  return { isFile, isDirectory, isSymbolicLink, mode, size, mtime };\n"
     "})";
 
+// The items joined by NULs, or nullopt when one of them holds a NUL (no name from a tree does).
 template <class Text>
-napi_value string_array(napi_env env, const std::vector<Text>& items) {
+std::optional<std::string> joined_names(const std::vector<Text>& items) {
+  size_t total = items.size();
+  for (const auto& item : items) {
+    if (std::string_view(item).find('\0') != std::string_view::npos) return std::nullopt;
+    total += std::string_view(item).size();
+  }
+  std::string joined;
+  joined.reserve(total);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) joined.push_back('\0');
+    joined.append(items[i]);
+  }
+  return joined;
+}
+
+template <class Text>
+napi_value element_array(napi_env env, const std::vector<Text>& items) {
   napi_value array = nullptr;
   check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array");
   for (size_t i = 0; i < items.size(); ++i) {
@@ -77,6 +105,15 @@ napi_value call_factory(napi_env env, napi_ref EnvState::*slot, std::string_view
   return out;
 }
 
+template <class Text>
+napi_value string_array(napi_env env, const std::vector<Text>& items) {
+  auto joined = joined_names(items);
+  if (!joined) return element_array(env, items);
+  napi_value args[2] = {string_value(env, *joined), nullptr};
+  check(napi_create_uint32(env, static_cast<uint32_t>(items.size()), &args[1]), "Failed to create a number");
+  return call_factory(env, &EnvState::names_factory, kNamesFactory, std::size(args), args, "Failed to build a list of names");
+}
+
 }  // namespace
 
 napi_value stat_result_value(napi_env env, const StatResult& stat) {
@@ -101,7 +138,8 @@ napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries) {
     names.push_back(entry.name);
     kinds.push_back(entry.is_file ? 'f' : entry.is_directory ? 'd' : entry.is_symbolic_link ? 'l' : '-');
   }
-  napi_value args[2] = {string_list_value(env, names), nullptr};
+  auto joined = joined_names(names);
+  napi_value args[2] = {joined ? string_value(env, *joined) : element_array(env, names), nullptr};
   check(napi_create_string_latin1(env, kinds.data(), kinds.size(), &args[1]), "Failed to create a string");
   return call_factory(env, &EnvState::dirent_factory, kDirentFactory, std::size(args), args,
                       "Failed to build the directory entries");

@@ -162,6 +162,19 @@ test('readdir, readdirWithFileTypes, readlink and realpath', () => {
   assert.match(r['realpath /m/loop1'].message, /^symlink loop resolving/);
 });
 
+test('listings keep names that are not ASCII, local ones merged in byte order', () => {
+  const files = { 'caf\u00e9.txt': 'a', '\u65e5\u672c': { x: 'b' }, 'smile-\u{1F642}': 'c', z: 'e' };
+  const r = runWithFileSystem(`
+    await fs.writeText('/m/new\u00e9', 'x');
+    await fs.mkdir('/m/a-dir');
+    return [await fs.readdir('/m'), (await fs.readdirWithFileTypes('/m')).map((d) => [d.name, d.isFile, d.isDirectory])];`,
+  { files });
+  assert.equal(r.status, 0, r.stderr);
+  const names = ['a-dir', 'caf\u00e9.txt', 'new\u00e9', 'smile-\u{1F642}', 'z', '\u65e5\u672c'];
+  assert.deepEqual(r.result[0], names);
+  assert.deepEqual(r.result[1], names.map((n) => [n, n !== 'a-dir' && n !== '\u65e5\u672c', n === 'a-dir' || n === '\u65e5\u672c']));
+});
+
 test('an empty repository is an empty directory', () => {
   const r = runWithFileSystem('return [await fs.readdir("/m"), await fs.readdirWithFileTypes("/m"), await fs.exists("/m")];');
   assert.equal(r.status, 0, r.stderr);
