@@ -268,6 +268,10 @@ test('bookmarks: list, create over unflushed writes, move by glob', async () => 
   const head = change(seed.change_id).commit_oid;
   for (const name of ['feat-a', 'feat-b', 'foo', 'fooo', 'rel*']) bookmark(name, head);
   assert.deepEqual([...await fs.listBookmarks(repo)].sort(), ['feat-a', 'feat-b', 'foo', 'fooo', 'main', 'rel*', 'snap']);
+  // A name the service gives with a NUL inside is kept whole, not cut in two.
+  bookmark('nul\0in', head);
+  assert.deepEqual([...await fs.listBookmarks(repo)].sort(), ['feat-a', 'feat-b', 'foo', 'fooo', 'main', 'nul\0in', 'rel*', 'snap']);
+  fake.control('writer_delete_bookmark', { repo: `acme/${repo}`, name: 'nul\0in' });
   const next = fake.control('writer_create_change', { repo: `acme/${repo}` });
   const cases = [
     ['feat-*', ['feat-a', 'feat-b']],
