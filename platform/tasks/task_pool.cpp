@@ -78,27 +78,29 @@ struct TaskPool::State {
   // Everything busy with tasks waiting: a stall may be starting.
   // Workers not parked: running a task, spinning, starting or woken.
   size_t awake_locked() const { return live - parked.size(); }
+  // Pools with fewer eager workers than their maximum grow on stalls, watched by the monitor.
+  bool grows_on_stall() const { return options.eager_threads < options.max_threads; }
   // Whether queued work wants one more worker awake: none is spinning or on its way, fewer than
   // `eager_threads` are awake and not blocked, and either no worker is on a CPU with a task or
   // the queue is longer than those can take soon.
   bool wants_worker_locked() const {
     if (queue.empty() || spinning != 0 || waking != 0) return false;
     if (awake_locked() - blocked >= options.eager_threads) return false;
-    if (options.eager_threads >= options.max_threads) return true;  // no stall monitor: a worker for every waiting task
+    if (!grows_on_stall()) return true;  // no stall monitor: a worker for every waiting task
     const size_t busy = live - idle - blocked;
     return busy == 0 || queue.size() > busy * kQueuedPerBusyWorker;
   }
-  // One more worker awake: the last parked, else a new one.
-  void add_worker_locked(const std::shared_ptr<State>& self) {
+  // One more worker awake: the last parked, else a new one; false when neither could be had.
+  bool add_worker_locked(const std::shared_ptr<State>& self) {
     if (!parked.empty()) {
       unpark_top_locked();
-    } else if (live < options.max_threads) {
-      (void)start_worker_locked(self);
+      return true;
     }
+    return live < options.max_threads && start_worker_locked(self);
   }
   // Starts or wakes the stall monitor when a stall may be starting (pools that grow on stalls).
   void watch_for_stall_locked(const std::shared_ptr<State>& self) {
-    if (options.eager_threads >= options.max_threads || !may_stall_locked()) return;
+    if (!grows_on_stall() || !may_stall_locked()) return;
     if (!monitor.joinable()) {
       try {
         monitor = std::thread([this, self] { monitor_main(self); });
@@ -160,7 +162,7 @@ bool TaskPool::State::start_worker_locked(const std::shared_ptr<State>& self) {
 void TaskPool::State::block(const std::shared_ptr<State>& self) {
   std::lock_guard lock(mutex);
   ++blocked;
-  if (wants_worker_locked()) add_worker_locked(self);
+  if (wants_worker_locked()) (void)add_worker_locked(self);
   watch_for_stall_locked(self);
 }
 
@@ -198,7 +200,7 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
       idle_deadline = kNoDeadline;
       auto task = pop_locked();
       --idle;
-      if (wants_worker_locked()) add_worker_locked(self);  // chain: more work than the awake workers take
+      if (wants_worker_locked()) (void)add_worker_locked(self);  // chain: more work than the awake workers take
       watch_for_stall_locked(self);
       current = task.get();
       const bool stop_now = stopping;
@@ -320,9 +322,7 @@ void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
       s.join_finished_locked(lock);
       if (s.stopping) return;  // shutdown began while joining: it drops the queue
     }
-    if (!s.parked.empty()) {
-      s.unpark_top_locked();
-    } else if (s.live < s.options.max_threads && !s.start_worker_locked(state_) && s.live == 0) {
+    if (!s.add_worker_locked(state_) && s.live == 0) {
       // No worker at all: nothing queued can run.
       auto orphans = std::move(s.queue);
       s.queue.clear();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/tracing.h"
 #include "tests/support/fake_service.h"
 #include "tests/unit/platform/recording_subscriber.h"
+#include "vcs-proto/wire/wire_writer.h"
 
 namespace orvix_dev::client::testing {
 
@@ -50,6 +52,15 @@ class EnvVar {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// One GetBlob stream message: a chunk of `data`, the last when `eof`.
+inline std::string blob_chunk(std::string_view data, bool eof) {
+  vcs_proto::Bytes out;
+  vcs_proto::BufferSink sink(out);
+  vcs_proto::put_plain_bytes(sink, 1, vcs_proto::as_bytes(data));
+  vcs_proto::put_plain_bool(sink, 2, eof);
+  return std::string(out.begin(), out.end());
+}
 
 inline constexpr std::string_view kGrpcRetryMessage = "retrying gRPC call after transient error";
 

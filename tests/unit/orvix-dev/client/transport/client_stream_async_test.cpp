@@ -28,13 +28,7 @@ using Reply = testing::ScriptedServer::Reply;
 
 const std::string kGetBlob = "/orvix.vcs.VCSService/GetBlob";
 
-std::string blob_chunk(std::string_view data, bool eof) {
-  vcs_proto::Bytes out;
-  vcs_proto::BufferSink sink(out);
-  vcs_proto::put_plain_bytes(sink, 1, vcs_proto::as_bytes(data));
-  vcs_proto::put_plain_bool(sink, 2, eof);
-  return std::string(out.begin(), out.end());
-}
+using testing::blob_chunk;
 
 // One read's outcome as text: "chunk <data>", "end" or "failed <code> <message>".
 std::string seen(const ChunkStream::Outcome& outcome) {

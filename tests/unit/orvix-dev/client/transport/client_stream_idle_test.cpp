@@ -32,13 +32,7 @@ constexpr auto kShortLimit = 200ms;
 const std::string kGetBlob = "/orvix.vcs.VCSService/GetBlob";
 const std::string kApplyOps = "/orvix.vcs.VCSService/ApplyOps";
 
-std::string blob_chunk(std::string_view data, bool eof) {
-  vcs_proto::Bytes out;
-  vcs_proto::BufferSink sink(out);
-  vcs_proto::put_plain_bytes(sink, 1, vcs_proto::as_bytes(data));
-  vcs_proto::put_plain_bool(sink, 2, eof);
-  return std::string(out.begin(), out.end());
-}
+using testing::blob_chunk;
 
 // A stall that the idle limit fails to end is cut by this token after ten seconds, so that the
 // test fails (CANCELLED) instead of hanging.

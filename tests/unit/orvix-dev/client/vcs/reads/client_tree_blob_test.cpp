@@ -40,12 +40,7 @@ std::string encode(Body&& body) {
   return text(out);
 }
 
-std::string blob_chunk(std::string_view data, bool eof) {
-  return encode([&](auto& s) {
-    vcs_proto::put_plain_bytes(s, 1, vcs_proto::as_bytes(data));
-    vcs_proto::put_plain_bool(s, 2, eof);
-  });
-}
+using testing::blob_chunk;
 
 template <class S>
 void put_entry(S& s, std::uint32_t field, std::string_view name) {
