@@ -55,11 +55,12 @@ double Prefetcher::cache_fill() const {
   return static_cast<double>(tier.usage) / static_cast<double>(tier.capacity);
 }
 
-void Prefetcher::schedule(std::string org, std::string repo, const vcs_proto::TreeOid& tree) {
-  if (!seen_trees_.insert_if_absent(tree.value(), std::monostate{})) return;
+void Prefetcher::schedule(std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree) {
+  // Read first: a warm listing meets a tree seen long ago, and the set only grows.
+  if (seen_trees_.contains(tree.value()) || !seen_trees_.insert_if_absent(tree.value(), std::monostate{})) return;
   auto walk = std::make_shared<WalkBudget>();
   walk->fill_at_start = cache_fill();
-  auto name = std::make_shared<const RepoName>(RepoName{std::move(org), std::move(repo)});
+  auto name = std::make_shared<const RepoName>(RepoName{std::string(org), std::string(repo)});
   push(listings_, ListJob{std::move(walk), std::move(name), tree, 0});
 }
 

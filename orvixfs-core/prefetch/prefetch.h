@@ -99,7 +99,7 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   Prefetcher& operator=(const Prefetcher&) = delete;
 
   // Starts a walk of `tree` unless the tree was scheduled or walked before. Returns at once.
-  void schedule(std::string org, std::string repo, const vcs_proto::TreeOid& tree);
+  void schedule(std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree);
 
   // Takes up no more work: queued listings are dropped, queued fetches end with their "semaphore
   // closed" event; then waits for the running ones.
