@@ -9,6 +9,7 @@ namespace {
 thread_local const std::stop_token* current_stop_token = nullptr;
 thread_local std::string current_thread_name;
 thread_local const WorkerPool* current_worker_pool = nullptr;
+thread_local unsigned blocking_depth = 0;  // BlockingWaits open on this thread
 }  // namespace
 
 void set_current_stop_token(const std::stop_token* token) noexcept { current_stop_token = token; }
@@ -23,12 +24,14 @@ std::stop_token stop_token() noexcept { return detail::current_stop_token ? *det
 
 std::string_view thread_name() noexcept { return detail::current_thread_name; }
 
-BlockingWait::BlockingWait() noexcept : pool_(detail::current_worker_pool) {
+// Only the outermost wait of a thread counts it blocked: the pool counts workers, not waits.
+BlockingWait::BlockingWait() noexcept : pool_(detail::blocking_depth++ == 0 ? detail::current_worker_pool : nullptr) {
   if (pool_ != nullptr) pool_->block(pool_->pool);
 }
 
 BlockingWait::~BlockingWait() {
   if (pool_ != nullptr) pool_->unblock(pool_->pool);
+  --detail::blocking_depth;
 }
 
 }  // namespace this_task

@@ -28,9 +28,10 @@ namespace orvix::platform::this_task {
 // it cut to 15 bytes.
 [[nodiscard]] std::string_view thread_name() noexcept;
 
-// Marks a wait of a pool task on something outside the process (a service call): while it
-// lasts, the pool counts the worker as blocked and may wake or start another for queued work
-// at once instead of after a stall. Does nothing off the pools. Nests.
+// Marks a wait of a pool task on something it does not drive (a service call, a platform
+// wait): while it lasts, the pool counts the worker as blocked and may wake or start another for
+// queued work at once instead of after a stall. Does nothing off the pools. Nests: only the
+// outermost counts.
 class BlockingWait {
  public:
   BlockingWait() noexcept;

@@ -12,6 +12,7 @@
 #include "platform/channels/oneshot.h"
 #include "platform/sync/notify.h"
 #include "platform/tasks/cancel_on_stop.h"
+#include "platform/tasks/this_task.h"
 #include "platform/sync/semaphore.h"
 #include "platform/timers/sleep.h"
 #include "platform/tasks/this_task.h"
@@ -108,6 +109,16 @@ TEST(TaskPoolTest, ATaskInAPlatformWaitHandsItsPlaceToQueuedWork) {
        [](auto& release, auto& wait) {
          release = [] {};
          wait = [] { (void)sleep_for(20ms); };
+       }},
+      // A platform wait inside another marked wait still counts one blocked worker.
+      {"nested",
+       [](auto& release, auto& wait) {
+         auto sem = std::make_shared<Semaphore>(0);
+         release = [sem] { sem->add_permits(1); };
+         wait = [sem] {
+           const this_task::BlockingWait outer;
+           (void)sem->acquire();
+         };
        }},
   };
   for (const auto& c : cases) {
