@@ -194,9 +194,8 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     }
     const std::uint64_t generation = gate->epoch();
     // A live child of a live parent is answered from the index, before any copy or walk.
-    auto answer_live = [&]() -> std::optional<LookupReply> { return live_child(p, name); };
     if (itable_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
-      if (auto reply = answer_live()) {
+      if (auto reply = live_child(p, name)) {
         return std::move(*reply);
       }
     }
@@ -209,7 +208,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     if (!parent_record || parent_record->detached) {
       return std::unexpected(parent_stale());
     }
-    if (auto reply = answer_live()) {
+    if (auto reply = live_child(p, name)) {
       return std::move(*reply);
     }
     state.unlock();

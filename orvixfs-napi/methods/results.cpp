@@ -31,11 +31,10 @@ constexpr std::string_view kNamesFactory =
     "})";
 
 // (names, kinds) -> entries, one character of `kinds` per name ('f' file, 'd' directory, 'l'
-// link); `names` is an array, or the names joined as for kNamesFactory. Object literals made in
-// JavaScript cost a fraction of four properties defined per entry through Node-API.
+// link). Object literals made in JavaScript cost a fraction of four properties defined per entry
+// through Node-API.
 constexpr std::string_view kDirentFactory =
     "(function (names, kinds) {\n"
-    "  if (typeof names === 'string') names = kinds.length === 0 ? [] : names.split('\\0');\n"
     "  const out = [];\n"
     "  for (let i = 0; i < names.length; i++) {\n"
     "    const k = kinds.charCodeAt(i);\n"
@@ -138,8 +137,7 @@ napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries) {
     names.push_back(entry.name);
     kinds.push_back(entry.is_file ? 'f' : entry.is_directory ? 'd' : entry.is_symbolic_link ? 'l' : '-');
   }
-  auto joined = joined_names(names);
-  napi_value args[2] = {joined ? string_value(env, *joined) : element_array(env, names), nullptr};
+  napi_value args[2] = {string_array(env, names), nullptr};
   check(napi_create_string_latin1(env, kinds.data(), kinds.size(), &args[1]), "Failed to create a string");
   return call_factory(env, &EnvState::dirent_factory, kDirentFactory, std::size(args), args,
                       "Failed to build the directory entries");

@@ -269,8 +269,6 @@ class ShardedMap {
     return thread_stripe & stripe_mask_;
   }
 
-  // Shared hold of one shard. The count and the flag are read and written sequentially
-  // consistently: either the writer sees this reader's count, or the reader sees its flag.
   template <class Q>
   std::optional<V> get_by(const Q& key) const {
     const size_t i = shard_index(key);
@@ -289,6 +287,8 @@ class ShardedMap {
     return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
   }
 
+  // Shared hold of one shard. The count and the flag are read and written sequentially
+  // consistently: either the writer sees this reader's count, or the reader sees its flag.
   // A thread that reads a shard it reads already (a callback of one read that reads the same
   // map) must not step back for a waiting writer, which waits for the outer read: the shards
   // this thread reads are noted, up to a few, and a nested read of one of them joins at once.

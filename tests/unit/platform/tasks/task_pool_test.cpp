@@ -12,7 +12,6 @@
 #include "platform/channels/oneshot.h"
 #include "platform/sync/notify.h"
 #include "platform/tasks/cancel_on_stop.h"
-#include "platform/tasks/this_task.h"
 #include "platform/sync/semaphore.h"
 #include "platform/timers/sleep.h"
 #include "platform/tasks/this_task.h"
@@ -27,6 +26,14 @@ using namespace std::chrono_literals;
 template <class P>
 void eventually(P pred) {
   while (!pred()) std::this_thread::yield();
+}
+
+// Runs `n` tasks that each wait until all `n` are running: the pool must hold `n` workers at once.
+void run_together(TaskPool& pool, int n) {
+  std::latch all_running(n);
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < n; ++i) handles.push_back(pool.spawn([&] { all_running.arrive_and_wait(); }));
+  for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
 }
 
 TEST(TaskPoolTest, SpawnJoinValuesAndThreadName) {
@@ -51,10 +58,7 @@ TEST(TaskPoolTest, GrowsWhenTasksBlock) {
   for (const auto& options : cases) {
     SCOPED_TRACE(options.name);
     TaskPool pool(options);
-    std::latch all_running(8);
-    std::vector<JoinHandle<void>> handles;
-    for (int i = 0; i < 8; ++i) handles.push_back(pool.spawn([&] { all_running.arrive_and_wait(); }));
-    for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
+    run_together(pool, 8);
     EXPECT_GE(pool.thread_count(), 8u);
   }
 }
@@ -68,10 +72,7 @@ TEST(TaskPoolTest, StallGrowthRepeatsAfterWorkersLeave) {
                  .stall = 200us,
                  .keep_alive = std::chrono::milliseconds(1)});
   for (int round = 0; round < 3; ++round) {
-    std::latch all_running(4);
-    std::vector<JoinHandle<void>> handles;
-    for (int i = 0; i < 4; ++i) handles.push_back(pool.spawn([&] { all_running.arrive_and_wait(); }));
-    for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
+    run_together(pool, 4);
     eventually([&] { return pool.thread_count() == 0; });
   }
 }
@@ -147,12 +148,7 @@ TEST(TaskPoolTest, ATrickleAfterABurstLetsTheExtraWorkersLeave) {
                  .eager_threads = 2,
                  .stall = 200us,
                  .keep_alive = std::chrono::milliseconds(20)});
-  {
-    std::latch all_running(8);
-    std::vector<JoinHandle<void>> handles;
-    for (int i = 0; i < 8; ++i) handles.push_back(pool.spawn([&] { all_running.arrive_and_wait(); }));
-    for (auto& h : handles) EXPECT_TRUE(h.join().has_value());
-  }
+  run_together(pool, 8);
   EXPECT_EQ(pool.thread_count(), 8u);
   while (pool.thread_count() > 2) EXPECT_TRUE(pool.spawn([] {}).join().has_value());
 }
