@@ -680,6 +680,17 @@ std::expected<CheckoutRecord, DataError> OrvixData::refresh_change(std::string_v
   return CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid};
 }
 
+std::expected<std::pair<CheckoutRecord, std::optional<std::string>>, DataError> OrvixData::checkout_and_id(
+    std::string_view org, std::string_view repo) const {
+  RepoKey key = canonical_key(org, repo);
+  auto state = states_.get(key);
+  if (!state) return std::unexpected(DataError::internal("repo state not initialized"));
+  const CheckoutState copy = *(*state)->checkout->read();
+  std::optional<std::string> id;
+  if (auto* by_id = std::get_if<RepoKey::ById>(&key.key)) id = std::move(by_id->repo_id);
+  return std::pair{CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid}, std::move(id)};
+}
+
 std::expected<std::pair<std::shared_ptr<VcsClient>, CheckoutState>, DataError> OrvixData::snapshot_active_change(
     std::string_view org, std::string_view repo) {
   auto state = lookup_state(org, repo);

@@ -286,6 +286,10 @@ class OrvixData {
   [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DataError> list_changes(
       std::string_view org, std::string_view repo, const vcs_proto::CommitOid& from, std::size_t take);
   [[nodiscard]] std::expected<CheckoutRecord, DataError> refresh_change(std::string_view org, std::string_view repo);
+  // refresh_change, with the repository's ID (none while its name has none) from the same
+  // look-up of the name.
+  [[nodiscard]] std::expected<std::pair<CheckoutRecord, std::optional<std::string>>, DataError> checkout_and_id(
+      std::string_view org, std::string_view repo) const;
   // The client and a copy of the checkout, under the read lock; no service call.
   [[nodiscard]] std::expected<std::pair<std::shared_ptr<VcsClient>, CheckoutState>, DataError> snapshot_active_change(
       std::string_view org, std::string_view repo);

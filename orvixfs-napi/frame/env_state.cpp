@@ -30,10 +30,11 @@ class SettlementQueue {
     if (!woken_) woken_ = tsfn_.NonBlockingCall(nullptr) == napi_ok;
   }
 
-  std::vector<std::unique_ptr<Completion>> take() {
+  // Swaps the queued calls into `out` (empty), so that both vectors keep their capacity.
+  void take(std::vector<std::unique_ptr<Completion>>& out) {
     std::lock_guard lock(mutex_);
     woken_ = false;
-    return std::exchange(ready_, {});
+    ready_.swap(out);
   }
 
   // Before the thread-safe function goes: nothing is posted through it after this.
@@ -163,13 +164,17 @@ void EnvState::start(napi_env env, napi_deferred deferred, napi_ref receiver, Bo
 
 void EnvState::call_js(Napi::Env env, Napi::Function, EnvState* self, void*) {
   if (env == nullptr || self == nullptr) return;  // teardown: the environment can settle nothing
-  for (auto& completion : self->settlements_->take()) {
+  auto& taken = self->settling_;
+  taken.clear();  // holds something only when a settlement threw
+  self->settlements_->take(taken);
+  for (auto& completion : taken) {
     --self->in_flight_;
     napi_handle_scope scope = nullptr;
     const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
     self->settle(env, *completion);
     if (scoped) napi_close_handle_scope(env, scope);
   }
+  taken.clear();
   if (self->in_flight_ == 0 && !self->closing_) self->tsfn_.Unref(env);
 }
 

@@ -24,6 +24,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "orvixfs-napi/frame/outcome.h"
 
@@ -92,6 +93,8 @@ class EnvState {
   using Tsfn = Napi::TypedThreadSafeFunction<EnvState, void, &EnvState::call_js>;
   Tsfn tsfn_;
   std::shared_ptr<SettlementQueue> settlements_;
+  // The calls being settled; kept between wake-ups for its capacity.
+  std::vector<std::unique_ptr<Completion>> settling_;
   size_t in_flight_ = 0;
   bool closing_ = false;
   std::unique_ptr<orvix::platform::TaskPool> pool_;

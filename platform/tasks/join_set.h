@@ -50,7 +50,7 @@ class JoinSet {
   // `f` is callable as f(std::stop_token) or f() and returns T.
   template <class F>
   void spawn(F&& f) {
-    auto task = std::make_shared<detail::Task<T>>(detail::with_stop_token(std::forward<F>(f)));
+    auto task = detail::make_task(std::forward<F>(f));
     std::weak_ptr<Shared> weak = shared_;
     task->set_on_done([weak, raw = task.get()] {
       if (auto shared = weak.lock()) shared->finish(raw);

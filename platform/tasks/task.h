@@ -62,32 +62,40 @@ class TaskCore {
 };
 
 template <class R>
-class Task final : public TaskCore {
+class Task : public TaskCore {
  public:
-  template <class F>
-  explicit Task(F&& f) : body_(std::forward<F>(f)) {}
-
   // Finished only.
   [[nodiscard]] std::expected<R, JoinError> take_result() { return std::move(*result_); }
 
  protected:
+  std::optional<std::expected<R, JoinError>> result_;
+};
+
+// A task and its body in one allocation.
+template <class R, class F>
+class TaskOf final : public Task<R> {
+ public:
+  explicit TaskOf(F&& f) : body_(std::move(f)) {}
+
+ protected:
   void invoke(std::stop_token stop) override {
-    auto body = std::move(body_);
+    // Out of the task first: the captures go when the call returns, on this thread.
+    F body = std::move(*body_);
+    body_.reset();
     if constexpr (std::is_void_v<R>) {
       body(std::move(stop));
-      result_.emplace();
+      this->result_.emplace();
     } else {
-      result_.emplace(body(std::move(stop)));
+      this->result_.emplace(body(std::move(stop)));
     }
   }
   void fail(JoinError error) override {
-    body_ = nullptr;
-    result_.emplace(std::unexpected(std::move(error)));
+    body_.reset();
+    this->result_.emplace(std::unexpected(std::move(error)));
   }
 
  private:
-  std::move_only_function<R(std::stop_token)> body_;
-  std::optional<std::expected<R, JoinError>> result_;
+  std::optional<F> body_;
 };
 
 // Adapts a callable taking a stop token or nothing to R(std::stop_token).
@@ -102,6 +110,12 @@ auto with_stop_token(F&& f) {
 
 template <class F>
 using TaskResult = std::invoke_result_t<decltype(with_stop_token(std::declval<F>()))&, std::stop_token>;
+
+template <class F>
+std::shared_ptr<Task<TaskResult<F>>> make_task(F&& f) {
+  auto body = with_stop_token(std::forward<F>(f));
+  return std::make_shared<TaskOf<TaskResult<F>, decltype(body)>>(std::move(body));
+}
 
 }  // namespace detail
 

@@ -57,7 +57,7 @@ class TaskPool {
   template <class F>
   [[nodiscard]] JoinHandle<detail::TaskResult<F>> spawn(F&& f) {
     using R = detail::TaskResult<F>;
-    auto task = std::make_shared<detail::Task<R>>(detail::with_stop_token(std::forward<F>(f)));
+    auto task = detail::make_task(std::forward<F>(f));
     submit(task);
     return JoinHandle<R>(std::move(task));
   }

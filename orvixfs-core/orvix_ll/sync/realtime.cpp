@@ -674,15 +674,16 @@ bool OrvixLL::realtime_task_is_current(std::string_view org, std::string_view re
 
 bool RealtimeTasks::repo_state(OrvixLL& ll, std::string_view org, std::string_view repo) {
   if (ll.data() == nullptr) return false;
-  auto checkout = ll.data()->refresh_change(org, repo);
-  if (!checkout) return false;
-  if (is_zero(checkout->change_id)) return true;
-  const auto repo_id = ll.data()->repo_id_by_name(org, repo);
+  auto found = ll.data()->checkout_and_id(org, repo);
+  if (!found) return false;
+  const CheckoutRecord& checkout = found->first;
+  if (is_zero(checkout.change_id)) return true;
+  const auto& repo_id = found->second;
   if (!repo_id) return false;
   enum class State : std::uint8_t { None, OtherChange, Starting, Running, Finished };
   const State state = ll.realtime_watches_.with(*repo_id, [&](const RealtimeWatch* watch) {
     if (watch == nullptr) return State::None;
-    if (watch->change_id != checkout->change_id) return State::OtherChange;
+    if (watch->change_id != checkout.change_id) return State::OtherChange;
     if (!watch->change_ops_task || !watch->evolog_task) return State::Starting;
     return watch->change_ops_task->is_finished() || watch->evolog_task->is_finished() ? State::Finished : State::Running;
   });
