@@ -18,7 +18,6 @@
 #include "orvixfs-core/layout/layout_error.h"
 #include "orvixfs-core/layout/layout_tree.h"
 #include "orvixfs-core/layout/revision_spec.h"
-#include "platform/sync/rw_lock.h"
 
 namespace orvixfs_core::layout {
 
@@ -64,10 +63,6 @@ class LayoutDocumentError {
   Variant value_;
 };
 
-// The shared layout tree of a running file system, behind the lock that readers hold only while
-// they take a reference.
-using LayoutSlot = orvix::platform::RwLock<std::shared_ptr<const LayoutTree>>;
-
 // The document: layout path, as written, to its entry.
 class Layout {
  public:
@@ -91,8 +86,8 @@ class Layout {
   [[nodiscard]] static std::optional<MountPrefix> longest_mount_prefix(const LayoutTree& tree,
                                                                        std::span<const std::string> components);
 
-  // The mount of a path of a running file system, read from its layout slot.
-  [[nodiscard]] static std::optional<ResolvedMountPath> resolve_mount_path(LayoutSlot& slot,
+  // The mount of a path in `tree` (none without a tree).
+  [[nodiscard]] static std::optional<ResolvedMountPath> resolve_mount_path(const LayoutTree* tree,
                                                                            std::span<const std::string> components);
 
   // The node's children in byte order of their components; none for an absent node.

@@ -91,9 +91,8 @@ std::optional<MountPrefix> Layout::longest_mount_prefix(const LayoutTree& tree, 
   return MountPrefix{best->first, components.subspan(best->second)};
 }
 
-std::optional<ResolvedMountPath> Layout::resolve_mount_path(LayoutSlot& slot, std::span<const std::string> components) {
-  std::shared_ptr<const LayoutTree> tree = *slot.read();
-  if (!tree) return std::nullopt;
+std::optional<ResolvedMountPath> Layout::resolve_mount_path(const LayoutTree* tree, std::span<const std::string> components) {
+  if (tree == nullptr) return std::nullopt;
   auto prefix = longest_mount_prefix(*tree, components);
   if (!prefix) return std::nullopt;
   const MountRecord& record = tree->mounts[prefix->mount];

@@ -374,8 +374,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct
     const std::vector<std::string_view>& components) {
   using Bytes = std::vector<std::uint8_t>;
   const std::vector<std::string> names(components.begin(), components.end());
-  layout::LayoutSlot slot(ll_->layout_tree());
-  auto mount = layout::Layout::resolve_mount_path(slot, names);
+  auto mount = layout::Layout::resolve_mount_path(ll_->layout_tree(), names);
   if (!mount || mount->rest.empty()) {
     return std::optional<Bytes>();
   }

@@ -292,8 +292,7 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
     return std::unexpected(std::move(components.error()));
   }
   const std::vector<std::string> names(components->begin(), components->end());
-  layout::LayoutSlot slot(ll_->layout_tree());
-  auto mount = layout::Layout::resolve_mount_path(slot, names);
+  auto mount = layout::Layout::resolve_mount_path(ll_->layout_tree(), names);
   if (!mount) {
     return {};
   }

@@ -39,8 +39,6 @@ Revision to_rev(const layout::RevisionSpec& spec) {
   return Revision::change(std::get<layout::RevisionSpec::Change>(spec.value).id);
 }
 
-std::shared_ptr<const layout::LayoutTree> OrvixLL::layout_tree() const { return *layout_slot_.read(); }
-
 void OrvixLL::install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree) {
   // The layout index the structural checks read, derived from the tree.
   auto index = std::make_shared<LayoutIndex>();
@@ -69,51 +67,45 @@ void OrvixLL::install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree
     }
   }
   replace_layout_index(std::move(index));
-  std::shared_ptr<const layout::LayoutTree> old;
-  {
-    auto guard = layout_slot_.write();
-    old = std::exchange(*guard, std::move(tree));
-  }
+  const std::lock_guard lock(layout_install_mutex_);
+  layout_tree_.store(tree.get(), std::memory_order_release);
+  installed_layouts_.push_back(std::move(tree));
 }
 
 std::optional<layout::LayoutChild> OrvixLL::layout_tree_child(std::uint64_t dir, std::string_view name) const {
-  // A directory that is no layout node has no layout children: its lookup needs no tree.
-  std::shared_ptr<const std::string> path;
-  if (dir != ROOT_ADDR) {
-    path = layout_nodes_.with(dir, [](const LayoutNode* node) -> std::shared_ptr<const std::string> {
-      if (node == nullptr) {
-        return nullptr;
-      }
-      if (const auto* s = node->as_scaffolding()) {
-        return s->layout_path.value_or(nullptr);
-      }
-      if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path) {
-        return *m->mount->layout_path;
-      }
-      return nullptr;
-    });
-    if (path == nullptr) {
-      return std::nullopt;
-    }
-  }
-  auto tree = layout_tree();
+  const auto* tree = layout_tree();
   if (tree == nullptr) {
     return std::nullopt;
   }
-  layout::NodeKey dir_key;
-  if (path != nullptr) {
-    auto found = tree->nodes.find(std::string_view(*path));
-    if (found == tree->nodes.end()) {
-      return std::nullopt;
-    }
-    dir_key = found->first;
+  // The directory's node in the tree: the root's, or the one its layout path names. A directory
+  // that is no layout node has no layout children.
+  const auto node_at = [&](std::string_view path) -> const layout::LayoutNode* {
+    auto found = tree->nodes.find(path);
+    return found == tree->nodes.end() ? nullptr : &found->second;
+  };
+  const layout::LayoutNode* dir_node = nullptr;
+  if (dir == ROOT_ADDR) {
+    auto root = tree->nodes.find(layout::NodeKey());
+    dir_node = root == tree->nodes.end() ? nullptr : &root->second;
+  } else {
+    dir_node = layout_nodes_.with(dir, [&](const LayoutNode* node) -> const layout::LayoutNode* {
+      if (node == nullptr) {
+        return nullptr;
+      }
+      if (const auto* s = node->as_scaffolding(); s != nullptr && s->layout_path && *s->layout_path) {
+        return node_at(**s->layout_path);
+      }
+      if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path && *m->mount->layout_path) {
+        return node_at(**m->mount->layout_path);
+      }
+      return nullptr;
+    });
   }
-  auto dir_node = tree->nodes.find(dir_key);
-  if (dir_node == tree->nodes.end()) {
+  if (dir_node == nullptr) {
     return std::nullopt;
   }
-  auto child = dir_node->second.children.find(name);
-  if (child == dir_node->second.children.end()) {
+  auto child = dir_node->children.find(name);
+  if (child == dir_node->children.end()) {
     return std::nullopt;
   }
   auto child_node = tree->nodes.find(child->second);

@@ -7,6 +7,7 @@
 // detaching). See ARCHITECTURE.md, "Inode core".
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -490,9 +491,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Layout realisation (layout.cpp) ----
 
-  // The layout tree of the layout slot (a new reference), null before one is installed.
-  [[nodiscard]] std::shared_ptr<const layout::LayoutTree> layout_tree() const;
-  // Installs the tree and the layout index derived from it.
+  // The installed layout tree, null before one is. Every installed tree lives as long as the
+  // core, so a reader takes it without a count or a lock.
+  [[nodiscard]] const layout::LayoutTree* layout_tree() const { return layout_tree_.load(std::memory_order_acquire); }
+  // Installs the tree and the layout index derived from it (once, at construction).
   void install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree);
   // The layout node `name` under directory `dir`, from the layout tree.
   [[nodiscard]] std::optional<layout::LayoutChild> layout_tree_child(std::uint64_t dir, std::string_view name) const;
@@ -917,17 +919,18 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // `gate` is the directory's repository's (nullptr outside a repository).
   [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir, const PublicationGate* gate,
                                                                               ListingDetail detail);
-  // The layout tree (kept alive for the children's views) and the layout children of `dir`.
-  [[nodiscard]] std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>> layout_children_of(
-      std::uint64_t dir) const;
+  // The layout children of `dir` (their views point into the layout tree).
+  [[nodiscard]] std::vector<layout::LayoutChild> layout_children_of(std::uint64_t dir) const;
   std::function<void()> listing_hook_;            // set before use
   std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run
 
   // ---- Construction, layout and lookup ----
   // The options the file system was built from (empty for a bare core).
   RuntimeOptions options_;
-  // Held only to copy or swap the pointer.
-  mutable orvix::platform::RwLock<std::shared_ptr<const layout::LayoutTree>> layout_slot_;
+  // The installed layout trees, kept until the core goes; the last one is published.
+  std::mutex layout_install_mutex_;
+  std::vector<std::shared_ptr<const layout::LayoutTree>> installed_layouts_;  // GUARDED_BY(layout_install_mutex_)
+  std::atomic<const layout::LayoutTree*> layout_tree_{nullptr};
   std::shared_ptr<EphemeralHeap> ephemeral_;
   std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
   std::shared_ptr<Prefetcher> prefetcher_;

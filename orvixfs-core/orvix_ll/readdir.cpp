@@ -33,17 +33,16 @@ void remove_named(std::vector<DirEntry>& entries, std::string_view name) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutChild>> OrvixLL::layout_children_of(
-    std::uint64_t dir) const {
-  auto tree = layout_tree();
+std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) const {
+  const auto* tree = layout_tree();
   if (tree == nullptr) {
-    return {nullptr, {}};
+    return {};
   }
   layout::NodeKey dir_key;
   if (dir != ROOT_ADDR) {
     auto node = layout_nodes_.get(dir);
     if (!node) {
-      return {tree, {}};
+      return {};
     }
     std::optional<std::shared_ptr<const std::string>> path;
     if (const auto* s = node->as_scaffolding()) {
@@ -52,20 +51,19 @@ std::pair<std::shared_ptr<const layout::LayoutTree>, std::vector<layout::LayoutC
       path = m->mount->layout_path;
     }
     if (!path || *path == nullptr) {
-      return {tree, {}};
+      return {};
     }
     auto found = tree->nodes.find(std::string_view(**path));
     if (found == tree->nodes.end()) {
-      return {tree, {}};
+      return {};
     }
     dir_key = found->first;
   }
   auto dir_node = tree->nodes.find(dir_key);
   if (dir_node == tree->nodes.end()) {
-    return {tree, {}};
+    return {};
   }
-  auto children = layout::Layout::children_of(*tree, &dir_node->second);
-  return {tree, std::move(children)};
+  return layout::Layout::children_of(*tree, &dir_node->second);
 }
 
 std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint64_t dir, const PublicationGate* gate,
@@ -164,8 +162,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
     }
   }
   // The layout replaces everything else of the same name.
-  auto [tree, children] = layout_children_of(dir);
-  for (const auto& child : children) {
+  for (const auto& child : layout_children_of(dir)) {
     remove_named(entries, child.component);
     auto attr = ensure_layout_realized(dir, child.component, child.key, child.kind);
     if (!attr) {

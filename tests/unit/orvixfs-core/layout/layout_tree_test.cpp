@@ -112,14 +112,13 @@ TEST(LayoutTree, LongestMountPrefix) {
   EXPECT_EQ(Layout::longest_mount_prefix(broken, Path{"a", "z"})->mount, 0u);
 }
 
-TEST(LayoutTree, ResolveMountPathReadsTheSlot) {
-  LayoutSlot slot;
-  EXPECT_FALSE(Layout::resolve_mount_path(slot, Path{"a"}));
-  *slot.write() = std::make_shared<const LayoutTree>(tree_of(kNested));
-  EXPECT_EQ(Layout::resolve_mount_path(slot, Path{"a", "b", "x", "y"}), (ResolvedMountPath{"acme", "Dinner", "id-inner", "x/y"}));
-  EXPECT_EQ(Layout::resolve_mount_path(slot, Path{"a"}), (ResolvedMountPath{"acme", "Douter", "id-outer", ""}));
-  EXPECT_FALSE(Layout::resolve_mount_path(slot, Path{"c"}));
-  EXPECT_FALSE(Layout::resolve_mount_path(slot, Path{}));
+TEST(LayoutTree, ResolveMountPath) {
+  EXPECT_FALSE(Layout::resolve_mount_path(nullptr, Path{"a"}));
+  const LayoutTree tree = tree_of(kNested);
+  EXPECT_EQ(Layout::resolve_mount_path(&tree, Path{"a", "b", "x", "y"}), (ResolvedMountPath{"acme", "Dinner", "id-inner", "x/y"}));
+  EXPECT_EQ(Layout::resolve_mount_path(&tree, Path{"a"}), (ResolvedMountPath{"acme", "Douter", "id-outer", ""}));
+  EXPECT_FALSE(Layout::resolve_mount_path(&tree, Path{"c"}));
+  EXPECT_FALSE(Layout::resolve_mount_path(&tree, Path{}));
 }
 
 TEST(LayoutTree, ParentKey) {
