@@ -194,16 +194,17 @@ std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir, ListingD
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "opendir", {"ino", ino});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<DirHandle, LlError> {
-    std::shared_ptr<PublicationGate> gate;
+    // The gate of the mount the directory's record names (gates live as long as the core).
+    PublicationGate* gate = nullptr;
     if (ino != ROOT_ADDR) {
-      if (auto mount = inode_mount(ino)) {
-        gate = publication_gate(mount->org, mount->repo);
+      if (auto root = itable_.with(ino, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); })) {
+        gate = mount_gate(*root);
       }
     }
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
       const std::uint64_t token = gate ? gate->acquire_for_write() : 0;
       const std::uint64_t fh = next_fh();
-      auto entries = collect_listing(ino, gate.get(), detail);
+      auto entries = collect_listing(ino, gate, detail);
       if (!entries) {
         return std::unexpected(std::move(entries.error()));
       }
