@@ -253,14 +253,19 @@ void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
   if (!dir.counted()) {
     return;
   }
-  // The root is never given back, so its last use is never asked for.
-  const std::uint64_t use = ino == orvix_ll::ROOT_ADDR ? 0 : retain_calls_.fetch_add(1) + 1;
+  // The root is never given back, so its last use is never asked for. A use is stamped with the
+  // number of entries kept before it: a kept directory met again takes the current stamp, read
+  // and written only when it moved on, so warm walks write no line that other threads share.
+  const bool root = ino == orvix_ll::ROOT_ADDR;
   const bool known = dir_refs_->with(ino, [&](const std::shared_ptr<RetainedDir>* kept) {
     if (kept == nullptr) {
       return false;
     }
-    if (use != 0) {
-      (*kept)->last_use.store(use);
+    if (!root) {
+      const std::uint64_t now = retain_stamp_.load(std::memory_order_relaxed);
+      if ((*kept)->last_use.load(std::memory_order_relaxed) != now) {
+        (*kept)->last_use.store(now, std::memory_order_relaxed);
+      }
     }
     return true;
   });
@@ -272,7 +277,7 @@ void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
   }
   auto where = ll_->inode_snapshot(ino);
   auto kept = std::make_shared<RetainedDir>(std::move(dir));
-  kept->last_use.store(use);
+  kept->last_use.store(root ? 0 : retain_stamp_.fetch_add(1) + 1);
   if (where) {
     kept->parent = where->attr.parent;
     kept->name = where->name;

@@ -49,7 +49,7 @@ struct RetainedDir {
   orvix_ll::InodeRef inode;
   std::optional<std::uint64_t> parent;
   std::string name;
-  std::atomic<std::uint64_t> last_use{0};  // the retain_dir call that last met it
+  std::atomic<std::uint64_t> last_use{0};  // the stamp of the retain_dir call that last met it
 };
 
 // Directories met by resolution, keyed by inode number: one counted reference each.
@@ -190,7 +190,7 @@ class OrvixFs {
   std::shared_ptr<orvix_ll::OrvixLL> ll_;
   std::shared_ptr<DirRefs> dir_refs_;
   std::atomic<std::uint64_t> retained_since_prune_{0};
-  std::atomic<std::uint64_t> retain_calls_{0};
+  std::atomic<std::uint64_t> retain_stamp_{0};  // entries kept so far (the root's aside)
   // dir_refs holds the root (from then on for good).
   std::atomic<bool> root_kept_{false};
   std::atomic<std::size_t> dir_ref_limit_{kMaxDirRefs};

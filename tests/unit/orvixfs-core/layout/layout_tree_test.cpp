@@ -115,7 +115,8 @@ TEST(LayoutTree, LongestMountPrefix) {
 TEST(LayoutTree, ResolveMountPath) {
   EXPECT_FALSE(Layout::resolve_mount_path(nullptr, Path{"a"}));
   const LayoutTree tree = tree_of(kNested);
-  EXPECT_EQ(Layout::resolve_mount_path(&tree, Path{"a", "b", "x", "y"}), (ResolvedMountPath{"acme", "Dinner", "id-inner", "x/y"}));
+  EXPECT_EQ(Layout::resolve_mount_path(&tree, Path{"a", "b", "x", "y"}),
+            (ResolvedMountPath{"acme", "Dinner", "id-inner", "x/y"}));
   EXPECT_EQ(Layout::resolve_mount_path(&tree, Path{"a"}), (ResolvedMountPath{"acme", "Douter", "id-outer", ""}));
   EXPECT_FALSE(Layout::resolve_mount_path(&tree, Path{"c"}));
   EXPECT_FALSE(Layout::resolve_mount_path(&tree, Path{}));
