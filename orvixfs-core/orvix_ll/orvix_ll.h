@@ -7,13 +7,13 @@
 // detaching). See ARCHITECTURE.md, "Inode core".
 
 #include <atomic>
-#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
