@@ -674,10 +674,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, DataError> Orvix
 }
 
 std::expected<CheckoutRecord, DataError> OrvixData::refresh_change(std::string_view org, std::string_view repo) {
-  auto state = lookup_state(org, repo);
-  if (!state) return std::unexpected(std::move(state.error()));
-  const CheckoutState copy = *(*state)->checkout->read();
-  return CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid};
+  auto found = checkout_and_id(org, repo);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->first;
 }
 
 std::expected<std::pair<CheckoutRecord, std::optional<std::string>>, DataError> OrvixData::checkout_and_id(

@@ -72,35 +72,35 @@ void OrvixLL::install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree
   installed_layouts_.push_back(std::move(tree));
 }
 
+const layout::LayoutNode* OrvixLL::layout_tree_node(const layout::LayoutTree& tree, std::uint64_t dir) const {
+  const auto node_at = [&](std::string_view path) -> const layout::LayoutNode* {
+    auto found = tree.nodes.find(path);
+    return found == tree.nodes.end() ? nullptr : &found->second;
+  };
+  if (dir == ROOT_ADDR) {
+    auto root = tree.nodes.find(layout::NodeKey());
+    return root == tree.nodes.end() ? nullptr : &root->second;
+  }
+  return layout_nodes_.with(dir, [&](const LayoutNode* node) -> const layout::LayoutNode* {
+    if (node == nullptr) {
+      return nullptr;
+    }
+    if (const auto* s = node->as_scaffolding(); s != nullptr && s->layout_path && *s->layout_path) {
+      return node_at(**s->layout_path);
+    }
+    if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path && *m->mount->layout_path) {
+      return node_at(**m->mount->layout_path);
+    }
+    return nullptr;
+  });
+}
+
 std::optional<layout::LayoutChild> OrvixLL::layout_tree_child(std::uint64_t dir, std::string_view name) const {
   const auto* tree = layout_tree();
   if (tree == nullptr) {
     return std::nullopt;
   }
-  // The directory's node in the tree: the root's, or the one its layout path names. A directory
-  // that is no layout node has no layout children.
-  const auto node_at = [&](std::string_view path) -> const layout::LayoutNode* {
-    auto found = tree->nodes.find(path);
-    return found == tree->nodes.end() ? nullptr : &found->second;
-  };
-  const layout::LayoutNode* dir_node = nullptr;
-  if (dir == ROOT_ADDR) {
-    auto root = tree->nodes.find(layout::NodeKey());
-    dir_node = root == tree->nodes.end() ? nullptr : &root->second;
-  } else {
-    dir_node = layout_nodes_.with(dir, [&](const LayoutNode* node) -> const layout::LayoutNode* {
-      if (node == nullptr) {
-        return nullptr;
-      }
-      if (const auto* s = node->as_scaffolding(); s != nullptr && s->layout_path && *s->layout_path) {
-        return node_at(**s->layout_path);
-      }
-      if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path && *m->mount->layout_path) {
-        return node_at(**m->mount->layout_path);
-      }
-      return nullptr;
-    });
-  }
+  const layout::LayoutNode* dir_node = layout_tree_node(*tree, dir);
   if (dir_node == nullptr) {
     return std::nullopt;
   }

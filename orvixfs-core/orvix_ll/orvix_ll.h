@@ -498,6 +498,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   void install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree);
   // The layout node `name` under directory `dir`, from the layout tree.
   [[nodiscard]] std::optional<layout::LayoutChild> layout_tree_child(std::uint64_t dir, std::string_view name) const;
+  // The node of `tree` that directory `dir` realises: the root's, or the one its layout path
+  // names; null for a directory that is no layout node.
+  [[nodiscard]] const layout::LayoutNode* layout_tree_node(const layout::LayoutTree& tree, std::uint64_t dir) const;
   [[nodiscard]] std::expected<InodeAttr, LlError> ensure_layout_realized(std::uint64_t parent, std::string_view name,
                                                                          const layout::NodeKey& key,
                                                                          const layout::LayoutChildKind& kind);

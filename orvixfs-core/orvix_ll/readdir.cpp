@@ -38,32 +38,7 @@ std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) 
   if (tree == nullptr) {
     return {};
   }
-  layout::NodeKey dir_key;
-  if (dir != ROOT_ADDR) {
-    auto node = layout_nodes_.get(dir);
-    if (!node) {
-      return {};
-    }
-    std::optional<std::shared_ptr<const std::string>> path;
-    if (const auto* s = node->as_scaffolding()) {
-      path = s->layout_path;
-    } else if (const auto* m = node->as_mount(); m && m->mount) {
-      path = m->mount->layout_path;
-    }
-    if (!path || *path == nullptr) {
-      return {};
-    }
-    auto found = tree->nodes.find(std::string_view(**path));
-    if (found == tree->nodes.end()) {
-      return {};
-    }
-    dir_key = found->first;
-  }
-  auto dir_node = tree->nodes.find(dir_key);
-  if (dir_node == tree->nodes.end()) {
-    return {};
-  }
-  return layout::Layout::children_of(*tree, &dir_node->second);
+  return layout::Layout::children_of(*tree, layout_tree_node(*tree, dir));
 }
 
 std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint64_t dir, const PublicationGate* gate,
