@@ -118,7 +118,7 @@ std::vector<LayoutChild> Layout::children_of(const LayoutTree& tree, const Layou
     if (child != tree.nodes.end() && child->second.mount) {
       kind.value = LayoutChildKind::MountEndpoint{*child->second.mount};
     }
-    out.push_back(LayoutChild{key, kind, component});
+    out.push_back(LayoutChild{&key, kind, component});
   }
   return out;
 }

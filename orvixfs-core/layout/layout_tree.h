@@ -108,9 +108,9 @@ struct LayoutChildKind {
   friend bool operator==(const LayoutChildKind&, const LayoutChildKind&) = default;
 };
 
-// One child of a node; `component` is borrowed from the tree.
+// One child of a node; `key` and `component` are borrowed from the tree.
 struct LayoutChild {
-  NodeKey key;
+  const NodeKey* key = nullptr;
   LayoutChildKind kind;
   std::string_view component;
 };

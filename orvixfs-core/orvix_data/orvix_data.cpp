@@ -56,17 +56,35 @@ std::shared_ptr<const ConflictTable> conflict_table(std::vector<vcs_proto::Confl
 }  // namespace
 
 std::size_t RepoKeyHash::operator()(const RepoKey& key) const noexcept {
-  const std::hash<std::string> hs;
   if (const auto* by_id = std::get_if<RepoKey::ById>(&key.key)) {
-    return combine(1, hs(by_id->repo_id));
+    return (*this)(RepoKeyRef{.by_id = true, .repo_id = by_id->repo_id});
   }
   const auto& by_name = std::get<RepoKey::ByName>(key.key);
-  return combine(combine(2, hs(by_name.org)), hs(by_name.repo));
+  return (*this)(RepoKeyRef{.org = by_name.org, .repo = by_name.repo});
 }
 
-std::size_t OrvixData::NameKeyHash::operator()(const NameKey& key) const noexcept {
-  const std::hash<std::string> hs;
+std::size_t RepoKeyHash::operator()(const RepoKeyRef& key) const noexcept {
+  const std::hash<std::string_view> hs;
+  if (key.by_id) return combine(1, hs(key.repo_id));
+  return combine(combine(2, hs(key.org)), hs(key.repo));
+}
+
+bool RepoKeyEq::operator()(const RepoKey& a, const RepoKeyRef& b) const noexcept {
+  if (const auto* by_id = std::get_if<RepoKey::ById>(&a.key)) return b.by_id && by_id->repo_id == b.repo_id;
+  const auto& by_name = std::get<RepoKey::ByName>(a.key);
+  return !b.by_id && by_name.org == b.org && by_name.repo == b.repo;
+}
+
+std::size_t OrvixData::NameKeyHash::operator()(const NameKeyRef& key) const noexcept {
+  const std::hash<std::string_view> hs;
   return combine(hs(key.org), hs(key.repo));
+}
+
+template <class F>
+decltype(auto) OrvixData::with_canonical_key(std::string_view org, std::string_view repo, F&& f) const {
+  return names_.with(NameKeyRef{org, repo}, [&](const std::string* id) {
+    return id != nullptr ? f(RepoKeyRef{.by_id = true, .repo_id = *id}) : f(RepoKeyRef{.org = org, .repo = repo});
+  });
 }
 
 std::string CheckoutTransitionGuard::debug_form() const {
@@ -106,7 +124,7 @@ RepoKey OrvixData::canonical_key(std::string_view org, std::string_view repo) co
 }
 
 std::optional<std::string> OrvixData::canonical_id(std::string_view org, std::string_view repo) const {
-  return names_.get(NameKey{std::string(org), std::string(repo)});
+  return names_.get(NameKeyRef{org, repo});
 }
 
 std::expected<void, DataError> OrvixData::check_org(std::string_view org) const {
@@ -179,7 +197,7 @@ std::expected<CheckoutTransitionGuard, DataError> OrvixData::transition_lock(std
 }
 
 std::expected<std::shared_ptr<RepoState>, DataError> OrvixData::lookup_state(std::string_view org, std::string_view repo) const {
-  auto state = states_.get(canonical_key(org, repo));
+  auto state = with_canonical_key(org, repo, [&](const RepoKeyRef& key) { return states_.get(key); });
   if (!state) return std::unexpected(DataError::internal("repo state not initialized"));
   return std::move(*state);
 }
@@ -189,7 +207,9 @@ std::expected<std::shared_ptr<RepoState>, DataError> OrvixData::repo_state(std::
 }
 
 bool OrvixData::has_repo_state(std::string_view org, std::string_view repo) const {
-  return states_.contains(canonical_key(org, repo));
+  return with_canonical_key(org, repo, [&](const RepoKeyRef& key) {
+    return states_.with(key, [](const std::shared_ptr<RepoState>* state) { return state != nullptr; });
+  });
 }
 
 std::optional<ConflictSides> OrvixData::conflict_for_path(std::string_view org, std::string_view repo,
@@ -681,12 +701,14 @@ std::expected<CheckoutRecord, DataError> OrvixData::refresh_change(std::string_v
 
 std::expected<std::pair<CheckoutRecord, std::optional<std::string>>, DataError> OrvixData::checkout_and_id(
     std::string_view org, std::string_view repo) const {
-  RepoKey key = canonical_key(org, repo);
-  auto state = states_.get(key);
-  if (!state) return std::unexpected(DataError::internal("repo state not initialized"));
-  const CheckoutState copy = *(*state)->checkout->read();
   std::optional<std::string> id;
-  if (auto* by_id = std::get_if<RepoKey::ById>(&key.key)) id = std::move(by_id->repo_id);
+  auto state = with_canonical_key(org, repo, [&](const RepoKeyRef& key) {
+    if (key.by_id) id.emplace(key.repo_id);
+    return states_.get(key);
+  });
+  if (!state) return std::unexpected(DataError::internal("repo state not initialized"));
+  // Read outside the registry's locks: a checkout writer may take them.
+  const CheckoutState copy = *(*state)->checkout->read();
   return std::pair{CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid}, std::move(id)};
 }
 

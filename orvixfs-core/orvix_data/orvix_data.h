@@ -57,8 +57,25 @@ struct RepoKey {
   bool operator==(const RepoKey&) const = default;
 };
 
+// A RepoKey's parts, borrowed: a look-up that builds no key.
+struct RepoKeyRef {
+  bool by_id = false;
+  std::string_view repo_id;  // by ID
+  std::string_view org;      // by name
+  std::string_view repo;
+};
+
+// Equal keys hash alike whether held or borrowed.
 struct RepoKeyHash {
+  using is_transparent = void;
   std::size_t operator()(const RepoKey& key) const noexcept;
+  std::size_t operator()(const RepoKeyRef& key) const noexcept;
+};
+struct RepoKeyEq {
+  using is_transparent = void;
+  bool operator()(const RepoKey& a, const RepoKey& b) const noexcept { return a == b; }
+  bool operator()(const RepoKey& a, const RepoKeyRef& b) const noexcept;
+  bool operator()(const RepoKeyRef& a, const RepoKey& b) const noexcept { return (*this)(b, a); }
 };
 
 // A mount as the read-only flags see it.
@@ -381,9 +398,27 @@ class OrvixData {
     std::string repo;
     bool operator==(const NameKey&) const = default;
   };
-  struct NameKeyHash {
-    std::size_t operator()(const NameKey& key) const noexcept;
+  struct NameKeyRef {
+    std::string_view org;
+    std::string_view repo;
   };
+  struct NameKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const NameKey& key) const noexcept { return (*this)(NameKeyRef{key.org, key.repo}); }
+    std::size_t operator()(const NameKeyRef& key) const noexcept;
+  };
+  struct NameKeyEq {
+    using is_transparent = void;
+    bool operator()(const NameKey& a, const NameKey& b) const noexcept { return a == b; }
+    bool operator()(const NameKey& a, const NameKeyRef& b) const noexcept { return a.org == b.org && a.repo == b.repo; }
+    bool operator()(const NameKeyRef& a, const NameKey& b) const noexcept { return (*this)(b, a); }
+  };
+
+  // Runs `f(const RepoKeyRef&)` with the canonical key of org/repo (see canonical_key) under a
+  // read lock of the name registry, and returns its result. `f` reads `states_` only: no lock
+  // is taken under a lock of `states_`, so that order cannot turn around.
+  template <class F>
+  decltype(auto) with_canonical_key(std::string_view org, std::string_view repo, F&& f) const;
 
   [[nodiscard]] std::expected<std::shared_ptr<RepoState>, DataError> lookup_state(std::string_view org,
                                                                                   std::string_view repo) const;
@@ -398,8 +433,8 @@ class OrvixData {
 
   std::shared_ptr<const orvix_dev::client::SdkClient> sdk_;
   std::string org_;
-  orvix::platform::ShardedMap<NameKey, std::string, NameKeyHash> names_;
-  orvix::platform::ShardedMap<RepoKey, std::shared_ptr<RepoState>, RepoKeyHash> states_;
+  orvix::platform::ShardedMap<NameKey, std::string, NameKeyHash, NameKeyEq> names_;
+  orvix::platform::ShardedMap<RepoKey, std::shared_ptr<RepoState>, RepoKeyHash, RepoKeyEq> states_;
   orvix::platform::ShardedMap<RepoKey, std::weak_ptr<TransitionLock>, RepoKeyHash> transition_locks_;
   orvix::platform::ShardedMap<RepoKey, std::monostate, RepoKeyHash> read_only_;
   orvix::platform::ShardedMap<RepoKey, std::shared_ptr<const ConflictTable>, RepoKeyHash> conflicts_;

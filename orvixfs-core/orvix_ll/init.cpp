@@ -258,13 +258,13 @@ std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> OrvixLL::reali
   const std::string name(child.component);
   std::expected<InodeAttr, LlError> attr =
       std::holds_alternative<layout::LayoutChildKind::MountEndpoint>(child.kind.value)
-          ? realize_mount_endpoint(parent, name, child.key,
+          ? realize_mount_endpoint(parent, name, *child.key,
                                    std::get<layout::LayoutChildKind::MountEndpoint>(child.kind.value).mount)
-          : realize_layout_scaffolding(parent, name, child.key);
+          : realize_layout_scaffolding(parent, name, *child.key);
   if (!attr) {
     return std::unexpected(std::move(attr.error()));
   }
-  return std::pair{attr->addr, child.key};
+  return std::pair{attr->addr, *child.key};
 }
 
 std::expected<void, LlError> OrvixLL::init_layout() {

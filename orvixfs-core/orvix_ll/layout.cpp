@@ -113,32 +113,37 @@ std::optional<layout::LayoutChild> OrvixLL::layout_tree_child(std::uint64_t dir,
   if (child_node != tree->nodes.end() && child_node->second.mount) {
     kind = layout::LayoutChildKind{layout::LayoutChildKind::MountEndpoint{*child_node->second.mount}};
   }
-  return layout::LayoutChild{child->second, kind, child->first};
+  return layout::LayoutChild{&child->second, kind, child->first};
 }
 
 std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t parent, std::string_view name,
                                                                   const layout::NodeKey& key,
                                                                   const layout::LayoutChildKind& kind) {
+  const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&kind.value);
   if (auto live = existing_child(parent, name)) {
-    // Scaffolding: answered; a mount: its record, to ask whether its repository is in order.
-    bool scaffolding = false;
-    auto mount = layout_nodes_.with(live->first, [&](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
+    // Scaffolding: answered; a mount: answered while its repository is in order. The names of
+    // a mount's repository are its layout record's, as realize_mount_endpoint bound them.
+    enum class Role : std::uint8_t { None, Scaffolding, Mount };
+    const Role role = layout_nodes_.with(live->first, [](const LayoutNode* node) {
       if (node == nullptr) {
-        return nullptr;
+        return Role::None;
       }
-      scaffolding = node->as_scaffolding() != nullptr;
-      const auto* m = node->as_mount();
-      return m != nullptr ? m->mount : nullptr;
+      return node->as_scaffolding() != nullptr ? Role::Scaffolding : Role::Mount;
     });
-    if (scaffolding) {
+    if (role == Role::Scaffolding) {
       return live->second;
     }
-    if (mount != nullptr && data_ != nullptr && data_->has_repo_state(mount->org, mount->repo) &&
-        realtime_repo_state(mount->org, mount->repo)) {
-      return live->second;
+    if (role == Role::Mount && endpoint != nullptr && data_ != nullptr) {
+      const auto* tree = layout_tree();
+      const layout::MountRecord* record =
+          tree != nullptr && endpoint->mount < tree->mounts.size() ? &tree->mounts[endpoint->mount] : nullptr;
+      if (record != nullptr && record->display_name && data_->has_repo_state(record->org, *record->display_name) &&
+          realtime_repo_state(record->org, *record->display_name)) {
+        return live->second;
+      }
     }
   }
-  if (const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&kind.value)) {
+  if (endpoint != nullptr) {
     return realize_mount_endpoint(parent, name, key, endpoint->mount);
   }
   return realize_layout_scaffolding(parent, name, key);
@@ -274,7 +279,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
   if (tree == nullptr || mount >= tree->mounts.size()) {
     return std::unexpected(LlError::internal_owned(fmt::format("mount {} is not in the layout tree", mount)));
   }
-  const layout::MountRecord record = tree->mounts[mount];
+  const layout::MountRecord& record = tree->mounts[mount];
   if (!record.display_name) {
     return std::unexpected(LlError::internal_owned(fmt::format("repository {} has no display name", record.repo_id)));
   }

@@ -110,7 +110,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   // A layout node of that name is realised (or found realised).
   if (realize_layout && role != Role::None) {
     if (auto child = layout_tree_child(p, name)) {
-      auto attr = ensure_layout_realized(p, name, child->key, child->kind);
+      auto attr = ensure_layout_realized(p, name, *child->key, child->kind);
       if (!attr) {
         return std::unexpected(std::move(attr.error()));
       }

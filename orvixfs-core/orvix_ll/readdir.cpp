@@ -139,7 +139,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
   // The layout replaces everything else of the same name.
   for (const auto& child : layout_children_of(dir)) {
     remove_named(entries, child.component);
-    auto attr = ensure_layout_realized(dir, child.component, child.key, child.kind);
+    auto attr = ensure_layout_realized(dir, child.component, *child.key, child.kind);
     if (!attr) {
       ORVIX_WARN(kIoTarget, "skipping unrealizable layout child in directory listing", {"parent", dir},
                  {"name", std::string(child.component)}, {"error", attr.error().debug()});

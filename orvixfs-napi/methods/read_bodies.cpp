@@ -83,24 +83,37 @@ Outcome stat_body(OrvixFs& fs, const std::string& path, bool follow) {
   return [result = stat_result(*attr)](napi_env env) { return stat_result_value(env, result); };
 }
 
+namespace {
+// The listing's names gathered here, off the JavaScript thread.
+template <class Entries>
+void gather_names(NameList& names, const Entries& entries) {
+  size_t bytes = 0;
+  for (const auto& entry : entries) bytes += entry.name.size();
+  names.reserve(entries.size(), bytes);
+  for (const auto& entry : entries) names.add(entry.name);
+}
+}  // namespace
+
 Outcome readdir_body(OrvixFs& fs, const std::string& path) {
   auto entries = fs.read_dir_entries(path);
   if (!entries) return refuse(entries.error());
-  std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (auto& entry : *entries) names.push_back(std::move(entry.name));
+  NameList names;
+  gather_names(names, *entries);
   return [names = std::move(names)](napi_env env) { return string_list_value(env, names); };
 }
 
 Outcome readdir_with_file_types_body(OrvixFs& fs, const std::string& path) {
   auto entries = fs.read_dir_entries(path);
   if (!entries) return refuse(entries.error());
-  std::vector<Dirent> out;
-  out.reserve(entries->size());
-  for (auto& entry : *entries) {
+  DirentList out;
+  gather_names(out.names, *entries);
+  out.kinds.reserve(entries->size());
+  for (const auto& entry : *entries) {
     const auto kind = static_cast<InodeKind>(entry.kind);
-    out.push_back(
-        Dirent{std::move(entry.name), kind == InodeKind::File, kind == InodeKind::Directory, kind == InodeKind::Symlink});
+    out.kinds.push_back(kind == InodeKind::File        ? 'f'
+                        : kind == InodeKind::Directory ? 'd'
+                        : kind == InodeKind::Symlink   ? 'l'
+                                                       : '-');
   }
   return [out = std::move(out)](napi_env env) { return dirent_list_value(env, out); };
 }

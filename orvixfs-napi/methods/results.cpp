@@ -1,5 +1,7 @@
 #include "orvixfs-napi/methods/results.h"
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -31,10 +33,11 @@ constexpr std::string_view kNamesFactory =
     "})";
 
 // (names, kinds) -> entries, one character of `kinds` per name ('f' file, 'd' directory, 'l'
-// link). Object literals made in JavaScript cost a fraction of four properties defined per entry
-// through Node-API.
+// link); `names` is an array or the names joined as for kNamesFactory. Object literals made in
+// JavaScript cost a fraction of four properties defined per entry through Node-API.
 constexpr std::string_view kDirentFactory =
     "(function (names, kinds) {\n"
+    "  if (typeof names === 'string') names = kinds.length === 0 ? [] : names.split('\\0');\n"
     "  const out = [];\n"
     "  for (let i = 0; i < names.length; i++) {\n"
     "    const k = kinds.charCodeAt(i);\n"
@@ -50,33 +53,6 @@ constexpr std::string_view kStatFactory =
     "(function (isFile, isDirectory, isSymbolicLink, mode, size, mtime) {\n"
     "  return { isFile, isDirectory, isSymbolicLink, mode, size, mtime };\n"
     "})";
-
-// The items joined by NULs, or nullopt when one of them holds a NUL (no name from a tree does).
-template <class Text>
-std::optional<std::string> joined_names(const std::vector<Text>& items) {
-  size_t total = items.size();
-  for (const auto& item : items) {
-    if (std::string_view(item).find('\0') != std::string_view::npos) return std::nullopt;
-    total += std::string_view(item).size();
-  }
-  std::string joined;
-  joined.reserve(total);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) joined.push_back('\0');
-    joined.append(items[i]);
-  }
-  return joined;
-}
-
-template <class Text>
-napi_value element_array(napi_env env, const std::vector<Text>& items) {
-  napi_value array = nullptr;
-  check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array");
-  for (size_t i = 0; i < items.size(); ++i) {
-    check(napi_set_element(env, array, static_cast<uint32_t>(i), string_value(env, items[i])), "Failed to set an array element");
-  }
-  return array;
-}
 
 // The function compiled from `source`, kept in `slot` of the environment's state.
 napi_value cached_function(napi_env env, napi_ref EnvState::*slot, std::string_view source) {
@@ -104,15 +80,6 @@ napi_value call_factory(napi_env env, napi_ref EnvState::*slot, std::string_view
   return out;
 }
 
-template <class Text>
-napi_value string_array(napi_env env, const std::vector<Text>& items) {
-  auto joined = joined_names(items);
-  if (!joined) return element_array(env, items);
-  napi_value args[2] = {string_value(env, *joined), nullptr};
-  check(napi_create_uint32(env, static_cast<uint32_t>(items.size()), &args[1]), "Failed to create a number");
-  return call_factory(env, &EnvState::names_factory, kNamesFactory, std::size(args), args, "Failed to build a list of names");
-}
-
 }  // namespace
 
 napi_value stat_result_value(napi_env env, const StatResult& stat) {
@@ -128,23 +95,82 @@ napi_value stat_result_value(napi_env env, const StatResult& stat) {
   return call_factory(env, &EnvState::stat_factory, kStatFactory, std::size(args), args, "Failed to build the stat result");
 }
 
-napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries) {
-  std::vector<std::string_view> names;
-  names.reserve(entries.size());
-  std::string kinds;
-  kinds.reserve(entries.size());
-  for (const auto& entry : entries) {
-    names.push_back(entry.name);
-    kinds.push_back(entry.is_file ? 'f' : entry.is_directory ? 'd' : entry.is_symbolic_link ? 'l' : '-');
+namespace {
+// Whether every byte is below 0x80, eight at a time.
+bool is_ascii(std::string_view s) {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    bits |= word;
   }
-  napi_value args[2] = {string_array(env, names), nullptr};
-  check(napi_create_string_latin1(env, kinds.data(), kinds.size(), &args[1]), "Failed to create a string");
+  for (; i < s.size(); ++i) bits |= static_cast<unsigned char>(s[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+}  // namespace
+
+void NameList::reserve(size_t names, size_t bytes) { joined_.reserve(bytes + names); }
+
+void NameList::add(std::string_view name) {
+  if (!kept_apart_ && name.find('\0') != std::string_view::npos) {
+    // The names so far hold no NUL: the joined text splits back into them.
+    if (count_ != 0) {
+      for (size_t start = 0;;) {
+        const size_t end = joined_.find('\0', start);
+        apart_.emplace_back(joined_.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    }
+    joined_.clear();
+    kept_apart_ = true;
+  }
+  ++count_;
+  if (kept_apart_) {
+    apart_.emplace_back(name);
+    return;
+  }
+  if (count_ != 1) joined_.push_back('\0');
+  joined_.append(name);
+}
+
+napi_value NameList::joined_value(napi_env env) const {
+  napi_value v = nullptr;
+  const napi_status status = is_ascii(joined_) ? napi_create_string_latin1(env, joined_.data(), joined_.size(), &v)
+                                               : napi_create_string_utf8(env, joined_.data(), joined_.size(), &v);
+  check(status, "Failed to create a string");
+  return v;
+}
+
+napi_value NameList::array_value(napi_env env) const {
+  napi_value array = nullptr;
+  check(napi_create_array_with_length(env, apart_.size(), &array), "Failed to create an array");
+  for (size_t i = 0; i < apart_.size(); ++i) {
+    check(napi_set_element(env, array, static_cast<uint32_t>(i), string_value(env, apart_[i])), "Failed to set an array element");
+  }
+  return array;
+}
+
+napi_value string_list_value(napi_env env, const NameList& names) {
+  if (names.kept_apart_) return names.array_value(env);
+  napi_value args[2] = {names.joined_value(env), nullptr};
+  check(napi_create_uint32(env, static_cast<uint32_t>(names.count_), &args[1]), "Failed to create a number");
+  return call_factory(env, &EnvState::names_factory, kNamesFactory, std::size(args), args, "Failed to build a list of names");
+}
+
+napi_value string_list_value(napi_env env, const std::vector<std::string>& items) {
+  NameList names;
+  for (const auto& item : items) names.add(item);
+  return string_list_value(env, names);
+}
+
+napi_value dirent_list_value(napi_env env, const DirentList& entries) {
+  const NameList& names = entries.names;
+  napi_value args[2] = {names.kept_apart_ ? names.array_value(env) : names.joined_value(env), nullptr};
+  check(napi_create_string_latin1(env, entries.kinds.data(), entries.kinds.size(), &args[1]), "Failed to create a string");
   return call_factory(env, &EnvState::dirent_factory, kDirentFactory, std::size(args), args,
                       "Failed to build the directory entries");
 }
-
-napi_value string_list_value(napi_env env, const std::vector<std::string>& items) { return string_array(env, items); }
-
-napi_value string_list_value(napi_env env, const std::vector<std::string_view>& items) { return string_array(env, items); }
 
 }  // namespace orvixfs_napi

@@ -19,15 +19,42 @@ struct StatResult {
   double size = 0;
   double mtime = 0;
 };
-struct Dirent {
-  std::string name;
-  bool is_file = false;
-  bool is_directory = false;
-  bool is_symbolic_link = false;
+
+struct DirentList;
+
+// A list of names, gathered by a body off the JavaScript thread into the form that thread turns
+// into an array cheapest: one string of the names separated by NULs, which JavaScript splits.
+// A name that holds a NUL (no name from a tree does) makes the list keep its names apart.
+class NameList {
+ public:
+  void reserve(size_t names, size_t bytes);
+  void add(std::string_view name);
+  [[nodiscard]] size_t size() const noexcept { return count_; }
+
+ private:
+  friend napi_value string_list_value(napi_env env, const NameList& names);
+  friend napi_value dirent_list_value(napi_env env, const DirentList& entries);
+  // The joined string (as Latin-1 when every byte is ASCII, which skips UTF-8 decoding), or the
+  // array of the names once they are kept apart.
+  [[nodiscard]] napi_value joined_value(napi_env env) const;
+  [[nodiscard]] napi_value array_value(napi_env env) const;
+
+  std::string joined_;              // while no name holds a NUL
+  std::vector<std::string> apart_;  // every name, once one does
+  size_t count_ = 0;
+  bool kept_apart_ = false;
 };
+
+// readdirWithFileTypes' entries: the names, and one character per name ('f' file, 'd'
+// directory, 'l' symbolic link, '-' other).
+struct DirentList {
+  NameList names;
+  std::string kinds;
+};
+
 [[nodiscard]] napi_value stat_result_value(napi_env env, const StatResult& stat);
-[[nodiscard]] napi_value dirent_list_value(napi_env env, const std::vector<Dirent>& entries);
+[[nodiscard]] napi_value dirent_list_value(napi_env env, const DirentList& entries);
+[[nodiscard]] napi_value string_list_value(napi_env env, const NameList& names);
 [[nodiscard]] napi_value string_list_value(napi_env env, const std::vector<std::string>& items);
-[[nodiscard]] napi_value string_list_value(napi_env env, const std::vector<std::string_view>& items);
 
 }  // namespace orvixfs_napi

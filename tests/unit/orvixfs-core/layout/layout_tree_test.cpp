@@ -60,9 +60,10 @@ TEST(LayoutTree, NodesRecordsAndChildren) {
   EXPECT_EQ(root[0].kind, (LayoutChildKind{LayoutChildKind::MountEndpoint{0}}));
   EXPECT_EQ(root[1].component, "c");
   EXPECT_EQ(root[1].kind, (LayoutChildKind{LayoutChildKind::Scaffolding{}}));
-  EXPECT_EQ(root[1].key.text(), "/c");
-  // The child's key shares the node's key text.
-  EXPECT_TRUE(root[1].key.same_text(tree.nodes.find(std::string_view("/c"))->first));
+  EXPECT_EQ(root[1].key->text(), "/c");
+  // The child's key is borrowed from the tree and shares the node's key text.
+  EXPECT_EQ(root[1].key, &tree.nodes.at(NodeKey()).children.at("c"));
+  EXPECT_TRUE(root[1].key->same_text(tree.nodes.find(std::string_view("/c"))->first));
 
   auto c = Layout::children_of(tree, &tree.nodes.find(std::string_view("/c"))->second);
   ASSERT_EQ(c.size(), 2u);
