@@ -137,8 +137,7 @@ std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t 
       const auto* tree = layout_tree();
       const layout::MountRecord* record =
           tree != nullptr && endpoint->mount < tree->mounts.size() ? &tree->mounts[endpoint->mount] : nullptr;
-      if (record != nullptr && record->display_name && data_->has_repo_state(record->org, *record->display_name) &&
-          realtime_repo_state(record->org, *record->display_name)) {
+      if (record != nullptr && record->display_name && repo_in_order(record->org, *record->display_name)) {
         return live->second;
       }
     }
@@ -301,7 +300,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
       return std::unexpected(std::move(found.error()));
     }
   }
-  const bool in_order = data_->has_repo_state(org, repo) && realtime_repo_state(org, repo);
+  const bool in_order = repo_in_order(org, repo);
   auto guard = data_->transition_lock(org, repo);
   if (!guard) {
     return std::unexpected(LlError(std::move(guard.error())));

@@ -540,6 +540,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
   // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
   [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
+  // The repository has its state and its watchers are current. Needs the data layer.
+  [[nodiscard]] bool repo_in_order(std::string_view org, std::string_view repo);
   [[nodiscard]] std::expected<void, LlError> restart_realtime_if_needed(std::string_view org, std::string_view repo);
   [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo);
   // refresh_after_stale_write, then restart_realtime_if_needed.

@@ -851,6 +851,7 @@ class WatchTaskHooks final : public RealtimeHooks {
   bool realtime_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo) override {
     return RealtimeTasks::repo_state(ll, org, repo);
   }
+  bool requires_repo_state() const override { return true; }  // repo_state reads the checkout
   std::expected<void, LlError> restart_realtime_if_needed(OrvixLL& ll, std::string_view org, std::string_view repo) override {
     return RealtimeTasks::restart(ll, org, repo);
   }

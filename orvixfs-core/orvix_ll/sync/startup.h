@@ -30,6 +30,9 @@ class RealtimeHooks {
   virtual ~RealtimeHooks() = default;
   // Whether the repository's watch tasks are current; never fails.
   [[nodiscard]] virtual bool realtime_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo) = 0;
+  // Whether realtime_repo_state answers false for a repository without state, so that its answer
+  // alone tells whether the repository is opened and watched.
+  [[nodiscard]] virtual bool requires_repo_state() const { return false; }
   // Starts a fresh pair of watch tasks for the current checkout.
   [[nodiscard]] virtual std::expected<void, LlError> restart_realtime_if_needed(OrvixLL& ll, std::string_view org,
                                                                                 std::string_view repo) = 0;

@@ -9,6 +9,13 @@ bool OrvixLL::realtime_repo_state(std::string_view org, std::string_view repo) {
   return realtime_hooks_ == nullptr || realtime_hooks_->realtime_repo_state(*this, org, repo);
 }
 
+bool OrvixLL::repo_in_order(std::string_view org, std::string_view repo) {
+  if (realtime_hooks_ != nullptr && realtime_hooks_->requires_repo_state()) {
+    return realtime_hooks_->realtime_repo_state(*this, org, repo);  // one look-up of the state
+  }
+  return data_->has_repo_state(org, repo) && realtime_repo_state(org, repo);
+}
+
 std::expected<void, LlError> OrvixLL::restart_realtime_if_needed(std::string_view org, std::string_view repo) {
   if (realtime_hooks_ == nullptr) {
     return {};
@@ -35,7 +42,7 @@ std::expected<void, LlError> OrvixLL::ensure_repo_opened(std::string_view org, s
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
   // Fast path, without any lock.
-  if (data_->has_repo_state(org, repo) && realtime_repo_state(org, repo)) {
+  if (repo_in_order(org, repo)) {
     return {};
   }
   auto guard = data_->transition_lock(org, repo);

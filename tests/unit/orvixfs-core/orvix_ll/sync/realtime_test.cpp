@@ -325,8 +325,11 @@ TEST_F(RealtimeTest, ACommitWithoutRecordedHintsResetsFullyAndNamesTheMountRoots
 TEST_F(RealtimeTest, AFailedResetIsRetriedAlsoByARestartedTaskPair) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   resets_->fail("full", 1);
+  // The failed pair's wait before its own retry lasts until the restart stops it, so the retry
+  // is the restarted pair's (after 5 ms the failed pair would retry first, unseen).
+  clock_->hold_sleeps(true);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return ll_->pending_reset("acme", "widgets").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return ll_->pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
   // The checkout moved before the failed reset; the mark survives a restart of the pair and
   // the new evolution-log task resets the view first.
   auto rx = ll_->watch_changes();
@@ -471,6 +474,18 @@ TEST_F(RealtimeTest, AStopOnNotFoundIsRepairedByALaterOperationAfterAPause) {
   ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before + 1);
   EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
+}
+
+// The core's hooks answer for the state too: a repository never opened is not in order, so the
+// fast path of ensure_repo_opened does not skip opening it.
+TEST_F(RealtimeTest, ARepositoryWithoutStateIsNotInOrder) {
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  EXPECT_TRUE(ll_->repo_in_order("acme", "widgets"));
+  ASSERT_FALSE(ll_->data()->has_repo_state("acme", "gadgets"));
+  EXPECT_FALSE(ll_->repo_in_order("acme", "gadgets"));
+  ASSERT_TRUE(ll_->ensure_repo_opened("acme", "gadgets").has_value());
+  EXPECT_TRUE(ll_->data()->has_repo_state("acme", "gadgets"));
+  EXPECT_TRUE(ll_->repo_in_order("acme", "gadgets"));
 }
 
 TEST_F(RealtimeTest, AStartReplacedBeforeItsHandlesAreInstalledAbortsItsTasksAndWarns) {
