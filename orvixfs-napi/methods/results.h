@@ -29,7 +29,6 @@ class NameList {
  public:
   void reserve(size_t names, size_t bytes);
   void add(std::string_view name);
-  [[nodiscard]] size_t size() const noexcept { return count_; }
 
  private:
   friend napi_value string_list_value(napi_env env, const NameList& names);
