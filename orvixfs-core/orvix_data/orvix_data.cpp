@@ -57,10 +57,10 @@ std::shared_ptr<const ConflictTable> conflict_table(std::vector<vcs_proto::Confl
 
 std::size_t RepoKeyHash::operator()(const RepoKey& key) const noexcept {
   if (const auto* by_id = std::get_if<RepoKey::ById>(&key.key)) {
-    return (*this)(RepoKeyRef{.by_id = true, .repo_id = by_id->repo_id});
+    return (*this)(RepoKeyRef::of_id(by_id->repo_id));
   }
   const auto& by_name = std::get<RepoKey::ByName>(key.key);
-  return (*this)(RepoKeyRef{.org = by_name.org, .repo = by_name.repo});
+  return (*this)(RepoKeyRef::of_name(by_name.org, by_name.repo));
 }
 
 std::size_t RepoKeyHash::operator()(const RepoKeyRef& key) const noexcept {
@@ -83,7 +83,7 @@ std::size_t OrvixData::NameKeyHash::operator()(const NameKeyRef& key) const noex
 template <class F>
 decltype(auto) OrvixData::with_canonical_key(std::string_view org, std::string_view repo, F&& f) const {
   return names_.with(NameKeyRef{org, repo}, [&](const std::string* id) {
-    return id != nullptr ? f(RepoKeyRef{.by_id = true, .repo_id = *id}) : f(RepoKeyRef{.org = org, .repo = repo});
+    return id != nullptr ? f(RepoKeyRef::of_id(*id)) : f(RepoKeyRef::of_name(org, repo));
   });
 }
 

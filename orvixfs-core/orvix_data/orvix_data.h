@@ -63,6 +63,9 @@ struct RepoKeyRef {
   std::string_view repo_id;  // by ID
   std::string_view org;      // by name
   std::string_view repo;
+
+  static RepoKeyRef of_id(std::string_view repo_id) { return RepoKeyRef{true, repo_id, {}, {}}; }
+  static RepoKeyRef of_name(std::string_view org, std::string_view repo) { return RepoKeyRef{false, {}, org, repo}; }
 };
 
 // Equal keys hash alike whether held or borrowed.
