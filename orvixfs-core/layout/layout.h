@@ -92,6 +92,8 @@ class Layout {
 
   // The node's children in byte order of their components; none for an absent node.
   [[nodiscard]] static std::vector<LayoutChild> children_of(const LayoutTree& tree, const LayoutNode* node);
+  // The child of a node named `component`, whose key is `key` (both borrowed from `tree`).
+  [[nodiscard]] static LayoutChild child_of(const LayoutTree& tree, std::string_view component, const NodeKey& key);
 
   // The stored key of the node's parent (the root key for a node below the root); nothing for
   // the root and for keys not in the tree.

@@ -112,15 +112,17 @@ std::vector<LayoutChild> Layout::children_of(const LayoutTree& tree, const Layou
   std::vector<LayoutChild> out;
   if (node == nullptr) return out;
   out.reserve(node->children.size());
-  for (const auto& [component, key] : node->children) {
-    auto child = tree.nodes.find(key);
-    LayoutChildKind kind{LayoutChildKind::Scaffolding{}};
-    if (child != tree.nodes.end() && child->second.mount) {
-      kind.value = LayoutChildKind::MountEndpoint{*child->second.mount};
-    }
-    out.push_back(LayoutChild{&key, kind, component});
-  }
+  for (const auto& [component, key] : node->children) out.push_back(child_of(tree, component, key));
   return out;
+}
+
+LayoutChild Layout::child_of(const LayoutTree& tree, std::string_view component, const NodeKey& key) {
+  auto child = tree.nodes.find(key);
+  LayoutChildKind kind{LayoutChildKind::Scaffolding{}};
+  if (child != tree.nodes.end() && child->second.mount) {
+    kind.value = LayoutChildKind::MountEndpoint{*child->second.mount};
+  }
+  return LayoutChild{&key, kind, component};
 }
 
 std::optional<NodeKey> Layout::parent_key(const LayoutTree& tree, const NodeKey& key) {

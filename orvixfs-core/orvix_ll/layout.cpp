@@ -108,12 +108,7 @@ std::optional<layout::LayoutChild> OrvixLL::layout_tree_child(std::uint64_t dir,
   if (child == dir_node->children.end()) {
     return std::nullopt;
   }
-  auto child_node = tree->nodes.find(child->second);
-  layout::LayoutChildKind kind{layout::LayoutChildKind::Scaffolding{}};
-  if (child_node != tree->nodes.end() && child_node->second.mount) {
-    kind = layout::LayoutChildKind{layout::LayoutChildKind::MountEndpoint{*child_node->second.mount}};
-  }
-  return layout::LayoutChild{&child->second, kind, child->first};
+  return layout::Layout::child_of(*tree, child->first, child->second);
 }
 
 std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t parent, std::string_view name,
