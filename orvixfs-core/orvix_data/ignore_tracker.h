@@ -107,8 +107,8 @@ class IgnoreTracker {
 [[nodiscard]] bool globally_ignored(const GlobalIgnoreMatcher& global, std::string_view path, bool is_dir);
 
 // `Key` is the data layer's repository key (the same for the same org/repo while its registration
-// holds), `Hash` its hash.
-template <class Key, class Hash = std::hash<Key>>
+// holds), `Hash` and `Eq` its hash and equality (transparent ones also find a borrowed key).
+template <class Key, class Hash = std::hash<Key>, class Eq = std::equal_to<Key>>
 class IgnoreTrackers {
  public:
   explicit IgnoreTrackers(GlobalIgnoreMatcher global) : global_(std::move(global)) {}
@@ -142,7 +142,8 @@ class IgnoreTrackers {
   }
 
   // Whether the repository's tracker holds `dir_path` as probed (false without a tracker).
-  [[nodiscard]] bool is_probed(const Key& repo_key, std::string_view dir_path) const {
+  template <class Q>
+  [[nodiscard]] bool is_probed(const Q& repo_key, std::string_view dir_path) const {
     return trackers_.with(repo_key, [&](const std::shared_ptr<IgnoreTracker>* tracker) {
       return tracker != nullptr && (*tracker)->is_probed(dir_path);
     });
@@ -152,7 +153,7 @@ class IgnoreTrackers {
   [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
 
  private:
-  orvix::platform::ShardedMap<Key, std::shared_ptr<IgnoreTracker>, Hash> trackers_;
+  orvix::platform::ShardedMap<Key, std::shared_ptr<IgnoreTracker>, Hash, Eq> trackers_;
   GlobalIgnoreMatcher global_;
 };
 

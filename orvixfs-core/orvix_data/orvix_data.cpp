@@ -123,6 +123,10 @@ RepoKey OrvixData::canonical_key(std::string_view org, std::string_view repo) co
   return RepoKey{RepoKey::ByName{std::string(org), std::string(repo)}};
 }
 
+bool OrvixData::ignore_dir_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const {
+  return with_canonical_key(org, repo, [&](const RepoKeyRef& key) { return ignore_trackers_.is_probed(key, dir_path); });
+}
+
 std::optional<std::string> OrvixData::canonical_id(std::string_view org, std::string_view repo) const {
   return names_.get(NameKeyRef{org, repo});
 }

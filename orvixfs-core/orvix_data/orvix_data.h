@@ -342,7 +342,7 @@ class OrvixData {
   [[nodiscard]] std::uint64_t tree_cache_hits() const { return trees_ ? trees_->hits() : 0; }
   [[nodiscard]] std::uint64_t tree_cache_misses() const { return trees_ ? trees_->misses() : 0; }
 
-  using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, RepoKeyHash>;
+  using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, RepoKeyHash, RepoKeyEq>;
   [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }
   // The repository's ignore decision for a repository-relative path.
   [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const {
@@ -372,9 +372,7 @@ class OrvixData {
                                                                           std::span<const vcs_proto::TreeItem> entries,
                                                                           std::span<const LocalIgnoreFile> local = {});
   // Whether the directory's ignore files were loaded since its rules were last forgotten.
-  [[nodiscard]] bool ignore_dir_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const {
-    return ignore_trackers_.is_probed(canonical_key(org, repo), dir_path);
-  }
+  [[nodiscard]] bool ignore_dir_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const;
   // The whole content of a blob of the repository, cached or fetched.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(const std::shared_ptr<RepoState>& state,
                                                                                       const vcs_proto::BlobOid& blob);
@@ -418,8 +416,9 @@ class OrvixData {
   };
 
   // Runs `f(const RepoKeyRef&)` with the canonical key of org/repo (see canonical_key) under a
-  // read lock of the name registry, and returns its result. `f` reads `states_` only: no lock
-  // is taken under a lock of `states_`, so that order cannot turn around.
+  // read lock of the name registry, and returns its result. `f` reads `states_` or the ignore
+  // trackers only: no lock of the registry is taken under their locks, so that order cannot
+  // turn around.
   template <class F>
   decltype(auto) with_canonical_key(std::string_view org, std::string_view repo, F&& f) const;
 

@@ -498,13 +498,13 @@ std::expected<std::vector<DirListEntry>, FsError> OrvixFs::read_dir_entries(std:
   if (resolved->attr.kind != InodeKind::Directory) {
     return std::unexpected(FsError(FsError::NotDirectory{std::string(path)}));
   }
-  auto handle = ll_->opendir(resolved->inode, orvix_ll::OrvixLL::ListingDetail::Names);
-  if (!handle) {
-    return std::unexpected(FsError(std::move(handle.error())));
+  auto entries = ll_->list_dir(resolved->inode, orvix_ll::OrvixLL::ListingDetail::Names);
+  if (!entries) {
+    return std::unexpected(FsError(std::move(entries.error())));
   }
   std::vector<DirListEntry> out;
-  out.reserve(handle->entries.size());
-  for (auto& entry : handle->entries) {
+  out.reserve(entries->size());
+  for (auto& entry : *entries) {
     out.push_back(DirListEntry{std::move(entry.name), static_cast<std::uint8_t>(entry.attr.kind)});
   }
   return out;

@@ -1,5 +1,6 @@
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -19,6 +20,7 @@ std::expected<std::vector<std::string_view>, FsError> split(std::string_view pat
     return std::unexpected(FsError::InvalidArgument{"path must be absolute, got " + quote_text(path, '\'')});
   }
   std::vector<std::string_view> names;
+  names.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
   std::size_t pos = 0;
   while (pos <= path.size()) {
     auto next = path.find('/', pos);

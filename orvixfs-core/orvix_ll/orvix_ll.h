@@ -682,6 +682,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // `Names` leaves 0 for the address of an entry that has none yet, instead of assigning one.
   enum class ListingDetail : std::uint8_t { Full, Names };
   [[nodiscard]] std::expected<DirHandle, LlError> opendir(const InodeRef& dir, ListingDetail detail = ListingDetail::Full);
+  // The entries opendir's handle would hold, without a handle (the same span and checks).
+  [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> list_dir(const InodeRef& dir,
+                                                                       ListingDetail detail = ListingDetail::Full);
   // A copy of the handle's entries, inside the span "readdir".
   [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
   static constexpr int kListingAttempts = 16;

@@ -164,11 +164,11 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
   return sorted;
 }
 
-std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir, ListingDetail detail) {
+std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& dir, ListingDetail detail) {
   const std::uint64_t ino = dir.addr();
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "opendir", {"ino", ino});
   auto entered = span.enter();
-  auto result = [&]() -> std::expected<DirHandle, LlError> {
+  auto result = [&]() -> std::expected<std::vector<DirEntry>, LlError> {
     // The gate of the mount the directory's record names (gates live as long as the core).
     PublicationGate* gate = nullptr;
     if (ino != ROOT_ADDR) {
@@ -178,7 +178,6 @@ std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir, ListingD
     }
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
       const std::uint64_t token = gate ? gate->acquire_for_write() : 0;
-      const std::uint64_t fh = next_fh();
       auto entries = collect_listing(ino, gate, detail);
       if (!entries) {
         return std::unexpected(std::move(entries.error()));
@@ -200,7 +199,7 @@ std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir, ListingD
       if (!itable_.with(ino, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
-      return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(acquire_inode(ino)), fh};
+      return std::move(*entries);
     }
     return std::unexpected(LlError(LlError::Stale{ino}));
   }();
@@ -208,6 +207,14 @@ std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir, ListingD
     ORVIX_DEBUG(kIoTarget, "opendir failed", {"error", result.error().debug()});
   }
   return result;
+}
+
+std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir, ListingDetail detail) {
+  auto entries = list_dir(dir, detail);
+  if (!entries) {
+    return std::unexpected(std::move(entries.error()));
+  }
+  return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(acquire_inode(dir.addr())), next_fh()};
 }
 
 std::vector<DirEntry> OrvixLL::readdir(const DirHandle& handle) const {

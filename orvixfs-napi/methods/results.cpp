@@ -25,23 +25,39 @@ napi_value string_value(napi_env env, std::string_view s) {
 }
 
 // (joined, count) -> the `count` names that `joined` holds separated by NULs. One string made
-// through Node-API and split in JavaScript costs a fraction of a string made and an element set
-// per name, which were most of a listing's cost on the JavaScript thread.
+// through Node-API and cut in JavaScript costs a fraction of a string made and an element set
+// per name, which were most of a listing's cost on the JavaScript thread. Cutting at indexOf
+// into an array of the final length costs about half of String.prototype.split, whose runtime
+// call dominated what was left. (Beyond 64 Ki names the array grows instead: V8 would give an
+// array made that long slow elements.)
 constexpr std::string_view kNamesFactory =
     "(function (joined, count) {\n"
-    "  return count === 0 ? [] : joined.split('\\0');\n"
+    "  const out = count < 65536 ? new Array(count) : [];\n"
+    "  for (let i = 0, start = 0; i < count; i++) {\n"
+    "    const end = i + 1 === count ? joined.length : joined.indexOf('\\0', start);\n"
+    "    out[i] = joined.substring(start, end);\n"
+    "    start = end + 1;\n"
+    "  }\n"
+    "  return out;\n"
     "})";
 
 // (names, kinds) -> entries, one character of `kinds` per name ('f' file, 'd' directory, 'l'
-// link); `names` is an array or the names joined as for kNamesFactory. Object literals made in
-// JavaScript cost a fraction of four properties defined per entry through Node-API.
+// link); `names` is the names joined as for kNamesFactory and cut the same way, or an array.
+// Object literals made in JavaScript cost a fraction of four properties defined per entry
+// through Node-API.
 constexpr std::string_view kDirentFactory =
     "(function (names, kinds) {\n"
-    "  if (typeof names === 'string') names = kinds.length === 0 ? [] : names.split('\\0');\n"
-    "  const out = [];\n"
-    "  for (let i = 0; i < names.length; i++) {\n"
-    "    const k = kinds.charCodeAt(i);\n"
-    "    out[i] = { name: names[i], isFile: k === 102, isDirectory: k === 100, isSymbolicLink: k === 108 };\n"
+    "  const count = kinds.length;\n"
+    "  const out = count < 65536 ? new Array(count) : [];\n"
+    "  const entry = (name, k) => ({ name, isFile: k === 102, isDirectory: k === 100, isSymbolicLink: k === 108 });\n"
+    "  if (typeof names !== 'string') {\n"
+    "    for (let i = 0; i < count; i++) out[i] = entry(names[i], kinds.charCodeAt(i));\n"
+    "    return out;\n"
+    "  }\n"
+    "  for (let i = 0, start = 0; i < count; i++) {\n"
+    "    const end = i + 1 === count ? names.length : names.indexOf('\\0', start);\n"
+    "    out[i] = entry(names.substring(start, end), kinds.charCodeAt(i));\n"
+    "    start = end + 1;\n"
     "  }\n"
     "  return out;\n"
     "})";

@@ -219,6 +219,7 @@ void PublicationGate::record_acknowledged(std::optional<std::uint64_t> ino, std:
       released.push_back(std::move(slot->second));
     }
     slot->second = std::move(record);
+    acknowledged_size_.store(records->size(), std::memory_order_seq_cst);  // before the epoch moves
     auto stamps = stamps_.lock();
     const std::uint64_t now = epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (stamps->at.size() >= kMaxStamps) {
@@ -230,7 +231,7 @@ void PublicationGate::record_acknowledged(std::optional<std::uint64_t> ino, std:
 }
 
 orvix_data::WriteBase PublicationGate::write_base_for(std::string_view path) const {
-  {
+  if (acknowledged_size_.load(std::memory_order_seq_cst) != 0) {
     auto records = acknowledged_.lock();
     if (auto it = records->find(path); it != records->end()) {
       return it->second.base;
@@ -249,6 +250,9 @@ void PublicationGate::set_write_base(orvix_data::WriteBase base, bool advance_ep
 }
 
 std::optional<AckView> PublicationGate::acknowledged(std::string_view path) const {
+  if (acknowledged_size_.load(std::memory_order_seq_cst) == 0) {
+    return std::nullopt;
+  }
   auto records = acknowledged_.lock();
   if (auto it = records->find(path); it != records->end()) {
     return view_of(it->second);
@@ -256,10 +260,13 @@ std::optional<AckView> PublicationGate::acknowledged(std::string_view path) cons
   return std::nullopt;
 }
 
-std::size_t PublicationGate::acknowledged_count() const { return acknowledged_.lock()->size(); }
+std::size_t PublicationGate::acknowledged_count() const { return acknowledged_size_.load(std::memory_order_seq_cst); }
 
 std::vector<std::pair<std::string, AckView>> PublicationGate::acknowledged_children(std::string_view parent) const {
   std::vector<std::pair<std::string, AckView>> out;
+  if (acknowledged_size_.load(std::memory_order_seq_cst) == 0) {
+    return out;
+  }
   auto records = acknowledged_.lock();
   for (const auto& [path, record] : *records) {
     const auto slash = path.rfind('/');
@@ -283,6 +290,7 @@ std::size_t PublicationGate::remove_acknowledged_if(const std::function<bool(con
         ++it;
       }
     }
+    acknowledged_size_.store(records->size(), std::memory_order_seq_cst);
   }
   return released.size();
 }
@@ -292,6 +300,7 @@ void PublicationGate::clear_acknowledged() {
   {
     auto records = acknowledged_.lock();
     released.swap(*records);
+    acknowledged_size_.store(0, std::memory_order_seq_cst);
   }
 }
 
@@ -317,10 +326,14 @@ void PublicationGate::rekey_acknowledged(std::string_view from, std::string_view
       }
     }
     records->swap(rebuilt);
+    acknowledged_size_.store(records->size(), std::memory_order_seq_cst);
   }
 }
 
 bool PublicationGate::any_acknowledged_at_or_below(std::string_view path) const {
+  if (acknowledged_size_.load(std::memory_order_seq_cst) == 0) {
+    return false;
+  }
   auto records = acknowledged_.lock();
   for (auto it = records->lower_bound(path); it != records->end() && it->first.starts_with(path); ++it) {
     if (at_or_below(it->first, path)) {

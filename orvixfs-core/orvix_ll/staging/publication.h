@@ -230,6 +230,9 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   orvix::platform::RwLock<> state_lock_;
   orvix::platform::Notify idle_;
   mutable orvix::platform::Mutex<AckMap> acknowledged_;
+  // The records' count, stored under acknowledged_ by every change of them (before the epoch
+  // moves for a new one): readers that find none skip the mutex every lookup would share.
+  std::atomic<std::size_t> acknowledged_size_{0};
   mutable orvix::platform::Mutex<orvix_data::WriteBase> write_base_;
 };
 
