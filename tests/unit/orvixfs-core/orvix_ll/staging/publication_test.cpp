@@ -178,6 +178,48 @@ TEST_F(GateTest, AcknowledgedInodesStayUntilTheRecordGoes) {
   EXPECT_EQ(gate->acknowledged_count(), 0u);
 }
 
+// Readers skip the records' mutex while the count says there are none: every change of the
+// records must keep the count, or a record would go unseen.
+TEST_F(GateTest, TheRecordCountFollowsEveryChangeOfTheRecords) {
+  const auto x = dir(repo, "x");
+  const auto f = file(x, "f");
+  const auto g = file(x, "g");
+  // Recorded again once its first record went: kept in the table meanwhile.
+  const auto keep_x = ll->acquire_inode(x);
+  const auto keep_g = ll->acquire_inode(g);
+  auto seen = [&](std::string_view path) { return gate->acknowledged(path).has_value(); };
+  ASSERT_TRUE(ll->acknowledge_published(*gate, f, 1, std::nullopt, "x/f", 1));
+  ASSERT_TRUE(ll->acknowledge_published(*gate, g, 1, std::nullopt, "x/g", 2));
+  EXPECT_EQ(gate->acknowledged_count(), 2u);
+  EXPECT_EQ(gate->acknowledged_children("x").size(), 2u);
+
+  gate->rekey_acknowledged("x", "y");
+  EXPECT_EQ(gate->acknowledged_count(), 2u);
+  EXPECT_TRUE(seen("y/f"));
+  EXPECT_FALSE(seen("x/f"));
+  EXPECT_TRUE(gate->any_acknowledged_at_or_below("y"));
+
+  EXPECT_EQ(gate->remove_acknowledged_if([](const std::string& path, const AckView&) { return path == "y/f"; }), 1u);
+  EXPECT_EQ(gate->acknowledged_count(), 1u);
+  EXPECT_EQ(gate->remove_acknowledged_if([](const std::string&, const AckView&) { return true; }), 1u);
+  EXPECT_EQ(gate->acknowledged_count(), 0u);
+  EXPECT_FALSE(seen("y/g"));
+  EXPECT_TRUE(gate->acknowledged_children("y").empty());
+  EXPECT_FALSE(gate->any_acknowledged_at_or_below("y"));
+
+  // After the last one went, a new record is found again by every reader.
+  const orvix_data::WriteBase given{vcs_proto::CommitOid(), 7};
+  ASSERT_TRUE(ll->acknowledge_published(*gate, g, 1, given, "y/g", 3));
+  EXPECT_EQ(gate->acknowledged_count(), 1u);
+  EXPECT_TRUE(seen("y/g"));
+  EXPECT_EQ(gate->acknowledged_children("y").size(), 1u);
+  EXPECT_TRUE(gate->any_acknowledged_at_or_below("y"));
+  EXPECT_EQ(gate->write_base_for("y/g"), given);
+  gate->clear_acknowledged();
+  EXPECT_EQ(gate->acknowledged_count(), 0u);
+  EXPECT_FALSE(seen("y/g"));
+}
+
 TEST_F(GateTest, AcknowledgingAMissingInodeChangesNothing) {
   const auto f = file(repo, "f");
   { auto ref = ll->acquire_inode(f); }
