@@ -7,6 +7,7 @@ namespace orvix::platform::tracing {
 namespace detail {
 std::atomic<uint8_t> global_min_level{kOff};
 thread_local uint8_t scoped_min_level = kOff + 1;
+std::atomic<uint32_t> scoped_threads{0};
 }  // namespace detail
 
 namespace {
@@ -26,7 +27,13 @@ ThreadState& thread_state() {
 }
 
 void set_scoped(ThreadState& state, std::shared_ptr<Subscriber> subscriber) {
-  detail::scoped_min_level = subscriber ? static_cast<uint8_t>(subscriber->min_level()) : static_cast<uint8_t>(detail::kOff + 1);
+  // Counted before this thread's level says so and uncounted after: this thread's own tests
+  // never skip its scoped subscriber, and other threads' answers do not depend on it.
+  const bool had = detail::scoped_min_level <= detail::kOff;
+  const bool has = subscriber != nullptr;
+  if (has && !had) detail::scoped_threads.fetch_add(1, std::memory_order_relaxed);
+  detail::scoped_min_level = has ? static_cast<uint8_t>(subscriber->min_level()) : static_cast<uint8_t>(detail::kOff + 1);
+  if (!has && had) detail::scoped_threads.fetch_sub(1, std::memory_order_relaxed);
   state.scoped = std::move(subscriber);
 }
 

@@ -149,10 +149,16 @@ namespace detail {
 inline constexpr uint8_t kOff = 5;
 extern std::atomic<uint8_t> global_min_level;
 extern thread_local uint8_t scoped_min_level;  // kOff + 1 when no scoped subscriber
+// Threads with a scoped subscriber now. While there are none, the test reads no thread-local
+// (each read of one in a shared object is a call).
+extern std::atomic<uint32_t> scoped_threads;
 }  // namespace detail
 
 // Cheap test: could an event or span of `level` reach the current subscriber?
 [[nodiscard]] inline bool enabled(Level level) noexcept {
+  if (detail::scoped_threads.load(std::memory_order_relaxed) == 0) {
+    return static_cast<uint8_t>(level) >= detail::global_min_level.load(std::memory_order_relaxed);
+  }
   const uint8_t scoped = detail::scoped_min_level;
   const uint8_t min = scoped <= detail::kOff ? scoped : detail::global_min_level.load(std::memory_order_relaxed);
   return static_cast<uint8_t>(level) >= min;

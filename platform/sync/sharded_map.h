@@ -294,7 +294,7 @@ class ShardedMap {
   // this thread reads are noted, up to a few, and a nested read of one of them joins at once.
   class ReadLock {
    public:
-    ReadLock(const ShardedMap& map, size_t shard) : shard_(map.shards_[shard]) {
+    ReadLock(const ShardedMap& map, size_t shard) : shard_(map.shards_[shard]), held_(&held_here) {
       count_ = &map.reader_count(map.current_stripe(), shard);
       if (held_by_this_thread()) {
         count_->fetch_add(1, std::memory_order_seq_cst);
@@ -306,8 +306,8 @@ class ShardedMap {
         leave();
         shard_.writer.wait(1, std::memory_order_acquire);
       }
-      if (held_count < kHeldSlots) {
-        held[held_count++] = &shard_;
+      if (held_->count < kHeldSlots) {
+        held_->shards[held_->count++] = &shard_;
         noted_ = true;
       }
     }
@@ -315,9 +315,9 @@ class ShardedMap {
     ReadLock& operator=(const ReadLock&) = delete;
     ~ReadLock() {
       if (noted_) {
-        for (size_t i = held_count; i-- > 0;) {
-          if (held[i] == &shard_) {
-            held[i] = held[--held_count];
+        for (size_t i = held_->count; i-- > 0;) {
+          if (held_->shards[i] == &shard_) {
+            held_->shards[i] = held_->shards[--held_->count];
             break;
           }
         }
@@ -327,12 +327,17 @@ class ShardedMap {
 
    private:
     static constexpr size_t kHeldSlots = 8;
-    static inline thread_local const void* held[kHeldSlots] = {};
-    static inline thread_local size_t held_count = 0;
+    // The shards this thread reads, reached once per lock: each access of a thread-local of a
+    // shared object is a call.
+    struct Held {
+      const void* shards[kHeldSlots] = {};
+      size_t count = 0;
+    };
+    static inline thread_local Held held_here;
 
     bool held_by_this_thread() const {
-      for (size_t i = 0; i < held_count; ++i)
-        if (held[i] == &shard_) return true;
+      for (size_t i = 0; i < held_->count; ++i)
+        if (held_->shards[i] == &shard_) return true;
       return false;
     }
     void leave() {
@@ -340,6 +345,7 @@ class ShardedMap {
       if (shard_.writer.load(std::memory_order_seq_cst) != 0) count_->notify_all();
     }
     const Shard& shard_;
+    Held* held_;
     std::atomic<uint32_t>* count_;
     bool noted_ = false;
   };
