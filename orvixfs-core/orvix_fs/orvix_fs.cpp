@@ -490,7 +490,7 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::read_file(std::string
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
-std::expected<std::vector<DirListEntry>, FsError> OrvixFs::read_dir_entries(std::string_view path) {
+std::expected<std::vector<orvix_ll::DirEntry>, FsError> OrvixFs::read_dir(std::string_view path) {
   auto resolved = resolve(path);
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
@@ -501,6 +501,14 @@ std::expected<std::vector<DirListEntry>, FsError> OrvixFs::read_dir_entries(std:
   auto entries = ll_->list_dir(resolved->inode, orvix_ll::OrvixLL::ListingDetail::Names);
   if (!entries) {
     return std::unexpected(FsError(std::move(entries.error())));
+  }
+  return std::move(*entries);
+}
+
+std::expected<std::vector<DirListEntry>, FsError> OrvixFs::read_dir_entries(std::string_view path) {
+  auto entries = read_dir(path);
+  if (!entries) {
+    return std::unexpected(std::move(entries.error()));
   }
   std::vector<DirListEntry> out;
   out.reserve(entries->size());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_fs/fs_error.h"
+#include "orvixfs-core/orvix_ll/handles/dir_handle.h"
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "platform/sync/sharded_map.h"
@@ -114,6 +115,8 @@ class OrvixFs {
   // The entries of the directory the path resolves to (links followed), in listing order.
   // NotDirectory for anything else.
   [[nodiscard]] std::expected<std::vector<DirListEntry>, FsError> read_dir_entries(std::string_view path);
+  // The same entries as the core lists them (names and attributes; no address assigned).
+  [[nodiscard]] std::expected<std::vector<orvix_ll::DirEntry>, FsError> read_dir(std::string_view path);
 
   // ---- Writes and directory creation (orvix_fs_write.cpp) ----
 

@@ -15,6 +15,7 @@ namespace orvixfs_napi {
 namespace {
 
 using orvixfs_core::orvix_fs::FsError;
+using orvixfs_core::orvix_ll::DirEntry;
 using orvixfs_core::orvix_ll::InodeKind;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -84,32 +85,25 @@ Outcome stat_body(OrvixFs& fs, const std::string& path, bool follow) {
 }
 
 namespace {
-// The listing's names gathered here, off the JavaScript thread.
-template <class Entries>
-void gather_names(NameList& names, const Entries& entries) {
-  size_t bytes = 0;
-  for (const auto& entry : entries) bytes += entry.name.size();
-  names.reserve(entries.size(), bytes);
-  for (const auto& entry : entries) names.add(entry.name);
-}
+const std::string& entry_name(const DirEntry& entry) { return entry.name; }
 }  // namespace
 
 Outcome readdir_body(OrvixFs& fs, const std::string& path) {
-  auto entries = fs.read_dir_entries(path);
+  auto entries = fs.read_dir(path);
   if (!entries) return refuse(entries.error());
   NameList names;
-  gather_names(names, *entries);
+  names.assign(*entries, entry_name);
   return [names = std::move(names)](napi_env env) { return string_list_value(env, names); };
 }
 
 Outcome readdir_with_file_types_body(OrvixFs& fs, const std::string& path) {
-  auto entries = fs.read_dir_entries(path);
+  auto entries = fs.read_dir(path);
   if (!entries) return refuse(entries.error());
   DirentList out;
-  gather_names(out.names, *entries);
+  out.names.assign(*entries, entry_name);
   out.kinds.reserve(entries->size());
   for (const auto& entry : *entries) {
-    const auto kind = static_cast<InodeKind>(entry.kind);
+    const InodeKind kind = entry.attr.kind;
     out.kinds.push_back(kind == InodeKind::File        ? 'f'
                         : kind == InodeKind::Directory ? 'd'
                         : kind == InodeKind::Symlink   ? 'l'

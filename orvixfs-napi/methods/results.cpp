@@ -126,31 +126,6 @@ bool is_ascii(std::string_view s) {
 }
 }  // namespace
 
-void NameList::reserve(size_t names, size_t bytes) { joined_.reserve(bytes + names); }
-
-void NameList::add(std::string_view name) {
-  if (!kept_apart_ && name.find('\0') != std::string_view::npos) {
-    // The names so far hold no NUL: the joined text splits back into them.
-    if (count_ != 0) {
-      for (size_t start = 0;;) {
-        const size_t end = joined_.find('\0', start);
-        apart_.emplace_back(joined_.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
-    }
-    joined_.clear();
-    kept_apart_ = true;
-  }
-  ++count_;
-  if (kept_apart_) {
-    apart_.emplace_back(name);
-    return;
-  }
-  if (count_ != 1) joined_.push_back('\0');
-  joined_.append(name);
-}
-
 napi_value NameList::joined_value(napi_env env) const {
   napi_value v = nullptr;
   const napi_status status = is_ascii(joined_) ? napi_create_string_latin1(env, joined_.data(), joined_.size(), &v)
@@ -177,7 +152,7 @@ napi_value string_list_value(napi_env env, const NameList& names) {
 
 napi_value string_list_value(napi_env env, const std::vector<std::string>& items) {
   NameList names;
-  for (const auto& item : items) names.add(item);
+  names.assign(items, [](const std::string& item) -> const std::string& { return item; });
   return string_list_value(env, names);
 }
 
