@@ -279,8 +279,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     base.uid = uid_;
     base.gid = gid_;
     // A removal the service acknowledged hides the entry the listed tree may still show.
-    if (auto acked = gate->acknowledged_count() != 0 ? gate->acknowledged(child_path(*dir_path, name)) : std::nullopt;
-        acked && !acked->inode) {
+    if (auto acked = gate->acknowledged(child_path(*dir_path, name)); acked && !acked->inode) {
       return not_found_check();
     }
 
