@@ -73,6 +73,10 @@ class LockGuard {
     owner_.reset();
   }
 
+  // Tasks waiting for the lock this guard holds (0 once released).
+  [[nodiscard]] size_t waiting() const requires requires(const Raw& r) { r.waiting(); }
+  { return raw_ != nullptr ? raw_->waiting() : 0; }
+
  private:
   template <class, class>
   friend class BasicMutex;

@@ -78,6 +78,7 @@ void Notify::link_locked(Notified* w) {
     head_ = w;
   tail_ = w;
   w->linked_ = true;
+  waiting_.fetch_add(1, std::memory_order_release);
 }
 
 void Notify::unlink_locked(Notified* w) {
@@ -91,6 +92,7 @@ void Notify::unlink_locked(Notified* w) {
     tail_ = w->prev_;
   w->next_ = w->prev_ = nullptr;
   w->linked_ = false;
+  waiting_.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace orvix::platform

@@ -14,7 +14,9 @@
 // A `Notified` destroyed after a notify_one woke it, without having waited, passes the
 // notification on to the next waiter (or back to the stored permit).
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <mutex>
 #include <stop_token>
@@ -59,6 +61,8 @@ class Notify {
   [[nodiscard]] Notified notified() { return Notified(*this); }
   void notify_one();
   void notify_all();
+  // Registered waiters not woken yet.
+  [[nodiscard]] std::size_t waiting() const { return waiting_.load(std::memory_order_acquire); }
 
  private:
   friend class Notified;
@@ -70,6 +74,8 @@ class Notify {
   bool permit_ = false;       // GUARDED_BY(mutex_)
   Notified* head_ = nullptr;  // GUARDED_BY(mutex_), oldest first
   Notified* tail_ = nullptr;  // GUARDED_BY(mutex_)
+
+  std::atomic<std::size_t> waiting_{0};  // the linked waiters; written under mutex_
 };
 
 }  // namespace orvix::platform

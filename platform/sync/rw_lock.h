@@ -50,6 +50,10 @@ class RawRwLock {
   void downgrade_write_to_upgradable();
   void downgrade_upgradable_to_shared();
 
+  // Threads waiting: for the writer's and upgradable reader's slot, or for readers or a writer
+  // to leave.
+  [[nodiscard]] size_t waiting() const { return gate_.waiting() + sleepers_.load(std::memory_order_seq_cst); }
+
  private:
   // Readers count in the low bits, beside kWriter: a writer holds the lock or waits for the
   // readers to leave. A read takes and gives back the lock with one atomic step while no writer
@@ -257,6 +261,8 @@ class RwLock {
     if (!lock->raw_.lock_upgradable(std::move(stop))) return std::unexpected(Cancelled{});
     return UpgradableReadGuard(owned(std::move(lock)));
   }
+
+  [[nodiscard]] size_t waiting() const { return raw_.waiting(); }
 
  private:
   detail::RwGuardBase<T> base() { return detail::RwGuardBase<T>(&raw_, &value_, nullptr); }

@@ -140,8 +140,10 @@ TEST(RwLockTest, ReadersShareWritersExclude) {
     auto r = std::move(w).downgrade();
     EXPECT_EQ(*r, 5);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The upgrade waits for r1 to leave and holds back new readers meanwhile.
+  eventually([&] { return lock.waiting() == 1 || upgraded; });
   EXPECT_FALSE(upgraded);  // r1 still held
+  EXPECT_FALSE(lock.try_read());
   r1.unlock();
   t.join();
   EXPECT_EQ(*lock.read(), 5);

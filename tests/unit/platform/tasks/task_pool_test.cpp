@@ -106,10 +106,12 @@ TEST(TaskPoolTest, ATaskInAPlatformWaitHandsItsPlaceToQueuedWork) {
          release = [sender] { (void)sender->send(1); };
          wait = [receiver] { (void)receiver->recv(); };
        }},
+      // A sleep that only the releaser's stop ends.
       {"sleep",
        [](auto& release, auto& wait) {
-         release = [] {};
-         wait = [] { (void)sleep_for(20ms); };
+         auto stop = std::make_shared<std::stop_source>();
+         release = [stop] { stop->request_stop(); };
+         wait = [stop] { (void)sleep_for(std::chrono::hours(1), stop->get_token()); };
        }},
       // A platform wait inside another marked wait still counts one blocked worker.
       {"nested",
