@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "orvix-dev/client/rest/benchmark_traceparent.h"
-#include "orvix-dev/client/transport/client_tag.h"
-#include "orvix-dev/client/transport/tls_policy.h"
+#include "orvix-dev/client/transport/channel/client_tag.h"
+#include "orvix-dev/client/transport/channel/tls_policy.h"
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-backtrace/crash_handler.h"
 #include "orvixfs-napi/frame/class_registry.h"

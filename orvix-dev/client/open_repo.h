@@ -12,7 +12,7 @@
 
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/vcs/refs/resolve.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"

@@ -1,6 +1,6 @@
 #include "orvix-dev/client/repo.h"
 
-#include "orvix-dev/client/transport/retry.h"
+#include "orvix-dev/client/transport/retry/retry.h"
 #include "platform/debug_form.h"
 #include "platform/tracing.h"
 

@@ -20,7 +20,7 @@
 
 #include "orvix-dev/client/rest/repo_client.h"
 #include "orvix-dev/client/errors/rest_error.h"
-#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/transport/retry/retry_config.h"
 #include "orvix-dev/client/errors/revision_selector.h"
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/open_repo.h"

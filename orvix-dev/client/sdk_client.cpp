@@ -15,10 +15,10 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "orvix-dev/client/transport/client_tag.h"
-#include "orvix-dev/client/transport/grpc_frame.h"
-#include "orvix-dev/client/transport/header_value.h"
-#include "orvix-dev/client/transport/root_certs.h"
+#include "orvix-dev/client/transport/channel/client_tag.h"
+#include "orvix-dev/client/transport/call/grpc_frame.h"
+#include "orvix-dev/client/transport/channel/header_value.h"
+#include "orvix-dev/client/transport/channel/root_certs.h"
 
 namespace orvix_dev::client {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "orvix-dev/client/rest/repo_client.h"
-#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/transport/retry/retry_config.h"
 #include "orvix-dev/client/errors/sdk_build_error.h"
-#include "orvix-dev/client/transport/service_channel.h"
-#include "orvix-dev/client/transport/transport_options.h"
+#include "orvix-dev/client/transport/channel/service_channel.h"
+#include "orvix-dev/client/transport/channel/transport_options.h"
 
 namespace orvix_dev::client {
 

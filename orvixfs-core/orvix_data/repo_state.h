@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "platform/sync/rw_lock.h"
 #include "vcs-proto/ids/change_id.h"
 #include "vcs-proto/ids/object_oid.h"

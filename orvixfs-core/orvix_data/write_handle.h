@@ -21,7 +21,7 @@
 #include <re2/re2.h>
 
 #include "orvix-dev/client/vcs/refs/resolve.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvixfs-core/orvix_data/data_error.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "orvix-dev/client/transport/tls_policy.h"
+#include "orvix-dev/client/transport/channel/tls_policy.h"
 #include "orvix-dev/client/rest/trace_context_injector.h"
 #include "orvix-dev/client/errors/validation_report.h"
 #include "orvix-dev/generated/body_text.h"

@@ -23,7 +23,7 @@
 #include "orvix-dev/client/errors/general_error.h"
 #include "orvix-dev/client/errors/rest_error.h"
 #include "orvix-dev/client/errors/sdk_build_error.h"
-#include "orvix-dev/client/transport/transport_options.h"
+#include "orvix-dev/client/transport/channel/transport_options.h"
 #include "orvix-dev/generated/error_response.h"
 #include "orvix-dev/generated/repo200_response_repo.h"
 

@@ -11,10 +11,10 @@
 
 #include <grpcpp/support/status.h>
 
-#include "orvix-dev/client/transport/call.h"
-#include "orvix-dev/client/transport/retry.h"
-#include "orvix-dev/client/transport/rpc.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/call/call.h"
+#include "orvix-dev/client/transport/retry/retry.h"
+#include "orvix-dev/client/transport/call/rpc.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/replies/response_decoder.h"
 

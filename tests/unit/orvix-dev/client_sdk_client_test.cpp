@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "orvix-dev/client/transport/call.h"
-#include "orvix-dev/client/transport/client_tag.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/call/call.h"
+#include "orvix-dev/client/transport/channel/client_tag.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "vcs-proto/requests/read_requests.h"
 #include "vcs-proto/replies/response_decoder.h"

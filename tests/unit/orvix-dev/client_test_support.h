@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/transport/retry/retry_config.h"
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "platform/tracing.h"
 #include "tests/support/fake_service.h"
 #include "tests/unit/platform/recording_subscriber.h"

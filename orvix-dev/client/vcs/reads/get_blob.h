@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "orvix-dev/client/transport/call.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/call/call.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/ids/object_oid.h"
 #include "vcs-proto/wire/wire_writer.h"

@@ -1,6 +1,6 @@
 #include "orvix-dev/client/vcs/reads/list_changes.h"
 
-#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/call/call.h"
 #include "orvix-dev/client/vcs/call_support.h"
 #include "platform/tracing.h"
 #include "vcs-proto/requests/requests.h"

@@ -6,8 +6,8 @@
 
 #include <stop_token>
 
-#include "orvix-dev/client/transport/grpc_pagination.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/call/grpc_pagination.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "orvix-dev/client/transport/grpc_pagination.h"
+#include "orvix-dev/client/transport/call/grpc_pagination.h"
 #include "platform/tracing.h"
 #include "vcs-proto/requests/read_requests.h"
 #include "vcs-proto/replies/response_decoder.h"

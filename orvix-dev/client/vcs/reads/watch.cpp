@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "orvix-dev/client/transport/rpc.h"
+#include "orvix-dev/client/transport/call/rpc.h"
 #include "vcs-proto/requests/read_requests.h"
 
 namespace orvix_dev::client::vcs {

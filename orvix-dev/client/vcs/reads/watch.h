@@ -8,8 +8,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "orvix-dev/client/transport/call.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/call/call.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/ids/change_id.h"
 #include "vcs-proto/replies/repo_replies.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/transport/retry/retry_config.h"
 #include "orvix-dev/client/errors/revision_selector.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"

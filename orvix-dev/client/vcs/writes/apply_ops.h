@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/requests/requests.h"

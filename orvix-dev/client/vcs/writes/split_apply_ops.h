@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "vcs-proto/replies/apply_replies.h"
 #include "vcs-proto/ids/change_id.h"
 #include "vcs-proto/requests/mutation_requests.h"

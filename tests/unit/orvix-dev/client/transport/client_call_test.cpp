@@ -1,7 +1,7 @@
 // The call frame against the fake service: headers as received, retried and permanent codes,
 // replies without a message, undecodable and oversized replies, the unary deadline,
 // cancellation, and client streams resent whole.
-#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/call/call.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "vcs-proto/ids/change_id.h"
 #include "vcs-proto/requests/mutation_requests.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/call/call.h"
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "tests/support/fake_service.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "vcs-proto/requests/read_requests.h"

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/call/call.h"
 #include "orvix-dev/client/rest/repo_client.h"
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "tests/support/fake_service.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "vcs-proto/requests/read_requests.h"

@@ -1,6 +1,6 @@
 // The retry loops on scripted attempts: transient codes per RPC, the budget, the WARN events,
 // cancellation between attempts and the shared budget of with_remaining_budget.
-#include "orvix-dev/client/transport/retry.h"
+#include "orvix-dev/client/transport/retry/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orvix-dev/client/errors/rest_error.h"
-#include "orvix-dev/client/transport/rpc.h"
+#include "orvix-dev/client/transport/call/rpc.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 
 namespace orvix_dev::client {

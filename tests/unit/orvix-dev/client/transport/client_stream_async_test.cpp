@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/call/call.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/orvix-dev/scripted_server.h"
 #include "vcs-proto/replies/response_decoder.h"

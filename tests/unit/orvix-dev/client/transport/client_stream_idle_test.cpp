@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/call/call.h"
 #include "orvix-dev/client/vcs/reads/get_blob.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/orvix-dev/scripted_server.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvix-dev/client/sdk_client.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tracing.h"
 #include "tests/support/fake_service.h"

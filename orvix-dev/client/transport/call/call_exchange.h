@@ -16,10 +16,10 @@
 #include <stop_token>
 #include <vector>
 
-#include "orvix-dev/client/transport/grpc_frame.h"
-#include "orvix-dev/client/transport/rpc.h"
+#include "orvix-dev/client/transport/call/grpc_frame.h"
+#include "orvix-dev/client/transport/call/rpc.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "orvix-dev/client/transport/vcs_stub.h"
+#include "orvix-dev/client/transport/channel/vcs_stub.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -46,12 +46,12 @@
 #include <utility>
 #include <vector>
 
-#include "orvix-dev/client/transport/call_exchange.h"
-#include "orvix-dev/client/transport/grpc_frame.h"
-#include "orvix-dev/client/transport/retry.h"
-#include "orvix-dev/client/transport/retry_config.h"
-#include "orvix-dev/client/transport/rpc.h"
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/call/call_exchange.h"
+#include "orvix-dev/client/transport/call/grpc_frame.h"
+#include "orvix-dev/client/transport/retry/retry.h"
+#include "orvix-dev/client/transport/retry/retry_config.h"
+#include "orvix-dev/client/transport/call/rpc.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/retry.h"
+#include "orvix-dev/client/transport/retry/retry.h"
 
 #include "platform/debug_form.h"
 #include "platform/timers/sleep.h"

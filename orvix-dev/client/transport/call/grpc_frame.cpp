@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/grpc_frame.h"
+#include "orvix-dev/client/transport/call/grpc_frame.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/call_exchange.h"
+#include "orvix-dev/client/transport/call/call_exchange.h"
 
 #include <chrono>
 #include <condition_variable>

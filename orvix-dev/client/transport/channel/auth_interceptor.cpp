@@ -1,6 +1,6 @@
-#include "orvix-dev/client/transport/auth_interceptor.h"
+#include "orvix-dev/client/transport/channel/auth_interceptor.h"
 
-#include "orvix-dev/client/transport/header_value.h"
+#include "orvix-dev/client/transport/channel/header_value.h"
 
 namespace orvix_dev::client {
 

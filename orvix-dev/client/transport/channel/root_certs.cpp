@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/root_certs.h"
+#include "orvix-dev/client/transport/channel/root_certs.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "orvix-dev/client/transport/auth_interceptor.h"
-#include "orvix-dev/client/transport/retry_config.h"
-#include "orvix-dev/client/transport/service_channel.h"
-#include "orvix-dev/client/transport/vcs_stub.h"
+#include "orvix-dev/client/transport/channel/auth_interceptor.h"
+#include "orvix-dev/client/transport/retry/retry_config.h"
+#include "orvix-dev/client/transport/channel/service_channel.h"
+#include "orvix-dev/client/transport/channel/vcs_stub.h"
 #include "vcs-proto/replies/apply_replies.h"
 
 namespace orvix_dev::client {

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/vcs_client.h"
+#include "orvix-dev/client/transport/channel/vcs_client.h"
 
 #include <utility>
 

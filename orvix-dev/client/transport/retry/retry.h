@@ -26,7 +26,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/transport/retry/retry_config.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/timers/backoff.h"
 #include "platform/tasks/this_task.h"

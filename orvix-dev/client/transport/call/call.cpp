@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/call.h"
+#include "orvix-dev/client/transport/call/call.h"
 
 namespace orvix_dev::client::vcs {
 

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/tls_policy.h"
+#include "orvix-dev/client/transport/channel/tls_policy.h"
 
 #include <atomic>
 #include <cstdlib>

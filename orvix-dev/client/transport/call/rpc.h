@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "orvix-dev/client/transport/retry.h"
+#include "orvix-dev/client/transport/retry/retry.h"
 
 namespace orvix_dev::client::vcs {
 

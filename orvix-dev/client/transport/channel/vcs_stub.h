@@ -8,8 +8,8 @@
 
 #include <grpcpp/client_context.h>
 
-#include "orvix-dev/client/transport/auth_interceptor.h"
-#include "orvix-dev/client/transport/service_channel.h"
+#include "orvix-dev/client/transport/channel/auth_interceptor.h"
+#include "orvix-dev/client/transport/channel/service_channel.h"
 
 namespace orvix_dev::client {
 

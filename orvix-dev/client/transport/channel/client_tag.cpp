@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/client_tag.h"
+#include "orvix-dev/client/transport/channel/client_tag.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "orvix-dev/client/transport/retry_config.h"
+#include "orvix-dev/client/transport/retry/retry_config.h"
 
 namespace orvix_dev::client {
 
