@@ -241,7 +241,6 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   // The channel connects on its first call.
   hold_callback_queue();
   client.channel_.grpc = grpc::CreateCustomChannel(target, credentials, args);
-  client.channel_.unary_timeout = config.unary_timeout;
 
   client.access_token_ = std::move(config.access_token);
   client.retry_ = config.retry.value_or(RetryConfig{});

@@ -31,8 +31,6 @@ struct SdkClientConfig {
   std::optional<std::string> access_token = std::nullopt;  // absent: no credentials
   std::optional<RetryConfig> retry = std::nullopt;         // absent: the defaults, as one record
   std::optional<TransportOptions> transport = std::nullopt;
-  // Per-attempt deadline of unary calls on the channel.
-  std::chrono::milliseconds unary_timeout = kDefaultUnaryTimeout;
 };
 
 class SdkClient {

@@ -93,7 +93,7 @@ class GrpcFront {
     const headers = headerObject(call.metadata);
     const entry = journal.add({
       kind: 'grpc', rpc: method.name, path: method.path, headers, user_agent: headers['user-agent'] || '',
-      status: null,
+      has_deadline: Number.isFinite(Number(call.getDeadline())), status: null,
     });
     // The request bytes; the journal renders them (base64, decoded) only when it is read.
     const raw = [];

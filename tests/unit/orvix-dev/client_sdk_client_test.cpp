@@ -126,7 +126,6 @@ TEST(SdkClientBuild, DefaultsAndTheFileSystemClient) {
   expected.keep_alive_timeout = std::chrono::seconds(5);
   expected.keep_alive_while_idle = true;
   EXPECT_EQ(*fs->transport(), expected);
-  EXPECT_EQ(fs->channel().unary_timeout, std::chrono::seconds(30));
 
   auto absent = SdkClient::create(SdkClientConfig{});
   ASSERT_TRUE(absent.has_value());

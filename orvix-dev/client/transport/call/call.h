@@ -24,11 +24,11 @@
 //           [&] { return vcs_proto::GetCommitRequest{client.repo_id(), commit}; }, options);
 //
 // What an attempt does: it takes a fresh stub (`client.clone_stub()`), passes its context
-// through the AuthInterceptor ("authorization"), sends the encoded request (unary calls with
-// the channel's per-attempt deadline, 30 s by default; streams without one but with an idle
-// limit, 30 s by default: a server stream that delivers no message for that long, or a client
-// stream whose reply has not come that long after its last write, fails its attempt with
-// DEADLINE_EXCEEDED; the watch streams, idle by nature, have none), and decodes the
+// through the AuthInterceptor ("authorization"), sends the encoded request (no deadline on any
+// request; streams have an idle limit instead, 30 s by default: a server stream that delivers no
+// message for that long, or a client stream whose reply has not come that long after its last
+// write, fails its attempt with DEADLINE_EXCEEDED; the watch streams, idle by nature, have
+// none), and decodes the
 // reply with a new decoder. A unary or client-stream reply without a message fails with
 // INTERNAL "Missing response message."; a message above 4 MiB fails with OUT_OF_RANGE; a reply
 // that does not decode fails with the decoder's status. The retry loop (retry.h) repeats

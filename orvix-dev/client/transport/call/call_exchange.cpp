@@ -210,7 +210,6 @@ std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, con
   if (stop.stop_requested()) return std::unexpected(cancelled_before_start());
   auto reactor = std::make_shared<UnaryReactor>(std::move(request));
   stub.authorize(reactor->context);
-  reactor->context.set_deadline(std::chrono::system_clock::now() + stub.channel().unary_timeout);
   GenericStub generic(stub.channel().grpc);
   generic.PrepareUnaryCall(&reactor->context, std::string(rpc.path), grpc::StubOptions(), &reactor->request, &reactor->response,
                            reactor.get());

@@ -24,7 +24,7 @@
 namespace orvix_dev::client::vcs {
 
 // Sends one request and waits for the call to end; the reply frame may be empty (the frame
-// decides what a missing message means). Runs under the channel's unary deadline.
+// decides what a missing message means). No deadline.
 [[nodiscard]] std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
                                                                       const std::stop_token& stop);
 

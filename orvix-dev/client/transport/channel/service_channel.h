@@ -1,21 +1,16 @@
 #pragma once
-// ServiceChannel: the gRPC channel of one service client with the limits the call frame applies
-// to every call on it. Copies share the one channel and its connection.
+// ServiceChannel: the gRPC channel of one service client. Copies share the one channel and its
+// connection. No call on it gets a deadline: a dead connection is found by the channel's
+// keep-alive pings (TransportOptions); streams have an idle limit of their own (call.h).
 
-#include <chrono>
 #include <memory>
 
 #include <grpcpp/channel.h>
 
 namespace orvix_dev::client {
 
-// Per-attempt deadline of unary calls, so that a stalled service cannot hang a call. Streams
-// get no deadline but an idle limit (call.h).
-inline constexpr std::chrono::milliseconds kDefaultUnaryTimeout = std::chrono::seconds(30);
-
 struct ServiceChannel {
   std::shared_ptr<grpc::Channel> grpc;
-  std::chrono::milliseconds unary_timeout = kDefaultUnaryTimeout;
 };
 
 }  // namespace orvix_dev::client

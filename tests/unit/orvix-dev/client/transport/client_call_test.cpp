@@ -1,6 +1,6 @@
 // The call frame against the fake service: headers as received, retried and permanent codes,
-// replies without a message, undecodable and oversized replies, the unary deadline,
-// cancellation, and client streams resent whole.
+// replies without a message, undecodable and oversized replies, no deadline, cancellation,
+// and client streams resent whole.
 #include "orvix-dev/client/transport/call/call.h"
 
 #include <gtest/gtest.h>
@@ -177,20 +177,29 @@ TEST_F(CallFrame, ReplyAboveFourMebibytesIsOutOfRangeAndNotRetried) {
   EXPECT_TRUE(get_policy(*vcs).has_value());
 }
 
-// A stalled unary attempt ends at the channel's per-attempt deadline and is retried.
-TEST_F(CallFrame, StalledUnaryAttemptHitsItsDeadlineAndIsRetried) {
-  SdkClientConfig config;
-  config.unary_timeout = std::chrono::milliseconds(200);
-  auto client = sdk(config);
+// No request carries a deadline, unary or stream: a slow answer is waited for, and a dead
+// connection is the keep-alive's to find.
+TEST_F(CallFrame, NoRequestCarriesADeadline) {
+  auto client = sdk();
   auto vcs = vcs_client(client, repo_id());
-  fault("GetApplyOpsPolicy", {{{"hang", true}}, {{"pass", true}}});
-  orvix::platform::testing::RecordingScope rec;
-  auto reply = get_policy(*vcs);
-  ASSERT_TRUE(reply.has_value()) << reply.error().display();
-  auto events = rec.recorder->with_message(testing::kGrpcRetryMessage);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].field("grpc_code"), "Deadline expired before operation could complete");
-  EXPECT_EQ(journal("GetApplyOpsPolicy").size(), events.size() + 1);
+  ASSERT_TRUE(get_policy(*vcs).has_value());
+  const auto change = vcs_proto::ChangeId::from_reverse_hex(repo_["change_id"].get<std::string>());
+  ASSERT_TRUE(change.has_value());
+  auto one_message = [&] {
+    vcs_proto::ApplyOpsRequest message;
+    message.repo_id = vcs->repo_id();
+    message.change_id = *change;
+    message.expected_last_op_id = 0;
+    message.unnamed_6 = false;
+    return std::vector<vcs_proto::ApplyOpsRequest>{message};
+  };
+  auto applied = vcs::client_stream_call<ApplyOpsDecoder>(*vcs, vcs::rpc::kApplyOps, one_message);
+  ASSERT_TRUE(applied.has_value()) << applied.error().display();
+  for (const char* rpc : {"GetApplyOpsPolicy", "ApplyOps"}) {
+    const nlohmann::json calls = journal(rpc);
+    ASSERT_EQ(calls.size(), 1u) << rpc;
+    EXPECT_EQ(calls[0]["has_deadline"], false) << rpc << ": " << calls[0].dump();
+  }
 }
 
 TEST_F(CallFrame, StopCancelsTheAttemptInFlight) {
