@@ -122,7 +122,7 @@ void BM_ConcurrentMisses(benchmark::State& state) {
                                      [&]() -> std::expected<cache::FetchedBlob, orvixfs_core::orvix_data::DataError> {
                                        fetches.fetch_add(1);
                                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                       return cache::FetchedBlob{content, true};
+                                       return cache::FetchedBlob{content};
                                      });
         }
       });

@@ -354,7 +354,8 @@ std::expected<OpenedRepo, DataError> OrvixData::open_with_service(std::string_vi
   checkout.change_id = change->change_id;
   checkout.evolog_id = change->evolog_id;
   checkout.commit_oid = change->commit_oid;
-  auto state = std::make_shared<RepoState>(std::move(client), std::make_shared<CheckoutLock>(checkout));
+  auto state = std::make_shared<RepoState>(std::move(client), std::make_shared<CheckoutLock>(checkout), std::string(org),
+                                           std::string(repo));
   if (!states_.insert_if_absent(RepoKey{RepoKey::ById{id}}, std::move(state))) {
     return std::unexpected(DataError::internal("repo state appeared while transition lock was held"));
   }
@@ -393,7 +394,8 @@ std::expected<vcs_proto::TreeOid, DataError> OrvixData::ensure_repo_state(const 
   CheckoutState checkout;
   checkout.change_id = resolved->change_id;
   checkout.commit_oid = resolved->commit_oid;
-  auto state = std::make_shared<RepoState>(std::move(client), std::make_shared<CheckoutLock>(checkout));
+  auto state = std::make_shared<RepoState>(std::move(client), std::make_shared<CheckoutLock>(checkout), std::string(org),
+                                           std::string(repo));
   if (!states_.insert_if_absent(key, std::move(state))) {
     return std::unexpected(DataError::internal("repo state appeared while transition lock was held"));
   }
@@ -599,7 +601,8 @@ std::expected<CheckedOutChange, DataError> OrvixData::branch_without_state(std::
   client->set_last_seen_op_id(read->compacted_through_op_id);
   client->set_snapshot_op_id(read->compacted_through_op_id);
   client->set_last_applied_op_id(0);
-  if (!states_.insert_if_absent(RepoKey{RepoKey::ById{id}}, std::make_shared<RepoState>(client, std::move(lock)))) {
+  if (!states_.insert_if_absent(RepoKey{RepoKey::ById{id}},
+                                std::make_shared<RepoState>(client, std::move(lock), std::string(org), std::string(repo)))) {
     return std::unexpected(DataError::internal("repo state appeared while transition lock was held"));
   }
   return CheckedOutChange{std::move(client), std::move(write), checkout, read->root_tree_oid};
@@ -945,43 +948,75 @@ std::expected<PrefetchedBlob, DataError> OrvixData::prefetch_blob(std::string_vi
         if (!bytes) {
           return std::unexpected(DataError::sdk(std::move(bytes.error()), "get_blob", blob.to_hex() + in_repo(org, repo)));
         }
-        return cache::FetchedBlob{std::move(*bytes), true};
+        return cache::FetchedBlob{std::move(*bytes)};
       });
   if (!content) return std::unexpected(std::move(content.error()));
   return PrefetchedBlob{fetched, (*content)->size()};
 }
 
+namespace {
+
+// The span of a read of one whole blob through a repository's state.
+tracing::Span read_blob_span(const RepoState* state, const vcs_proto::BlobOid& blob) {
+  return ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::read_blob", {"org", state ? state->org : std::string()},
+                    {"repo", state ? state->repo : std::string()}, {"offset", std::uint64_t{0}}, {"length", std::uint64_t{0}},
+                    {"oid_hex", blob.to_hex()});
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob(const std::shared_ptr<RepoState>& state,
                                                                          const vcs_proto::BlobOid& blob) {
-  if (!blobs_) return std::unexpected(DataError::internal("data layer has no blob cache"));
-  if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
-  auto content = blobs_->get_or_fetch(blob, std::nullopt, blob.to_hex(), [&]() -> std::expected<cache::FetchedBlob, DataError> {
-    auto bytes = vcs::get_blob(*state->client, blob, 0, 0);
-    if (!bytes) {
-      return std::unexpected(DataError::sdk(std::move(bytes.error()), "get_blob", blob.to_hex()));
-    }
-    return cache::FetchedBlob{std::move(*bytes), true};
-  });
+  const auto span = read_blob_span(state.get(), blob);
+  const auto entered = span.enter();
+  if (!blobs_) {
+    // A data layer without caches (tests): the whole read.
+    if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
+    return fetch_whole_blob(*state, blob, /*check=*/true);
+  }
+  auto content = read_blob_cached(state, blob);
   if (!content) return std::unexpected(std::move(content.error()));
   return std::vector<std::uint8_t>(**content);
 }
 
 std::expected<cache::BlobValue, DataError> OrvixData::read_blob_shared(const std::shared_ptr<RepoState>& state,
                                                                        const vcs_proto::BlobOid& blob) {
+  const auto span = read_blob_span(state.get(), blob);
+  const auto entered = span.enter();
   if (!blobs_) {
-    // A data layer without caches (tests): the whole read.
-    auto whole = read_blob(state, blob);
+    if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
+    auto whole = fetch_whole_blob(*state, blob, /*check=*/true);
     if (!whole) return std::unexpected(std::move(whole.error()));
     return std::make_shared<const cache::Bytes>(std::move(*whole));
   }
+  return read_blob_cached(state, blob);
+}
+
+std::expected<cache::BlobValue, DataError> OrvixData::read_blob_cached(const std::shared_ptr<RepoState>& state,
+                                                                       const vcs_proto::BlobOid& blob) {
   if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
-  return blobs_->get_or_fetch(blob, std::nullopt, blob.to_hex(), [&]() -> std::expected<cache::FetchedBlob, DataError> {
-    auto bytes = vcs::get_blob(*state->client, blob, 0, 0);
-    if (!bytes) {
-      return std::unexpected(DataError::sdk(std::move(bytes.error()), "get_blob", blob.to_hex()));
+  return blobs_->get_or_fetch(blob, std::nullopt, blob.to_hex() + in_repo(state->org, state->repo),
+                              [&]() -> std::expected<cache::FetchedBlob, DataError> {
+                                auto bytes = fetch_whole_blob(*state, blob, /*check=*/false);
+                                if (!bytes) return std::unexpected(std::move(bytes.error()));
+                                return cache::FetchedBlob{std::move(*bytes)};
+                              });
+}
+
+// The whole blob from the service. With `check` its content must hash to the ID (the blob cache
+// checks what it is given itself): a stream that ended early never passes for the blob.
+std::expected<std::vector<std::uint8_t>, DataError> OrvixData::fetch_whole_blob(const RepoState& state,
+                                                                                const vcs_proto::BlobOid& blob, bool check) {
+  const std::string resource = blob.to_hex() + in_repo(state.org, state.repo);
+  auto bytes = vcs::get_blob(*state.client, blob, 0, 0);
+  if (!bytes) return std::unexpected(DataError::sdk(std::move(bytes.error()), "get_blob", resource));
+  if (check) {
+    if (auto problem = cache::blob_fetch_problem(blob, cache::FetchedBlob{*bytes}, std::nullopt)) {
+      return std::unexpected(
+          DataError::sdk(orvix_dev::client::status_error(grpc::StatusCode::DATA_LOSS, *problem), "get_blob", resource));
     }
-    return cache::FetchedBlob{std::move(*bytes), true};
-  });
+  }
+  return std::move(*bytes);
 }
 
 std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob_range(const std::shared_ptr<RepoState>& state,

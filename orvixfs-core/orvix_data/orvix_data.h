@@ -394,6 +394,12 @@ class OrvixData {
   [[nodiscard]] bool blob_cache_keeps(std::uint64_t size) const;
 
  private:
+  // Through the blob cache (which checks the blob's hash); the caches must exist.
+  [[nodiscard]] std::expected<cache::BlobValue, DataError> read_blob_cached(const std::shared_ptr<RepoState>& state,
+                                                                            const vcs_proto::BlobOid& blob);
+  [[nodiscard]] static std::expected<std::vector<std::uint8_t>, DataError> fetch_whole_blob(const RepoState& state,
+                                                                                            const vcs_proto::BlobOid& blob,
+                                                                                            bool check);
   struct NameKey {
     std::string org;
     std::string repo;

@@ -42,12 +42,16 @@ using CheckoutUpgradableGuard = CheckoutLock::UpgradableReadGuard;
 class RepoState {
  public:
   RepoState() = default;
-  RepoState(std::shared_ptr<orvix_dev::client::VcsClient> client, std::shared_ptr<CheckoutLock> checkout)
-      : client(std::move(client)), checkout(std::move(checkout)) {}
+  RepoState(std::shared_ptr<orvix_dev::client::VcsClient> client, std::shared_ptr<CheckoutLock> checkout, std::string org = {},
+            std::string repo = {})
+      : client(std::move(client)), checkout(std::move(checkout)), org(std::move(org)), repo(std::move(repo)) {}
   virtual ~RepoState() = default;
 
   std::shared_ptr<orvix_dev::client::VcsClient> client;
   std::shared_ptr<CheckoutLock> checkout;
+  // The name the state was opened under, for the spans and error texts of reads through it.
+  std::string org;
+  std::string repo;
 };
 
 }  // namespace orvixfs_core::orvix_data

@@ -74,7 +74,6 @@ std::expected<TreeValue, DataError> TreeReadThrough::get_or_fetch(const vcs_prot
 
 std::optional<std::string> blob_fetch_problem(const vcs_proto::BlobOid& blob, const FetchedBlob& fetched,
                                               std::optional<std::uint64_t> expected_size) {
-  if (!fetched.ended_at_eof) return "stream ended before its last chunk";
   if (expected_size && *expected_size != fetched.bytes.size()) {
     return "length " + std::to_string(fetched.bytes.size()) + " differs from the entry's size " + std::to_string(*expected_size);
   }

@@ -69,14 +69,13 @@ class TreeReadThrough {
   std::atomic<std::uint64_t> misses_{0};
 };
 
-// What a blob fetch delivered.
+// What a blob fetch delivered: the bytes of a stream that ended with OK.
 struct FetchedBlob {
   Bytes bytes;
-  bool ended_at_eof = true;  // the stream reached its chunk marked eof
 };
 
-// None when `fetched` is the whole blob `blob` (ended at eof, length equal to `expected_size`
-// when one is known, content hashing to the ID); otherwise what is wrong with it.
+// None when `fetched` is the whole blob `blob` (length equal to `expected_size` when one is
+// known, content hashing to the ID); otherwise what is wrong with it.
 [[nodiscard]] std::optional<std::string> blob_fetch_problem(const vcs_proto::BlobOid& blob, const FetchedBlob& fetched,
                                                             std::optional<std::uint64_t> expected_size);
 

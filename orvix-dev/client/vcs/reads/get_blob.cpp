@@ -23,7 +23,7 @@ std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, R
   while (true) {
     auto chunk = stream.next();
     if (!chunk) return std::unexpected(std::move(chunk).error());
-    if (!chunk->has_value()) return std::unexpected(blob_stream_incomplete());
+    if (!chunk->has_value()) return buffer;  // ended with OK
     const vcs_proto::Bytes& data = (*chunk)->data;
     // Room for the chunk with amortised growth: an exact reserve per chunk would copy the
     // whole buffer again for every chunk.
@@ -39,10 +39,6 @@ std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, R
 }
 
 }  // namespace
-
-GrpcStatus blob_stream_incomplete() {
-  return GrpcStatus::local(grpc::StatusCode::INTERNAL, "GetBlob stream ended before a chunk marked eof");
-}
 
 std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob, std::uint64_t offset,
                                                    std::uint64_t length, const CallOptions& options) {

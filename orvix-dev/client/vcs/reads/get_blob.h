@@ -13,17 +13,16 @@
 namespace orvix_dev::client::vcs {
 
 // The bytes of the range (offset 0 and length 0: the whole blob), the `data` of the chunks up
-// to and including the first one marked `eof`; nothing after it is read. Each attempt reads
-// the stream from its start into a new buffer, and a transient failure anywhere in it (codes
-// 4, 13, 14) fetches the blob again. A stream that ends with OK before a chunk marked `eof` is
-// incomplete: INTERNAL, retried like any other; so is a stream that delivers no chunk for the
-// options' idle limit (DEADLINE_EXCEEDED). Fails with the last status as VcsError Grpc; never
-// returns part of a blob.
+// to and including the first one marked `eof`; nothing after it is read. A stream that ends
+// with OK before such a chunk is a result too: the bytes it carried, none for a stream without
+// chunks. The length is not compared with the range: callers that read without the blob's hash
+// check what they got against the blob's size. Each attempt reads the stream from its start
+// into a new buffer, and a transient failure anywhere in it (codes 4, 13, 14) fetches the blob
+// again; so does a stream that delivers no chunk for the options' idle limit
+// (DEADLINE_EXCEEDED). Fails with the last status as VcsError Grpc; never returns part of a
+// failed stream.
 [[nodiscard]] std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
                                                                  std::uint64_t offset, std::uint64_t length,
                                                                  const CallOptions& options = {});
-
-// INTERNAL "GetBlob stream ended before a chunk marked eof".
-[[nodiscard]] GrpcStatus blob_stream_incomplete();
 
 }  // namespace orvix_dev::client::vcs

@@ -179,7 +179,7 @@ TEST(BlobReadThroughTest, ConcurrentMissesShareOneFetch) {
     auto got = blobs.get_or_fetch(oid, content.size(), "r", [&]() -> std::expected<FetchedBlob, DataError> {
       fetches.fetch_add(1);
       gate.wait(false);
-      return FetchedBlob{content, true};
+      return FetchedBlob{content};
     });
     if (got && **got == content) {
       ok.fetch_add(1);
@@ -207,7 +207,7 @@ TEST(BlobReadThroughTest, ALeadersFailureIsNotHandedToItsWaiters) {
         gate.wait(false);
         return std::unexpected(service_error("cancelled leader"));
       }
-      return FetchedBlob{content, true};
+      return FetchedBlob{content};
     });
     if (got && **got == content) ok.fetch_add(1);
     if (!got && got.error().display().find("cancelled leader") != std::string::npos) errors.fetch_add(1);
@@ -226,9 +226,9 @@ TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
     std::optional<std::uint64_t> size;
     const char* problem;
   } cases[] = {
-      {"not at eof", {content, false}, std::nullopt, "stream ended before its last chunk"},
-      {"truncated", {bytes_of("hello"), true}, content.size(), "differs from the entry's size"},
-      {"other content", {bytes_of("hello wørld"), true}, std::nullopt, "content hashes to"},
+      {"truncated, size known", {bytes_of("hello")}, content.size(), "differs from the entry's size"},
+      {"truncated, size unknown", {bytes_of("hello")}, std::nullopt, "content hashes to"},
+      {"other content", {bytes_of("hello wørld")}, std::nullopt, "content hashes to"},
   };
   for (const auto& c : cases) {
     BlobReadThrough blobs(blob_cache());
@@ -244,9 +244,8 @@ TEST(BlobReadThroughTest, IncompleteOrMismatchingBlobsAreNotCached) {
   }
   // The whole blob, with the entry's size, is cached.
   BlobReadThrough blobs(blob_cache());
-  auto got = blobs.get_or_fetch(oid, content.size(), "r", [&]() -> std::expected<FetchedBlob, DataError> {
-    return FetchedBlob{content, true};
-  });
+  auto got = blobs.get_or_fetch(oid, content.size(), "r",
+                                [&]() -> std::expected<FetchedBlob, DataError> { return FetchedBlob{content}; });
   ASSERT_TRUE(got);
   EXPECT_TRUE(blobs.cached(oid));
 }
@@ -258,7 +257,7 @@ TEST(BlobReadThroughTest, HitReportsLengthAndDoesNotFetch) {
   int fetches = 0;
   auto fetch = [&]() -> std::expected<FetchedBlob, DataError> {
     ++fetches;
-    return FetchedBlob{empty, true};
+    return FetchedBlob{empty};
   };
   ASSERT_TRUE(blobs.get_or_fetch(oid, 0, "r", fetch));
   orvix::platform::testing::RecordingScope rec;

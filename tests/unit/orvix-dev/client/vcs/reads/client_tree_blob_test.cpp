@@ -235,40 +235,51 @@ TEST_F(TreeAndBlob, BlobIsTheConcatenationOfItsChunks) {
   EXPECT_TRUE(empty->empty());
 }
 
-// A stream failing after its first chunk, or ending with OK before the chunk marked eof, is
-// fetched again from the start; the result holds each byte once.
-TEST_F(TreeAndBlob, CutOrIncompleteStreamIsFetchedAgainFromTheStart) {
+// A stream failing after its first chunk is fetched again from the start; the result holds each
+// byte once.
+TEST_F(TreeAndBlob, CutStreamIsFetchedAgainFromTheStart) {
   seed_files({{"b.bin", "abcdefgh"}});
   fake_->control("set_options", {{"blob_chunk_size", 3}});
   auto client = client_for_repo();
   const auto blob = blob_of(*client, "b.bin");
+  fault("GetBlob", {{{"cut_after", 1}}, {{"pass", true}}});
+  orvix::platform::testing::RecordingScope rec;
+  auto bytes = vcs::get_blob(*client, blob, 0, 0);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+  EXPECT_EQ(text(*bytes), "abcdefgh");
+  EXPECT_EQ(journal("GetBlob").size(), 2u);
+  auto retries = rec.recorder->with_message(testing::kGrpcRetryMessage);
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].field("grpc_code"), "The service is currently unavailable");
+}
 
+// A stream that ends with OK is the result whether or not a chunk was marked eof: what it
+// carried, nothing for a stream without chunks. It is not asked for again.
+TEST_F(TreeAndBlob, StreamEndingWithOkWithoutEofIsAResult) {
+  seed_files({{"b.bin", "abcdefgh"}, {"empty", ""}});
+  fake_->control("set_options", {{"blob_chunk_size", 3}});
+  auto client = client_for_repo();
   struct Case {
     const char* what;
+    const char* path;
     nlohmann::json step;
-    const char* grpc_code;
+    const char* bytes;
   };
   const Case cases[] = {
-      {"UNAVAILABLE after the first chunk", {{"cut_after", 1}}, "The service is currently unavailable"},
-      {"OK after two chunks, no eof", {{"cut_after", 2}, {"status", 0}}, "Internal error"},
+      {"two chunks, no eof", "b.bin", {{"cut_after", 2}, {"status", 0}}, "abcdef"},
+      {"an empty blob, no chunk", "empty", {{"cut_after", 0}, {"status", 0}}, ""},
+      {"a whole blob, no chunk", "b.bin", {{"cut_after", 0}, {"status", 0}}, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fake_->control("clear_journal");
     fault("GetBlob", {c.step, {{"pass", true}}});
-    orvix::platform::testing::RecordingScope rec;
-    auto bytes = vcs::get_blob(*client, blob, 0, 0);
-    ASSERT_TRUE(bytes.has_value()) << c.what << ": " << bytes.error().display();
-    EXPECT_EQ(text(*bytes), "abcdefgh") << c.what;
-    EXPECT_EQ(journal("GetBlob").size(), 2u) << c.what;
-    auto retries = rec.recorder->with_message(testing::kGrpcRetryMessage);
-    ASSERT_EQ(retries.size(), 1u) << c.what;
-    EXPECT_EQ(retries[0].field("grpc_code"), c.grpc_code) << c.what;
+    auto bytes = vcs::get_blob(*client, blob_of(*client, c.path), 0, 0);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    EXPECT_EQ(text(*bytes), c.bytes);
+    EXPECT_EQ(journal("GetBlob").size(), 1u);
+    fake_->control("clear_faults");
   }
-
-  fault("GetBlob", {{{"cut_after", 2}, {"status", 0}, {"times", 1000}}});
-  auto incomplete = vcs::get_blob(*client, blob, 0, 0, {.retry = testing::fast_retry(std::chrono::milliseconds(50))});
-  ASSERT_FALSE(incomplete.has_value());
-  EXPECT_EQ(incomplete.error().display(), "code: 'Internal error', message: \"GetBlob stream ended before a chunk marked eof\"");
 }
 
 TEST_F(TreeAndBlob, PermanentFailuresAreReturnedAtOnceAndLogged) {
