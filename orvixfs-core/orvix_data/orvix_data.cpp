@@ -289,7 +289,7 @@ std::expected<OpenedRepo, DataError> OrvixData::opened_already(std::string_view 
 
 std::expected<OpenedRepo, DataError> OrvixData::open_repo(const CheckoutTransitionGuard& guard, std::string_view org,
                                                           std::string_view repo, const std::optional<Rev>& rev) {
-  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::open_repo", {"transition", guard.debug_form()},
+  const auto span = ORVIX_SPAN(tracing::Level::Info, kTarget, "OrvixData::open_repo", {"transition", guard.debug_form()},
                                {"org", std::string(org)}, {"repo", std::string(repo)}, {"from_revision", rev_debug(rev)});
   const auto entered = span.enter();
   if (auto checked = check_transition_target(guard, org, repo); !checked) return std::unexpected(std::move(checked.error()));
@@ -1041,11 +1041,35 @@ bool OrvixData::blob_cache_keeps(std::uint64_t size) const {
   return size <= blobs_->cache()->engine().memory_capacity() / cache::kMemoryShards;
 }
 
+std::shared_ptr<ignore::IgnoreTracker> OrvixData::get_or_create_ignore_tracker(std::string_view org, std::string_view repo) {
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::get_or_create_ignore_tracker",
+                               {"org", std::string(org)}, {"repo", std::string(repo)});
+  const auto entered = span.enter();
+  return ignore_trackers_.get_or_create(canonical_key(org, repo));
+}
+
+bool OrvixData::is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const {
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::is_ignored", {"org", std::string(org)},
+                               {"repo", std::string(repo)}, {"path", std::string(path)}, {"is_dir", is_dir});
+  const auto entered = span.enter();
+  return ignore_trackers_.is_ignored(canonical_key(org, repo), path, is_dir);
+}
+
+void OrvixData::clear_ignore_tracker(std::string_view org, std::string_view repo) {
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::clear_ignore_tracker", {"org", std::string(org)},
+                               {"repo", std::string(repo)});
+  const auto entered = span.enter();
+  ignore_trackers_.clear(canonical_key(org, repo));
+}
+
 std::expected<void, DataError> OrvixData::probe_ignore_files(std::string_view org, std::string_view repo,
                                                              std::string_view parent_path,
                                                              std::span<const vcs_proto::TreeItem> entries,
                                                              std::span<const LocalIgnoreFile> local) {
-  auto tracker = ignore_trackers_.get_or_create(canonical_key(org, repo));
+  const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::probe_ignore_files", {"org", std::string(org)},
+                               {"repo", std::string(repo)}, {"dir_path", std::string(parent_path)});
+  const auto entered = span.enter();
+  auto tracker = get_or_create_ignore_tracker(org, repo);
   if (tracker->is_probed(parent_path)) return {};
   const ignore::IgnoreFileBlobs files = ignore::find_ignore_files(entries);
   std::shared_ptr<RepoState> state;

@@ -344,10 +344,12 @@ class OrvixData {
 
   using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, RepoKeyHash, RepoKeyEq>;
   [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }
+  // The repository's ignore tracker, made empty (over the global rules) when it has none.
+  [[nodiscard]] std::shared_ptr<ignore::IgnoreTracker> get_or_create_ignore_tracker(std::string_view org, std::string_view repo);
   // The repository's ignore decision for a repository-relative path.
-  [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const {
-    return ignore_trackers_.is_ignored(canonical_key(org, repo), path, is_dir);
-  }
+  [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const;
+  // Drops the repository's ignore tracker: every directory's rules are read again.
+  void clear_ignore_tracker(std::string_view org, std::string_view repo);
 
   // --- Calls of the inode core.
   // The state of an opened repository; "repo state not initialized" when it has none.

@@ -235,7 +235,7 @@ std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std
               {"invalidated_count", static_cast<std::uint64_t>(candidates.size() + roots.size())});
   // Ignore rules, local-only entries and the gate's records.
   if (data_ != nullptr) {
-    data_->ignore_trackers().clear(data_->canonical_key(org, repo));
+    data_->clear_ignore_tracker(org, repo);
   }
   if (ephemeral_ != nullptr) {
     ephemeral_->remove_repo_root(org, repo);
@@ -516,7 +516,7 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
   }
   gate->set_write_base(base, true);
   if (data_ != nullptr) {
-    data_->ignore_trackers().clear(data_->canonical_key(org, repo));
+    data_->clear_ignore_tracker(org, repo);
   }
   return {};
 }
@@ -555,7 +555,7 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
              {"parent_path_count", static_cast<std::uint64_t>(parents.size())});
   auto clear_ignores = [&] {
     if (data_ != nullptr) {
-      data_->ignore_trackers().clear(data_->canonical_key(org, repo));
+      data_->clear_ignore_tracker(org, repo);
     }
   };
   if (roots.empty()) {
