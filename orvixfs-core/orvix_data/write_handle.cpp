@@ -148,9 +148,7 @@ std::expected<std::uint64_t, DataError> WriteHandle::apply(const vcs_proto::Chan
   std::string key = idempotency_key_from_bytes(*bytes);
   std::vector<vcs_proto::ApplyOp> ops;
   ops.push_back(std::move(op));
-  std::optional<std::uint64_t> base_op_id;
-  if (base) base_op_id = base->snapshot_op_id;
-  auto reply = vcs::apply_ops(*client_, std::move(ops), change, std::move(key), true, base_commit, base_op_id);
+  auto reply = vcs::apply_ops(*client_, std::move(ops), change, std::move(key), true, base_commit);
   if (!reply) return std::unexpected(DataError::sdk(std::move(reply.error()), "apply_ops", change.to_reverse_hex()));
   return reply->last_op_id;
 }

@@ -45,9 +45,8 @@ std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(VcsClient& client
                                                                const vcs_proto::ChangeId& change_id, std::string idempotency_key,
                                                                bool guarded_write,
                                                                const std::optional<vcs_proto::CommitOid>& base_commit,
-                                                               std::optional<std::uint64_t> base_snapshot_op_id,
                                                                const std::stop_token& stop) {
-  const std::uint64_t base_op_id = !base_commit ? 0 : base_snapshot_op_id ? *base_snapshot_op_id : client.last_applied_op_id();
+  const std::uint64_t base_op_id = base_commit ? client.last_applied_op_id() : 0;
 
   auto policy = apply_ops_policy(client, stop);
   if (!policy) return std::unexpected(std::move(policy.error()));

@@ -35,16 +35,15 @@ namespace orvix_dev::client::vcs {
 [[nodiscard]] std::uint64_t apply_ops_metadata_size(std::size_t idempotency_key_len, bool has_base_commit,
                                                     std::uint64_t base_op_id);
 
-// Sends `ops` to `change_id`. With a base commit, field 8 carries `base_snapshot_op_id` (the
-// operation position the operations were prepared at) when given, else the client's
-// `last_applied_op_id` as read when the call starts; without a base commit it is 0. Errors: `Grpc` with
+// Sends `ops` to `change_id`. Field 3 carries the client's `last_seen_op_id` (the position the
+// service refuses a stale write against); with a base commit field 8 carries the client's
+// `last_applied_op_id` as read when the call starts, without one it is 0. Errors: `Grpc` with
 // the final status of GetApplyOpsPolicy or ApplyOps; `PayloadTooLarge` "ApplyOps metadata
 // exceeds the message size limit" or one of the limit texts of the split; Internal "server
 // returned another change than the one asked for (unexpected server state)" (watermarks kept).
 [[nodiscard]] std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(
     VcsClient& client, std::vector<vcs_proto::ApplyOp> ops, const vcs_proto::ChangeId& change_id, std::string idempotency_key,
     bool guarded_write, const std::optional<vcs_proto::CommitOid>& base_commit,
-    std::optional<std::uint64_t> base_snapshot_op_id = std::nullopt,
     const std::stop_token& stop = orvix::platform::this_task::stop_token());
 
 inline constexpr std::string_view kMetadataTooLarge = "ApplyOps metadata exceeds the message size limit";

@@ -46,6 +46,15 @@ class WriteTest : public FsTest {
     return found;
   }
   std::string apply_dump() { return requests("ApplyOps").dump(); }
+  // The service's last operation position of the change with these 16 bytes (hex).
+  std::uint64_t change_last_op_id(const std::string& change_hex) {
+    auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+    for (const auto& change : state["changes"]) {
+      if (change["change_id_hex"] == change_hex) return change["last_op_id"].get<std::uint64_t>();
+    }
+    ADD_FAILURE() << "no change " << change_hex;
+    return 0;
+  }
   std::expected<void, FsError> write(std::string_view path, std::string_view content) {
     const Bytes data = bytes(content);
     return fs->write_file(path, data);
@@ -544,6 +553,53 @@ TEST_F(HeldUploadTest, ARemovalLandsAfterTheHeldUploadOfItsFile) {
   EXPECT_EQ(service_file("b.txt")["text"], "new b");
 }
 
+// A publication encoded before a collaborator's change and snapshot is refused by its field 3
+// (the position it was made at), not by a scripted answer: it takes the stale-write path, and the
+// next flush publishes it at the refreshed position.
+TEST_F(HeldUploadTest, AWriteStagedBeforeACollaboratorsChangeIsRefusedByItsPosition) {
+  build({{"a.txt", "a"}, {"other.txt", "o"}});
+  ASSERT_TRUE(write("/top/w/a.txt", "first"));
+  auto held = start_held([this] { return write("/top/w/a.txt", "second"); });
+  fake().control("writer_apply", {{"repo", "acme/widgets"},
+                                  {"ops", json::array({{{"write_content", {{"path", "other.txt"}, {"content", "theirs"}}}}})},
+                                  {"snapshot", true}});
+  fake().control("end_streams");  // the held call fails over; its retry carries the old position
+  auto stale = held.get();
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().display().find("write is stale because the change was updated"), std::string::npos)
+      << stale.error().display();
+  const json refused = fake().control("journal", {{"rpc", "ApplyOps"}})["entries"].back();
+  EXPECT_EQ(refused["status_message"], "expected_last_op_id does not match current change state") << refused.dump();
+  EXPECT_TRUE(ll->flush_file(at("/top/w/a.txt")));
+  EXPECT_EQ(service_file("a.txt")["text"], "second");
+  EXPECT_EQ(service_file("other.txt")["text"], "theirs");
+}
+
+// Two publications of one repository in flight at once carry the same field 3; the one that a
+// snapshot made meanwhile leaves stale is refused, takes the stale-write path and is published
+// again, and the other one's content stays.
+TEST_F(HeldUploadTest, OfTwoStreamsWithOnePositionTheStaleOneIsPublishedAgain) {
+  build({{"a.txt", "a"}, {"b.txt", "b"}});
+  ASSERT_TRUE(write("/top/w/a.txt", "first"));
+  auto held = start_held([this] { return write("/top/w/a.txt", "held a"); });
+  ASSERT_TRUE(write("/top/w/b.txt", "new b"));
+  const json streams = requests("ApplyOps");
+  ASSERT_GE(streams.size(), 2u);
+  const json& held_first = streams[streams.size() - 2];
+  const json& other = streams.back();
+  ASSERT_TRUE(held_first.contains("expected_last_op_id") && other.contains("expected_last_op_id")) << streams.dump();
+  EXPECT_EQ(held_first["expected_last_op_id"], other["expected_last_op_id"]);
+  fake().control("writer_snapshot", {{"repo", "acme/widgets"}});
+  fake().control("end_streams");
+  auto stale = held.get();
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().display().find("write is stale because the change was updated"), std::string::npos)
+      << stale.error().display();
+  EXPECT_TRUE(ll->flush_file(at("/top/w/a.txt")));
+  EXPECT_EQ(service_file("a.txt")["text"], "held a");
+  EXPECT_EQ(service_file("b.txt")["text"], "new b");
+}
+
 // Renames, directory removals, mode changes and metadata writes are admitted by their own paths:
 // another file's publications landing meanwhile never make them fail as stale.
 TEST_F(WriteTest, AnotherFilesPublicationNeverFailsANamespaceOrMetadataChange) {
@@ -649,15 +705,23 @@ TEST_F(WriteTest, AStalePublicationIsRefreshedAndTheNextWriteLands) {
   EXPECT_EQ(service_file("other.txt")["text"], "theirs");
 }
 
-// A staged write sends the operation position it was staged at with its base.
-TEST_F(WriteTest, APublicationSendsTheBaseItWasStagedAt) {
+// Field 8 of each publication is the client's last_applied_op_id as read when the call started:
+// the position the previous publication's reply applied up to, nothing on the first one after
+// the change was made.
+TEST_F(WriteTest, EachPublicationSendsThePositionThePreviousOneApplied) {
   build({{"a.txt", "a"}});
-  ASSERT_TRUE(write("/top/w/a.txt", "one"));
-  auto gate = ll->publication_gate("acme", "widgets");
-  const orvix_data::WriteBase staged = gate->write_base_for("a.txt");
-  ASSERT_TRUE(write("/top/w/a.txt", "two"));
-  const json sent = requests("ApplyOps").back();
-  EXPECT_EQ(sent.value("base_snapshot_op_id", std::uint64_t{0}), staged.snapshot_op_id) << sent.dump();
+  std::vector<std::uint64_t> applied_to;  // the written change's last_op_id after each write
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(write("/top/w/a.txt", "v" + std::to_string(i)));
+    const json sent = requests("ApplyOps").back();
+    applied_to.push_back(change_last_op_id(sent["change_id"]["value"].get<std::string>()));
+  }
+  const json sent = requests("ApplyOps");
+  ASSERT_EQ(sent.size(), 5u) << sent.dump();
+  EXPECT_FALSE(sent[0].contains("base_snapshot_op_id")) << sent[0].dump();
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(sent[i].value("base_snapshot_op_id", std::uint64_t{0}), applied_to[i - 1]) << i << ": " << sent[i].dump();
+  }
 }
 
 }  // namespace
