@@ -529,6 +529,13 @@ std::expected<CheckedOutChange, DataError> OrvixData::new_change_from_rev(const 
   if (auto checked = check_transition_target(guard, org, repo); !checked) return std::unexpected(std::move(checked.error()));
   if (is_read_only(org, repo)) return std::unexpected(DataError(DataError::ReadOnly{}));
   if (!has_repo_state(org, repo)) return branch_without_state(org, repo, rev, description, bookmark);
+  return branch_with_state(org, repo, rev, description, bookmark);
+}
+
+std::expected<CheckedOutChange, DataError> OrvixData::branch_with_state(std::string_view org, std::string_view repo,
+                                                                        const Rev& rev,
+                                                                        const std::optional<std::string>& description,
+                                                                        const std::optional<std::string>& bookmark) {
   auto created = create_under_write_guard(org, repo, rev, description);
   if (!created) return std::unexpected(std::move(created.error()));
   if (bookmark) {
@@ -539,7 +546,8 @@ std::expected<CheckedOutChange, DataError> OrvixData::new_change_from_rev(const 
 }
 
 // Nothing is installed until the change (and its bookmark) exist: a failed branch leaves no state,
-// and no state ever shows the parent's checkout as writable.
+// and no state ever shows the parent's checkout as writable. A repository that the service's
+// answer shows open already under another name is branched in the state it has.
 std::expected<CheckedOutChange, DataError> OrvixData::branch_without_state(std::string_view org, std::string_view repo,
                                                                            const Rev& rev,
                                                                            const std::optional<std::string>& description,
@@ -581,6 +589,7 @@ std::expected<CheckedOutChange, DataError> OrvixData::branch_without_state(std::
     parent = change->commit_oid;
     client = std::move(opened->client);
   }
+  if (has_repo_state(org, repo)) return branch_with_state(org, repo, rev, description, bookmark);
   auto made = vcs::create_from_commit(*client, parent, description);
   if (!made) return std::unexpected(DataError::sdk(std::move(made.error()), "create_from_commit", parent.to_hex()));
   auto change = ActiveChange::from_change(*made);

@@ -293,6 +293,12 @@ class OrvixData {
     std::shared_ptr<VcsClient> client;
     CheckoutWriteGuard write;
   };
+  // The branch of a repository that has its state: the change made and checked out under the
+  // state's write guard, the bookmark (when named) made on it.
+  [[nodiscard]] std::expected<CheckedOutChange, DataError> branch_with_state(std::string_view org, std::string_view repo,
+                                                                             const Rev& rev,
+                                                                             const std::optional<std::string>& description,
+                                                                             const std::optional<std::string>& bookmark);
   [[nodiscard]] std::expected<CheckedOutChange, DataError> branch_without_state(std::string_view org, std::string_view repo,
                                                                                 const Rev& rev,
                                                                                 const std::optional<std::string>& description,

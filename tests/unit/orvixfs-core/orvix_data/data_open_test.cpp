@@ -126,6 +126,32 @@ TEST_F(DataTest, OpenFindsAStateInstalledUnderTheIdMeanwhile) {
   EXPECT_TRUE(data_->conflict_for_path("acme", "widgets", "a.txt")) << "the conflict table is not replaced";
 }
 
+// A branch opened by another name that the service answers with the ID of a repository open
+// already: the change is made once, in the state there, and checked out; none is left behind.
+TEST_F(DataTest, BranchByAnotherNameOfAnOpenRepositoryUsesItsState) {
+  const auto first = open();
+  const json reply = {
+      {"repo_id", repo_id()},
+      {"repo_name", "widgets"},
+      {"change",
+       {{"id", {{"value", seeded_["change_id_hex"]}}},
+        {"current_commit_oid", {{"value", seeded_["commit_oid"]}}},
+        {"current_commit", {{"oid", {{"value", seeded_["commit_oid"]}}}, {"tree_oid", {{"value", seeded_["tree_oid"]}}}}},
+        {"evolog_id", 1}}}};
+  fault("OpenRepo", json::array({{{"reply", reply}}}));
+  auto guard = transition("widgets-by-alias");
+  auto branched = data_->open_repo_branched(guard, "acme", "widgets-by-alias", {Rev::bookmark("main"), std::nullopt, "work"});
+  ASSERT_TRUE(branched) << branched.error().display();
+  EXPECT_EQ(branched->repo_id, first.repo_id);
+  EXPECT_EQ(calls("CreateChange"), 1u);
+  auto by_alias = data_->refresh_change("acme", "widgets-by-alias");
+  auto by_name = data_->refresh_change("acme", "widgets");
+  ASSERT_TRUE(by_alias && by_name);
+  EXPECT_NE(by_name->change_id, head_change());
+  EXPECT_EQ(by_alias->change_id, by_name->change_id) << "one state under both names";
+  EXPECT_TRUE(data_->writeable("acme", "widgets"));
+}
+
 TEST_F(DataTest, EmptyRootOpensLocallyAndReopens) {
   const auto opened = open(Rev::empty_root());
   EXPECT_FALSE(opened.already_open);
