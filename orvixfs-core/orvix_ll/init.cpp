@@ -151,10 +151,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       auto bundle = orvix_data::cache::CacheBundle::create(orvix_data::cache::cache_settings_from(options.cache),
                                                            orvix_data::cache::InMemoryRegistry(metrics),
                                                            orvix_data::cache::InMemoryRegistry(metrics));
-      if (!bundle) {
-        return std::unexpected(LlError(
-            orvix_data::DataError::internal(fmt::format("cache bundle could not be built: {}", bundle.error().display()))));
-      }
+      if (!bundle) return std::unexpected(LlError(orvix_data::cache::build_failure(bundle.error())));
       caches = std::shared_ptr<orvix_data::cache::CacheBundle>(std::move(*bundle));
       ignore::GlobalIgnoreMatcher global =
           options.ignore_rules ? ignore::compile_global_ignore_matcher(*options.ignore_rules) : nullptr;
@@ -189,18 +186,14 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       PrefetchConfig prefetch;
       prefetch.max_concurrent_fetches = options.prefetch_concurrency;
       prefetch.cache_fill_threshold = std::clamp(options.prefetch_ratio, 0.0, 1.0);
-      const std::uint64_t budget =
-          caches->blob_disk_bytes() != 0 ? caches->blob_disk_bytes() : caches->blobs()->engine().memory_capacity();
+      const std::uint64_t budget = caches->blob_disk_bytes() + caches->blobs()->engine().memory_capacity();
       ll->prefetcher_ = Prefetcher::create(std::make_shared<orvixfs_core::DataPrefetchSource>(data, caches->blobs()), prefetch,
                                            budget, *ll->prefetch_pool_);
     }
     // The conflicts cache, from the cache settings alone.
     auto conflicts = orvix_data::cache::build_conflict_cache(
         orvix_data::conflict_cache_config(orvix_data::cache::cache_settings_from(options.cache)));
-    if (!conflicts) {
-      return std::unexpected(LlError(
-          orvix_data::DataError::internal(fmt::format("conflicts cache could not be built: {}", conflicts.error().display()))));
-    }
+    if (!conflicts) return std::unexpected(LlError(orvix_data::cache::build_failure(conflicts.error())));
     ll->conflict_cache_ = ConflictCache(std::move(*conflicts));
     // The ephemeral heap, in a scratch directory of this file system's own.
     const auto disk = disk_cache_path(options.cache.disk);

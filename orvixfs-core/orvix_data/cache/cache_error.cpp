@@ -8,4 +8,8 @@ std::string CacheError::debug_form() const {
   return orvix::platform::DebugStruct("CacheError").value("message", message_).finish();
 }
 
+DataError build_failure(const CacheError& error, std::source_location loc) {
+  return DataError(orvix_ll::Fault::system_error(orvix_dev::client::GeneralError::wrap(error), loc));
+}
+
 }  // namespace orvixfs_core::orvix_data::cache

@@ -17,6 +17,17 @@ std::size_t OidBytesHash::operator()(const vcs_proto::OidBytes& bytes) const noe
   return h;
 }
 
+namespace {
+
+// A read whose task was stopped while it waited for another read's fetch: a cancellation.
+DataError cancelled_while_waiting(std::string_view op, std::string resource) {
+  return DataError::sdk(
+      orvix_dev::client::status_error(grpc::StatusCode::CANCELLED, "read cancelled while waiting for its fetch"), op,
+      std::move(resource));
+}
+
+}  // namespace
+
 // --- Trees.
 
 TreeReadThrough::TreeReadThrough(std::shared_ptr<TreeCache> cache) : cache_(std::move(cache)) {}
@@ -55,7 +66,7 @@ std::expected<TreeValue, DataError> TreeReadThrough::get_or_fetch(const vcs_prot
   }
   auto lock = fetch_lock(tree.value());
   auto guard = lock->lock(orvix::platform::this_task::stop_token());
-  if (!guard) return std::unexpected(DataError::internal("tree fetch abandoned while waiting for its lock"));
+  if (!guard) return std::unexpected(cancelled_while_waiting("list_tree", tree.to_hex()));
   if (auto hit = cached(tree)) {
     hits_.fetch_add(1, std::memory_order_relaxed);
     ORVIX_DEBUG(kDataTarget, "tree cache hit", {"cache", "tree"}, {"hit", true}, {"coalesced", true});
@@ -148,7 +159,7 @@ std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_prot
     {
       std::unique_lock lock(flight->mutex);
       if (!flight->cv.wait(lock, orvix::platform::this_task::stop_token(), [&] { return flight->result.has_value(); }))
-        return std::unexpected(DataError::internal("blob read abandoned while waiting for its fetch"));
+        return std::unexpected(cancelled_while_waiting("get_blob", std::string(resource)));
       if (*flight->result) {
         hits_.fetch_add(1, std::memory_order_relaxed);
         ORVIX_DEBUG(kDataTarget, "blob cache hit", {"cache", "blob"}, {"hit", true}, {"blob_len", (**flight->result)->size()},

@@ -7,6 +7,8 @@
 // Blobs: concurrent misses of one blob share one fetch and its blob. A failure is the leader's
 // own (its repository, its cancellation): a waiter handed one fetches with its own call. A
 // fetched blob is cached only when it is complete and hashes to its ID.
+// A read whose task is stopped while it waits for a lock or another read's fetch fails as a
+// cancellation: Sdk "list_tree" or "get_blob" with a CANCELLED status.
 //
 // A cache read that fails is logged at ERROR and counts as a miss.
 

@@ -100,6 +100,27 @@ TEST_F(FsTest, TwoFileSystemsOnOneDiskCacheKeepTheirOwnScratchDirectories) {
   EXPECT_TRUE(still) << still.error().display();
 }
 
+// A cache that cannot be built fails the construction with the build's own error: a second file
+// system given the disk cache of the first with a size of its own finds the cache locked.
+TEST_F(FsTest, ACacheThatCannotBeBuiltFailsWithTheBuildsError) {
+  seed("widgets", {{"a.txt", "alpha"}});
+  const fs::path cache = tmp() / "cache";
+  const std::string layout = R"({"/w": )" + repo_spec("widgets") + "}";
+  auto first = build(options(layout, {}, DiskCacheRequest{cache, std::nullopt}));
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = build(options(layout, {}, DiskCacheRequest{cache, std::uint64_t{64} << 20}));
+  ASSERT_FALSE(second);
+  const std::string text = second.error().display();
+  EXPECT_TRUE(text.starts_with("system error: ")) << text;
+  EXPECT_NE(text.find("lock"), std::string::npos) << text;
+  EXPECT_EQ(text.find("internal orvix bug"), std::string::npos) << text;
+  const auto* data = second.error().get<LlError::Data>();
+  ASSERT_NE(data, nullptr) << text;
+  const auto* fault = data->error.get<orvix_data::DataError::Fault>();
+  ASSERT_NE(fault, nullptr) << text;
+  EXPECT_EQ(fault->fault.kind(), Fault::Kind::System);
+}
+
 TEST_F(FsTest, WithoutDiskCacheEachFileSystemHasItsOwnTemporaryDirectories) {
   seed("widgets", {{"a.txt", "alpha"}});
   const std::string layout = R"({"/w": )" + repo_spec("widgets") + "}";

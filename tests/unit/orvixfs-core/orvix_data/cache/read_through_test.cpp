@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "orvix-dev/client/errors/vcs_error.h"
+#include "platform/tasks/task_pool.h"
 #include "vcs-proto/ids/object_oid.h"
 #include "tests/unit/orvixfs-core/orvix_data/cache/cache_test_support.h"
 
@@ -267,6 +268,72 @@ TEST(BlobReadThroughTest, HitReportsLengthAndDoesNotFetch) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].find("blob_len")->get<std::uint64_t>(), 0u);
   EXPECT_EQ(hits[0].target, "orvixfs_core::orvix_data");
+}
+
+// A read whose task is stopped while another read's fetch is in flight fails as a cancellation
+// (not as a fault); the fetch it waited for still fills the cache.
+TEST(ReadThroughTest, AReadStoppedWhileWaitingForAFetchIsACancellation) {
+  const Bytes content = bytes_of("abc");
+  const auto blob = vcs_proto::git_blob_oid(content);
+  TreeReadThrough trees(tree_cache());
+  BlobReadThrough blobs(blob_cache());
+  struct Case {
+    const char* what;
+    // Reads once with `fetch` (which may block) and returns the error text, "" on success.
+    std::function<std::string(const std::function<void()>& fetch)> read;
+    std::function<bool()> cached;
+    const char* op;
+  };
+  const Case cases[] = {
+      {"tree",
+       [&](const std::function<void()>& fetch) {
+         auto got = trees.get_or_fetch(tree_oid(5), [&]() -> std::expected<TreeEntries, DataError> {
+           fetch();
+           return listing("a");
+         });
+         return got ? std::string() : got.error().display();
+       },
+       [&] { return trees.cached(tree_oid(5)).has_value(); }, "list_tree on "},
+      {"blob",
+       [&](const std::function<void()>& fetch) {
+         auto got = blobs.get_or_fetch(blob, std::nullopt, "b in o/r", [&]() -> std::expected<FetchedBlob, DataError> {
+           fetch();
+           return FetchedBlob{content};
+         });
+         return got ? std::string() : got.error().display();
+       },
+       [&] { return blobs.cached(blob).has_value(); }, "get_blob on b in o/r: "},
+  };
+  orvix::platform::TaskPool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> fetching{false}, release{false};
+    auto leader = pool.spawn([&] {
+      return c.read([&] {
+        fetching = true;
+        fetching.notify_all();
+        release.wait(false);
+      });
+    });
+    fetching.wait(false);
+    std::atomic<bool> reading{false};
+    auto waiter = pool.spawn([&] {
+      reading = true;
+      reading.notify_all();
+      return c.read([] { ADD_FAILURE() << "a waiter never fetches while the leader does"; });
+    });
+    reading.wait(false);
+    waiter.cancel();  // while it waits, or before: either way it never gets the lead
+    auto stopped = waiter.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->starts_with(c.op)) << *stopped;
+    EXPECT_NE(stopped->find("read cancelled while waiting for its fetch"), std::string::npos) << *stopped;
+    EXPECT_EQ(stopped->find("internal orvix bug"), std::string::npos) << *stopped;
+    release = true;
+    release.notify_all();
+    EXPECT_EQ(leader.join().value_or("not run"), "");
+    EXPECT_TRUE(c.cached());
+  }
 }
 
 }  // namespace
