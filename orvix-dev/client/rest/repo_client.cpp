@@ -174,6 +174,129 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop.stop_requested() ? 1 : 0;
 }
 
+// The lookup's URL: the base URL's path, then one segment per name. Built as text so that the
+// segments keep their encoding exactly.
+std::expected<std::string, GeneralError> lookup_url(const std::string& base_url, std::string_view org, std::string_view repo) {
+  auto url = parse_url(base_url);
+  if (!url) return std::unexpected(GeneralError::wrap(HttpError::builder("invalid base URL")));
+  std::string path = url_part(url->get(), CURLUPART_PATH).value_or("/");
+  for (const std::string_view name : {org, repo}) {
+    if (path != "/") path += '/';
+    path += encode_segment(name);
+  }
+  const std::size_t scheme_end = base_url.find("://");
+  if (scheme_end == std::string::npos) return std::unexpected(GeneralError::wrap(HttpError::builder("URL has no host")));
+  std::string target = base_url.substr(0, base_url.find_first_of("/?#", scheme_end + 3));
+  target += path;
+  if (auto query = url_part(url->get(), CURLUPART_QUERY)) target += "?" + *query;
+  return target;
+}
+
+// The default headers, each unless an injected trace header has its name, then the trace
+// headers whose values can be sent.
+CurlSlist request_headers(const std::vector<std::string>& default_headers) {
+  HeaderList trace = TraceContextInjector::inject();
+  CurlSlist headers;
+  auto append = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const std::string& line : default_headers) {
+    const std::string name = lower(line.substr(0, line.find_first_of(":;")));
+    bool replaced = false;
+    for (const auto& [k, v] : trace) replaced = replaced || lower(k) == name;
+    if (!replaced) append(line);
+  }
+  for (const auto& [k, v] : trace) {
+    if (valid_header_value(v)) append(header_line(k, v));
+  }
+  return headers;
+}
+
+// GET of `target` into `transfer`, with the process's TLS policy and root certificates.
+void set_request(CURL* h, const std::string& target, curl_slist* headers, Transfer& transfer, char* error_buffer) {
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  if (const TlsPolicy* tls = installed_tls_policy()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, tls->tls12_ciphers.c_str());
+    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, tls->tls13_ciphers.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, tls->groups.c_str());
+  }
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+}
+
+// Proxies (a plain-text request, its "authorization" header included, goes to none) and the
+// transport's limits and keep-alive.
+void set_connection(CURL* h, bool tls, const std::optional<TransportOptions>& transport) {
+  if (!tls) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!transport) return;
+  if (transport->connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport->connect_timeout->count()));
+  }
+  if (transport->request_timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(transport->request_timeout->count()));
+  }
+  if (transport->keep_alive_interval) {
+    const long secs =
+        std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*transport->keep_alive_interval).count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+}
+
+// A transfer that failed: before the response head a send error, after it a body error (of
+// the REST body when the status has a body the lookup decodes).
+GeneralError transfer_failure(CURLcode rc, long status, const Transfer& transfer, const char* error_buffer) {
+  if (!transfer.head_done || status == 0) {
+    return GeneralError::wrap(RequestHookError(HttpError(send_error_kind(rc), rc, error_buffer)));
+  }
+  HttpError body_error = transfer.too_large ? HttpError(HttpError::Kind::Body, 0, std::string(kRestBodyTooLarge))
+                                            : HttpError(HttpError::Kind::Body, rc, error_buffer);
+  if (status == 200 || documented_error_status(status)) {
+    return GeneralError::wrap(generated::RestBodyError(generated::RestBodyError::Read{std::move(body_error)}));
+  }
+  return GeneralError::wrap(std::move(body_error));
+}
+
+// The status decides how the body is read.
+std::expected<RepoLookupResponse, GeneralError> read_response(long status, const std::string& body) {
+  const auto code = static_cast<std::uint16_t>(status);
+  if (status == 200) {
+    auto record = generated::decode_json_body<generated::Repo200ResponseRepo>(body);
+    if (!record) return std::unexpected(GeneralError::wrap(std::move(record.error())));
+    return RepoLookupResponse{RepoLookupResponse::Found{std::move(*record)}};
+  }
+  if (documented_error_status(status)) {
+    auto decoded = generated::decode_json_body<generated::ErrorResponse>(body);
+    if (!decoded) return std::unexpected(GeneralError::wrap(std::move(decoded.error())));
+    return RepoLookupResponse{RepoLookupResponse::DocumentedError{code, std::move(*decoded)}};
+  }
+  if (status >= 400 && status <= 599) {
+    return RepoLookupResponse{RepoLookupResponse::OtherStatus{code, generated::utf8_lossy(body)}};
+  }
+  return RepoLookupResponse{RepoLookupResponse::Unexpected{code}};
+}
+
 std::once_flag curl_init_once;
 CURLcode curl_init_result = CURLE_OK;
 
@@ -233,135 +356,27 @@ std::expected<RepoClient, SdkBuildError> RepoClient::create(std::string_view bas
 
 std::expected<RepoLookupResponse, GeneralError> RepoClient::get_repo(std::string_view org, std::string_view repo,
                                                                      std::stop_token stop) const {
-  // Path parameters.
   ValidationReport report;
   check_name(report, "path.org", org);
   check_name(report, "path.repo", repo);
-  if (!report.empty()) {
-    return std::unexpected(GeneralError::wrap(std::move(report)).context("parameter validation"));
-  }
+  if (!report.empty()) return std::unexpected(GeneralError::wrap(std::move(report)).context("parameter validation"));
+  auto target = lookup_url(base_url_, org, repo);
+  if (!target) return std::unexpected(std::move(target.error()));
 
-  // URL: the base URL's path, then one segment per name. Built as text so that the
-  // segments keep their encoding exactly.
-  auto url = parse_url(base_url_);
-  if (!url) return std::unexpected(GeneralError::wrap(HttpError::builder("invalid base URL")));
-  std::string path = url_part(url->get(), CURLUPART_PATH).value_or("/");
-  for (const std::string_view name : {org, repo}) {
-    if (path != "/") path += '/';
-    path += encode_segment(name);
-  }
-  const std::size_t scheme_end = base_url_.find("://");
-  if (scheme_end == std::string::npos) {
-    return std::unexpected(GeneralError::wrap(HttpError::builder("URL has no host")));
-  }
-  std::string target = base_url_.substr(0, base_url_.find_first_of("/?#", scheme_end + 3));
-  target += path;
-  if (auto query = url_part(url->get(), CURLUPART_QUERY)) target += "?" + *query;
-
-  // Request: GET with the default headers and the injected trace headers.
   CurlEasy easy(curl_easy_init());
-  if (!easy) {
-    return std::unexpected(GeneralError::wrap(HttpError::builder("cannot create a request")));
-  }
-  CURL* h = easy.get();
-  HeaderList trace = TraceContextInjector::inject();
-  CurlSlist headers;
-  auto append = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const std::string& line : default_headers_) {
-    const std::string name = lower(line.substr(0, line.find_first_of(":;")));
-    bool replaced = false;
-    for (const auto& [k, v] : trace) replaced = replaced || lower(k) == name;
-    if (!replaced) append(line);
-  }
-  for (const auto& [k, v] : trace) {
-    if (valid_header_value(v)) append(header_line(k, v));
-  }
-
+  if (!easy) return std::unexpected(GeneralError::wrap(HttpError::builder("cannot create a request")));
+  const CurlSlist headers = request_headers(default_headers_);
   Transfer transfer;
   transfer.stop = std::move(stop);
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  if (const TlsPolicy* tls = installed_tls_policy()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, tls->tls12_ciphers.c_str());
-    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, tls->tls13_ciphers.c_str());
-    curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, tls->groups.c_str());
-  }
+  set_request(easy.get(), *target, headers.get(), transfer, error_buffer);
+  set_connection(easy.get(), tls_, transport_);
 
-  // A proxy would see a plain-text request, its "authorization" header included: only TLS
-  // connections follow the environment's proxies.
-  if (!tls_) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  }
-  if (transport_) {
-    if (transport_->connect_timeout) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport_->connect_timeout->count()));
-    }
-    if (transport_->request_timeout) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(transport_->request_timeout->count()));
-    }
-    if (transport_->keep_alive_interval) {
-      const long secs =
-          std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*transport_->keep_alive_interval).count()));
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
-    }
-  }
-
-  // Send and receive.
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_easy_perform(easy.get());
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK) {
-    if (!transfer.head_done || status == 0) {
-      return std::unexpected(GeneralError::wrap(RequestHookError(HttpError(send_error_kind(rc), rc, error_buffer))));
-    }
-    HttpError body_error = transfer.too_large ? HttpError(HttpError::Kind::Body, 0, std::string(kRestBodyTooLarge))
-                                              : HttpError(HttpError::Kind::Body, rc, error_buffer);
-    if (status == 200 || documented_error_status(status)) {
-      return std::unexpected(GeneralError::wrap(generated::RestBodyError(generated::RestBodyError::Read{std::move(body_error)})));
-    }
-    return std::unexpected(GeneralError::wrap(std::move(body_error)));
-  }
-
-  // The status decides how the body is read.
-  const auto code = static_cast<std::uint16_t>(status);
-  if (status == 200) {
-    auto record = generated::decode_json_body<generated::Repo200ResponseRepo>(transfer.body);
-    if (!record) return std::unexpected(GeneralError::wrap(std::move(record.error())));
-    return RepoLookupResponse{RepoLookupResponse::Found{std::move(*record)}};
-  }
-  if (documented_error_status(status)) {
-    auto body = generated::decode_json_body<generated::ErrorResponse>(transfer.body);
-    if (!body) return std::unexpected(GeneralError::wrap(std::move(body.error())));
-    return RepoLookupResponse{RepoLookupResponse::DocumentedError{code, std::move(*body)}};
-  }
-  if (status >= 400 && status <= 599) {
-    return RepoLookupResponse{RepoLookupResponse::OtherStatus{code, generated::utf8_lossy(transfer.body)}};
-  }
-  return RepoLookupResponse{RepoLookupResponse::Unexpected{code}};
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) return std::unexpected(transfer_failure(rc, status, transfer, error_buffer));
+  return read_response(status, transfer.body);
 }
 
 }  // namespace orvix_dev::client
