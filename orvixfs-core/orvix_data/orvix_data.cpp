@@ -990,14 +990,14 @@ std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob(const s
 
 std::expected<cache::BlobValue, DataError> OrvixData::read_blob_shared(const std::shared_ptr<RepoState>& state,
                                                                        const vcs_proto::BlobOid& blob) {
-  const auto span = read_blob_span(state.get(), blob);
-  const auto entered = span.enter();
   if (!blobs_) {
-    if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
-    auto whole = fetch_whole_blob(*state, blob, /*check=*/true);
+    // A data layer without caches (tests): the whole read, in its own span.
+    auto whole = read_blob(state, blob);
     if (!whole) return std::unexpected(std::move(whole.error()));
     return std::make_shared<const cache::Bytes>(std::move(*whole));
   }
+  const auto span = read_blob_span(state.get(), blob);
+  const auto entered = span.enter();
   return read_blob_cached(state, blob);
 }
 
