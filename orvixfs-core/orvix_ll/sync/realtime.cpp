@@ -425,6 +425,9 @@ class RealtimeTasks::Chain final : public std::enable_shared_from_this<Chain<Tas
       reconnect();
       return;
     }
+    // Only an event handled to its end starts the delays over: one whose handling failed is
+    // delivered again after the reconnect, and its retries wait longer each time.
+    task_.backoff.reset();
     read();
   }
 
@@ -488,7 +491,6 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t
 
 RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::EvoLogEvent& event) {
   auto& args = task.args;
-  task.backoff.reset();
   if (!event.change_id) {
     ORVIX_WARN(kTarget, "evolog event missing change id", {"org", args.org}, {"repo", args.repo});
     return Next::Continue;
@@ -594,7 +596,6 @@ std::optional<vcs::WatchStream<vcs_proto::OpEvent>> RealtimeTasks::open(ChangeOp
 
 RealtimeTasks::Next RealtimeTasks::handle_event(ChangeOps& task, vcs_proto::OpEvent& event) {
   auto& a = task.args;
-  task.backoff.reset();
   if (!event.change_id) {
     ORVIX_WARN(kTarget, "watch_change_ops event missing change id", {"org", a.org}, {"repo", a.repo});
     return Next::Continue;

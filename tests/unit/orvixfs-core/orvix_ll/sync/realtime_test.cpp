@@ -436,6 +436,28 @@ TEST_F(RealtimeTest, ReconnectDelaysGrowWithQuickFailuresAndStartOverAfterAnEven
   }
 }
 
+// The replayed event of a failed reset does not start the delays over; the event whose reset
+// works does.
+TEST_F(RealtimeTest, AResetThatKeepsFailingIsRetriedAfterGrowingDelays) {
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  resets_->fail("full", 4);
+  fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
+  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 5 && !ll_->pending_reset("acme", "widgets"); }));
+  resets_->fail("full", 1);
+  fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "two"}});
+  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 7 && !ll_->pending_reset("acme", "widgets"); }));
+  // The last five sleeps are the evolution-log task's: the change-op stream stays open (a slow
+  // start can add a sleep of the replaced task pair before them).
+  const auto sleeps = clock_->recorded();
+  ASSERT_GE(sleeps.size(), 5u);
+  const std::size_t before = sleeps.size() - 5;
+  const std::int64_t lows[] = {500, 1000, 2000, 4000, 500};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(sleeps[before + i].count(), lows[i]) << i;
+    EXPECT_LE(sleeps[before + i].count(), 2 * lows[i]) << i;
+  }
+}
+
 TEST(ReconnectBackoff, LongLivedStreamsStartAtTheShortestDelay) {
   ReconnectBackoff backoff(42);
   for (int i = 0; i < 6; ++i) (void)backoff.next_delay(1s);
