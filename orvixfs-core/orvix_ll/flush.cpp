@@ -1,13 +1,10 @@
 // Flushing staged content on demand: one file, or every dirty entry of a repository before a
 // version-control operation snapshots its change.
-#include <chrono>
-#include <thread>
 #include <unordered_set>
 
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "platform/timers/sleep.h"
 #include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -86,28 +83,40 @@ std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::
   }
   FileWal& wal = **wal_ref;
 
-  // Selection.
+  // Selection. A publication step that someone else runs on the repository is waited for, then
+  // the keys are checked again.
   KeySet candidates;
   std::uint64_t skipped = 0;
-  for (const FileWalKey& key : wal.dirty_keys()) {
-    if (key.repo_id != repo_id) {
-      auto names = resolve_org_repo(key.addr);
-      if (!names || names->first != org || names->second != repo) {
+  for (;;) {
+    std::shared_ptr<PublicationGate> busy;
+    for (const FileWalKey& key : wal.dirty_keys()) {
+      if (key.repo_id != repo_id) {
+        auto names = resolve_org_repo(key.addr);
+        if (!names || names->first != org || names->second != repo) {
+          continue;
+        }
+      }
+      if (!is_wal_key_current(key)) {
+        // The file was unlinked, detached or replaced: nothing can publish this content any
+        // more, and keeping it would fail every later checkpoint of the repository.
+        ORVIX_WARN(kWalTarget, "discarding staged content of a file that left the tree", {"key", key.debug_form()});
+        wal.remove_key(key);
         continue;
       }
+      auto idle = check_publication_idle(key);
+      if (idle) {
+        candidates.insert(key);
+      } else if (auto names = resolve_org_repo(key.addr); idle.error().get<LlError::Stale>() && names) {
+        busy = publication_gate(names->first, names->second);
+      } else {
+        skipped += 1;
+      }
     }
-    if (!is_wal_key_current(key)) {
-      // The file was unlinked, detached or replaced: nothing can publish this content any
-      // more, and keeping it would fail every later checkpoint of the repository.
-      ORVIX_WARN(kWalTarget, "discarding staged content of a file that left the tree", {"key", key.debug_form()});
-      wal.remove_key(key);
-      continue;
+    if (busy == nullptr || skipped > 0) {
+      break;
     }
-    if (ensure_wal_key_current(key)) {
-      candidates.insert(key);
-    } else {
-      skipped += 1;
-    }
+    candidates.clear();
+    busy->wait_idle();
   }
   if (skipped > 0) {
     ORVIX_WARN(kIoTarget, "checkpoint found dirty WAL keys that are not pathname-current", {"org", std::string(org)},
@@ -126,10 +135,13 @@ std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::
   for (;;) {
     const FileWal::Pending pending = wal.pending_keys(candidates, failed);
     if (pending.keys.empty()) {
-      if (!pending.in_flight) {
+      if (pending.in_flight.empty()) {
         break;
       }
-      (void)orvix::platform::sleep_for(std::chrono::milliseconds(10));
+      // Flushes of others: their ends are awaited, then the entries are looked at again.
+      for (const FileWalKey& key : pending.in_flight) {
+        wal.await_claims(key);
+      }
       continue;
     }
     for (const FileWalKey& key : pending.keys) {

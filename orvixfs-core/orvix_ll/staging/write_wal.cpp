@@ -325,7 +325,7 @@ FileWal::Pending FileWal::pending_keys(const std::unordered_set<FileWalKey, orvi
       return;
     }
     if (entry.claimed) {
-      out.in_flight = true;
+      out.in_flight.push_back(key);
     } else if (!done.contains(key)) {
       out.keys.push_back(key);
     }
@@ -421,6 +421,14 @@ std::unique_ptr<WalClaim> FileWal::claim(const FileWalKey& key) {
     return nullptr;  // the lock and the key's slot go with the claim
   }
   return claim;
+}
+
+void FileWal::await_claims(const FileWalKey& key) {
+  {
+    auto lock = flush_lock(key);
+    auto held = lock->lock();
+  }
+  (void)flush_locks_.remove_if(key, [](const std::weak_ptr<FlushLock>& w) { return w.expired(); });
 }
 
 void FileWal::complete(const WalClaim& claim, WalVersion published) {

@@ -189,8 +189,8 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // Keys of all dirty entries, of every repository, in iteration order.
   [[nodiscard]] std::vector<orvix_ll::FileWalKey> dirty_keys() const;
   struct Pending {
-    std::vector<orvix_ll::FileWalKey> keys;  // dirty, not claimed, wanted, not done
-    bool in_flight = false;                  // a wanted dirty entry is claimed
+    std::vector<orvix_ll::FileWalKey> keys;       // dirty, not claimed, wanted, not done
+    std::vector<orvix_ll::FileWalKey> in_flight;  // dirty, claimed, wanted
   };
   [[nodiscard]] Pending pending_keys(const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& wanted,
                                      const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& done) const;
@@ -213,6 +213,8 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // Claims a copy of a dirty entry's content with its generation and version, waiting for an
   // earlier claim of the key to end; none when there is no entry or it is clean (then).
   [[nodiscard]] std::unique_ptr<WalClaim> claim(const orvix_ll::FileWalKey& key);
+  // Returns once the claims of the key made before the call have ended.
+  void await_claims(const orvix_ll::FileWalKey& key);
   // The claimed snapshot is stored under `published` now: the entry turns clean (its pins go)
   // when its generation did not move meanwhile, and takes `published` as its version unless the
   // version was replaced meanwhile.

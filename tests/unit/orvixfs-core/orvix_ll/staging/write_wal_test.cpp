@@ -345,8 +345,12 @@ TEST_F(WalTest, PendingKeysAndDirtyKeys) {
   auto pending = wal->pending_keys(wanted, done);
   ASSERT_EQ(pending.keys.size(), 1u);
   EXPECT_EQ(pending.keys[0], key_of(f));
-  EXPECT_FALSE(pending.in_flight);
-  during_publish = [&] { EXPECT_TRUE(wal->pending_keys(wanted, done).in_flight); };
+  EXPECT_TRUE(pending.in_flight.empty());
+  during_publish = [&] {
+    auto during = wal->pending_keys(wanted, done);
+    EXPECT_TRUE(during.keys.empty());
+    EXPECT_EQ(during.in_flight, std::vector<FileWalKey>{key_of(f)});
+  };
   ASSERT_TRUE(flush(key_of(f)));
 }
 
@@ -404,21 +408,20 @@ TEST_F(RepoFlushTest, NothingDirtySucceedsAtOnce) {
   EXPECT_TRUE(published.empty());
 }
 
-TEST_F(RepoFlushTest, RefusesWhileKeysAreNotPathnameCurrent) {
-  auto capture = std::make_shared<RecordingSubscriber>();
-  ScopedSubscriber scoped(capture);
+// A publication step that someone else runs is waited for; the checkpoint publishes after it.
+TEST_F(RepoFlushTest, WaitsForAPublicationStepStartedElsewhere) {
   const auto f = held_file(repo, "f");
   ASSERT_TRUE(ll->stage_write(*wal, key_of(f), 0, bytes_of("x")));
-  auto step = ll->acquire_for_publication("acme", "widgets");
-  auto refused = ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("checkpoint aborted: 1 dirty WAL key(s) for acme/widgets are not pathname-current"),
-            std::string::npos);
+  std::optional<PublicationGuard> step = ll->acquire_for_publication("acme", "widgets");
+  auto repo_flush = std::async(std::launch::async, [&] { return ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)); });
+  EXPECT_EQ(repo_flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE(published.empty());
-  EXPECT_TRUE(wal->is_dirty(key_of(f)));
-  auto warned = capture->with_message("checkpoint found dirty WAL keys that are not pathname-current");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].fields.at(2).value.get<std::uint64_t>(), 1u);
+  step.reset();
+  auto flushed = repo_flush.get();
+  ASSERT_TRUE(flushed) << flushed.error().display();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].text, "xtored");
+  EXPECT_FALSE(wal->is_dirty(key_of(f)));
 }
 
 TEST_F(RepoFlushTest, DiscardsEntriesOfFilesThatLeftTheTree) {
