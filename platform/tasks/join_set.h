@@ -6,6 +6,8 @@
 // - `join_next` blocks for the next finished task (nullopt when the set is empty).
 // - `cancel_all` requests a stop of every task; those not started yet finish as Cancelled.
 // - The destructor cancels all and waits for them, so tasks may borrow what outlives the set.
+// - A set made inside a pool task follows that task's stop: a stop requested of it cancels all,
+//   as does a spawn after it, so a waiting owner is never held up by its set.
 //
 // Lock: the set's mutex guards its queues; no task code runs under it.
 
@@ -13,10 +15,12 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +37,7 @@ class JoinSet {
   explicit JoinSet(TaskPool& pool, size_t max_concurrency = kUnlimited) : shared_(std::make_shared<Shared>()) {
     shared_->pool = &pool;
     shared_->limit = max_concurrency == 0 ? 1 : max_concurrency;
+    if (owner_.stop_possible()) on_owner_stop_.emplace(owner_, [this] { cancel_all(); });
   }
   ~JoinSet() {
     // A stop callback may spawn into the set: cancel again until cancelling adds no task.
@@ -68,6 +73,7 @@ class JoinSet {
       }
     }
     if (start) shared_->pool->submit(std::move(task));
+    if (owner_.stop_requested()) cancel_all();
   }
 
   // The next finished task's result; nullopt when the set has no tasks.
@@ -158,6 +164,8 @@ class JoinSet {
   }
 
   std::shared_ptr<Shared> shared_;
+  std::stop_token owner_ = this_task::stop_token();  // of the task that made the set
+  std::optional<std::stop_callback<std::function<void()>>> on_owner_stop_;
 };
 
 }  // namespace orvix::platform

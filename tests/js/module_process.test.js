@@ -112,6 +112,26 @@ test('worker threads load the module, call it, and terminate with calls in fligh
   for (const msg of all) assert.deepEqual(msg, [4, 'GenericFailure', 'bad-input', '/b']);
 });
 
+test('terminating a worker whose createAsync waits on the service ends within a second', () => {
+  // The mounted repository's opening is answered with failures that are retried, or not at all.
+  const source = workerSource(`parentPort.postMessage('created');`);
+  for (const step of [{ status: 'UNAVAILABLE', times: 1000 }, { hang: true, times: 1000 }]) {
+    const r = runScript(withService(`
+      fake.control('fault', { rpc: 'OpenRepo', steps: [${JSON.stringify(step)}] });
+      const w = new Worker(${JSON.stringify(source)}, { eval: true, workerData });
+      w.once('message', (msg) => console.log(msg));
+      while (fake.control('journal', { rpc: 'OpenRepo' }).entries.length < ${step.hang ? 1 : 2}) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const started = Date.now();
+      await w.terminate();
+      console.log(Date.now() - started < 1000 ? 'prompt' : 'slow ' + (Date.now() - started));
+      await fake.stop();`), { timeout: 30000 });
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout.trim(), 'prompt', JSON.stringify(step));
+  }
+});
+
 test('a worker that exits by itself with calls in flight ends cleanly too', () => {
   const source = workerSource(`
     for (let i = 0; i < 300; i++) fs.readBytes('/m/a').catch(() => {});

@@ -102,6 +102,43 @@ TEST(JoinSetTest, DestructorCancelsAndWaits) {
   EXPECT_EQ(finished.load(), 3);
 }
 
+// A set made inside a pool task follows that task's stop: the running tasks are stopped, the
+// waiting ones dropped, and one spawned after the stop does not run on.
+TEST(JoinSetTest, TheOwningTasksStopCancelsItsSet) {
+  TaskPool pool({.name = "js-owner", .min_threads = 2, .max_threads = 8});
+  std::latch running(1);
+  std::latch stopped(1);
+  auto owner = pool.spawn([&] {
+    JoinSet<bool> set(pool, 1);
+    auto sleeper = [](std::stop_token stop) { return sleep_for(1h, stop).has_value(); };
+    set.spawn(sleeper);
+    set.spawn(sleeper);
+    running.count_down();
+    stopped.wait();
+    set.spawn(sleeper);
+    int cut = 0, dropped = 0;
+    while (auto r = set.join_next()) {
+      if (r->has_value()) {
+        EXPECT_FALSE(**r);
+        ++cut;
+      } else {
+        EXPECT_TRUE(r->error().is_cancelled());
+        ++dropped;
+      }
+    }
+    return std::pair{cut, dropped};
+  });
+  running.wait();
+  owner.cancel();
+  stopped.count_down();
+  std::optional<std::expected<std::pair<int, int>, JoinError>> outcome;
+  testing::finishes_without_deadlock([&] { outcome = owner.join(); }, "owner");
+  ASSERT_TRUE(outcome && outcome->has_value());
+  // The first sleeper was cut short; the second waited for a slot; the third came after the stop.
+  EXPECT_EQ((*outcome)->first + (*outcome)->second, 3);
+  EXPECT_GE((*outcome)->first, 1);
+}
+
 // A task whose stop callback spawns a sleeper into its own set: neither cancel_all nor the
 // destructor may hold the set's lock while requesting stops, and the destructor also stops what
 // the callback spawned.
