@@ -181,3 +181,63 @@ test('watch streams notice a silently dropped connection, reconnect and catch up
   assert.equal(out.after, 'changed');
   assert.ok(out.connections >= 2, `a new connection after the dropped one (${out.connections})`);
 });
+
+test("another writer's commits never fail reads of the entries they leave alone", () => {
+  // The other writer commits every 20-40 ms: a description alone, a new file, a rename and a
+  // removal of other entries of the listed directory. Meanwhile 32 reads at a time run over
+  // files it never touches.
+  const files = { dir: {} };
+  for (let i = 0; i < 8; i++) {
+    files['f' + i] = 'top ' + i;
+    files.dir['k' + i] = 'kept ' + i;
+  }
+  for (let round = 0; round < 3; round++) {
+    const out = run(`
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      let writing = true;
+      let commits = 0;
+      const commit = (i) => {
+        const moving = 'dir/moving' + (i - i % 4);
+        const moved = 'dir/moved' + (i - i % 4);
+        switch (i % 4) {
+          case 0: return fake.control('writer_describe', { repo: 'acme/r', message: 'm' + i });
+          case 1: return fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: moving, content: 'n' } }], snapshot: true });
+          case 2: return fake.control('writer_apply', { repo: 'acme/r', ops: [{ rename: { old_path: moving, new_path: moved } }], snapshot: true });
+          default: return fake.control('writer_apply', { repo: 'acme/r', ops: [{ remove: { path: moved } }], snapshot: true });
+        }
+      };
+      const writer = (async () => {
+        for (let i = 0; writing; i++) {
+          commit(i);
+          commits++;
+          await sleep(20 + (i % 3) * 10);
+        }
+      })();
+      const kept = Array.from({ length: 8 }, (_, i) => 'k' + i);
+      const reads = [
+        async (i) => { const s = await fs.stat('/m/f' + i); return s.size === ('top ' + i).length; },
+        async (i) => (await fs.readText('/m/dir/k' + i)) === 'kept ' + i,
+        async () => { const names = await fs.readdir('/m/dir'); return kept.every((k) => names.includes(k)); },
+        async (i) => (await fs.exists('/m/f' + i)) === true,
+      ];
+      const failures = [];
+      let done = 0;
+      const deadline = Date.now() + 2000;
+      await Promise.all(Array.from({ length: 32 }, async (_, w) => {
+        for (let n = w; Date.now() < deadline; n++) {
+          try {
+            if (!(await reads[n % reads.length](n % 8))) failures.push('wrong answer of read ' + (n % reads.length));
+          } catch (e) {
+            failures.push(e.message);
+          }
+          done++;
+        }
+      }));
+      writing = false;
+      await writer;
+      return { failures: failures.slice(0, 5), failed: failures.length, done, commits };
+    `, { files });
+    assert.equal(out.failed, 0, `round ${round}: ${JSON.stringify(out)}`);
+    assert.ok(out.commits >= 20 && out.done >= 100, JSON.stringify(out));
+  }
+});

@@ -762,25 +762,22 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
       }
     }
   }
-  if (local) return repo_resets_->reset_after_commit_advance(*this, org, repo, base, *root);
-
-  bool full = true;
-  if (hints && !hints->empty()) {
+  // Drained hints reset their paths alone. Otherwise the reset after a commit advance compares
+  // every inode with the new tree and retires only those it changes: a commit that changes no
+  // file, or other files, leaves a read of an entry in flight untouched.
+  if (!local && hints && !hints->empty()) {
     if (repo_has_local_state(org, repo)) {
-      ORVIX_INFO(kTarget, "using full realtime reset to discard local state", {"org", text(org)}, {"repo", text(repo)});
+      ORVIX_INFO(kTarget, "local state appeared; resetting against the new commit", {"org", text(org)}, {"repo", text(repo)});
     } else if (auto selective = repo_resets_->selective_reset_repo_state(*this, org, repo, *hints, *root); !selective) {
-      ORVIX_WARN(kTarget, "selective realtime cache invalidation failed; falling back to full repo reset", {"org", text(org)},
-                 {"repo", text(repo)}, {"err", selective.error().display()});
+      ORVIX_WARN(kTarget, "selective realtime cache invalidation failed; falling back to a reset against the new commit",
+                 {"org", text(org)}, {"repo", text(repo)}, {"err", selective.error().display()});
     } else {
-      full = false;
+      gate->set_write_base(orvix_data::WriteBase{base.commit_oid, base.through_op_id}, false);
+      return {};
     }
   }
   hints.reset();
-  if (full) {
-    if (auto reset = repo_resets_->reset_repo_state(*this, org, repo, *root); !reset) return reset;
-  }
-  gate->set_write_base(orvix_data::WriteBase{base.commit_oid, base.through_op_id}, false);
-  return {};
+  return repo_resets_->reset_after_commit_advance(*this, org, repo, base, *root);
 }
 
 std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_view org, std::string_view repo) {

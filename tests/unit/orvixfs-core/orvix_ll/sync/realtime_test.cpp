@@ -310,7 +310,7 @@ TEST_F(RealtimeTest, AnotherWritersCommitResetsSelectivelyAndNamesThePathsUnderT
   EXPECT_EQ(events[0].path, "/x/sub/g.txt");
 }
 
-TEST_F(RealtimeTest, ACommitWithoutRecordedHintsResetsFullyAndNamesTheMountRoots) {
+TEST_F(RealtimeTest, ACommitWithoutRecordedHintsResetsAgainstTheNewCommitAndNamesTheMountRoots) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   auto rx = ll_->watch_changes();
   // The description alone makes a commit that covers no operation.
@@ -319,12 +319,12 @@ TEST_F(RealtimeTest, ACommitWithoutRecordedHintsResetsFullyAndNamesTheMountRoots
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].path, "/x");
   EXPECT_TRUE(events[0].recursive);
-  EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"full"}));
+  EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"advance"}));
 }
 
 TEST_F(RealtimeTest, AFailedResetIsRetriedAlsoByARestartedTaskPair) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-  resets_->fail("full", 1);
+  resets_->fail("advance", 1);
   // The failed pair's wait before its own retry lasts until the restart stops it, so the retry
   // is the restarted pair's (after 5 ms the failed pair would retry first, unseen).
   clock_->hold_sleeps(true);
@@ -340,13 +340,13 @@ TEST_F(RealtimeTest, AFailedResetIsRetriedAlsoByARestartedTaskPair) {
   EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
   auto kinds = resets_->kinds();
   ASSERT_GE(kinds.size(), 2u);
-  EXPECT_EQ(kinds.front(), "full");
-  EXPECT_EQ(kinds.back(), "full");
+  EXPECT_EQ(kinds.front(), "advance");
+  EXPECT_EQ(kinds.back(), "advance");
 }
 
 TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-  resets_->fail("full", 1'000'000);
+  resets_->fail("advance", 1'000'000);
   clock_->hold_sleeps(true);  // every wait before a retry lasts until released
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
   ASSERT_TRUE(eventually([&] { return ll_->pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
@@ -377,7 +377,8 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   clock_->hold_sleeps(false);
   writer.join();
   EXPECT_FALSE(error.has_value()) << error->display();
-  // With the published file the view is reset after the commit advance, which works.
+  // A reset that works again settles the mark.
+  resets_->fail("advance", 0);
   EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
 }
 
@@ -440,10 +441,10 @@ TEST_F(RealtimeTest, ReconnectDelaysGrowWithQuickFailuresAndStartOverAfterAnEven
 // works does.
 TEST_F(RealtimeTest, AResetThatKeepsFailingIsRetriedAfterGrowingDelays) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-  resets_->fail("full", 4);
+  resets_->fail("advance", 4);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
   ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 5 && !ll_->pending_reset("acme", "widgets"); }));
-  resets_->fail("full", 1);
+  resets_->fail("advance", 1);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "two"}});
   ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 7 && !ll_->pending_reset("acme", "widgets"); }));
   // The last five sleeps are the evolution-log task's: the change-op stream stays open (a slow
@@ -583,10 +584,10 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
     std::vector<std::string> kinds;
   };
   const Case cases[] = {
-      {"no hints", std::nullopt, false, {"full"}},
-      {"empty hints", DrainedHints{}, false, {"full"}},
+      {"no hints", std::nullopt, false, {"advance"}},
+      {"empty hints", DrainedHints{}, false, {"advance"}},
       {"hints", DrainedHints{{"a.txt", false}}, false, {"selective"}},
-      {"failed selective", DrainedHints{{"a.txt", false}}, true, {"selective", "full"}},
+      {"failed selective", DrainedHints{{"a.txt", false}}, true, {"selective", "advance"}},
   };
   for (const auto& c : cases) {
     resets_ = std::make_shared<RecordingResets>();
@@ -596,11 +597,13 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
     auto result = ll_->apply_realtime_invalidation("acme", "widgets", c.hints, base);
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(resets_->kinds(), c.kinds) << c.name;
-    EXPECT_EQ(ll_->publication_gate("acme", "widgets")->write_base().snapshot_op_id, 7u) << c.name;
+    // The reset after a commit advance sets the base itself (the recording one does not).
+    const std::uint64_t expected_base = c.kinds.back() == "advance" ? 0u : 7u;
+    EXPECT_EQ(ll_->publication_gate("acme", "widgets")->write_base().snapshot_op_id, expected_base) << c.name;
   }
   bool warned = false;
   for (const auto& e : subscriber->take_events()) {
-    if (e.message == "selective realtime cache invalidation failed; falling back to full repo reset") {
+    if (e.message == "selective realtime cache invalidation failed; falling back to a reset against the new commit") {
       auto err = field_text(e, "err");
       warned = err && err->find("scripted reset failure") != std::string::npos;
     }
