@@ -92,14 +92,15 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   }
 
   // The service holds the content now: what follows is bookkeeping, committed under the
-  // state_lock and the inode's lock. Its failures leave local state stale for the next refresh;
-  // the publication itself is reported as the success it is.
+  // state_lock and the inode's lock. A publication step that began meanwhile waits for our hold
+  // and has changed nothing yet, so only the inode itself is checked. Failures leave local state
+  // stale for the next refresh; the publication itself is reported as the success it is.
   const vcs_proto::BlobOid oid = vcs_proto::git_blob_oid(content);
   auto bookkeeping = [&]() -> std::expected<void, LlError> {
     auto state = gate->lock_state();
     auto inode_lock = shared->open_lock.lock();
-    if (auto current = ensure_wal_key_current(key); !current) {
-      return current;
+    if (!is_wal_key_current(key)) {
+      return std::unexpected(LlError(LlError::Stale{addr}));
     }
     const bool rebound = update_inode(addr, [&](InodeRecord& r) {
       if (r.detached || r.shared->incarnation != key.incarnation) {

@@ -1,0 +1,110 @@
+// An upload in flight when a publication step begins: the step waits for it, and the upload's
+// bookkeeping (rebinding, acknowledgement, clean entry) lands before the step goes on.
+
+#include <future>
+#include <thread>
+
+#include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/overlay.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
+#include "tests/unit/orvixfs-core/data_fixture.h"
+
+namespace orvixfs_core::testing {
+namespace {
+
+using namespace orvix_ll;
+
+class UploadBookkeepingTest : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    open();
+    overlay_ = std::make_shared<Overlay>(data_);
+    ll_ = *OrvixLL::new_core(CoreOptions{data_, overlay_, 0, 0});
+    wal_ = *FileWal::open(WalConfig{.dir = std::filesystem::temp_directory_path(), .chunk_size = 1 << 20});
+    ASSERT_TRUE(ll_->set_file_wal(wal_));
+    mount_ = ll_->child_addr(ROOT_ADDR, "w");
+    auto mount_record = std::make_shared<MountRecord>();
+    mount_record->org = "acme";
+    mount_record->repo = "widgets";
+    mount_record->repo_id = std::make_shared<const std::string>(repo_id());
+    mount_record->mount_id = 1;
+    ll_->install_layout_inode(
+        InodeRecord::make("w", attr(mount_, ROOT_ADDR, InodeKind::Directory, MODE_DIRECTORY),
+                          backing::Tracked{TreeObject{vcs_proto::TreeOid()}}, std::nullopt, false, vcs_proto::RepoId(7)),
+        LayoutNode::mount(std::move(mount_record)));
+  }
+
+  static InodeAttr attr(std::uint64_t addr, std::uint64_t parent, InodeKind kind, std::uint16_t mode) {
+    InodeAttr a;
+    a.addr = addr;
+    a.parent = parent;
+    a.kind = kind;
+    a.mode = mode;
+    return a;
+  }
+
+  std::uint64_t file(std::string_view name, InodeBacking backing) {
+    const std::uint64_t addr = ll_->child_addr(mount_, name);
+    EXPECT_TRUE(ll_->insert_inode(InodeRecord::make(name, attr(addr, mount_, InodeKind::File, MODE_REGULAR), std::move(backing),
+                                                    mount_, false, vcs_proto::RepoId(7))));
+    held_.push_back(ll_->acquire_inode(addr));
+    return addr;
+  }
+
+  std::shared_ptr<Overlay> overlay_;
+  std::shared_ptr<OrvixLL> ll_;
+  std::shared_ptr<FileWal> wal_;
+  std::uint64_t mount_ = 0;
+  std::vector<InodeRef> held_;
+};
+
+// Over a file the service has and one made here: the upload's bookkeeping is kept although the
+// step began while the service held the upload.
+TEST_F(UploadBookkeepingTest, AStepBegunDuringAnUploadKeepsItsBookkeeping) {
+  struct Case {
+    const char* name;
+    InodeBacking backing;
+  };
+  const Case cases[] = {
+      {"a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}}},
+      {"new.txt", backing::LocalOnly{nullptr}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_journal();
+    const auto ino = file(c.name, c.backing);
+    const FileWalKey key = *ll_->file_wal_key(ino);
+    const std::string text = "new content";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    ASSERT_TRUE(ll_->stage_replace(*wal_, key, bytes));
+    fault("ApplyOps", json::array({{{"delay_ms", 1000}}}));
+
+    // The service holds the upload a second; the step begins once the upload was admitted, and
+    // waits for it.
+    auto gate = ll_->publication_gate("acme", "widgets");
+    auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
+    while (!gate->applying_at_or_below({c.name}) && flushed.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+      std::this_thread::yield();
+    }
+    auto step = std::async(std::launch::async, [&] { return std::make_unique<PublicationGuard>(gate->begin_publication()); });
+    while (gate->active() == 0) {
+      std::this_thread::yield();
+    }
+    auto result = flushed.get();
+    ASSERT_TRUE(result) << result.error().display();
+    auto guard = step.get();
+
+    const auto oid = vcs_proto::git_blob_oid(bytes);
+    EXPECT_EQ(ll_->inode_snapshot(ino)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
+    EXPECT_FALSE(wal_->is_dirty(key));
+    auto record = gate->acknowledged(c.name);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->generation, wal_->generation(key));
+    guard.reset();
+  }
+}
+
+}  // namespace
+}  // namespace orvixfs_core::testing
