@@ -89,7 +89,7 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     if (auto shown = ll.refuse_hidden_entry(parent_ref, name); !shown) {
       return std::unexpected(std::move(shown.error()));
     }
-    frame.ignored_ = ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
+    frame.ignored_ = !kind.on_service && ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
     // Write permission for what may reach the service.
     if (!frame.ignored_) {
       if (auto writable = ll.ensure_writable(parent); !writable) {

@@ -44,6 +44,7 @@ struct MutationKind {
   bool publishing = false;     // sends an operation at once: takes the write handle
   bool data_writable = false;  // also consults the data layer's writability (mkdir)
   bool removes = false;        // removes the entry: waits for the entry's publication in flight
+  bool on_service = false;     // the service holds the entry: it is published whatever the rules say
 };
 
 // Whether `name` can name an entry of a directory: not empty, ".", "..", and without "/" or NUL.

@@ -3,6 +3,7 @@
 // ephemeral heap. Every final step runs under the repository lock and the gate's state_lock, so
 // two mutations of one repository (an unlink and a rename of one inode among them) never
 // interleave their changes of the tree.
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -39,6 +40,12 @@ bool at_or_below(std::string_view path, std::string_view prefix) {
 }
 
 bool live(const std::optional<InodeSnapshot>& record) { return record && !record->detached; }
+
+// Whether the record stands for an object of the service's tree (tracked, or ignored by a rule).
+bool object_backed(const std::optional<InodeSnapshot>& record) {
+  return record &&
+         (std::holds_alternative<backing::Tracked>(record->backing) || std::holds_alternative<backing::Ignored>(record->backing));
+}
 
 // The permission bits a requested mode gives an inode of `kind` that has `current`: a file keeps
 // only whether it is executable, a link is always 0o777, a directory keeps its bits.
@@ -85,6 +92,81 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> dir_node_of(OrvixLL& ll, 
     return std::unexpected(LlError(dirs.error().into_fault()));
   }
   return std::move(*dirs);
+}
+
+// Makes an entry that a rename left under a name the rules do not ignore part of the repository:
+// the record takes its tracked form, a file's local content is staged and published, and a
+// directory's entries follow one by one (those the rules still ignore stay local). Runs without
+// any lock of the rename: the publication takes its own.
+std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& org, const std::string& repo,
+                                               const InodeRef& parent_ref, std::string_view name, const std::string& path) {
+  auto found = ll.lookup(parent_ref, name);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  const bool is_dir = found->attr.kind == InodeKind::Directory;
+  // A read-only repository takes nothing: the entry stays local there.
+  if (ll.data()->is_read_only(org, repo) || ll.data()->is_ignored(org, repo, path, is_dir)) {
+    return {};
+  }
+  const std::uint64_t addr = found->inode.addr();
+  auto record = ll.inode_snapshot(addr);
+  if (!live(record)) {
+    return std::unexpected(LlError(LlError::Stale{addr}));
+  }
+  std::shared_ptr<EphemeralNode> node = backing_node(record->backing);
+  if (node == nullptr && !is_dir && std::holds_alternative<backing::Ignored>(record->backing) && ll.ephemeral_heap()) {
+    node = Overlay::ephemeral_node_for(ll, *ll.ephemeral_heap(), addr);  // local content not bound yet
+  }
+  std::optional<InodeBacking> tracked;
+  if (const auto* ignored = std::get_if<backing::Ignored>(&record->backing)) {
+    tracked = backing::Tracked{ignored->object};
+  } else if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing); local && local->node) {
+    // As a directory or file created under a tracked name: resolved by path, content staged.
+    tracked = is_dir ? InodeBacking(backing::Synthetic{}) : InodeBacking(backing::LocalOnly{nullptr});
+  }
+  if (tracked) {
+    auto gate = ll.publication_gate(org, repo);
+    auto state = gate->lock_state();
+    bool changed = false;
+    (void)ll.update_inode(addr, [&](InodeRecord& r) {
+      if (r.detached || r.shared != record->shared) {
+        return;
+      }
+      if (const auto* ignored = std::get_if<backing::Ignored>(&r.backing); ignored && ignored->node) {
+        node = ignored->node;
+      }
+      r.backing = *tracked;
+      changed = true;
+    });
+    if (!changed) {
+      return std::unexpected(LlError(LlError::Stale{addr}));
+    }
+  }
+  if (is_dir) {
+    auto listing = ll.opendir(found->inode, OrvixLL::ListingDetail::Names);
+    if (!listing) {
+      return std::unexpected(std::move(listing.error()));
+    }
+    for (const DirEntry& entry : ll.readdir(*listing)) {
+      if (auto adopted = adopt_moved_entry(ll, org, repo, found->inode, entry.name, join_path(path, entry.name)); !adopted) {
+        return adopted;
+      }
+    }
+    return {};
+  }
+  if (!tracked || node == nullptr) {
+    return {};  // already tracked, or the service's content is what it shows
+  }
+  auto bytes = node->read_all();
+  if (!bytes) {
+    return std::unexpected(LlError::internal("local content node is not a file"));
+  }
+  auto key = ll.replace_content(found->inode, *bytes);
+  if (!key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  return ll.flush_file_wal(*key);
 }
 
 template <class T>
@@ -325,9 +407,13 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
       return std::unexpected(LlError(LlError::Posix{EISDIR}));
     }
     const std::uint64_t target = found->inode.addr();
+    // The way follows whether the service holds the entry, not the rules alone: an object of
+    // its tree that a rule ignores is removed there too.
+    const bool on_service = object_backed(inode_snapshot(target));
     std::optional<MutationFrame> frame;
     if (auto entered =
-            MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "unlink", .publishing = true, .removes = true})) {
+            MutationFrame::enter(*this, parent_ref, name,
+                                 MutationKind{.op = "unlink", .publishing = true, .removes = true, .on_service = on_service})) {
       frame.emplace(std::move(*entered));
     } else {
       return std::unexpected(std::move(entered.error()));
@@ -379,7 +465,10 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "rename", {"old_name", std::string(old_name)},
                          {"new_name", std::string(new_name)}, {"old_parent_ino", op}, {"new_parent_ino", np});
   auto entered = span.enter();
-  return logged<void>("rename", [&]() -> std::expected<void, LlError> {
+  // Set when the moved entry may now belong to the repository: adopted once the rename's locks
+  // are gone.
+  std::optional<std::array<std::string, 3>> adopt;  // org, repo, new path
+  auto renamed = logged<void>("rename", [&]() -> std::expected<void, LlError> {
     if (!valid_entry_name(old_name) || !valid_entry_name(new_name)) {
       return std::unexpected(LlError(LlError::Posix{EINVAL}));
     }
@@ -463,20 +552,14 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     if (auto loaded = ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
       return loaded;
     }
-    // A directory of the service's tree is moved there unless a rule for files and
-    // directories alike ignores it; a local one also follows the directory-only rules.
-    const bool service_dir = [&] {
-      const auto moved_record = inode_snapshot(s);
-      if (!is_dir || !moved_record) {
-        return false;
-      }
-      const auto* tracked = std::get_if<backing::Tracked>(&moved_record->backing);
-      const auto* ignored_entry = std::get_if<backing::Ignored>(&moved_record->backing);
-      const RepoObject* object = tracked ? &tracked->object : ignored_entry ? &ignored_entry->object : nullptr;
-      return object != nullptr && std::holds_alternative<TreeObject>(*object);
-    }();
-    const bool ignored =
-        data_->is_ignored(org, repo, old_path, false) || (is_dir && !service_dir && data_->is_ignored(org, repo, old_path, true));
+    // The way follows whether the service holds the entry: an object of its tree is renamed
+    // there whatever the rules say; a local entry moves locally when its old path is ignored
+    // (a directory also by the directory-only rules).
+    const auto moved_record = inode_snapshot(s);
+    const bool on_service = object_backed(moved_record);
+    const bool moved_ignored_object = moved_record && std::holds_alternative<backing::Ignored>(moved_record->backing);
+    const bool ignored = !on_service && (data_->is_ignored(org, repo, old_path, false) ||
+                                         (is_dir && data_->is_ignored(org, repo, old_path, true)));
     if (!ignored) {
       if (auto writable = ensure_writable(op); !writable) {
         return writable;
@@ -560,6 +643,8 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       }
       rules_moved();
       touch_parents();
+      // A local entry moved to a name the rules do not ignore belongs to the repository now.
+      adopt = {org, repo, new_path};
       return {};
     }
 
@@ -657,9 +742,17 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       }
       rules_moved();
       touch_parents();
+      // An ignored object moved to a name the rules do not ignore is tracked from here on.
+      if (moved_ignored_object) {
+        adopt = {org, repo, new_path};
+      }
       return {};
     }
   }());
+  if (!renamed || !adopt) {
+    return renamed;
+  }
+  return logged<void>("rename", adopt_moved_entry(*this, (*adopt)[0], (*adopt)[1], new_parent_ref, new_name, (*adopt)[2]));
 }
 
 // ---- Set attributes ----
