@@ -407,6 +407,10 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct
   }
   const vcs_proto::TreeItem& item = **entry;
   const auto* blob = std::get_if<vcs_proto::BlobOid>(&item.oid);
+  // A conflicted file reads its conflict text, which the inode layer builds.
+  if (blob != nullptr && data->conflict_for_path(org, repo, mount->rest) && !data->is_ignored(org, repo, mount->rest, false)) {
+    return std::optional<Bytes>();
+  }
   if (item.item_class != vcs_proto::TreeItemClass::File || blob == nullptr || !item.kind.is_file()) {
     return std::optional<Bytes>();  // a directory, a link, a submodule
   }
@@ -445,7 +449,12 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::inode_read(std::strin
   if (!handle) {
     return std::unexpected(FsError(std::move(handle.error())));
   }
-  const std::uint64_t size = resolved->attr.size;
+  // The size after the open: opening a conflicted file settles the length of its text.
+  auto attr = ll_->getattr(resolved->inode);
+  if (!attr) {
+    return std::unexpected(FsError(std::move(attr.error())));
+  }
+  const std::uint64_t size = attr->size;
   std::vector<std::uint8_t> out;
   out.reserve(size);
   std::uint64_t offset = 0;

@@ -66,6 +66,12 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
       if (auto refreshed = resolve_open_backing(ino); !refreshed) {
         return std::unexpected(std::move(refreshed.error()));
       }
+      // A file the repository now reports conflicted opens on its conflict text.
+      if (overlay_ != nullptr) {
+        if (auto refreshed = overlay_->refresh_conflict(*this, ino); !refreshed) {
+          return std::unexpected(std::move(refreshed.error()));
+        }
+      }
       auto snapshot = inode_snapshot(ino);
       if (!snapshot) {
         return std::unexpected(LlError::internal("itable lookup failed"));

@@ -10,6 +10,8 @@
 #include "orvixfs-core/orvix_ll/conflict_text.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/paths.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 #include "platform/tasks/thread_hooks.h"
 
@@ -77,16 +79,19 @@ std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, s
 std::expected<std::shared_ptr<const std::string>, LlError> Overlay::conflict_view(OrvixLL& ll, std::uint64_t addr,
                                                                                   const FileWalKey& key,
                                                                                   const ConflictedObject& conflict) const {
-  if (auto cached = ll.conflict_cache().get(conflict); cached != nullptr) {
-    return cached;
+  // A cached view was built for an earlier record: the inode's size is set from it all the same,
+  // so a rebuilt record reads the whole text.
+  std::shared_ptr<const std::string> view = ll.conflict_cache().get(conflict);
+  const bool cached = view != nullptr;
+  if (!cached) {
+    auto text = materialize_conflict(ll, addr, conflict);
+    if (!text) {
+      return std::unexpected(std::move(text.error()));
+    }
+    view = std::make_shared<const std::string>(std::move(*text));
   }
-  auto text = materialize_conflict(ll, addr, conflict);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
-  auto view = std::make_shared<const std::string>(std::move(*text));
   // A view built while a publication step runs, or for an inode that changed meanwhile, may
-  // be stale: the reader gets it, the cache does not.
+  // be stale: the reader gets it, the cache and the record do not.
   if (!ll.check_publication_idle(key)) {
     return view;
   }
@@ -98,10 +103,71 @@ std::expected<std::shared_ptr<const std::string>, LlError> Overlay::conflict_vie
     record.attr.size = view->size();
     recorded = true;
   });
-  if (recorded) {
+  if (recorded && !cached) {
     ll.conflict_cache().insert(conflict, view);
   }
   return view;
+}
+
+std::expected<void, LlError> Overlay::refresh_conflict(OrvixLL& ll, std::uint64_t addr) const {
+  auto snapshot = ll.inode_snapshot(addr);
+  if (!snapshot || snapshot->detached || snapshot->attr.kind != InodeKind::File || data_ == nullptr) {
+    return {};
+  }
+  const auto* tracked = std::get_if<backing::Tracked>(&snapshot->backing);
+  if (tracked == nullptr || std::holds_alternative<TreeObject>(tracked->object)) {
+    return {};
+  }
+  const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
+  auto wal = ll.file_wal();
+  if (!wal) {
+    return std::unexpected(std::move(wal.error()));
+  }
+  if ((*wal)->contains(key)) {
+    return {};  // staged content shows itself
+  }
+  std::optional<ConflictedObject> conflict;
+  if (const auto* known = std::get_if<ConflictedObject>(&tracked->object)) {
+    conflict = *known;
+  } else {
+    auto location = ll.resolve_repo_location(addr);
+    if (!location) {
+      return {};
+    }
+    auto sides = data_->conflict_for_path(location->org, location->repo, location->path);
+    // A path this mount published to holds what was published, whatever the recorded
+    // conflicts (read before the publication) still say.
+    if (!sides || ll.publication_gate(location->org, location->repo)->acknowledged(location->path)) {
+      return {};
+    }
+    ConflictedObject found;
+    found.adds.assign(sides->adds.begin(), sides->adds.end());
+    found.removes.assign(sides->removes.begin(), sides->removes.end());
+    // While a publication step runs the entry stays as it is: the step decides what it shows.
+    auto inode_lock = snapshot->shared->open_lock.lock();
+    if (!ll.check_publication_idle(key)) {
+      return {};
+    }
+    bool turned = false;
+    (void)ll.update_inode(addr, [&](InodeRecord& record) {
+      auto* now = std::get_if<backing::Tracked>(&record.backing);
+      if (record.detached || record.shared != snapshot->shared || now == nullptr ||
+          !std::holds_alternative<BlobObject>(now->object)) {
+        return;
+      }
+      now->object = found;
+      turned = true;
+    });
+    if (!turned) {
+      return {};
+    }
+    conflict = std::move(found);
+  }
+  // The text's length becomes the record's size.
+  if (auto view = conflict_view(ll, addr, key, *conflict); !view) {
+    return std::unexpected(std::move(view.error()));
+  }
+  return {};
 }
 
 std::shared_ptr<EphemeralNode> Overlay::ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr) {

@@ -72,6 +72,13 @@ class Overlay {
                                                                                          const FileWalKey& key,
                                                                                          const ConflictedObject& conflict) const;
 
+  // Brings a tracked file's record in line with the conflicts its repository records now: a file
+  // the repository reports conflicted becomes a conflicted entry, unless it has staged content or
+  // this mount published to its path since; a conflicted entry gets its text's length as its size.
+  // While a publication step of the repository runs, the entry is left as it is. Errors: those of
+  // conflict_view.
+  [[nodiscard]] std::expected<void, LlError> refresh_conflict(OrvixLL& ll, std::uint64_t addr) const;
+
   // The node at the inode's path in the ephemeral heap, or null (also when the inode lies in no
   // repository). An Ignored backing without a node remembers it, and takes its size.
   [[nodiscard]] static std::shared_ptr<EphemeralNode> ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr);
