@@ -130,6 +130,13 @@ export declare class OrvixFileSystem {
 
   readText(path: string, encoding?: TextEncoding | null): Promise<string>;
   readBytes(path: string): Promise<Buffer>;
+  /**
+   * Whole-file writes and appends publish their bytes before they resolve. When another writer
+   * moved the change meanwhile, the view is refreshed and the bytes are published on top of it:
+   * the call still resolves, and its bytes land once. A call rejects as stale (`errorClass`
+   * "transient") only when the refresh took the file away; nothing of its bytes is published
+   * then, and the call can be retried as it was.
+   */
   writeText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
   appendText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
   writeBytes(path: string, data: Buffer): Promise<void>;

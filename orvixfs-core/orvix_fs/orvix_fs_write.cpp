@@ -38,6 +38,26 @@ auto retry_stale(orvix_ll::OrvixLL& ll, std::uint64_t ino, Step&& step) -> declt
   }
 }
 
+// Publishes what a whole-file write or append staged under `key`. A refusal as stale leaves the
+// bytes staged on the refreshed change, where they would be published later: they are published
+// again now, and the call succeeds while they stay staged for a live file. It fails only when the
+// refresh took the file away, and its staged bytes with it.
+std::expected<void, LlError> publish_write(orvix_ll::OrvixLL& ll, const orvix_ll::FileWalKey& key) {
+  for (int attempt = 1;; ++attempt) {
+    auto flushed = ll.flush_file_wal(key);
+    if (flushed) {
+      return flushed;
+    }
+    const bool stale = is_stale(flushed.error()) || flushed.error().get<LlError::StaleWrite>() != nullptr;
+    if (!stale || !ll.wal_key_is_live(key)) {
+      return flushed;
+    }
+    if (attempt >= OrvixFs::kWriteAttempts) {
+      return {};  // still staged: the sweeper publishes it
+    }
+  }
+}
+
 std::expected<void, FsError> ll_result(std::expected<void, LlError> result) {
   if (!result) {
     return std::unexpected(FsError(std::move(result.error())));
@@ -162,7 +182,7 @@ std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::spa
   if (!replaced) {
     return std::unexpected(FsError(std::move(replaced.error())));
   }
-  return ll_result(ll_->flush_file_wal(*replaced));
+  return ll_result(publish_write(*ll_, *replaced));
 }
 
 std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::span<const std::uint8_t> data) {
@@ -190,13 +210,7 @@ std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::sp
       }
       return std::unexpected(FsError(std::move(written.error())));
     }
-    const orvix_ll::FileWalKey key = written->second;
-    for (int flush = 1;; ++flush) {
-      auto flushed = ll_->flush_file_wal(key);
-      if (flushed || !is_stale(flushed.error()) || flush >= kWriteAttempts || !ll_->wal_key_is_live(key)) {
-        return ll_result(std::move(flushed));
-      }
-    }
+    return ll_result(publish_write(*ll_, written->second));
   }
 }
 

@@ -683,26 +683,30 @@ TEST_F(WriteTest, ConcurrentWorkInOneRepositoryNeverFailsStale) {
 }
 
 // Another writer moved the change: the publication is refused as stale, the repository is
-// refreshed, the write reports StaleWrite, and writing again succeeds.
-TEST_F(WriteTest, AStalePublicationIsRefreshedAndTheNextWriteLands) {
+// refreshed, and the staged content is published on the refreshed change. The write and the
+// append succeed, and their bytes land once.
+TEST_F(WriteTest, AStalePublicationIsRefreshedAndPublishedAgain) {
   build({{"a.txt", "a"}, {"other.txt", "o"}});
   ASSERT_TRUE(write("/top/w/a.txt", "first"));
-  fake().control("writer_apply", {{"repo", "acme/widgets"},
-                                  {"ops", json::array({{{"write_content", {{"path", "other.txt"}, {"content", "theirs"}}}}})},
-                                  {"snapshot", true}});
-  // The refusal is scripted as well, so a watcher that catches up first cannot hide it.
-  fake().control("fault", {{"rpc", "ApplyOps"},
-                           {"steps", json::array({{{"status", "ABORTED"},
-                                                   {"message", "expected_last_op_id does not match current change state"}}})}});
-  auto stale = write("/top/w/a.txt", "second");
-  ASSERT_FALSE(stale);
-  EXPECT_NE(stale.error().display().find("write is stale because the change was updated"), std::string::npos)
-      << stale.error().display();
-  EXPECT_TRUE(ll->flush_file(at("/top/w/a.txt")));  // the refreshed positions are accepted
+  const auto refuse = [&](const std::string& theirs) {
+    fake().control("writer_apply", {{"repo", "acme/widgets"},
+                                    {"ops", json::array({{{"write_content", {{"path", "other.txt"}, {"content", theirs}}}}})},
+                                    {"snapshot", true}});
+    // The refusal is scripted as well, so a watcher that catches up first cannot hide it.
+    fake().control("fault", {{"rpc", "ApplyOps"},
+                             {"steps", json::array({{{"status", "ABORTED"},
+                                                     {"message", "expected_last_op_id does not match current change state"}}})}});
+  };
+  refuse("theirs");
+  auto written = write("/top/w/a.txt", "second");
+  ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(service_file("a.txt")["text"], "second");
-  ASSERT_TRUE(write("/top/w/a.txt", "third"));
-  EXPECT_EQ(service_file("a.txt")["text"], "third");
-  EXPECT_EQ(service_file("other.txt")["text"], "theirs");
+  refuse("theirs again");
+  auto appended = fs->append_file("/top/w/a.txt", bytes("+"));
+  ASSERT_TRUE(appended) << appended.error().display();
+  EXPECT_EQ(service_file("a.txt")["text"], "second+");
+  EXPECT_EQ(read("/top/w/a.txt"), "second+");
+  EXPECT_EQ(service_file("other.txt")["text"], "theirs again");
 }
 
 // Field 8 of each publication is the client's last_applied_op_id as read when the call started:

@@ -1,0 +1,90 @@
+'use strict';
+// Publication of whole-file writes beside a collaborator: a write the service refuses as stale is
+// published once, and an upload that a publication step meets keeps its bookkeeping. Each test
+// seeds its own repository of acme, mounted at /m.
+const test = require('node:test');
+const { before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { fakeServicePath, mountRepo } = require('./module_support');
+
+let fake;
+before(async () => { fake = await require(fakeServicePath).start({}); });
+after(async () => { await fake.stop(); });
+
+let seeded = 0;
+async function mounted(files) {
+  const repo = `publish${++seeded}`;
+  fake.control('seed', { org: 'acme', name: repo, files });
+  const fs = await mountRepo(fake, repo);
+  const state = () => fake.control('repo_state', { repo: `acme/${repo}` });
+  const files_of = (id) => state().changes.find((c) => c.change_id === id).files;
+  const active = async () => files_of((await fs.currentChange(repo)).changeId);
+  const describe = (message) => fake.control('writer_describe', { repo: `acme/${repo}`, message });
+  const { entries } = fake.control('journal', {});
+  const since = entries.length ? entries[entries.length - 1].seq : 0;
+  const refusals = () => fake.control('journal', { rpc: 'ApplyOps', kind: 'grpc', since }).entries
+    .filter((e) => e.status === 10).length;
+  // A collaborator saves the change; the refusal of our next upload is scripted as well, so a
+  // watcher that catches up first cannot hide it.
+  const save = (i) => {
+    fake.control('writer_apply', {
+      repo: `acme/${repo}`, snapshot: true, ops: [{ write_file: { path: 'theirs.txt', content: `${i}` } }],
+    });
+    fake.control('fault', {
+      rpc: 'ApplyOps', steps: [{ status: 'ABORTED', message: 'expected_last_op_id does not match current change state' }],
+    });
+  };
+  return { fs, repo, files_of, active, describe, refusals, save };
+}
+
+test('a write or append refused as stale after a collaborator saved the change lands once', async () => {
+  const { fs, repo, files_of, active, refusals, save } = await mounted({ 'log.txt': 'L0\n', 'doc.txt': 'old' });
+  const steps = [
+    ['append', () => fs.appendText('/m/log.txt', 'L1\n')],
+    ['append', () => fs.appendText('/m/log.txt', 'L2\n')],
+    ['write', () => fs.writeText('/m/doc.txt', 'new')],
+    ['append', () => fs.appendText('/m/log.txt', 'L3\n')],
+  ];
+  for (const [i, [what, step]] of steps.entries()) {
+    save(i);
+    await step();  // resolves: its bytes are published on the refreshed change
+    assert.equal(refusals(), i + 1, `${what} ${i}: the service refused its upload as stale`);
+  }
+  const want = { 'log.txt': 'L0\nL1\nL2\nL3\n', 'doc.txt': 'new', 'theirs.txt': '3' };
+  const held = (files) => Object.fromEntries(Object.keys(want).map((p) => [p, files[p].text]));
+  assert.deepEqual(held(await active()), want);
+  for (const path of Object.keys(want)) assert.equal(await fs.readText(`/m/${path}`), want[path]);
+  // Nothing of them is published again later.
+  const saved = await fs.checkpoint(repo, 'saved');
+  assert.deepEqual(held(files_of(saved.savedChangeOid)), want);
+});
+
+test('uploads held by the service while a collaborator describes the change keep their bookkeeping', async () => {
+  const { fs, describe, active } = await mounted({ 'seed.txt': 'seed' });
+  const count = 20;
+  fake.control('fault', { rpc: 'ApplyOps', steps: [{ delay_ms: 300, times: 2 * count }] });
+  let describing = true;
+  const collaborator = (async () => {
+    for (let i = 0; describing; ++i) {
+      describe(`described ${i}`);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  })();
+  try {
+    for (let i = 0; i < count; ++i) await fs.writeText(`/m/f${i}.txt`, `first ${i}\n`);
+    for (let i = 0; i < count; ++i) {
+      assert.equal(await fs.readText(`/m/f${i}.txt`), `first ${i}\n`, `f${i}.txt reads back its write`);
+      assert.equal((await fs.stat(`/m/f${i}.txt`)).size, `first ${i}\n`.length, `f${i}.txt size`);
+    }
+    for (let i = 0; i < count; ++i) await fs.appendText(`/m/f${i}.txt`, 'next\n');
+  } finally {
+    describing = false;
+    await collaborator;
+    fake.control('clear_faults', {});
+  }
+  const files = await active();
+  for (let i = 0; i < count; ++i) {
+    assert.equal(files[`f${i}.txt`].text, `first ${i}\nnext\n`, `f${i}.txt on the service`);
+    assert.equal(await fs.readText(`/m/f${i}.txt`), `first ${i}\nnext\n`, `f${i}.txt locally`);
+  }
+});
