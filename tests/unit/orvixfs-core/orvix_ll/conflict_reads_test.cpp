@@ -29,9 +29,11 @@ class ConflictReadsTest : public CoreTest {
     return addr;
   }
 
-  // What an open handle reads over the size getattr gives, and what the whole-file read gives.
+  // What an open handle reads over the size getattr gives, the record's size (what a lookup of a
+  // known name answers with), and what the whole-file read gives.
   struct Reads {
     std::uint64_t size = 0;
+    std::uint64_t recorded = 0;
     std::string by_handle;
     std::string whole;
   };
@@ -46,6 +48,7 @@ class ConflictReadsTest : public CoreTest {
     auto bytes = ll->read(*handle, 0, static_cast<std::uint32_t>(out.size));
     EXPECT_TRUE(bytes) << bytes.error().display();
     out.by_handle = text_of(*bytes);
+    out.recorded = ll->inode_snapshot(addr)->attr.size;
     auto whole = ll->conflict_content(addr);
     EXPECT_TRUE(whole) << whole.error().display();
     out.whole = *whole ? text_of(**whole) : "(not conflicted)";
@@ -81,6 +84,7 @@ TEST_F(ConflictReadsTest, EveryReadGivesTheWholeTextAtTheSizeGetattrGives) {
     SCOPED_TRACE(c.name);
     const Reads got = reads(rebuilt(c.name, c.backing));
     EXPECT_EQ(got.size, text.size());
+    EXPECT_EQ(got.recorded, text.size());
     EXPECT_EQ(got.by_handle, text);
     EXPECT_EQ(got.whole, text);
   }
@@ -95,6 +99,7 @@ TEST_F(ConflictReadsTest, APathThisMountPublishedToKeepsWhatWasPublished) {
   ASSERT_TRUE(ll->acknowledge_published(*gate, addr, 1, std::nullopt, "resolved", 9));
   const Reads got = reads(addr);
   EXPECT_EQ(got.size, 5u);
+  EXPECT_EQ(got.recorded, 5u);
   EXPECT_EQ(got.by_handle, "base\n");
   EXPECT_EQ(got.whole, "(not conflicted)");
 }
