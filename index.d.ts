@@ -131,11 +131,22 @@ export declare class OrvixFileSystem {
   readText(path: string, encoding?: TextEncoding | null): Promise<string>;
   readBytes(path: string): Promise<Buffer>;
   /**
-   * Whole-file writes and appends publish their bytes before they resolve. When another writer
-   * moved the change meanwhile, the view is refreshed and the bytes are published on top of it:
-   * the call still resolves, and its bytes land once. A call rejects as stale (`errorClass`
-   * "transient") only when the refresh took the file away; nothing of its bytes is published
-   * then, and the call can be retried as it was.
+   * Whole-file writes and appends. A file under a name the ignore rules match stays local; any
+   * other file's bytes are published on the repository's change before the call resolves. What a
+   * rejection leaves of the call depends on its kind:
+   * - Refused before the bytes are staged (a relative path, a directory, a read-only mount, a
+   *   parent that is a file, ...): nothing of them is written.
+   * - Another writer moved the change meanwhile: the view is refreshed and the file, as it reads
+   *   here, is published on top of it (a file the other writer removed is written back), so the
+   *   call resolves and its bytes land once; should the change keep moving, they are left staged
+   *   for the background publisher. The call rejects as stale ("write is stale ...", `errorClass`
+   *   "transient") only when the file left the local tree meanwhile (removed by another call, or
+   *   dropped by a change switch): nothing of its bytes is kept or published, and it can be
+   *   retried as it was.
+   * - The service failed or was unreachable once the bytes were staged (any other message, of
+   *   any `errorClass`): the bytes stay staged. The file reads them, and they are published
+   *   later by the background publisher, or before the next version-control call. A write can be
+   *   retried as it was; an append retried appends again: read the file first.
    */
   writeText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
   appendText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;

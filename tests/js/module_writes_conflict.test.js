@@ -1,6 +1,7 @@
 'use strict';
 // A conflicted file reads its conflict text, at the size stat gives, by every read by path:
-// with and without local state in its repository, and from a fresh mount.
+// with and without local state in its repository, after a remote commit rebuilt its record, and
+// from a fresh mount.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { fakeServicePath, mountRepo } = require('./module_support');
@@ -30,7 +31,13 @@ test('readText, readBytes and cp of a conflicted file give its whole conflict te
     assert.deepEqual(before, want, 'without local state');
     await fs.writeText('/m/other.txt', 'changed');
     assert.deepEqual(await reads(fs, 'copy2.txt'), want, 'with local state');
-    assert.deepEqual(await reads(await mountRepo(fake, 'r'), 'copy3.txt'), want, 'from a fresh mount');
+    // A commit that changes only the description resets the view: the record is made anew.
+    const watcher = fs.watch();
+    fake.control('writer_describe', { repo: 'acme/r', message: 'described' });
+    await watcher.next();
+    await watcher.close();
+    assert.deepEqual(await reads(fs, 'copy3.txt'), want, 'after a remote commit');
+    assert.deepEqual(await reads(await mountRepo(fake, 'r'), 'copy4.txt'), want, 'from a fresh mount');
   } finally {
     await fake.stop();
   }

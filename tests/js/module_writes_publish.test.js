@@ -88,3 +88,41 @@ test('uploads held by the service while a collaborator describes the change keep
     assert.equal(await fs.readText(`/m/f${i}.txt`), `first ${i}\nnext\n`, `f${i}.txt locally`);
   }
 });
+
+// A collaborator removed the file and saved the change: the upload is refused as stale, and the
+// refreshed view keeps the file with its staged bytes, which are published on the refreshed
+// change. The call resolves and the service holds what the file reads, once. The watch streams
+// hang, so only the refusal brings the view up to date.
+test('a write or append to a file a collaborator removed publishes what the file reads, once', async () => {
+  const own = await require(fakeServicePath).start({});
+  try {
+    for (const rpc of ['WatchEvoLog', 'WatchChangeOps']) own.control('fault', { rpc, steps: [{ hang: true, times: 1000 }] });
+    const cases = [
+      { name: 'write', call: (fs) => fs.writeText('/m/gone.txt', 'mine\n'), want: 'mine\n' },
+      { name: 'append', call: (fs) => fs.appendText('/m/gone.txt', 'mine\n'), want: 'G\nmine\n' },
+    ];
+    for (const c of cases) {
+      const repo = `gone_${c.name}`;
+      own.control('seed', { org: 'acme', name: repo, files: { 'gone.txt': 'G\n' } });
+      const fs = await mountRepo(own, repo);
+      assert.equal(await fs.readText('/m/gone.txt'), 'G\n');
+      const { entries } = own.control('journal', {});
+      const since = entries[entries.length - 1].seq;
+      own.control('writer_apply', { repo: `acme/${repo}`, snapshot: true, ops: [{ remove: { path: 'gone.txt' } }] });
+      await c.call(fs);
+      const statuses = own.control('journal', { rpc: 'ApplyOps', kind: 'grpc', since }).entries.map((e) => e.status);
+      assert.deepEqual(statuses, [10, 0], `${c.name}: refused as stale, then published once`);
+      const text_in = (id) => {
+        const file = own.control('repo_state', { repo: `acme/${repo}` }).changes.find((ch) => ch.change_id === id).files['gone.txt'];
+        return file ? file.text : null;
+      };
+      assert.equal(await fs.readText('/m/gone.txt'), c.want, `${c.name}: read back`);
+      assert.equal(text_in((await fs.currentChange(repo)).changeId), c.want, `${c.name}: on the service`);
+      const saved = await fs.checkpoint(repo, 'saved');
+      assert.equal(text_in(saved.savedChangeOid), c.want, `${c.name}: saved change`);
+      assert.equal(await (await mountRepo(own, repo)).readText('/m/gone.txt'), c.want, `${c.name}: fresh mount`);
+    }
+  } finally {
+    await own.stop();
+  }
+});
