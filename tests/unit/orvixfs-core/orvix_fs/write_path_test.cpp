@@ -555,7 +555,7 @@ TEST_F(HeldUploadTest, ARemovalLandsAfterTheHeldUploadOfItsFile) {
 
 // A publication encoded before a collaborator's change and snapshot is refused by its field 3
 // (the position it was made at), not by a scripted answer: it takes the stale-write path, and the
-// next flush publishes it at the refreshed position.
+// write publishes it again at the refreshed position.
 TEST_F(HeldUploadTest, AWriteStagedBeforeACollaboratorsChangeIsRefusedByItsPosition) {
   build({{"a.txt", "a"}, {"other.txt", "o"}});
   ASSERT_TRUE(write("/top/w/a.txt", "first"));
@@ -564,20 +564,19 @@ TEST_F(HeldUploadTest, AWriteStagedBeforeACollaboratorsChangeIsRefusedByItsPosit
                                   {"ops", json::array({{{"write_content", {{"path", "other.txt"}, {"content", "theirs"}}}}})},
                                   {"snapshot", true}});
   fake().control("end_streams");  // the held call fails over; its retry carries the old position
-  auto stale = held.get();
-  ASSERT_FALSE(stale);
-  EXPECT_NE(stale.error().display().find("write is stale because the change was updated"), std::string::npos)
-      << stale.error().display();
-  const json refused = fake().control("journal", {{"rpc", "ApplyOps"}})["entries"].back();
+  auto written = held.get();
+  ASSERT_TRUE(written) << written.error().display();
+  const json entries = fake().control("journal", {{"rpc", "ApplyOps"}})["entries"];
+  ASSERT_GE(entries.size(), 2u);
+  const json& refused = entries[entries.size() - 2];
   EXPECT_EQ(refused["status_message"], "expected_last_op_id does not match current change state") << refused.dump();
-  EXPECT_TRUE(ll->flush_file(at("/top/w/a.txt")));
   EXPECT_EQ(service_file("a.txt")["text"], "second");
   EXPECT_EQ(service_file("other.txt")["text"], "theirs");
 }
 
 // Two publications of one repository in flight at once carry the same field 3; the one that a
 // snapshot made meanwhile leaves stale is refused, takes the stale-write path and is published
-// again, and the other one's content stays.
+// again by its write, and the other one's content stays.
 TEST_F(HeldUploadTest, OfTwoStreamsWithOnePositionTheStaleOneIsPublishedAgain) {
   build({{"a.txt", "a"}, {"b.txt", "b"}});
   ASSERT_TRUE(write("/top/w/a.txt", "first"));
@@ -591,11 +590,8 @@ TEST_F(HeldUploadTest, OfTwoStreamsWithOnePositionTheStaleOneIsPublishedAgain) {
   EXPECT_EQ(held_first["expected_last_op_id"], other["expected_last_op_id"]);
   fake().control("writer_snapshot", {{"repo", "acme/widgets"}});
   fake().control("end_streams");
-  auto stale = held.get();
-  ASSERT_FALSE(stale);
-  EXPECT_NE(stale.error().display().find("write is stale because the change was updated"), std::string::npos)
-      << stale.error().display();
-  EXPECT_TRUE(ll->flush_file(at("/top/w/a.txt")));
+  auto written = held.get();
+  ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(service_file("a.txt")["text"], "held a");
   EXPECT_EQ(service_file("b.txt")["text"], "new b");
 }
