@@ -22,24 +22,51 @@ APT_PACKAGES=(
   nodejs npm
 )
 
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    # node and npm may come from elsewhere than Debian's packages.
-    case "$p" in
-      nodejs) command -v node >/dev/null && continue ;;
-      npm) command -v npm >/dev/null && continue ;;
-    esac
-    missing+=("$p")
-  fi
-done
+missing_packages() {
+  missing=()
+  local p
+  for p in "${APT_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      # node and npm may come from elsewhere than Debian's packages.
+      case "$p" in
+        nodejs) command -v node >/dev/null && continue ;;
+        npm) command -v npm >/dev/null && continue ;;
+      esac
+      missing+=("$p")
+    fi
+  done
+}
+
+# apt-get update takes the lists lock, which DPkg::Lock::Timeout does not cover: while another
+# apt-get holds it, update fails at once. Waits for it for up to 15 minutes.
+apt_update() {
+  local deadline=$((SECONDS + 900)) out
+  until out=$(apt-get "${apt_wait[@]}" update -qq 2>&1); do
+    if [[ $out != *"/var/lib/apt/lists/lock"* ]] || ((SECONDS >= deadline)); then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    sleep 2
+  done
+  [[ -z $out ]] || printf '%s\n' "$out"
+}
+
+missing_packages
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]]; then
-    echo "bootstrap: installing ${missing[*]}"
-    # Another set-up running beside this one holds the package lock for a while: wait for it.
-    apt_wait=(-o DPkg::Lock::Timeout=900)
-    apt-get "${apt_wait[@]}" update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+    # Set-ups running side by side take turns here; the one that comes second finds the
+    # packages the first installed. Another apt-get holding dpkg's lock or the lists lock is
+    # waited for as well.
+    exec 9>/var/lock/orvix-bootstrap-packages.lock
+    flock -w 1800 9 || { echo "bootstrap: another set-up kept the package lock for 30 minutes" >&2; exit 1; }
+    missing_packages
+    if ((${#missing[@]})); then
+      echo "bootstrap: installing ${missing[*]}"
+      apt_wait=(-o DPkg::Lock::Timeout=900)
+      apt_update
+      DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+    exec 9>&-
   else
     echo "bootstrap: missing packages; run as root:" >&2
     echo "  apt-get install -y ${missing[*]}" >&2

@@ -157,8 +157,10 @@ async function watchAnotherWriter(ctx) {
   // Its commit follows once the operation has been seen.
   await new Promise((resolve) => setTimeout(resolve, 300));
   ctx.service.control('writer_snapshot', { repo: `${ORG}/${REPO}` });
-  const timeout = new Promise((resolve) => setTimeout(() => resolve('timeout'), 10000));
+  let timer;
+  const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve('timeout'), 10000); });
   const event = await Promise.race([watcher.next(), timeout]);
+  clearTimeout(timer);
   await watcher.close();
   if (event === 'timeout' || event === null) throw new Error('no watch event arrived');
   say(`  watch event: ${JSON.stringify(event)}`);
