@@ -99,7 +99,7 @@ napi_value watch(napi_env env, napi_callback_info info) {
     auto* fs = static_cast<OrvixFileSystem*>(unwrap_native(env, call.receiver, kFileSystemClass));
     if (fs->fs == nullptr) throw FrameError(napi_generic_failure, "file system is not initialized");
     auto native = std::make_unique<OrvixFileSystemWatcher>();
-    native->state = std::make_shared<WatcherState>(fs->fs->ll()->watch_changes());
+    native->state = std::make_shared<WatcherState>(fs->fs->watch_changes());
 
     EnvState& env_state = EnvState::of(env);
     const std::string name = "orvixfs_napi::OrvixFileSystemWatcher";

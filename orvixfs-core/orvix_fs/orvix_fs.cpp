@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <span>
 
-#include "orvixfs-core/layout/layout.h"
-#include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "platform/tracing.h"
 #include "vcs-proto/wire/wire_reader.h"
 
@@ -339,32 +336,50 @@ void OrvixFs::prune_dir_refs() {
   // The references are given back here, after every map lock is free.
 }
 
-std::expected<orvix_ll::InodeAttr, FsError> OrvixFs::stat(std::string_view path) {
-  auto resolved = resolve(path);
+std::expected<orvix_ll::InodeAttr, FsError> OrvixFs::attributes(std::string_view path, bool follow) {
+  auto resolved = follow ? resolve(path) : resolve_nofollow(path);
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
-  return resolved->attr;
+  auto attr = ll_->getattr(resolved->inode);
+  if (!attr) {
+    return std::unexpected(FsError(std::move(attr.error())));
+  }
+  return *attr;
 }
 
-std::expected<orvix_ll::InodeAttr, FsError> OrvixFs::lstat(std::string_view path) {
-  auto resolved = resolve_nofollow(path);
-  if (!resolved) {
-    return std::unexpected(std::move(resolved.error()));
-  }
-  return resolved->attr;
-}
+std::expected<orvix_ll::InodeAttr, FsError> OrvixFs::stat(std::string_view path) { return attributes(path, true); }
+
+std::expected<orvix_ll::InodeAttr, FsError> OrvixFs::lstat(std::string_view path) { return attributes(path, false); }
 
 std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::readlink(std::string_view path) {
   auto resolved = resolve_nofollow(path);
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
+  if (resolved->attr.kind != InodeKind::Symlink) {
+    return std::unexpected(FsError(FsError::InvalidArgument{"not a symlink"}));
+  }
   auto target = ll_->readlink(resolved->inode);
   if (!target) {
     return std::unexpected(FsError(std::move(target.error())));
   }
+  if (!vcs_proto::is_valid_utf8(std::span<const std::uint8_t>(*target))) {
+    return std::unexpected(FsError(FsError::InvalidArgument{"invalid UTF-8 in symlink target"}));
+  }
   return std::move(*target);
+}
+
+std::expected<OrvixFs::Metadata, FsError> OrvixFs::get_metadata(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  auto stored = ll_->get_xattrs(resolved->inode.addr());
+  if (!stored) {
+    return std::unexpected(FsError(std::move(stored.error())));
+  }
+  return std::move(*stored);
 }
 
 std::expected<std::string, FsError> OrvixFs::realpath(std::string_view path) {
@@ -373,68 +388,6 @@ std::expected<std::string, FsError> OrvixFs::realpath(std::string_view path) {
     return std::unexpected(std::move(resolved.error()));
   }
   return std::move(resolved->second);
-}
-
-std::expected<std::optional<std::vector<std::uint8_t>>, FsError> OrvixFs::direct_read(
-    const std::vector<std::string_view>& components) {
-  using Bytes = std::vector<std::uint8_t>;
-  const std::vector<std::string> names(components.begin(), components.end());
-  auto mount = layout::Layout::resolve_mount_path(ll_->layout_tree(), names);
-  if (!mount || mount->rest.empty()) {
-    return std::optional<Bytes>();
-  }
-  const std::string& org = mount->org;
-  const std::string& repo = mount->display_name;
-  if (auto opened = ll_->ensure_repo_opened(org, repo); !opened) {
-    return std::unexpected(FsError(std::move(opened.error())));
-  }
-  const auto& data = ll_->data();
-  if (data == nullptr) {
-    return std::unexpected(FsError(LlError::internal("data layer must be initialized in OrvixLL::new")));
-  }
-  auto gate = ll_->publication_gate(org, repo);
-  const std::uint64_t generation = gate->acquire_for_write();
-  if (ll_->has_local_file_content(org, repo)) {
-    return std::optional<Bytes>();
-  }
-  // Inside the data layer's own span "OrvixData::resolve_path".
-  auto entry = data->resolve_path(org, repo, mount->rest);
-  if (!entry) {
-    return std::unexpected(FsError(LlError(std::move(entry.error()))));
-  }
-  if (!*entry) {
-    return std::optional<Bytes>();
-  }
-  const vcs_proto::TreeItem& item = **entry;
-  const auto* blob = std::get_if<vcs_proto::BlobOid>(&item.oid);
-  // A conflicted file reads its conflict text, which the inode layer builds.
-  if (blob != nullptr && data->conflict_for_path(org, repo, mount->rest) && !data->is_ignored(org, repo, mount->rest, false)) {
-    return std::optional<Bytes>();
-  }
-  if (item.item_class != vcs_proto::TreeItemClass::File || blob == nullptr || !item.kind.is_file()) {
-    return std::optional<Bytes>();  // a directory, a link, a submodule
-  }
-  auto state = data->repo_state(org, repo);
-  if (!state) {
-    return std::unexpected(FsError(LlError(std::move(state.error()))));
-  }
-  // The whole blob; the entry's size is checked against it, never used to cut it.
-  auto bytes = data->read_blob(*state, *blob);
-  if (!bytes) {
-    return std::unexpected(FsError(LlError(std::move(bytes.error()))));
-  }
-  if (bytes->size() != item.size) {
-    return std::unexpected(
-        FsError(LlError(orvix_data::DataError::internal("blob " + blob->to_hex() + " holds " + std::to_string(bytes->size()) +
-                                                        " bytes; its tree entry says " + std::to_string(item.size)))));
-  }
-  if (direct_read_hook_) {
-    direct_read_hook_();
-  }
-  if (gate->epoch() != generation || gate->active() != 0 || ll_->has_local_file_content(org, repo)) {
-    return std::optional<Bytes>();  // a publication or a local change straddled the read
-  }
-  return std::optional<Bytes>(std::move(*bytes));
 }
 
 std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::inode_read(std::string_view path) {
@@ -478,9 +431,10 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::read_whole_file(std::
   if (!components) {
     return std::unexpected(std::move(components.error()));
   }
-  auto direct = direct_read(*components);
+  const std::vector<std::string> names(components->begin(), components->end());
+  auto direct = ll_->direct_read(names, direct_read_hook_);
   if (!direct) {
-    return std::unexpected(std::move(direct.error()));
+    return std::unexpected(FsError(std::move(direct.error())));
   }
   if (*direct) {
     return std::move(**direct);

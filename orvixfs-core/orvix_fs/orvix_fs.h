@@ -8,9 +8,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,11 +20,8 @@
 #include "orvixfs-core/orvix_ll/handles/dir_handle.h"
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
+#include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "platform/sync/sharded_map.h"
-
-namespace orvixfs_core::orvix_ll {
-class OrvixLL;
-}
 
 namespace orvixfs_core::orvix_fs {
 
@@ -42,6 +41,12 @@ struct DirListEntry {
   std::string name;
   std::uint8_t kind = 0;
   bool operator==(const DirListEntry&) const = default;
+};
+
+// One key of a metadata change: its new value, or none to remove it.
+struct MetadataUpdate {
+  std::string name;
+  std::optional<std::string> value;
 };
 
 // A directory reference kept for the life of the file system, with where it stood when kept.
@@ -93,13 +98,19 @@ class OrvixFs {
 
   // ---- Queries by path ----
 
-  // Attributes of the path's target (links followed) or of the path itself (not followed).
+  // Attributes of the path's target (links followed) or of the path itself (not followed),
+  // read afresh once the path is resolved.
   [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> stat(std::string_view path);
   [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> lstat(std::string_view path);
-  // The target of the link at `path` (not followed), as stored.
+  // The target of the link at `path` (not followed), as stored. InvalidArgument "not a
+  // symlink" for anything else, "invalid UTF-8 in symlink target" for a target outside UTF-8.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> readlink(std::string_view path);
   // The canonical path of the path's target.
   [[nodiscard]] std::expected<std::string, FsError> realpath(std::string_view path);
+  // The path metadata of the path's target (links followed) as the core keeps it, "org" and
+  // "repo" included inside a repository.
+  using Metadata = std::unordered_map<std::string, std::vector<std::uint8_t>>;
+  [[nodiscard]] std::expected<Metadata, FsError> get_metadata(std::string_view path);
 
   // ---- Whole-file reads ----
 
@@ -134,15 +145,11 @@ class OrvixFs {
   // AlreadyExists (the whole path) for a file or a link to a non-directory on the way; every
   // directory of the path stays referenced in dir_refs.
   [[nodiscard]] std::expected<void, FsError> mkdir_all(std::string_view path);
-  // Learns the ancestors of `path` that the inode table lacks with one batch stat, when nothing
-  // about the chain is unusual; otherwise does nothing. Errors: the path's syntax, a failed
-  // batch stat (Ll with Data). A batch stat without an answer is never taken as "missing".
-  [[nodiscard]] std::expected<void, FsError> prime_parent_chain(std::string_view path);
   // Whole-file writes retry a Stale step this many times in all.
   static constexpr int kWriteAttempts = 4;
 
-  // Runs in the direct read after the service calls, before the publication check (tests
-  // interfere there). Set before use.
+  // Runs in the core's direct read after the service calls, before the publication check
+  // (tests interfere there). Set before use.
   void set_direct_read_hook(std::function<void()> hook) { direct_read_hook_ = std::move(hook); }
 
   // ---- Namespace mutations (orvix_fs_mutate.cpp) ----
@@ -165,7 +172,38 @@ class OrvixFs {
   [[nodiscard]] std::expected<void, FsError> symlink(std::span<const std::uint8_t> target, std::string_view path);
   // Hard links are not supported: Unsupported once both paths resolve.
   [[nodiscard]] std::expected<void, FsError> link(std::string_view existing, std::string_view new_path);
+  // Sets (a value) or removes (none) metadata keys of the path's target (links followed).
+  [[nodiscard]] std::expected<void, FsError> set_metadata(std::string_view path, std::vector<MetadataUpdate> updates);
+  // Removes every metadata key of the path's target.
+  [[nodiscard]] std::expected<void, FsError> clear_metadata(std::string_view path);
   static constexpr std::uint64_t kSymlinkTargetMax = 4096;
+
+  // ---- Repository operations (orvix_fs_vcs.cpp): the core's, by organisation and name ----
+
+  using ChangeId = vcs_proto::ChangeId;
+  // The saved change and the new, active change.
+  [[nodiscard]] std::expected<std::pair<ChangeId, ChangeId>, FsError> checkpoint(std::string_view org, std::string_view repo,
+                                                                                 const std::optional<std::string>& message);
+  [[nodiscard]] std::expected<ChangeId, FsError> new_change(std::string_view org, std::string_view repo,
+                                                            const orvix_ll::Revision& rev,
+                                                            const std::optional<std::string>& message);
+  [[nodiscard]] std::expected<ChangeId, FsError> edit_change(std::string_view org, std::string_view repo,
+                                                             const orvix_ll::Revision& rev);
+  [[nodiscard]] std::expected<std::pair<ChangeId, vcs_proto::CommitOid>, FsError> current_change(std::string_view org,
+                                                                                                 std::string_view repo);
+  // At most `limit` changes from the current commit; 0 means all.
+  [[nodiscard]] std::expected<std::vector<orvix_ll::ChangeListEntry>, FsError> list_changes(std::string_view org,
+                                                                                            std::string_view repo,
+                                                                                            std::uint64_t limit);
+  [[nodiscard]] std::expected<std::vector<std::string>, FsError> list_bookmarks(std::string_view org, std::string_view repo);
+  // A new bookmark at the repository's current revision.
+  [[nodiscard]] std::expected<void, FsError> create_bookmark(std::string_view org, std::string_view repo,
+                                                             std::string_view bookmark);
+  // `bookmark` is a glob: "*" any run, "?" one character.
+  [[nodiscard]] std::expected<void, FsError> move_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
+                                                           const orvix_ll::Revision& rev, bool allow_backwards);
+  // A receiver of the core's invalidations from now on.
+  [[nodiscard]] orvix::platform::broadcast::Receiver<orvix_ll::Invalidation> watch_changes() const;
 
  private:
   // resolve_with; the canonical path is left empty unless `with_canonical`.
@@ -173,9 +211,11 @@ class OrvixFs {
                                                                                        bool with_canonical);
   // unlink (or rmdir) of the path's final entry under its parent.
   [[nodiscard]] std::expected<void, FsError> remove_entry(std::string_view path, bool directory);
-  // The direct read; none when not applicable.
-  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, FsError> direct_read(
-      const std::vector<std::string_view>& components);
+  // stat (follow) and lstat.
+  [[nodiscard]] std::expected<orvix_ll::InodeAttr, FsError> attributes(std::string_view path, bool follow);
+  // The core's priming of the path's ancestors; the directories it learned stay in dir_refs.
+  // Errors: the path's syntax, a failed batch stat (Ll with Data).
+  [[nodiscard]] std::expected<void, FsError> prime_parent_chain(std::string_view path);
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, FsError> inode_read(std::string_view path);
   // The file a write or append works on: the one at the path, or a new one (with its missing
   // parent directories); `created` when this call made it. IsDirectory for a directory.

@@ -318,4 +318,33 @@ std::expected<void, FsError> OrvixFs::link(std::string_view existing, std::strin
   return std::unexpected(FsError(LlError(LlError::Unsupported{"hard links"})));
 }
 
+std::expected<void, FsError> OrvixFs::set_metadata(std::string_view path, std::vector<MetadataUpdate> updates) {
+  auto resolved = resolve(path);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  std::vector<orvix_ll::OrvixLL::XattrUpdate> changes;
+  changes.reserve(updates.size());
+  for (auto& update : updates) {
+    changes.push_back({std::move(update.name), std::move(update.value)});
+  }
+  auto written = ll_->set_xattrs(resolved->inode.addr(), std::move(changes));
+  if (!written) {
+    return std::unexpected(FsError(std::move(written.error())));
+  }
+  return {};
+}
+
+std::expected<void, FsError> OrvixFs::clear_metadata(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  auto cleared = ll_->clear_xattrs(resolved->inode.addr());
+  if (!cleared) {
+    return std::unexpected(FsError(std::move(cleared.error())));
+  }
+  return {};
+}
+
 }  // namespace orvixfs_core::orvix_fs

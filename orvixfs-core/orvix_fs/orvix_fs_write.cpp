@@ -1,16 +1,10 @@
 // Whole-file writes and appends by path, directory creation by path, and the priming of a
-// path's ancestors by one batch stat.
+// path's ancestors (the core's batch stat; the primed directories stay referenced here).
 #include <span>
 
-#include "orvixfs-core/heap/ephemeral_heap.h"
-#include "orvixfs-core/ignore/ancestor_stat_plan.h"
-#include "orvixfs-core/layout/layout.h"
-#include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
-#include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "platform/tracing.h"
 
 namespace orvixfs_core::orvix_fs {
 
@@ -306,151 +300,12 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
     return std::unexpected(std::move(components.error()));
   }
   const std::vector<std::string> names(components->begin(), components->end());
-  auto mount = layout::Layout::resolve_mount_path(ll_->layout_tree(), names);
-  if (!mount) {
-    return {};
+  auto primed = ll_->prime_parent_chain(names);
+  if (!primed) {
+    return std::unexpected(FsError(std::move(primed.error())));
   }
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0; start <= mount->rest.size();) {
-    const std::size_t slash = std::min(mount->rest.find('/', start), mount->rest.size());
-    if (slash > start) {
-      pieces.push_back(std::string_view(mount->rest).substr(start, slash - start));
-    }
-    start = slash + 1;
-  }
-  if (pieces.size() < 2 || names.size() <= pieces.size()) {
-    return {};
-  }
-  const std::size_t prefix_len = names.size() - pieces.size();
-  const std::string& org = mount->org;
-  const std::string& repo = mount->display_name;
-  const auto& data = ll_->data();
-  if (data == nullptr) {
-    return {};
-  }
-  // Every reference taken is dropped on a give-up (they are destroyed with `held`).
-  InodeRef endpoint = ll_->root();
-  for (std::size_t i = 0; i < prefix_len; ++i) {
-    auto child = ll_->lookup(endpoint, names[i]);
-    if (!child) {
-      return {};
-    }
-    endpoint = std::move(child->inode);
-  }
-  auto endpoint_record = ll_->inode_snapshot(endpoint.addr());
-  auto endpoint_mount = ll_->inode_mount(endpoint.addr());
-  if (!endpoint_record || endpoint_record->attr.kind != InodeKind::Directory || endpoint_mount == nullptr ||
-      endpoint_mount->org != org || endpoint_mount->repo != repo || !orvix_ll::backing_tree_oid(endpoint_record->backing)) {
-    return {};
-  }
-  const auto* tracked = std::get_if<orvix_ll::backing::Tracked>(&endpoint_record->backing);
-  if (tracked == nullptr) {
-    return {};
-  }
-  const std::vector<std::string_view> ancestors(pieces.begin(), pieces.end() - 1);
-  auto plan = ignore::plan_ancestor_stats(ancestors);
-  if (!plan) {
-    return {};
-  }
-  const auto& heap = ll_->ephemeral_heap();
-  auto chain_known = [&] {
-    if (ll_->existing_child(endpoint.addr(), ancestors.front())) {
-      return true;
-    }
-    if (heap != nullptr) {
-      for (const auto& prefix : plan->prefixes) {
-        if (heap->resolve(org, repo, prefix) != nullptr) {
-          return true;
-        }
-      }
-    }
-    return false;
-  };
-  if (chain_known()) {
-    return {};
-  }
-  // No answer is never read as "does not exist": priming gives up and lookups decide.
-  std::expected<std::optional<orvix_data::StatAnswer>, orvix_data::DataError> answer;
-  {
-    auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, "orvixfs_core::orvix_data", "OrvixData::batch_stat",
-                           {"org", org}, {"repo", repo});
-    auto entered = span.enter();
-    answer = data->batch_stat(org, repo, plan->paths);
-  }
-  if (!answer) {
-    return std::unexpected(FsError(LlError(std::move(answer.error()))));
-  }
-  if (!*answer || (*answer)->size() != plan->paths.size()) {
-    return {};
-  }
-  const orvix_data::StatAnswer& results = **answer;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i].first != plan->paths[i]) {
-      return {};
-    }
-  }
-  if (chain_known()) {
-    return {};
-  }
-  for (std::size_t i = plan->prefixes.size(); i < results.size(); ++i) {
-    if (results[i].second) {
-      return {};
-    }
-  }
-  // A directory whose removal the service acknowledged is not brought back from the
-  // checkout's older tree.
-  const auto gate = ll_->publication_gate(org, repo);
-  for (std::size_t i = 0; i < plan->prefixes.size(); ++i) {
-    if (auto acked = gate->acknowledged(plan->prefixes[i]); acked && !acked->inode) {
-      return {};
-    }
-    const auto& entry = results[i].second;
-    if (!entry || entry->name != ancestors[i] || entry->item_class != vcs_proto::TreeItemClass::Tree) {
-      return {};
-    }
-    const auto* oid = std::get_if<vcs_proto::TreeOid>(&entry->oid);
-    if (oid == nullptr || *oid == vcs_proto::TreeOid() || data->is_ignored(org, repo, plan->prefixes[i], true)) {
-      return {};
-    }
-  }
-  const orvix_ll::Timestamp time = ll_->repo_time(org, repo);
-  const bool read_only = data->is_read_only(org, repo);
-  const vcs_proto::RepoId repo_id(ll_->repo_number(org, repo));
-  std::vector<InodeRef> held;
-  held.push_back(std::move(endpoint));
-  for (std::size_t i = 0; i < ancestors.size(); ++i) {
-    const std::uint64_t parent = held.back().addr();
-    auto repo_root = ll_->repo_root_of(parent);
-    if (!repo_root) {
-      return {};
-    }
-    const std::uint64_t ino = ll_->child_addr(parent, ancestors[i]);
-    orvix_ll::InodeAttr attr;
-    attr.parent = parent;
-    attr.created = time;
-    attr.modified = time;
-    attr.addr = ino;
-    attr.size = results[i].second->size;
-    attr.uid = ll_->uid();
-    attr.gid = ll_->gid();
-    attr.mode = orvix_ll::MODE_DIRECTORY;
-    attr.kind = InodeKind::Directory;
-    const auto oid = std::get<vcs_proto::TreeOid>(results[i].second->oid);
-    auto record = orvix_ll::InodeRecord::make(ancestors[i], attr, orvix_ll::backing::Tracked{orvix_ll::TreeObject{oid}},
-                                              *repo_root, read_only, repo_id);
-    if (!ll_->insert_inode(std::move(record))) {
-      return {};
-    }
-    held.push_back(ll_->acquire_inode(ino));
-  }
-  // None of these directories holds an ignore file.
-  for (const auto& dir : plan->dirs) {
-    if (auto probed = data->probe_ignore_files(org, repo, dir, {}); !probed) {
-      return {};  // unprobed: the lookups load its rules
-    }
-  }
-  for (auto& ref : held) {
-    retain_dir(std::move(ref));
+  for (auto& dir : *primed) {
+    retain_dir(std::move(dir));
   }
   return {};
 }

@@ -801,6 +801,20 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::vector<std::string>, LlError> set_xattrs(std::uint64_t ino, std::vector<XattrUpdate> updates);
   [[nodiscard]] std::expected<bool, LlError> clear_xattrs(std::uint64_t ino);
 
+  // ---- Whole-path shortcuts of the path layer (direct_read.cpp, parent_chain.cpp) ----
+
+  // The committed bytes of the file at `names` (a path's components from the root) straight
+  // from the service; none when the path is no file inside a repository, the repository holds
+  // local file content, or a publication or local change straddled the read. `hook` runs after
+  // the service calls, before that check (tests interfere there).
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> direct_read(
+      std::span<const std::string> names, const std::function<void()>& hook = {});
+  // Learns the ancestors of the path at `names` that the table lacks with one batch stat, when
+  // nothing about the chain is unusual: the mount endpoint and the learned directories,
+  // referenced; none when nothing was learned. Errors: a failed batch stat (Data). A batch stat
+  // without an answer is never taken as "missing".
+  [[nodiscard]] std::expected<std::vector<InodeRef>, LlError> prime_parent_chain(std::span<const std::string> names);
+
  private:
   // The live, attached inode bound under (parent, name), with a reference counted in the same
   // step that finds its record live; none otherwise.

@@ -69,9 +69,7 @@ Outcome utimes_body(OrvixFs& fs, const std::string& path, double atime, double m
 }
 
 Outcome get_metadata_body(OrvixFs& fs, const std::string& path) {
-  auto resolved = fs.resolve(path);
-  if (!resolved) return refuse(to_js_error(resolved.error()));
-  auto stored = fs.ll()->get_xattrs(resolved->inode.addr());
+  auto stored = fs.get_metadata(path);
   if (!stored) return refuse(to_js_error(stored.error()));
   std::vector<std::pair<std::string, std::string>> entries;
   entries.reserve(stored->size());
@@ -112,26 +110,16 @@ Outcome set_metadata_body(OrvixFs& fs, const std::string& path,
       return refuse(to_js_error(FsError(FsError::InvalidArgument{"'" + key + "' is a reserved, read-only metadata key"})));
     }
   }
-  auto resolved = fs.resolve(path);
-  if (!resolved) return refuse(to_js_error(resolved.error()));
-  std::vector<orvixfs_core::orvix_ll::OrvixLL::XattrUpdate> updates;
+  std::vector<orvixfs_core::orvix_fs::MetadataUpdate> updates;
   updates.reserve(metadata.size());
   for (const auto& [key, value] : metadata) {
-    orvixfs_core::orvix_ll::OrvixLL::XattrUpdate update{key, std::nullopt};
+    orvixfs_core::orvix_fs::MetadataUpdate update{key, std::nullopt};
     if (value && !value->empty()) update.value = *value;
     updates.push_back(std::move(update));
   }
-  auto written = fs.ll()->set_xattrs(resolved->inode.addr(), std::move(updates));
-  if (!written) return refuse(to_js_error(written.error()));
-  return done({});
+  return done(fs.set_metadata(path, std::move(updates)));
 }
 
-Outcome clear_metadata_body(OrvixFs& fs, const std::string& path) {
-  auto resolved = fs.resolve(path);
-  if (!resolved) return refuse(to_js_error(resolved.error()));
-  auto cleared = fs.ll()->clear_xattrs(resolved->inode.addr());
-  if (!cleared) return refuse(to_js_error(cleared.error()));
-  return done({});
-}
+Outcome clear_metadata_body(OrvixFs& fs, const std::string& path) { return done(fs.clear_metadata(path)); }
 
 }  // namespace orvixfs_napi

@@ -9,7 +9,6 @@
 #include "orvixfs-napi/values/encoding.h"
 #include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/frame/method_error.h"
-#include "vcs-proto/wire/wire_reader.h"
 
 namespace orvixfs_napi {
 namespace {
@@ -76,11 +75,8 @@ Outcome exists_body(OrvixFs& fs, const std::string& path) {
 }
 
 Outcome stat_body(OrvixFs& fs, const std::string& path, bool follow) {
-  auto resolved = follow ? fs.resolve(path) : fs.resolve_nofollow(path);
-  if (!resolved) return refuse(resolved.error());
-  auto attr = fs.ll()->getattr(resolved->inode);
-  { auto released = std::move(resolved->inode); }
-  if (!attr) return refuse(FsError(std::move(attr.error())));
+  auto attr = follow ? fs.stat(path) : fs.lstat(path);
+  if (!attr) return refuse(attr.error());
   return [result = stat_result(*attr)](napi_env env) { return stat_result_value(env, result); };
 }
 
@@ -113,14 +109,8 @@ Outcome readdir_with_file_types_body(OrvixFs& fs, const std::string& path) {
 }
 
 Outcome readlink_body(OrvixFs& fs, const std::string& path) {
-  auto resolved = fs.resolve_nofollow(path);
-  if (!resolved) return refuse(resolved.error());
-  if (resolved->attr.kind != InodeKind::Symlink) return refuse(FsError(FsError::InvalidArgument{"not a symlink"}));
-  auto target = fs.ll()->readlink(resolved->inode);
-  if (!target) return refuse(FsError(std::move(target.error())));
-  if (!vcs_proto::is_valid_utf8(std::span<const std::uint8_t>(*target))) {
-    return refuse(FsError(FsError::InvalidArgument{"invalid UTF-8 in symlink target"}));
-  }
+  auto target = fs.readlink(path);
+  if (!target) return refuse(target.error());
   return string_result(std::string(view(*target)));
 }
 

@@ -19,7 +19,7 @@
 namespace orvixfs_napi {
 namespace {
 
-using orvixfs_core::orvix_ll::LlError;
+using orvixfs_core::orvix_fs::FsError;
 using orvixfs_core::orvix_ll::Revision;
 
 constexpr std::uint64_t kDefaultChangeListLimit = 50;
@@ -63,7 +63,7 @@ Outcome undefined_result() {
   };
 }
 
-Outcome change_oid_result(const std::expected<vcs_proto::ChangeId, LlError>& id) {
+Outcome change_oid_result(const std::expected<vcs_proto::ChangeId, FsError>& id) {
   if (!id) return refuse(to_js_error(id.error()));
   return [text = id->to_reverse_hex()](napi_env env) { return string_object(env, {{"changeOid", &text}}); };
 }
@@ -93,7 +93,7 @@ std::expected<std::uint64_t, MethodError> change_list_limit(std::optional<double
 }
 
 Outcome checkpoint_body(OrvixFs& fs, const std::string& org, const std::string& repo, const std::optional<std::string>& message) {
-  auto ids = fs.ll()->checkpoint(org, repo, message);
+  auto ids = fs.checkpoint(org, repo, message);
   if (!ids) return refuse(to_js_error(ids.error()));
   return [saved = ids->first.to_reverse_hex(), active = ids->second.to_reverse_hex()](napi_env env) {
     return string_object(env, {{"savedChangeOid", &saved}, {"activeChangeOid", &active}});
@@ -104,18 +104,18 @@ Outcome new_change_body(OrvixFs& fs, const std::string& org, const std::string& 
                         std::optional<std::string> change_id, const std::optional<std::string>& message) {
   auto rev = revision_argument(std::move(bookmark), std::move(change_id));
   if (!rev) return refuse(std::move(rev.error()));
-  return change_oid_result(fs.ll()->new_change_from_rev(org, repo, *rev, message));
+  return change_oid_result(fs.new_change(org, repo, *rev, message));
 }
 
 Outcome edit_change_body(OrvixFs& fs, const std::string& org, const std::string& repo, std::optional<std::string> bookmark,
                          std::optional<std::string> change_id) {
   auto rev = revision_argument(std::move(bookmark), std::move(change_id));
   if (!rev) return refuse(std::move(rev.error()));
-  return change_oid_result(fs.ll()->edit_change(org, repo, *rev));
+  return change_oid_result(fs.edit_change(org, repo, *rev));
 }
 
 Outcome current_change_body(OrvixFs& fs, const std::string& org, const std::string& repo) {
-  auto current = fs.ll()->current_change(org, repo);
+  auto current = fs.current_change(org, repo);
   if (!current) return refuse(to_js_error(current.error()));
   return [ref = JsChangeRef{current->first.to_reverse_hex(), current->second.to_hex()}](napi_env env) {
     return ref.to_napi_value(env);
@@ -125,7 +125,7 @@ Outcome current_change_body(OrvixFs& fs, const std::string& org, const std::stri
 Outcome list_changes_body(OrvixFs& fs, const std::string& org, const std::string& repo, std::optional<double> limit) {
   auto count = change_list_limit(limit);
   if (!count) return refuse(std::move(count.error()));
-  auto listed = fs.ll()->list_changes(org, repo, *count);
+  auto listed = fs.list_changes(org, repo, *count);
   if (!listed) return refuse(to_js_error(listed.error()));
   std::vector<JsChangeRef> refs;
   refs.reserve(listed->size());
@@ -142,9 +142,7 @@ Outcome list_changes_body(OrvixFs& fs, const std::string& org, const std::string
 }
 
 Outcome create_bookmark_body(OrvixFs& fs, const std::string& org, const std::string& repo, const std::string& bookmark) {
-  auto rev = fs.ll()->current_rev(org, repo);
-  if (!rev) return refuse(to_js_error(rev.error()));
-  if (auto created = fs.ll()->create_bookmark(org, repo, bookmark, *rev); !created) {
+  if (auto created = fs.create_bookmark(org, repo, bookmark); !created) {
     return refuse(to_js_error(created.error()));
   }
   return undefined_result();
@@ -156,14 +154,14 @@ Outcome move_bookmark_body(OrvixFs& fs, const std::string& org, const std::strin
   if (!id) {
     return refuse(revision_error_to_js_error(orvixfs_core::layout::RevisionSpecError::InvalidChangeId{change_id, id.error()}));
   }
-  if (auto moved = fs.ll()->move_bookmark(org, repo, bookmark, Revision::change(*id), allow_backwards); !moved) {
+  if (auto moved = fs.move_bookmark(org, repo, bookmark, Revision::change(*id), allow_backwards); !moved) {
     return refuse(to_js_error(moved.error()));
   }
   return undefined_result();
 }
 
 Outcome list_bookmarks_body(OrvixFs& fs, const std::string& org, const std::string& repo) {
-  auto names = fs.ll()->list_bookmarks(org, repo);
+  auto names = fs.list_bookmarks(org, repo);
   if (!names) return refuse(to_js_error(names.error()));
   return [names = std::move(*names)](napi_env env) { return string_list_value(env, names); };
 }

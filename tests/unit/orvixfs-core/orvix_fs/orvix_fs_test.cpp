@@ -374,7 +374,7 @@ TEST_F(OrvixFsTest, QueriesByPath) {
   EXPECT_EQ(*real, at("/d/t"));
   auto not_link = fs->readlink(at("/d"));
   ASSERT_FALSE(not_link);
-  EXPECT_EQ(not_link.error().display(), "invalid argument: inode is not a symlink");
+  EXPECT_EQ(not_link.error().display(), "invalid argument: not a symlink");
 }
 
 TEST_F(OrvixFsTest, ListingByPath) {

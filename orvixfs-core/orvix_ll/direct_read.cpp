@@ -1,0 +1,74 @@
+// The direct read of a whole committed file: straight from the service's tree and blob, without
+// an inode, when nothing local can change what the file reads.
+#include <utility>
+
+#include "orvixfs-core/layout/layout.h"
+#include "orvixfs-core/orvix_data/orvix_data.h"
+#include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+
+namespace orvixfs_core::orvix_ll {
+
+std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::direct_read(std::span<const std::string> names,
+                                                                                      const std::function<void()>& hook) {
+  using Bytes = std::vector<std::uint8_t>;
+  auto mount = layout::Layout::resolve_mount_path(layout_tree(), names);
+  if (!mount || mount->rest.empty()) {
+    return std::optional<Bytes>();
+  }
+  const std::string& org = mount->org;
+  const std::string& repo = mount->display_name;
+  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  const auto& source = data();
+  if (source == nullptr) {
+    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  }
+  auto gate = publication_gate(org, repo);
+  const std::uint64_t generation = gate->acquire_for_write();
+  if (has_local_file_content(org, repo)) {
+    return std::optional<Bytes>();
+  }
+  // Inside the data layer's own span "OrvixData::resolve_path".
+  auto entry = source->resolve_path(org, repo, mount->rest);
+  if (!entry) {
+    return std::unexpected(LlError(std::move(entry.error())));
+  }
+  if (!*entry) {
+    return std::optional<Bytes>();
+  }
+  const vcs_proto::TreeItem& item = **entry;
+  const auto* blob = std::get_if<vcs_proto::BlobOid>(&item.oid);
+  // A conflicted file reads its conflict text, which the inode layer builds.
+  if (blob != nullptr && source->conflict_for_path(org, repo, mount->rest) &&
+      !source->is_ignored(org, repo, mount->rest, false)) {
+    return std::optional<Bytes>();
+  }
+  if (item.item_class != vcs_proto::TreeItemClass::File || blob == nullptr || !item.kind.is_file()) {
+    return std::optional<Bytes>();  // a directory, a link, a submodule
+  }
+  auto state = source->repo_state(org, repo);
+  if (!state) {
+    return std::unexpected(LlError(std::move(state.error())));
+  }
+  // The whole blob; the entry's size is checked against it, never used to cut it.
+  auto bytes = source->read_blob(*state, *blob);
+  if (!bytes) {
+    return std::unexpected(LlError(std::move(bytes.error())));
+  }
+  if (bytes->size() != item.size) {
+    return std::unexpected(
+        LlError(orvix_data::DataError::internal("blob " + blob->to_hex() + " holds " + std::to_string(bytes->size()) +
+                                                " bytes; its tree entry says " + std::to_string(item.size))));
+  }
+  if (hook) {
+    hook();
+  }
+  if (gate->epoch() != generation || gate->active() != 0 || has_local_file_content(org, repo)) {
+    return std::optional<Bytes>();  // a publication or a local change straddled the read
+  }
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+}  // namespace orvixfs_core::orvix_ll
