@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace orvixfs_core::orvix_fs {
-class OrvixFs;
-}
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
 
 namespace orvixfs_napi {
 

@@ -8,9 +8,7 @@
 #include <expected>
 #include <string>
 
-namespace orvix::platform {
-class TaskPool;
-}
+#include "platform/tasks/task_pool.h"
 
 namespace orvixfs_napi {
 

@@ -27,10 +27,7 @@
 #include <vector>
 
 #include "orvixfs-napi/frame/outcome.h"
-
-namespace orvix::platform {
-class TaskPool;
-}
+#include "platform/tasks/task_pool.h"
 
 namespace orvixfs_napi {
 
@@ -66,7 +63,7 @@ class EnvState {
   napi_ref file_system_constructor = nullptr;
   napi_ref watcher_constructor = nullptr;
   // The functions that build string lists, readdirWithFileTypes' entries and stat results
-  // (results.cpp), made on first use.
+  // (results.cpp), made when the module is registered in the environment.
   napi_ref names_factory = nullptr;
   napi_ref dirent_factory = nullptr;
   napi_ref stat_factory = nullptr;

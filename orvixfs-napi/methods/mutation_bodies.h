@@ -10,10 +10,7 @@
 
 #include "orvixfs-napi/frame/method_error.h"
 #include "orvixfs-napi/frame/outcome.h"
-
-namespace orvixfs_core::orvix_fs {
-class OrvixFs;
-}
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
 
 namespace orvixfs_napi {
 

@@ -12,14 +12,7 @@
 
 #include "orvixfs-napi/methods/results.h"
 #include "orvixfs-napi/frame/outcome.h"
-
-namespace orvixfs_core::orvix_fs {
-class OrvixFs;
-}
-namespace orvixfs_core::orvix_ll {
-struct InodeAttr;
-struct Timestamp;
-}  // namespace orvixfs_core::orvix_ll
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
 
 namespace orvixfs_napi {
 

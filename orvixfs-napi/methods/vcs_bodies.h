@@ -9,10 +9,7 @@
 #include <string>
 
 #include "orvixfs-napi/frame/outcome.h"
-
-namespace orvixfs_core::orvix_fs {
-class OrvixFs;
-}
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
 
 namespace orvixfs_napi {
 

@@ -4,10 +4,7 @@
 #include <expected>
 
 #include "orvixfs-napi/frame/method_error.h"
-
-namespace orvixfs_core::orvix_ll {
-struct Timestamp;
-}
+#include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 
 namespace orvixfs_napi {
 
