@@ -17,6 +17,7 @@
 #include "orvixfs-napi/frame/env_state.h"
 #include "orvixfs-napi/frame/frame.h"
 #include "orvixfs-napi/frame/js_error.h"
+#include "orvixfs-napi/methods/results.h"
 #include "orvixfs-napi/orvix_file_system.h"
 
 namespace orvixfs_napi {
@@ -109,6 +110,7 @@ void addon_module_init() {
 napi_value register_module(napi_env env, napi_value exports) {
   return guarded(env, [&]() -> napi_value {
     EnvState& state = EnvState::init(env);
+    make_result_factories(env);
     // The environment's JavaScript thread gets a signal stack too (a worker's goes with it).
     if (orvixfs_backtrace::install_thread_alt_stack()) {
       check(napi_add_env_cleanup_hook(

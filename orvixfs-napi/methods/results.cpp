@@ -24,75 +24,75 @@ napi_value string_value(napi_env env, std::string_view s) {
   return v;
 }
 
-// (joined, count) -> the `count` names that `joined` holds separated by NULs. One string made
-// through Node-API and cut in JavaScript costs a fraction of a string made and an element set
-// per name, which were most of a listing's cost on the JavaScript thread. Cutting at indexOf
-// into an array of the final length costs about half of String.prototype.split, whose runtime
-// call dominated what was left. (Beyond 64 Ki names the array grows instead: V8 would give an
-// array made that long slow elements.)
-constexpr std::string_view kNamesFactory =
-    "(function (joined, count) {\n"
-    "  const out = count < 65536 ? new Array(count) : [];\n"
-    "  for (let i = 0, start = 0; i < count; i++) {\n"
-    "    const end = i + 1 === count ? joined.length : joined.indexOf('\\0', start);\n"
-    "    out[i] = joined.substring(start, end);\n"
-    "    start = end + 1;\n"
-    "  }\n"
-    "  return out;\n"
-    "})";
-
-// (names, kinds) -> entries, one character of `kinds` per name ('f' file, 'd' directory, 'l'
-// link); `names` is the names joined as for kNamesFactory and cut the same way, or an array.
-// Object literals made in JavaScript cost a fraction of four properties defined per entry
-// through Node-API.
-constexpr std::string_view kDirentFactory =
-    "(function (names, kinds) {\n"
-    "  const count = kinds.length;\n"
-    "  const out = count < 65536 ? new Array(count) : [];\n"
-    "  const entry = (name, k) => ({ name, isFile: k === 102, isDirectory: k === 100, isSymbolicLink: k === 108 });\n"
-    "  if (typeof names !== 'string') {\n"
-    "    for (let i = 0; i < count; i++) out[i] = entry(names[i], kinds.charCodeAt(i));\n"
-    "    return out;\n"
-    "  }\n"
-    "  for (let i = 0, start = 0; i < count; i++) {\n"
-    "    const end = i + 1 === count ? names.length : names.indexOf('\\0', start);\n"
-    "    out[i] = entry(names.substring(start, end), kinds.charCodeAt(i));\n"
-    "    start = end + 1;\n"
-    "  }\n"
-    "  return out;\n"
-    "})";
-
-// (isFile, isDirectory, isSymbolicLink, mode, size, mtime) -> a stat result. One object
+// The result factories, made once per environment when the module is registered there. They
+// use only what they took from the runtime then (the String methods through uncurried forms,
+// the Array constructor): whatever user code later puts in their place, results keep their shape.
+//
+// names(joined, count) -> the `count` names that `joined` holds separated by NULs. One string
+// made through Node-API and cut in JavaScript costs a fraction of a string made and an element
+// set per name, which were most of a listing's cost on the JavaScript thread. Cutting at
+// indexOf into an array of the final length costs about half of String.prototype.split, whose
+// runtime call dominated what was left. (Beyond 64 Ki names the array grows instead: V8 would
+// give an array made that long slow elements.)
+//
+// dirents(names, kinds) -> entries, one character of `kinds` per name ('f' file, 'd'
+// directory, 'l' link); `names` is the names joined as for names() and cut the same way, or an
+// array. Object literals made in JavaScript cost a fraction of four properties defined per
+// entry through Node-API.
+//
+// stat(isFile, isDirectory, isSymbolicLink, mode, size, mtime) -> a stat result. One object
 // literal instead of six properties defined through Node-API, whose names V8 would look up in
 // its string table on every call.
-constexpr std::string_view kStatFactory =
-    "(function (isFile, isDirectory, isSymbolicLink, mode, size, mtime) {\n"
-    "  return { isFile, isDirectory, isSymbolicLink, mode, size, mtime };\n"
-    "})";
+constexpr std::string_view kFactories =
+    "(function () {\n"
+    "  'use strict';\n"
+    "  const uncurry = Function.prototype.bind.bind(Function.prototype.call);\n"
+    "  const indexOf = uncurry(String.prototype.indexOf);\n"
+    "  const substring = uncurry(String.prototype.substring);\n"
+    "  const charCodeAt = uncurry(String.prototype.charCodeAt);\n"
+    "  const ArrayOf = Array;\n"
+    "  const list = (count) => (count < 65536 ? new ArrayOf(count) : []);\n"
+    "  const names = (joined, count) => {\n"
+    "    const out = list(count);\n"
+    "    for (let i = 0, start = 0; i < count; i++) {\n"
+    "      const end = i + 1 === count ? joined.length : indexOf(joined, '\\0', start);\n"
+    "      out[i] = substring(joined, start, end);\n"
+    "      start = end + 1;\n"
+    "    }\n"
+    "    return out;\n"
+    "  };\n"
+    "  const entry = (name, k) => ({ name, isFile: k === 102, isDirectory: k === 100, isSymbolicLink: k === 108 });\n"
+    "  const dirents = (names, kinds) => {\n"
+    "    const count = kinds.length;\n"
+    "    const out = list(count);\n"
+    "    if (typeof names !== 'string') {\n"
+    "      for (let i = 0; i < count; i++) out[i] = entry(names[i], charCodeAt(kinds, i));\n"
+    "      return out;\n"
+    "    }\n"
+    "    for (let i = 0, start = 0; i < count; i++) {\n"
+    "      const end = i + 1 === count ? names.length : indexOf(names, '\\0', start);\n"
+    "      out[i] = entry(substring(names, start, end), charCodeAt(kinds, i));\n"
+    "      start = end + 1;\n"
+    "    }\n"
+    "    return out;\n"
+    "  };\n"
+    "  const stat = (isFile, isDirectory, isSymbolicLink, mode, size, mtime) =>\n"
+    "    ({ isFile, isDirectory, isSymbolicLink, mode, size, mtime });\n"
+    "  return { names, dirents, stat };\n"
+    "})()";
 
-// The function compiled from `source`, kept in `slot` of the environment's state.
-napi_value cached_function(napi_env env, napi_ref EnvState::*slot, std::string_view source) {
-  EnvState& state = EnvState::of(env);
+napi_value factory(napi_env env, napi_ref EnvState::*slot) {
   napi_value function = nullptr;
-  if (state.*slot != nullptr) {
-    check(napi_get_reference_value(env, state.*slot, &function), "Failed to read a result factory");
-    if (function != nullptr) return function;
-  }
-  napi_value text = nullptr;
-  check(napi_create_string_utf8(env, source.data(), source.size(), &text), "Failed to create a string");
-  check(napi_run_script(env, text, &function), "Failed to compile a result factory");
-  napi_ref ref = nullptr;
-  check(napi_create_reference(env, function, 1, &ref), "Failed to keep a result factory");
-  if (state.*slot != nullptr) release_napi_ref(env, state.*slot);
-  state.*slot = ref;
+  const napi_ref ref = EnvState::of(env).*slot;
+  if (ref != nullptr) check(napi_get_reference_value(env, ref, &function), "Failed to read a result factory");
+  if (function == nullptr) throw FrameError(napi_generic_failure, "The result factories are not made");
   return function;
 }
 
-napi_value call_factory(napi_env env, napi_ref EnvState::*slot, std::string_view source, size_t argc, const napi_value* argv,
-                        const char* failure) {
-  napi_value global = nullptr, out = nullptr;
-  check(napi_get_global(env, &global), "Failed to get the global object");
-  check(napi_call_function(env, global, cached_function(env, slot, source), argc, argv, &out), failure);
+napi_value call_factory(napi_env env, napi_ref EnvState::*slot, size_t argc, const napi_value* argv, const char* failure) {
+  napi_value undefined = nullptr, out = nullptr;
+  check(napi_get_undefined(env, &undefined), "Failed to get undefined");
+  check(napi_call_function(env, undefined, factory(env, slot), argc, argv, &out), failure);
   return out;
 }
 
@@ -108,7 +108,7 @@ napi_value stat_result_value(napi_env env, const StatResult& stat) {
   check(napi_create_uint32(env, stat.mode, &args[3]), "Failed to create a number");
   check(napi_create_double(env, stat.size, &args[4]), "Failed to create a number");
   check(napi_create_double(env, stat.mtime, &args[5]), "Failed to create a number");
-  return call_factory(env, &EnvState::stat_factory, kStatFactory, std::size(args), args, "Failed to build the stat result");
+  return call_factory(env, &EnvState::stat_factory, std::size(args), args, "Failed to build the stat result");
 }
 
 namespace {
@@ -147,7 +147,7 @@ napi_value string_list_value(napi_env env, const NameList& names) {
   if (names.kept_apart_) return names.array_value(env);
   napi_value args[2] = {names.joined_value(env), nullptr};
   check(napi_create_uint32(env, static_cast<uint32_t>(names.count_), &args[1]), "Failed to create a number");
-  return call_factory(env, &EnvState::names_factory, kNamesFactory, std::size(args), args, "Failed to build a list of names");
+  return call_factory(env, &EnvState::names_factory, std::size(args), args, "Failed to build a list of names");
 }
 
 napi_value string_list_value(napi_env env, const std::vector<std::string>& items) {
@@ -160,8 +160,24 @@ napi_value dirent_list_value(napi_env env, const DirentList& entries) {
   const NameList& names = entries.names;
   napi_value args[2] = {names.kept_apart_ ? names.array_value(env) : names.joined_value(env), nullptr};
   check(napi_create_string_latin1(env, entries.kinds.data(), entries.kinds.size(), &args[1]), "Failed to create a string");
-  return call_factory(env, &EnvState::dirent_factory, kDirentFactory, std::size(args), args,
-                      "Failed to build the directory entries");
+  return call_factory(env, &EnvState::dirent_factory, std::size(args), args, "Failed to build the directory entries");
+}
+
+void make_result_factories(napi_env env) {
+  napi_value source = nullptr, made = nullptr;
+  check(napi_create_string_utf8(env, kFactories.data(), kFactories.size(), &source), "Failed to create a string");
+  check(napi_run_script(env, source, &made), "Failed to compile the result factories");
+  EnvState& state = EnvState::of(env);
+  const std::pair<const char*, napi_ref EnvState::*> slots[] = {
+      {"names", &EnvState::names_factory}, {"dirents", &EnvState::dirent_factory}, {"stat", &EnvState::stat_factory}};
+  for (const auto& [name, slot] : slots) {
+    napi_value function = nullptr;
+    check(napi_get_named_property(env, made, name, &function), "Failed to read a result factory");
+    napi_ref ref = nullptr;
+    check(napi_create_reference(env, function, 1, &ref), "Failed to keep a result factory");
+    if (state.*slot != nullptr) release_napi_ref(env, state.*slot);
+    state.*slot = ref;
+  }
 }
 
 }  // namespace orvixfs_napi

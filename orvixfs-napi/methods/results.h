@@ -75,6 +75,9 @@ struct DirentList {
   std::string kinds;
 };
 
+// Makes the functions that build the values below, once per environment at registration.
+void make_result_factories(napi_env env);
+
 [[nodiscard]] napi_value stat_result_value(napi_env env, const StatResult& stat);
 [[nodiscard]] napi_value dirent_list_value(napi_env env, const DirentList& entries);
 [[nodiscard]] napi_value string_list_value(napi_env env, const NameList& names);
