@@ -215,6 +215,11 @@ napi_value record_object(napi_env env, const LogRecord& record) {
   return object;
 }
 
+// Raises `error` as an uncaught exception of the process (Node's 'uncaughtException').
+void raise_uncaught(napi_env env, napi_value error) {
+  if (error != nullptr) (void)napi_fatal_exception(env, error);
+}
+
 // On the JavaScript thread, once per queued record. At teardown Node calls it with no `env`
 // for each record still queued, after the finaliser has deleted `context`: only the record is
 // touched then.
@@ -227,18 +232,19 @@ void deliver_log_record(napi_env env, napi_value callback, void* context, void* 
   napi_value object = nullptr;
   try {
     object = record_object(env, *record);
-  } catch (const std::exception&) {
-    napi_value ignored = nullptr;
-    (void)napi_get_and_clear_last_exception(env, &ignored);
+  } catch (const FrameError& error) {
+    raise_uncaught(env, frame_error_value(env, error));
+    return;
+  } catch (const std::exception& error) {
+    raise_uncaught(env, frame_error_value(env, FrameError(napi_generic_failure, error.what())));
     return;
   }
   napi_value receiver = nullptr, result = nullptr;
   (void)napi_get_undefined(env, &receiver);
-  if (napi_call_function(env, receiver, callback, 1, &object, &result) != napi_ok) {
-    // A throwing callback loses this record; the process goes on.
-    napi_value exception = nullptr;
-    (void)napi_get_and_clear_last_exception(env, &exception);
-  }
+  const napi_status status = napi_call_function(env, receiver, callback, 1, &object, &result);
+  if (status == napi_ok) return;
+  // What the callback threw, or the failed call's own error, is the process's uncaught exception.
+  raise_uncaught(env, frame_error_value(env, FrameError(status, "Call JavaScript callback failed in threadsafe function")));
 }
 
 void finalize_callback(napi_env, void* data, void*) {

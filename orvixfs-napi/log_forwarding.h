@@ -6,8 +6,8 @@
 // The callback's thread-safe function is unreferenced, so a registered callback never keeps the
 // process alive. At most kMaxQueuedLogRecords records wait for delivery per file system; records
 // beyond that are dropped and counted, and the next record delivered carries the count in its
-// field "dropped_records". A callback that throws loses that record only: the exception is
-// cleared, the process goes on.
+// field "dropped_records". What a callback throws, and a record that cannot be converted, become
+// an uncaught exception of the process (without a handler for those, the process ends).
 
 #include <node_api.h>
 

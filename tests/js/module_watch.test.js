@@ -102,6 +102,7 @@ test('setLogCallback routes the records of one file system to its callback, at i
 test('a process with a log callback exits by itself, also when the callback throws', () => {
   const out = run(`
     let calls = 0;
+    process.on('uncaughtException', () => {});  // what the callback throws is raised here
     fs.setLogCallback(() => { calls += 1; throw new Error('callback failed'); }, 'debug');
     await fs.readText('/m/missing.txt').catch(() => {});
     await new Promise((r) => setTimeout(r, 100));
