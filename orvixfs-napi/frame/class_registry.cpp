@@ -32,7 +32,7 @@ const std::vector<ExportEntry>& export_registry() { return exports(); }
 
 napi_value default_constructor(napi_env env, napi_callback_info info) {
   if (!constructing) {
-    napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+    napi_throw_error(env, "GenericFailure", "Class contains no `constructor`, can not new it!");
     return nullptr;
   }
   napi_value self = nullptr;

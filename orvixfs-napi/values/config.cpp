@@ -44,11 +44,27 @@ class ObjectReader {
     if (status != napi_ok) throw FrameError(status, "Failed to create property key with `" + std::string(key) + "`");
     napi_value value = nullptr;
     status = napi_get_property(env_, object_, name, &value);
+    if (status == napi_object_expected) mark_pending_type_error(status);
     if (status != napi_ok) throw FrameError(status, "Failed to get property with field `" + std::string(key) + "`");
     napi_valuetype type = napi_undefined;
     status = napi_typeof(env_, value, &type);
     if (status != napi_ok) throw FrameError(status, "");
     return type == napi_undefined ? nullptr : value;
+  }
+
+  // Reading a key of `undefined` or `null` leaves the runtime's TypeError pending, which the
+  // frame throws in place of the read's error: it gets that error's `code` as well.
+  void mark_pending_type_error(napi_status status) const {
+    napi_valuetype holder = napi_undefined;
+    if (napi_typeof(env_, object_, &holder) != napi_ok || (holder != napi_undefined && holder != napi_null)) return;
+    napi_value exception = nullptr;
+    if (napi_get_and_clear_last_exception(env_, &exception) != napi_ok || exception == nullptr) return;
+    napi_value code = nullptr;
+    const std::string_view name = status_name(status);
+    if (napi_create_string_utf8(env_, name.data(), name.size(), &code) == napi_ok) {
+      (void)napi_set_named_property(env_, exception, "code", code);
+    }
+    (void)napi_throw(env_, exception);
   }
 
   void add_suffix(FrameError& e, std::string_view key) const {
@@ -109,8 +125,8 @@ std::vector<JsRepoConfig> repo_list(napi_env env, napi_value value) {
   uint32_t length = 0;
   napi_status status = napi_get_array_length(env, value, &length);
   if (status != napi_ok) throw FrameError(status, "Failed to get Array length");
+  // Not reserved by the length: a sparse array may claim 2^32 - 1 elements.
   std::vector<JsRepoConfig> out;
-  out.reserve(length);
   for (uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
     status = napi_get_element(env, value, i, &element);

@@ -54,10 +54,13 @@ test('configuration errors are thrown at once with their code and " on Type.key"
     ['logLevel a number', with_({ telemetry: { logLevel: 1 } }), 'StringExpected',
       `expected String, got Number 1${S('JsTelemetryConfig', 'logLevel')}${S(TOP, 'telemetry')}`],
     ['cache null', with_({ cache: null }), 'ObjectExpected', null],
+    // Read element by element, nothing reserved for the claimed length: the hole's conversion fails.
+    ['sparse repos of length 2^32-1', with_({ repos: Object.assign([{ name: 'a' }], { length: 2 ** 32 - 1 }) }),
+      'ObjectExpected', null],
   ];
   for (const [what, config, code, message] of cases) {
     const e = thrown(config);
-    assert.equal(e.code === undefined ? 'ObjectExpected' : e.code, code, what);
+    assert.equal(e.code, code, what);
     if (message !== null) assert.equal(e.message, message, what);
     assert.equal('errorClass' in e, false, what);
   }
@@ -67,6 +70,7 @@ test('a missing or null configuration throws the exception of reading its first 
   for (const config of [undefined, null]) {
     const e = thrown(config);
     assert.ok(e instanceof TypeError, String(config));
+    assert.equal(e.code, 'ObjectExpected', String(config));
   }
 });
 

@@ -53,7 +53,7 @@ test('neither class can be constructed from JavaScript', () => {
   for (const C of [OrvixFileSystem, OrvixFileSystemWatcher]) {
     assert.throws(() => new C(), (e) => {
       assert.equal(e.message, 'Class contains no `constructor`, can not new it!');
-      assert.equal(e.code, undefined);
+      assert.equal(e.code, 'GenericFailure');
       return true;
     });
   }
