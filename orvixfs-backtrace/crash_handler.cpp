@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "orvixfs-backtrace/panic_report.h"
 #include "platform/tasks/thread_hooks.h"
 
 namespace orvixfs_backtrace {
@@ -70,27 +71,26 @@ void crash_signal_handler(int signo, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+// An exception nobody caught, or std::terminate called directly: the panic reporter prints
+// what is known with the backtrace, then aborts (which the crash handler reports as a fatal
+// signal).
 void report_terminate() {
-  // An exception nobody caught, or std::terminate called directly: print what is known, then
-  // abort (which the crash handler reports as a fatal signal).
-  std::string text = "internal fault: terminate called";
+  std::string message = "terminate called";
   if (std::exception_ptr current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      text = std::string("internal fault: uncaught exception: ") + e.what();
+      message = std::string("uncaught exception: ") + e.what();
     } catch (...) {
-      text = "internal fault: uncaught exception of unknown type";
+      message = "uncaught exception of unknown type";
     }
   }
-  text += '\n';
-  const ssize_t rc = ::write(2, text.data(), text.size());
-  (void)rc;
-  std::abort();
+  detail::report_fault(message, nullptr);
 }
 
 bool install_once(std::string* error) {
   (void)install_thread_alt_stack();
+  detail::prepare_backtraces();
   orvix::platform::set_thread_hooks({[] { (void)install_thread_alt_stack(); }, &uninstall_thread_alt_stack});
   std::set_terminate(&report_terminate);
 

@@ -19,12 +19,28 @@
 // loaded into Node.js cannot interpose their thread creation. They report on their own stack,
 // so an overflow there ends the process by its signal without the line.
 
+#include <source_location>
 #include <string>
+#include <string_view>
 
 namespace orvixfs_backtrace {
 
 // "\nFatal native crash. The process will terminate with its original signal.\n"
 inline constexpr char kCrashLine[] = "\nFatal native crash. The process will terminate with its original signal.\n";
+
+// The panic reporter: an internal fault of the process (panic, or an exception that reaches
+// std::terminate) is printed to standard error as
+//   internal fault: <message>
+//     at <file>:<line>[:<column>]
+//   backtrace:
+//      0: <function>
+//            at <file>:<line>
+// and the process aborts. The location of an uncaught exception is the first frame outside the
+// C++ runtime: where it was thrown, or the noexcept function it left. Frames are named by file
+// and line where the module was built with the compiler's libbacktrace and debug information.
+// The heading is coloured on a terminal unless NO_COLOR is set (not empty); FORCE_COLOR (set,
+// not empty, "0" or "false") colours it anywhere.
+[[noreturn]] void panic(std::string_view message, std::source_location loc = std::source_location::current());
 
 // Installs the handler for the six signals, the thread hooks and the terminate reporter.
 // Runs once per process; later calls return the first outcome. On failure, the text of the

@@ -3,13 +3,17 @@
 //   crash(kind)                "segv": a write through a null pointer on the JavaScript thread;
 //                              "abort": abort(); "worker-stack-overflow": unbounded recursion on
 //                              a task-pool thread; "stack-overflow": unbounded recursion on the
-//                              calling (JavaScript) thread
+//                              calling (JavaScript) thread; "panic": an internal fault
+//                              reported by the panic reporter; "uncaught": an exception that
+//                              leaves a noexcept function
 #include <node_api.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "orvixfs-backtrace/crash_handler.h"
 #include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/module.h"
 #include "platform/tasks/task_pool.h"
@@ -24,6 +28,9 @@ volatile bool keep_going = true;
   if (!keep_going) return 0;
   return recurse(depth + 1) + pad[0];
 }
+
+[[gnu::noinline]] void throw_error(const char* what) { throw std::runtime_error(what); }
+[[gnu::noinline]] void leave_noexcept(const char* what) noexcept { throw_error(what); }
 
 napi_value crash(napi_env env, napi_callback_info info) {
   size_t argc = 1;
@@ -41,6 +48,10 @@ napi_value crash(napi_env env, napi_callback_info info) {
     (void)pool.block_on([] { return recurse(0); });
   } else if (std::strcmp(kind, "stack-overflow") == 0) {
     (void)recurse(0);
+  } else if (std::strcmp(kind, "panic") == 0) {
+    orvixfs_backtrace::panic("the testing panic");
+  } else if (std::strcmp(kind, "uncaught") == 0) {
+    leave_noexcept("the testing exception");
   }
   return nullptr;
 }
