@@ -985,7 +985,7 @@ std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob(const s
   }
   auto content = read_blob_cached(state, blob);
   if (!content) return std::unexpected(std::move(content.error()));
-  return std::vector<std::uint8_t>(**content);
+  return cache::take_blob(std::move(*content));
 }
 
 std::expected<cache::BlobValue, DataError> OrvixData::read_blob_shared(const std::shared_ptr<RepoState>& state,
@@ -994,7 +994,7 @@ std::expected<cache::BlobValue, DataError> OrvixData::read_blob_shared(const std
     // A data layer without caches (tests): the whole read, in its own span.
     auto whole = read_blob(state, blob);
     if (!whole) return std::unexpected(std::move(whole.error()));
-    return std::make_shared<const cache::Bytes>(std::move(*whole));
+    return std::make_shared<cache::Bytes>(std::move(*whole));
   }
   const auto span = read_blob_span(state.get(), blob);
   const auto entered = span.enter();

@@ -609,8 +609,9 @@ ValueCodec bytes_codec() {
         return std::string(reinterpret_cast<const char*>(b->data()), b->size());
       },
       [](std::string_view bytes) -> ValuePtr {
-        return std::make_shared<const Bytes>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                             reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+        // Non-const, as every blob value (take_blob).
+        return std::make_shared<Bytes>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
       },
   };
 }

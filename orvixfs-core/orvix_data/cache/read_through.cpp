@@ -1,5 +1,6 @@
 #include "orvixfs-core/orvix_data/cache/read_through.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -102,6 +103,15 @@ Bytes blob_range(const Bytes& blob, std::uint64_t offset, std::uint64_t length) 
   return Bytes(blob.begin() + static_cast<std::ptrdiff_t>(offset), blob.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+Bytes take_blob(BlobValue value) {
+  if (value.use_count() == 1) {
+    // Pairs with the release of the last other owner: its reads come before the move.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(const_cast<Bytes&>(*value));
+  }
+  return *value;
+}
+
 struct BlobReadThrough::InFlight {
   std::mutex mutex;
   std::condition_variable_any cv;
@@ -131,7 +141,7 @@ std::expected<BlobValue, DataError> BlobReadThrough::fetch_checked(const vcs_pro
     return std::unexpected(DataError::sdk(orvix_dev::client::status_error(grpc::StatusCode::DATA_LOSS, *problem), "get_blob",
                                           std::string(resource)));
   }
-  auto value = std::make_shared<const Bytes>(std::move(fetched->bytes));
+  BlobValue value = std::make_shared<Bytes>(std::move(fetched->bytes));  // non-const: see take_blob
   cache_->insert(blob, value);
   return BlobValue(value);
 }

@@ -85,6 +85,10 @@ struct FetchedBlob {
 // offset + length.
 [[nodiscard]] Bytes blob_range(const Bytes& blob, std::uint64_t offset, std::uint64_t length);
 
+// The whole blob: moved out when `value` is the only reference left (the cache kept none, no
+// other reader holds one), copied otherwise. Blob values are made as non-const vectors for this.
+[[nodiscard]] Bytes take_blob(BlobValue value);
+
 class BlobReadThrough {
  public:
   using Fetch = std::function<std::expected<FetchedBlob, DataError>()>;
