@@ -8,8 +8,11 @@
 // writes an ignored file into the repository (it lives only in the local heap), so the read goes
 // through an inode and its ranges. Each read is checked against the seeded content; the figures
 // are the best time of `rounds`, the GetBlob calls per read (from the service's journal) and the
-// peak resident memory the read adds (sampled every 2 ms), against the file's size.
+// peak resident memory the read adds, against the file's size: the kernel's high-water mark,
+// reset before each read (Linux), else the resident set sampled every 2 ms, which misses short
+// peaks. Memory the allocator kept from earlier rounds and reuses is not counted.
 import { createRequire } from 'node:module';
+import nodeFs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -39,17 +42,37 @@ function content() {
 
 const now = () => process.hrtime.bigint();
 
-// Runs `op`, sampling the resident set every 2 ms: its time and the peak it added.
+// The process's resident set and its high-water mark since the last reset, in bytes; the mark
+// is reset by writing 5 to clear_refs. None where /proc does not give them.
+const statusBytes = (key) => {
+  try {
+    const m = nodeFs.readFileSync('/proc/self/status', 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'));
+    return m ? Number(m[1]) * 1024 : null;
+  } catch {
+    return null;
+  }
+};
+function resetPeak() {
+  try {
+    nodeFs.writeFileSync('/proc/self/clear_refs', '5');
+    return statusBytes('VmHWM') !== null;
+  } catch {
+    return false;
+  }
+}
+
+// Runs `op`: its time and the peak resident memory it added.
 async function measured(op) {
   global.gc?.();
-  const base = process.memoryUsage().rss;
+  const marked = resetPeak();
+  const base = marked ? statusBytes('VmRSS') : process.memoryUsage().rss;
   let peak = base;
-  const timer = setInterval(() => { peak = Math.max(peak, process.memoryUsage().rss); }, 2);
+  const timer = marked ? null : setInterval(() => { peak = Math.max(peak, process.memoryUsage().rss); }, 2);
   const t = now();
   const out = await op();
   const ms = Number(now() - t) / 1e6;
-  clearInterval(timer);
-  peak = Math.max(peak, process.memoryUsage().rss);
+  if (timer) clearInterval(timer);
+  peak = Math.max(peak, marked ? statusBytes('VmHWM') : process.memoryUsage().rss);
   return { out, ms, added: peak - base };
 }
 
