@@ -336,5 +336,44 @@ TEST(ReadThroughTest, AReadStoppedWhileWaitingForAFetchIsACancellation) {
   }
 }
 
+// A whole read takes the fetched bytes without a copy only when the cache kept none: a value the
+// cache holds is copied, and stays whole for the next reader.
+TEST(BlobReadThroughTest, TakeBlobMovesOnlyAValueNoOneElseHolds) {
+  const Bytes content(256 * 1024, 0x5a);
+  const auto oid = vcs_proto::git_blob_oid(content);
+  struct Case {
+    const char* name;
+    std::uint64_t memory;
+    bool kept;
+  } cases[] = {
+      {"kept by the cache", 16 * MiB, true},
+      {"larger than the cache", 4096, false},
+  };
+  for (const auto& c : cases) {
+    BlobReadThrough blobs(blob_cache(c.memory));
+    int fetches = 0;
+    auto fetch = [&]() -> std::expected<FetchedBlob, DataError> {
+      ++fetches;
+      return FetchedBlob{content, true};
+    };
+    auto got = blobs.get_or_fetch(oid, content.size(), "r", fetch);
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_EQ(blobs.cached(oid).has_value(), c.kept) << c.name;
+    const std::uint8_t* fetched = (*got)->data();
+    const Bytes whole = take_blob(std::move(*got));
+    EXPECT_EQ(whole, content) << c.name;
+    EXPECT_EQ(whole.data() == fetched, !c.kept) << c.name;
+    auto again = blobs.get_or_fetch(oid, content.size(), "r", fetch);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(**again, content) << c.name;
+    EXPECT_EQ(fetches, c.kept ? 1 : 2) << c.name;
+  }
+  // Another reader's reference is left whole.
+  BlobValue shared = std::make_shared<Bytes>(content);
+  BlobValue other = shared;
+  EXPECT_EQ(take_blob(std::move(shared)), content);
+  EXPECT_EQ(*other, content);
+}
+
 }  // namespace
 }  // namespace orvixfs_core::orvix_data::cache
