@@ -354,7 +354,7 @@ TEST(BlobReadThroughTest, TakeBlobMovesOnlyAValueNoOneElseHolds) {
     int fetches = 0;
     auto fetch = [&]() -> std::expected<FetchedBlob, DataError> {
       ++fetches;
-      return FetchedBlob{content, true};
+      return FetchedBlob{content};
     };
     auto got = blobs.get_or_fetch(oid, content.size(), "r", fetch);
     ASSERT_TRUE(got) << c.name;
