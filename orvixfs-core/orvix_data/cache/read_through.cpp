@@ -104,11 +104,14 @@ Bytes blob_range(const Bytes& blob, std::uint64_t offset, std::uint64_t length) 
 }
 
 Bytes take_blob(BlobValue value) {
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer models no fences, so its builds always copy.
   if (value.use_count() == 1) {
     // Pairs with the release of the last other owner: its reads come before the move.
     std::atomic_thread_fence(std::memory_order_acquire);
     return std::move(const_cast<Bytes&>(*value));
   }
+#endif
   return *value;
 }
 

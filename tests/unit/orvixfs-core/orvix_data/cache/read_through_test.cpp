@@ -362,7 +362,11 @@ TEST(BlobReadThroughTest, TakeBlobMovesOnlyAValueNoOneElseHolds) {
     const std::uint8_t* fetched = (*got)->data();
     const Bytes whole = take_blob(std::move(*got));
     EXPECT_EQ(whole, content) << c.name;
+#if !defined(__SANITIZE_THREAD__)  // builds under ThreadSanitizer always copy
     EXPECT_EQ(whole.data() == fetched, !c.kept) << c.name;
+#else
+    (void)fetched;
+#endif
     auto again = blobs.get_or_fetch(oid, content.size(), "r", fetch);
     ASSERT_TRUE(again) << c.name;
     EXPECT_EQ(**again, content) << c.name;
