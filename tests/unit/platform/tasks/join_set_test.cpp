@@ -108,9 +108,13 @@ TEST(JoinSetTest, TheOwningTasksStopCancelsItsSet) {
   TaskPool pool({.name = "js-owner", .min_threads = 2, .max_threads = 8});
   std::latch running(1);
   std::latch stopped(1);
+  std::atomic<int> started{0};
   auto owner = pool.spawn([&] {
     JoinSet<bool> set(pool, 1);
-    auto sleeper = [](std::stop_token stop) { return sleep_for(1h, stop).has_value(); };
+    auto sleeper = [&started](std::stop_token stop) {
+      started.fetch_add(1);
+      return sleep_for(1h, stop).has_value();
+    };
     set.spawn(sleeper);
     set.spawn(sleeper);
     running.count_down();
@@ -129,6 +133,8 @@ TEST(JoinSetTest, TheOwningTasksStopCancelsItsSet) {
     return std::pair{cut, dropped};
   });
   running.wait();
+  // The first sleeper runs before the stop, so it is the one cut short.
+  while (started.load() < 1) std::this_thread::yield();
   owner.cancel();
   stopped.count_down();
   std::optional<std::expected<std::pair<int, int>, JoinError>> outcome;

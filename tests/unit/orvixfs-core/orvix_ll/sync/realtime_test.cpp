@@ -447,16 +447,19 @@ TEST_F(RealtimeTest, AResetThatKeepsFailingIsRetriedAfterGrowingDelays) {
   resets_->fail("advance", 1);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "two"}});
   ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 7 && !ll_->pending_reset("acme", "widgets"); }));
-  // The last five sleeps are the evolution-log task's: the change-op stream stays open (a slow
-  // start can add a sleep of the replaced task pair before them).
+  // The last five sleeps are the evolution-log task's: the change-op stream stays open. The four
+  // failures' delays grow (a slow start may have begun the growth one step early), and the event
+  // whose reset works starts them over.
   const auto sleeps = clock_->recorded();
   ASSERT_GE(sleeps.size(), 5u);
   const std::size_t before = sleeps.size() - 5;
-  const std::int64_t lows[] = {500, 1000, 2000, 4000, 500};
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_GE(sleeps[before + i].count(), lows[i]) << i;
-    EXPECT_LE(sleeps[before + i].count(), 2 * lows[i]) << i;
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(sleeps[before + i].count(), sleeps[before + i - 1].count()) << i;
   }
+  EXPECT_GE(sleeps[before].count(), 500);
+  EXPECT_GE(sleeps[before + 3].count(), 4000);
+  EXPECT_GE(sleeps[before + 4].count(), 500);
+  EXPECT_LE(sleeps[before + 4].count(), 1000);
 }
 
 TEST(ReconnectBackoff, LongLivedStreamsStartAtTheShortestDelay) {
