@@ -1,6 +1,7 @@
 #include "orvixfs-core/layout/layout_error.h"
 
 #include "orvix-dev/client/errors/debug_text.h"
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::layout {
 
@@ -8,10 +9,7 @@ namespace dt = orvix_dev::client::debug_text;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using orvix::platform::Overloaded;
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 

@@ -1,15 +1,13 @@
 #include "orvixfs-core/layout/revision_spec.h"
 
 #include <cstdint>
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::layout {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using orvix::platform::Overloaded;
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||

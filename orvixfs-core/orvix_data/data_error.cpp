@@ -1,6 +1,7 @@
 #include "orvixfs-core/orvix_data/data_error.h"
 
 #include "orvix-dev/client/errors/debug_text.h"
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_data {
 
@@ -8,10 +9,7 @@ namespace dt = orvix_dev::client::debug_text;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using orvix::platform::Overloaded;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -16,10 +17,7 @@ namespace {
 
 constexpr const char* kHandlesTarget = "orvixfs_core::orvix_ll::handles";
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using orvix::platform::Overloaded;
 
 LlError wal_error(const WalError& error) { return error.into_ll_error(); }
 

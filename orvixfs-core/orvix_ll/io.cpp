@@ -13,15 +13,13 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using orvix::platform::Overloaded;
 
 constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 // The chunk of reads from a detached blob snapshot.

@@ -8,8 +8,10 @@
 #include "orvixfs-core/orvix_ll/inode/detached_snapshot.h"
 #include "orvixfs-core/orvix_ll/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/paths.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -18,25 +20,27 @@ namespace {
 constexpr const char* kMutateTarget = "orvixfs_core::orvix_ll::mutate";
 using orvix::platform::tracing::Level;
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
-std::string join_path(std::string_view parent, std::string_view name) {
-  if (parent.empty()) {
-    return std::string(name);
-  }
-  std::string out;
-  out.reserve(parent.size() + 1 + name.size());
-  out.append(parent).append("/").append(name);
-  return out;
-}
+using orvix::platform::Overloaded;
 
 // The parent's record is there and attached.
 bool parent_live(const std::optional<InodeSnapshot>& record) { return record && !record->detached; }
 
 }  // namespace
+
+std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t parent,
+                                                                       const RepoLocation& location) {
+  if (auto record = ll.inode_snapshot(parent)) {
+    if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
+        local && local->node && local->node->kind() == EphemeralNodeKind::Dir) {
+      return local->node;
+    }
+  }
+  auto dirs = heap.ensure_dirs(location.org, location.repo, location.path);
+  if (!dirs) {
+    return std::unexpected(LlError(dirs.error().into_fault()));
+  }
+  return std::move(*dirs);
+}
 
 bool valid_entry_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -173,22 +177,6 @@ void MutationFrame::finish() {
 // ---- create and mkdir ----
 
 namespace {
-
-// The directory node of the ephemeral tree that holds the parent's children.
-std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t parent,
-                                                                       const RepoLocation& location) {
-  if (auto record = ll.inode_snapshot(parent)) {
-    if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
-        local && local->node && local->node->kind() == EphemeralNodeKind::Dir) {
-      return local->node;
-    }
-  }
-  auto dirs = heap.ensure_dirs(location.org, location.repo, location.path);
-  if (!dirs) {
-    return std::unexpected(LlError(dirs.error().into_fault()));
-  }
-  return std::move(*dirs);
-}
 
 // What the table binds to the name, when it is live.
 std::optional<InodeKind> bound_kind(OrvixLL& ll, std::uint64_t parent, std::string_view name) {

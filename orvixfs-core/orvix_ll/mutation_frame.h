@@ -34,6 +34,11 @@
 #include "orvixfs-core/orvix_ll/inode/repo_location.h"
 #include "platform/sync/fifo_mutex.h"
 
+namespace orvixfs_core {
+class EphemeralHeap;
+class EphemeralNode;
+}  // namespace orvixfs_core
+
 namespace orvixfs_core::orvix_ll {
 
 class OrvixLL;
@@ -49,6 +54,12 @@ struct MutationKind {
 
 // Whether `name` can name an entry of a directory: not empty, ".", "..", and without "/" or NUL.
 [[nodiscard]] bool valid_entry_name(std::string_view name);
+
+// The directory node of the ephemeral tree that holds the children of `parent`: its own node
+// when it is a local directory, else the heap's directories along its path (made when missing).
+[[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, EphemeralHeap& heap,
+                                                                                     std::uint64_t parent,
+                                                                                     const RepoLocation& location);
 
 class MutationFrame {
  public:

@@ -25,16 +25,6 @@ namespace {
 constexpr const char* kMutateTarget = "orvixfs_core::orvix_ll::mutate";
 using orvix::platform::tracing::Level;
 
-std::string join_path(std::string_view parent, std::string_view name) {
-  if (parent.empty()) {
-    return std::string(name);
-  }
-  std::string out;
-  out.reserve(parent.size() + 1 + name.size());
-  out.append(parent).append("/").append(name);
-  return out;
-}
-
 bool at_or_below(std::string_view path, std::string_view prefix) {
   return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
@@ -76,22 +66,6 @@ std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t paren
     return std::unexpected(LlError(LlError::Stale{parent}));
   }
   return {};
-}
-
-// The parent's directory node in the ephemeral tree: its own node when it is a local directory.
-std::expected<std::shared_ptr<EphemeralNode>, LlError> dir_node_of(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t parent,
-                                                                   const RepoLocation& loc) {
-  if (auto record = ll.inode_snapshot(parent)) {
-    if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
-        local && local->node && local->node->kind() == EphemeralNodeKind::Dir) {
-      return local->node;
-    }
-  }
-  auto dirs = heap.ensure_dirs(loc.org, loc.repo, loc.path);
-  if (!dirs) {
-    return std::unexpected(LlError(dirs.error().into_fault()));
-  }
-  return std::move(*dirs);
 }
 
 // Makes an entry that a rename left under a name the rules do not ignore part of the repository:
@@ -222,7 +196,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
       if (!node) {
         return std::unexpected(LlError(node.error().into_fault()));
       }
-      auto dir = dir_node_of(*this, *ephemeral_, parent, loc);
+      auto dir = parent_dir_node(*this, *ephemeral_, parent, loc);
       if (!dir) {
         return std::unexpected(std::move(dir.error()));
       }

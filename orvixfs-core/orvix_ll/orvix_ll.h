@@ -141,10 +141,7 @@ struct CoreOptions {
 };
 
 // One invalidated path, as the change channel carries it to watchers.
-struct Invalidation {
-  std::string path;
-  bool recursive = false;
-};
+using Invalidation = WatchEvent;
 
 // One inode a reset takes out of the tree: its name in its parent, its number, its parent.
 struct EvictCandidate {

@@ -20,15 +20,6 @@ constexpr const char* kPathsTarget = "orvixfs_core::orvix_ll::paths";
 constexpr const char* kStructureTarget = "orvixfs_core::orvix_ll::structure";
 using orvix::platform::tracing::Level;
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty()) {
-    out += '/';
-  }
-  out += name;
-  return out;
-}
-
 bool valid_repo_path(std::string_view path) {
   return path.empty() || (!path.starts_with('/') && !path.ends_with('/') && path.find("//") == std::string_view::npos);
 }
@@ -41,6 +32,16 @@ std::string repo_times_key(std::string_view org, std::string_view repo) {
 }
 
 }  // namespace
+
+std::string join_path(std::string_view parent, std::string_view name) {
+  if (parent.empty()) {
+    return std::string(name);
+  }
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).append("/").append(name);
+  return out;
+}
 
 std::pair<std::string_view, std::string_view> split_parent_name(std::string_view path) {
   const auto slash = path.rfind('/');

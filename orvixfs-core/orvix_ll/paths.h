@@ -14,6 +14,9 @@
 
 namespace orvixfs_core::orvix_ll {
 
+// `name` below directory `parent` of a repository path ("" is the root).
+[[nodiscard]] std::string join_path(std::string_view parent, std::string_view name);
+
 // Splits at the last "/": (before, after); without one ("", path).
 [[nodiscard]] std::pair<std::string_view, std::string_view> split_parent_name(std::string_view path);
 

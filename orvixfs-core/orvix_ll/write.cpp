@@ -16,6 +16,7 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -24,10 +25,7 @@ namespace {
 constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 using orvix::platform::tracing::Level;
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using orvix::platform::Overloaded;
 
 struct RecordCopy {
   InodeBacking backing;

@@ -2,15 +2,13 @@
 
 #include "orvix-dev/client/errors/debug_text.h"
 #include "orvix-dev/client/errors/validation_report.h"
+#include "platform/overloaded.h"
 
 namespace orvix_dev::client {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using orvix::platform::Overloaded;
 
 std::string status_text(std::uint16_t status, const std::string& body) { return "http " + std::to_string(status) + ": " + body; }
 

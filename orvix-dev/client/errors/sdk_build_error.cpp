@@ -3,15 +3,13 @@
 #include <array>
 
 #include "orvix-dev/client/errors/debug_text.h"
+#include "platform/overloaded.h"
 
 namespace orvix_dev::client {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using orvix::platform::Overloaded;
 
 struct KindText {
   std::string_view name;

@@ -1,15 +1,13 @@
 #include "orvixfs-core/orvix_ll/inode/inode_backing.h"
 
 #include "platform/debug_form.h"
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using orvix::platform::Overloaded;
 
 std::optional<vcs_proto::BlobOid> object_blob(const RepoObject& object) {
   if (const auto* blob = std::get_if<BlobObject>(&object)) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "orvix-dev/client/errors/debug_text.h"
+#include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -13,10 +14,7 @@ using orvix_dev::client::VcsError;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using orvix::platform::Overloaded;
 
 std::string n(std::uint64_t v) { return std::to_string(v); }
 

@@ -484,7 +484,7 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t
     (void)ll.pending_resets_.remove_if(*repo_id, [&](const PendingReset& mark) { return mark.change_id == args.change_id; });
   }
   for (auto& event : events) {
-    (void)ll.change_tx_.send(Invalidation{std::move(event.path), event.recursive});
+    (void)ll.change_tx_.send(std::move(event));
   }
   return true;
 }
