@@ -15,10 +15,8 @@
 
 namespace {
 
-using orvixfs_core::FileWal;
 using orvixfs_core::MmapHeap;
 using orvixfs_core::ScratchDir;
-using orvixfs_core::WalConfig;
 using namespace orvixfs_core::orvix_ll;
 
 constexpr int kMaxThreads = 8;

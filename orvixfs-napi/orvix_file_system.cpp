@@ -402,7 +402,7 @@ Outcome create_async_body(JsOrvixFileSystemConfig config) {
         orvix_dev::client::GeneralError::msg("failed to create the background runtime: " + runtime.error()))})));
   }
   // The core's background tasks (the write-ahead-log sweeps, the watch steps) run there.
-  orvixfs_core::TaskSpawner spawner = [pool = *runtime](std::function<void(std::stop_token)> task) {
+  orvixfs_core::orvix_ll::TaskSpawner spawner = [pool = *runtime](std::function<void(std::stop_token)> task) {
     return pool->spawn(std::move(task));
   };
   auto registry = std::make_shared<PathRegistry>();

@@ -178,7 +178,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     if (!tree) {
       return std::unexpected(LlError(std::move(tree.error())));
     }
-    ll->install_layout_tree(std::make_shared<const layout::LayoutTree>(std::move(*tree)));
+    ll->layout_.install(std::make_shared<const layout::LayoutTree>(std::move(*tree)));
     // The prefetcher.
     if (options.prefetch_enabled) {
       ll->prefetch_pool_ = std::make_shared<orvix::platform::TaskPool>(
@@ -243,8 +243,6 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
   }
   return result;
 }
-
-orvix::platform::broadcast::Receiver<Invalidation> OrvixLL::watch_changes() const { return change_tx_.subscribe(); }
 
 std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> OrvixLL::realize_layout_child(
     std::uint64_t parent, const layout::LayoutChild& child) {

@@ -37,8 +37,6 @@ OrvixLL::OrvixLL(CoreOptions options)
       gid_(options.gid),
       ephemeral_(std::move(options.ephemeral)),
       prefetcher_(std::move(options.prefetcher)),
-      // The first receiver goes at once: nothing is kept until a watcher subscribes.
-      change_tx_(orvix::platform::broadcast::channel<Invalidation>(1024).first),
       started_at_(std::chrono::steady_clock::now()) {}
 
 OrvixLL::~OrvixLL() { report_unpublished_on_drop(); }
@@ -259,21 +257,13 @@ std::optional<InodeSnapshot> OrvixLL::inode_snapshot(std::uint64_t addr) const {
   });
 }
 
-std::optional<LayoutNode> OrvixLL::layout_node(std::uint64_t addr) const { return layout_nodes_.get(addr); }
-
 std::shared_ptr<const MountRecord> OrvixLL::inode_mount(std::uint64_t addr) const {
   const auto repo_root =
       itable_.with(addr, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); });
   if (!repo_root) {
     return nullptr;
   }
-  return layout_nodes_.with(*repo_root, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
-    if (node == nullptr) {
-      return nullptr;
-    }
-    const auto* mount = node->as_mount();
-    return mount ? mount->mount : nullptr;
-  });
+  return layout_.mount_at(*repo_root);
 }
 
 std::optional<std::string> OrvixLL::inode_org(std::uint64_t addr) const {
@@ -319,50 +309,7 @@ std::expected<void, LlError> OrvixLL::ensure_same_mount(std::uint64_t source, st
 }
 
 bool OrvixLL::is_layout_only(std::uint64_t addr) const {
-  const bool scaffolding =
-      layout_nodes_.with(addr, [](const LayoutNode* node) { return node != nullptr && node->as_scaffolding(); });
-  if (!scaffolding) {
-    return false;
-  }
-  return inode_mount(addr) == nullptr;
-}
-
-std::optional<LayoutChild> OrvixLL::layout_child(std::uint64_t dir, std::string_view name) const {
-  std::optional<std::string> layout_path;
-  if (dir != ROOT_ADDR) {
-    auto node = layout_nodes_.get(dir);
-    if (!node) {
-      return std::nullopt;
-    }
-    if (const auto* s = node->as_scaffolding()) {
-      if (s->layout_path) {
-        layout_path = **s->layout_path;
-      }
-    } else if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path) {
-      layout_path = **m->mount->layout_path;
-    }
-  }
-  std::shared_ptr<const LayoutIndex> index = *layout_index_.read();
-  if (index == nullptr) {
-    return std::nullopt;
-  }
-  auto children = index->find(layout_path);
-  if (children == index->end()) {
-    return std::nullopt;
-  }
-  auto child = children->second.find(name);
-  if (child == children->second.end()) {
-    return std::nullopt;
-  }
-  return child->second;
-}
-
-void OrvixLL::replace_layout_index(std::shared_ptr<const LayoutIndex> index) {
-  std::shared_ptr<const LayoutIndex> old;
-  {
-    auto guard = layout_index_.write();
-    old = std::exchange(*guard, std::move(index));
-  }
+  return layout_.is_scaffolding(addr) && inode_mount(addr) == nullptr;
 }
 
 std::expected<void, LlError> OrvixLL::set_file_wal(std::shared_ptr<FileWal> wal) {

@@ -39,78 +39,6 @@ Revision to_rev(const layout::RevisionSpec& spec) {
   return Revision::change(std::get<layout::RevisionSpec::Change>(spec.value).id);
 }
 
-void OrvixLL::install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree) {
-  // The layout index the structural checks read, derived from the tree.
-  auto index = std::make_shared<LayoutIndex>();
-  if (tree != nullptr) {
-    std::vector<std::shared_ptr<const MountRecord>> mounts;
-    for (const auto& record : tree->mounts) {
-      auto mount = std::make_shared<MountRecord>();
-      mount->org = record.org;
-      mount->repo = record.display_name.value_or(record.repo_id);
-      mount->repo_id = std::make_shared<const std::string>(record.repo_id);
-      mount->layout_path = std::make_shared<const std::string>(record.path);
-      mount->mount_id = record.mount;
-      mount->read_write = record.mode == layout::MountMode::Rw;
-      mounts.push_back(std::move(mount));
-    }
-    for (const auto& [key, node] : tree->nodes) {
-      auto& children = (*index)[key_text(key)];
-      for (const auto& [component, child_key] : node.children) {
-        LayoutChild child{std::string(child_key.text()), nullptr};
-        auto found = tree->nodes.find(child_key);
-        if (found != tree->nodes.end() && found->second.mount && *found->second.mount < mounts.size()) {
-          child.mount = mounts[*found->second.mount];
-        }
-        children.emplace(component, std::move(child));
-      }
-    }
-  }
-  replace_layout_index(std::move(index));
-  const std::lock_guard lock(layout_install_mutex_);
-  layout_tree_.store(tree.get(), std::memory_order_release);
-  installed_layouts_.push_back(std::move(tree));
-}
-
-const layout::LayoutNode* OrvixLL::layout_tree_node(const layout::LayoutTree& tree, std::uint64_t dir) const {
-  const auto node_at = [&](std::string_view path) -> const layout::LayoutNode* {
-    auto found = tree.nodes.find(path);
-    return found == tree.nodes.end() ? nullptr : &found->second;
-  };
-  if (dir == ROOT_ADDR) {
-    auto root = tree.nodes.find(layout::NodeKey());
-    return root == tree.nodes.end() ? nullptr : &root->second;
-  }
-  return layout_nodes_.with(dir, [&](const LayoutNode* node) -> const layout::LayoutNode* {
-    if (node == nullptr) {
-      return nullptr;
-    }
-    if (const auto* s = node->as_scaffolding(); s != nullptr && s->layout_path && *s->layout_path) {
-      return node_at(**s->layout_path);
-    }
-    if (const auto* m = node->as_mount(); m && m->mount && m->mount->layout_path && *m->mount->layout_path) {
-      return node_at(**m->mount->layout_path);
-    }
-    return nullptr;
-  });
-}
-
-std::optional<layout::LayoutChild> OrvixLL::layout_tree_child(std::uint64_t dir, std::string_view name) const {
-  const auto* tree = layout_tree();
-  if (tree == nullptr) {
-    return std::nullopt;
-  }
-  const layout::LayoutNode* dir_node = layout_tree_node(*tree, dir);
-  if (dir_node == nullptr) {
-    return std::nullopt;
-  }
-  auto child = dir_node->children.find(name);
-  if (child == dir_node->children.end()) {
-    return std::nullopt;
-  }
-  return layout::Layout::child_of(*tree, child->first, child->second);
-}
-
 std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t parent, std::string_view name,
                                                                   const layout::NodeKey& key,
                                                                   const layout::LayoutChildKind& kind) {
@@ -119,7 +47,7 @@ std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t 
     // Scaffolding: answered; a mount: answered while its repository is in order. The names of
     // a mount's repository are its layout record's, as realize_mount_endpoint bound them.
     enum class Role : std::uint8_t { None, Scaffolding, Mount };
-    const Role role = layout_nodes_.with(live->first, [](const LayoutNode* node) {
+    const Role role = layout_.with_node(live->first, [](const LayoutNode* node) {
       if (node == nullptr) {
         return Role::None;
       }
@@ -149,7 +77,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_layout_scaffolding(std::uint6
   if (tree == nullptr) {
     return std::unexpected(LlError::internal("layout tree must be installed before realisation"));
   }
-  auto parent_node = layout_nodes_.get(parent);
+  auto parent_node = layout_.node(parent);
   const auto* parent_mount = parent_node ? parent_node->as_mount() : nullptr;
   // Directly below a mount endpoint: the repository's entry of that name must be a directory.
   if (parent_mount != nullptr && parent_mount->mount != nullptr && inode_snapshot(parent)) {
@@ -242,7 +170,7 @@ std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> OrvixLL::open_mo
       std::unexpected(orvix_data::DataError::internal("not opened"));
   if (branch) {
     // A branched mount branches once: later opens reopen the change the branch created.
-    if (auto created = branched_changes_.get(pair)) {
+    if (auto created = gates_.branched_change(pair)) {
       opened = data_->open_repo(guard, org, repo, orvix_dev::client::vcs::Rev::change(*created));
     } else {
       auto spec = to_branch(*branch);
@@ -253,7 +181,7 @@ std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> OrvixLL::open_mo
       if (opened && !opened->already_open) {
         if (auto state = data_->repo_state(org, repo)) {
           const vcs_proto::ChangeId change = (*state)->checkout->read()->change_id;
-          (void)branched_changes_.insert(pair, change);
+          gates_.record_branched_change(pair, change);
         }
       }
     }
@@ -284,7 +212,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
   const std::string& repo = *record.display_name;
 
   // Below another mount endpoint: the enclosing repository's entry must be a directory.
-  if (auto up = layout_nodes_.get(parent); up && up->as_mount() != nullptr && inode_snapshot(parent)) {
+  if (auto up = layout_.node(parent); up && up->as_mount() != nullptr && inode_snapshot(parent)) {
     InodeRef parent_ref = InodeRef::from_weak(weak_from_this(), parent);
     auto found = lookup_inner(parent_ref, name, false);
     if (found) {
@@ -317,7 +245,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
   // under the name is retired and the name gets a new number.
   std::uint64_t ino = 0;
   if (auto live = existing_child(parent, name)) {
-    auto node = layout_nodes_.get(live->first);
+    auto node = layout_.node(live->first);
     if (node && node->as_scaffolding() != nullptr) {
       return std::unexpected(LlError::internal("mount endpoint realized as layout scaffolding"));
     }
@@ -335,7 +263,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
     ino = child_addr(parent, name);
   }
   const Timestamp now = Timestamp::now();
-  record_repo_time(org, repo, now);
+  gates_.record_time(org, repo, now);
   const bool read_only = data_->is_read_only(org, repo);
   const std::uint64_t number = repo_number(org, repo);
   InodeAttr attr;

@@ -76,7 +76,7 @@ using Attempt = std::variant<std::expected<T, LlError>, Retry>;
 }  // namespace
 
 Timestamp OrvixLL::repo_time(std::string_view org, std::string_view repo) const {
-  return repo_timestamp(org, repo).value_or(Timestamp::now());
+  return gates_.time(org, repo).value_or(Timestamp::now());
 }
 
 std::expected<LookupReply, LlError> OrvixLL::lookup(const InodeRef& parent, std::string_view name) {
@@ -99,7 +99,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   // nodes, so below any other directory neither step for them is taken.
   enum class Role : std::uint8_t { None, Scaffolding, Mount };
   auto role_of = [&](std::uint64_t addr) {
-    return layout_nodes_.with(addr, [](const LayoutNode* node) {
+    return layout_.with_node(addr, [](const LayoutNode* node) {
       if (node == nullptr) {
         return Role::None;
       }
@@ -109,7 +109,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   const Role role = p == ROOT_ADDR ? Role::Scaffolding : role_of(p);
   // A layout node of that name is realised (or found realised).
   if (realize_layout && role != Role::None) {
-    if (auto child = layout_tree_child(p, name)) {
+    if (auto child = layout_.tree_child(p, name)) {
       auto attr = ensure_layout_realized(p, name, *child->key, child->kind);
       if (!attr) {
         return std::unexpected(std::move(attr.error()));
@@ -124,8 +124,8 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   // A layout inode already bound under the name (the binding is read first: most names bind
   // no layout inode, and their records are not read here).
   if (role != Role::None) {
-    if (auto bound = child_index_.get(ChildKeyView{p, name}); bound && layout_nodes_.contains(*bound)) {
-      if (auto live = existing_child(p, name); live && layout_nodes_.contains(live->first)) {
+    if (auto bound = child_index_.get(ChildKeyView{p, name}); bound && layout_.is_node(*bound)) {
+      if (auto live = existing_child(p, name); live && layout_.is_node(live->first)) {
         InodeRef ref = acquire_inode(live->first);
         if (ref.counted()) {
           return LookupReply{std::move(ref), live->second};
@@ -679,7 +679,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
 }
 
 std::expected<InodeBacking, LlError> OrvixLL::refresh_stale_directory(std::uint64_t ino, InodeBacking backing) {
-  auto node = layout_nodes_.get(ino);
+  auto node = layout_.node(ino);
   if (!node) {
     return backing;
   }
@@ -691,7 +691,7 @@ std::expected<InodeBacking, LlError> OrvixLL::refresh_stale_directory(std::uint6
   if (!root || !*root) {
     return backing;
   }
-  auto mount_node = layout_nodes_.get(**root);
+  auto mount_node = layout_.node(**root);
   const auto* mount = mount_node ? mount_node->as_mount() : nullptr;
   if (mount == nullptr || mount->mount == nullptr) {
     return backing;
@@ -716,7 +716,7 @@ std::expected<InodeBacking, LlError> OrvixLL::refresh_stale_directory(std::uint6
 
 std::expected<std::optional<vcs_proto::TreeOid>, LlError> OrvixLL::reload_directory_listing(std::uint64_t root,
                                                                                             std::string_view path) {
-  auto node = layout_nodes_.get(root);
+  auto node = layout_.node(root);
   const auto* mount = node ? node->as_mount() : nullptr;
   if (mount == nullptr || mount->mount == nullptr) {
     return std::nullopt;

@@ -83,7 +83,7 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
   }
   for (;;) {
     // The repository lock and write admission.
-    frame.repo_guard_.emplace(ll.lock_repo(loc.org, loc.repo));
+    frame.repo_guard_.emplace(ll.gates().lock(loc.org, loc.repo));
     frame.epoch_ = frame.gate_->acquire_for_write();
     // The ignore decision of the entry path, with the parent's rules loaded.
     if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
@@ -130,7 +130,7 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
 MutationFrame MutationFrame::for_inode(OrvixLL& ll, std::uint64_t ino, std::string org, std::string repo, bool repo_lock) {
   MutationFrame frame(ll, ino);
   if (repo_lock) {
-    frame.repo_guard_.emplace(ll.lock_repo(org, repo));
+    frame.repo_guard_.emplace(ll.gates().lock(org, repo));
   }
   frame.gate_ = ll.publication_gate(org, repo);
   frame.epoch_ = frame.gate_->acquire_for_write();

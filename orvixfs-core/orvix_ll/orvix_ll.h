@@ -32,11 +32,14 @@
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/layout_index.h"
 #include "orvixfs-core/orvix_ll/inode/layout_node.h"
+#include "orvixfs-core/orvix_ll/layout_state.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/handles/open_flags.h"
 #include "orvixfs-core/orvix_ll/handles/open_handle.h"
 #include "orvixfs-core/orvix_ll/sync/realtime.h"
+#include "orvixfs-core/orvix_ll/sync/realtime_state.h"
 #include "orvixfs-core/orvix_ll/inode/repo_location.h"
+#include "orvixfs-core/orvix_ll/repo_gates.h"
 #include "orvixfs-core/orvix_ll/sync/startup.h"
 #include "orvixfs-core/runtime_options.h"
 #include "platform/channels/broadcast.h"
@@ -56,8 +59,6 @@
 namespace orvixfs_core {
 class EphemeralHeap;
 class EphemeralNode;
-class FileWal;
-class WalError;
 class Prefetcher;
 namespace orvix_data {
 class OrvixData;
@@ -76,7 +77,9 @@ class TaskPool;
 
 namespace orvixfs_core::orvix_ll {
 
+class FileWal;
 class KernelCacheInvalidator;
+class WalError;
 class Overlay;
 class PublicationGate;
 class PublicationGuard;
@@ -85,16 +88,6 @@ class RepoGuard;
 // Unreferenced records of tracked inodes the path layer has the table keep: a warm lookup of a
 // file answers from its record instead of listing the directory and making the record again.
 inline constexpr std::size_t kKeptRecords = 4096;
-
-// (org, repo) names compared byte for byte: the key of the gates, repository locks and numbers.
-struct RepoPair {
-  std::string org;
-  std::string repo;
-  bool operator==(const RepoPair&) const = default;
-};
-struct RepoPairHash {
-  std::size_t operator()(const RepoPair& key) const noexcept;
-};
 
 // (parent addr, child name bytes): a key of child_index.
 struct ChildKey {
@@ -244,9 +237,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<void, LlError> ensure_same_mount(std::uint64_t source, std::uint64_t target) const;
   // True for scaffolding that lies in no mount.
   [[nodiscard]] bool is_layout_only(std::uint64_t addr) const;
-  [[nodiscard]] std::optional<LayoutNode> layout_node(std::uint64_t addr) const;
-  [[nodiscard]] std::optional<LayoutChild> layout_child(std::uint64_t dir, std::string_view name) const;
-  void replace_layout_index(std::shared_ptr<const LayoutIndex> index);
+  // The role of a realised layout inode; none for any other inode.
+  [[nodiscard]] std::optional<LayoutNode> layout_node(std::uint64_t addr) const { return layout_.node(addr); }
 
   // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
   // (the rejected log is released); "file_wal must be initialized in OrvixLL::new" when unset.
@@ -323,9 +315,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The data layer's state of the repository that holds `addr`.
   [[nodiscard]] std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> repo_state_of(std::uint64_t addr) const;
 
-  // repo_times: the time a repository's mount endpoint was realised.
-  void record_repo_time(std::string_view org, std::string_view repo, Timestamp time);
-  [[nodiscard]] std::optional<Timestamp> repo_timestamp(std::string_view org, std::string_view repo) const;
   // Stamps the record's second timestamp with the current time; an absent record is left alone.
   void touch_inode(std::uint64_t addr);
   // Loads the ignore rules of the directory and of every directory above it up to the
@@ -377,19 +366,20 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // detached. Never fails: a failed freeze is logged and kept in the snapshot.
   void detach_open_file(std::uint64_t addr, bool for_reset);
 
-  // ---- Publication gates, repository locks and numbers (publication.cpp) ----
+  // ---- Publication gates, repository locks and numbers (repo_gates.h) ----
 
+  // The per-repository gates, locks, numbers and times.
+  [[nodiscard]] RepoGates& gates() { return gates_; }
+  [[nodiscard]] const RepoGates& gates() const { return gates_; }
   // The repository's gate, created on first request; one per (org, repo) of this file system.
-  [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const {
+    return gates_.gate(org, repo);
+  }
   // The gate of the repository whose root is the mount endpoint `root` (kept in its mount
   // record); none when `root` is no realised mount.
   [[nodiscard]] PublicationGate* mount_gate(std::uint64_t root) const;
-  // Waits for the repository lock of (org, repo), in arrival order.
-  [[nodiscard]] RepoGuard lock_repo(std::string_view org, std::string_view repo);
   // A number per (org, repo), from a per-file-system counter at the pair's first request.
-  [[nodiscard]] std::uint64_t repo_number(std::string_view org, std::string_view repo);
-  // Begins a publication step on the repository's gate.
-  [[nodiscard]] PublicationGuard acquire_for_publication(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::uint64_t repo_number(std::string_view org, std::string_view repo) { return gates_.number(org, repo); }
 
   // ---- Flushing staged content (flush.cpp, publish.cpp) ----
 
@@ -488,16 +478,11 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Layout realisation (layout.cpp) ----
 
-  // The installed layout tree, null before one is. Every installed tree lives as long as the
-  // core, so a reader takes it without a count or a lock.
-  [[nodiscard]] const layout::LayoutTree* layout_tree() const { return layout_tree_.load(std::memory_order_acquire); }
-  // Installs the tree and the layout index derived from it (once, at construction).
-  void install_layout_tree(std::shared_ptr<const layout::LayoutTree> tree);
-  // The layout node `name` under directory `dir`, from the layout tree.
-  [[nodiscard]] std::optional<layout::LayoutChild> layout_tree_child(std::uint64_t dir, std::string_view name) const;
-  // The node of `tree` that directory `dir` realises: the root's, or the one its layout path
-  // names; null for a directory that is no layout node.
-  [[nodiscard]] const layout::LayoutNode* layout_tree_node(const layout::LayoutTree& tree, std::uint64_t dir) const;
+  // The layout trees, the layout index and the roles of realised layout inodes.
+  [[nodiscard]] LayoutState& layout() { return layout_; }
+  [[nodiscard]] const LayoutState& layout() const { return layout_; }
+  // The installed layout tree, null before one is (see LayoutState::tree).
+  [[nodiscard]] const layout::LayoutTree* layout_tree() const { return layout_.tree(); }
   [[nodiscard]] std::expected<InodeAttr, LlError> ensure_layout_realized(std::uint64_t parent, std::string_view name,
                                                                          const layout::NodeKey& key,
                                                                          const layout::LayoutChildKind& kind);
@@ -526,8 +511,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] const std::shared_ptr<EphemeralHeap>& ephemeral_heap() const { return ephemeral_; }
   [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
   // The change channel; subscribers get the invalidations sent afterwards.
-  [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const;
-  [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return change_tx_; }
+  [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const { return realtime_.subscribe(); }
+  [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return realtime_.sender(); }
   [[nodiscard]] const TaskSpawner& spawner() const { return spawner_; }
   [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
 
@@ -544,19 +529,19 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // refresh_after_stale_write, then restart_realtime_if_needed.
   [[nodiscard]] std::expected<void, LlError> ensure_realtime_for_repo(std::string_view org, std::string_view repo);
   // Set once, before the file system is used by other tasks.
-  void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_hooks_ = std::move(hooks); }
+  void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_.set_hooks(std::move(hooks)); }
 
   // ---- Realtime synchronisation (realtime.cpp) ----
 
   // Installs the hooks that run the watch tasks of this file (needs the spawner).
   void enable_realtime() {
     set_realtime_hooks(make_realtime_hooks());
-    if (repo_resets_ == nullptr) repo_resets_ = core_repo_resets();
+    if (realtime_.resets() == nullptr) realtime_.set_resets(core_repo_resets());
   }
   // Set once, before watch tasks run.
-  void set_repo_resets(std::shared_ptr<RepoResets> resets) { repo_resets_ = std::move(resets); }
-  void set_realtime_clock(RealtimeClock clock) { realtime_clock_ = std::move(clock); }
-  [[nodiscard]] const RealtimeClock& realtime_clock() const { return realtime_clock_; }
+  void set_repo_resets(std::shared_ptr<RepoResets> resets) { realtime_.set_resets(std::move(resets)); }
+  void set_realtime_clock(RealtimeClock clock) { realtime_.set_clock(std::move(clock)); }
+  [[nodiscard]] const RealtimeClock& realtime_clock() const { return realtime_.clock(); }
   [[nodiscard]] RealtimeHints realtime_hints() { return RealtimeHints(*this); }
 
   // Registers a new generation for the repository and starts its two watch tasks for the
@@ -895,25 +880,17 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   std::atomic<std::size_t> kept_limit_{0};
   orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, ChildKeyEq> child_index_;
   std::atomic<std::uint64_t> next_addr_{1};
-  orvix::platform::ShardedMap<std::uint64_t, LayoutNode> layout_nodes_;
   orvix::platform::ShardedMap<SideKey, std::vector<std::uint8_t>, SideKeyHash> side_map_;
   // Inodes a move_child is renaming: one move of an inode at a time, so that a rollback only
   // ever undoes its own rename. A second move of the same inode meanwhile is Stale.
   orvix::platform::ShardedMap<std::uint64_t, std::monostate> moves_in_progress_;
-  // Held only to take or swap the snapshot pointer.
-  mutable orvix::platform::RwLock<std::shared_ptr<const LayoutIndex>> layout_index_;
   ConflictCache conflict_cache_;
   orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;
   WalPublisher wal_publisher_;  // set before use
   // Held only to copy or replace the pointer.
   mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
   std::atomic<std::uint64_t> next_fh_{1};
-  orvix::platform::ShardedMap<std::string, Timestamp> repo_times_;
-  // Filled on first request, emptied only with the file system.
-  mutable orvix::platform::ShardedMap<RepoPair, std::shared_ptr<PublicationGate>, RepoPairHash> gates_;
-  orvix::platform::ShardedMap<RepoPair, std::shared_ptr<orvix::platform::FifoMutex<>>, RepoPairHash> repo_locks_;
-  orvix::platform::ShardedMap<RepoPair, std::uint64_t, RepoPairHash> repo_numbers_;
-  std::atomic<std::uint64_t> next_repo_number_{0};
+  RepoGates gates_;
   std::shared_ptr<orvix_data::OrvixData> data_;
   std::shared_ptr<Overlay> overlay_;
   std::uint32_t uid_ = 0;
@@ -946,10 +923,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // ---- Construction, layout and lookup ----
   // The options the file system was built from (empty for a bare core).
   RuntimeOptions options_;
-  // The installed layout trees, kept until the core goes; the last one is published.
-  std::mutex layout_install_mutex_;
-  std::vector<std::shared_ptr<const layout::LayoutTree>> installed_layouts_;  // GUARDED_BY(layout_install_mutex_)
-  std::atomic<const layout::LayoutTree*> layout_tree_{nullptr};
+  LayoutState layout_;
   std::shared_ptr<EphemeralHeap> ephemeral_;
   std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
   std::shared_ptr<Prefetcher> prefetcher_;
@@ -957,26 +931,14 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The gauges of the trees and blobs caches.
   std::shared_ptr<orvix_data::cache::CacheMetricsStore> cache_metrics_;
   std::shared_ptr<void> scratch_keepalive_;
-  orvix::platform::broadcast::Sender<Invalidation> change_tx_;
   std::chrono::steady_clock::time_point started_at_{};
   TaskSpawner spawner_;
   std::shared_ptr<InodeObserver> observer_;
-  std::shared_ptr<RealtimeHooks> realtime_hooks_;
 
   // ---- Realtime synchronisation (realtime.cpp) ----
   friend class RealtimeHints;
   friend class RealtimeTasks;
-  // Registrations by repository ID. Bucket locks are held for one lookup, insert, removal,
-  // handle installation or hint update; removed registrations are dropped after unlocking.
-  orvix::platform::ShardedMap<std::string, RealtimeWatch> realtime_watches_;
-  std::atomic<std::uint64_t> realtime_generation_{0};
-  // By repository ID: the commit advance whose reset failed; permanent stops of watch tasks.
-  orvix::platform::ShardedMap<std::string, PendingReset> pending_resets_;
-  orvix::platform::ShardedMap<std::string, WatchStop> watch_stops_;
-  std::shared_ptr<RepoResets> repo_resets_;
-  RealtimeClock realtime_clock_ = RealtimeClock::system();
-  // The change a branched mount created, by (org, display name): realising it again reopens it.
-  orvix::platform::ShardedMap<RepoPair, vcs_proto::ChangeId, RepoPairHash> branched_changes_;
+  RealtimeState realtime_;
   RealizeStepHook realize_step_hook_;
 };
 

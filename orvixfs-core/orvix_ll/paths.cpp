@@ -24,13 +24,6 @@ bool valid_repo_path(std::string_view path) {
   return path.empty() || (!path.starts_with('/') && !path.ends_with('/') && path.find("//") == std::string_view::npos);
 }
 
-std::string repo_times_key(std::string_view org, std::string_view repo) {
-  std::string key;
-  key.reserve(org.size() + 1 + repo.size());
-  key.append(org).append("/").append(repo);
-  return key;
-}
-
 }  // namespace
 
 std::string join_path(std::string_view parent, std::string_view name) {
@@ -78,7 +71,7 @@ std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlErro
   std::vector<std::string> names;
   std::uint64_t current = addr;
   for (std::uint32_t level = 1;; ++level) {
-    auto mount = layout_nodes_.with(current, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
+    auto mount = layout_.with_node(current, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
       const auto* m = node ? node->as_mount() : nullptr;
       return m ? m->mount : nullptr;
     });
@@ -161,14 +154,6 @@ std::expected<std::pair<std::string, std::string>, LlError> OrvixLL::resolve_org
     return std::unexpected(std::move(location.error()));
   }
   return std::pair{std::move(location->org), std::move(location->repo)};
-}
-
-void OrvixLL::record_repo_time(std::string_view org, std::string_view repo, Timestamp time) {
-  (void)repo_times_.insert(repo_times_key(org, repo), time);
-}
-
-std::optional<Timestamp> OrvixLL::repo_timestamp(std::string_view org, std::string_view repo) const {
-  return repo_times_.get(repo_times_key(org, repo));
 }
 
 void OrvixLL::touch_inode(std::uint64_t addr) {

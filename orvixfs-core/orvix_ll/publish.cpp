@@ -192,25 +192,12 @@ std::expected<void, LlError> OrvixLL::acknowledge_published(PublicationGate& gat
   return {};
 }
 
-// ---- OrvixLL: gates, repository locks and numbers ----
-
-std::size_t RepoPairHash::operator()(const RepoPair& key) const noexcept {
-  const std::size_t h = std::hash<std::string>{}(key.org);
-  return h ^ (std::hash<std::string>{}(key.repo) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-std::shared_ptr<PublicationGate> OrvixLL::publication_gate(std::string_view org, std::string_view repo) const {
-  const RepoPair key{std::string(org), std::string(repo)};
-  if (auto found = gates_.get(key)) {
-    return *found;
-  }
-  return gates_.entry(key, [](auto& entry) { return entry.or_insert_with([] { return std::make_shared<PublicationGate>(); }); });
-}
+// ---- OrvixLL: the gate of a mount endpoint ----
 
 PublicationGate* OrvixLL::mount_gate(std::uint64_t root) const {
   PublicationGate* cached = nullptr;
   std::shared_ptr<const MountRecord> mount;
-  layout_nodes_.with(root, [&](const LayoutNode* node) {
+  layout_.with_node(root, [&](const LayoutNode* node) {
     const auto* m = node != nullptr ? node->as_mount() : nullptr;
     if (m == nullptr || m->mount == nullptr) {
       return;
@@ -226,29 +213,6 @@ PublicationGate* OrvixLL::mount_gate(std::uint64_t root) const {
   PublicationGate* gate = publication_gate(mount->org, mount->repo).get();
   mount->gate.store(gate, std::memory_order_release);
   return gate;
-}
-
-std::uint64_t OrvixLL::repo_number(std::string_view org, std::string_view repo) {
-  const RepoPair key{std::string(org), std::string(repo)};
-  if (auto found = repo_numbers_.get(key)) {
-    return *found;  // the common case takes the shard's lock shared
-  }
-  return repo_numbers_.entry(key, [this](auto& entry) {
-    return entry.or_insert_with([this] { return next_repo_number_.fetch_add(1, std::memory_order_relaxed); });
-  });
-}
-
-RepoGuard OrvixLL::lock_repo(std::string_view org, std::string_view repo) {
-  const RepoPair key{std::string(org), std::string(repo)};
-  auto lock = repo_locks_.entry(
-      key, [](auto& entry) { return entry.or_insert_with([] { return std::make_shared<orvix::platform::FifoMutex<>>(); }); });
-  auto held = orvix::platform::FifoMutex<>::lock_owned(std::move(lock));
-  const std::uint64_t number = repo_number(org, repo);
-  return RepoGuard(std::string(org), std::string(repo), std::move(*held), number);
-}
-
-PublicationGuard OrvixLL::acquire_for_publication(std::string_view org, std::string_view repo) {
-  return publication_gate(org, repo)->begin_publication();
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -38,7 +38,7 @@ std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) 
   if (tree == nullptr) {
     return {};
   }
-  return layout::Layout::children_of(*tree, layout_tree_node(*tree, dir));
+  return layout::Layout::children_of(*tree, layout_.tree_node(*tree, dir));
 }
 
 std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint64_t dir, const PublicationGate* gate,

@@ -79,19 +79,15 @@ InodeAttr OrvixLL::install_layout_inode(InodeRecord record, LayoutNode node) {
     }
     return existing.attr;
   });
-  LayoutNode old_node = layout_nodes_.entry(addr, [&](auto& entry) {
-    LayoutNode previous = entry.occupied() ? std::move(entry.value()) : LayoutNode{};
-    entry.insert(std::move(node));
-    return previous;
-  });
+  LayoutNode old_node = layout_.bind(addr, std::move(node));
   return attr;  // the old node is released here, outside the shard lock
 }
 
 std::expected<void, LlError> OrvixLL::check_layout_busy(std::uint64_t parent, std::string_view name) const {
-  if (layout_child(parent, name)) {
+  if (layout_.child(parent, name)) {
     return std::unexpected(LlError(LlError::LayoutBusy{parent, std::string(name)}));
   }
-  if (auto child = existing_child(parent, name); child && layout_nodes_.contains(child->first)) {
+  if (auto child = existing_child(parent, name); child && layout_.is_node(child->first)) {
     return std::unexpected(LlError(LlError::LayoutBusy{parent, std::string(name)}));
   }
   return {};

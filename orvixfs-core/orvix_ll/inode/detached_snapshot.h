@@ -20,13 +20,14 @@
 
 namespace orvixfs_core {
 class EphemeralNode;
-class WalBuffer;
 namespace orvix_data {
 class RepoState;
 }
 }  // namespace orvixfs_core
 
 namespace orvixfs_core::orvix_ll {
+
+class WalBuffer;
 
 // The shared, mutable body of a detached file. The setattr of a detached descriptor truncates a
 // PrivateCopy in place under `lock`; the other variants are read-only.

@@ -10,14 +10,14 @@
 #include "platform/timers/timer_queue.h"
 #include "platform/tracing.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::orvix_ll {
 
 namespace {
 constexpr const char* kBucketTarget = "orvixfs_core::leaky_bucket";
 constexpr const char* kWalTarget = "orvixfs_core::write_wal";
 }  // namespace
 
-bool FileWalKeyLess::operator()(const orvix_ll::FileWalKey& a, const orvix_ll::FileWalKey& b) const noexcept {
+bool FileWalKeyLess::operator()(const FileWalKey& a, const FileWalKey& b) const noexcept {
   return std::make_tuple(a.addr, a.incarnation, a.repo_id.value()) < std::make_tuple(b.addr, b.incarnation, b.repo_id.value());
 }
 
@@ -30,16 +30,16 @@ bool sweep_entry_due(const SweepEntry& entry, SweepClock::time_point now, const 
   return quiet || old;
 }
 
-SweepVerdict sweep_verdict(std::optional<orvix_ll::ErrorClass> failure) {
+SweepVerdict sweep_verdict(std::optional<ErrorClass> failure) {
   if (!failure) {
     return SweepVerdict::Published;
   }
-  return *failure == orvix_ll::ErrorClass::Transient ? SweepVerdict::BackOff : SweepVerdict::SlowBackOff;
+  return *failure == ErrorClass::Transient ? SweepVerdict::BackOff : SweepVerdict::SlowBackOff;
 }
 
-std::vector<orvix_ll::FileWalKey> SweepSchedule::due(std::span<const SweepEntry> entries, SweepClock::time_point now) {
-  std::vector<orvix_ll::FileWalKey> out;
-  std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash> dirty;
+std::vector<FileWalKey> SweepSchedule::due(std::span<const SweepEntry> entries, SweepClock::time_point now) {
+  std::vector<FileWalKey> out;
+  std::unordered_set<FileWalKey, FileWalKeyHash> dirty;
   for (const SweepEntry& entry : entries) {
     if (entry.dirty) {
       dirty.insert(entry.key);
@@ -61,7 +61,7 @@ std::vector<orvix_ll::FileWalKey> SweepSchedule::due(std::span<const SweepEntry>
   return out;
 }
 
-std::chrono::nanoseconds SweepSchedule::record(const orvix_ll::FileWalKey& key, std::uint64_t generation, SweepVerdict verdict,
+std::chrono::nanoseconds SweepSchedule::record(const FileWalKey& key, std::uint64_t generation, SweepVerdict verdict,
                                                SweepClock::time_point now) {
   if (verdict == SweepVerdict::Published) {
     keys_.erase(key);
@@ -81,7 +81,7 @@ std::chrono::nanoseconds SweepSchedule::record(const orvix_ll::FileWalKey& key, 
   return state.delay;
 }
 
-std::optional<std::chrono::nanoseconds> SweepSchedule::back_off(const orvix_ll::FileWalKey& key) const {
+std::optional<std::chrono::nanoseconds> SweepSchedule::back_off(const FileWalKey& key) const {
   if (auto it = keys_.find(key); it != keys_.end()) {
     return it->second.delay;
   }
@@ -90,8 +90,8 @@ std::optional<std::chrono::nanoseconds> SweepSchedule::back_off(const orvix_ll::
 
 void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now, const WalFlusher& flush) {
   const std::vector<SweepEntry> entries = wal.sweep_entries();
-  const std::vector<orvix_ll::FileWalKey> keys = schedule.due(entries, now);
-  for (const orvix_ll::FileWalKey& key : keys) {
+  const std::vector<FileWalKey> keys = schedule.due(entries, now);
+  for (const FileWalKey& key : keys) {
     std::uint64_t generation = 0;
     for (const SweepEntry& entry : entries) {
       if (entry.key == key) {
@@ -105,10 +105,10 @@ void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_
       continue;
     }
     const WalError& error = flushed.error();
-    const orvix_ll::ErrorClass error_class = error.error_class();
+    const ErrorClass error_class = error.error_class();
     const auto delay = schedule.record(key, generation, sweep_verdict(error_class), now);
     ORVIX_WARN(kWalTarget, "write_wal sweeper: flush failed", {"err", error.debug_form()},
-               {"class", std::string(orvix_ll::error_class_name(error_class))}, {"key", key.debug_form()},
+               {"class", std::string(error_class_name(error_class))}, {"key", key.debug_form()},
                {"retry_in_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
   }
 }
@@ -201,4 +201,4 @@ void LeakyBucket::start(const std::shared_ptr<FileWal>& wal, const TaskSpawner& 
   file_tick(slot->loop_);
 }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::orvix_ll

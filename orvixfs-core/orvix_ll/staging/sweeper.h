@@ -29,13 +29,13 @@
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 #include "platform/tasks/task.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::orvix_ll {
 
 class FileWal;
 class WalError;
 
 // Publishes one entry of the log (the core claims, publishes and completes it).
-using WalFlusher = std::function<std::expected<void, WalError>(FileWal&, const orvix_ll::FileWalKey&)>;
+using WalFlusher = std::function<std::expected<void, WalError>(FileWal&, const FileWalKey&)>;
 
 using SweepClock = std::chrono::steady_clock;
 
@@ -44,7 +44,7 @@ using TaskSpawner = std::function<orvix::platform::JoinHandle<void>(std::functio
 
 // Orders keys by addr, then incarnation, then repo_id, each as an unsigned number.
 struct FileWalKeyLess {
-  bool operator()(const orvix_ll::FileWalKey& a, const orvix_ll::FileWalKey& b) const noexcept;
+  bool operator()(const FileWalKey& a, const FileWalKey& b) const noexcept;
 };
 
 struct SweepSettings {
@@ -55,7 +55,7 @@ struct SweepSettings {
 
 // One write-ahead-log entry as a sweep sees it, read under its bucket lock.
 struct SweepEntry {
-  orvix_ll::FileWalKey key;
+  FileWalKey key;
   bool dirty = false;
   bool claimed = false;
   SweepClock::time_point last_write{};
@@ -73,7 +73,7 @@ enum class SweepVerdict : std::uint8_t {
   BackOff,      // a transient failure: wait before the next automatic attempt
   SlowBackOff,  // bad input or fatal: wait longer, or until the key is written again
 };
-[[nodiscard]] SweepVerdict sweep_verdict(std::optional<orvix_ll::ErrorClass> failure);
+[[nodiscard]] SweepVerdict sweep_verdict(std::optional<ErrorClass> failure);
 
 // The sweeper's memory between sweeps: per-key back-off. Not synchronised; one sweeper task owns
 // it.
@@ -88,15 +88,15 @@ class SweepSchedule {
   // The due keys of `entries` at `now` in ascending key order, without keys that are backing
   // off. A slow back-off ends early when the entry was written since the failure. Forgets keys
   // that are no longer dirty.
-  [[nodiscard]] std::vector<orvix_ll::FileWalKey> due(std::span<const SweepEntry> entries, SweepClock::time_point now);
+  [[nodiscard]] std::vector<FileWalKey> due(std::span<const SweepEntry> entries, SweepClock::time_point now);
 
   // Folds in a flush of `key` whose entry stood at `generation` when the sweep picked it.
   // Returns the back-off the key now waits (zero once published).
-  std::chrono::nanoseconds record(const orvix_ll::FileWalKey& key, std::uint64_t generation, SweepVerdict verdict,
+  std::chrono::nanoseconds record(const FileWalKey& key, std::uint64_t generation, SweepVerdict verdict,
                                   SweepClock::time_point now);
 
   // The back-off the key waits now; none when it has none.
-  [[nodiscard]] std::optional<std::chrono::nanoseconds> back_off(const orvix_ll::FileWalKey& key) const;
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> back_off(const FileWalKey& key) const;
   [[nodiscard]] const SweepSettings& settings() const { return settings_; }
 
  private:
@@ -107,7 +107,7 @@ class SweepSchedule {
   };
 
   SweepSettings settings_;
-  std::map<orvix_ll::FileWalKey, KeyState, FileWalKeyLess> keys_;
+  std::map<FileWalKey, KeyState, FileWalKeyLess> keys_;
 };
 
 struct SweepLoop;
@@ -149,4 +149,4 @@ class LeakyBucket {
   static void sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_point now, const WalFlusher& flush);
 };
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::orvix_ll

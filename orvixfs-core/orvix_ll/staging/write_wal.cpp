@@ -8,11 +8,8 @@
 
 #include "orvix-dev/client/errors/general_error.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::orvix_ll {
 
-using orvix_ll::FileWalKey;
-using orvix_ll::InodeRef;
-using orvix_ll::LlError;
 
 namespace {
 
@@ -26,42 +23,42 @@ std::atomic<std::uint64_t>& generation_counter() {
 // ---- WalError ----
 
 WalError WalError::internal(std::string_view message, std::source_location loc) {
-  return fault(orvix_ll::Fault::internal(std::string(message), loc));
+  return fault(Fault::internal(std::string(message), loc));
 }
 
 WalError WalError::heap(const HeapIoError& error) {
   if (error.kind == HeapIoError::Kind::Os) {
-    return fault(orvix_ll::Fault::system_errno(error.os_code));
+    return fault(Fault::system_errno(error.os_code));
   }
-  return fault(orvix_ll::Fault::system_error(orvix_dev::client::GeneralError::msg(error.display())));
+  return fault(Fault::system_error(orvix_dev::client::GeneralError::msg(error.display())));
 }
 
 std::string WalError::display() const {
   if (const auto* backend = std::get_if<LlError>(&value_)) {
     return backend->display();
   }
-  return std::get<orvix_ll::Fault>(value_).display();
+  return std::get<Fault>(value_).display();
 }
 
 std::string WalError::debug_form() const {
   if (const auto* backend = std::get_if<LlError>(&value_)) {
     return "Backend(" + backend->debug() + ")";
   }
-  return "Fault(" + std::get<orvix_ll::Fault>(value_).debug() + ")";
+  return "Fault(" + std::get<Fault>(value_).debug() + ")";
 }
 
 LlError WalError::into_ll_error() const {
   if (const auto* backend = std::get_if<LlError>(&value_)) {
     return *backend;
   }
-  return LlError(std::get<orvix_ll::Fault>(value_));
+  return LlError(std::get<Fault>(value_));
 }
 
-orvix_ll::ErrorClass WalError::error_class() const {
+ErrorClass WalError::error_class() const {
   if (const auto* backend = std::get_if<LlError>(&value_)) {
     return backend->error_class();
   }
-  return orvix_ll::ErrorClass::Fatal;
+  return ErrorClass::Fatal;
 }
 
 // ---- FileWal ----
@@ -77,7 +74,7 @@ std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConf
 std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, const std::optional<DiskCacheDir>& disk_cache) {
   auto scratch = wal_scratch_dir(config.dir, disk_cache);
   if (!scratch) {
-    return std::unexpected(LlError(orvix_ll::Fault::system(scratch.error())));
+    return std::unexpected(LlError(Fault::system(scratch.error())));
   }
   auto heap = MmapHeap::create(std::move(*scratch), config.chunk_size);
   if (!heap) {
@@ -122,7 +119,7 @@ std::expected<void, WalError> FileWal::write_at(HeapBuf& buf, std::uint64_t offs
   return {};
 }
 
-std::expected<void, WalError> FileWal::seed(const FileWalKey& key, orvix_ll::BackingContent backing) {
+std::expected<void, WalError> FileWal::seed(const FileWalKey& key, BackingContent backing) {
   if (entries_.contains(key)) {
     return {};
   }
@@ -317,8 +314,8 @@ std::vector<FileWalKey> FileWal::dirty_keys() const {
   return out;
 }
 
-FileWal::Pending FileWal::pending_keys(const std::unordered_set<FileWalKey, orvix_ll::FileWalKeyHash>& wanted,
-                                       const std::unordered_set<FileWalKey, orvix_ll::FileWalKeyHash>& done) const {
+FileWal::Pending FileWal::pending_keys(const std::unordered_set<FileWalKey, FileWalKeyHash>& wanted,
+                                       const std::unordered_set<FileWalKey, FileWalKeyHash>& done) const {
   Pending out;
   entries_.for_each([&](const FileWalKey& key, const WalEntry& entry) {
     if (!entry.dirty || !wanted.contains(key)) {
@@ -464,4 +461,4 @@ void FileWal::release(WalClaim& claim) {
 
 WalClaim::~WalClaim() { wal_.release(*this); }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::orvix_ll

@@ -49,7 +49,7 @@
 #include "platform/sync/sharded_map.h"
 #include "platform/tasks/task.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::orvix_ll {
 
 // A private copy of content in the log's heap that keeps the heap alive: what a detached open
 // file reads (and truncates) after the file left the tree. It may outlive the file system.
@@ -67,10 +67,10 @@ class WalBuffer {
 // a fault of the log itself (Internal, or System wrapping a heap I/O error).
 class WalError {
  public:
-  using Variant = std::variant<orvix_ll::LlError, orvix_ll::Fault>;
+  using Variant = std::variant<LlError, Fault>;
 
-  static WalError backend(orvix_ll::LlError error) { return WalError(Variant(std::in_place_index<0>, std::move(error))); }
-  static WalError fault(orvix_ll::Fault fault) { return WalError(Variant(std::in_place_index<1>, std::move(fault))); }
+  static WalError backend(LlError error) { return WalError(Variant(std::in_place_index<0>, std::move(error))); }
+  static WalError fault(Fault fault) { return WalError(Variant(std::in_place_index<1>, std::move(fault))); }
   static WalError internal(std::string_view message, std::source_location loc = std::source_location::current());
   static WalError heap(const HeapIoError& error);
 
@@ -79,8 +79,8 @@ class WalError {
   // Backend(...) / Fault(...)
   [[nodiscard]] std::string debug_form() const;
   // The inode core's form: Backend unwrapped, Fault as LlError::Fault.
-  [[nodiscard]] orvix_ll::LlError into_ll_error() const;
-  [[nodiscard]] orvix_ll::ErrorClass error_class() const;
+  [[nodiscard]] LlError into_ll_error() const;
+  [[nodiscard]] ErrorClass error_class() const;
 
  private:
   explicit WalError(Variant value) : value_(std::move(value)) {}
@@ -96,13 +96,11 @@ struct WalConfig {
 };
 
 // The version staged content is based on: the blob the service holds it under and its base.
-using WalVersion = orvix_ll::StoredState;
-
-using WalPublisher = orvix_ll::WalPublisher;
+using WalVersion = StoredState;
 
 // Counted references on a file and every ancestor, file first, that a dirty entry holds; none
 // when the caller took none.
-using WalPins = std::optional<std::vector<orvix_ll::InodeRef>>;
+using WalPins = std::optional<std::vector<InodeRef>>;
 
 // A change of an entry: its result, or none when the entry was clean and the change came
 // without pins (nothing changed; take the pins and call again).
@@ -120,7 +118,7 @@ class WalClaim {
   WalClaim(const WalClaim&) = delete;
   WalClaim& operator=(const WalClaim&) = delete;
 
-  [[nodiscard]] const orvix_ll::FileWalKey& key() const { return key_; }
+  [[nodiscard]] const FileWalKey& key() const { return key_; }
   [[nodiscard]] std::span<const std::uint8_t> content() const { return content_; }
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
   [[nodiscard]] const WalVersion& version() const { return version_; }
@@ -128,11 +126,11 @@ class WalClaim {
  private:
   friend class FileWal;
   using FlushLock = orvix::platform::FifoMutex<>;
-  WalClaim(FileWal& wal, orvix_ll::FileWalKey key, std::shared_ptr<FlushLock> lock, orvix::platform::FifoMutexGuard<> held)
+  WalClaim(FileWal& wal, FileWalKey key, std::shared_ptr<FlushLock> lock, orvix::platform::FifoMutexGuard<> held)
       : wal_(wal), key_(std::move(key)), lock_(std::move(lock)), held_(std::move(held)) {}
 
   FileWal& wal_;
-  orvix_ll::FileWalKey key_;
+  FileWalKey key_;
   std::shared_ptr<FlushLock> lock_;
   std::optional<orvix::platform::FifoMutexGuard<>> held_;
   std::vector<std::uint8_t> content_;
@@ -149,72 +147,72 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
   // the default and no disk cache is given, else inside the resolved directory (which is never
   // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
-  [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, orvix_ll::LlError> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, LlError> open(
       WalConfig config, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
   ~FileWal();
   FileWal(const FileWal&) = delete;
   FileWal& operator=(const FileWal&) = delete;
 
   // Makes a clean entry of `backing` unless the key has an entry. Error: heap failures.
-  [[nodiscard]] std::expected<void, WalError> seed(const orvix_ll::FileWalKey& key, orvix_ll::BackingContent backing);
+  [[nodiscard]] std::expected<void, WalError> seed(const FileWalKey& key, BackingContent backing);
   // Writes `data` at `offset` of an existing entry (a gap reads as zeros); the length of `data`.
   // Errors: "wal write: key missing on update", "write offset overflow", heap failures.
-  [[nodiscard]] WalChange<std::uint32_t> write(const orvix_ll::FileWalKey& key, std::uint64_t offset,
+  [[nodiscard]] WalChange<std::uint32_t> write(const FileWalKey& key, std::uint64_t offset,
                                                std::span<const std::uint8_t> data, WalPins pins);
   // Sets the length of an existing entry (zero-filling growth). Errors: "wal truncate: key
   // missing on update", heap failures.
-  [[nodiscard]] WalChange<std::monostate> truncate(const orvix_ll::FileWalKey& key, std::uint64_t new_len, WalPins pins);
+  [[nodiscard]] WalChange<std::monostate> truncate(const FileWalKey& key, std::uint64_t new_len, WalPins pins);
   // Writes `data` at the end of the entry's content as it stands under its bucket lock; the
   // offset written at. Errors as write.
-  [[nodiscard]] WalChange<std::uint64_t> append(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data,
+  [[nodiscard]] WalChange<std::uint64_t> append(const FileWalKey& key, std::span<const std::uint8_t> data,
                                                 WalPins pins);
   // Replaces the whole content with `data` in one change (no flush sees it emptied in between),
   // making the entry of `vacant_version` when there is none. Errors: "wal truncate-to-empty:
   // missing version for vacant entry", heap failures.
-  [[nodiscard]] std::expected<void, WalError> replace(const orvix_ll::FileWalKey& key, std::span<const std::uint8_t> data,
-                                                      std::vector<orvix_ll::InodeRef> pins,
+  [[nodiscard]] std::expected<void, WalError> replace(const FileWalKey& key, std::span<const std::uint8_t> data,
+                                                      std::vector<InodeRef> pins,
                                                       std::optional<WalVersion> vacant_version);
 
   // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key, std::uint64_t offset,
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const FileWalKey& key, std::uint64_t offset,
                                                               std::uint32_t size) const;
   // The entry's whole content; none without an entry.
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const orvix_ll::FileWalKey& key) const;
-  [[nodiscard]] bool contains(const orvix_ll::FileWalKey& key) const;
-  [[nodiscard]] bool is_dirty(const orvix_ll::FileWalKey& key) const;
-  [[nodiscard]] std::optional<std::uint64_t> generation(const orvix_ll::FileWalKey& key) const;
-  [[nodiscard]] std::optional<WalVersion> version(const orvix_ll::FileWalKey& key) const;
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const FileWalKey& key) const;
+  [[nodiscard]] bool contains(const FileWalKey& key) const;
+  [[nodiscard]] bool is_dirty(const FileWalKey& key) const;
+  [[nodiscard]] std::optional<std::uint64_t> generation(const FileWalKey& key) const;
+  [[nodiscard]] std::optional<WalVersion> version(const FileWalKey& key) const;
   // The number of inode references the entry holds (0 while clean).
-  [[nodiscard]] std::size_t pin_count(const orvix_ll::FileWalKey& key) const;
+  [[nodiscard]] std::size_t pin_count(const FileWalKey& key) const;
   // Keys of all dirty entries, of every repository, in iteration order.
-  [[nodiscard]] std::vector<orvix_ll::FileWalKey> dirty_keys() const;
+  [[nodiscard]] std::vector<FileWalKey> dirty_keys() const;
   struct Pending {
-    std::vector<orvix_ll::FileWalKey> keys;       // dirty, not claimed, wanted, not done
-    std::vector<orvix_ll::FileWalKey> in_flight;  // dirty, claimed, wanted
+    std::vector<FileWalKey> keys;       // dirty, not claimed, wanted, not done
+    std::vector<FileWalKey> in_flight;  // dirty, claimed, wanted
   };
-  [[nodiscard]] Pending pending_keys(const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& wanted,
-                                     const std::unordered_set<orvix_ll::FileWalKey, orvix_ll::FileWalKeyHash>& done) const;
+  [[nodiscard]] Pending pending_keys(const std::unordered_set<FileWalKey, FileWalKeyHash>& wanted,
+                                     const std::unordered_set<FileWalKey, FileWalKeyHash>& done) const;
   // Every entry as the sweeper sees it.
   [[nodiscard]] std::vector<SweepEntry> sweep_entries() const;
   // Slots of `flush_locks`: one per key whose flush runs or waits.
   [[nodiscard]] std::size_t flush_lock_entries() const { return flush_locks_.size(); }
 
   // Replaces the version of a clean entry, or of a dirty one whose generation is `expected`.
-  void rebase(const orvix_ll::FileWalKey& key, WalVersion version, std::optional<std::uint64_t> expected);
+  void rebase(const FileWalKey& key, WalVersion version, std::optional<std::uint64_t> expected);
   // Dirty and (no `acknowledged`, or a generation above it).
-  [[nodiscard]] bool has_unacknowledged_changes(const orvix_ll::FileWalKey& key, std::optional<std::uint64_t> acknowledged) const;
+  [[nodiscard]] bool has_unacknowledged_changes(const FileWalKey& key, std::optional<std::uint64_t> acknowledged) const;
   // Drops the entry, its buffer and its pins (released after the bucket lock).
-  void remove_key(const orvix_ll::FileWalKey& key);
+  void remove_key(const FileWalKey& key);
   // A private copy of `data` in the log's heap. Error: heap failures.
   [[nodiscard]] std::expected<std::unique_ptr<WalBuffer>, WalError> snapshot_entry(std::span<const std::uint8_t> data);
   // A private copy of the entry's content made under its bucket lock; none without an entry.
-  [[nodiscard]] std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError> copy_staged(const orvix_ll::FileWalKey& key);
+  [[nodiscard]] std::expected<std::optional<std::unique_ptr<WalBuffer>>, WalError> copy_staged(const FileWalKey& key);
 
   // Claims a copy of a dirty entry's content with its generation and version, waiting for an
   // earlier claim of the key to end; none when there is no entry or it is clean (then).
-  [[nodiscard]] std::unique_ptr<WalClaim> claim(const orvix_ll::FileWalKey& key);
+  [[nodiscard]] std::unique_ptr<WalClaim> claim(const FileWalKey& key);
   // Returns once the claims of the key made before the call have ended.
-  void await_claims(const orvix_ll::FileWalKey& key);
+  void await_claims(const FileWalKey& key);
   // The claimed snapshot is stored under `published` now: the entry turns clean (its pins go)
   // when its generation did not move meanwhile, and takes `published` as its version unless the
   // version was replaced meanwhile.
@@ -231,7 +229,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
  private:
   friend class WalClaim;
   struct WalEntry {
-    std::optional<std::vector<orvix_ll::InodeRef>> pins;
+    std::optional<std::vector<InodeRef>> pins;
     SweepClock::time_point last_write{};
     SweepClock::time_point dirty_since{};
     HeapBuf content;
@@ -240,7 +238,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
     bool dirty = false;
     bool claimed = false;
   };
-  using Entries = orvix::platform::ShardedMap<orvix_ll::FileWalKey, WalEntry, orvix_ll::FileWalKeyHash>;
+  using Entries = orvix::platform::ShardedMap<FileWalKey, WalEntry, FileWalKeyHash>;
   using FlushLock = WalClaim::FlushLock;
 
   FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config);
@@ -248,7 +246,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // Runs `apply` on the key's entry under its bucket lock and records the change: dirty (with
   // `pins` on a first change), last_write, a new generation. False, with nothing applied, for a
   // clean entry without pins. `missing` is the fault when the entry is gone.
-  [[nodiscard]] std::expected<bool, WalError> change(const orvix_ll::FileWalKey& key, std::string_view missing, WalPins pins,
+  [[nodiscard]] std::expected<bool, WalError> change(const FileWalKey& key, std::string_view missing, WalPins pins,
                                                      const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
                                                      std::source_location loc = std::source_location::current());
   // Grows `buf` to `end` with zeros (no change when it is long enough).
@@ -257,10 +255,10 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   [[nodiscard]] std::expected<void, WalError> write_at(HeapBuf& buf, std::uint64_t offset, std::span<const std::uint8_t> data);
   // Puts `content` in place of the entry's content, making the entry dirty (and creating it
   // from `fetched` when vacant).
-  [[nodiscard]] std::expected<void, WalError> set_content(const orvix_ll::FileWalKey& key, HeapBuf content,
-                                                          std::vector<orvix_ll::InodeRef> chain,
+  [[nodiscard]] std::expected<void, WalError> set_content(const FileWalKey& key, HeapBuf content,
+                                                          std::vector<InodeRef> chain,
                                                           std::optional<WalVersion> fetched);
-  [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const orvix_ll::FileWalKey& key);
+  [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const FileWalKey& key);
   // Ends a claim: the entry's claimed mark, then the flush lock, then the key's slot once no
   // claim holds or awaits the lock.
   void release(WalClaim& claim);
@@ -268,8 +266,8 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   WalConfig config_;
   std::shared_ptr<MmapHeap> heap_;
   Entries entries_;
-  orvix::platform::ShardedMap<orvix_ll::FileWalKey, std::weak_ptr<FlushLock>, orvix_ll::FileWalKeyHash> flush_locks_;
+  orvix::platform::ShardedMap<FileWalKey, std::weak_ptr<FlushLock>, FileWalKeyHash> flush_locks_;
   orvix::platform::Mutex<SweeperSlot> sweeper_;
 };
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::orvix_ll

@@ -180,16 +180,14 @@ void RealtimeHints::record(std::string_view org, std::string_view repo, const vc
     return;
   }
   const std::size_t count = invalidations.size();
-  const bool recorded = ll_.realtime_watches_.entry(*repo_id, [&](auto& entry) {
-    if (!entry.occupied()) return false;
-    RealtimeWatch& watch = entry.value();
-    if (watch.change_id != change_id || watch.generation != generation) return false;
-    const auto outcome = watch.hints.record(op_id, std::move(invalidations));
+  const bool recorded = ll_.realtime_.update_watch(*repo_id, [&](RealtimeWatch* watch) {
+    if (watch == nullptr || watch->change_id != change_id || watch->generation != generation) return false;
+    const auto outcome = watch->hints.record(op_id, std::move(invalidations));
     if (outcome.overflowed) {
       ORVIX_WARN(kWatcherTarget,
                  "pending invalidation buffer overflowed; degrading to full invalidation until a drain covers "
                  "the lost range",
-                 {"change_id", watch.change_id.to_reverse_hex()}, {"lost_through_op_id", watch.hints.lost_through_op_id()});
+                 {"change_id", watch->change_id.to_reverse_hex()}, {"lost_through_op_id", watch->hints.lost_through_op_id()});
     }
     return true;
   });
@@ -204,11 +202,9 @@ std::optional<DrainedHints> RealtimeHints::drain(std::string_view org, std::stri
                                                  std::uint64_t through_op_id) {
   const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return std::nullopt;
-  auto drained = ll_.realtime_watches_.entry(*repo_id, [&](auto& entry) -> std::optional<DrainedHints> {
-    if (!entry.occupied()) return std::nullopt;
-    RealtimeWatch& watch = entry.value();
-    if (watch.change_id != change_id || watch.generation != generation) return std::nullopt;
-    return watch.hints.drain(through_op_id);
+  auto drained = ll_.realtime_.update_watch(*repo_id, [&](RealtimeWatch* watch) -> std::optional<DrainedHints> {
+    if (watch == nullptr || watch->change_id != change_id || watch->generation != generation) return std::nullopt;
+    return watch->hints.drain(through_op_id);
   });
   if (drained) {
     ORVIX_DEBUG(kTarget, "drained realtime op invalidation hints after commit advance", {"org", text(org)}, {"repo", text(repo)},
@@ -278,17 +274,8 @@ class RealtimeTasks {
   static WatchTask start_change_ops(TaskArgs args, const TaskSpawner& spawner);
 
   // A task stopped on an error it does not retry: repairs pause before restarting it.
-  static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) {
-    const auto now = ll.realtime_clock_.now();
-    ll.watch_stops_.entry(repo_id, [&](auto& entry) {
-      auto& stop = entry.or_insert(WatchStop{});
-      stop.at = now;
-      stop.count = stop.count == UINT32_MAX ? stop.count : stop.count + 1;
-    });
-  }
-  static void note_stream_alive(OrvixLL& ll, const std::string& repo_id) {
-    if (ll.watch_stops_.contains(repo_id)) (void)ll.watch_stops_.remove(repo_id);
-  }
+  static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) { ll.realtime_.note_permanent_stop(repo_id); }
+  static void note_stream_alive(OrvixLL& ll, const std::string& repo_id) { ll.realtime_.note_stream_alive(repo_id); }
 
  private:
   enum class Next : std::uint8_t { Continue, Reconnect, End };
@@ -456,7 +443,7 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t
   const auto& args = task.args;
   const auto repo_id = ll.data()->repo_id_by_name(args.org, args.repo);
   // After a failed reset the hints of the lost advance are gone: the view is reset whole.
-  const bool pending = repo_id && ll.pending_resets_.contains(*repo_id);
+  const bool pending = repo_id && ll.realtime_.has_pending_reset(*repo_id);
   std::optional<DrainedHints> hints;
   if (through_op_id != 0) {
     hints = ll.realtime_hints().drain(args.org, args.repo, args.change_id, args.generation, through_op_id);
@@ -473,7 +460,7 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t
   auto applied = ll.apply_realtime_invalidation(args.org, args.repo, std::move(hints), InvalidationBase{through_op_id, commit});
   if (!applied) {
     if (repo_id) {
-      ll.pending_resets_.insert(*repo_id, PendingReset{args.change_id, InvalidationBase{through_op_id, commit}});
+      ll.realtime_.mark_pending_reset(*repo_id, PendingReset{args.change_id, InvalidationBase{through_op_id, commit}});
     }
     ORVIX_ERROR(kTarget, "failed to reset repo state after realtime commit advance", {"org", args.org}, {"repo", args.repo},
                 {"err", applied.error().display()});
@@ -481,10 +468,10 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t
   }
   raise_op_positions(*args.state, through_op_id);
   if (repo_id) {
-    (void)ll.pending_resets_.remove_if(*repo_id, [&](const PendingReset& mark) { return mark.change_id == args.change_id; });
+    ll.realtime_.settle_pending_reset(*repo_id, args.change_id);
   }
   for (auto& event : events) {
-    (void)ll.change_tx_.send(std::move(event));
+    ll.realtime_.broadcast(std::move(event));
   }
   return true;
 }
@@ -513,7 +500,7 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
     return Next::End;
   }
   {
-    auto guard = ll->acquire_for_publication(args.org, args.repo);
+    auto guard = ll->publication_gate(args.org, args.repo)->begin_publication();
     auto advanced = ll->data()->advance_active_change(args.org, args.repo, args.change_id, event.id, *event.commit_oid);
     if (!advanced) {
       ORVIX_WARN(kTarget, "failed to advance checkout from evolog event", {"org", args.org}, {"repo", args.repo},
@@ -620,14 +607,12 @@ std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view o
   const std::uint64_t published = state && state->client ? state->client->last_seen_op_id() : 0;
   gate->set_write_base(orvix_data::WriteBase{checkout.commit_oid, published}, false);
   // A mark of another change is settled by the switch's own reset.
-  (void)pending_resets_.remove_if(*repo_id, [&](const PendingReset& mark) { return mark.change_id != checkout.change_id; });
+  realtime_.drop_pending_reset_unless(*repo_id, checkout.change_id);
   if (is_zero(checkout.change_id)) {
-    (void)realtime_watches_.remove(*repo_id);
+    realtime_.drop_watch(*repo_id);
     return {};
   }
-  const std::uint64_t generation = realtime_generation_.fetch_add(1) + 1;
-  (void)realtime_watches_.remove(*repo_id);
-  (void)realtime_watches_.insert_if_absent(*repo_id, RealtimeWatch(checkout.change_id, generation));
+  const std::uint64_t generation = realtime_.register_watch(*repo_id, checkout.change_id);
 
   RealtimeTasks::TaskArgs args{
       .org = text(org),
@@ -636,19 +621,18 @@ std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view o
       .state = state,
       .change_id = checkout.change_id,
       .generation = generation,
-      .clock = realtime_clock_,
+      .clock = realtime_.clock(),
   };
   std::optional<WatchTask> ops_slot = RealtimeTasks::start_change_ops(args, spawner_);
   std::optional<WatchTask> evolog_slot =
       RealtimeTasks::start_evolog(std::move(args), checkout.evolog_id, checkout.commit_oid, spawner_);
 
   enum class Installed : std::uint8_t { Yes, Replaced, Removed };
-  const Installed installed = realtime_watches_.entry(*repo_id, [&](auto& entry) {
-    if (!entry.occupied()) return Installed::Removed;
-    RealtimeWatch& watch = entry.value();
-    if (watch.generation != generation || watch.change_id != checkout.change_id) return Installed::Replaced;
-    watch.change_ops_task = std::move(ops_slot);
-    watch.evolog_task = std::move(evolog_slot);
+  const Installed installed = realtime_.update_watch(*repo_id, [&](RealtimeWatch* watch) {
+    if (watch == nullptr) return Installed::Removed;
+    if (watch->generation != generation || watch->change_id != checkout.change_id) return Installed::Replaced;
+    watch->change_ops_task = std::move(ops_slot);
+    watch->evolog_task = std::move(evolog_slot);
     return Installed::Yes;
   });
   if (installed != Installed::Yes) {
@@ -665,7 +649,7 @@ bool OrvixLL::realtime_task_is_current(std::string_view org, std::string_view re
                                        std::uint64_t generation) {
   const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return false;
-  const bool registered = realtime_watches_.with(*repo_id, [&](const RealtimeWatch* watch) {
+  const bool registered = realtime_.with_watch(*repo_id, [&](const RealtimeWatch* watch) {
     return watch != nullptr && watch->change_id == change_id && watch->generation == generation;
   });
   if (!registered) return false;
@@ -682,7 +666,7 @@ bool RealtimeTasks::repo_state(OrvixLL& ll, std::string_view org, std::string_vi
   const auto& repo_id = found->second;
   if (!repo_id) return false;
   enum class State : std::uint8_t { None, OtherChange, Starting, Running, Finished };
-  const State state = ll.realtime_watches_.with(*repo_id, [&](const RealtimeWatch* watch) {
+  const State state = ll.realtime_.with_watch(*repo_id, [&](const RealtimeWatch* watch) {
     if (watch == nullptr) return State::None;
     if (watch->change_id != checkout.change_id) return State::OtherChange;
     if (!watch->change_ops_task || !watch->evolog_task) return State::Starting;
@@ -692,8 +676,7 @@ bool RealtimeTasks::repo_state(OrvixLL& ll, std::string_view org, std::string_vi
   if (state != State::Finished) return false;
   // A task that stopped on an error it does not retry is repaired only after a pause, so a
   // stopped watcher does not make every caller refresh and restart.
-  const auto stop = ll.watch_stops_.get(*repo_id);
-  return stop && ll.realtime_clock_.now() - stop->at < repair_pause(stop->count);
+  return ll.realtime_.repair_pausing(*repo_id);
 }
 
 std::expected<void, LlError> RealtimeTasks::restart(OrvixLL& ll, std::string_view org, std::string_view repo) {
@@ -707,13 +690,13 @@ std::expected<void, LlError> RealtimeTasks::restart(OrvixLL& ll, std::string_vie
 std::optional<PendingReset> OrvixLL::pending_reset(std::string_view org, std::string_view repo) const {
   const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return std::nullopt;
-  return pending_resets_.get(*repo_id);
+  return realtime_.pending_reset(*repo_id);
 }
 
 std::optional<RealtimeWatchInfo> OrvixLL::realtime_watch_info(std::string_view org, std::string_view repo) const {
   const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return std::nullopt;
-  return realtime_watches_.with(*repo_id, [](const RealtimeWatch* watch) -> std::optional<RealtimeWatchInfo> {
+  return realtime_.with_watch(*repo_id, [](const RealtimeWatch* watch) -> std::optional<RealtimeWatchInfo> {
     if (watch == nullptr) return std::nullopt;
     return RealtimeWatchInfo{watch->change_id, watch->generation, watch->hints.highest_op_id(), watch->hints.pending_paths(),
                              watch->change_ops_task && watch->evolog_task};
@@ -723,7 +706,7 @@ std::optional<RealtimeWatchInfo> OrvixLL::realtime_watch_info(std::string_view o
 // ---- Invalidation and refresh ----
 
 bool OrvixLL::repo_has_local_state(std::string_view org, std::string_view repo) {
-  if (auto gate = gates_.get(RepoPair{text(org), text(repo)}); gate && (*gate)->acknowledged_count() != 0) {
+  if (auto gate = gates_.existing_gate(org, repo); gate && gate->acknowledged_count() != 0) {
     return true;
   }
   if (ephemeral_ != nullptr) {
@@ -747,7 +730,7 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
                     : std::expected<vcs_proto::TreeOid, DataError>(
                           std::unexpected(DataError::internal("data layer must be initialized in OrvixLL::new")));
   if (!root) return std::unexpected(LlError(std::move(root.error())));
-  if (repo_resets_ == nullptr) return std::unexpected(LlError::internal("repository resets are not installed"));
+  if (realtime_.resets() == nullptr) return std::unexpected(LlError::internal("repository resets are not installed"));
   auto gate = publication_gate(org, repo);
 
   bool local = repo_has_local_state(org, repo);
@@ -768,7 +751,7 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
   if (!local && hints && !hints->empty()) {
     if (repo_has_local_state(org, repo)) {
       ORVIX_INFO(kTarget, "local state appeared; resetting against the new commit", {"org", text(org)}, {"repo", text(repo)});
-    } else if (auto selective = repo_resets_->selective_reset_repo_state(*this, org, repo, *hints, *root); !selective) {
+    } else if (auto selective = realtime_.resets()->selective_reset_repo_state(*this, org, repo, *hints, *root); !selective) {
       ORVIX_WARN(kTarget, "selective realtime cache invalidation failed; falling back to a reset against the new commit",
                  {"org", text(org)}, {"repo", text(repo)}, {"err", selective.error().display()});
     } else {
@@ -777,12 +760,12 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
     }
   }
   hints.reset();
-  return repo_resets_->reset_after_commit_advance(*this, org, repo, base, *root);
+  return realtime_.resets()->reset_after_commit_advance(*this, org, repo, base, *root);
 }
 
 std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_view org, std::string_view repo) {
   if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-  auto guard = ll.acquire_for_publication(org, repo);
+  auto guard = ll.publication_gate(org, repo)->begin_publication();
   auto state = ll.data()->repo_state(org, repo);
   if (!state) return std::unexpected(LlError(std::move(state.error())));
   const orvix_data::CheckoutState checkout = *(*state)->checkout->read();
@@ -798,7 +781,7 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
   auto advanced = ll.data()->advance_active_change(org, repo, checkout.change_id, change.evolog_id, *change.current_commit_oid);
   if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
   const auto repo_id = ll.data()->repo_id_by_name(org, repo);
-  const bool pending = repo_id && ll.pending_resets_.contains(*repo_id);
+  const bool pending = repo_id && ll.realtime_.has_pending_reset(*repo_id);
   bool invalidate = *advanced || pending;
   if (!invalidate) invalidate = ll.publication_gate(org, repo)->acknowledged_count() != 0;
   if (invalidate) {
@@ -806,14 +789,13 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
                                                   InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid});
     if (!applied) {
       if (repo_id && *advanced) {
-        ll.pending_resets_.insert(*repo_id, PendingReset{checkout.change_id, InvalidationBase{change.compacted_through_op_id,
-                                                                                              *change.current_commit_oid}});
+        ll.realtime_.mark_pending_reset(
+            *repo_id, PendingReset{checkout.change_id, InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid}});
       }
       return applied;
     }
     if (repo_id) {
-      (void)ll.pending_resets_.remove_if(*repo_id,
-                                         [&](const PendingReset& mark) { return mark.change_id == checkout.change_id; });
+      ll.realtime_.settle_pending_reset(*repo_id, checkout.change_id);
     }
   }
   raise_op_positions(**state, change.compacted_through_op_id);

@@ -146,7 +146,7 @@ void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidate
 std::vector<std::uint64_t> OrvixLL::repo_root_inodes(std::string_view org, std::string_view repo) const {
   const std::optional<std::string> repo_id = data_ ? data_->canonical_id(org, repo) : std::nullopt;
   std::vector<std::uint64_t> roots;
-  layout_nodes_.for_each([&](const std::uint64_t& ino, const LayoutNode& node) {
+  layout_.for_each_node([&](const std::uint64_t& ino, const LayoutNode& node) {
     const auto* mount = node.as_mount();
     if (mount == nullptr || mount->mount == nullptr) {
       return;
@@ -186,7 +186,7 @@ std::vector<EvictCandidate> OrvixLL::collect_reset_descendants(const std::vector
     std::vector<EvictCandidate> children = std::move(group->second);
     groups.erase(group);
     for (auto& child : children) {
-      const auto node = layout_nodes_.get(child.ino);
+      const auto node = layout_.node(child.ino);
       if (node && node->as_mount() != nullptr) {
         continue;  // another repository's root: not this reset's
       }
@@ -595,7 +595,7 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
           break;
         }
         const auto child = child_index_.get(ChildKey{current, std::string(component)});
-        if (!child || layout_nodes_.contains(*child)) {
+        if (!child || layout_.is_node(*child)) {
           break;
         }
         const bool rebound = itable_.entry(*child, [&](ITable::Entry& entry) {
@@ -656,7 +656,7 @@ std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root,
   if (!target) {
     return {};
   }
-  const auto node = layout_nodes_.get(*target);
+  const auto node = layout_.node(*target);
   if (node && (node->as_mount() != nullptr || !recursive)) {
     return {};
   }
@@ -685,7 +685,7 @@ std::vector<EvictCandidate> OrvixLL::collect_invalidated_subtree(const EvictCand
   while (!queue.empty()) {
     EvictCandidate element = std::move(queue.front());
     queue.pop_front();
-    const auto node = layout_nodes_.get(element.ino);
+    const auto node = layout_.node(element.ino);
     if (node && node->as_mount() != nullptr) {
       continue;
     }

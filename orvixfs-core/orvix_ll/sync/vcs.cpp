@@ -104,7 +104,7 @@ std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std:
   if (gate->acknowledged_count() == 0) {
     return {};
   }
-  PublicationGuard publication = acquire_for_publication(org, repo);
+  PublicationGuard publication = gates_.gate(org, repo)->begin_publication();
   auto writeable = data_->writeable(org, repo);
   if (!writeable) {
     return std::unexpected(LlError(std::move(writeable.error())));
@@ -207,7 +207,7 @@ std::expected<PublicationGuard, LlError> OrvixLL::flush_snapshot_and_hold(std::s
       return std::unexpected(std::move(published.error()));
     }
     // Under the guard no write is admitted; one that committed before it is seen here.
-    PublicationGuard guard = acquire_for_publication(org, repo);
+    PublicationGuard guard = gates_.gate(org, repo)->begin_publication();
     if (!staged_or_published()) {
       return guard;
     }
@@ -223,10 +223,10 @@ std::expected<PublicationGuard, LlError> OrvixLL::flush_snapshot_and_hold(std::s
 std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view org, std::string_view repo,
                                                               const orvix_data::CheckoutState& checkout,
                                                               std::shared_ptr<orvix_data::RepoState> state) {
-  if (realtime_hooks_ == nullptr) {
+  if (realtime_.hooks() == nullptr) {
     return {};
   }
-  return realtime_hooks_->start_realtime_watchers(*this, org, repo, checkout, std::move(state));
+  return realtime_.hooks()->start_realtime_watchers(*this, org, repo, checkout, std::move(state));
 }
 
 std::expected<void, LlError> OrvixLL::finish_checkout_switch(std::string_view org, std::string_view repo,

@@ -6,28 +6,28 @@
 namespace orvixfs_core::orvix_ll {
 
 bool OrvixLL::realtime_repo_state(std::string_view org, std::string_view repo) {
-  return realtime_hooks_ == nullptr || realtime_hooks_->realtime_repo_state(*this, org, repo);
+  return realtime_.hooks() == nullptr || realtime_.hooks()->realtime_repo_state(*this, org, repo);
 }
 
 bool OrvixLL::repo_in_order(std::string_view org, std::string_view repo) {
-  if (realtime_hooks_ != nullptr && realtime_hooks_->requires_repo_state()) {
-    return realtime_hooks_->realtime_repo_state(*this, org, repo);  // one look-up of the state
+  if (realtime_.hooks() != nullptr && realtime_.hooks()->requires_repo_state()) {
+    return realtime_.hooks()->realtime_repo_state(*this, org, repo);  // one look-up of the state
   }
   return data_->has_repo_state(org, repo) && realtime_repo_state(org, repo);
 }
 
 std::expected<void, LlError> OrvixLL::restart_realtime_if_needed(std::string_view org, std::string_view repo) {
-  if (realtime_hooks_ == nullptr) {
+  if (realtime_.hooks() == nullptr) {
     return {};
   }
-  return realtime_hooks_->restart_realtime_if_needed(*this, org, repo);
+  return realtime_.hooks()->restart_realtime_if_needed(*this, org, repo);
 }
 
 std::expected<void, LlError> OrvixLL::refresh_after_stale_write(std::string_view org, std::string_view repo) {
-  if (realtime_hooks_ == nullptr) {
+  if (realtime_.hooks() == nullptr) {
     return {};
   }
-  return realtime_hooks_->refresh_after_stale_write(*this, org, repo);
+  return realtime_.hooks()->refresh_after_stale_write(*this, org, repo);
 }
 
 std::expected<void, LlError> OrvixLL::ensure_realtime_for_repo(std::string_view org, std::string_view repo) {

@@ -310,7 +310,7 @@ class MountedRepoTest : public ::testing::Test {
     mount->repo_id = std::make_shared<const std::string>("repo-1");
     mount->layout_path = std::make_shared<const std::string>("/repo");
     ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
-    ll->record_repo_time("acme", "widgets", Timestamp{1700000000, 5});
+    ll->gates().record_time("acme", "widgets", Timestamp{1700000000, 5});
   }
   // Sets the listing of tree `fill`.
   void set_tree(std::uint8_t fill, std::vector<vcs_proto::TreeItem> entries) {

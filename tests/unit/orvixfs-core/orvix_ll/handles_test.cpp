@@ -127,7 +127,7 @@ TEST_F(HandleTest, KeysAreNotPathnameCurrentWhilePublishing) {
   const auto f = file(repo, "f");
   const FileWalKey key = key_of(f);
   {
-    auto publishing = ll->acquire_for_publication("acme", "widgets");
+    auto publishing = ll->publication_gate("acme", "widgets")->begin_publication();
     auto stale = ll->ensure_wal_key_current(key);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().get<LlError::Stale>()->addr, f);

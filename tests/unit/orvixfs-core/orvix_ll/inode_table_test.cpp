@@ -208,11 +208,11 @@ TEST_F(CoreTest, LayoutOnlyAndLayoutChildren) {
   auto index = std::make_shared<LayoutIndex>();
   (*index)[std::nullopt]["layout"] = LayoutChild{"/layout", nullptr};
   (*index)[std::string("/layout")]["repo"] = LayoutChild{"/layout/repo", nullptr};
-  ll->replace_layout_index(index);
-  EXPECT_EQ(ll->layout_child(ROOT_ADDR, "layout")->layout_path, "/layout");
-  EXPECT_EQ(ll->layout_child(layout, "repo")->layout_path, "/layout/repo");
-  EXPECT_FALSE(ll->layout_child(layout, "nope"));
-  EXPECT_FALSE(ll->layout_child(file(repo, "g"), "repo"));  // no layout node
+  ll->layout().replace_index(index);
+  EXPECT_EQ(ll->layout().child(ROOT_ADDR, "layout")->layout_path, "/layout");
+  EXPECT_EQ(ll->layout().child(layout, "repo")->layout_path, "/layout/repo");
+  EXPECT_FALSE(ll->layout().child(layout, "nope"));
+  EXPECT_FALSE(ll->layout().child(file(repo, "g"), "repo"));  // no layout node
 }
 
 // Takes and releases from many threads on one inode: each release that reaches zero evicts once

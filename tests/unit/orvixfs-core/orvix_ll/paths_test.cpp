@@ -97,10 +97,10 @@ TEST_F(CoreTest, RepoRelativePathIsQuietOutsideRepositories) {
 }
 
 TEST_F(CoreTest, RepoTimesAndTouch) {
-  EXPECT_FALSE(ll->repo_timestamp("acme", "widgets"));
-  ll->record_repo_time("acme", "widgets", Timestamp{100, 5});
-  EXPECT_EQ(ll->repo_timestamp("acme", "widgets"), (Timestamp{100, 5}));
-  EXPECT_FALSE(ll->repo_timestamp("acme", "other"));
+  EXPECT_FALSE(ll->gates().time("acme", "widgets"));
+  ll->gates().record_time("acme", "widgets", Timestamp{100, 5});
+  EXPECT_EQ(ll->gates().time("acme", "widgets"), (Timestamp{100, 5}));
+  EXPECT_FALSE(ll->gates().time("acme", "other"));
 
   build_mount();
   const auto d = dir(repo, "d");

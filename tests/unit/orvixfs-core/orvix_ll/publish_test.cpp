@@ -123,7 +123,7 @@ TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->file_wal_key(a);
   ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
-  auto step = std::make_unique<PublicationGuard>(ll_->acquire_for_publication("acme", "widgets"));
+  auto step = std::make_unique<PublicationGuard>(ll_->publication_gate("acme", "widgets")->begin_publication());
   auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
   EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   step.reset();

@@ -93,7 +93,7 @@ TEST_F(ListingTest, PublicationDuringTheListingRetakesIt) {
   int hooks = 0;
   ll->set_listing_hook([&] {
     if (hooks++ == 0) {
-      auto step = ll->acquire_for_publication("acme", "widgets");
+      auto step = ll->publication_gate("acme", "widgets")->begin_publication();
       data->tree = {file_item("after", 0x22, 1)};
     }
   });
@@ -104,7 +104,7 @@ TEST_F(ListingTest, PublicationDuringTheListingRetakesIt) {
 }
 
 TEST_F(ListingTest, RetakesAreBoundedThenStale) {
-  ll->set_listing_hook([&] { auto step = ll->acquire_for_publication("acme", "widgets"); });
+  ll->set_listing_hook([&] { auto step = ll->publication_gate("acme", "widgets")->begin_publication(); });
   auto handle = list_repo();
   ASSERT_FALSE(handle);
   ASSERT_NE(handle.error().get<LlError::Stale>(), nullptr) << handle.error().display();

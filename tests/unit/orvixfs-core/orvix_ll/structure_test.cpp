@@ -105,7 +105,7 @@ TEST_F(CoreTest, LayoutNodesAreBusy) {
   build_mount();
   auto index = std::make_shared<LayoutIndex>();
   (*index)[std::nullopt]["layout"] = LayoutChild{"/layout", nullptr};
-  ll->replace_layout_index(index);
+  ll->layout().replace_index(index);
   auto busy = ll->check_layout_busy(ROOT_ADDR, "layout");
   ASSERT_FALSE(busy);
   const auto* fields = busy.error().get<LlError::LayoutBusy>();

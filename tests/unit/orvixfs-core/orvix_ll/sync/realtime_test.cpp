@@ -402,7 +402,7 @@ TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
   ASSERT_TRUE(checkout.has_value());
   writer_apply("widgets", {write_op("own.txt", "ours")}, false);
   {
-    auto guard = ll_->acquire_for_publication("acme", "widgets");
+    auto guard = ll_->publication_gate("acme", "widgets")->begin_publication();
     auto snap = orvix_dev::client::vcs::snapshot(*(*state)->client, checkout->change_id, "ours");
     ASSERT_TRUE(snap.has_value()) << snap.error().display();
     ASSERT_TRUE(ll_->record_own_snapshot("acme", "widgets", checkout->change_id, snap->evolog_id, *snap->commit_oid,
