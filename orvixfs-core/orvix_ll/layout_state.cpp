@@ -75,11 +75,11 @@ const layout::LayoutNode* LayoutState::tree_node(const layout::LayoutTree& tree,
 }
 
 std::optional<layout::LayoutChild> LayoutState::tree_child(std::uint64_t dir, std::string_view name) const {
-  const auto* tree = tree();
-  if (tree == nullptr) {
+  const layout::LayoutTree* installed = tree();
+  if (installed == nullptr) {
     return std::nullopt;
   }
-  const layout::LayoutNode* dir_node = tree_node(*tree, dir);
+  const layout::LayoutNode* dir_node = tree_node(*installed, dir);
   if (dir_node == nullptr) {
     return std::nullopt;
   }
@@ -87,7 +87,7 @@ std::optional<layout::LayoutChild> LayoutState::tree_child(std::uint64_t dir, st
   if (child == dir_node->children.end()) {
     return std::nullopt;
   }
-  return layout::Layout::child_of(*tree, child->first, child->second);
+  return layout::Layout::child_of(*installed, child->first, child->second);
 }
 
 std::optional<LayoutChild> LayoutState::child(std::uint64_t dir, std::string_view name) const {
