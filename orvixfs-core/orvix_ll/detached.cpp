@@ -27,7 +27,7 @@ DetachedSnapshot::Body shared_body(DetachedBody::Content content) { return std::
 
 void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
   // The inode's shared state, and its open lock for the whole detach.
-  auto shared = itable_.with(addr, [](const InodeRecord* r) { return r ? r->shared : std::shared_ptr<InodeShared>(); });
+  auto shared = inodes_.with(addr, [](const InodeRecord* r) { return r ? r->shared : std::shared_ptr<InodeShared>(); });
   if (shared == nullptr) {
     return;
   }
@@ -38,7 +38,7 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
     InodeAttr attr;
     InodeBacking backing;
   };
-  auto seen = itable_.with(addr, [&](const InodeRecord* record) -> std::optional<Seen> {
+  auto seen = inodes_.with(addr, [&](const InodeRecord* record) -> std::optional<Seen> {
     if (record == nullptr || record->detached || record->shared != shared) {
       return std::nullopt;
     }
@@ -84,7 +84,7 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
 
   // Mark the record, unless it meanwhile holds another incarnation.
   const std::uint8_t mark = for_reset ? DETACH_MARK_RESET : DETACH_MARK_LEFT_TREE;
-  itable_.entry(addr, [&](ITable::Entry& entry) {
+  inodes_.entry(addr, [&](InodeTable::Entry& entry) {
     if (entry.vacant() || entry.value().shared != shared) {
       return;
     }
@@ -175,7 +175,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
   };
   return std::visit(Overloaded{
                         [&](const backing::Synthetic&) -> Result {
-                          const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
+                          const std::vector<std::uint8_t> content = inodes_.take_side(addr, key.incarnation);
                           return private_copy(content);
                         },
                         [&](const backing::Tracked& b) -> Result { return by_object(b.object, true); },
@@ -220,7 +220,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const F
     return deferred_blob(addr, *blob);
   }
   // Side-map content, or empty.
-  const std::vector<std::uint8_t> content = take_side_content(addr, key.incarnation);
+  const std::vector<std::uint8_t> content = inodes_.take_side(addr, key.incarnation);
   return private_copy(content);
 }
 

@@ -8,7 +8,7 @@
 namespace orvixfs_core::orvix_ll {
 
 std::expected<FileWalKey, LlError> OrvixLL::file_wal_key(std::uint64_t addr, std::source_location loc) const {
-  auto key = itable_.with(addr, [addr](const InodeRecord* record) -> std::optional<FileWalKey> {
+  auto key = inodes_.with(addr, [addr](const InodeRecord* record) -> std::optional<FileWalKey> {
     if (record == nullptr) {
       return std::nullopt;
     }
@@ -21,7 +21,7 @@ std::expected<FileWalKey, LlError> OrvixLL::file_wal_key(std::uint64_t addr, std
 }
 
 bool OrvixLL::is_wal_key_current(const FileWalKey& key) const {
-  return itable_.with(key.addr, [&](const InodeRecord* record) {
+  return inodes_.with(key.addr, [&](const InodeRecord* record) {
     return record != nullptr && !record->detached && record->shared->incarnation == key.incarnation &&
            record->shared->repo_id == key.repo_id;
   });
@@ -50,7 +50,7 @@ std::expected<void, LlError> OrvixLL::ensure_wal_key_current(const FileWalKey& k
 }
 
 bool OrvixLL::is_handle_current(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared) const {
-  return itable_.with(addr, [&](const InodeRecord* record) {
+  return inodes_.with(addr, [&](const InodeRecord* record) {
     return record != nullptr && !record->detached && record->shared == shared &&
            shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE;
   });
@@ -67,7 +67,7 @@ std::expected<void, LlError> OrvixLL::ensure_handle_current(const OpenHandle& ha
 std::expected<OpenHandle, LlError> OrvixLL::register_open_handle(const InodeRef& inode) {
   const std::uint64_t addr = inode.addr();
   auto shared =
-      itable_.with(addr, [](const InodeRecord* record) { return record ? record->shared : std::shared_ptr<InodeShared>(); });
+      inodes_.with(addr, [](const InodeRecord* record) { return record ? record->shared : std::shared_ptr<InodeShared>(); });
   if (shared == nullptr) {
     return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   }
@@ -80,7 +80,7 @@ std::expected<OpenHandle, LlError> OrvixLL::register_open_handle(const InodeRef&
     InodeAttr attr;
     InodeBacking backing;
   };
-  auto opened = itable_.with(addr, [&](const InodeRecord* record) -> std::optional<Opened> {
+  auto opened = inodes_.with(addr, [&](const InodeRecord* record) -> std::optional<Opened> {
     if (record == nullptr || record->detached || record->shared != shared ||
         shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
       return std::nullopt;

@@ -252,7 +252,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
     if (node && node->as_mount() != nullptr) {
       ino = live->first;
     } else {
-      (void)child_index_.remove(ChildKey{parent, std::string(name)});
+      inodes_.unbind(parent, name);
       if (observer_) {
         observer_->inode_retired(live->first);
       }
@@ -279,7 +279,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
   auto fresh = InodeRecord::make(name, attr, backing, ino, read_only, vcs_proto::RepoId(number));
   // A realised endpoint is updated in place: its references and incarnation stay.
   InodeBacking old_backing;
-  (void)itable_.entry(ino, [&](ITable::Entry& entry) {
+  (void)inodes_.entry(ino, [&](InodeTable::Entry& entry) {
     if (entry.vacant()) {
       entry.insert(std::move(fresh));
       return;

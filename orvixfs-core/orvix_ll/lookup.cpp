@@ -124,7 +124,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   // A layout inode already bound under the name (the binding is read first: most names bind
   // no layout inode, and their records are not read here).
   if (role != Role::None) {
-    if (auto bound = child_index_.get(ChildKeyView{p, name}); bound && layout_.is_node(*bound)) {
+    if (auto bound = inodes_.bound(p, name); bound && layout_.is_node(*bound)) {
       if (auto live = existing_child(p, name); live && layout_.is_node(live->first)) {
         InodeRef ref = acquire_inode(live->first);
         if (ref.counted()) {
@@ -141,7 +141,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     if (role != Role::Scaffolding) {
       return false;
     }
-    auto up = itable_.with(p, [](const InodeRecord* record) -> std::optional<std::optional<std::uint64_t>> {
+    auto up = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::optional<std::uint64_t>> {
       if (record == nullptr) {
         return std::nullopt;
       }
@@ -158,14 +158,14 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   // A live child of a live parent is answered under the gate of the parent's repository root
   // (the mount its record names), before the repository's names and path are looked up. The
   // same protocol as an attempt's start below: no step active, under the state lock.
-  if (auto root = itable_.with(p, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
+  if (auto root = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
         return record != nullptr && !record->detached ? record->repo_root : std::nullopt;
       })) {
     if (PublicationGate* gate = data_ != nullptr ? mount_gate(*root) : nullptr) {
       gate->wait_idle();
       auto state = gate->lock_state_shared();
       if (gate->active() == 0 &&
-          itable_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
+          inodes_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
         if (auto reply = live_child(p, name)) {
           return std::move(*reply);
         }
@@ -194,7 +194,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     }
     const std::uint64_t generation = gate->epoch();
     // A live child of a live parent is answered from the index, before any copy or walk.
-    if (itable_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
+    if (inodes_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
       if (auto reply = live_child(p, name)) {
         return std::move(*reply);
       }
@@ -244,7 +244,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
         InodeAttr attr;
         std::uint64_t incarnation = 0;
       };
-      const Counted counted = itable_.entry(ino, [&](ITable::Entry& entry) {
+      const Counted counted = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
         InodeRecord& in_table = entry.vacant() ? entry.insert(std::move(record)) : entry.value();
         in_table.refcount.add();
         return Counted{in_table.attr, in_table.shared->incarnation};
@@ -473,7 +473,7 @@ std::expected<InodeAttr, LlError> OrvixLL::getattr(const InodeRef& inode) {
   auto entered = span.enter();
   auto result = [&]() -> std::expected<InodeAttr, LlError> {
     // The record's attributes as they are, unless its size needs the corrections below.
-    auto plain = itable_.with(ino, [](const InodeRecord* record) -> std::optional<InodeAttr> {
+    auto plain = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<InodeAttr> {
       if (record == nullptr) {
         return std::nullopt;
       }
@@ -640,7 +640,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
     if (again && again->shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_RESET) {
       return std::unexpected(stale);
     }
-    if (child_index_.get(ChildKey{p, n}) != ino) {
+    if (inodes_.bound(p, n) != ino) {
       return std::monostate{};  // the name designates another inode now
     }
     auto key = file_wal_key(ino);
@@ -650,7 +650,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
     auto fresh = std::make_shared<InodeShared>(next_incarnation(), key->repo_id);
     std::shared_ptr<InodeShared> old_shared;
     InodeBacking old_backing;
-    (void)itable_.entry(ino, [&](ITable::Entry& e) {
+    (void)inodes_.entry(ino, [&](InodeTable::Entry& e) {
       if (e.vacant() || !e.value().detached) {
         return;
       }

@@ -257,7 +257,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
                                     vcs_proto::RepoId(repo_number(location.org, location.repo)));
     // A record already under the number stays, with its content.
     bool kept_existing = false;
-    const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
+    const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
       if (entry.vacant()) {
         return entry.insert(std::move(record)).attr;
       }
@@ -361,7 +361,7 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
     auto record = InodeRecord::make(name, attr, new_backing, *mount_link, data_->is_read_only(location.org, location.repo),
                                     vcs_proto::RepoId(repo_number(location.org, location.repo)));
     bool kept_existing = false;
-    const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
+    const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
       if (entry.vacant()) {
         return entry.insert(std::move(record)).attr;
       }

@@ -246,7 +246,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
     attr.kind = InodeKind::Symlink;
     auto record = InodeRecord::make(name, attr, link_backing, *mount_link, data_->is_read_only(loc.org, loc.repo),
                                     vcs_proto::RepoId(repo_number(loc.org, loc.repo)));
-    const InodeAttr in_table = itable_.entry(ino, [&](ITable::Entry& entry) {
+    const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
       if (entry.vacant()) {
         return entry.insert(std::move(record)).attr;
       }
@@ -338,7 +338,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
     if (dir_node && dir_node->kind() == EphemeralNodeKind::Dir && !dir_node->list_children().empty()) {
       return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
     }
-    auto recorded = child_index_.get(ChildKey{parent, std::string(name)});
+    auto recorded = inodes_.bound(parent, name);
     if (!local_only) {
       auto applied = frame.write_handle()->delete_path(
           *frame.change(),
@@ -395,7 +395,7 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
     const RepoLocation& loc = frame->location();
     // Under the gate's lock: the name still binds the inode looked up. A rename or unlink
     // that ran meanwhile took it: nothing is removed and nothing is sent.
-    auto bound = child_index_.get(ChildKey{parent, std::string(name)});
+    auto bound = inodes_.bound(parent, name);
     auto record = inode_snapshot(target);
     if (!bound || *bound != target || !live(record) || record->attr.parent != parent || record->name != name) {
       return std::unexpected(LlError(LlError::PathNotFound{parent, std::string(name)}));
@@ -676,7 +676,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
         return std::unexpected(LlError(LlError::Stale{s}));
       }
       auto inode_lock = record->shared->open_lock.lock();
-      if (!is_wal_key_current(*key) || child_index_.get(ChildKey{op, std::string(old_name)}) != std::optional<std::uint64_t>(s)) {
+      if (!is_wal_key_current(*key) || inodes_.bound(op, old_name) != std::optional<std::uint64_t>(s)) {
         return std::unexpected(LlError(LlError::Stale{s}));
       }
       // Content staged meanwhile is published before the rename.

@@ -32,14 +32,15 @@
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/layout_index.h"
 #include "orvixfs-core/orvix_ll/inode/layout_node.h"
-#include "orvixfs-core/orvix_ll/layout_state.h"
+#include "orvixfs-core/orvix_ll/parts/layout_state.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/handles/open_flags.h"
 #include "orvixfs-core/orvix_ll/handles/open_handle.h"
 #include "orvixfs-core/orvix_ll/sync/realtime.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_state.h"
 #include "orvixfs-core/orvix_ll/inode/repo_location.h"
-#include "orvixfs-core/orvix_ll/repo_gates.h"
+#include "orvixfs-core/orvix_ll/parts/repo_gates.h"
+#include "orvixfs-core/orvix_ll/parts/inode_table.h"
 #include "orvixfs-core/orvix_ll/sync/startup.h"
 #include "orvixfs-core/runtime_options.h"
 #include "platform/channels/broadcast.h"
@@ -88,40 +89,6 @@ class RepoGuard;
 // Unreferenced records of tracked inodes the path layer has the table keep: a warm lookup of a
 // file answers from its record instead of listing the directory and making the record again.
 inline constexpr std::size_t kKeptRecords = 4096;
-
-// (parent addr, child name bytes): a key of child_index.
-struct ChildKey {
-  std::uint64_t parent = 0;
-  std::string name;
-  bool operator==(const ChildKey&) const = default;
-};
-// The same key over a name it does not own, to look one up without copying the name.
-struct ChildKeyView {
-  std::uint64_t parent = 0;
-  std::string_view name;
-};
-struct ChildKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const ChildKey& key) const noexcept { return (*this)(ChildKeyView{key.parent, key.name}); }
-  std::size_t operator()(const ChildKeyView& key) const noexcept;
-};
-struct ChildKeyEq {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return a.parent == b.parent && std::string_view(a.name) == std::string_view(b.name);
-  }
-};
-
-// (addr, incarnation): a key of the inode side map.
-struct SideKey {
-  std::uint64_t addr = 0;
-  std::uint64_t incarnation = 0;
-  bool operator==(const SideKey&) const = default;
-};
-struct SideKeyHash {
-  std::size_t operator()(const SideKey& key) const noexcept;
-};
 
 // What the core is built from (the rest of construction belongs to start-up).
 struct CoreOptions {
@@ -222,8 +189,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // them (the oldest leave first); 0 (the default) evicts at the last reference. Lowering it
   // evicts the excess.
   void set_kept_record_limit(std::size_t limit);
-  // Evicts every kept record that nothing references.
-  void drop_kept_records();
   // Runs `fn(InodeRecord&)` under the exclusive entry of the record; false when absent.
   template <class F>
   bool update_inode(std::uint64_t addr, F&& fn);
@@ -289,7 +254,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
                                                         std::uint64_t dest_parent, std::string_view dest_name);
   // Points between the steps of move_child where other tasks may interfere; tests run code
   // there to interfere deterministically.
-  enum class MoveStep : std::uint8_t { RecordRenamed, SourceUnbound };
+  using MoveStep = InodeTable::MoveStep;
   void set_move_step_hook(std::function<void(MoveStep)> hook) { move_step_hook_ = std::move(hook); }
 
   // Unbinds a removed file or symlink and detaches its open files.
@@ -300,20 +265,15 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Drops the child-index entries below directories that left the name space (their children,
   // their children's children, ...): no lookup can reach them any more.
   void forget_children_of(std::vector<std::uint64_t> dirs);
-  [[nodiscard]] std::size_t child_index_entries() const { return child_index_.size(); }
+  [[nodiscard]] std::size_t child_index_entries() const { return inodes_.child_entries(); }
 
   // ---- Repository locations (paths.cpp) ----
 
-  // The repository-relative path and mount record of a repository inode.
-  [[nodiscard]] std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> walk_to_repo_root(
-      std::uint64_t addr) const;
   [[nodiscard]] std::expected<RepoLocation, LlError> resolve_repo_location(std::uint64_t addr) const;
   [[nodiscard]] std::expected<std::string, LlError> inode_repo_path(std::uint64_t addr) const;
   // The location of a live repository inode; nothing otherwise (a failed walk is logged).
   [[nodiscard]] std::optional<RepoLocation> repo_relative_path(std::uint64_t addr) const;
   [[nodiscard]] std::expected<std::pair<std::string, std::string>, LlError> resolve_org_repo(std::uint64_t addr) const;
-  // The data layer's state of the repository that holds `addr`.
-  [[nodiscard]] std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> repo_state_of(std::uint64_t addr) const;
 
   // Stamps the record's second timestamp with the current time; an absent record is left alone.
   void touch_inode(std::uint64_t addr);
@@ -323,18 +283,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // never be decided on without its rules.
   [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
                                                                    std::string_view parent_path, const InodeRef& parent);
-  // One directory of ensure_parent_ignores: its listing (none without a tree) and its local
-  // ignore files; nothing when it was probed already.
-  [[nodiscard]] std::expected<void, LlError> ensure_dir_ignores(std::string_view org, std::string_view repo,
-                                                                std::string_view dir_path, std::uint64_t dir);
-  // Probes directory `dir` with its ignore files as the local view shows them: a file with an
-  // inode is read as it is here (staged, published or local-only content), one whose removal
-  // the service acknowledged is left out, the others are the listing's.
-  [[nodiscard]] std::expected<void, LlError> probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
-                                                               std::string_view dir_path,
-                                                               std::span<const vcs_proto::TreeItem> entries);
-  // The whole content of a file inode as a read sees it.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_inode_content(std::uint64_t addr);
   // UnsupportedEntry when the service's tree behind directory `parent` holds `name` (any name
   // when none is given) as an entry that listings leave out: such a name is never created,
   // written, moved or removed from here.
@@ -342,10 +290,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Forgets the cached ignore rules at and below `dir_path`: after a directory moved or went,
   // or an ignore file in it changed.
   void forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path);
-  // forget_ignore_rules of the directory holding `path` when `path` names an ignore file.
-  void ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path);
-  // ignore_file_changed for the inode's path, after its content changed.
-  void ignore_content_changed(std::uint64_t addr);
 
   // ---- Handles and write-ahead-log keys (handles.cpp) ----
 
@@ -375,9 +319,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const {
     return gates_.gate(org, repo);
   }
-  // The gate of the repository whose root is the mount endpoint `root` (kept in its mount
-  // record); none when `root` is no realised mount.
-  [[nodiscard]] PublicationGate* mount_gate(std::uint64_t root) const;
   // A number per (org, repo), from a per-file-system counter at the pair's first request.
   [[nodiscard]] std::uint64_t repo_number(std::string_view org, std::string_view repo) { return gates_.number(org, repo); }
 
@@ -409,11 +350,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
                                                                    std::optional<orvix_data::WriteBase> base, std::string path,
                                                                    std::uint64_t last_op_id,
                                                                    std::source_location loc = std::source_location::current());
-  // Sends one entry's content to the service as one apply operation under the repository's
-  // publication gate and rebinds the inode to the new blob; the version it is stored under.
-  [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
-                                                                         const std::optional<orvix_data::WriteBase>& base,
-                                                                         std::span<const std::uint8_t> content);
 
   // ---- Staging in the write-ahead log (wal_staging.cpp) ----
 
@@ -433,11 +369,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<void, WalError> stage_entry(FileWal& wal, const FileWalKey& key);
   [[nodiscard]] std::expected<std::uint32_t, WalError> stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
                                                                    std::span<const std::uint8_t> data);
-  [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
-                                                                    std::span<const std::uint8_t> data);
   [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len);
-  [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
-                                                            std::span<const std::uint8_t> data);
 
   // ---- Stored content (io.cpp) ----
 
@@ -445,9 +377,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // froze, else the staged content, else its local node, side-map content or blob.
   // "read_full_blob called on a directory inode" for a directory.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
-  // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
-  // other inode.
-  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> conflict_content(std::uint64_t addr);
 
   // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
 
@@ -455,24 +384,11 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Stale (transient: the parent left the tree, or publications kept overlapping), Data, the
   // realisation's errors, internal faults for non-directory parents.
   [[nodiscard]] std::expected<LookupReply, LlError> lookup(const InodeRef& parent, std::string_view name);
-  // The body of lookup; without `realize_layout` no layout node is realised.
-  [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
-                                                                 bool realize_layout);
   // The attributes of a live inode, inside the span "getattr"; corrects the size of an unbound
   // ignored file and of a conflicted file.
   [[nodiscard]] std::expected<InodeAttr, LlError> getattr(const InodeRef& inode);
   // Gives a detached inode the backing of the current tree's entry at its path again.
   [[nodiscard]] std::expected<void, LlError> resolve_open_backing(std::uint64_t ino);
-  // The backing to resolve a directory's children against: for scaffolding inside a mount, the
-  // repository's current tree at its path (or a local directory); else `backing` unchanged.
-  [[nodiscard]] std::expected<InodeBacking, LlError> refresh_stale_directory(std::uint64_t ino, InodeBacking backing);
-  // The tree at `path` below the mount endpoint `root`; none when the path leads to no tree.
-  [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> reload_directory_listing(std::uint64_t root,
-                                                                                                   std::string_view path);
-  [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> resolve_mount_tree(std::uint64_t root,
-                                                                                             std::string_view path) {
-    return reload_directory_listing(root, path);
-  }
   // The time recorded for the repository, else now.
   [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
 
@@ -483,17 +399,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] const LayoutState& layout() const { return layout_; }
   // The installed layout tree, null before one is (see LayoutState::tree).
   [[nodiscard]] const layout::LayoutTree* layout_tree() const { return layout_.tree(); }
-  [[nodiscard]] std::expected<InodeAttr, LlError> ensure_layout_realized(std::uint64_t parent, std::string_view name,
-                                                                         const layout::NodeKey& key,
-                                                                         const layout::LayoutChildKind& kind);
-  [[nodiscard]] std::expected<InodeAttr, LlError> realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
-                                                                             const layout::NodeKey& key);
-  [[nodiscard]] std::expected<InodeAttr, LlError> realize_mount_endpoint(std::uint64_t parent, std::string_view name,
-                                                                         const layout::NodeKey& key, std::uint32_t mount);
   // Test points of realize_mount_endpoint (none set: nothing runs).
   enum class RealizeStep : std::uint8_t { Opened };
   using RealizeStepHook = std::function<void(RealizeStep, std::string_view name)>;
-  void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
 
   // ---- Construction (init.cpp) ----
 
@@ -504,17 +412,11 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
       RuntimeOptions options, TaskSpawner spawner, std::shared_ptr<InodeObserver> observer, RealizeStepHook realize_hook = {});
   // Realises every layout node, parents first (the top level concurrently when safe).
   [[nodiscard]] std::expected<void, LlError> init_layout();
-  // Realises one child of `parent`: its inode number and key.
-  [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
-      std::uint64_t parent, const layout::LayoutChild& child);
   [[nodiscard]] const RuntimeOptions& options() const { return options_; }
   [[nodiscard]] const std::shared_ptr<EphemeralHeap>& ephemeral_heap() const { return ephemeral_; }
-  [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
   // The change channel; subscribers get the invalidations sent afterwards.
   [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const { return realtime_.subscribe(); }
-  [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return realtime_.sender(); }
   [[nodiscard]] const TaskSpawner& spawner() const { return spawner_; }
-  [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
 
   // ---- Opening for version-control operations (vcs_open.cpp) ----
 
@@ -526,8 +428,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] bool repo_in_order(std::string_view org, std::string_view repo);
   [[nodiscard]] std::expected<void, LlError> restart_realtime_if_needed(std::string_view org, std::string_view repo);
   [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo);
-  // refresh_after_stale_write, then restart_realtime_if_needed.
-  [[nodiscard]] std::expected<void, LlError> ensure_realtime_for_repo(std::string_view org, std::string_view repo);
   // Set once, before the file system is used by other tasks.
   void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_.set_hooks(std::move(hooks)); }
 
@@ -541,7 +441,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Set once, before watch tasks run.
   void set_repo_resets(std::shared_ptr<RepoResets> resets) { realtime_.set_resets(std::move(resets)); }
   void set_realtime_clock(RealtimeClock clock) { realtime_.set_clock(std::move(clock)); }
-  [[nodiscard]] const RealtimeClock& realtime_clock() const { return realtime_.clock(); }
   [[nodiscard]] RealtimeHints realtime_hints() { return RealtimeHints(*this); }
 
   // Registers a new generation for the repository and starts its two watch tasks for the
@@ -579,11 +478,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Unlinks each candidate from its parent, then evicts it (with its staged content) when
   // nothing references it, else detaches it. Never fails.
   void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
-  // The mount endpoints showing the repository (by its ID when known, else by names).
-  [[nodiscard]] std::vector<std::uint64_t> repo_root_inodes(std::string_view org, std::string_view repo) const;
-  // Every inode below `roots`, breadth first; scaffolding walked into but not listed, other
-  // repositories' mount endpoints left out with their subtrees.
-  [[nodiscard]] std::vector<EvictCandidate> collect_reset_descendants(const std::vector<std::uint64_t>& roots) const;
   // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
   // gate's records dropped; the gate's epoch advances. Always succeeds.
   [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
@@ -599,30 +493,17 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<void, LlError> selective_reset_repo_state(std::string_view org, std::string_view repo,
                                                                         const std::map<std::string, bool>& hints,
                                                                         const vcs_proto::TreeOid& root_tree);
-  [[nodiscard]] std::expected<void, LlError> reset_invalidated_path(std::uint64_t root, std::string_view path, bool recursive);
-  [[nodiscard]] std::vector<EvictCandidate> collect_invalidated_subtree(const EvictCandidate& candidate) const;
 
   // ---- Version-control operations (vcs.cpp) ----
 
   // Publishes the repository's staged content, then snapshots its change.
   [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
-  // Snapshots the active change when something was published since the last snapshot, and
-  // brings the inodes onto the new commit.
-  [[nodiscard]] std::expected<void, LlError> snapshot_change(std::string_view org, std::string_view repo);
-  // flush_and_snapshot, then the gate held for publication with nothing staged or published
-  // left over: a write that arrives later waits for the guard to go.
-  [[nodiscard]] std::expected<PublicationGuard, LlError> flush_snapshot_and_hold(std::string_view org, std::string_view repo);
-  // The last step of every move of the working copy: full reset, new watchers, lock released.
-  [[nodiscard]] std::expected<void, LlError> finish_checkout_switch(std::string_view org, std::string_view repo,
-                                                                    CheckoutTransition record);
   [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
                                                                      const orvix_data::CheckoutState& checkout,
                                                                      std::shared_ptr<orvix_data::RepoState> state);
   // The saved change and the new, active change.
   [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> checkpoint(
       std::string_view org, std::string_view repo, const std::optional<std::string>& message);
-  [[nodiscard]] std::expected<std::vector<BookmarkAt>, LlError> bookmarks_at_change(std::string_view org, std::string_view repo,
-                                                                                    const vcs_proto::ChangeId& change);
   [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> new_change_from_rev(std::string_view org, std::string_view repo,
                                                                                 const Revision& rev,
                                                                                 const std::optional<std::string>& message);
@@ -631,7 +512,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::CommitOid>, LlError> current_change(
       std::string_view org, std::string_view repo);
   [[nodiscard]] std::expected<Revision, LlError> current_rev(std::string_view org, std::string_view repo);
-  [[nodiscard]] std::expected<vcs_proto::CommitOid, LlError> current_commit_oid(std::string_view org, std::string_view repo);
   // At most `limit` changes from the current commit; 0 means all.
   [[nodiscard]] std::expected<std::vector<ChangeListEntry>, LlError> list_changes(std::string_view org, std::string_view repo,
                                                                                   std::uint64_t limit);
@@ -702,8 +582,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // admission, or the inode was detached or evicted), Data ("repo is read-only"), Fault.
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write(const InodeRef& inode, std::uint64_t offset,
                                                                                    std::span<const std::uint8_t> data);
-  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(const InodeRef& inode, std::uint64_t offset,
-                                                                                      std::span<const std::uint8_t> data);
   // Writes `data` at the end of the content as it stands under the repository lock (concurrent
   // appends never overwrite each other). Errors as write.
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(const InodeRef& inode,
@@ -798,6 +676,98 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::vector<InodeRef>, LlError> prime_parent_chain(std::span<const std::string> names);
 
  private:
+  // ---- Steps of the operations above, called only by the core itself ----
+
+  // Evicts every kept record that nothing references.
+  void drop_kept_records();
+  // The repository-relative path and mount record of a repository inode.
+  [[nodiscard]] std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> walk_to_repo_root(
+      std::uint64_t addr) const;
+  // The data layer's state of the repository that holds `addr`.
+  [[nodiscard]] std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> repo_state_of(std::uint64_t addr) const;
+  // One directory of ensure_parent_ignores: its listing (none without a tree) and its local
+  // ignore files; nothing when it was probed already.
+  [[nodiscard]] std::expected<void, LlError> ensure_dir_ignores(std::string_view org, std::string_view repo,
+                                                                std::string_view dir_path, std::uint64_t dir);
+  // Probes directory `dir` with its ignore files as the local view shows them: a file with an
+  // inode is read as it is here (staged, published or local-only content), one whose removal
+  // the service acknowledged is left out, the others are the listing's.
+  [[nodiscard]] std::expected<void, LlError> probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
+                                                               std::string_view dir_path,
+                                                               std::span<const vcs_proto::TreeItem> entries);
+  // The whole content of a file inode as a read sees it.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_inode_content(std::uint64_t addr);
+  // forget_ignore_rules of the directory holding `path` when `path` names an ignore file.
+  void ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path);
+  // ignore_file_changed for the inode's path, after its content changed.
+  void ignore_content_changed(std::uint64_t addr);
+  // The gate of the repository whose root is the mount endpoint `root` (kept in its mount
+  // record); none when `root` is no realised mount.
+  [[nodiscard]] PublicationGate* mount_gate(std::uint64_t root) const;
+  // Sends one entry's content to the service as one apply operation under the repository's
+  // publication gate and rebinds the inode to the new blob; the version it is stored under.
+  [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
+                                                                         const std::optional<orvix_data::WriteBase>& base,
+                                                                         std::span<const std::uint8_t> content);
+  [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
+                                                                    std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
+                                                            std::span<const std::uint8_t> data);
+  // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
+  // other inode.
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> conflict_content(std::uint64_t addr);
+  // The body of lookup; without `realize_layout` no layout node is realised.
+  [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
+                                                                 bool realize_layout);
+  // The backing to resolve a directory's children against: for scaffolding inside a mount, the
+  // repository's current tree at its path (or a local directory); else `backing` unchanged.
+  [[nodiscard]] std::expected<InodeBacking, LlError> refresh_stale_directory(std::uint64_t ino, InodeBacking backing);
+  // The tree at `path` below the mount endpoint `root`; none when the path leads to no tree.
+  [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> reload_directory_listing(std::uint64_t root,
+                                                                                                   std::string_view path);
+  [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> resolve_mount_tree(std::uint64_t root,
+                                                                                             std::string_view path) {
+    return reload_directory_listing(root, path);
+  }
+  [[nodiscard]] std::expected<InodeAttr, LlError> ensure_layout_realized(std::uint64_t parent, std::string_view name,
+                                                                         const layout::NodeKey& key,
+                                                                         const layout::LayoutChildKind& kind);
+  [[nodiscard]] std::expected<InodeAttr, LlError> realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
+                                                                             const layout::NodeKey& key);
+  [[nodiscard]] std::expected<InodeAttr, LlError> realize_mount_endpoint(std::uint64_t parent, std::string_view name,
+                                                                         const layout::NodeKey& key, std::uint32_t mount);
+  void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
+  // Realises one child of `parent`: its inode number and key.
+  [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
+      std::uint64_t parent, const layout::LayoutChild& child);
+  [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
+  [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return realtime_.sender(); }
+  [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
+  // refresh_after_stale_write, then restart_realtime_if_needed.
+  [[nodiscard]] std::expected<void, LlError> ensure_realtime_for_repo(std::string_view org, std::string_view repo);
+  [[nodiscard]] const RealtimeClock& realtime_clock() const { return realtime_.clock(); }
+  // The mount endpoints showing the repository (by its ID when known, else by names).
+  [[nodiscard]] std::vector<std::uint64_t> repo_root_inodes(std::string_view org, std::string_view repo) const;
+  // Every inode below `roots`, breadth first; scaffolding walked into but not listed, other
+  // repositories' mount endpoints left out with their subtrees.
+  [[nodiscard]] std::vector<EvictCandidate> collect_reset_descendants(const std::vector<std::uint64_t>& roots) const;
+  [[nodiscard]] std::expected<void, LlError> reset_invalidated_path(std::uint64_t root, std::string_view path, bool recursive);
+  [[nodiscard]] std::vector<EvictCandidate> collect_invalidated_subtree(const EvictCandidate& candidate) const;
+  // Snapshots the active change when something was published since the last snapshot, and
+  // brings the inodes onto the new commit.
+  [[nodiscard]] std::expected<void, LlError> snapshot_change(std::string_view org, std::string_view repo);
+  // flush_and_snapshot, then the gate held for publication with nothing staged or published
+  // left over: a write that arrives later waits for the guard to go.
+  [[nodiscard]] std::expected<PublicationGuard, LlError> flush_snapshot_and_hold(std::string_view org, std::string_view repo);
+  // The last step of every move of the working copy: full reset, new watchers, lock released.
+  [[nodiscard]] std::expected<void, LlError> finish_checkout_switch(std::string_view org, std::string_view repo,
+                                                                    CheckoutTransition record);
+  [[nodiscard]] std::expected<std::vector<BookmarkAt>, LlError> bookmarks_at_change(std::string_view org, std::string_view repo,
+                                                                                    const vcs_proto::ChangeId& change);
+  [[nodiscard]] std::expected<vcs_proto::CommitOid, LlError> current_commit_oid(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(const InodeRef& inode, std::uint64_t offset,
+                                                                                      std::span<const std::uint8_t> data);
+
   // The live, attached inode bound under (parent, name), with a reference counted in the same
   // step that finds its record live; none otherwise.
   [[nodiscard]] std::optional<LookupReply> live_child(std::uint64_t parent, std::string_view name);
@@ -811,24 +781,18 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Dropping an InodeRef that was counted on the record of `incarnation`. A record of another
   // incarnation under the same number (the counted one was removed meanwhile) is not touched.
   void release_inode(std::uint64_t addr, std::uint64_t incarnation);
-  // Takes `addr` out of the kept records: evicted unless referenced again meanwhile.
-  void unkeep_inode(std::uint64_t addr);
-  // Queues a record marked kept, then unkeeps the oldest beyond the limit.
-  void queue_kept_inode(std::uint64_t addr);
+  // What else belongs to records that left the table, dropped with every table lock free.
+  void drop_evicted(std::vector<InodeTable::Evicted> evicted);
   // Evicts a kept record that left the tree at once when nothing references it.
   void evict_if_unreferenced(std::uint64_t addr);
   // Side map, conflict cache and write-ahead-log entries of a removed record.
   void drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal);
-  void rollback_move(std::uint64_t s, std::uint64_t sp, std::string_view sn, std::uint64_t dp, std::string_view dn);
   [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze(const FileWalKey& key, std::uint64_t addr,
                                                                       const InodeBacking& backing, bool for_reset);
   [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze_for_reset(const FileWalKey& key, std::uint64_t addr,
                                                                                 const InodeBacking& backing);
   [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> deferred_blob(std::uint64_t addr, const vcs_proto::BlobOid& oid);
   [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> private_copy(std::span<const std::uint8_t> bytes);
-  [[nodiscard]] std::vector<std::uint8_t> take_side_content(std::uint64_t addr, std::uint64_t incarnation);
-  // The incarnation of the record standing under `addr`, if any.
-  [[nodiscard]] std::optional<std::uint64_t> current_incarnation(std::uint64_t addr) const;
   // The content of a detached inode's snapshot; none when no snapshot is stored or its body was
   // released.
   [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
@@ -871,19 +835,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
                                                                                             std::span<const std::uint8_t> data,
                                                                                             WriteMode mode);
 
-  using ITable = orvix::platform::ShardedMap<std::uint64_t, InodeRecord>;
-
-  ITable itable_;
-  // Kept records, oldest first (an address may stand there for a record gone meanwhile). A leaf
-  // lock: taken with no shard lock held, nothing taken inside it.
-  orvix::platform::Mutex<std::deque<std::uint64_t>> kept_;
-  std::atomic<std::size_t> kept_limit_{0};
-  orvix::platform::ShardedMap<ChildKey, std::uint64_t, ChildKeyHash, ChildKeyEq> child_index_;
-  std::atomic<std::uint64_t> next_addr_{1};
-  orvix::platform::ShardedMap<SideKey, std::vector<std::uint8_t>, SideKeyHash> side_map_;
-  // Inodes a move_child is renaming: one move of an inode at a time, so that a rollback only
-  // ever undoes its own rename. A second move of the same inode meanwhile is Stale.
-  orvix::platform::ShardedMap<std::uint64_t, std::monostate> moves_in_progress_;
+  InodeTable inodes_;
   ConflictCache conflict_cache_;
   orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;
   WalPublisher wal_publisher_;  // set before use
@@ -944,7 +896,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
 template <class F>
 bool OrvixLL::update_inode(std::uint64_t addr, F&& fn) {
-  return itable_.entry(addr, [&](ITable::Entry& entry) {
+  return inodes_.entry(addr, [&](InodeTable::Entry& entry) {
     if (entry.vacant()) {
       return false;
     }

@@ -92,7 +92,7 @@ std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlErro
       std::string name;
       std::optional<std::uint64_t> parent;
     };
-    auto link = itable_.with(current, [](const InodeRecord* record) -> std::optional<Link> {
+    auto link = inodes_.with(current, [](const InodeRecord* record) -> std::optional<Link> {
       if (record == nullptr) {
         return std::nullopt;
       }
@@ -134,7 +134,7 @@ std::expected<std::string, LlError> OrvixLL::inode_repo_path(std::uint64_t addr)
 }
 
 std::optional<RepoLocation> OrvixLL::repo_relative_path(std::uint64_t addr) const {
-  const bool live = itable_.with(addr, [](const InodeRecord* record) { return record != nullptr && !record->detached; });
+  const bool live = inodes_.with(addr, [](const InodeRecord* record) { return record != nullptr && !record->detached; });
   if (!live || !inode_repo(addr)) {
     return std::nullopt;
   }
@@ -177,7 +177,7 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
     if (path.empty() || level >= MAX_PARENT_WALK_DEPTH) {
       return {};
     }
-    auto up = itable_.with(addr, [](const InodeRecord* record) { return record ? record->attr.parent : std::nullopt; });
+    auto up = inodes_.with(addr, [](const InodeRecord* record) { return record ? record->attr.parent : std::nullopt; });
     if (!up) {
       return {};
     }
@@ -188,7 +188,7 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
 
 std::expected<void, LlError> OrvixLL::ensure_dir_ignores(std::string_view org, std::string_view repo, std::string_view dir_path,
                                                          std::uint64_t dir) {
-  auto tree = itable_.with(dir, [](const InodeRecord* record) -> std::optional<std::optional<vcs_proto::TreeOid>> {
+  auto tree = inodes_.with(dir, [](const InodeRecord* record) -> std::optional<std::optional<vcs_proto::TreeOid>> {
     if (record == nullptr) {
       return std::nullopt;
     }
@@ -300,7 +300,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_inode_content(st
 }
 
 std::expected<void, LlError> OrvixLL::refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name) {
-  auto tree = itable_.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
+  auto tree = inodes_.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
     return record ? backing_tree_oid(record->backing) : std::nullopt;
   });
   if (!tree || data_ == nullptr) {
@@ -339,7 +339,7 @@ void OrvixLL::ignore_file_changed(std::string_view org, std::string_view repo, s
 }
 
 void OrvixLL::ignore_content_changed(std::uint64_t addr) {
-  auto named = itable_.with(addr, [](const InodeRecord* record) {
+  auto named = inodes_.with(addr, [](const InodeRecord* record) {
     return record != nullptr && std::find(ignore::IGNORE_FILE_NAMES.begin(), ignore::IGNORE_FILE_NAMES.end(), record->name) !=
                                     ignore::IGNORE_FILE_NAMES.end();
   });

@@ -44,7 +44,7 @@ std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) 
 std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint64_t dir, const PublicationGate* gate,
                                                                        ListingDetail detail) {
   std::vector<DirEntry> entries;
-  auto backing_now = itable_.with(dir, [](const InodeRecord* record) -> std::optional<InodeBacking> {
+  auto backing_now = inodes_.with(dir, [](const InodeRecord* record) -> std::optional<InodeBacking> {
     if (record == nullptr) {
       return std::nullopt;
     }
@@ -172,7 +172,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& 
     // The gate of the mount the directory's record names (gates live as long as the core).
     PublicationGate* gate = nullptr;
     if (ino != ROOT_ADDR) {
-      if (auto root = itable_.with(ino, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); })) {
+      if (auto root = inodes_.with(ino, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); })) {
         gate = mount_gate(*root);
       }
     }
@@ -196,7 +196,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& 
           continue;  // a publication in this directory straddled the listing
         }
       }
-      if (!itable_.with(ino, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
+      if (!inodes_.with(ino, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
       return std::move(*entries);

@@ -152,7 +152,7 @@ std::expected<StoredState, LlError> OrvixLL::stored_oid(std::uint64_t addr) cons
   struct Stored {
     std::optional<vcs_proto::BlobOid> oid;
   };
-  auto stored = itable_.with(addr, [](const InodeRecord* record) -> std::optional<Stored> {
+  auto stored = inodes_.with(addr, [](const InodeRecord* record) -> std::optional<Stored> {
     if (record == nullptr) {
       return std::nullopt;
     }

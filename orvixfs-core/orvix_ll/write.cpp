@@ -133,7 +133,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
                                                                                        const FetchedBlob* fetched) {
   // An inode evicted in a race is stale, not a broken invariant.
   const Timestamp now = Timestamp::now();
-  auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
+  auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
     if (record == nullptr) {
       return std::nullopt;
     }
@@ -302,7 +302,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
 std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched) {
   const std::uint64_t ino = inode.addr();
   const Timestamp now = Timestamp::now();
-  auto copy = itable_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
+  auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
     if (record == nullptr) {
       return std::nullopt;
     }

@@ -10,7 +10,6 @@
 
 namespace orvixfs_core::orvix_ll {
 
-
 namespace {
 
 std::atomic<std::uint64_t>& generation_counter() {

@@ -157,21 +157,19 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   [[nodiscard]] std::expected<void, WalError> seed(const FileWalKey& key, BackingContent backing);
   // Writes `data` at `offset` of an existing entry (a gap reads as zeros); the length of `data`.
   // Errors: "wal write: key missing on update", "write offset overflow", heap failures.
-  [[nodiscard]] WalChange<std::uint32_t> write(const FileWalKey& key, std::uint64_t offset,
-                                               std::span<const std::uint8_t> data, WalPins pins);
+  [[nodiscard]] WalChange<std::uint32_t> write(const FileWalKey& key, std::uint64_t offset, std::span<const std::uint8_t> data,
+                                               WalPins pins);
   // Sets the length of an existing entry (zero-filling growth). Errors: "wal truncate: key
   // missing on update", heap failures.
   [[nodiscard]] WalChange<std::monostate> truncate(const FileWalKey& key, std::uint64_t new_len, WalPins pins);
   // Writes `data` at the end of the entry's content as it stands under its bucket lock; the
   // offset written at. Errors as write.
-  [[nodiscard]] WalChange<std::uint64_t> append(const FileWalKey& key, std::span<const std::uint8_t> data,
-                                                WalPins pins);
+  [[nodiscard]] WalChange<std::uint64_t> append(const FileWalKey& key, std::span<const std::uint8_t> data, WalPins pins);
   // Replaces the whole content with `data` in one change (no flush sees it emptied in between),
   // making the entry of `vacant_version` when there is none. Errors: "wal truncate-to-empty:
   // missing version for vacant entry", heap failures.
   [[nodiscard]] std::expected<void, WalError> replace(const FileWalKey& key, std::span<const std::uint8_t> data,
-                                                      std::vector<InodeRef> pins,
-                                                      std::optional<WalVersion> vacant_version);
+                                                      std::vector<InodeRef> pins, std::optional<WalVersion> vacant_version);
 
   // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const FileWalKey& key, std::uint64_t offset,
@@ -255,8 +253,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   [[nodiscard]] std::expected<void, WalError> write_at(HeapBuf& buf, std::uint64_t offset, std::span<const std::uint8_t> data);
   // Puts `content` in place of the entry's content, making the entry dirty (and creating it
   // from `fetched` when vacant).
-  [[nodiscard]] std::expected<void, WalError> set_content(const FileWalKey& key, HeapBuf content,
-                                                          std::vector<InodeRef> chain,
+  [[nodiscard]] std::expected<void, WalError> set_content(const FileWalKey& key, HeapBuf content, std::vector<InodeRef> chain,
                                                           std::optional<WalVersion> fetched);
   [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const FileWalKey& key);
   // Ends a claim: the entry's claimed mark, then the flush lock, then the key's slot once no

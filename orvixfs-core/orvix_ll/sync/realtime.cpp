@@ -713,7 +713,7 @@ bool OrvixLL::repo_has_local_state(std::string_view org, std::string_view repo) 
     if (auto root = ephemeral_->resolve(org, repo, ""); root && !root->list_children().empty()) return true;
   }
   std::vector<std::uint64_t> copies;
-  itable_.for_each([&](const std::uint64_t& addr, const InodeRecord& record) {
+  inodes_.for_each([&](const std::uint64_t& addr, const InodeRecord& record) {
     if (record.repo_root && !record.detached && std::holds_alternative<backing::BlobCopy>(record.backing)) {
       copies.push_back(addr);
     }
@@ -790,7 +790,8 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
     if (!applied) {
       if (repo_id && *advanced) {
         ll.realtime_.mark_pending_reset(
-            *repo_id, PendingReset{checkout.change_id, InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid}});
+            *repo_id,
+            PendingReset{checkout.change_id, InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid}});
       }
       return applied;
     }

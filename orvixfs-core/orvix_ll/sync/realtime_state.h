@@ -61,7 +61,9 @@ class RealtimeState {
   [[nodiscard]] std::optional<PendingReset> pending_reset(const std::string& repo_id) const {
     return pending_resets_.get(repo_id);
   }
-  void mark_pending_reset(const std::string& repo_id, PendingReset mark) { (void)pending_resets_.insert(repo_id, std::move(mark)); }
+  void mark_pending_reset(const std::string& repo_id, PendingReset mark) {
+    (void)pending_resets_.insert(repo_id, std::move(mark));
+  }
   // A reset of `change` succeeded: its mark goes.
   void settle_pending_reset(const std::string& repo_id, const vcs_proto::ChangeId& change);
   // The working copy moved to `change`: a mark of another change goes (the switch resets).

@@ -111,8 +111,8 @@ void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidate
   std::vector<std::uint64_t> unbound;
   for (const auto& candidate : candidates) {
     // Out of the name space first: no lookup finds it from here on.
-    (void)child_index_.remove(ChildKey{candidate.parent, candidate.name});
-    if (itable_.with(candidate.ino,
+    inodes_.unbind(candidate.parent, candidate.name);
+    if (inodes_.with(candidate.ino,
                      [](const InodeRecord* record) { return record != nullptr && record->attr.kind == InodeKind::Directory; })) {
       unbound.push_back(candidate.ino);
     }
@@ -120,7 +120,7 @@ void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidate
       hook->invalidate_inode(candidate.ino);
     }
     // The removal decision under the record's bucket lock, as InodeRef's release makes it.
-    std::optional<InodeRecord> removed = itable_.entry(candidate.ino, [](ITable::Entry& entry) -> std::optional<InodeRecord> {
+    std::optional<InodeRecord> removed = inodes_.entry(candidate.ino, [](InodeTable::Entry& entry) -> std::optional<InodeRecord> {
       if (entry.vacant() || entry.value().refcount != 0 || entry.value().pinned) {
         return std::nullopt;
       }
@@ -169,7 +169,7 @@ using ChildGroups = std::unordered_map<std::uint64_t, std::vector<EvictCandidate
 
 std::vector<EvictCandidate> OrvixLL::collect_reset_descendants(const std::vector<std::uint64_t>& roots) const {
   ChildGroups groups;
-  itable_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
+  inodes_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
     if (record.attr.parent) {
       groups[*record.attr.parent].push_back(EvictCandidate{record.name, ino, *record.attr.parent});
     }
@@ -594,11 +594,11 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
           }
           break;
         }
-        const auto child = child_index_.get(ChildKey{current, std::string(component)});
+        const auto child = inodes_.bound(current, component);
         if (!child || layout_.is_node(*child)) {
           break;
         }
-        const bool rebound = itable_.entry(*child, [&](ITable::Entry& entry) {
+        const bool rebound = inodes_.entry(*child, [&](InodeTable::Entry& entry) {
           if (entry.vacant() || entry.value().detached || entry.value().attr.kind != InodeKind::Directory) {
             return false;
           }
@@ -646,13 +646,13 @@ std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root,
   const auto [parent_part, name] = split_last(path);
   std::uint64_t current = root;
   for (const auto component : non_empty_components(parent_part)) {
-    const auto child = child_index_.get(ChildKey{current, std::string(component)});
+    const auto child = inodes_.bound(current, component);
     if (!child) {
       return {};
     }
     current = *child;
   }
-  const auto target = child_index_.get(ChildKey{current, std::string(name)});
+  const auto target = inodes_.bound(current, name);
   if (!target) {
     return {};
   }
@@ -675,7 +675,7 @@ std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root,
 
 std::vector<EvictCandidate> OrvixLL::collect_invalidated_subtree(const EvictCandidate& candidate) const {
   ChildGroups groups;
-  itable_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
+  inodes_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
     if (record.attr.parent) {
       groups[*record.attr.parent].push_back(EvictCandidate{record.name, ino, *record.attr.parent});
     }

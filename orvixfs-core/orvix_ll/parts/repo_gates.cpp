@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/repo_gates.h"
+#include "orvixfs-core/orvix_ll/parts/repo_gates.h"
 
 #include <functional>
 #include <utility>
@@ -40,8 +40,9 @@ std::uint64_t RepoGates::number(std::string_view org, std::string_view repo) {
   if (auto found = numbers_.get(key)) {
     return *found;  // the common case takes the shard's lock shared
   }
-  return numbers_.entry(
-      key, [this](auto& entry) { return entry.or_insert_with([this] { return next_number_.fetch_add(1, std::memory_order_relaxed); }); });
+  return numbers_.entry(key, [this](auto& entry) {
+    return entry.or_insert_with([this] { return next_number_.fetch_add(1, std::memory_order_relaxed); });
+  });
 }
 
 RepoGuard RepoGates::lock(std::string_view org, std::string_view repo) {

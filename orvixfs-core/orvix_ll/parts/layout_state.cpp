@@ -1,4 +1,4 @@
-#include "orvixfs-core/orvix_ll/layout_state.h"
+#include "orvixfs-core/orvix_ll/parts/layout_state.h"
 
 #include <string>
 
