@@ -370,6 +370,13 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::uint32_t, WalError> stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
                                                                    std::span<const std::uint8_t> data);
   [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len);
+  [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
+                                                                    std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
+                                                            std::span<const std::uint8_t> data);
+  // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
+  // other inode.
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> conflict_content(std::uint64_t addr);
 
   // ---- Stored content (io.cpp) ----
 
@@ -709,13 +716,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
                                                                          const std::optional<orvix_data::WriteBase>& base,
                                                                          std::span<const std::uint8_t> content);
-  [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
-                                                                    std::span<const std::uint8_t> data);
-  [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
-                                                            std::span<const std::uint8_t> data);
-  // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
-  // other inode.
-  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> conflict_content(std::uint64_t addr);
   // The body of lookup; without `realize_layout` no layout node is realised.
   [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
                                                                  bool realize_layout);
