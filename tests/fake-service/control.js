@@ -13,7 +13,8 @@ const POLICY_FIELDS = [
   'inline_data_enabled', 'max_inline_data_bytes', 'max_ops_per_message', 'max_messages_per_stream',
   'max_total_ops_per_stream', 'max_total_inline_data_bytes', 'max_request_message_bytes',
 ];
-const OPTION_FIELDS = ['default_page_size', 'max_page_size', 'blob_chunk_size', 'max_bundle_trees'];
+const OPTION_FIELDS = ['default_page_size', 'max_page_size', 'blob_chunk_size', 'max_bundle_trees', 'idle_timeout_ms'];
+const ZERO_ALLOWED = new Set(['max_page_size', 'idle_timeout_ms']);
 
 function changeArg(repo, text) {
   if (text === undefined || text === null) return repo.currentHead();
@@ -217,11 +218,13 @@ function controlMethods(service) {
       for (const [k, v] of Object.entries(body)) {
         if (!OPTION_FIELDS.includes(k)) throw new Error(`unknown option '${k}'`);
         if (!(Number.isInteger(v) && v >= 0)) throw new Error(`${k} must be a non-negative integer`);
-        if (k !== 'max_page_size' && v === 0) throw new Error(`${k} must be positive`);
+        if (!ZERO_ALLOWED.has(k) && v === 0) throw new Error(`${k} must be positive`);
       }
       Object.assign(service.options, body);
       return { ...service.options };
     },
+
+    connections: () => ({ connections: service.grpcFront.connectionList() }),
 
     fault: (body) => service.faults.addGrpc(body.rpc, body.steps),
 
@@ -241,9 +244,8 @@ function controlMethods(service) {
 
     end_streams: (body) => {
       const code = body.status === undefined ? Status.UNAVAILABLE : statusCode(body.status);
-      const n = service.grpcFront.active.size;
-      service.grpcFront.endOpenCalls(code, body.message === undefined ? 'stream ended by the test' : String(body.message));
-      return { ended: n };
+      const message = body.message === undefined ? 'stream ended by the test' : String(body.message);
+      return { ended: service.grpcFront.endOpenCalls(code, message, body.rpc) };
     },
   };
 }

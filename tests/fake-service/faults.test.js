@@ -66,8 +66,15 @@ test('reply faults: no message, raw bytes, oversize, cut stream, hang', async ()
     assert.equal(Buffer.concat(whole.messages.map((m) => m.data)).toString(), '0123456789');
 
     fake.control('fault', { rpc: 'GetXattrs', steps: [{ hang: true }] });
+    fake.control('fault', { rpc: 'ClearXattrs', steps: [{ hang: true }] });
     const hung = c.call('GetXattrs', { repo_id, path: 'f' });
-    while (fake.control('journal', { rpc: 'GetXattrs' }).entries.length === 0) await new Promise((r) => setImmediate(r));
+    const other = c.call('ClearXattrs', { repo_id, path: 'f' });
+    const held = () => fake.control('journal', {}).entries.filter((e) => e.fault && e.status === null).length;
+    while (held() < 2) await new Promise((r) => setImmediate(r));
+    // With `rpc`, only that call's open calls end.
+    assert.equal(fake.control('end_streams', { rpc: 'ClearXattrs', status: 'ABORTED' }).ended, 1);
+    await assert.rejects(other, (e) => e.code === status.ABORTED);
+    assert.equal(held(), 1);
     assert.equal(fake.control('end_streams', {}).ended, 1);
     await assert.rejects(hung, (e) => e.code === status.UNAVAILABLE);
   });

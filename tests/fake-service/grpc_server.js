@@ -56,9 +56,12 @@ class GrpcFront {
       this.server.register(method.path, (call) => this.handle(method, call), (b) => b, (b) => b, 'bidi');
     }
     this.restOverH2 = null; // (stream, headers) for non-gRPC streams of an HTTP/2 connection
+    this.connections = []; // {id, pings, streams, open, dropped_idle}, in arrival order
+    this.nextConnectionId = 1;
     const create = this.server.createHttp2Server.bind(this.server);
     this.server.createHttp2Server = (credentials) => {
       const h2 = create(credentials);
+      h2.on('session', (session) => this.track(session));
       const emit = h2.emit;
       const front = this;
       h2.emit = function route(event, ...args) {
@@ -77,9 +80,59 @@ class GrpcFront {
     this.injector.injectConnection(socket);
   }
 
-  // Ends every open call (watch streams, hangs) with the given status.
-  endOpenCalls(code, message) {
-    for (const c of [...this.active]) c.finish(code, message);
+  // Counts the PING frames and streams of an HTTP/2 connection. With `idle_timeout_ms`, a
+  // connection without an open stream on which neither a stream nor a PING arrived for that long
+  // is dropped, as a network path drops a connection that carries nothing.
+  track(session) {
+    const record = { id: this.nextConnectionId++, pings: 0, streams: 0, open: true, dropped_idle: false };
+    this.connections.push(record);
+    let open = 0;
+    let timer = null;
+    const arm = () => {
+      clearTimeout(timer);
+      timer = null;
+      const ms = this.service.options.idle_timeout_ms;
+      if (ms > 0 && open === 0 && record.open) {
+        timer = setTimeout(() => {
+          record.dropped_idle = true;
+          session.destroy();
+        }, ms);
+      }
+    };
+    session.on('ping', () => {
+      record.pings += 1;
+      arm();
+    });
+    session.on('stream', (stream) => {
+      record.streams += 1;
+      open += 1;
+      arm();
+      stream.once('close', () => {
+        open -= 1;
+        arm();
+      });
+    });
+    session.once('close', () => {
+      record.open = false;
+      clearTimeout(timer);
+    });
+    arm();
+  }
+
+  connectionList() {
+    return this.connections.map((c) => ({ ...c }));
+  }
+
+  forgetClosedConnections() {
+    this.connections = this.connections.filter((c) => c.open);
+  }
+
+  // Ends every open call (watch streams, hangs), or those of `rpc`, with the given status;
+  // returns how many.
+  endOpenCalls(code, message, rpc) {
+    const ending = [...this.active].filter((c) => rpc === undefined || c.rpc === rpc);
+    for (const c of ending) c.finish(code, message);
+    return ending.length;
   }
 
   close() {
@@ -103,6 +156,7 @@ class GrpcFront {
     let finished = false;
     const cleanups = [];
     const open = {
+      rpc: method.name,
       get done() { return finished; },
       finish: (code, message) => {
         if (finished) return;

@@ -13,7 +13,7 @@ const { controlMethods } = require('./control');
 const codec = require('./codec');
 
 const DEFAULT_OPTIONS = Object.freeze({
-  default_page_size: 1000, max_page_size: 0, blob_chunk_size: 65536, max_bundle_trees: 1000,
+  default_page_size: 1000, max_page_size: 0, blob_chunk_size: 65536, max_bundle_trees: 1000, idle_timeout_ms: 0,
 });
 const DEFAULT_POLICY = Object.freeze({ inline_data_enabled: true });
 
@@ -73,6 +73,7 @@ class FakeService {
     this.restFront.releaseHanging();
     this.model = new Model();
     this.journal.clear();
+    this.grpcFront.forgetClosedConnections();
     this.faults.clear();
     this.options = { ...DEFAULT_OPTIONS };
     this.policy = { ...DEFAULT_POLICY };

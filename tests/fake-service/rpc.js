@@ -5,7 +5,7 @@
 
 const { ZERO_OID } = require('./git_objects');
 const {
-  Status, STALE_WRITE_MESSAGE, fail, fromReverseHex, timestamp,
+  Status, STALE_WRITE_MESSAGE, checkPath, fail, fromReverseHex, timestamp,
 } = require('./model');
 
 const has = (obj, key) => obj !== undefined && obj !== null && Object.prototype.hasOwnProperty.call(obj, key);
@@ -28,11 +28,36 @@ function oidOf(msg, what) {
   return v;
 }
 
-// A write based on a view older than the change's latest snapshot is stale. Operations applied
-// after the snapshot are not: a client that adopts a change starts from its
-// compacted_through_op_id and cannot see later operations in the change's commit.
-function checkNotStale(change, expectedLastOpId) {
-  if (expectedLastOpId < change.compactedThroughOpId) fail(Status.ABORTED, STALE_WRITE_MESSAGE);
+// Field 3 of ApplyOps and SnapshotChange: the highest operation ID the client has seen. Operation
+// IDs count per repository, so a client that moved to another change still holds IDs of the one
+// before; an ID the repository never issued cannot have been seen: refused whether or not the
+// write is guarded. A guarded write based on a view older than the change's latest snapshot is
+// stale. Operations applied after the snapshot are not: a client that adopts a change starts from
+// its compacted_through_op_id and cannot see later operations in the change's commit.
+function checkPosition(repo, change, seenOpId, guarded) {
+  if (seenOpId >= repo.nextOpId) fail(Status.ABORTED, STALE_WRITE_MESSAGE);
+  if (guarded && seenOpId < change.compactedThroughOpId) fail(Status.ABORTED, STALE_WRITE_MESSAGE);
+}
+
+// What an idempotency key stands for: the target change and the operations, in order.
+function applyFingerprint(change, ops) {
+  return JSON.stringify([change.id.toString('hex'), ops]);
+}
+
+// A bookmark name as Git accepts it after "refs/heads/" (git check-ref-format).
+function checkBookmarkName(name) {
+  if (name === '') fail(Status.INVALID_ARGUMENT, 'bookmark name is empty');
+  const bad = name === '@' || name.includes('..') || name.includes('@{') || /[\x00-\x20\x7f~^:?*[\\]/.test(name)
+    || name.startsWith('/') || name.endsWith('/') || name.endsWith('.') || name.includes('//')
+    || name.split('/').some((s) => s.startsWith('.') || s.endsWith('.lock'));
+  if (bad) fail(Status.INVALID_ARGUMENT, `invalid bookmark name '${name}'`);
+}
+
+// A metadata path: "" (the repository root) or a repository-relative path. The path need not
+// exist: metadata can be set on paths whose content is still only local.
+function xattrPath(req) {
+  const path = req.path || '';
+  return path === '' ? path : checkPath(path);
 }
 
 // Paging: opaque tokens holding an offset; the last page carries an empty token.
@@ -252,7 +277,7 @@ class Rpc {
 
   GetXattrs(req) {
     const repo = this.repo(req);
-    const attrs = repo.xattrs.get(req.path || '') || new Map();
+    const attrs = repo.xattrs.get(xattrPath(req)) || new Map();
     return { xattrs: Object.fromEntries(attrs) };
   }
 
@@ -271,12 +296,19 @@ class Rpc {
     const repo = this.repo(first);
     const change = repo.changeOf(changeIdOf(first.change_id));
     const key = first.idempotency_key || '';
-    if (key !== '' && repo.applied.has(key)) return repo.applied.get(key);
-    this.checkLimits(requests);
-    if (first.unnamed_6 && has(first, 'expected_last_op_id')) checkNotStale(change, first.expected_last_op_id);
     const ops = requests.flatMap((r) => r.ops || []);
+    const fingerprint = applyFingerprint(change, ops);
+    if (key !== '' && repo.applied.has(key)) {
+      const stored = repo.applied.get(key);
+      if (stored.fingerprint !== fingerprint) {
+        fail(Status.FAILED_PRECONDITION, `idempotency key '${key}' was used for a different request`);
+      }
+      return stored.reply;
+    }
+    this.checkLimits(requests);
+    if (has(first, 'expected_last_op_id')) checkPosition(repo, change, first.expected_last_op_id, Boolean(first.unnamed_6));
     const reply = repo.applyOps(change, ops);
-    if (key !== '') repo.applied.set(key, reply);
+    if (key !== '') repo.applied.set(key, { fingerprint, reply });
     return reply;
   }
 
@@ -292,6 +324,9 @@ class Rpc {
       base_snapshot_op_id: (r) => r.base_snapshot_op_id || 0,
     };
     for (let i = 1; i < requests.length; i++) {
+      if (has(requests[i], 'expected_last_op_id')) {
+        fail(Status.INVALID_ARGUMENT, `ApplyOps message ${i + 1} carries expected_last_op_id, which only the first message may`);
+      }
       for (const [name, get] of Object.entries(fields)) {
         if (!same(get(requests[0]), get(requests[i]))) {
           fail(Status.INVALID_ARGUMENT, `ApplyOps message ${i + 1} differs from the first in ${name}`);
@@ -352,7 +387,7 @@ class Rpc {
   SnapshotChange(req) {
     const repo = this.repo(req);
     const change = repo.changeOf(changeIdOf(req.change_id));
-    if (has(req, 'expected_last_op_id')) checkNotStale(change, req.expected_last_op_id);
+    if (has(req, 'expected_last_op_id')) checkPosition(repo, change, req.expected_last_op_id, true);
     return repo.snapshot(change, has(req, 'message') ? req.message : undefined);
   }
 
@@ -365,7 +400,7 @@ class Rpc {
   CreateBookmark(req) {
     const repo = this.repo(req);
     const name = req.bookmark_name || '';
-    if (name === '') fail(Status.INVALID_ARGUMENT, 'bookmark name is empty');
+    checkBookmarkName(name);
     const target = oidOf(req.target_commit_oid, 'target_commit_oid');
     this.commitOf(repo, target);
     const refName = `refs/heads/${name}`;
@@ -397,7 +432,7 @@ class Rpc {
   // An entry with a value sets the key (also to the empty value); one without removes it.
   SetXattrs(req) {
     const repo = this.repo(req);
-    const path = req.path || '';
+    const path = xattrPath(req);
     const attrs = new Map(repo.xattrs.get(path) || []);
     const removed = [];
     for (const e of req.entries || []) {
@@ -415,7 +450,7 @@ class Rpc {
 
   ClearXattrs(req) {
     const repo = this.repo(req);
-    return { cleared: repo.xattrs.delete(req.path || '') };
+    return { cleared: repo.xattrs.delete(xattrPath(req)) };
   }
 
   // ---- watches ----

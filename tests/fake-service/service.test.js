@@ -181,6 +181,84 @@ test('ApplyOps applies, de-duplicates by key, refuses stale writes and mixed str
   });
 });
 
+// Each row runs on a fresh repository whose change has one operation (op 1), snapshotted.
+test('the service refuses what it cannot accept, and only that', async () => {
+  const STALE = [status.ABORTED, 'expected_last_op_id does not match current change state'];
+  const invalidPath = (p) => [status.INVALID_ARGUMENT, `invalid path '${p}'`];
+  const apply = (ops, extra) => ({ c, repo_id, change }) => c.applyOps([applyMessage(repo_id, change, ops, extra)]);
+  const xattrs = (path) => [
+    ({ c, repo_id }) => c.call('SetXattrs', { repo_id, path, entries: [{ key: 'k', value: Buffer.from('v') }] }),
+    ({ c, repo_id }) => c.call('GetXattrs', { repo_id, path }),
+    ({ c, repo_id }) => c.call('ClearXattrs', { repo_id, path }),
+  ];
+  const bookmark = (name) => ({ c, repo_id, seeded }) => c.call('CreateBookmark', { repo_id, bookmark_name: name, target_commit_oid: oid(seeded.commit_oid) });
+  const snapshot = (seen) => ({ c, repo_id, change }) => c.call('SnapshotChange', { repo_id, change_id: change, expected_last_op_id: seen });
+  const rows = [
+    ['ApplyOps at the latest position', apply([write('a', '1')], { expected_last_op_id: 1 }), null],
+    ['ApplyOps from a position never issued', apply([write('a', '1')], { expected_last_op_id: 999 }), STALE],
+    ['ApplyOps unguarded from a position never issued', apply([write('a', '1')], { expected_last_op_id: 2, unnamed_6: false }), STALE],
+    ['ApplyOps from before the latest snapshot', apply([write('a', '1')], { expected_last_op_id: 0 }), STALE],
+    // IDs count per repository: a client that wrote to another change holds its later IDs.
+    ['ApplyOps from a position issued on another change', async (ctx) => {
+      const other = ctx.fake.control('writer_create_change', { repo: ctx.repo_id });
+      ctx.fake.control('writer_apply', { repo: ctx.repo_id, change_id: other.change_id, ops: [{ write_file: { path: 'o', content: 'x' } }] });
+      await apply([write('a', '1')], { expected_last_op_id: 2 })(ctx);
+    }, null],
+    ['ApplyOps unguarded from before the latest snapshot', apply([write('a', '1')], { expected_last_op_id: 0, unnamed_6: false }), null],
+    ['ApplyOps with field 3 in a later message', ({ c, repo_id, change }) => {
+      const m = applyMessage(repo_id, change, [write('a', '1')], { expected_last_op_id: 1 });
+      return c.applyOps([m, { ...m, ops: [write('b', '2')] }]);
+    }, [status.INVALID_ARGUMENT, 'ApplyOps message 2 carries expected_last_op_id, which only the first message may']],
+    ['ApplyOps reusing a key with the same operations', async (ctx) => {
+      const m = applyMessage(ctx.repo_id, ctx.change, [write('a', '1')], { expected_last_op_id: 1 });
+      const first = await ctx.c.applyOps([m]);
+      assert.deepEqual(await ctx.c.applyOps([m]), first);
+    }, null],
+    ['ApplyOps reusing a key with other operations', async (ctx) => {
+      const m = applyMessage(ctx.repo_id, ctx.change, [write('a', '1')], { idempotency_key: 'k1', expected_last_op_id: 1 });
+      await ctx.c.applyOps([m]);
+      return ctx.c.applyOps([{ ...m, ops: [write('a', '2')], expected_last_op_id: 2 }]);
+    }, [status.FAILED_PRECONDITION, "idempotency key 'k1' was used for a different request"]],
+    ...['/x', 'a//b', 'a/', '.', '..', '../x', 'a/./b'].map((p) => [`ApplyOps writing '${p}'`, apply([write(p, '1')]), invalidPath(p)]),
+    ['ApplyOps writing an empty path', apply([write('', '1')]), [status.INVALID_ARGUMENT, 'empty path']],
+    ['ApplyOps renaming to an invalid path', apply([{ rename: { old_path: 'README.md', new_path: '../up' } }]), invalidPath('../up')],
+    ['SnapshotChange at the latest position', snapshot(1), null],
+    ['SnapshotChange from a position never issued', snapshot(999), STALE],
+    ['SnapshotChange from before the latest snapshot', snapshot(0), STALE],
+    ...['', 'README.md', 'not/held/here'].flatMap((p) => xattrs(p).map((send) => [`xattrs of '${p}'`, send, null])),
+    ...['../x', '/x', 'a//b', 'a/', '.', 'a/../b'].flatMap((p) => xattrs(p).map((send) => [`xattrs of '${p}'`, send, invalidPath(p)])),
+    ['CreateBookmark feature/x', bookmark('feature/x'), null],
+    ['CreateBookmark of an existing name', bookmark('main'), [status.ALREADY_EXISTS, "bookmark 'main' already exists"]],
+    ['CreateBookmark without a name', bookmark(''), [status.INVALID_ARGUMENT, 'bookmark name is empty']],
+    ...['a..b', 'a b', '/a', 'a/', 'a//b', '.hidden', 'x/.y', 'x.lock', 'a@{1}', '@', 'a~1', 'a^', 'a:b', 'a?', 'a*', 'a[b', 'a\\b', 'end.', 'tab\tb']
+      .map((name) => [`CreateBookmark '${name}'`, bookmark(name), [status.INVALID_ARGUMENT, `invalid bookmark name '${name}'`]]),
+  ];
+  const fake = await start();
+  const c = connect(fake);
+  try {
+    for (const [i, [name, send, refusal]] of rows.entries()) {
+      const seeded = fake.control('seed', { org: 'acme', name: `r${i}`, files: FILES });
+      fake.control('writer_apply', { repo: seeded.repo_id, ops: [{ write_file: { path: 'w', content: 'x' } }], snapshot: true });
+      const ctx = { c, fake, seeded, repo_id: seeded.repo_id, change: { value: Buffer.from(seeded.change_id_hex, 'hex') } };
+      const before = fake.control('repo_state', { repo: seeded.repo_id });
+      if (refusal === null) {
+        await send(ctx);
+        continue;
+      }
+      await assert.rejects(send(ctx), (e) => {
+        assert.deepEqual([e.code, e.details], refusal, name);
+        return true;
+      }, name);
+      if (!name.startsWith('ApplyOps reusing')) {
+        assert.deepEqual(fake.control('repo_state', { repo: seeded.repo_id }), before, `${name} changed nothing`);
+      }
+    }
+  } finally {
+    c.close();
+    await fake.stop();
+  }
+});
+
 test('ApplyOps enforces the configured policy', async () => {
   await withRepo(async ({ c, repo_id, change, fake }) => {
     assert.deepEqual(await c.call('GetApplyOpsPolicy', { repo_id }), { inline_data_enabled: true });
@@ -282,4 +360,24 @@ test('watch streams replay from their start position, then follow', async () => 
     await assert.rejects(ops.next(), (e) => e.code === status.UNAVAILABLE);
     await assert.rejects(evolog.next(), (e) => e.code === status.UNAVAILABLE);
   });
+});
+
+test('a connection without calls or PINGs for idle_timeout_ms is dropped', async () => {
+  const fake = await start();
+  const c = connect(fake);
+  try {
+    fake.control('set_options', { idle_timeout_ms: 300 });
+    const seeded = fake.control('seed', { org: 'acme', name: 'web' });
+    await c.call('GetApplyOpsPolicy', { repo_id: seeded.repo_id });
+    const [conn] = fake.control('connections').connections;
+    assert.deepEqual([conn.open, conn.streams, conn.pings], [true, 1, 0]);
+    while (fake.control('connections').connections[0].open) await new Promise((resolve) => { setTimeout(resolve, 20); });
+    const [dropped] = fake.control('connections').connections;
+    assert.deepEqual([dropped.dropped_idle, dropped.streams], [true, 1]);
+    await c.call('GetApplyOpsPolicy', { repo_id: seeded.repo_id }); // the client connects again
+    assert.equal(fake.control('connections').connections.length, 2);
+  } finally {
+    c.close();
+    await fake.stop();
+  }
 });
