@@ -347,6 +347,10 @@ class OrvixData {
                                                                        const vcs_proto::BlobOid& blob);
   [[nodiscard]] std::uint64_t tree_cache_hits() const { return trees_ ? trees_->hits() : 0; }
   [[nodiscard]] std::uint64_t tree_cache_misses() const { return trees_ ? trees_->misses() : 0; }
+  // Tasks waiting for another task's fetch of `tree`.
+  [[nodiscard]] std::size_t tree_fetch_waiting(const vcs_proto::TreeOid& tree) const {
+    return trees_ ? trees_->fetch_waiting(tree) : 0;
+  }
 
   using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, RepoKeyHash, RepoKeyEq>;
   [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }

@@ -58,6 +58,12 @@ std::shared_ptr<TreeReadThrough::FetchLock> TreeReadThrough::fetch_lock(const vc
   });
 }
 
+std::size_t TreeReadThrough::fetch_waiting(const vcs_proto::TreeOid& tree) const {
+  const auto lock = tree_fetch_locks_.get(tree.value());
+  const auto live = lock ? lock->lock() : nullptr;
+  return live ? live->waiting() : 0;
+}
+
 std::expected<TreeValue, DataError> TreeReadThrough::get_or_fetch(const vcs_proto::TreeOid& tree, const Fetch& fetch) {
   if (tree == EMPTY_TREE_OID) return std::make_shared<const TreeEntries>();
   if (auto hit = cached(tree)) {

@@ -59,6 +59,8 @@ class TreeReadThrough {
   [[nodiscard]] std::uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
   // Entries of `tree_fetch_locks`, live and dead.
   [[nodiscard]] std::size_t fetch_lock_entries() const { return tree_fetch_locks_.size(); }
+  // Tasks waiting for the fetch lock of `tree`.
+  [[nodiscard]] std::size_t fetch_waiting(const vcs_proto::TreeOid& tree) const;
   [[nodiscard]] const std::shared_ptr<TreeCache>& cache() const { return cache_; }
 
  private:

@@ -170,6 +170,8 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // One step of the epoch: a reset makes every change admitted before it stale.
   void advance_epoch() { step_event(); }
   [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
+  // Callers inside wait_idle (write admissions among them), for tests.
+  [[nodiscard]] std::size_t idle_waiters() const { return idle_.waiting(); }
 
   // Records that the service accepted a publication of `path`: with `ino`, the inode's copy and
   // the pins on it and its ancestors (taken by the core before any lock of the gate,

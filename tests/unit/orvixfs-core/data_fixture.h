@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,12 @@ inline vcs_proto::ChangeId change_text(const std::string& text) {
 }
 
 using ServiceData = orvix_data::OrvixData;
+
+// Waits (without a time limit) until `pred` holds; for observing another thread's progress.
+template <class P>
+void eventually(P pred) {
+  while (!pred()) std::this_thread::yield();
+}
 
 // In-memory trees and blobs caches.
 inline std::shared_ptr<ServiceData> make_data(std::shared_ptr<const orvix_dev::client::SdkClient> sdk) {
@@ -78,6 +85,22 @@ class DataTest : public ::testing::Test {
   std::size_t rest_calls() { return fake().control("journal", {{"kind", "rest"}})["entries"].size(); }
   void fault(const std::string& rpc, json steps) { fake().control("fault", {{"rpc", rpc}, {"steps", std::move(steps)}}); }
   void clear_journal() { fake().control("clear_journal"); }
+  // Returns once `n` calls of `rpc` took a scripted step and are still open (a "hang" step holds
+  // its call until release_held fails it, with UNAVAILABLE or the given status).
+  void wait_held(const std::string& rpc, std::size_t n = 1) {
+    for (;;) {
+      const json entries = journal(rpc);
+      std::size_t held = 0;
+      for (const auto& entry : entries) {
+        if (entry.contains("fault") && entry["status"].is_null()) ++held;
+      }
+      if (held >= n) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  void release_held(const std::string& rpc, const std::string& status = "UNAVAILABLE") {
+    fake().control("end_streams", {{"rpc", rpc}, {"status", status}});
+  }
 
   orvix_data::CheckoutTransitionGuard transition(const std::string& repo = "widgets") {
     auto guard = data_->transition_lock("acme", repo);

@@ -45,7 +45,8 @@ TEST_F(DataTest, RegistrationMovesALiveNameLockToTheId) {
     auto guard = data_->transition_lock("acme", "y");  // now keyed by the ID
     acquired = guard.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The waiter queues on the very lock the name-keyed transition holds.
+  eventually([&] { return held->_repo_guard.waiting() == 1 || acquired.load(); });
   EXPECT_FALSE(acquired.load()) << "the ID-keyed lock must be the one the name-keyed transition holds";
   held->_repo_guard.unlock();
   waiter.join();

@@ -1,6 +1,7 @@
 // Tree listings and blob prefetch through the caches, and the conflicts cache's settings.
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "tests/unit/orvixfs-core/data_fixture.h"
@@ -55,24 +56,31 @@ TEST_F(DataReadTest, ConcurrentListingsMakeOneCall) {
 TEST_F(DataReadTest, AFailedFetchIsRetriedByTheNextWaiter) {
   open();
   clear_journal();
-  fault("ListTree", json::array({{{"delay_ms", 150}, {"status", "PERMISSION_DENIED"}}}));
+  // The first fetch is held until the second caller waits on it, then fails.
+  fault("ListTree", json::array({{{"hang", true}}}));
   std::array<std::optional<std::string>, 2> errors;
   std::array<bool, 2> ok{};
+  std::atomic<bool> second_done{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       auto r = data_->list_tree("acme", "widgets", root());
       ok[i] = r.has_value();
       if (!r) errors[i] = r.error().display();
+      if (i == 1) second_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 0) wait_held("ListTree");
   }
+  eventually([&] { return data_->tree_fetch_waiting(root()) == 1 || second_done.load(); });
+  EXPECT_FALSE(second_done.load()) << "the second caller waits for the first fetch";
+  EXPECT_EQ(calls("ListTree"), 1u);
+  release_held("ListTree", "PERMISSION_DENIED");
   for (auto& t : threads) t.join();
-  // Whichever came first got the failure; the waiter missed again and fetched itself.
-  ASSERT_NE(ok[0], ok[1]);
-  const auto& error = ok[0] ? errors[1] : errors[0];
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(error->starts_with("list_tree on " + root().to_hex() + " in acme/widgets: ")) << *error;
+  // The first caller got the failure; the waiter missed again and fetched itself.
+  EXPECT_TRUE(ok[1]) << errors[1].value_or("");
+  ASSERT_FALSE(ok[0]);
+  ASSERT_TRUE(errors[0]);
+  EXPECT_TRUE(errors[0]->starts_with("list_tree on " + root().to_hex() + " in acme/widgets: ")) << *errors[0];
   EXPECT_EQ(calls("ListTree"), 2u);
 }
 

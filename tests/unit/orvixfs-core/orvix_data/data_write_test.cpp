@@ -54,12 +54,13 @@ TEST_F(DataTest, OneWriteHandlePerRepository) {
   open();
   auto first = data_->writeable("acme", "widgets");
   ASSERT_TRUE(first);
+  const auto checkout = data_->repo_state("acme", "widgets").value()->checkout;
   std::atomic<bool> second_done{false};
   std::thread second([&] {
     auto handle = data_->writeable("acme", "widgets");
     second_done = handle.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] { return checkout->waiting() == 1 || second_done.load(); });
   EXPECT_FALSE(second_done.load());
   EXPECT_TRUE(data_->refresh_change("acme", "widgets")) << "plain readers pass beside the handle";
   { auto drop = std::move(*first); }
@@ -134,13 +135,16 @@ TEST_F(DataTest, ChangeFromRevision) {
   auto& out = std::get<orvix_data::CheckedOutChange>(*checked);
   const auto new_change = out.checkout.change_id;
   EXPECT_NE(new_change, head_change());
+  const auto checkout = data_->repo_state("acme", "widgets").value()->checkout;
   std::atomic<bool> read{false};
+  std::atomic<bool> returned{false};
   std::thread reader([&] {
     auto record = data_->refresh_change("acme", "widgets");
     read = record && record->change_id == new_change;
+    returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(read.load()) << "readers wait while the outcome holds the write guard";
+  eventually([&] { return checkout->waiting() == 1 || returned.load(); });
+  EXPECT_FALSE(returned.load()) << "readers wait while the outcome holds the write guard";
   checked = std::unexpected(DataError(DataError::ReadOnly{}));  // drops the outcome
   reader.join();
   EXPECT_TRUE(read.load());
@@ -392,17 +396,18 @@ TEST_F(DataTest, BatchStatRechecksTheCheckout) {
   EXPECT_EQ((**answer)[2].second->item_class, vcs_proto::TreeItemClass::Tree);
 
   // A switch while the call is in flight: no answer, although the service replied.
-  fault("BatchStat", json::array({{{"delay_ms", 300}}}));
+  fault("BatchStat", json::array({{{"hang", true}}}));
   std::optional<std::optional<orvix_data::StatAnswer>> during;
   std::thread stat([&] {
     auto r = data_->batch_stat("acme", "widgets", {"a.txt"});
     if (r) during = std::move(*r);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_held("BatchStat");
   {
     auto guard = transition();
     ASSERT_TRUE(data_->edit_change(guard, "acme", "widgets", Rev::empty_root()));
   }
+  release_held("BatchStat");  // the held call fails over; its retry is answered
   stat.join();
   ASSERT_TRUE(during);
   EXPECT_FALSE(*during);

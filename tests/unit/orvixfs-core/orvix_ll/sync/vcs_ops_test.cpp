@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/unit/orvixfs-core/data_fixture.h"
@@ -18,6 +20,7 @@ namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
 using orvixfs_core::testing::change_text;
+using orvixfs_core::testing::eventually;
 using orvixfs_core::testing::json;
 using orvixfs_core::testing::tree_hex;
 using Rev = orvix_dev::client::RevisionSelector;
@@ -161,12 +164,13 @@ TEST_F(VcsOpsTest, CheckpointReportsABookmarkThatMovedAwayDuringTheFlush) {
   add_bookmark("release");
   const json elsewhere = fake().control("writer_create_change", {{"repo", "acme/widgets"}});
   write_file("a.txt", "work");
-  // The snapshot is slow; meanwhile another client moves "release" away.
-  fault("SnapshotChange", json::array({{{"delay_ms", 400}}}));
+  // The service holds the snapshot; meanwhile another client moves "release" away.
+  fault("SnapshotChange", json::array({{{"hang", true}}}));
   std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    wait_held("SnapshotChange");
     fake().control("writer_move_bookmark",
                    {{"repo", "acme/widgets"}, {"name", "release"}, {"commit_oid", elsewhere["commit_oid"]}});
+    release_held("SnapshotChange");  // the held call fails over; its retry is answered
   });
   auto failed = ll->checkpoint("acme", "widgets", std::nullopt);
   other.join();
@@ -181,10 +185,12 @@ TEST_F(VcsOpsTest, CheckpointReportsABookmarkThatMovedAwayDuringTheFlush) {
 // put on the same commit after the checkpoint looked.
 TEST_F(VcsOpsTest, ObservedBookmarkNamesAreNotPatterns) {
   add_bookmark("rel*");
-  fault("ListRefs", json::array({{{"pass", true}}, {{"delay_ms", 400}}}));
+  // The second listing (the re-check after the flush) is held while "release" appears.
+  fault("ListRefs", json::array({{{"pass", true}}, {{"hang", true}}}));
   std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    wait_held("ListRefs");
     add_bookmark("release");
+    release_held("ListRefs");
   });
   auto result = ll->checkpoint("acme", "widgets", std::nullopt);
   other.join();
@@ -224,25 +230,31 @@ TEST_F(VcsOpsTest, SwitchFailureAfterTheMoveNamesTheWayBack) {
   EXPECT_EQ(repo_state()["bookmarks"]["release"]["change_id"], detail->active_change_id.to_reverse_hex());
 }
 
-// A write that comes after the checkpoint's flush but before its switch is kept: it waits for
-// the switch and lands on the new change (or, had it been admitted earlier, on the saved one).
-TEST_F(VcsOpsTest, AWriteRacingACheckpointIsKept) {
+// A write that comes after the checkpoint's flush but before its switch waits for the switch
+// and lands on the new change; the saved change keeps what was flushed.
+TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
   write_file("a.txt", "before");
-  // The re-check of the bookmarks (the second ref listing) is slow; the write comes meanwhile.
-  fault("ListRefs", json::array({{{"pass", true}}, {{"delay_ms", 500}}}));
+  // The re-check of the bookmarks (the second ref listing) is held; the write comes meanwhile.
+  fault("ListRefs", json::array({{{"pass", true}}, {{"hang", true}}}));
+  auto checkpoint = std::async(std::launch::async, [&] { return ll->checkpoint("acme", "widgets", std::nullopt); });
+  wait_held("ListRefs");
+  const auto gate = ll->publication_gate("acme", "widgets");
+  ASSERT_GT(gate->active(), 0u) << "the re-check runs inside the publication step";
+  std::atomic<bool> written{false};
   std::thread racing([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     write_file("a.txt", "racing");
+    written = true;
   });
-  auto result = ll->checkpoint("acme", "widgets", std::nullopt);
+  eventually([&] { return gate->idle_waiters() == 1 || written.load(); });
+  EXPECT_FALSE(written.load()) << "the write waits for the publication step to end";
+  release_held("ListRefs");
+  auto result = checkpoint.get();
   racing.join();
   ASSERT_TRUE(result) << result.error().display();
   // Whatever is still staged is published to the active change.
   ASSERT_TRUE(ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(ll->repo_number("acme", "widgets"))));
-  const json saved = change_json(result->first);
-  const json active = change_json(result->second);
-  const bool kept = saved["files"]["a.txt"]["text"] == "racing" || active["files"]["a.txt"]["text"] == "racing";
-  EXPECT_TRUE(kept) << saved.dump() << "\n" << active.dump();
+  EXPECT_EQ(change_json(result->first)["files"]["a.txt"]["text"], "before");
+  EXPECT_EQ(change_json(result->second)["files"]["a.txt"]["text"], "racing");
 }
 
 // ---- Snapshot ----
