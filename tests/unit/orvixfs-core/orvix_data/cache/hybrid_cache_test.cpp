@@ -86,30 +86,38 @@ TEST(HybridCacheTest, TreeEncodingRoundTripsAndRejectsDamage) {
   EXPECT_FALSE(decode_tree(""));
 }
 
+// `n` keys that land in the memory shard of oid(0).
+std::vector<vcs_proto::BlobOid> same_shard_keys(std::size_t n) {
+  const auto shard = [](const vcs_proto::BlobOid& k) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.value().data()), 20)) % kMemoryShards;
+  };
+  std::vector<vcs_proto::BlobOid> same;
+  for (std::uint32_t i = 0; same.size() < n; ++i) {
+    if (shard(oid(i)) == shard(oid(0))) same.push_back(oid(i));
+  }
+  return same;
+}
+
 TEST(HybridCacheTest, MemoryTierEvictsLeastRecentlyUsedAndKeepsHitEntries) {
-  // One shard's worth: keys spread over 8 shards, so use a capacity that holds every entry
-  // and shrink it to force eviction.
-  auto cache = blobs(8 * 1000);
-  for (std::uint32_t i = 0; i < 8; ++i) cache->insert(oid(i), blob_of(100));
-  EXPECT_EQ(cache->engine().memory_usage(), 800u);
-  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_TRUE(hit(*cache, oid(i)));
+  auto cache = blobs(8 * 300);  // 300 per shard: three entries of 100
+  const auto same = same_shard_keys(5);
+  for (int i = 0; i < 3; ++i) cache->insert(same[i], blob_of(100));
+  cache->insert(same[3], blob_of(100));  // over-fills the shard: the oldest leaves
+  EXPECT_FALSE(hit(*cache, same[0]));
+  EXPECT_TRUE(hit(*cache, same[1]));     // hit: kept when it reaches the tail
+  cache->insert(same[4], blob_of(100));  // the unmarked same[2] is the one to leave
+  EXPECT_FALSE(hit(*cache, same[2]));
+  for (int i : {1, 3, 4}) EXPECT_TRUE(hit(*cache, same[i])) << i;
+  EXPECT_EQ(cache->engine().memory_usage(), 300u);
   cache->resize_memory(0);
   EXPECT_EQ(cache->engine().memory_usage(), 0u);
-  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_FALSE(hit(*cache, oid(i)));
+  for (int i : {1, 3, 4}) EXPECT_FALSE(hit(*cache, same[i])) << i;
 }
 
 TEST(HybridCacheTest, HighPriorityPoolProtectsEntriesHitAgain) {
-  // All keys in one shard: find keys of the same shard by trying them under a one-shard budget.
+  // All keys in one shard.
   auto cache = blobs(8 * 300);  // 300 per shard
-  std::vector<vcs_proto::BlobOid> same;
-  const std::size_t target =
-      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(oid(0).value().data()), 20)) % kMemoryShards;
-  for (std::uint32_t i = 0; same.size() < 4; ++i) {
-    const auto k = oid(i);
-    if (std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.value().data()), 20)) % kMemoryShards ==
-        target)
-      same.push_back(k);
-  }
+  const auto same = same_shard_keys(4);
   cache->insert(same[0], blob_of(100));
   EXPECT_TRUE(hit(*cache, same[0]));  // promoted to the high-priority pool
   cache->insert(same[1], blob_of(100));
