@@ -190,7 +190,7 @@ test('Buffer and string arguments are copied before the body runs', async () => 
   for (let i = 0; i < 64; i++) {
     const ab = new ArrayBuffer(1 << 16);
     const buf = Buffer.from(ab);
-    buf.fill(i);
+    buf.fill(i + 1);
     promises.push(fs.writeBytes('/m/copied', buf));
     structuredClone(ab, { transfer: [ab] });
     assert.equal(buf.length, 0);
@@ -198,6 +198,7 @@ test('Buffer and string arguments are copied before the body runs', async () => 
   await Promise.all(promises);
   const written = await fs.readBytes('/m/copied');
   assert.equal(written.length, 1 << 16);
+  assert.ok(written[0] >= 1 && written[0] <= 64, `the bytes of one of the Buffers, not ${written[0]}`);
   assert.ok(written.every((b) => b === written[0]), 'one whole write of one Buffer');
 });
 

@@ -1,13 +1,22 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { modulePath } = require('./module_support');
+const { modulePath, testingModulePath } = require('./module_support');
 
 const { validateLayout, setBenchmarkTraceparentOverride } = require(modulePath);
 
 test('setBenchmarkTraceparentOverride takes a string, or clears with nothing, null or ""', () => {
-  for (const args of [['00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01'], [], [undefined], [null], ['']]) {
-    assert.equal(setBenchmarkTraceparentOverride(...args), undefined);
+  // The test build (its own copy of the library, so its own slot) reads the slot back.
+  const testing = require(testingModulePath);
+  const first = '00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01';
+  const second = '00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00';
+  for (const clear of [[], [undefined], [null], ['']]) {
+    assert.equal(testing.setBenchmarkTraceparentOverride(first), undefined);
+    assert.equal(testing.benchmarkTraceparentOverride(), first);
+    testing.setBenchmarkTraceparentOverride(second);
+    assert.equal(testing.benchmarkTraceparentOverride(), second, 'a new value replaces the old');
+    assert.equal(testing.setBenchmarkTraceparentOverride(...clear), undefined);
+    assert.equal(testing.benchmarkTraceparentOverride(), null, JSON.stringify(clear));
   }
 });
 

@@ -223,7 +223,10 @@ test('a process with reads in flight ends cleanly: process.exit, a hung service,
       fake.control('fault', { rpc: 'ResolvePath', steps: [{ hang: true, times: 100 }] });
       for (let i = 0; i < 20; i++) fs.readText('/m/x/f').catch(() => {});
       fs.readdir('/m/y').catch(() => {});
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      // Until the service holds a call of each: the reads of x and the listing of y.
+      const held = () => ['ListTree', 'ResolvePath'].flatMap((rpc) => fake.control('journal', { rpc, kind: 'grpc' }).entries)
+        .filter((e) => e.fault && e.fault.hang && e.status === null).length;
+      while (held() < 2) await new Promise((resolve) => setTimeout(resolve, 5));
       process.exit(0);`],
     ['ends by itself once its reads settled', `
       await Promise.all(Array.from({ length: 100 }, () => fs.stat('/m/a.txt')));

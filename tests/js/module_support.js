@@ -27,11 +27,15 @@ const fakeServicePath = path.join(root, 'tests', 'fake-service');
 // process: the stand-in service in-process there, seeded with `files` as acme/r, mounted
 // read-write at /m with createAsync. Prints what `body` returns as JSON; a crash shows as a
 // signal. `settle(promise)` gives {value} or {code, errorClass, message}; Buffers as {hex};
-// `mount()` makes another file system of the same configuration.
-function runWithFileSystem(body, { files = {}, serviceOptions = null, env = {}, timeout = 60000, nodeArgs = [] } = {}) {
+// `mount()` makes another file system of the same configuration. With `testing`, the file
+// systems come from the suites' build, whose exports (with its hooks) are `testing`.
+function runWithFileSystem(body, {
+  files = {}, serviceOptions = null, env = {}, timeout = 60000, nodeArgs = [], testing = false,
+} = {}) {
   const source = `
     const service = require(${JSON.stringify(fakeServicePath)});
-    const { OrvixFileSystem } = require(${JSON.stringify(modulePath)});
+    const testing = require(${JSON.stringify(testing ? testingModulePath : modulePath)});
+    const { OrvixFileSystem } = testing;
     const settle = (p) => p.then(
       (value) => ({ value: Buffer.isBuffer(value) ? { hex: value.toString('hex') } : value }),
       (e) => ({ code: e.code, errorClass: e.errorClass, message: e.message }));

@@ -29,11 +29,11 @@ async function mounted(files = { 'a.txt': 'alpha' }, mode = 'rw') {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// Resolves once the service has received `count` calls of `rpc` since `since` (a journal length).
-async function untilCalls(rpc, count, since = 0) {
+// Resolves once a call of `rpc` received since `since` is held open by a "hang" step.
+async function untilHeld(rpc, since = 0) {
   for (;;) {
-    const { entries } = fake.control('journal', { rpc, kind: 'grpc' });
-    if (entries.filter((e) => e.seq > since).length >= count) return;
+    const { entries } = fake.control('journal', { rpc, kind: 'grpc', since });
+    if (entries.some((e) => e.fault && e.fault.hang && e.status === null)) return;
     await sleep(5);
   }
 }
@@ -89,11 +89,12 @@ test('checkpoint failures: off a bookmark, a bookmark moved away, the switch fai
     bookmark('release');
     const elsewhere = fake.control('writer_create_change', { repo: `acme/${repo}` });
     await fs.writeText('/m/a.txt', 'work');
-    fake.control('fault', { rpc: 'SnapshotChange', steps: [{ delay_ms: 400 }] });
+    fake.control('fault', { rpc: 'SnapshotChange', steps: [{ hang: true }] });
     const since = journalEnd();
     const running = fs.checkpoint(repo);
-    await untilCalls('SnapshotChange', 1, since);  // held for 400 ms: another writer moves "release"
+    await untilHeld('SnapshotChange', since);  // held: another writer moves "release"
     bookmark('release', elsewhere.commit_oid);
+    fake.control('end_streams', { rpc: 'SnapshotChange' }); // UNAVAILABLE: the snapshot is sent again
     await rejects(running, 'transient',
       "checkpoint conflict: bookmark 'release' no longer points at the described change after flush", 'conflict');
     assert.equal(state().bookmarks.main.change_id, seed.change_id);
@@ -128,7 +129,8 @@ test('checkpoint failures: off a bookmark, a bookmark moved away, the switch fai
     await fs.writeText('/m/a.txt', 'x');
     fake.control('clear_journal', {});
     fake.control('fault', { rpc: 'SnapshotChange', steps: [{ status: 'ABORTED', times: 4 }] });
-    await assert.rejects(fs.checkpoint(repo), (e) => e.code === 'GenericFailure' && typeof e.errorClass === 'string');
+    await rejects(fs.checkpoint(repo), 'transient',
+      /^snapshot on [k-z]{32}: code: 'The operation was aborted', message: "scripted SnapshotChange failure"$/, 'aborted');
     assert.equal(calls('SnapshotChange'), 4);
     // The write is still there and goes out with the next checkpoint.
     assert.equal(await fs.readText('/m/a.txt'), 'x');
@@ -138,27 +140,28 @@ test('checkpoint failures: off a bookmark, a bookmark moved away, the switch fai
   await t.test('a name that is no repository of the organisation', async () => {
     const { fs } = await mounted();
     for (const name of ['/m', 'missing']) {
-      await assert.rejects(fs.checkpoint(name), (e) => e.code === 'GenericFailure' && typeof e.errorClass === 'string', name);
+      await rejects(fs.checkpoint(name), 'bad-input', `repo 'acme/${name}' not found`, name);
     }
   });
 });
 
-test('a write racing a checkpoint is kept', async () => {
+test('a write racing a checkpoint lands on the new change', async () => {
   const { fs, repo, state, change } = await mounted();
   await fs.writeText('/m/a.txt', 'before');
-  // The second ref listing (the re-check of the bookmarks) is slow; the write comes meanwhile.
-  fake.control('fault', { rpc: 'ListRefs', steps: [{ pass: true }, { delay_ms: 500 }] });
+  // The second ref listing (the re-check of the bookmarks, inside the publication step) is
+  // held; the write comes meanwhile and waits for the switch.
+  fake.control('fault', { rpc: 'ListRefs', steps: [{ pass: true }, { hang: true }] });
   const since = journalEnd();
   const running = fs.checkpoint(repo);
-  await untilCalls('ListRefs', 2, since);
+  await untilHeld('ListRefs', since);
   const racing = fs.writeText('/m/a.txt', 'racing');
+  fake.control('end_streams', { rpc: 'ListRefs' }); // UNAVAILABLE: the listing is asked again
   const [result] = await Promise.all([running, racing]);
   assert.equal(await fs.readText('/m/a.txt'), 'racing');
   // createBookmark flushes and snapshots what is still staged.
   await fs.createBookmark(repo, 'after');
-  const saved = change(result.savedChangeOid).files['a.txt'].text;
-  const active = change(result.activeChangeOid).files['a.txt'].text;
-  assert.ok(saved === 'racing' || active === 'racing', `saved ${saved}, active ${active}`);
+  assert.equal(change(result.savedChangeOid).files['a.txt'].text, 'before');
+  assert.equal(change(result.activeChangeOid).files['a.txt'].text, 'racing');
   assert.equal(state().bookmarks.after.change_id, result.activeChangeOid);
 });
 
@@ -199,7 +202,8 @@ test('newChange and editChange move the working copy and the view follows', asyn
   assert.notEqual(fromId.changeOid, made.changeOid);
 
   // A revision that does not resolve leaves the working copy where it was.
-  await assert.rejects(fs.editChange(repo, 'no-such-bookmark'), (e) => e.code === 'GenericFailure');
+  await rejects(fs.editChange(repo, 'no-such-bookmark'), 'bad-input', `resolve_rev on Bookmark("no-such-bookmark") in acme/${repo}: `
+    + 'code: \'Some requested entity was not found\', message: "ref \'refs/heads/no-such-bookmark\' not found"', 'unresolved');
   assert.equal((await fs.currentChange(repo)).changeId, fromId.changeOid);
 });
 
@@ -263,7 +267,8 @@ test('bookmarks: list, create over unflushed writes, move by glob', async () => 
   const { bookmarks } = state();
   assert.equal(bookmarks.snap.commit_oid, change(seed.change_id).commit_oid);
   assert.equal(change(seed.change_id).files['a.txt'].text, 'covered');
-  await assert.rejects(fs.createBookmark(repo, 'bad..name'), (e) => e.code === 'GenericFailure');
+  await rejects(fs.createBookmark(repo, 'bad..name'), 'bad-input', 'create_bookmark on bad..name: code: \'Client specified an invalid '
+    + 'argument\', message: "invalid bookmark name \\"bad..name\\": name contains \'..\'"', 'bad..name');
 
   const head = change(seed.change_id).commit_oid;
   for (const name of ['feat-a', 'feat-b', 'foo', 'fooo', 'rel*']) bookmark(name, head);
@@ -291,7 +296,9 @@ test('bookmarks: list, create over unflushed writes, move by glob', async () => 
   assert.equal(state().bookmarks.fooo.change_id, seed.change_id);
   // Back onto the saved change: refused unless allowBackwards is true.
   for (const flag of [undefined, null, false]) {
-    await assert.rejects(fs.moveBookmark(repo, 'feat-*', seed.change_id, flag), (e) => e.code === 'GenericFailure', `${flag}`);
+    await rejects(fs.moveBookmark(repo, 'feat-*', seed.change_id, flag), 'bad-input', 'batch_move_bookmarks on 2 bookmarks: code: '
+      + '\'The system is not in a state required for the operation\'s execution\', message: "moving bookmark \'feat-a\' backwards '
+      + 'or sideways is not allowed"', `${flag}`);
   }
   await fs.moveBookmark(repo, 'feat-*', seed.change_id, true);
   assert.equal(state().bookmarks['feat-b'].change_id, seed.change_id);

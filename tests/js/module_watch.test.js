@@ -14,19 +14,19 @@ function run(body, options = {}) {
 
 test("another writer's commit updates reads and reaches watchers with the absolute path", () => {
   const out = run(`
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     const before = await fs.readText('/m/a.txt');
     const first = fs.watch();
     const second = fs.watch();
-    fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'a.txt', content: 'changed' } }] });
-    await sleep(500);  // the operation's hints are recorded before its commit arrives
+    const op = fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'a.txt', content: 'changed' } }] });
+    // The operation's hints are recorded before its commit arrives.
+    while (testing.realtimeOpsSeen(fs, 'r') < op.last_op_id) await new Promise((r) => setTimeout(r, 5));
     fake.control('writer_snapshot', { repo: 'acme/r' });
     const events = [await first.next(), await second.next()];
     const after = await fs.readText('/m/a.txt');
     await first.close();
     await second.close();
     return { before, after, events };
-  `);
+  `, { testing: true });
   assert.equal(out.before, 'alpha');
   assert.equal(out.after, 'changed');
   assert.deepEqual(out.events, [{ path: '/m/a.txt', recursive: false }, { path: '/m/a.txt', recursive: false }]);
@@ -47,22 +47,34 @@ test('close resolves a waiting next with null; later calls resolve at once', () 
 
 test('a watcher that fell behind skips what it lost and goes on', () => {
   const out = run(`
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    const w = fs.watch();
+    // Two repositories, so that a commit of the second marks the end of the first's flood.
+    fake.control('seed', { org: 'acme', name: 'r2' });
+    const both = await OrvixFileSystem.createAsync({
+      org: 'acme', accessToken: fake.token(), repos: [], apiBaseUrl: fake.base_url(),
+      layout: JSON.stringify({ '/m': { kind: 'repo', name: 'r', mode: 'rw' }, '/n': { kind: 'repo', name: 'r2', mode: 'rw' } }),
+    });
+    const w = both.watch();
+    const since = Math.max(0, ...fake.control('journal', {}).entries.map((e) => e.seq));
     // Commits without operations each send the mount root; more than the channel holds.
-    for (let i = 0; i < 1100; i += 1) fake.control('writer_describe', { repo: 'acme/r', message: 'm' + i });
-    const deadline = Date.now() + 30000;
+    const flood = 1100;
+    for (let i = 0; i < flood; i += 1) fake.control('writer_describe', { repo: 'acme/r', message: 'm' + i });
+    // Each commit is followed by one GetChange before its event is sent: once the last one is
+    // asked for, the events of all the others are in the channel, unread.
+    while (fake.control('journal', { rpc: 'GetChange', kind: 'grpc', since }).entries.length < flood) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    fake.control('writer_describe', { repo: 'acme/r2', message: 'after' });
     let received = 0;
-    while (received < 1024 && Date.now() < deadline) {
-      const e = await Promise.race([w.next(), sleep(3000).then(() => 'idle')]);
-      if (e === 'idle') break;
-      if (e && e.path === '/m' && e.recursive) received += 1;
+    for (;;) {
+      const e = await w.next();
+      if (e.path === '/n') break;
+      if (e.path === '/m' && e.recursive) received += 1;
     }
     await w.close();
     return { received };
   `, { timeout: 90000 });
-  assert.ok(out.received >= 1, `received ${out.received}`);
-  assert.ok(out.received <= 1100);
+  // The channel holds 1024: the oldest events were lost, the held ones and the later one came.
+  assert.ok(out.received >= 1 && out.received < 1100, `received ${out.received}`);
 });
 
 test('setLogCallback routes the records of one file system to its callback, at its level', () => {
@@ -168,15 +180,16 @@ test('watch streams notice a silently dropped connection, reconnect and catch up
     const since = Math.max(...[...opened('WatchEvoLog'), ...opened('WatchChangeOps')].map((e) => e.seq));
     for (const link of links) link.frozen = true;
     while (!opened('WatchEvoLog', since).length || !opened('WatchChangeOps', since).length) await sleep(200);
-    fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'a.txt', content: 'changed' } }] });
-    await sleep(500);
+    const op = fake.control('writer_apply', { repo: 'acme/r', ops: [{ write_file: { path: 'a.txt', content: 'changed' } }] });
+    // Over the new connection: the operation's hints are recorded before its commit arrives.
+    while (testing.realtimeOpsSeen(relayed, 'r') < op.last_op_id) await sleep(5);
     fake.control('writer_snapshot', { repo: 'acme/r' });
     const event = await w.next();
     const after = await relayed.readText('/m/a.txt');
     await w.close();
     relay.close();
     return { before, after, event, connections: links.length };
-  `, { timeout: 120000 });
+  `, { timeout: 120000, testing: true });
   assert.equal(out.before, 'alpha');
   assert.deepEqual(out.event, { path: '/m/a.txt', recursive: false });
   assert.equal(out.after, 'changed');

@@ -1,21 +1,32 @@
-// A test build of the module: the same library and exports, plus a hook that the JavaScript
+// A test build of the module: the same library and exports, plus hooks that the JavaScript
 // suites need and the shipped module must not have.
+//   benchmarkTraceparentOverride()  the stored traceparent override, or null when none is set
 //   crash(kind)                "segv": a write through a null pointer on the JavaScript thread;
 //                              "abort": abort(); "worker-stack-overflow": unbounded recursion on
 //                              a task-pool thread; "stack-overflow": unbounded recursion on the
 //                              calling (JavaScript) thread; "panic": an internal fault
 //                              reported by the panic reporter; "uncaught": an exception that
 //                              leaves a noexcept function
+//   realtimeOpsSeen(fs, repo)  the highest operation ID whose invalidations the realtime watch of
+//                              `repo` (of the file system's organisation) recorded, or null
+//                              without a watch
 #include <node_api.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "orvix-dev/client/rest/benchmark_traceparent.h"
 #include "orvixfs-backtrace/crash_handler.h"
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
+#include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-napi/frame/frame.h"
 #include "orvixfs-napi/frame/js_error.h"
 #include "orvixfs-napi/module.h"
+#include "orvixfs-napi/orvix_file_system.h"
 #include "platform/tasks/task_pool.h"
 
 namespace {
@@ -56,6 +67,38 @@ napi_value crash(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+napi_value benchmark_traceparent_override(napi_env env, napi_callback_info /*info*/) {
+  napi_value out = nullptr;
+  const auto value = orvix_dev::client::benchmark_traceparent_override();
+  if (value) {
+    orvixfs_napi::check(napi_create_string_utf8(env, value->data(), value->size(), &out), "create string");
+  } else {
+    orvixfs_napi::check(napi_get_null(env, &out), "get null");
+  }
+  return out;
+}
+
+napi_value realtime_ops_seen(napi_env env, napi_callback_info info) {
+  return orvixfs_napi::guarded(env, [&]() -> napi_value {
+    size_t argc = 2;
+    std::array<napi_value, 2> argv{};
+    orvixfs_napi::check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr), "get arguments");
+    const auto* native =
+        static_cast<orvixfs_napi::OrvixFileSystem*>(orvixfs_napi::unwrap_native(env, argv[0], orvixfs_napi::kFileSystemClass));
+    std::array<char, 256> repo{};
+    size_t len = 0;
+    orvixfs_napi::check(napi_get_value_string_utf8(env, argv[1], repo.data(), repo.size(), &len), "repo name");
+    const auto info_of = native->fs->ll()->realtime_watch_info(native->org, std::string_view(repo.data(), len));
+    napi_value out = nullptr;
+    if (info_of) {
+      orvixfs_napi::check(napi_create_double(env, static_cast<double>(info_of->highest_op_id), &out), "create number");
+    } else {
+      orvixfs_napi::check(napi_get_null(env, &out), "get null");
+    }
+    return out;
+  });
+}
+
 void set_function(napi_env env, napi_value exports, const char* name, napi_callback cb) {
   napi_value fn = nullptr;
   orvixfs_napi::check(napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, nullptr, &fn), "create function");
@@ -69,6 +112,8 @@ NAPI_MODULE_INIT() {
   if (out == nullptr) return nullptr;
   return orvixfs_napi::guarded(env, [&]() -> napi_value {
     set_function(env, exports, "crash", &crash);
+    set_function(env, exports, "benchmarkTraceparentOverride", &benchmark_traceparent_override);
+    set_function(env, exports, "realtimeOpsSeen", &realtime_ops_seen);
     return exports;
   });
 }
