@@ -1,6 +1,6 @@
 // The channel's transport against the fake service: TLS verified through SSL_CERT_FILE /
 // SSL_CERT_DIR with the fake's self-signed certificate, refusal with the wrong one, and an idle
-// channel kept alive by its keep-alive pings.
+// connection kept by its keep-alive pings.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,19 +95,42 @@ TEST(ChannelTls, RefusesAServerItCannotVerify) {
   }
 }
 
-// The file system's transport settings keep an idle connection: after a minute without calls
-// the channel is still connected and the next call succeeds.
-TEST(ChannelKeepAlive, IdleChannelSurvivesAMinute) {
+// The file system's transport settings keep an idle connection that the network would drop:
+// with their keep-alive interval shortened to a second, the fake (which drops a connection that
+// carries nothing for 3 s) sees the pings, keeps the connection, and the next call uses it.
+TEST(ChannelKeepAlive, PingsKeepAnIdleConnectionThatWouldBeDropped) {
   auto fake = FakeService::start();
   const std::string repo_id = fake->control("seed", {{"org", "acme"}, {"name", "web"}})["repo_id"];
-  auto sdk = build_vcs_client(fake->token(), fake->base_url());
+  fake->control("set_options", {{"idle_timeout_ms", 3000}});
+  auto settings = build_vcs_client(fake->token(), fake->base_url());
+  ASSERT_TRUE(settings.has_value()) << settings.error().display();
+  ASSERT_TRUE(settings->transport().has_value());
+  SdkClientConfig config;
+  config.base_url = fake->base_url() + "/v1";
+  config.access_token = fake->token();
+  config.transport = *settings->transport();
+  config.transport->keep_alive_interval = std::chrono::seconds(1);
+  auto sdk = SdkClient::create(std::move(config));
   ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
   ASSERT_TRUE(call_once(*sdk, repo_id).has_value());
-  EXPECT_EQ(sdk->channel().grpc->GetState(false), GRPC_CHANNEL_READY);
-  std::this_thread::sleep_for(std::chrono::seconds(65));
+
+  // Until the connection has carried nothing but pings for longer than the idle limit, or was
+  // dropped.
+  nlohmann::json connection;
+  for (;;) {
+    const auto connections = fake->control("connections")["connections"];
+    ASSERT_EQ(connections.size(), 1u) << connections.dump();
+    connection = connections[0];
+    if (!connection["open"].get<bool>() || connection["pings"].get<int>() >= 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(connection["open"].get<bool>()) << connection.dump();
   EXPECT_EQ(sdk->channel().grpc->GetState(false), GRPC_CHANNEL_READY);
   auto reply = call_once(*sdk, repo_id);
   EXPECT_TRUE(reply.has_value()) << reply.error().display();
+  const auto after = fake->control("connections")["connections"];
+  ASSERT_EQ(after.size(), 1u) << after.dump();
+  EXPECT_EQ(after[0]["streams"], 2);
 }
 
 }  // namespace
