@@ -8,52 +8,15 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "tests/unit/orvixfs-core/data_fixture.h"
+#include "tests/unit/orvixfs-core/mounted_core_fixture.h"
 
 namespace orvixfs_core::testing {
 namespace {
 
 using namespace orvix_ll;
 
-class PublishTest : public DataTest {
+class PublishTest : public MountedCoreTest {
  protected:
-  void SetUp() override {
-    DataTest::SetUp();
-    open();
-    overlay_ = std::make_shared<Overlay>(data_);
-    ll_ = *OrvixLL::new_core(CoreOptions{data_, overlay_, 0, 0});
-    wal_ = *FileWal::open(WalConfig{.dir = std::filesystem::temp_directory_path(), .chunk_size = 1 << 20});
-    ASSERT_TRUE(ll_->set_file_wal(wal_));
-    // root / "w" (mount acme/widgets)
-    mount_ = ll_->child_addr(ROOT_ADDR, "w");
-    auto mount_record = std::make_shared<MountRecord>();
-    mount_record->org = "acme";
-    mount_record->repo = "widgets";
-    mount_record->repo_id = std::make_shared<const std::string>(repo_id());
-    mount_record->mount_id = 1;
-    ll_->install_layout_inode(
-        InodeRecord::make("w", attr(mount_, ROOT_ADDR, InodeKind::Directory, MODE_DIRECTORY),
-                          backing::Tracked{TreeObject{vcs_proto::TreeOid()}}, std::nullopt, false, vcs_proto::RepoId(7)),
-        LayoutNode::mount(std::move(mount_record)));
-  }
-
-  static InodeAttr attr(std::uint64_t addr, std::uint64_t parent, InodeKind kind, std::uint16_t mode) {
-    InodeAttr a;
-    a.addr = addr;
-    a.parent = parent;
-    a.kind = kind;
-    a.mode = mode;
-    return a;
-  }
-
-  std::uint64_t file(std::string_view name, InodeBacking backing, std::uint16_t mode = MODE_REGULAR) {
-    const std::uint64_t addr = ll_->child_addr(mount_, name);
-    EXPECT_TRUE(ll_->insert_inode(InodeRecord::make(name, attr(addr, mount_, InodeKind::File, mode), std::move(backing), mount_,
-                                                    false, vcs_proto::RepoId(7))));
-    held_.push_back(ll_->acquire_inode(addr));
-    return addr;
-  }
-
   json file_state(const std::string& path) {
     auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
     for (const auto& change : state["changes"]) {
@@ -63,12 +26,6 @@ class PublishTest : public DataTest {
     }
     return json();
   }
-
-  std::shared_ptr<Overlay> overlay_;
-  std::shared_ptr<OrvixLL> ll_;
-  std::shared_ptr<FileWal> wal_;
-  std::uint64_t mount_ = 0;
-  std::vector<InodeRef> held_;
 };
 
 TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
