@@ -975,38 +975,39 @@ tracing::Span read_blob_span(const RepoState* state, const vcs_proto::BlobOid& b
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob(const std::shared_ptr<RepoState>& state,
-                                                                         const vcs_proto::BlobOid& blob) {
+                                                                         const vcs_proto::BlobOid& blob,
+                                                                         std::uint64_t size_hint) {
   const auto span = read_blob_span(state.get(), blob);
   const auto entered = span.enter();
   if (!blobs_) {
     // A data layer without caches (tests): the whole read.
     if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
-    return fetch_whole_blob(*state, blob, /*check=*/true);
+    return fetch_whole_blob(*state, blob, /*check=*/true, size_hint);
   }
-  auto content = read_blob_cached(state, blob);
+  auto content = read_blob_cached(state, blob, size_hint);
   if (!content) return std::unexpected(std::move(content.error()));
   return cache::take_blob(std::move(*content));
 }
 
 std::expected<cache::BlobValue, DataError> OrvixData::read_blob_shared(const std::shared_ptr<RepoState>& state,
-                                                                       const vcs_proto::BlobOid& blob) {
+                                                                       const vcs_proto::BlobOid& blob, std::uint64_t size_hint) {
   if (!blobs_) {
     // A data layer without caches (tests): the whole read, in its own span.
-    auto whole = read_blob(state, blob);
+    auto whole = read_blob(state, blob, size_hint);
     if (!whole) return std::unexpected(std::move(whole.error()));
     return std::make_shared<cache::Bytes>(std::move(*whole));
   }
   const auto span = read_blob_span(state.get(), blob);
   const auto entered = span.enter();
-  return read_blob_cached(state, blob);
+  return read_blob_cached(state, blob, size_hint);
 }
 
 std::expected<cache::BlobValue, DataError> OrvixData::read_blob_cached(const std::shared_ptr<RepoState>& state,
-                                                                       const vcs_proto::BlobOid& blob) {
+                                                                       const vcs_proto::BlobOid& blob, std::uint64_t size_hint) {
   if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));
   return blobs_->get_or_fetch(blob, std::nullopt, blob.to_hex() + in_repo(state->org, state->repo),
                               [&]() -> std::expected<cache::FetchedBlob, DataError> {
-                                auto bytes = fetch_whole_blob(*state, blob, /*check=*/false);
+                                auto bytes = fetch_whole_blob(*state, blob, /*check=*/false, size_hint);
                                 if (!bytes) return std::unexpected(std::move(bytes.error()));
                                 return cache::FetchedBlob{std::move(*bytes)};
                               });
@@ -1015,9 +1016,10 @@ std::expected<cache::BlobValue, DataError> OrvixData::read_blob_cached(const std
 // The whole blob from the service. With `check` its content must hash to the ID (the blob cache
 // checks what it is given itself): a stream that ended early never passes for the blob.
 std::expected<std::vector<std::uint8_t>, DataError> OrvixData::fetch_whole_blob(const RepoState& state,
-                                                                                const vcs_proto::BlobOid& blob, bool check) {
+                                                                                const vcs_proto::BlobOid& blob, bool check,
+                                                                                std::uint64_t size_hint) {
   const std::string resource = blob.to_hex() + in_repo(state.org, state.repo);
-  auto bytes = vcs::get_blob(*state.client, blob, 0, 0);
+  auto bytes = vcs::get_blob(*state.client, blob, 0, 0, {}, size_hint);
   if (!bytes) return std::unexpected(DataError::sdk(std::move(bytes.error()), "get_blob", resource));
   if (check) {
     if (auto problem = cache::blob_fetch_problem(blob, cache::FetchedBlob{*bytes}, std::nullopt)) {

@@ -385,13 +385,16 @@ class OrvixData {
                                                                           std::span<const LocalIgnoreFile> local = {});
   // Whether the directory's ignore files were loaded since its rules were last forgotten.
   [[nodiscard]] bool ignore_dir_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const;
-  // The whole content of a blob of the repository, cached or fetched.
+  // The whole content of a blob of the repository, cached or fetched. `size_hint` (0: unknown)
+  // is the size its tree entry gives: a download is received into a buffer of that size.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(const std::shared_ptr<RepoState>& state,
-                                                                                      const vcs_proto::BlobOid& blob);
+                                                                                      const vcs_proto::BlobOid& blob,
+                                                                                      std::uint64_t size_hint = 0);
   // The whole blob as the cache holds it, or as its one download delivered it when the cache
-  // could not keep it; nothing is copied.
+  // could not keep it; nothing is copied. `size_hint` as for read_blob.
   [[nodiscard]] virtual std::expected<cache::BlobValue, DataError> read_blob_shared(const std::shared_ptr<RepoState>& state,
-                                                                                    const vcs_proto::BlobOid& blob);
+                                                                                    const vcs_proto::BlobOid& blob,
+                                                                                    std::uint64_t size_hint = 0);
   // The range rule of the blob cache (a length of 0 reads to the end), cut from the cached or
   // fetched blob: only the range is copied.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> read_blob_range(const std::shared_ptr<RepoState>& state,
@@ -408,10 +411,11 @@ class OrvixData {
  private:
   // Through the blob cache (which checks the blob's hash); the caches must exist.
   [[nodiscard]] std::expected<cache::BlobValue, DataError> read_blob_cached(const std::shared_ptr<RepoState>& state,
-                                                                            const vcs_proto::BlobOid& blob);
+                                                                            const vcs_proto::BlobOid& blob,
+                                                                            std::uint64_t size_hint);
   [[nodiscard]] static std::expected<std::vector<std::uint8_t>, DataError> fetch_whole_blob(const RepoState& state,
                                                                                             const vcs_proto::BlobOid& blob,
-                                                                                            bool check);
+                                                                                            bool check, std::uint64_t size_hint);
   struct NameKey {
     std::string org;
     std::string repo;

@@ -409,7 +409,6 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::inode_read(std::strin
   }
   const std::uint64_t size = attr->size;
   std::vector<std::uint8_t> out;
-  out.reserve(size);
   std::uint64_t offset = 0;
   while (offset < size) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, READ_CHUNK));
@@ -419,6 +418,16 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::inode_read(std::strin
     }
     if (bytes->empty()) {
       break;
+    }
+    if (offset == 0) {
+      // A file whose first chunk came from a blob that only this handle keeps: the file is that
+      // blob, taken whole instead of copied beside it chunk by chunk.
+      if (bytes->size() < size) {
+        if (auto whole = ll_->take_kept_blob(*handle, size)) {
+          return std::move(*whole);
+        }
+      }
+      out.reserve(size);
     }
     out.insert(out.end(), bytes->begin(), bytes->end());
     offset += bytes->size();

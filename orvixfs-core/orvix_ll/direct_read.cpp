@@ -53,7 +53,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::direct
     return std::unexpected(LlError(std::move(state.error())));
   }
   // The whole blob; the entry's size is checked against it, never used to cut it.
-  auto bytes = source->read_blob(*state, *blob);
+  auto bytes = source->read_blob(*state, *blob, item.size);
   if (!bytes) {
     return std::unexpected(LlError(std::move(bytes.error())));
   }

@@ -114,7 +114,8 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
 
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(std::uint64_t addr, const FileWalKey& key,
                                                                               const InodeBacking& backing, std::uint64_t offset,
-                                                                              std::uint32_t size, HandleBlob* kept) {
+                                                                              std::uint32_t size, HandleBlob* kept,
+                                                                              std::uint64_t file_size) {
   using Result = std::expected<std::vector<std::uint8_t>, LlError>;
   auto from_node = [&](const std::shared_ptr<EphemeralNode>& node) -> Result {
     auto bytes = node->read_at(offset, size);
@@ -134,7 +135,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
     if (!state) {
       return std::unexpected(std::move(state.error()));
     }
-    auto whole = data_->read_blob_shared(*state, oid);
+    auto whole = data_->read_blob_shared(*state, oid, file_size);
     if (!whole) {
       return std::unexpected(LlError(std::move(whole.error())));
     }
@@ -338,7 +339,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle
     const bool live = snapshot && snapshot->shared == handle.shared && !snapshot->detached &&
                       handle.shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE;
     if (live) {
-      return read_backing_range(addr, key, snapshot->backing, offset, size, handle.kept_blob.get());
+      return read_backing_range(addr, key, snapshot->backing, offset, size, handle.kept_blob.get(), handle.attr.size);
     }
     bool answered = false;
     auto detached = read_detached_range(handle, offset, size, answered);
@@ -350,12 +351,25 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle
     if (const auto* cell = handle.shared->detached_body.get()) {
       backing = (*cell)->lock()->backing;
     }
-    return read_backing_range(addr, key, backing, offset, size, handle.kept_blob.get());
+    return read_backing_range(addr, key, backing, offset, size, handle.kept_blob.get(), handle.attr.size);
   }();
   if (!result) {
     ORVIX_DEBUG(kIoTarget, "read failed", {"error", result.error().debug()});
   }
   return result;
+}
+
+std::optional<std::vector<std::uint8_t>> OrvixLL::take_kept_blob(const OpenHandle& handle, std::uint64_t size) {
+  orvix_data::cache::BlobValue bytes;
+  {
+    std::lock_guard lock(handle.kept_blob->mutex);
+    if (handle.kept_blob->bytes == nullptr || handle.kept_blob->bytes->size() != size) {
+      return std::nullopt;
+    }
+    bytes = std::move(handle.kept_blob->bytes);
+    handle.kept_blob->oid.reset();
+  }
+  return orvix_data::cache::take_blob(std::move(bytes));
 }
 
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::readlink(const InodeRef& inode) {

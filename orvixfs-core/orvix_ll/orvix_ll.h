@@ -541,6 +541,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // end gives no bytes.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read(const OpenHandle& handle, std::uint64_t offset,
                                                                        std::uint32_t size);
+  // The blob the handle's reads were cut from, when the handle keeps one (the blob cache cannot)
+  // of `size` bytes: moved out of the handle, or copied while another reader holds it too. The
+  // handle's later reads of the blob download it again.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> take_kept_blob(const OpenHandle& handle, std::uint64_t size);
   // The target of a symbolic link as stored, inside the span "readlink". InvalidArgument
   // "inode is not a symlink" for files and directories.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> readlink(const InodeRef& inode);
@@ -856,10 +860,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
                                                                                       bool& answered);
   // A range by backing. A blob is cut where it is held, copying only the range; one that the blob
   // cache cannot keep is kept in `kept` (the reading handle's) for the handle's later ranges.
+  // `file_size` (the file's attributes; 0: unknown) sizes a blob's download.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr, const FileWalKey& key,
                                                                                      const InodeBacking& backing,
                                                                                      std::uint64_t offset, std::uint32_t size,
-                                                                                     HandleBlob* kept = nullptr);
+                                                                                     HandleBlob* kept = nullptr,
+                                                                                     std::uint64_t file_size = 0);
   // The conflict's text through Overlay::conflict_view, which caches it only under its guards.
   [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_text(std::uint64_t addr,
                                                                                          const FileWalKey& key,

@@ -296,7 +296,8 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_inode_content(st
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
-  return read_backing_range(addr, *key, record->backing, 0, static_cast<std::uint32_t>(record->attr.size), nullptr);
+  return read_backing_range(addr, *key, record->backing, 0, static_cast<std::uint32_t>(record->attr.size), nullptr,
+                            record->attr.size);
 }
 
 std::expected<void, LlError> OrvixLL::refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name) {

@@ -119,7 +119,7 @@ class FakeData : public orvix_data::OrvixData {
     return std::vector<std::string>{};
   }
   std::expected<Bytes, orvix_data::DataError> read_blob(const std::shared_ptr<orvix_data::RepoState>&,
-                                                        const vcs_proto::BlobOid& oid) override {
+                                                        const vcs_proto::BlobOid& oid, std::uint64_t = 0) override {
     std::lock_guard lock(mutex);
     auto it = blobs.find(oid);
     if (it == blobs.end()) {

@@ -16,10 +16,12 @@ using BlobChunkDecoder = vcs_proto::ResponseDecoder<vcs_proto::BlobChunk>;
 
 constexpr const char* kTarget = "orvix_dev::client::vcs";
 
-std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, RequestFrame request, const CallOptions& options) {
+std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, RequestFrame request, const CallOptions& options,
+                                                      std::uint64_t size_hint) {
   ServerStream<BlobChunkDecoder> stream(client.clone_stub(), rpc::kGetBlob, std::move(request), options.stop,
                                         options.stream_idle_limit);
   vcs_proto::Bytes buffer;
+  buffer.reserve(size_hint);
   while (true) {
     auto chunk = stream.next();
     if (!chunk) return std::unexpected(std::move(chunk).error());
@@ -41,7 +43,7 @@ std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, R
 }  // namespace
 
 std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob, std::uint64_t offset,
-                                                   std::uint64_t length, const CallOptions& options) {
+                                                   std::uint64_t length, const CallOptions& options, std::uint64_t size_hint) {
   auto span =
       ORVIX_SPAN(Level::Debug, kTarget, "get_blob", {"offset", offset}, {"length", length}, {"repo_id", client.repo_id()});
   auto entered = span.enter();
@@ -53,7 +55,7 @@ std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, cons
         request.repo_id = client.repo_id();
         request.blob_oid = blob;
         request.range = vcs_proto::BlobRange{offset, length};
-        return read_blob(client, detail::to_frame(request), options);
+        return read_blob(client, detail::to_frame(request), options, size_hint);
       },
       options.stop);
   if (!result) {

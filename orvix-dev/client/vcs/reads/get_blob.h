@@ -20,9 +20,11 @@ namespace orvix_dev::client::vcs {
 // into a new buffer, and a transient failure anywhere in it (codes 4, 13, 14) fetches the blob
 // again; so does a stream that delivers no chunk for the options' idle limit
 // (DEADLINE_EXCEEDED). Fails with the last status as VcsError Grpc; never returns part of a
-// failed stream.
+// failed stream. `size_hint` (0: unknown) is the length the caller expects: the buffer is
+// reserved for it at once, so a result of that length has no spare capacity and was never
+// moved while it grew.
 [[nodiscard]] std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
                                                                  std::uint64_t offset, std::uint64_t length,
-                                                                 const CallOptions& options = {});
+                                                                 const CallOptions& options = {}, std::uint64_t size_hint = 0);
 
 }  // namespace orvix_dev::client::vcs

@@ -195,6 +195,59 @@ TEST_F(FsReadTest, ABlobLargerThanTheCacheIsDownloadedOncePerHandle) {
   EXPECT_EQ(sent[1]["range"]["length"], 100000 - 65536);
 }
 
+// A whole-file read of a file of several chunks, directly and through an inode, with a blob cache
+// that keeps the blob and one that cannot: the download lands in a buffer of the file's size (no
+// spare capacity for read_file to copy away), and where only the reading handle keeps the blob,
+// the blob is the answer, taken after the first chunk instead of copied beside it chunk by chunk.
+// A cache that keeps the blob still answers the next read.
+TEST_F(FsReadTest, AWholeFileReadHoldsTheFileOnce) {
+  std::string big;
+  for (int i = 0; big.size() < orvix_fs::READ_CHUNK + 300000; ++i) big += "line " + std::to_string(i) + "\n";
+  big.resize(orvix_fs::READ_CHUNK + 300000);  // the stream's 64 KiB chunks never add up to a power of two
+  struct Case {
+    const char* name;
+    bool local_state;
+    std::uint64_t cache_bytes;  // blobs: a fifth in each of 8 shards
+    std::size_t reads;          // spans "read" of the handle
+    std::uint64_t fetched_again;
+  } cases[] = {
+      {"direct, kept by the cache", false, 64ull << 20, 0, 0},
+      {"direct, larger than the cache", false, 8192, 0, 1},
+      {"inode, kept by the cache", true, 64ull << 20, 2, 0},
+      {"inode, larger than the cache", true, 8192, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = "big" + std::to_string(&c - cases);
+    seed(repo, {{"big.bin", big}});
+    auto opts = options(R"({"/w": )" + repo_spec(repo) + "}");
+    opts.cache.memory.value = MemoryCacheSetting::Fixed{c.cache_bytes};
+    ll = *build(std::move(opts));
+    ASSERT_NE(ll, nullptr);
+    OrvixFs fs(ll);
+    if (c.local_state) {
+      const auto& heap = ll->ephemeral_heap();
+      ASSERT_TRUE(heap->ensure_dirs("acme", repo, "tmp"));
+      ASSERT_TRUE(heap->resolve("acme", repo, "tmp")->insert_child("local.log", file_node(*heap, "local only")));
+    }
+    fake().control("clear_journal");
+    auto capture = std::make_shared<RecordingSubscriber>();
+    {
+      ScopedSubscriber scoped(capture);
+      auto bytes = fs.read_whole_file("/w/big.bin");
+      ASSERT_TRUE(bytes) << bytes.error().display();
+      EXPECT_TRUE(text_of(*bytes) == big);
+      EXPECT_EQ(bytes->capacity(), bytes->size());
+    }
+    EXPECT_EQ(capture->spans_named("read").size(), c.reads);
+    EXPECT_EQ(calls("GetBlob"), 1u);
+    auto again = fs.read_file("/w/big.bin");
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(text_of(*again) == big);
+    EXPECT_EQ(calls("GetBlob"), 1u + c.fetched_again);
+  }
+}
+
 // The entry's size is checked against the whole blob: a disagreement is an error, not a
 // truncated or padded file.
 TEST_F(FsReadTest, DirectReadRefusesABlobOfAnotherLength) {
