@@ -38,9 +38,9 @@ missing_packages() {
 }
 
 # apt-get update takes the lists lock, which DPkg::Lock::Timeout does not cover: while another
-# apt-get holds it, update fails at once. Waits for it for up to 15 minutes.
+# apt-get holds it, update fails at once. Tries again every 2 s for up to $1 seconds.
 apt_update() {
-  local deadline=$((SECONDS + 900)) out
+  local deadline=$((SECONDS + $1)) out
   until out=$(apt-get "${apt_wait[@]}" update -qq 2>&1); do
     if [[ $out != *"/var/lib/apt/lists/lock"* ]] || ((SECONDS >= deadline)); then
       printf '%s\n' "$out" >&2
@@ -50,6 +50,9 @@ apt_update() {
   done
   [[ -z $out ]] || printf '%s\n' "$out"
 }
+
+# Sourced (by the tests): the functions alone.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 missing_packages
 if ((${#missing[@]})); then
@@ -63,7 +66,7 @@ if ((${#missing[@]})); then
     if ((${#missing[@]})); then
       echo "bootstrap: installing ${missing[*]}"
       apt_wait=(-o DPkg::Lock::Timeout=900)
-      apt_update
+      apt_update 900
       DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
     fi
     exec 9>&-
