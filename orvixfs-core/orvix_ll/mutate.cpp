@@ -25,6 +25,28 @@ using orvix::platform::Overloaded;
 // The parent's record is there and attached.
 bool parent_live(const std::optional<InodeSnapshot>& record) { return record && !record->detached; }
 
+// The blob a detached inode's private body still defers to, if it does.
+std::optional<DetachedBody::DeferredBlob> deferred_blob_of(InodeShared& shared) {
+  auto inode_lock = shared.open_lock.lock();
+  const auto* cell = shared.detached_body.get();
+  if (cell == nullptr) {
+    return std::nullopt;
+  }
+  std::shared_ptr<DetachedBody> body;
+  {
+    auto snapshot = (*cell)->lock();
+    if (const auto* shared_body = std::get_if<std::shared_ptr<DetachedBody>>(&snapshot->body)) {
+      body = *shared_body;
+    }
+  }
+  if (body == nullptr) {
+    return std::nullopt;
+  }
+  auto content = body->content.read();
+  const auto* deferred = std::get_if<DetachedBody::DeferredBlob>(&*content);
+  return deferred ? std::optional<DetachedBody::DeferredBlob>(*deferred) : std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t parent,
@@ -453,7 +475,16 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
   if (!fetched) {
     return std::unexpected(std::move(fetched.error()));
   }
-  if (*fetched) {
+  // So is the stored content a cut to a non-zero length keeps.
+  std::optional<SeedContent> seed;
+  if (length > 0) {
+    auto read = fetch_seed_content(ino);
+    if (!read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    seed = std::move(*read);
+  }
+  if (*fetched || seed) {
     if (auto current = ensure_handle_current(handle); !current) {
       return std::unexpected(std::move(current.error()));
     }
@@ -488,7 +519,7 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
     return std::unexpected(std::move(current.error()));
   }
   // The log creates the entry itself; a truncation to empty reads no stored content.
-  if (auto cut = truncate(*handle.inode, length, *fetched ? &**fetched : nullptr); !cut) {
+  if (auto cut = truncate(*handle.inode, length, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr); !cut) {
     return std::unexpected(std::move(cut.error()));
   }
   auto after = inode_snapshot(ino);
@@ -500,6 +531,21 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                                                                    std::optional<std::uint16_t> mode) {
   const std::uint64_t ino = handle.attr.addr;
   InodeShared& shared = *handle.shared;
+  // A deferred blob that the cut keeps part of is read with no lock held.
+  std::optional<std::pair<vcs_proto::BlobOid, std::vector<std::uint8_t>>> fetched;
+  if (length && *length > 0) {
+    auto deferred = deferred_blob_of(shared);
+    if (deferred) {
+      if (data_ == nullptr) {
+        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      }
+      auto blob = data_->read_blob(deferred->state, deferred->oid);
+      if (!blob) {
+        return std::unexpected(LlError(std::move(blob.error())));
+      }
+      fetched.emplace(deferred->oid, std::move(*blob));
+    }
+  }
   auto inode_lock = shared.open_lock.lock();
   if (shared.detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE) {
     return std::unexpected(LlError(LlError::Stale{ino}));
@@ -555,7 +601,9 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                                   return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
                                 }
                                 std::vector<std::uint8_t> bytes;
-                                if (*length > 0) {
+                                if (fetched && fetched->first == deferred.oid) {
+                                  bytes = std::move(fetched->second);
+                                } else if (*length > 0) {
                                   auto blob = data_->read_blob(deferred.state, deferred.oid);
                                   if (!blob) {
                                     return std::unexpected(LlError(std::move(blob.error())));

@@ -776,6 +776,20 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       return std::unexpected(std::move(names.error()));
     }
     const auto& [org, repo] = *names;
+    // Stored content is read before the locks: an ignored file's blob for its local copy, and
+    // what a cut to a non-zero length keeps of a committed file.
+    auto fetched = fetch_ignored_blob(ino);
+    if (!fetched) {
+      return std::unexpected(std::move(fetched.error()));
+    }
+    std::optional<SeedContent> seed;
+    if (request.size && *request.size > 0) {
+      auto read = fetch_seed_content(ino);
+      if (!read) {
+        return std::unexpected(std::move(read.error()));
+      }
+      seed = std::move(*read);
+    }
     auto frame = MutationFrame::for_inode(*this, ino, org, repo);
     const auto& gate = frame.gate();
     // A file created here and not yet published carries its mode in its first publication.
@@ -794,7 +808,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (request.size) {
-      if (auto cut = truncate(inode, *request.size); !cut) {
+      if (auto cut = truncate(inode, *request.size, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr); !cut) {
         return std::unexpected(std::move(cut.error()));
       }
     }
@@ -837,7 +851,11 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       if (ephemeral_ == nullptr || overlay_ == nullptr) {
         return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
       }
-      auto node = overlay_->link_ephemeral(*this, *ephemeral_, ino, std::get<BlobObject>(ignored_blob->object).oid);
+      const auto& blob = std::get<BlobObject>(ignored_blob->object).oid;
+      if (*fetched && (*fetched)->oid != blob) {
+        return std::unexpected(LlError(LlError::Stale{ino}));
+      }
+      auto node = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob, *fetched ? &(*fetched)->bytes : nullptr);
       if (!node) {
         return std::unexpected(std::move(node.error()));
       }

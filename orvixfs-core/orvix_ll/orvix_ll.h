@@ -353,25 +353,37 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Staging in the write-ahead log (wal_staging.cpp) ----
 
+  // A log entry's seed read ahead of the locks: for this key, while the inode has this backing.
+  struct SeedContent {
+    FileWalKey key;
+    InodeBacking backing;
+    std::vector<std::uint8_t> bytes;
+  };
+
   // The file's blob (none for a conflicted or locally created file) and its write base. Errors:
   // "stored_oid called on non-blob inode", those of file_wal_key and resolve_repo_location.
   [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
   // What an entry is seeded from: the content without staged changes (a conflicted file's
   // conflict view, else what read_full_blob reads) and its stored state. Errors: those of
   // stored_oid, "itable lookup failed on active inode", those of the view or of read_full_blob.
-  [[nodiscard]] std::expected<BackingContent, LlError> backing_content(std::uint64_t addr);
+  // With `seed` (what fetch_seed_content read before the locks) the content is taken from it
+  // while the key and the backing are still the ones it was read for, else Stale.
+  [[nodiscard]] std::expected<BackingContent, LlError> backing_content(std::uint64_t addr, SeedContent* seed = nullptr);
   // The pins of a dirty entry: the file's inode and its ancestors, file first.
   [[nodiscard]] std::vector<InodeRef> wal_pins(std::uint64_t addr);
   // Changes of the key's entry in `wal`. All but a truncation to 0 and a replacement seed a
   // missing entry from backing_content first (stage_entry); a replacement makes a missing entry
   // of stored_oid. The change that makes the entry dirty gives it wal_pins. Errors: the log's,
   // and those of seeding (as Backend).
-  [[nodiscard]] std::expected<void, WalError> stage_entry(FileWal& wal, const FileWalKey& key);
+  [[nodiscard]] std::expected<void, WalError> stage_entry(FileWal& wal, const FileWalKey& key, SeedContent* seed = nullptr);
   [[nodiscard]] std::expected<std::uint32_t, WalError> stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
-                                                                   std::span<const std::uint8_t> data);
-  [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len);
+                                                                   std::span<const std::uint8_t> data,
+                                                                   SeedContent* seed = nullptr);
   [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
-                                                                    std::span<const std::uint8_t> data);
+                                                                    std::span<const std::uint8_t> data,
+                                                                    SeedContent* seed = nullptr);
+  [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
+                                                             SeedContent* seed = nullptr);
   [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
                                                             std::span<const std::uint8_t> data);
   // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
@@ -604,12 +616,13 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // gate as do_write does. Errors: Data ("repo is read-only"), Fault. An ignored file still read
   // from its blob gets an ephemeral copy first; `fetched` is that blob's content when the caller
   // read it before taking the locks (Stale when the file is bound to another blob by now).
+  // `seed` is the stored content a missing log entry starts from, read before the locks too.
   struct FetchedBlob {
     vcs_proto::BlobOid oid;
     std::vector<std::uint8_t> bytes;
   };
   [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size,
-                                                      const FetchedBlob* fetched = nullptr);
+                                                      const FetchedBlob* fetched = nullptr, SeedContent* seed = nullptr);
 
   // The truncation of an open with TRUNC, through its handle: the live file, or the private
   // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
@@ -830,10 +843,14 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // (or found the inode gone).
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(
       std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode,
-      const FetchedBlob* fetched = nullptr);
+      const FetchedBlob* fetched = nullptr, SeedContent* seed = nullptr);
   // The blob of an ignored file that has no ephemeral copy yet, read before any lock is taken
   // (none for every other backing); the write or truncation checks it against the backing.
   [[nodiscard]] std::expected<std::optional<FetchedBlob>, LlError> fetch_ignored_blob(std::uint64_t ino);
+  // The content a missing log entry of a file stored on the service would be seeded from (its
+  // blob or conflict view), read before any lock is taken; none when the entry exists or the
+  // content is local. Whoever stages uses it only for the same key and backing.
+  [[nodiscard]] std::expected<std::optional<SeedContent>, LlError> fetch_seed_content(std::uint64_t ino);
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(const InodeRef& inode,
                                                                                             std::uint64_t offset,
                                                                                             std::span<const std::uint8_t> data,

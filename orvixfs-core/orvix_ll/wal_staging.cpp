@@ -51,11 +51,11 @@ std::vector<InodeRef> OrvixLL::wal_pins(std::uint64_t addr) {
   return pins;
 }
 
-std::expected<void, WalError> OrvixLL::stage_entry(FileWal& wal, const FileWalKey& key) {
+std::expected<void, WalError> OrvixLL::stage_entry(FileWal& wal, const FileWalKey& key, SeedContent* seed) {
   if (wal.contains(key)) {
     return {};
   }
-  auto backing = backing_content(key.addr);
+  auto backing = backing_content(key.addr, seed);
   if (!backing) {
     return std::unexpected(WalError::backend(std::move(backing.error())));
   }
@@ -63,32 +63,33 @@ std::expected<void, WalError> OrvixLL::stage_entry(FileWal& wal, const FileWalKe
 }
 
 std::expected<std::uint32_t, WalError> OrvixLL::stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
-                                                            std::span<const std::uint8_t> data) {
+                                                            std::span<const std::uint8_t> data, SeedContent* seed) {
   if (auto allowed = write_size_allowed(data.size()); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  if (auto staged = stage_entry(wal, key); !staged) {
+  if (auto staged = stage_entry(wal, key, seed); !staged) {
     return std::unexpected(std::move(staged.error()));
   }
   return with_pins(*this, wal, key, [&](WalPins pins) { return wal.write(key, offset, data, std::move(pins)); });
 }
 
 std::expected<std::uint64_t, WalError> OrvixLL::stage_append(FileWal& wal, const FileWalKey& key,
-                                                             std::span<const std::uint8_t> data) {
+                                                             std::span<const std::uint8_t> data, SeedContent* seed) {
   if (auto allowed = write_size_allowed(data.size()); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  if (auto staged = stage_entry(wal, key); !staged) {
+  if (auto staged = stage_entry(wal, key, seed); !staged) {
     return std::unexpected(std::move(staged.error()));
   }
   return with_pins(*this, wal, key, [&](WalPins pins) { return wal.append(key, data, std::move(pins)); });
 }
 
-std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len) {
+std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
+                                                      SeedContent* seed) {
   if (new_len == 0) {
     return stage_replace(wal, key, {});  // reads no stored content
   }
-  if (auto staged = stage_entry(wal, key); !staged) {
+  if (auto staged = stage_entry(wal, key, seed); !staged) {
     return staged;
   }
   auto cut = with_pins(*this, wal, key, [&](WalPins pins) { return wal.truncate(key, new_len, std::move(pins)); });
@@ -110,9 +111,10 @@ std::expected<void, WalError> OrvixLL::stage_replace(FileWal& wal, const FileWal
   return wal.replace(key, data, wal_pins(key.addr), std::move(vacant_version));
 }
 
-std::expected<BackingContent, LlError> OrvixLL::backing_content(std::uint64_t addr) {
-  if (auto key = file_wal_key(addr); !key) {
-    return std::unexpected(std::move(key.error()));
+std::expected<BackingContent, LlError> OrvixLL::backing_content(std::uint64_t addr, SeedContent* seed) {
+  auto current = file_wal_key(addr);
+  if (!current) {
+    return std::unexpected(std::move(current.error()));
   }
   auto state = stored_oid(addr);
   if (!state) {
@@ -124,6 +126,13 @@ std::expected<BackingContent, LlError> OrvixLL::backing_content(std::uint64_t ad
   }
   BackingContent out;
   out.state = std::move(*state);
+  if (seed != nullptr) {
+    if (seed->key != *current || seed->backing != snapshot->backing || snapshot->detached) {
+      return std::unexpected(LlError(LlError::Stale{addr}));
+    }
+    out.content = std::move(seed->bytes);
+    return out;
+  }
   if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
     out.content = side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
     return out;

@@ -79,10 +79,19 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
   if (!inode_snapshot(ino)) {
     return write_to_backing(ino, offset, data, mode);
   }
-  // An ignored file's blob is read before the locks.
+  // An ignored file's blob, and the stored content a first change of a committed file starts
+  // from, are read before the locks.
   auto fetched = fetch_ignored_blob(ino);
   if (!fetched) {
     return std::unexpected(std::move(fetched.error()));
+  }
+  std::optional<SeedContent> seed;
+  if (mode != WriteMode::Replace) {
+    auto read = fetch_seed_content(ino);
+    if (!read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    seed = std::move(*read);
   }
   auto names = resolve_org_repo(ino);
   if (!names) {
@@ -95,7 +104,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
   if (!path || !frame.admits({*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  auto written = write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr);
+  auto written = write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr);
   if (written) {
     ignore_file_changed(names->first, names->second, *path);
   }
@@ -127,10 +136,38 @@ std::expected<std::optional<OrvixLL::FetchedBlob>, LlError> OrvixLL::fetch_ignor
   return std::optional<FetchedBlob>(FetchedBlob{blob->oid, std::move(*bytes)});
 }
 
+std::expected<std::optional<OrvixLL::SeedContent>, LlError> OrvixLL::fetch_seed_content(std::uint64_t ino) {
+  auto before = inode_snapshot(ino);
+  if (!before || before->detached || before->attr.kind != InodeKind::File) {
+    return std::optional<SeedContent>();
+  }
+  const bool stored = std::visit(Overloaded{
+                                     [](const backing::Tracked& b) { return !std::holds_alternative<TreeObject>(b.object); },
+                                     [](const backing::BlobCopy& b) { return b.local == nullptr; },
+                                     [](const auto&) { return false; },
+                                 },
+                                 before->backing);
+  auto key = file_wal_key(ino);
+  auto wal = file_wal();
+  // Whatever stands in the way here is met again, and reported, by the staging under the locks.
+  if (!stored || !key || !wal || (*wal)->contains(*key)) {
+    return std::optional<SeedContent>();
+  }
+  auto content = backing_content(ino);
+  if (!content) {
+    return std::unexpected(std::move(content.error()));
+  }
+  // Content of a backing that changed while it was read would be checked against the wrong one.
+  if (auto after = inode_snapshot(ino); !after || after->backing != before->backing) {
+    return std::optional<SeedContent>();
+  }
+  return std::optional<SeedContent>(SeedContent{*key, before->backing, std::move(content->content)});
+}
+
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(std::uint64_t ino, std::uint64_t offset,
                                                                                        std::span<const std::uint8_t> data,
-                                                                                       WriteMode mode,
-                                                                                       const FetchedBlob* fetched) {
+                                                                                       WriteMode mode, const FetchedBlob* fetched,
+                                                                                       SeedContent* seed) {
   // An inode evicted in a race is stale, not a broken invariant.
   const Timestamp now = Timestamp::now();
   auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
@@ -205,14 +242,14 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
     std::uint64_t at = offset;
     switch (mode) {
       case WriteMode::At: {
-        auto written = stage_write(**wal, *key, offset, data);
+        auto written = stage_write(**wal, *key, offset, data, seed);
         if (!written) {
           return std::unexpected(written.error().into_ll_error());
         }
         break;
       }
       case WriteMode::Append: {
-        auto written = stage_append(**wal, *key, data);
+        auto written = stage_append(**wal, *key, data, seed);
         if (!written) {
           return std::unexpected(written.error().into_ll_error());
         }
@@ -299,7 +336,8 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
   return std::pair{length, *key};
 }
 
-std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched) {
+std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched,
+                                               SeedContent* seed) {
   const std::uint64_t ino = inode.addr();
   const Timestamp now = Timestamp::now();
   auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
@@ -367,7 +405,7 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
     }
-    if (auto cut = stage_truncate(**wal, *key, size); !cut) {
+    if (auto cut = stage_truncate(**wal, *key, size, seed); !cut) {
       return std::unexpected(cut.error().into_ll_error());
     }
     (void)update_inode(ino, [&](InodeRecord& record) {

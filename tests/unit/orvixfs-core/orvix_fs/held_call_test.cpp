@@ -1,0 +1,120 @@
+// One call that the service holds stops nothing but itself: while it is held, other entries of
+// its repository are looked up, read, listed and written.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
+#include "tests/unit/orvixfs-core/fs_fixture.h"
+
+namespace orvixfs_core::orvix_ll::testing {
+namespace {
+
+using orvix_fs::FsError;
+using orvix_fs::OrvixFs;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
+
+class HeldCallTest : public FsTest {
+ public:
+  void build(json files) {
+    seed("widgets", std::move(files));
+    ll = must_build(R"({"/top/w": )" + repo_spec("widgets", "rw") + "}");
+    ASSERT_NE(ll, nullptr);
+    fs = std::make_unique<OrvixFs>(ll);
+  }
+  std::string read(std::string_view path) {
+    auto got = fs->read_file(path);
+    return got ? text(*got) : "error: " + got.error().display();
+  }
+  // Whether the service has taken the held call of `rpc`.
+  bool holding(const std::string& rpc) {
+    const json journal = fake().control("journal", {{"rpc", rpc}});
+    for (const auto& entry : journal["entries"]) {
+      if (entry.contains("fault")) return true;
+    }
+    return false;
+  }
+  // Stats, reads, listings, a missing name and a write of entries other than the held one's;
+  // the first failure, or "".
+  std::string others() {
+    if (auto got = read("/top/w/b.txt"); got != "b") return "read b.txt: " + got;
+    if (auto seen = fs->stat("/top/w/d/c.txt"); !seen) return "stat d/c.txt: " + seen.error().display();
+    auto listed = fs->read_dir_entries("/top/w/d");
+    if (!listed) return "readdir d: " + listed.error().display();
+    if (listed->size() != 1) return "readdir d: " + std::to_string(listed->size()) + " entries";
+    if (auto seen = fs->stat("/top/w/d/missing.txt"); seen || !seen.error().get<FsError::NotFound>())
+      return "exists d/missing.txt";
+    const Bytes fresh = bytes("fresh");
+    if (auto written = fs->write_file("/top/w/d/fresh.txt", fresh); !written) {
+      return "write d/fresh.txt: " + written.error().display();
+    }
+    if (auto got = read("/top/w/d/fresh.txt"); got != "fresh") return "read d/fresh.txt: " + got;
+    return "";
+  }
+
+  std::shared_ptr<OrvixLL> ll;
+  std::unique_ptr<OrvixFs> fs;
+};
+
+TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
+  struct Case {
+    const char* name;
+    const char* rpc;
+    std::function<std::expected<void, FsError>(OrvixFs&)> call;
+    // The held entry once the call went through.
+    std::function<void(HeldCallTest&)> after;
+  };
+  const std::vector<Case> cases = {
+      {"first append to a committed file reads its content", "GetBlob",
+       [](OrvixFs& fs) {
+         const Bytes more = bytes(" more");
+         return fs.append_file("/top/w/a.txt", more);
+       },
+       [](HeldCallTest& t) { EXPECT_EQ(t.read("/top/w/a.txt"), "a more"); }},
+      {"chmod of a committed ignored file copies it", "GetBlob", [](OrvixFs& fs) { return fs.chmod("/top/w/keep.log", 0755); },
+       [](HeldCallTest& t) {
+         auto seen = t.fs->stat("/top/w/keep.log");
+         ASSERT_TRUE(seen) << seen.error().display();
+         EXPECT_EQ(seen->mode, 0755);
+         EXPECT_EQ(t.read("/top/w/keep.log"), "log");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().control("reset");
+    build({{".gitignore", "*.log\n"}, {"a.txt", "a"}, {"b.txt", "b"}, {"keep.log", "log"}, {"d", {{"c.txt", "c"}}}});
+    // Everything the other entries need is cached; the held entry's content is not.
+    ASSERT_EQ(read("/top/w/b.txt"), "b");
+    ASSERT_TRUE(fs->stat("/top/w/a.txt"));
+    ASSERT_TRUE(fs->stat("/top/w/keep.log"));
+    ASSERT_EQ(read("/top/w/d/c.txt"), "c");
+    ASSERT_TRUE(fs->read_dir_entries("/top/w/d"));
+
+    fake().control("fault", {{"rpc", c.rpc}, {"steps", json::array({{{"hang", true}}})}});
+    auto held = std::async(std::launch::async, [&] { return c.call(*fs); });
+    while (!holding(c.rpc)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The hold lasts until end_streams: the other entries answer before it ends, or never.
+    auto served = std::async(std::launch::async, [this] { return others(); });
+    const bool answered = served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the other entries waited for the held call";
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the call was not held";
+    fake().control("end_streams");  // the held call fails over; its retry is answered
+    EXPECT_EQ(served.get(), "");
+    auto done = held.get();
+    ASSERT_TRUE(done) << done.error().display();
+    c.after(*this);
+    fs.reset();
+    ll.reset();
+  }
+}
+
+}  // namespace
+}  // namespace orvixfs_core::orvix_ll::testing
