@@ -561,7 +561,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // "inode is not a symlink" for files and directories.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> readlink(const InodeRef& inode);
   // The whole directory, taken under its repository's publication gate and retaken when a
-  // publication ran meanwhile (at most kListingAttempts times, then Stale), inside the span
+  // publication step ran meanwhile (at most kListingAttempts times, then Stale), inside the span
   // "opendir". Sources: the tree, then local-only entries, then acknowledged publications, then
   // the layout; sorted bytewise.
   // `Names` leaves 0 for the address of an entry that has none yet, instead of assigning one.
@@ -573,7 +573,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // A copy of the handle's entries, inside the span "readdir".
   [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
   static constexpr int kListingAttempts = 16;
-  // Called between a listing's collection and its publication check (tests interfere there).
+  // Called between a listing's tree and its check under the state lock (tests interfere there).
   void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
   // Whether a file of the repository may read otherwise than the service's checkout shows it:
   // acknowledged publications, staged content in the write-ahead log, or a file or link that
@@ -887,9 +887,13 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_text(std::uint64_t addr,
                                                                                          const FileWalKey& key,
                                                                                          const ConflictedObject& conflict);
-  // `gate` is the directory's repository's (nullptr outside a repository).
-  [[nodiscard]] std::expected<std::vector<DirEntry>, LlError> collect_listing(std::uint64_t dir, const PublicationGate* gate,
-                                                                              ListingDetail detail);
+  // `gate` is the directory's repository's (nullptr outside a repository), `token` the admission
+  // the tree was read after; none when a publication step or a change of the directory itself
+  // came between the tree and the state lock.
+  [[nodiscard]] std::expected<std::optional<std::vector<DirEntry>>, LlError> collect_listing(std::uint64_t dir,
+                                                                                             PublicationGate* gate,
+                                                                                             std::uint64_t token,
+                                                                                             ListingDetail detail);
   // The layout children of `dir` (their views point into the layout tree).
   [[nodiscard]] std::vector<layout::LayoutChild> layout_children_of(std::uint64_t dir) const;
   std::function<void()> listing_hook_;            // set before use

@@ -1,11 +1,12 @@
 // Directory listing: one consistent snapshot of a directory's entries from the repository tree,
 // the ephemeral heap, the acknowledged publications and the mount layout.
 //
-// A listing inside a repository is taken between two readings of the repository's publication
-// gate: acquire_for_write (no step active) before collecting, admits() of the directory's path (its
-// entries included) under the state lock after.
-// A publication in between discards it and it is taken again, at most kListingAttempts times;
-// then the call answers Stale (transient) rather than spin while publications keep coming.
+// A listing inside a repository reads the tree after acquire_for_write (no step active), then,
+// under the gate's state lock shared, checks that no step ran and the directory still has that
+// tree and path, and adds what local work and acknowledged publications hold, which change only
+// under the lock exclusively: entries that move or are acknowledged meanwhile never discard it.
+// A publication step in between (or a change of the directory itself) discards it and it is taken
+// again, at most kListingAttempts times; then the call answers Stale (transient).
 #include <algorithm>
 #include <numeric>
 #include <utility>
@@ -41,8 +42,8 @@ std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) 
   return layout::Layout::children_of(*tree, layout_.tree_node(*tree, dir));
 }
 
-std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint64_t dir, const PublicationGate* gate,
-                                                                       ListingDetail detail) {
+std::expected<std::optional<std::vector<DirEntry>>, LlError> OrvixLL::collect_listing(std::uint64_t dir, PublicationGate* gate,
+                                                                                      std::uint64_t token, ListingDetail detail) {
   std::vector<DirEntry> entries;
   auto backing_now = inodes_.with(dir, [](const InodeRecord* record) -> std::optional<InodeBacking> {
     if (record == nullptr) {
@@ -63,6 +64,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
     const std::string& repo = walked->second->repo;
     const std::string& dir_path = walked->first;
     const Timestamp time = repo_time(org, repo);
+    const std::optional<vcs_proto::TreeOid> listed_tree = backing_tree_oid(*backing_now);
     auto backing = refresh_stale_directory(dir, std::move(*backing_now));
     if (!backing) {
       return std::unexpected(std::move(backing.error()));
@@ -101,6 +103,30 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
         entries.push_back(entry_of(item.name, inode_kind_of(item), permission_bits(item.kind), item.size));
       }
     }
+    if (listing_hook_) {
+      listing_hook_();
+    }
+    // What local work holds is read under the state lock, where it cannot change.
+    auto state = gate->lock_state_shared();
+    if (!gate->admits(token, {})) {
+      return std::optional<std::vector<DirEntry>>();  // a publication step straddled the tree's read
+    }
+    auto now = inodes_.with(dir, [](const InodeRecord* record) -> std::optional<std::pair<InodeBacking, bool>> {
+      if (record == nullptr) {
+        return std::nullopt;
+      }
+      return std::pair{record->backing, record->detached};
+    });
+    if (!now || now->second) {
+      return std::unexpected(LlError(LlError::Stale{dir}));
+    }
+    auto path_now = inode_repo_path(dir);
+    if (!path_now) {
+      return std::unexpected(std::move(path_now.error()));
+    }
+    if (*path_now != dir_path || backing_tree_oid(now->first) != listed_tree) {
+      return std::optional<std::vector<DirEntry>>();  // the directory itself moved or was rebound
+    }
     // Local-only children; a tree entry of the same name wins.
     std::shared_ptr<EphemeralNode> node;
     if (const auto* local = std::get_if<backing::LocalOnly>(&*backing)) {
@@ -135,6 +161,8 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
         entries.push_back(DirEntry{name, attr});
       }
     }
+  } else if (listing_hook_) {
+    listing_hook_();
   }
   // The layout replaces everything else of the same name.
   for (const auto& child : layout_children_of(dir)) {
@@ -151,7 +179,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
   // (Not std::stable_sort: its temporary buffer is deprecated in this standard library under
   // C++23, which clang reports.)
   if (std::is_sorted(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; })) {
-    return entries;
+    return std::optional<std::vector<DirEntry>>(std::move(entries));
   }
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -161,7 +189,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::collect_listing(std::uint
   std::vector<DirEntry> sorted;
   sorted.reserve(entries.size());
   for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
+  return std::optional<std::vector<DirEntry>>(std::move(sorted));
 }
 
 std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& dir, ListingDetail detail) {
@@ -178,28 +206,17 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& 
     }
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
       const std::uint64_t token = gate ? gate->acquire_for_write() : 0;
-      auto entries = collect_listing(ino, gate, detail);
+      auto entries = collect_listing(ino, gate, token, detail);
       if (!entries) {
         return std::unexpected(std::move(entries.error()));
       }
-      if (listing_hook_) {
-        listing_hook_();
-      }
-      std::optional<orvix::platform::RwLockReadGuard<std::monostate>> state;
-      if (gate) {
-        state.emplace(gate->lock_state_shared());
-        auto path = inode_repo_path(ino);
-        if (!path) {
-          return std::unexpected(std::move(path.error()));
-        }
-        if (!gate->admits(token, {*path})) {
-          continue;  // a publication in this directory straddled the listing
-        }
+      if (!*entries) {
+        continue;
       }
       if (!inodes_.with(ino, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
-      return std::move(*entries);
+      return std::move(**entries);
     }
     return std::unexpected(LlError(LlError::Stale{ino}));
   }();

@@ -103,6 +103,21 @@ TEST_F(ListingTest, PublicationDuringTheListingRetakesIt) {
   EXPECT_EQ(data->list_calls.load(), 2);
 }
 
+// Entries of the directory acknowledged while its tree is read (removed, renamed away, written)
+// never discard the listing: it is answered at once and shows them.
+TEST_F(ListingTest, EntriesAcknowledgedDuringTheListingAreShownNotRetaken) {
+  data->tree = {file_item("a", 0x21, 1), file_item("b", 0x22, 1), file_item("c", 0x23, 1)};
+  auto gate = ll->publication_gate("acme", "widgets");
+  std::uint64_t op = 0;
+  ll->set_listing_hook([&] {
+    ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "b", ++op));
+  });
+  auto handle = list_repo();
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ(names(handle->entries), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(data->list_calls.load(), 1);
+}
+
 TEST_F(ListingTest, RetakesAreBoundedThenStale) {
   ll->set_listing_hook([&] { auto step = ll->publication_gate("acme", "widgets")->begin_publication(); });
   auto handle = list_repo();
