@@ -91,6 +91,9 @@ class MutationFrame {
   // Releases state_lock and the write handle, and takes write admission again.
   void readmit();
   void release_state() { state_.reset(); }
+  // Gives up the repository lock early: a mutation that sends under an apply hold, ordered by
+  // PublicationGate::order_mutations instead.
+  void release_repo_guard() { repo_guard_.reset(); }
 
   MutationFrame(MutationFrame&&) noexcept = default;
   MutationFrame& operator=(MutationFrame&&) noexcept = delete;

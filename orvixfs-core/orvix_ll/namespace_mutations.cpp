@@ -790,14 +790,22 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       }
       seed = std::move(*read);
     }
-    auto frame = MutationFrame::for_inode(*this, ino, org, repo);
-    const auto& gate = frame.gate();
     // A file created here and not yet published carries its mode in its first publication.
     auto unpublished = [](const InodeBacking& b) {
       const auto* local = std::get_if<backing::LocalOnly>(&b);
       return local != nullptr && local->node == nullptr;
     };
-    if (request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing) && !unpublished(record->backing)) {
+    const bool sends_mode =
+        request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing) && !unpublished(record->backing);
+    // A mode sent to the service goes out under an apply hold of the path only; mode changes of
+    // the repository keep their order by order_mutations.
+    std::optional<orvix::platform::FifoMutexGuard<>> mutation_order;
+    if (sends_mode) {
+      mutation_order.emplace(publication_gate(org, repo)->order_mutations());
+    }
+    auto frame = MutationFrame::for_inode(*this, ino, org, repo);
+    const auto& gate = frame.gate();
+    if (sends_mode) {
       if (auto writer = frame.change_writer(); !writer) {
         return std::unexpected(std::move(writer.error()));
       }
@@ -876,15 +884,36 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       if (location->org != org || location->repo != repo) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
+      if (!mutation_order) {
+        return std::unexpected(LlError(LlError::Stale{ino}));  // it was no service file when the call began
+      }
       vcs_proto::ApplyOp op;
       op.kind = vcs_proto::SetModeOp{location->path, vcs_proto::wire_file_mode(bits)};
+      // Across the call only the hold: removals and renames of the path and publication steps
+      // wait for it, lookups, reads and writes do not.
+      const std::uint64_t incarnation = after->shared->incarnation;
+      std::optional<PublicationGate::ApplyHold> hold(gate->hold_apply(location->path));
+      frame.release_state();
+      frame.release_repo_guard();
+      frame.write_handle()->share();
       auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(op));
       if (!applied) {
-        frame.release_state();
+        hold.reset();
         frame.release_write_handle();
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
-      (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
+      // The bookkeeping under state_lock: a step that began meanwhile waits for the hold, so
+      // only the inode itself can have changed.
+      frame.lock_state();
+      const bool same = update_inode(ino, [&](InodeRecord& r) {
+        if (r.detached || r.shared->incarnation != incarnation) {
+          return;
+        }
+        r.attr.mode = bits;
+      });
+      if (!same) {
+        return std::unexpected(LlError(LlError::Stale{ino}));
+      }
       if (auto acked = acknowledge_published(*gate, ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
         return std::unexpected(std::move(acked.error()));
       }

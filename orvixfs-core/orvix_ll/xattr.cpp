@@ -1,7 +1,9 @@
 // Path metadata: the service's extended attributes of an inode's repository path. Nothing is
 // cached; every call checks that the inode still stands where it was resolved, and is admitted at
 // the publication gate for its path (a publication step, or an acknowledgement of the path since
-// admission, refuses it).
+// admission, refuses it). No lock of the gate is held across the service call: a read checks the
+// inode's place again afterwards, a write goes out under an apply hold of its path, which a
+// removal or rename of the path and a publication step wait for.
 #include <cerrno>
 
 #include "orvix-dev/client/vcs/writes/xattrs.h"
@@ -85,14 +87,18 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
     {
       // No wait for a running step: the call is refused while one runs.
       const std::uint64_t token = gate->epoch();
-      auto state = gate->lock_state();
+      auto state = gate->lock_state_shared();
       if (!gate->admits(token, {location->path})) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
       if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
         return std::unexpected(std::move(confirmed.error()));
       }
-      read = data_->get_xattrs(location->org, location->repo, location->path);
+    }
+    read = data_->get_xattrs(location->org, location->repo, location->path);
+    {
+      // The answer stands for this inode only while it still stands at that path.
+      auto state = gate->lock_state_shared();
       if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
         return std::unexpected(std::move(confirmed.error()));
       }
@@ -118,8 +124,9 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
 
 namespace {
 
-// Steps shared by writes and clears: the binding, the write handle, the gate's lock and the
-// inode's lock, the checks; then `call` with the client and the path.
+// Steps shared by writes and clears: the binding, the write handle, under the gate's lock and the
+// inode's lock the checks and an apply hold of the path; then, with only the hold and a shared
+// guard of the checkout, `call` with the client and the path.
 template <class T, class Call>
 std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& call) {
   auto shared = lookup_entry(ll, ino);
@@ -141,20 +148,27 @@ std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& cal
   if (!handle) {
     return std::unexpected(LlError(std::move(handle.error())));
   }
-  auto state = gate->lock_state();
-  auto inode_lock = (*shared)->open_lock.lock();
-  if (auto same = check_inode(ll, ino, *shared); !same) {
-    return std::unexpected(std::move(same.error()));
+  std::string path;
+  std::optional<PublicationGate::ApplyHold> hold;
+  {
+    auto state = gate->lock_state();
+    auto inode_lock = (*shared)->open_lock.lock();
+    if (auto same = check_inode(ll, ino, *shared); !same) {
+      return std::unexpected(std::move(same.error()));
+    }
+    auto location = ll.resolve_repo_location(ino);
+    if (!location) {
+      return std::unexpected(std::move(location.error()));
+    }
+    // Only a publication step, or what touched this path since admission, conflicts.
+    if (location->org != *org || location->repo != *repo || !gate->admits(token, {location->path})) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    path = location->path;
+    hold.emplace(gate->hold_apply(path));
   }
-  auto location = ll.resolve_repo_location(ino);
-  if (!location) {
-    return std::unexpected(std::move(location.error()));
-  }
-  // Only a publication step, or what touched this path since admission, conflicts.
-  if (location->org != *org || location->repo != *repo || !gate->admits(token, {location->path})) {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
-  return call(*handle->client(), location->path);
+  handle->share();
+  return call(*handle->client(), path);
 }
 
 }  // namespace

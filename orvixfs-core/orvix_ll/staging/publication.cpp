@@ -47,6 +47,11 @@ PublicationGuard PublicationGate::begin_publication() {
   return PublicationGuard(shared_from_this(), std::move(*publish));
 }
 
+orvix::platform::FifoMutexGuard<> PublicationGate::order_mutations() {
+  // Without a stop token the owned lock cannot be cancelled.
+  return std::move(*orvix::platform::FifoMutex<>::lock_owned(mutation_order_));
+}
+
 void PublicationGate::end_publication() {
   active_.fetch_sub(1, std::memory_order_acq_rel);
   step_event();

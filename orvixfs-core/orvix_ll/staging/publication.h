@@ -161,6 +161,10 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
     std::string path_;
   };
   [[nodiscard]] ApplyHold hold_apply(std::string path);
+  // The order of the namespace mutations that keep only an apply hold across their service call
+  // (no repository lock): one at a time per repository. Taken before the repository lock, never
+  // while holding it or anything of the gate. Never fails; may wait.
+  [[nodiscard]] orvix::platform::FifoMutexGuard<> order_mutations();
   // Whether a hold is out for one of `paths` or a path below one.
   [[nodiscard]] bool applying_at_or_below(std::initializer_list<std::string_view> paths) const;
   // Returns once no hold is out for one of `paths` or below one. Called without state_lock.
@@ -221,6 +225,7 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   using AckMap = std::map<std::string, AckRecord, std::less<>>;
 
   std::shared_ptr<orvix::platform::FifoMutex<>> publish_lock_ = std::make_shared<orvix::platform::FifoMutex<>>();
+  std::shared_ptr<orvix::platform::FifoMutex<>> mutation_order_ = std::make_shared<orvix::platform::FifoMutex<>>();
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<std::uint64_t> active_{0};
   std::atomic<std::uint64_t> last_step_{0};  // the epoch of the latest step event

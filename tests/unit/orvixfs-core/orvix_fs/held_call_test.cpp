@@ -84,6 +84,28 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
          EXPECT_EQ(seen->mode, 0755);
          EXPECT_EQ(t.read("/top/w/keep.log"), "log");
        }},
+      {"chmod of a committed file", "ApplyOps", [](OrvixFs& fs) { return fs.chmod("/top/w/a.txt", 0755); },
+       [](HeldCallTest& t) {
+         auto seen = t.fs->stat("/top/w/a.txt");
+         ASSERT_TRUE(seen) << seen.error().display();
+         EXPECT_EQ(seen->mode, 0755);
+       }},
+      {"setMetadata", "SetXattrs",
+       [](OrvixFs& fs) {
+         return fs.set_metadata("/top/w/a.txt", {orvix_fs::MetadataUpdate{"k", "v"}});
+       },
+       [](HeldCallTest& t) {
+         auto got = t.fs->get_metadata("/top/w/a.txt");
+         ASSERT_TRUE(got) << got.error().display();
+         EXPECT_EQ(got->count("k") ? text(got->at("k")) : "", "v");
+       }},
+      {"getMetadata", "GetXattrs",
+       [](OrvixFs& fs) -> std::expected<void, FsError> {
+         auto got = fs.get_metadata("/top/w/a.txt");
+         if (!got) return std::unexpected(std::move(got.error()));
+         return {};
+       },
+       [](HeldCallTest&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
