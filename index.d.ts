@@ -143,10 +143,12 @@ export declare class OrvixFileSystem {
    *   "transient") only when the file left the local tree meanwhile (removed by another call, or
    *   dropped by a change switch): nothing of its bytes is kept or published, and it can be
    *   retried as it was.
-   * - The service failed or was unreachable once the bytes were staged (any other message, of
-   *   any `errorClass`): the bytes stay staged. The file reads them, and they are published
-   *   later by the background publisher, or before the next version-control call. A write can be
-   *   retried as it was; an append retried appends again: read the file first.
+   * - The service refused the bytes or could not be reached once they were staged (any other
+   *   message, of any `errorClass`): the call is taken back. The file reads and stats as before
+   *   the call (a file the call created is removed again; directories it created stay), nothing
+   *   of its bytes is published later, and the call can be retried as it was, an append too.
+   *   Should the background publisher have published the bytes meanwhile, the call resolves.
+   * Whole-file writes and appends of one file run one at a time.
    */
   writeText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
   appendText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;

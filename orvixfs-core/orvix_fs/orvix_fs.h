@@ -21,6 +21,8 @@
 #include "orvixfs-core/orvix_ll/inode/inode_attr.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/staging/write_wal.h"
+#include "platform/sync/fifo_mutex.h"
 #include "platform/sync/sharded_map.h"
 
 namespace orvixfs_core::orvix_fs {
@@ -222,6 +224,8 @@ class OrvixFs {
   struct FileForWrite {
     orvix_ll::InodeRef inode;
     bool created = false;
+    std::optional<orvix_ll::InodeRef> parent;  // where this call made it, when created
+    std::string name;
   };
   [[nodiscard]] std::expected<FileForWrite, FsError> file_for_write(std::string_view path);
   // The file a write through the dangling link `link` (at `path`) goes to: the link's final
@@ -229,6 +233,27 @@ class OrvixFs {
   [[nodiscard]] std::expected<FileForWrite, FsError> create_link_target(std::string_view path,
                                                                         std::pair<ResolvedPath, std::string> link,
                                                                         FsError unresolved);
+  // One whole-file write or append of a file at a time, from its staging to the end of its
+  // publication: a call whose publication fails takes back its own change and no other's.
+  class WriteTurn {
+   public:
+    WriteTurn(OrvixFs& fs, std::uint64_t addr);
+    ~WriteTurn();
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+   private:
+    OrvixFs& fs_;
+    std::uint64_t addr_;
+    std::shared_ptr<orvix::platform::FifoMutex<>> lock_;
+    std::optional<orvix::platform::FifoMutexGuard<>> held_;
+  };
+  // Publishes what the call staged under `key`; when that fails, the change `undo` recorded is
+  // taken back (and a file the call made is removed) unless it was published meanwhile.
+  [[nodiscard]] std::expected<void, FsError> publish_or_roll_back(const FileForWrite& file, const orvix_ll::FileWalKey& key,
+                                                                  std::optional<orvix_ll::WalUndo> undo);
+  // Removes the file this call made, when the name still binds it.
+  void remove_created(const FileForWrite& file);
 
   std::shared_ptr<orvix_ll::OrvixLL> ll_;
   std::shared_ptr<DirRefs> dir_refs_;
@@ -238,6 +263,7 @@ class OrvixFs {
   std::atomic<bool> root_kept_{false};
   std::atomic<std::size_t> dir_ref_limit_{kMaxDirRefs};
   std::function<void()> direct_read_hook_;
+  orvix::platform::ShardedMap<std::uint64_t, std::weak_ptr<orvix::platform::FifoMutex<>>> write_turns_;
 };
 
 }  // namespace orvixfs_core::orvix_fs

@@ -13,6 +13,8 @@ namespace {
 using orvix_ll::InodeKind;
 using orvix_ll::InodeRef;
 using orvix_ll::LlError;
+using orvix_ll::WalRollBack;
+using orvix_ll::WalUndo;
 
 bool is_stale(const LlError& error) { return error.get<LlError::Stale>() != nullptr; }
 
@@ -67,7 +69,7 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write(std::strin
     if (resolved->attr.kind == InodeKind::Directory) {
       return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
     }
-    return FileForWrite{std::move(resolved->inode), false};
+    return FileForWrite{std::move(resolved->inode), false, std::nullopt, {}};
   }
   if (!resolved.error().get<FsError::NotFound>()) {
     return std::unexpected(std::move(resolved.error()));
@@ -100,7 +102,7 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write(std::strin
   if (!created) {
     return std::unexpected(FsError(std::move(created.error())));
   }
-  return FileForWrite{std::move(created->inode), true};
+  return FileForWrite{std::move(created->inode), true, ll_->acquire_inode(parent.addr()), std::string(split->second)};
 }
 
 std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::string_view path,
@@ -152,12 +154,12 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::s
     if (!created) {
       return std::unexpected(FsError(std::move(created.error())));
     }
-    return FileForWrite{std::move(created->inode), true};
+    return FileForWrite{std::move(created->inode), true, ll_->acquire_inode(dir.addr()), name};
   }
   if (link.first.attr.kind == InodeKind::Directory) {
     return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
   }
-  return FileForWrite{std::move(link.first.inode), false};
+  return FileForWrite{std::move(link.first.inode), false, std::nullopt, {}};
 }
 
 std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::span<const std::uint8_t> data) {
@@ -169,14 +171,16 @@ std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::spa
     return std::unexpected(std::move(file.error()));
   }
   const InodeRef& inode = file->inode;
+  const WriteTurn turn(*this, inode.addr());
   // The content is replaced in one staged step: a failed write never leaves the file emptied,
   // no flush can publish it emptied, and a concurrent writer's longer content leaves no tail.
   // An empty new file is published too: it exists on the service afterwards.
-  auto replaced = retry_stale(*ll_, inode.addr(), [&] { return ll_->replace_content(inode, data); });
+  std::optional<WalUndo> undo;
+  auto replaced = retry_stale(*ll_, inode.addr(), [&] { return ll_->replace_content(inode, data, &undo); });
   if (!replaced) {
     return std::unexpected(FsError(std::move(replaced.error())));
   }
-  return ll_result(publish_write(*ll_, *replaced));
+  return publish_or_roll_back(*file, *replaced, std::move(undo));
 }
 
 std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::span<const std::uint8_t> data) {
@@ -189,22 +193,79 @@ std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::sp
     if (!file) {
       return std::unexpected(std::move(file.error()));
     }
+    const WriteTurn turn(*this, file->inode.addr());
     if (data.empty()) {
-      // Nothing to stage; a file this call created is published, empty.
-      return file->created ? ll_result(ll_->flush_file(file->inode)) : std::expected<void, FsError>{};
+      // Nothing to stage; a file this call created is published, empty, or goes again.
+      if (!file->created) {
+        return {};
+      }
+      auto flushed = ll_->flush_file(file->inode);
+      if (!flushed) {
+        remove_created(*file);
+      }
+      return ll_result(std::move(flushed));
     }
     // The offset is the end of the content under the repository lock, not the size the
     // resolution saw: concurrent appends (also to a file they create together) never
     // overwrite each other. Another file's publication refuses admission before anything
     // is staged; that is retried while the inode is live.
-    auto written = retry_stale(*ll_, file->inode.addr(), [&] { return ll_->append(file->inode, data); });
+    std::optional<WalUndo> undo;
+    auto written = retry_stale(*ll_, file->inode.addr(), [&] { return ll_->append(file->inode, data, &undo); });
     if (!written) {
       if (is_stale(written.error()) && attempt == 0) {
         continue;
       }
       return std::unexpected(FsError(std::move(written.error())));
     }
-    return ll_result(publish_write(*ll_, written->second));
+    return publish_or_roll_back(*file, written->second, std::move(undo));
+  }
+}
+
+OrvixFs::WriteTurn::WriteTurn(OrvixFs& fs, std::uint64_t addr) : fs_(fs), addr_(addr) {
+  lock_ = fs_.write_turns_.entry(addr_, [](auto& slot) {
+    if (slot.occupied()) {
+      if (auto live = slot.value().lock()) {
+        return live;
+      }
+    }
+    auto made = std::make_shared<orvix::platform::FifoMutex<>>();
+    slot.insert(made);
+    return made;
+  });
+  held_.emplace(lock_->lock());
+}
+
+OrvixFs::WriteTurn::~WriteTurn() {
+  held_.reset();
+  lock_.reset();
+  (void)fs_.write_turns_.remove_if(addr_, [](const auto& weak) { return weak.expired(); });
+}
+
+std::expected<void, FsError> OrvixFs::publish_or_roll_back(const FileForWrite& file, const orvix_ll::FileWalKey& key,
+                                                           std::optional<WalUndo> undo) {
+  auto published = publish_write(*ll_, key);
+  if (published || !undo) {
+    return ll_result(std::move(published));
+  }
+  switch (ll_->roll_back_write(std::move(*undo))) {
+    case WalRollBack::Published: return {};
+    case WalRollBack::Restored:
+      if (file.created) {
+        remove_created(file);
+      }
+      break;
+    case WalRollBack::Changed: break;
+  }
+  return ll_result(std::move(published));
+}
+
+void OrvixFs::remove_created(const FileForWrite& file) {
+  if (!file.parent) {
+    return;
+  }
+  auto found = ll_->lookup(*file.parent, file.name);
+  if (found && found->inode.addr() == file.inode.addr()) {
+    (void)ll_->unlink(*file.parent, file.name);
   }
 }
 

@@ -79,6 +79,8 @@ class TaskPool;
 namespace orvixfs_core::orvix_ll {
 
 class FileWal;
+struct WalUndo;
+enum class WalRollBack : std::uint8_t;
 class KernelCacheInvalidator;
 class WalError;
 class Overlay;
@@ -381,11 +383,11 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
                                                                    SeedContent* seed = nullptr);
   [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
                                                                     std::span<const std::uint8_t> data,
-                                                                    SeedContent* seed = nullptr);
+                                                                    SeedContent* seed = nullptr, WalUndo* undo = nullptr);
   [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
                                                              SeedContent* seed = nullptr);
   [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
-                                                            std::span<const std::uint8_t> data);
+                                                            std::span<const std::uint8_t> data, WalUndo* undo = nullptr);
   // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
   // other inode.
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> conflict_content(std::uint64_t addr);
@@ -606,12 +608,18 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write(const InodeRef& inode, std::uint64_t offset,
                                                                                    std::span<const std::uint8_t> data);
   // Writes `data` at the end of the content as it stands under the repository lock (concurrent
-  // appends never overwrite each other). Errors as write.
+  // appends never overwrite each other). Errors as write. `undo`, when given, is set to what a
+  // change staged in the log replaced (left unset for content kept in a local node).
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(const InodeRef& inode,
-                                                                                    std::span<const std::uint8_t> data);
+                                                                                    std::span<const std::uint8_t> data,
+                                                                                    std::optional<WalUndo>* undo = nullptr);
   // Replaces the whole content with `data` in one step: no reader or flush ever sees the file
-  // emptied in between. Errors as write.
-  [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode, std::span<const std::uint8_t> data);
+  // emptied in between. Errors and `undo` as append.
+  [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode, std::span<const std::uint8_t> data,
+                                                                   std::optional<WalUndo>* undo = nullptr);
+  // Takes back a change of append or replace_content whose publication failed (FileWal::
+  // roll_back), the file's size with it.
+  [[nodiscard]] WalRollBack roll_back_write(WalUndo undo);
   // Sets the content's length (zero-extending). The caller holds the repository lock and the
   // gate as do_write does. Errors: Data ("repo is read-only"), Fault. An ignored file still read
   // from its blob gets an ephemeral copy first; `fetched` is that blob's content when the caller
@@ -843,7 +851,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // (or found the inode gone).
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(
       std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode,
-      const FetchedBlob* fetched = nullptr, SeedContent* seed = nullptr);
+      const FetchedBlob* fetched = nullptr, SeedContent* seed = nullptr, std::optional<WalUndo>* undo = nullptr);
   // The blob of an ignored file that has no ephemeral copy yet, read before any lock is taken
   // (none for every other backing); the write or truncation checks it against the backing.
   [[nodiscard]] std::expected<std::optional<FetchedBlob>, LlError> fetch_ignored_blob(std::uint64_t ino);
@@ -851,10 +859,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // blob or conflict view), read before any lock is taken; none when the entry exists or the
   // content is local. Whoever stages uses it only for the same key and backing.
   [[nodiscard]] std::expected<std::optional<SeedContent>, LlError> fetch_seed_content(std::uint64_t ino);
-  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(const InodeRef& inode,
-                                                                                            std::uint64_t offset,
-                                                                                            std::span<const std::uint8_t> data,
-                                                                                            WriteMode mode);
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(
+      const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode,
+      std::optional<WalUndo>* undo = nullptr);
 
   InodeTable inodes_;
   ConflictCache conflict_cache_;

@@ -74,14 +74,15 @@ std::expected<std::uint32_t, WalError> OrvixLL::stage_write(FileWal& wal, const 
 }
 
 std::expected<std::uint64_t, WalError> OrvixLL::stage_append(FileWal& wal, const FileWalKey& key,
-                                                             std::span<const std::uint8_t> data, SeedContent* seed) {
+                                                             std::span<const std::uint8_t> data, SeedContent* seed,
+                                                             WalUndo* undo) {
   if (auto allowed = write_size_allowed(data.size()); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
   if (auto staged = stage_entry(wal, key, seed); !staged) {
     return std::unexpected(std::move(staged.error()));
   }
-  return with_pins(*this, wal, key, [&](WalPins pins) { return wal.append(key, data, std::move(pins)); });
+  return with_pins(*this, wal, key, [&](WalPins pins) { return wal.append(key, data, std::move(pins), undo); });
 }
 
 std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
@@ -99,7 +100,8 @@ std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWa
   return {};
 }
 
-std::expected<void, WalError> OrvixLL::stage_replace(FileWal& wal, const FileWalKey& key, std::span<const std::uint8_t> data) {
+std::expected<void, WalError> OrvixLL::stage_replace(FileWal& wal, const FileWalKey& key, std::span<const std::uint8_t> data,
+                                                     WalUndo* undo) {
   std::optional<WalVersion> vacant_version;
   if (!wal.contains(key)) {
     auto stored = stored_oid(key.addr);
@@ -108,7 +110,7 @@ std::expected<void, WalError> OrvixLL::stage_replace(FileWal& wal, const FileWal
     }
     vacant_version = std::move(*stored);
   }
-  return wal.replace(key, data, wal_pins(key.addr), std::move(vacant_version));
+  return wal.replace(key, data, wal_pins(key.addr), std::move(vacant_version), undo);
 }
 
 std::expected<BackingContent, LlError> OrvixLL::backing_content(std::uint64_t addr, SeedContent* seed) {

@@ -56,28 +56,49 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::do_write(c
 }
 
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::append(const InodeRef& inode,
-                                                                             std::span<const std::uint8_t> data) {
-  return admitted_write(inode, 0, data, WriteMode::Append);
+                                                                             std::span<const std::uint8_t> data,
+                                                                             std::optional<WalUndo>* undo) {
+  return admitted_write(inode, 0, data, WriteMode::Append, undo);
 }
 
-std::expected<FileWalKey, LlError> OrvixLL::replace_content(const InodeRef& inode, std::span<const std::uint8_t> data) {
-  auto written = admitted_write(inode, 0, data, WriteMode::Replace);
+std::expected<FileWalKey, LlError> OrvixLL::replace_content(const InodeRef& inode, std::span<const std::uint8_t> data,
+                                                            std::optional<WalUndo>* undo) {
+  auto written = admitted_write(inode, 0, data, WriteMode::Replace, undo);
   if (!written) {
     return std::unexpected(std::move(written.error()));
   }
   return written->second;
 }
 
+WalRollBack OrvixLL::roll_back_write(WalUndo undo) {
+  auto wal = file_wal();
+  if (!wal) {
+    return WalRollBack::Changed;
+  }
+  const FileWalKey key = undo.key;
+  const std::uint64_t length = undo.length;
+  const WalRollBack result = (*wal)->roll_back(undo);
+  if (result == WalRollBack::Restored) {
+    (void)update_inode(key.addr, [&](InodeRecord& record) {
+      if (!record.detached && record.shared->incarnation == key.incarnation) {
+        record.attr.size = length;
+      }
+    });
+  }
+  return result;
+}
+
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_write(const InodeRef& inode, std::uint64_t offset,
                                                                                      std::span<const std::uint8_t> data,
-                                                                                     WriteMode mode) {
+                                                                                     WriteMode mode,
+                                                                                     std::optional<WalUndo>* undo) {
   const std::uint64_t ino = inode.addr();
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(LlError(LlError::InvalidArgument{"write request exceeds u32"}));
   }
   // An inode that left the table has nothing to lock; the write reports it.
   if (!inode_snapshot(ino)) {
-    return write_to_backing(ino, offset, data, mode);
+    return write_to_backing(ino, offset, data, mode, nullptr, nullptr, undo);
   }
   // An ignored file's blob, and the stored content a first change of a committed file starts
   // from, are read before the locks.
@@ -104,7 +125,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
   if (!path || !frame.admits({*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  auto written = write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr);
+  auto written = write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr, undo);
   if (written) {
     ignore_file_changed(names->first, names->second, *path);
   }
@@ -167,7 +188,8 @@ std::expected<std::optional<OrvixLL::SeedContent>, LlError> OrvixLL::fetch_seed_
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(std::uint64_t ino, std::uint64_t offset,
                                                                                        std::span<const std::uint8_t> data,
                                                                                        WriteMode mode, const FetchedBlob* fetched,
-                                                                                       SeedContent* seed) {
+                                                                                       SeedContent* seed,
+                                                                                       std::optional<WalUndo>* undo) {
   // An inode evicted in a race is stale, not a broken invariant.
   const Timestamp now = Timestamp::now();
   auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
@@ -240,6 +262,8 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
       return std::unexpected(std::move(wal.error()));
     }
     std::uint64_t at = offset;
+    WalUndo taken;
+    WalUndo* record_undo = undo != nullptr ? &taken : nullptr;
     switch (mode) {
       case WriteMode::At: {
         auto written = stage_write(**wal, *key, offset, data, seed);
@@ -249,7 +273,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
         break;
       }
       case WriteMode::Append: {
-        auto written = stage_append(**wal, *key, data, seed);
+        auto written = stage_append(**wal, *key, data, seed, record_undo);
         if (!written) {
           return std::unexpected(written.error().into_ll_error());
         }
@@ -257,7 +281,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
         break;
       }
       case WriteMode::Replace: {
-        if (auto replaced = stage_replace(**wal, *key, data); !replaced) {
+        if (auto replaced = stage_replace(**wal, *key, data, record_undo); !replaced) {
           return std::unexpected(replaced.error().into_ll_error());
         }
         break;
@@ -268,10 +292,16 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
         stale = true;
         return;
       }
+      if (taken.was_clean) {
+        taken.length = record.attr.size;  // the size of the stored content the entry stood for
+      }
       record.attr.modified = now;
       const std::uint64_t end = at + data.size();
       record.attr.size = mode == WriteMode::Replace ? end : std::max(record.attr.size, end);
     });
+    if (undo != nullptr && mode != WriteMode::At) {
+      undo->emplace(std::move(taken));
+    }
     if (stale) {
       return std::unexpected(LlError(LlError::Stale{ino}));  // the bytes stay staged
     }

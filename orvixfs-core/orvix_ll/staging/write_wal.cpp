@@ -140,7 +140,7 @@ std::expected<void, WalError> FileWal::seed(const FileWalKey& key, BackingConten
 
 std::expected<bool, WalError> FileWal::change(const FileWalKey& key, std::string_view missing, WalPins pins,
                                               const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
-                                              std::source_location loc) {
+                                              std::uint64_t* made, std::source_location loc) {
   const auto now = SweepClock::now();
   std::optional<std::vector<InodeRef>> released;
   // `pins` when unused and `released` go after the bucket lock.
@@ -162,6 +162,9 @@ std::expected<bool, WalError> FileWal::change(const FileWalKey& key, std::string
     }
     entry.last_write = now;
     entry.generation = next_generation();
+    if (made != nullptr) {
+      *made = entry.generation;
+    }
     return true;
   });
 }
@@ -194,16 +197,21 @@ WalChange<std::monostate> FileWal::truncate(const FileWalKey& key, std::uint64_t
   return *changed ? std::optional(std::monostate()) : std::nullopt;
 }
 
-WalChange<std::uint64_t> FileWal::append(const FileWalKey& key, std::span<const std::uint8_t> data, WalPins pins) {
+WalChange<std::uint64_t> FileWal::append(const FileWalKey& key, std::span<const std::uint8_t> data, WalPins pins, WalUndo* undo) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
   }
   std::uint64_t offset = 0;
-  auto changed =
-      change(key, "wal write: key missing on update", std::move(pins), [&](WalEntry& entry) -> std::expected<void, WalError> {
+  auto changed = change(
+      key, "wal write: key missing on update", std::move(pins),
+      [&](WalEntry& entry) -> std::expected<void, WalError> {
         offset = entry.content.len();
+        if (undo != nullptr) {
+          *undo = WalUndo{key, 0, !entry.dirty, offset, std::nullopt};
+        }
         return write_at(entry.content, offset, data);
-      });
+      },
+      undo != nullptr ? &undo->generation : nullptr);
   if (!changed) {
     return std::unexpected(std::move(changed.error()));
   }
@@ -211,19 +219,20 @@ WalChange<std::uint64_t> FileWal::append(const FileWalKey& key, std::span<const 
 }
 
 std::expected<void, WalError> FileWal::replace(const FileWalKey& key, std::span<const std::uint8_t> data,
-                                               std::vector<InodeRef> pins, std::optional<WalVersion> vacant_version) {
+                                               std::vector<InodeRef> pins, std::optional<WalVersion> vacant_version,
+                                               WalUndo* undo) {
   if (data.empty()) {
-    return set_content(key, HeapBuf(), std::move(pins), std::move(vacant_version));
+    return set_content(key, HeapBuf(), std::move(pins), std::move(vacant_version), undo);
   }
   auto buf = HeapBuf::from_slice(*heap_, data);  // before the bucket lock
   if (!buf) {
     return std::unexpected(WalError::heap(buf.error()));
   }
-  return set_content(key, std::move(*buf), std::move(pins), std::move(vacant_version));
+  return set_content(key, std::move(*buf), std::move(pins), std::move(vacant_version), undo);
 }
 
 std::expected<void, WalError> FileWal::set_content(const FileWalKey& key, HeapBuf content, std::vector<InodeRef> chain,
-                                                   std::optional<WalVersion> fetched) {
+                                                   std::optional<WalVersion> fetched, WalUndo* undo) {
   const auto now = SweepClock::now();
   std::vector<InodeRef> released;
   HeapBuf old_content;  // freed after the bucket lock
@@ -240,6 +249,9 @@ std::expected<void, WalError> FileWal::set_content(const FileWalKey& key, HeapBu
       entry.generation = next_generation();
       entry.dirty = true;
       entry.content = std::move(content);
+      if (undo != nullptr) {
+        *undo = WalUndo{key, entry.generation, true, 0, std::nullopt};
+      }
       slot.insert(std::move(entry));
       return {};
     }
@@ -247,6 +259,12 @@ std::expected<void, WalError> FileWal::set_content(const FileWalKey& key, HeapBu
     old_content = std::exchange(entry.content, std::move(content));
     entry.last_write = now;
     entry.generation = next_generation();
+    if (undo != nullptr) {
+      *undo = WalUndo{key, entry.generation, !entry.dirty, old_content.len(), std::nullopt};
+      if (entry.dirty) {
+        undo->content = std::move(old_content);
+      }
+    }
     if (!entry.dirty) {
       entry.dirty = true;
       entry.dirty_since = now;
@@ -443,6 +461,39 @@ void FileWal::complete(const WalClaim& claim, WalVersion published) {
     released = std::exchange(entry.pins, std::nullopt);
   });
   // `released` goes here, after the bucket lock.
+}
+
+WalRollBack FileWal::roll_back(WalUndo& undo) {
+  std::optional<WalEntry> removed;  // destroyed after the bucket lock, with its pins
+  HeapBuf replaced;                 // likewise
+  WalRollBack result = WalRollBack::Changed;
+  {
+    // The key's claims end first: none may publish the change after it was taken back.
+    auto lock = flush_lock(undo.key);
+    auto held = lock->lock();
+    result = entries_.entry(undo.key, [&](Entries::Entry& slot) {
+      if (slot.vacant() || slot.value().generation != undo.generation) {
+        return WalRollBack::Changed;
+      }
+      WalEntry& entry = slot.value();
+      if (!entry.dirty) {
+        return WalRollBack::Published;
+      }
+      if (undo.was_clean) {
+        removed.emplace(slot.remove());
+        return WalRollBack::Restored;
+      }
+      if (undo.content) {
+        replaced = std::exchange(entry.content, std::move(*undo.content));
+      } else {
+        entry.content.set_len(undo.length);
+      }
+      entry.generation = next_generation();
+      return WalRollBack::Restored;
+    });
+  }
+  (void)flush_locks_.remove_if(undo.key, [](const std::weak_ptr<FlushLock>& w) { return w.expired(); });
+  return result;
 }
 
 void FileWal::release(WalClaim& claim) {

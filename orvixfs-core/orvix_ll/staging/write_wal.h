@@ -109,6 +109,23 @@ using WalChange = std::expected<std::optional<T>, WalError>;
 
 class FileWal;
 
+// What one change of an entry replaced, kept by the call that made it so that the change can be
+// taken back when its publication fails. `generation` is the one the change gave the entry.
+struct WalUndo {
+  FileWalKey key;
+  std::uint64_t generation = 0;
+  bool was_clean = false;          // no entry, or a clean one, before the change
+  std::uint64_t length = 0;        // the content's length before the change (the stored one's, for
+                                   // an entry that was clean or missing: the caller sets it)
+  std::optional<HeapBuf> content;  // the content a replacement took out of a dirty entry
+};
+
+enum class WalRollBack : std::uint8_t {
+  Restored,   // the entry is as it was before the change
+  Published,  // a claim published the change meanwhile
+  Changed,    // the entry is gone or was changed again since
+};
+
 // A dirty entry's snapshot, claimed for publication. While it lives it holds the key's flush
 // lock (one claim per key at a time, in arrival order) and the entry counts as claimed; both end
 // with it, however the publication ended. It must not outlive its log.
@@ -164,12 +181,19 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   [[nodiscard]] WalChange<std::monostate> truncate(const FileWalKey& key, std::uint64_t new_len, WalPins pins);
   // Writes `data` at the end of the entry's content as it stands under its bucket lock; the
   // offset written at. Errors as write.
-  [[nodiscard]] WalChange<std::uint64_t> append(const FileWalKey& key, std::span<const std::uint8_t> data, WalPins pins);
+  [[nodiscard]] WalChange<std::uint64_t> append(const FileWalKey& key, std::span<const std::uint8_t> data, WalPins pins,
+                                                WalUndo* undo = nullptr);
   // Replaces the whole content with `data` in one change (no flush sees it emptied in between),
   // making the entry of `vacant_version` when there is none. Errors: "wal truncate-to-empty:
   // missing version for vacant entry", heap failures.
   [[nodiscard]] std::expected<void, WalError> replace(const FileWalKey& key, std::span<const std::uint8_t> data,
-                                                      std::vector<InodeRef> pins, std::optional<WalVersion> vacant_version);
+                                                      std::vector<InodeRef> pins, std::optional<WalVersion> vacant_version,
+                                                      WalUndo* undo = nullptr);
+  // Takes back the change `undo` recorded (append and replace fill it) once the key's claims
+  // have ended, when the entry is still dirty at the change's generation: an entry that was
+  // clean or missing before is dropped (reads go to the stored content again), any other gets
+  // its content back.
+  [[nodiscard]] WalRollBack roll_back(WalUndo& undo);
 
   // Bytes [min(offset, len), min(offset + size, len)); none without an entry.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> read(const FileWalKey& key, std::uint64_t offset,
@@ -246,6 +270,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // clean entry without pins. `missing` is the fault when the entry is gone.
   [[nodiscard]] std::expected<bool, WalError> change(const FileWalKey& key, std::string_view missing, WalPins pins,
                                                      const std::function<std::expected<void, WalError>(WalEntry&)>& apply,
+                                                     std::uint64_t* made = nullptr,
                                                      std::source_location loc = std::source_location::current());
   // Grows `buf` to `end` with zeros (no change when it is long enough).
   [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
@@ -254,7 +279,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // Puts `content` in place of the entry's content, making the entry dirty (and creating it
   // from `fetched` when vacant).
   [[nodiscard]] std::expected<void, WalError> set_content(const FileWalKey& key, HeapBuf content, std::vector<InodeRef> chain,
-                                                          std::optional<WalVersion> fetched);
+                                                          std::optional<WalVersion> fetched, WalUndo* undo);
   [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const FileWalKey& key);
   // Ends a claim: the entry's claimed mark, then the flush lock, then the key's slot once no
   // claim holds or awaits the lock.

@@ -424,17 +424,59 @@ TEST_F(WriteTest, ConcurrentWritesOfANewFileLeaveOneWritersContent) {
   EXPECT_EQ(service_file("fresh.txt")["text"], content);
 }
 
-TEST_F(WriteTest, ARejectedPublicationNeverLeavesTheFileEmpty) {
+// A write or append whose publication the service refuses takes its change back: the file reads
+// and stats as before (a file the call made is gone), a later flush and snapshot of the change and
+// a fresh mount see nothing of it, and the caller's retry lands once.
+TEST_F(WriteTest, ARefusedPublicationLeavesNothingOfTheCall) {
   build({{"a.txt", "committed"}});
-  fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", "FAILED_PRECONDITION"}}})}});
-  auto written = write("/top/w/a.txt", "new text");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(service_file("a.txt")["text"], "committed");
-  EXPECT_EQ(read("/top/w/a.txt"), "new text");
-  // Whatever publishes the entry later publishes the whole new content.
-  ASSERT_TRUE(ll->flush_file(at("/top/w/a.txt")));
-  EXPECT_EQ(service_file("a.txt")["text"], "new text");
-  EXPECT_EQ(apply_dump().find("\"content\":\"\""), std::string::npos) << apply_dump();
+  const std::string layout = R"({"/top/w": )" + repo_spec("widgets", "rw") + "}";
+  struct Call {
+    const char* name;
+    bool append;
+    bool new_file;
+  };
+  const Call kinds[] = {{"write", false, false}, {"append", true, false}, {"write new", false, true}, {"append new", true, true}};
+  const char* refusals[] = {"FAILED_PRECONDITION", "PERMISSION_DENIED", "INVALID_ARGUMENT", "RESOURCE_EXHAUSTED", "NOT_FOUND"};
+  int n = 0;
+  for (const char* refusal : refusals) {
+    for (const Call& c : kinds) {
+      SCOPED_TRACE(std::string(refusal) + " " + c.name);
+      const std::string name = c.new_file ? "new" + std::to_string(n++) + ".txt" : "a.txt";
+      const std::string path = "/top/w/" + name;
+      const std::string before = read(path);
+      auto stat = walk(*ll, path);
+      const std::uint64_t size = stat ? stat->attr.size : 0;
+      const json stored = service_file(name);
+      const auto call = [&] { return c.append ? fs->append_file(path, bytes("+line")) : write(path, "+line"); };
+
+      fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", refusal}}})}});
+      ASSERT_FALSE(call());
+      EXPECT_EQ(read(path), before);
+      auto after = walk(*ll, path);
+      EXPECT_EQ(after.has_value(), stat.has_value());
+      if (after && stat) {
+        EXPECT_EQ(after->attr.size, size);
+      }
+      const std::size_t applies = calls("ApplyOps");
+      auto saved = ll->flush_and_snapshot("acme", "widgets");
+      ASSERT_TRUE(saved) << saved.error().display();
+      EXPECT_EQ(calls("ApplyOps"), applies) << apply_dump();
+      EXPECT_EQ(service_file(name), stored);
+      {
+        auto fresh = must_build(layout);
+        ASSERT_NE(fresh, nullptr);
+        auto got = OrvixFs(fresh).read_file(path);
+        EXPECT_EQ(got ? text(*got) : "error: " + got.error().display(), before);
+      }
+
+      auto retried = call();
+      ASSERT_TRUE(retried) << retried.error().display();
+      const std::string expected = c.append && !c.new_file ? before + "+line" : "+line";
+      EXPECT_EQ(read(path), expected);
+      EXPECT_EQ(service_file(name)["text"], expected);
+    }
+  }
+  EXPECT_EQ(apply_dump().find("\"content\":\"\""), std::string::npos) << "never published emptied";
 }
 
 TEST_F(WriteTest, WritingADirectoryOrUnderAMissingRepositoryPathFails) {
