@@ -14,10 +14,10 @@
 
 namespace {
 
-using orvixfs_core::HeapBuf;
-using orvixfs_core::MmapHeap;
-using orvixfs_core::RegionAllocator;
-using orvixfs_core::ScratchDir;
+using orvixfs_core::heap::HeapBuf;
+using orvixfs_core::heap::MmapHeap;
+using orvixfs_core::heap::RegionAllocator;
+using orvixfs_core::heap::ScratchDir;
 
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 

@@ -15,8 +15,8 @@
 
 namespace {
 
-using orvixfs_core::MmapHeap;
-using orvixfs_core::ScratchDir;
+using orvixfs_core::heap::MmapHeap;
+using orvixfs_core::heap::ScratchDir;
 using namespace orvixfs_core::orvix_ll;
 
 constexpr int kMaxThreads = 8;
@@ -31,7 +31,7 @@ Fixture& fixture() {
   static Fixture* made = [] {
     auto* f = new Fixture();
     f->ll = *OrvixLL::new_core(CoreOptions{});
-    auto heap = MmapHeap::create(*ScratchDir::create_in_temp("orvixfs-wal-bench"), orvixfs_core::kWalChunkSize);
+    auto heap = MmapHeap::create(*ScratchDir::create_in_temp("orvixfs-wal-bench"), orvixfs_core::heap::kWalChunkSize);
     f->wal = FileWal::create(std::move(*heap), WalConfig{});
     (void)f->ll->set_file_wal(f->wal);
     for (int t = 0; t < kMaxThreads; ++t) {

@@ -65,7 +65,7 @@ RuntimeOptions RuntimeOptions::with_defaults(std::string org, std::vector<layout
   o.repos = std::move(repos);
   o.access_token = std::move(access_token);
   o.wal.dir = default_wal_dir();
-  o.ignore_rules = std::string(default_ignore_text());
+  o.ignore_rules = std::string(ignore::default_ignore_text());
   o.layout = std::move(layout);
   o.uid = static_cast<std::uint32_t>(::getuid());
   o.gid = static_cast<std::uint32_t>(::getgid());

@@ -398,7 +398,7 @@ Outcome create_async_body(JsOrvixFileSystemConfig config) {
   if (!options) return refuse(bad_input("layout must be a valid Layout JSON document: " + options.error().display()));
   auto runtime = background_runtime();
   if (!runtime) {
-    return refuse(to_js_error(FsError(FsError::Internal{orvixfs_core::orvix_ll::Fault::system_error(
+    return refuse(to_js_error(FsError(FsError::Internal{orvixfs_core::errors::Fault::system_error(
         orvix_dev::client::GeneralError::msg("failed to create the background runtime: " + runtime.error()))})));
   }
   // The core's background tasks (the write-ahead-log sweeps, the watch steps) run there.

@@ -1,6 +1,6 @@
 #include "orvixfs-core/errors/error_class.h"
 
-namespace orvixfs_core::orvix_ll {
+namespace orvixfs_core::errors {
 
 std::string_view error_class_name(ErrorClass c) {
   switch (c) {
@@ -11,4 +11,4 @@ std::string_view error_class_name(ErrorClass c) {
   return "fatal";
 }
 
-}  // namespace orvixfs_core::orvix_ll
+}  // namespace orvixfs_core::errors

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace orvixfs_core::orvix_ll {
+namespace orvixfs_core::errors {
 
 enum class ErrorClass : std::uint8_t {
   Transient = 0,  // "transient": the same call may succeed if repeated
@@ -14,4 +14,4 @@ enum class ErrorClass : std::uint8_t {
 
 [[nodiscard]] std::string_view error_class_name(ErrorClass c);
 
-}  // namespace orvixfs_core::orvix_ll
+}  // namespace orvixfs_core::errors

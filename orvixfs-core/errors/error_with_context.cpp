@@ -2,7 +2,7 @@
 
 #include "orvix-dev/client/errors/debug_text.h"
 
-namespace orvixfs_core::orvix_ll {
+namespace orvixfs_core::errors {
 
 std::string ErrorWithContext::display() const { return context.display() + ": " + source.display(); }
 
@@ -13,4 +13,4 @@ std::string ErrorWithContext::debug() const {
       .finish();
 }
 
-}  // namespace orvixfs_core::orvix_ll
+}  // namespace orvixfs_core::errors

@@ -7,7 +7,7 @@
 #include "orvix-dev/client/errors/sdk_context.h"
 #include "orvix-dev/client/errors/sdk_error.h"
 
-namespace orvixfs_core::orvix_ll {
+namespace orvixfs_core::errors {
 
 struct ErrorWithContext {
   orvix_dev::client::SdkContext context;
@@ -19,4 +19,4 @@ struct ErrorWithContext {
   [[nodiscard]] std::string debug_form() const { return debug(); }
 };
 
-}  // namespace orvixfs_core::orvix_ll
+}  // namespace orvixfs_core::errors

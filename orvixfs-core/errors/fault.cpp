@@ -4,7 +4,7 @@
 
 #include "orvix-dev/client/errors/debug_text.h"
 
-namespace orvixfs_core::orvix_ll {
+namespace orvixfs_core::errors {
 
 namespace dt = orvix_dev::client::debug_text;
 using orvix_dev::client::GeneralError;
@@ -101,4 +101,4 @@ std::string Fault::debug() const {
   return dt::debug_tuple(kind_ == Kind::System ? "System" : "Internal", error_.debug() + ", " + location_.debug());
 }
 
-}  // namespace orvixfs_core::orvix_ll
+}  // namespace orvixfs_core::errors

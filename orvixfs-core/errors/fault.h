@@ -11,7 +11,7 @@
 
 #include "orvix-dev/client/errors/general_error.h"
 
-namespace orvixfs_core::orvix_ll {
+namespace orvixfs_core::errors {
 
 // A source location; `file` is relative to the repository root when it lies inside it.
 struct Location {
@@ -69,4 +69,4 @@ class Fault {
   Location location_;
 };
 
-}  // namespace orvixfs_core::orvix_ll
+}  // namespace orvixfs_core::errors

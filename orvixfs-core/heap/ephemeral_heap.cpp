@@ -8,7 +8,7 @@
 #include "orvixfs-core/errors/fault.h"
 #include "orvix-dev/client/errors/general_error.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 namespace {
 
@@ -59,14 +59,14 @@ std::string EphemeralHeapError::debug_form() const {
   return "WrongNodeKind";
 }
 
-orvix_ll::Fault EphemeralHeapError::into_fault(std::source_location loc) const {
+errors::Fault EphemeralHeapError::into_fault(std::source_location loc) const {
   if (const auto* heap = std::get_if<Heap>(&value_)) {
     if (heap->error.kind == HeapIoError::Kind::Os) {
-      return orvix_ll::Fault::system_errno(heap->error.os_code, loc);
+      return errors::Fault::system_errno(heap->error.os_code, loc);
     }
-    return orvix_ll::Fault::system_error(orvix_dev::client::GeneralError::wrap(heap->error), loc);
+    return errors::Fault::system_error(orvix_dev::client::GeneralError::wrap(heap->error), loc);
   }
-  return orvix_ll::Fault::internal(kWrongKindText, loc);
+  return errors::Fault::internal(kWrongKindText, loc);
 }
 
 // EphemeralNode
@@ -330,4 +330,4 @@ std::expected<std::shared_ptr<EphemeralNode>, EphemeralHeapError> EphemeralHeap:
   return current;
 }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

@@ -29,7 +29,7 @@
 #include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/heap/mmap_heap.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 class EphemeralHeap;
 class EphemeralNode;
@@ -73,7 +73,7 @@ class EphemeralHeapError {
   // Heap(Os { code: 28, ... }) / WrongNodeKind
   [[nodiscard]] std::string debug_form() const;
   // Heap: a System fault with the I/O error; WrongNodeKind: an Internal fault at `loc`.
-  [[nodiscard]] orvix_ll::Fault into_fault(std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] errors::Fault into_fault(std::source_location loc = std::source_location::current()) const;
 
  private:
   Variant value_;
@@ -169,4 +169,4 @@ class EphemeralHeap {
   std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<EphemeralNode>, RootKeyHash> roots_;
 };
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

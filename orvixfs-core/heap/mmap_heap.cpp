@@ -18,7 +18,7 @@
 #include "orvixfs-core/errors/fault.h"
 #include "platform/debug_form.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 namespace {
 
@@ -52,14 +52,14 @@ std::expected<void, HeapIoError> allocate_range(int fd, std::uint64_t offset, st
 
 std::string HeapIoError::display() const {
   if (kind == Kind::Os) {
-    return orvix_ll::OsError{os_code}.display();
+    return errors::OsError{os_code}.display();
   }
   return message;
 }
 
 std::string HeapIoError::debug_form() const {
   if (kind == Kind::Os) {
-    return orvix_ll::OsError{os_code}.debug();
+    return errors::OsError{os_code}.debug();
   }
   return orvix::platform::DebugStruct("Custom")
       .field("kind", kind == Kind::InvalidInput ? "InvalidInput" : "Other")
@@ -483,4 +483,4 @@ std::expected<ScratchDir, std::error_code> wal_scratch_dir(const std::filesystem
   return ScratchDir::create(dir, kPrefix);
 }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

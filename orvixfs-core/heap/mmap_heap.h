@@ -37,7 +37,7 @@
 #include "orvixfs-core/heap/region_allocator.h"
 #include "orvixfs-core/heap/scratch_dir.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 // An I/O error of the heap: the operating system's (with its errno), an invalid chunk size, or
 // one of the heap's own ("mmap heap OOM after grow", the claim failures).
@@ -200,4 +200,4 @@ struct DiskCacheDir {
 // True when the two paths name the same components ("/a//b/" and "/a/b" are equal).
 [[nodiscard]] bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

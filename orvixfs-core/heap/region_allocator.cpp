@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 std::optional<std::uint64_t> RegionAllocator::rounded(std::uint64_t size) {
   if (size == 0) {
@@ -135,4 +135,4 @@ std::optional<RegionAllocator::Resized> RegionAllocator::resize(std::uint64_t ad
 
 std::uint64_t RegionAllocator::largest_free() const { return by_size_.empty() ? 0 : by_size_.rbegin()->first; }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

@@ -17,7 +17,7 @@
 #include <set>
 #include <utility>
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 class RegionAllocator {
  public:
@@ -71,4 +71,4 @@ class RegionAllocator {
   std::uint64_t free_bytes_ = 0;
 };
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

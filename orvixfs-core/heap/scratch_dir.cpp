@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 namespace {
 
@@ -126,16 +126,16 @@ std::filesystem::path unique_temp_path(std::string_view prefix) {
   return temp_root() / fmt::format("{}-{}-{}-{}", prefix, getpid(), n, random_hex(8));
 }
 
-std::expected<void, orvix_ll::Fault> create_private_dir(const std::filesystem::path& path) {
+std::expected<void, errors::Fault> create_private_dir(const std::filesystem::path& path) {
   // mkdir never follows a symbolic link at its last component and fails with EEXIST for any
   // existing entry, so a directory planted by someone else is never taken over.
   if (::mkdir(path.c_str(), 0700) != 0) {
-    return std::unexpected(orvix_ll::Fault::system_errno(errno));
+    return std::unexpected(errors::Fault::system_errno(errno));
   }
   return {};
 }
 
-std::expected<std::filesystem::path, orvix_ll::Fault> make_scratch_dir(std::string_view prefix) {
+std::expected<std::filesystem::path, errors::Fault> make_scratch_dir(std::string_view prefix) {
   // A name taken meanwhile (EEXIST) is retried with a fresh random part a few times.
   for (int attempt = 1;; ++attempt) {
     auto path = unique_temp_path(prefix);
@@ -144,7 +144,7 @@ std::expected<std::filesystem::path, orvix_ll::Fault> make_scratch_dir(std::stri
     }
     const int error = errno;
     if (error != EEXIST || attempt >= kAttempts) {
-      return std::unexpected(orvix_ll::Fault::system_errno(error));
+      return std::unexpected(errors::Fault::system_errno(error));
     }
   }
 }
@@ -316,4 +316,4 @@ void ScratchDir::remove_file(std::string_view name) const {
   ::unlinkat(dir_fd_, text.c_str(), 0);
 }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

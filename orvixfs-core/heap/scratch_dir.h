@@ -18,7 +18,7 @@
 
 #include "orvixfs-core/errors/fault.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 // A fresh scratch path under $TMPDIR ("/tmp" when unset or not absolute):
 // "{prefix}-{pid}-{n}-{random}", n counting up from 0 per process. The random part makes the name
@@ -27,10 +27,10 @@ namespace orvixfs_core {
 
 // Creates `path` as a directory private to this user (mode 0700). Fails when anything exists
 // there already, a symbolic link included: a pre-existing entry is never followed or reused.
-[[nodiscard]] std::expected<void, orvix_ll::Fault> create_private_dir(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, errors::Fault> create_private_dir(const std::filesystem::path& path);
 
 // A new private scratch directory named by unique_temp_path.
-[[nodiscard]] std::expected<std::filesystem::path, orvix_ll::Fault> make_scratch_dir(std::string_view prefix);
+[[nodiscard]] std::expected<std::filesystem::path, errors::Fault> make_scratch_dir(std::string_view prefix);
 
 class ScratchDir {
  public:
@@ -70,4 +70,4 @@ class ScratchDir {
   int lock_fd_ = -1;
 };
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

@@ -6,7 +6,7 @@
 #include "orvixfs-core/errors/fault.h"
 #include "platform/tracing.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 namespace {
 constexpr const char* kTarget = "orvixfs_core::sys_limits";
@@ -15,7 +15,7 @@ constexpr const char* kTarget = "orvixfs_core::sys_limits";
 void raise_open_file_limit_with(const RlimitCalls& calls) {
   rlimit limit{};
   if (const int error = calls.get(limit); error != 0) {
-    ORVIX_WARN(kTarget, "could not read open-file limit", {"error", orvix_ll::OsError{error}.display()});
+    ORVIX_WARN(kTarget, "could not read open-file limit", {"error", errors::OsError{error}.display()});
     return;
   }
   const std::uint64_t hard = limit.rlim_max == RLIM_INFINITY ? kOpenFileCeiling : static_cast<std::uint64_t>(limit.rlim_max);
@@ -28,7 +28,7 @@ void raise_open_file_limit_with(const RlimitCalls& calls) {
   raised.rlim_cur = static_cast<rlim_t>(target);
   if (const int error = calls.set(raised); error != 0) {
     ORVIX_WARN(kTarget, "could not raise open-file limit; raise it with `ulimit -n`",
-               {"error", orvix_ll::OsError{error}.display()});
+               {"error", errors::OsError{error}.display()});
     return;
   }
   ORVIX_INFO(kTarget, "raised open-file descriptor limit", {"from", from}, {"to", target});
@@ -41,4 +41,4 @@ void raise_open_file_limit() {
   });
 }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

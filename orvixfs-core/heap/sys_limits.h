@@ -8,7 +8,7 @@
 #include <functional>
 #include <sys/resource.h>
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 
 inline constexpr std::uint64_t kOpenFileCeiling = 1'048'576;
 
@@ -21,4 +21,4 @@ struct RlimitCalls {
 };
 void raise_open_file_limit_with(const RlimitCalls& calls);
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

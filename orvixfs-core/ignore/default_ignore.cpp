@@ -1,6 +1,6 @@
 #include "orvixfs-core/ignore/default_ignore.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::ignore {
 namespace {
 
 // Byte for byte: the checksum test in tests/unit/orvixfs-core/ignore pins this text.
@@ -81,4 +81,4 @@ std::string_view default_ignore_text() {
   return kDefaultIgnoreRules.substr(1);
 }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::ignore

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace orvixfs_core {
+namespace orvixfs_core::ignore {
 
 std::string_view default_ignore_text();
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::ignore

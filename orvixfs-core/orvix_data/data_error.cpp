@@ -14,11 +14,11 @@ using orvix::platform::Overloaded;
 }  // namespace
 
 DataError DataError::sdk(orvix_dev::client::SdkError error, std::string_view op, std::string resource) {
-  return Sdk{orvix_ll::ErrorWithContext{orvix_dev::client::SdkContext{op, std::move(resource)}, std::move(error)}};
+  return Sdk{errors::ErrorWithContext{orvix_dev::client::SdkContext{op, std::move(resource)}, std::move(error)}};
 }
 
 DataError DataError::internal(std::string message, std::source_location loc) {
-  return Fault{orvix_ll::Fault::internal(std::move(message), loc)};
+  return Fault{errors::Fault::internal(std::move(message), loc)};
 }
 
 std::string DataError::display() const {

@@ -42,10 +42,10 @@ class DataError {
     layout::LayoutError error;
   };
   struct Sdk {
-    orvix_ll::ErrorWithContext error;
+    errors::ErrorWithContext error;
   };
   struct Fault {
-    orvix_ll::Fault fault;
+    errors::Fault fault;
   };
   using Variant = std::variant<OrgNotFound, RepoNotFound, ReadOnly, CommitHasConflicts, CannotDescribeRoot, Layout, Sdk, Fault>;
 
@@ -59,8 +59,8 @@ class DataError {
   DataError(Fault v) : value_(std::move(v)) {}
   // Conversions used when raising.
   DataError(layout::LayoutError e) : value_(Layout{std::move(e)}) {}
-  DataError(orvix_ll::ErrorWithContext e) : value_(Sdk{std::move(e)}) {}
-  DataError(orvix_ll::Fault f) : value_(Fault{std::move(f)}) {}
+  DataError(errors::ErrorWithContext e) : value_(Sdk{std::move(e)}) {}
+  DataError(errors::Fault f) : value_(Fault{std::move(f)}) {}
 
   // `Sdk` for a failed client call: op is a static label, resource names what it addressed.
   [[nodiscard]] static DataError sdk(orvix_dev::client::SdkError error, std::string_view op, std::string resource);

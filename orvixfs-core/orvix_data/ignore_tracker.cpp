@@ -4,7 +4,14 @@
 
 #include "platform/tracing.h"
 
-namespace orvixfs_core::ignore {
+namespace orvixfs_core::orvix_data {
+
+using ignore::GlobalIgnoreMatcher;
+using ignore::IGNORE_FILE_NAMES;
+using ignore::IgnoreMatch;
+using ignore::IgnoreMatcher;
+using ignore::IgnoreMatcherBuilder;
+using ignore::split_rule_lines;
 
 namespace {
 
@@ -156,4 +163,4 @@ std::expected<void, orvix_data::DataError> IgnoreTracker::probe_dir(std::string_
   return {};
 }
 
-}  // namespace orvixfs_core::ignore
+}  // namespace orvixfs_core::orvix_data

@@ -36,20 +36,20 @@
 #include "vcs-proto/ids/object_oid.h"
 #include "vcs-proto/replies/tree_item.h"
 
-namespace orvixfs_core::ignore {
+namespace orvixfs_core::orvix_data {
 
 // The blobs of a directory's ignore files, by IGNORE_FILE_NAMES position; none when the listing
 // has no entry of that name or the first one so named is not a blob.
-using IgnoreFileBlobs = std::array<std::optional<vcs_proto::BlobOid>, IGNORE_FILE_NAMES.size()>;
+using IgnoreFileBlobs = std::array<std::optional<vcs_proto::BlobOid>, ignore::IGNORE_FILE_NAMES.size()>;
 
 // Picks the ignore files out of a listing: `name_of(entry)` gives the entry's name,
 // `blob_of(entry)` its blob (an optional BlobOid, none for trees and submodules).
 template <class Entries, class NameOf, class BlobOf>
 [[nodiscard]] IgnoreFileBlobs find_ignore_files(const Entries& entries, NameOf name_of, BlobOf blob_of) {
   IgnoreFileBlobs found;
-  for (size_t i = 0; i < IGNORE_FILE_NAMES.size(); ++i) {
+  for (size_t i = 0; i < ignore::IGNORE_FILE_NAMES.size(); ++i) {
     for (const auto& entry : entries) {
-      if (std::string_view(name_of(entry)) == IGNORE_FILE_NAMES[i]) {
+      if (std::string_view(name_of(entry)) == ignore::IGNORE_FILE_NAMES[i]) {
         found[i] = blob_of(entry);
         break;
       }
@@ -67,7 +67,7 @@ using IgnoreBlobReader =
 
 class IgnoreTracker {
  public:
-  explicit IgnoreTracker(GlobalIgnoreMatcher global);
+  explicit IgnoreTracker(ignore::GlobalIgnoreMatcher global);
   IgnoreTracker(const IgnoreTracker&) = delete;
   IgnoreTracker& operator=(const IgnoreTracker&) = delete;
 
@@ -77,8 +77,8 @@ class IgnoreTracker {
   [[nodiscard]] bool is_probed(std::string_view dir_path) const;
   void mark_probed(std::string_view dir_path);
   // Stores `matcher` for the directory unless it already has one (the new one is dropped then).
-  void load_dir_rules(std::string_view dir_path, std::shared_ptr<const IgnoreMatcher> matcher);
-  [[nodiscard]] std::shared_ptr<const IgnoreMatcher> dir_rules(std::string_view dir_path) const;
+  void load_dir_rules(std::string_view dir_path, std::shared_ptr<const ignore::IgnoreMatcher> matcher);
+  [[nodiscard]] std::shared_ptr<const ignore::IgnoreMatcher> dir_rules(std::string_view dir_path) const;
   // Forgets the rules and probes of `dir_path` and of every directory below it ("" is the whole
   // repository): the next probe reads them again.
   void forget_subtree(std::string_view dir_path);
@@ -95,23 +95,23 @@ class IgnoreTracker {
   [[nodiscard]] std::expected<void, orvix_data::DataError> probe_dir(std::string_view dir_path, const IgnoreFileBlobs& files,
                                                                      const IgnoreBlobReader& read);
 
-  [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
+  [[nodiscard]] const ignore::GlobalIgnoreMatcher& global() const { return global_; }
 
  private:
-  orvix::platform::ShardedMap<std::string, std::shared_ptr<const IgnoreMatcher>> dir_rules_;
+  orvix::platform::ShardedMap<std::string, std::shared_ptr<const ignore::IgnoreMatcher>> dir_rules_;
   orvix::platform::ShardedMap<std::string, std::monostate> probed_dirs_;
-  GlobalIgnoreMatcher global_;
+  ignore::GlobalIgnoreMatcher global_;
 };
 
 // The global matcher's decision for a repository-relative path (false without a matcher).
-[[nodiscard]] bool globally_ignored(const GlobalIgnoreMatcher& global, std::string_view path, bool is_dir);
+[[nodiscard]] bool globally_ignored(const ignore::GlobalIgnoreMatcher& global, std::string_view path, bool is_dir);
 
 // `Key` is the data layer's repository key (the same for the same org/repo while its registration
 // holds), `Hash` and `Eq` its hash and equality (transparent ones also find a borrowed key).
 template <class Key, class Hash = std::hash<Key>, class Eq = std::equal_to<Key>>
 class IgnoreTrackers {
  public:
-  explicit IgnoreTrackers(GlobalIgnoreMatcher global) : global_(std::move(global)) {}
+  explicit IgnoreTrackers(ignore::GlobalIgnoreMatcher global) : global_(std::move(global)) {}
   IgnoreTrackers(const IgnoreTrackers&) = delete;
   IgnoreTrackers& operator=(const IgnoreTrackers&) = delete;
 
@@ -150,11 +150,11 @@ class IgnoreTrackers {
   }
 
   [[nodiscard]] bool has_tracker(const Key& repo_key) const { return trackers_.contains(repo_key); }
-  [[nodiscard]] const GlobalIgnoreMatcher& global() const { return global_; }
+  [[nodiscard]] const ignore::GlobalIgnoreMatcher& global() const { return global_; }
 
  private:
   orvix::platform::ShardedMap<Key, std::shared_ptr<IgnoreTracker>, Hash, Eq> trackers_;
-  GlobalIgnoreMatcher global_;
+  ignore::GlobalIgnoreMatcher global_;
 };
 
-}  // namespace orvixfs_core::ignore
+}  // namespace orvixfs_core::orvix_data

@@ -1052,7 +1052,7 @@ bool OrvixData::blob_cache_keeps(std::uint64_t size) const {
   return size <= blobs_->cache()->engine().memory_capacity() / cache::kMemoryShards;
 }
 
-std::shared_ptr<ignore::IgnoreTracker> OrvixData::get_or_create_ignore_tracker(std::string_view org, std::string_view repo) {
+std::shared_ptr<IgnoreTracker> OrvixData::get_or_create_ignore_tracker(std::string_view org, std::string_view repo) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::get_or_create_ignore_tracker",
                                {"org", std::string(org)}, {"repo", std::string(repo)});
   const auto entered = span.enter();
@@ -1082,7 +1082,7 @@ std::expected<void, DataError> OrvixData::probe_ignore_files(std::string_view or
   const auto entered = span.enter();
   auto tracker = get_or_create_ignore_tracker(org, repo);
   if (tracker->is_probed(parent_path)) return {};
-  const ignore::IgnoreFileBlobs files = ignore::find_ignore_files(entries);
+  const IgnoreFileBlobs files = find_ignore_files(entries);
   std::shared_ptr<RepoState> state;
   return tracker->probe_dir(parent_path, files,
                             [&](const vcs_proto::BlobOid& blob) -> std::expected<std::vector<std::uint8_t>, DataError> {

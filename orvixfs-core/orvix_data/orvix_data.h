@@ -352,10 +352,10 @@ class OrvixData {
     return trees_ ? trees_->fetch_waiting(tree) : 0;
   }
 
-  using IgnoreTrackers = ignore::IgnoreTrackers<RepoKey, RepoKeyHash, RepoKeyEq>;
+  using IgnoreTrackers = orvix_data::IgnoreTrackers<RepoKey, RepoKeyHash, RepoKeyEq>;
   [[nodiscard]] IgnoreTrackers& ignore_trackers() { return ignore_trackers_; }
   // The repository's ignore tracker, made empty (over the global rules) when it has none.
-  [[nodiscard]] std::shared_ptr<ignore::IgnoreTracker> get_or_create_ignore_tracker(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::shared_ptr<IgnoreTracker> get_or_create_ignore_tracker(std::string_view org, std::string_view repo);
   // The repository's ignore decision for a repository-relative path.
   [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path, bool is_dir) const;
   // Drops the repository's ignore tracker: every directory's rules are read again.

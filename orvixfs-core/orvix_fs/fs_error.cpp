@@ -44,10 +44,10 @@ std::string FsError::display() const {
       value_);
 }
 
-orvix_ll::ErrorClass FsError::error_class() const {
+errors::ErrorClass FsError::error_class() const {
   if (const auto* ll = get<Ll>()) return ll->error.error_class();
-  if (get<Internal>()) return orvix_ll::ErrorClass::Fatal;
-  return orvix_ll::ErrorClass::BadInput;
+  if (get<Internal>()) return errors::ErrorClass::Fatal;
+  return errors::ErrorClass::BadInput;
 }
 
 std::string FsError::debug() const {

@@ -51,7 +51,7 @@ class FsError {
     orvix_ll::LlError error;
   };
   struct Internal {
-    orvix_ll::Fault fault;
+    errors::Fault fault;
   };
   using Variant = std::variant<InvalidPath, NonUtf8Path, NotFound, AlreadyExists, IsDirectory, NotDirectory, SymlinkLoop,
                                InvalidArgument, NameTooLong, Unsupported, Ll, Internal>;
@@ -71,7 +71,7 @@ class FsError {
   // The fixed texts; paths are quoted (quote_path).
   [[nodiscard]] std::string display() const;
   // Variants 0-9 bad-input, Ll its error's class, Internal fatal.
-  [[nodiscard]] orvix_ll::ErrorClass error_class() const;
+  [[nodiscard]] errors::ErrorClass error_class() const;
   // NotFound { path: "/a" }, Ll(...), ...
   [[nodiscard]] std::string debug() const;
   [[nodiscard]] std::string debug_form() const { return debug(); }

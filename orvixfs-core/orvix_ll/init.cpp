@@ -183,12 +183,12 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     if (options.prefetch_enabled) {
       ll->prefetch_pool_ = std::make_shared<orvix::platform::TaskPool>(
           orvix::platform::TaskPoolOptions{.name = "orvix-prefetch", .min_threads = 0, .max_threads = 64});
-      PrefetchConfig prefetch;
-      prefetch.max_concurrent_fetches = options.prefetch_concurrency;
-      prefetch.cache_fill_threshold = std::clamp(options.prefetch_ratio, 0.0, 1.0);
+      prefetch::PrefetchConfig prefetch_config;
+      prefetch_config.max_concurrent_fetches = options.prefetch_concurrency;
+      prefetch_config.cache_fill_threshold = std::clamp(options.prefetch_ratio, 0.0, 1.0);
       const std::uint64_t budget = caches->blob_disk_bytes() + caches->blobs()->engine().memory_capacity();
-      ll->prefetcher_ = Prefetcher::create(std::make_shared<orvixfs_core::DataPrefetchSource>(data, caches->blobs()), prefetch,
-                                           budget, *ll->prefetch_pool_);
+      ll->prefetcher_ = prefetch::Prefetcher::create(std::make_shared<prefetch::DataPrefetchSource>(data, caches->blobs()),
+                                                     prefetch_config, budget, *ll->prefetch_pool_);
     }
     // The conflicts cache, from the cache settings alone.
     auto conflicts = orvix_data::cache::build_conflict_cache(
@@ -209,9 +209,9 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     wal_config.max_dirty_age = options.wal.pacing_delay_2;
     wal_config.period = options.wal.sweep_interval;
     wal_config.chunk_size = options.wal.chunk_size;
-    std::optional<DiskCacheDir> wal_disk;
+    std::optional<heap::DiskCacheDir> wal_disk;
     if (disk) {
-      wal_disk = DiskCacheDir{*disk};
+      wal_disk = heap::DiskCacheDir{*disk};
     }
     auto wal = FileWal::open(std::move(wal_config), wal_disk);
     if (!wal) {

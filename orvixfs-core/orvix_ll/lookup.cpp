@@ -289,7 +289,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
       if (!entry) {
         return not_found_check();
       }
-      const bool is_dir = entry->kind == kAttrKindDir;
+      const bool is_dir = entry->kind == heap::kAttrKindDir;
       const bool ignored = data_->is_ignored(org, repo, child_path(*dir_path, name), is_dir);
       // Ignored entries stay bound to their node; tracked directories resolve their
       // children by path, files keep their node (their content lives only there).
@@ -391,7 +391,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     std::shared_ptr<EphemeralNode> local;
     if (ignored && std::holds_alternative<BlobObject>(child_object)) {
       if (auto dir = heap_dir()) {
-        if (auto entry = dir->child(name); entry && entry->kind != kAttrKindDir) {
+        if (auto entry = dir->child(name); entry && entry->kind != heap::kAttrKindDir) {
           local = entry->node;
           attr.size = entry->size;
           attr.mode = entry->perm;

@@ -253,7 +253,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
         (void)(*dir_node)->remove_child(name, fresh->get());
       }
     };
-    if ((*holder)->kind() != EphemeralNodeKind::File) {
+    if ((*holder)->kind() != heap::EphemeralNodeKind::File) {
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
     const InodeBacking new_backing =
@@ -358,7 +358,7 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
         (void)(*dir_node)->remove_child(name, fresh.get());
       }
     };
-    if ((*holder)->kind() != EphemeralNodeKind::Dir) {
+    if ((*holder)->kind() != heap::EphemeralNodeKind::Dir) {
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
     // A tracked directory resolves its children by path (as a lookup makes it).
@@ -580,7 +580,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                                 if (copy.buffer == nullptr) {
                                   return std::unexpected(LlError::internal("detached descriptor has no mutable body"));
                                 }
-                                auto resized = HeapBuf::resize(copy.buffer->content(), *length);
+                                auto resized = heap::HeapBuf::resize(copy.buffer->content(), *length);
                                 if (!resized) {
                                   return std::unexpected(WalError::heap(resized.error()).into_ll_error());
                                 }

@@ -335,7 +335,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
         dir_node = child->node;
       }
     }
-    if (dir_node && dir_node->kind() == EphemeralNodeKind::Dir && !dir_node->list_children().empty()) {
+    if (dir_node && dir_node->kind() == heap::EphemeralNodeKind::Dir && !dir_node->list_children().empty()) {
       return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
     }
     auto recorded = inodes_.bound(parent, name);

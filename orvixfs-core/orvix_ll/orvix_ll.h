@@ -57,10 +57,11 @@
 #include "platform/sync/rw_lock.h"
 #include "platform/sync/sharded_map.h"
 
-namespace orvixfs_core {
-class EphemeralHeap;
-class EphemeralNode;
+namespace orvixfs_core::prefetch {
 class Prefetcher;
+}  // namespace orvixfs_core::prefetch
+
+namespace orvixfs_core {
 namespace orvix_data {
 class OrvixData;
 struct OpenedRepo;
@@ -98,8 +99,8 @@ struct CoreOptions {
   std::shared_ptr<Overlay> overlay;  // conflict views of detached conflicted files
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
-  std::shared_ptr<EphemeralHeap> ephemeral;  // local-only entries; none: no local entries
-  std::shared_ptr<Prefetcher> prefetcher;    // none: prefetch off
+  std::shared_ptr<EphemeralHeap> ephemeral;          // local-only entries; none: no local entries
+  std::shared_ptr<prefetch::Prefetcher> prefetcher;  // none: prefetch off
 };
 
 // One invalidated path, as the change channel carries it to watchers.
@@ -912,7 +913,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   LayoutState layout_;
   std::shared_ptr<EphemeralHeap> ephemeral_;
   std::shared_ptr<orvix::platform::TaskPool> prefetch_pool_;  // outlives the prefetcher
-  std::shared_ptr<Prefetcher> prefetcher_;
+  std::shared_ptr<prefetch::Prefetcher> prefetcher_;
   std::shared_ptr<orvix_data::cache::CacheBundle> caches_;
   // The gauges of the trees and blobs caches.
   std::shared_ptr<orvix_data::cache::CacheMetricsStore> cache_metrics_;

@@ -19,13 +19,9 @@
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "vcs-proto/ids/object_oid.h"
 
-namespace orvixfs_core {
-class EphemeralHeap;
-class EphemeralNode;
-namespace orvix_data {
+namespace orvixfs_core::orvix_data {
 class OrvixData;
-}
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::orvix_data
 
 namespace orvixfs_core::orvix_ll {
 

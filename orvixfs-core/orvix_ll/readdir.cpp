@@ -142,7 +142,7 @@ std::expected<std::optional<std::vector<DirEntry>>, LlError> OrvixLL::collect_li
         if (listed) {
           continue;
         }
-        const std::uint16_t mode = child.kind == kAttrKindSymlink ? MODE_SYMLINK : child.perm;
+        const std::uint16_t mode = child.kind == heap::kAttrKindSymlink ? MODE_SYMLINK : child.perm;
         entries.push_back(entry_of(child.name, static_cast<InodeKind>(child.kind), mode, child.size));
       }
     }
@@ -258,7 +258,7 @@ bool OrvixLL::has_local_file_content(std::string_view org, std::string_view repo
         if (child.node == nullptr) {
           continue;
         }
-        if (child.node->kind() != EphemeralNodeKind::Dir) {
+        if (child.node->kind() != heap::EphemeralNodeKind::Dir) {
           return true;
         }
         pending.push_back(std::move(child.node));

@@ -7,7 +7,7 @@
 
 #include "platform/tracing.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::prefetch {
 
 namespace {
 
@@ -213,4 +213,4 @@ void Prefetcher::wait_idle() {
   idle_cv_.wait(lock, [&] { return unfinished_jobs_ == 0; });
 }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::prefetch

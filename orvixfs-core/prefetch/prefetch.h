@@ -39,7 +39,7 @@
 #include "platform/tasks/task_pool.h"
 #include "vcs-proto/ids/object_oid.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::prefetch {
 
 using orvix_data::PrefetchedBlob;
 
@@ -174,4 +174,4 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   std::uint64_t unfinished_jobs_ = 0;  // GUARDED_BY(idle_mutex_)
 };
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::prefetch

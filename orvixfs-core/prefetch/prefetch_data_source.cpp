@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvixfs_core {
+namespace orvixfs_core::prefetch {
 
 DataPrefetchSource::DataPrefetchSource(std::shared_ptr<orvix_data::OrvixData> data,
                                        std::shared_ptr<orvix_data::cache::BlobCache> blobs)
@@ -44,4 +44,4 @@ BlobTierUsage DataPrefetchSource::blob_memory_tier() const {
   return {blobs_->engine().memory_usage(), blobs_->engine().memory_capacity()};
 }
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::prefetch

@@ -8,7 +8,7 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/prefetch/prefetch.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::prefetch {
 
 class DataPrefetchSource final : public PrefetchSource {
  public:
@@ -28,4 +28,4 @@ class DataPrefetchSource final : public PrefetchSource {
   std::shared_ptr<orvix_data::cache::BlobCache> blobs_;
 };
 
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::prefetch

@@ -26,7 +26,7 @@ napi_value make_plain_error(napi_env env, napi_status status, const std::string&
 napi_value to_classed_js_error(napi_env env, const MethodError& error) {
   napi_value value = make_plain_error(env, error.status, error.message);
   if (error.error_class) {
-    napi_value cls = make_string(env, orvixfs_core::orvix_ll::error_class_name(*error.error_class));
+    napi_value cls = make_string(env, orvixfs_core::errors::error_class_name(*error.error_class));
     check(napi_set_named_property(env, value, "errorClass", cls), "");
   }
   return value;

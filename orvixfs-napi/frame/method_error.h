@@ -16,7 +16,7 @@
 
 namespace orvixfs_napi {
 
-using orvixfs_core::orvix_ll::ErrorClass;
+using orvixfs_core::errors::ErrorClass;
 
 struct MethodError {
   std::string message;

@@ -9,7 +9,7 @@ std::string CacheError::debug_form() const {
 }
 
 DataError build_failure(const CacheError& error, std::source_location loc) {
-  return DataError(orvix_ll::Fault::system_error(orvix_dev::client::GeneralError::wrap(error), loc));
+  return DataError(errors::Fault::system_error(orvix_dev::client::GeneralError::wrap(error), loc));
 }
 
 }  // namespace orvixfs_core::orvix_data::cache

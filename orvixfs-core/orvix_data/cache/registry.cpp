@@ -20,7 +20,7 @@ bool has_nul(const std::filesystem::path& path) { return path.native().find('\0'
 
 class LinuxProbe final : public SystemProbe {
  public:
-  void raise_open_file_limit() override { orvixfs_core::raise_open_file_limit(); }
+  void raise_open_file_limit() override { heap::raise_open_file_limit(); }
   std::optional<std::uint64_t> total_ram() override {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) return std::nullopt;

@@ -19,7 +19,9 @@
 #include "vcs-proto/ids/object_oid.h"
 
 namespace orvixfs_core {
+namespace heap {
 class EphemeralNode;
+}
 namespace orvix_data {
 class RepoState;
 }
@@ -39,7 +41,7 @@ class DetachedBody {
   };
   // The ephemeral node of a local-only file.
   struct SharedNode {
-    std::shared_ptr<EphemeralNode> node;
+    std::shared_ptr<heap::EphemeralNode> node;
   };
   // A repository blob read later through the data layer.
   struct DeferredBlob {

@@ -8,11 +8,16 @@
 
 #include "vcs-proto/ids/object_oid.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
+class EphemeralHeap;
 class EphemeralNode;
-}
+}  // namespace orvixfs_core::heap
 
 namespace orvixfs_core::orvix_ll {
+
+// The local heap's nodes, which the core's records hold, by their short names.
+using heap::EphemeralHeap;
+using heap::EphemeralNode;
 
 // A conflicted entry of a repository tree: the sides of the merge, none for an absent side.
 // It carries no single object ID.

@@ -87,11 +87,11 @@ std::optional<int> vcs_error_errno(const VcsError& error) {
 }
 
 LlError LlError::internal(std::string_view message, std::source_location loc) {
-  return orvix_ll::Fault::internal(std::string(message), loc);
+  return errors::Fault::internal(std::string(message), loc);
 }
 
 LlError LlError::internal_owned(std::string message, std::source_location loc) {
-  return orvix_ll::Fault::internal(std::move(message), loc);
+  return errors::Fault::internal(std::move(message), loc);
 }
 
 ErrorClass LlError::error_class() const {

@@ -48,6 +48,8 @@
 
 namespace orvixfs_core::orvix_ll {
 
+using errors::ErrorClass;
+
 class LlError {
  public:
   struct NotRepoInterior {
@@ -116,7 +118,7 @@ class LlError {
     orvix_data::DataError error;
   };
   struct Fault {
-    orvix_ll::Fault fault;
+    errors::Fault fault;
   };
   struct IgnoreRulesUnreadable {
     std::string dir;
@@ -137,7 +139,7 @@ class LlError {
   LlError(orvix_data::DataError e) : value_(Data{std::move(e)}) {}
   LlError(layout::LayoutError e) : value_(InvalidConfig{std::move(e)}) {}
   LlError(orvix_dev::client::SdkBuildError e) : value_(InvalidApiConfig{std::move(e)}) {}
-  LlError(orvix_ll::Fault f) : value_(Fault{std::move(f)}) {}
+  LlError(errors::Fault f) : value_(Fault{std::move(f)}) {}
 
   // `Fault` holding an internal fault; the message is copied.
   [[nodiscard]] static LlError internal(std::string_view message, std::source_location loc = std::source_location::current());

@@ -30,11 +30,11 @@ bool sweep_entry_due(const SweepEntry& entry, SweepClock::time_point now, const 
   return quiet || old;
 }
 
-SweepVerdict sweep_verdict(std::optional<ErrorClass> failure) {
+SweepVerdict sweep_verdict(std::optional<errors::ErrorClass> failure) {
   if (!failure) {
     return SweepVerdict::Published;
   }
-  return *failure == ErrorClass::Transient ? SweepVerdict::BackOff : SweepVerdict::SlowBackOff;
+  return *failure == errors::ErrorClass::Transient ? SweepVerdict::BackOff : SweepVerdict::SlowBackOff;
 }
 
 std::vector<FileWalKey> SweepSchedule::due(std::span<const SweepEntry> entries, SweepClock::time_point now) {
@@ -105,10 +105,10 @@ void LeakyBucket::sweep(FileWal& wal, SweepSchedule& schedule, SweepClock::time_
       continue;
     }
     const WalError& error = flushed.error();
-    const ErrorClass error_class = error.error_class();
+    const errors::ErrorClass error_class = error.error_class();
     const auto delay = schedule.record(key, generation, sweep_verdict(error_class), now);
     ORVIX_WARN(kWalTarget, "write_wal sweeper: flush failed", {"err", error.debug_form()},
-               {"class", std::string(error_class_name(error_class))}, {"key", key.debug_form()},
+               {"class", std::string(errors::error_class_name(error_class))}, {"key", key.debug_form()},
                {"retry_in_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
   }
 }

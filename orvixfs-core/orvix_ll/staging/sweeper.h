@@ -73,7 +73,7 @@ enum class SweepVerdict : std::uint8_t {
   BackOff,      // a transient failure: wait before the next automatic attempt
   SlowBackOff,  // bad input or fatal: wait longer, or until the key is written again
 };
-[[nodiscard]] SweepVerdict sweep_verdict(std::optional<ErrorClass> failure);
+[[nodiscard]] SweepVerdict sweep_verdict(std::optional<errors::ErrorClass> failure);
 
 // The sweeper's memory between sweeps: per-key back-off. Not synchronised; one sweeper task owns
 // it.

@@ -10,6 +10,11 @@
 
 namespace orvixfs_core::orvix_ll {
 
+using heap::HeapBuf;
+using heap::HeapContent;
+using heap::HeapIoError;
+using heap::MmapHeap;
+
 namespace {
 
 std::atomic<std::uint64_t>& generation_counter() {
@@ -22,42 +27,42 @@ std::atomic<std::uint64_t>& generation_counter() {
 // ---- WalError ----
 
 WalError WalError::internal(std::string_view message, std::source_location loc) {
-  return fault(Fault::internal(std::string(message), loc));
+  return fault(errors::Fault::internal(std::string(message), loc));
 }
 
 WalError WalError::heap(const HeapIoError& error) {
   if (error.kind == HeapIoError::Kind::Os) {
-    return fault(Fault::system_errno(error.os_code));
+    return fault(errors::Fault::system_errno(error.os_code));
   }
-  return fault(Fault::system_error(orvix_dev::client::GeneralError::msg(error.display())));
+  return fault(errors::Fault::system_error(orvix_dev::client::GeneralError::msg(error.display())));
 }
 
 std::string WalError::display() const {
   if (const auto* backend = std::get_if<LlError>(&value_)) {
     return backend->display();
   }
-  return std::get<Fault>(value_).display();
+  return std::get<errors::Fault>(value_).display();
 }
 
 std::string WalError::debug_form() const {
   if (const auto* backend = std::get_if<LlError>(&value_)) {
     return "Backend(" + backend->debug() + ")";
   }
-  return "Fault(" + std::get<Fault>(value_).debug() + ")";
+  return "Fault(" + std::get<errors::Fault>(value_).debug() + ")";
 }
 
 LlError WalError::into_ll_error() const {
   if (const auto* backend = std::get_if<LlError>(&value_)) {
     return *backend;
   }
-  return LlError(std::get<Fault>(value_));
+  return LlError(std::get<errors::Fault>(value_));
 }
 
-ErrorClass WalError::error_class() const {
+errors::ErrorClass WalError::error_class() const {
   if (const auto* backend = std::get_if<LlError>(&value_)) {
     return backend->error_class();
   }
-  return ErrorClass::Fatal;
+  return errors::ErrorClass::Fatal;
 }
 
 // ---- FileWal ----
@@ -70,10 +75,11 @@ std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConf
   return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config)));
 }
 
-std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, const std::optional<DiskCacheDir>& disk_cache) {
-  auto scratch = wal_scratch_dir(config.dir, disk_cache);
+std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config,
+                                                               const std::optional<heap::DiskCacheDir>& disk_cache) {
+  auto scratch = heap::wal_scratch_dir(config.dir, disk_cache);
   if (!scratch) {
-    return std::unexpected(LlError(Fault::system(scratch.error())));
+    return std::unexpected(LlError(errors::Fault::system(scratch.error())));
   }
   auto heap = MmapHeap::create(std::move(*scratch), config.chunk_size);
   if (!heap) {

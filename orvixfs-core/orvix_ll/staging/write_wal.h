@@ -55,24 +55,24 @@ namespace orvixfs_core::orvix_ll {
 // file reads (and truncates) after the file left the tree. It may outlive the file system.
 class WalBuffer {
  public:
-  explicit WalBuffer(HeapContent content) : content_(std::move(content)) {}
+  explicit WalBuffer(heap::HeapContent content) : content_(std::move(content)) {}
   [[nodiscard]] std::span<const std::uint8_t> bytes() const { return content_.bytes(); }
-  [[nodiscard]] HeapContent& content() { return content_; }
+  [[nodiscard]] heap::HeapContent& content() { return content_; }
 
  private:
-  HeapContent content_;
+  heap::HeapContent content_;
 };
 
 // Failure of the log: an error of the inode core met while staging or publishing, unchanged, or
 // a fault of the log itself (Internal, or System wrapping a heap I/O error).
 class WalError {
  public:
-  using Variant = std::variant<LlError, Fault>;
+  using Variant = std::variant<LlError, errors::Fault>;
 
   static WalError backend(LlError error) { return WalError(Variant(std::in_place_index<0>, std::move(error))); }
-  static WalError fault(Fault fault) { return WalError(Variant(std::in_place_index<1>, std::move(fault))); }
+  static WalError fault(errors::Fault fault) { return WalError(Variant(std::in_place_index<1>, std::move(fault))); }
   static WalError internal(std::string_view message, std::source_location loc = std::source_location::current());
-  static WalError heap(const HeapIoError& error);
+  static WalError heap(const heap::HeapIoError& error);
 
   [[nodiscard]] const Variant& value() const { return value_; }
   [[nodiscard]] std::string display() const;
@@ -80,7 +80,7 @@ class WalError {
   [[nodiscard]] std::string debug_form() const;
   // The inode core's form: Backend unwrapped, Fault as LlError::Fault.
   [[nodiscard]] LlError into_ll_error() const;
-  [[nodiscard]] ErrorClass error_class() const;
+  [[nodiscard]] errors::ErrorClass error_class() const;
 
  private:
   explicit WalError(Variant value) : value_(std::move(value)) {}
@@ -92,7 +92,7 @@ struct WalConfig {
   std::chrono::nanoseconds quiet_after{std::chrono::milliseconds(500)};
   std::chrono::nanoseconds max_dirty_age{std::chrono::milliseconds(500)};
   std::chrono::nanoseconds period{std::chrono::milliseconds(100)};
-  std::uint64_t chunk_size = kWalChunkSize;
+  std::uint64_t chunk_size = heap::kWalChunkSize;
 };
 
 // The version staged content is based on: the blob the service holds it under and its base.
@@ -159,13 +159,13 @@ class WalClaim {
 class FileWal : public std::enable_shared_from_this<FileWal> {
  public:
   // An empty log over `heap`.
-  [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<MmapHeap> heap, WalConfig config);
+  [[nodiscard]] static std::shared_ptr<FileWal> create(std::shared_ptr<heap::MmapHeap> heap, WalConfig config);
   // A log whose heap lies in a private scratch directory of its own (mode 0700, locked, removed
   // when the log goes; `wal_scratch_dir`): under the temporary directory when `config.dir` is
   // the default and no disk cache is given, else inside the resolved directory (which is never
   // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
   [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, LlError> open(
-      WalConfig config, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
+      WalConfig config, const std::optional<heap::DiskCacheDir>& disk_cache = std::nullopt);
   ~FileWal();
   FileWal(const FileWal&) = delete;
   FileWal& operator=(const FileWal&) = delete;
@@ -242,7 +242,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
 
   [[nodiscard]] SweepSettings sweep_settings() const;
   [[nodiscard]] orvix::platform::Mutex<SweeperSlot>& sweeper_slot() { return sweeper_; }
-  [[nodiscard]] const std::shared_ptr<MmapHeap>& heap() const { return heap_; }
+  [[nodiscard]] const std::shared_ptr<heap::MmapHeap>& heap() const { return heap_; }
   [[nodiscard]] const WalConfig& config() const { return config_; }
 
   // The next value of the process-wide generation counter.
@@ -254,7 +254,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
     std::optional<std::vector<InodeRef>> pins;
     SweepClock::time_point last_write{};
     SweepClock::time_point dirty_since{};
-    HeapBuf content;
+    heap::HeapBuf content;
     WalVersion version;
     std::uint64_t generation = 0;
     bool dirty = false;
@@ -263,7 +263,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   using Entries = orvix::platform::ShardedMap<FileWalKey, WalEntry, FileWalKeyHash>;
   using FlushLock = WalClaim::FlushLock;
 
-  FileWal(std::shared_ptr<MmapHeap> heap, WalConfig config);
+  FileWal(std::shared_ptr<heap::MmapHeap> heap, WalConfig config);
 
   // Runs `apply` on the key's entry under its bucket lock and records the change: dirty (with
   // `pins` on a first change), last_write, a new generation. False, with nothing applied, for a
@@ -273,20 +273,22 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
                                                      std::uint64_t* made = nullptr,
                                                      std::source_location loc = std::source_location::current());
   // Grows `buf` to `end` with zeros (no change when it is long enough).
-  [[nodiscard]] std::expected<void, WalError> extend_zeroed(HeapBuf& buf, std::uint64_t end);
+  [[nodiscard]] std::expected<void, WalError> extend_zeroed(heap::HeapBuf& buf, std::uint64_t end);
   // `data` at `offset`, the gap before it zeroed.
-  [[nodiscard]] std::expected<void, WalError> write_at(HeapBuf& buf, std::uint64_t offset, std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<void, WalError> write_at(heap::HeapBuf& buf, std::uint64_t offset,
+                                                       std::span<const std::uint8_t> data);
   // Puts `content` in place of the entry's content, making the entry dirty (and creating it
   // from `fetched` when vacant).
-  [[nodiscard]] std::expected<void, WalError> set_content(const FileWalKey& key, HeapBuf content, std::vector<InodeRef> chain,
-                                                          std::optional<WalVersion> fetched, WalUndo* undo);
+  [[nodiscard]] std::expected<void, WalError> set_content(const FileWalKey& key, heap::HeapBuf content,
+                                                          std::vector<InodeRef> chain, std::optional<WalVersion> fetched,
+                                                          WalUndo* undo);
   [[nodiscard]] std::shared_ptr<FlushLock> flush_lock(const FileWalKey& key);
   // Ends a claim: the entry's claimed mark, then the flush lock, then the key's slot once no
   // claim holds or awaits the lock.
   void release(WalClaim& claim);
 
   WalConfig config_;
-  std::shared_ptr<MmapHeap> heap_;
+  std::shared_ptr<heap::MmapHeap> heap_;
   Entries entries_;
   orvix::platform::ShardedMap<FileWalKey, std::weak_ptr<FlushLock>, FileWalKeyHash> flush_locks_;
   orvix::platform::Mutex<SweeperSlot> sweeper_;

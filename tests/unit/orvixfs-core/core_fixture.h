@@ -26,6 +26,8 @@
 
 namespace orvixfs_core::orvix_ll::testing {
 
+using heap::MmapHeap;
+using heap::ScratchDir;
 using orvix::platform::testing::RecordedEvent;
 using orvix::platform::testing::RecordingSubscriber;
 

@@ -89,7 +89,7 @@ TEST(RuntimeOptions, Defaults) {
   EXPECT_EQ(o.wal.chunk_size, 64u << 20);
   EXPECT_EQ(o.api_base_url, kDefaultApiBaseUrl);
   EXPECT_TRUE(o.auxiliary_text.empty());
-  EXPECT_EQ(o.ignore_rules, std::string(default_ignore_text()));
+  EXPECT_EQ(o.ignore_rules, std::string(ignore::default_ignore_text()));
   EXPECT_TRUE(o.ignore_rules->ends_with("\ncore.[0-9]*\n"));
   EXPECT_EQ(o.uid, ::getuid());
   EXPECT_EQ(o.gid, ::getgid());

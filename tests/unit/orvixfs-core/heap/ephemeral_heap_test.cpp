@@ -10,7 +10,7 @@
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/heap/scratch_dir.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -220,4 +220,4 @@ TEST_F(EphemeralHeapTest, ConcurrentWritersAndReaders) {
 }
 
 }  // namespace
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

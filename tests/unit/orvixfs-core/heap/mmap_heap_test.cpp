@@ -11,7 +11,7 @@
 
 #include "orvixfs-core/heap/scratch_dir.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
@@ -194,4 +194,4 @@ TEST(WalDirTest, EachFileSystemGetsItsOwnScratchDirectory) {
 }
 
 }  // namespace
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

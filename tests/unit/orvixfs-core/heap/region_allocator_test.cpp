@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 namespace {
 
 constexpr std::uint64_t G = RegionAllocator::kGranule;
@@ -225,4 +225,4 @@ TEST(RegionAllocatorTest, ReallocInPlaceAndByMove) {
 }
 
 }  // namespace
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

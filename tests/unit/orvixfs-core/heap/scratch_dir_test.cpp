@@ -16,7 +16,7 @@
 
 #include "orvixfs-core/heap/mmap_heap.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST(MmapHeapDiskTest, DiskSpaceIsReservedWhenABlockIsAllocated) {
 }
 
 }  // namespace
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

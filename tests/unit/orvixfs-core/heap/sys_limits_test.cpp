@@ -7,7 +7,7 @@
 
 #include "tests/unit/orvixfs-core/core_fixture.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 namespace {
 
 using orvix_ll::testing::RecordingSubscriber;
@@ -68,10 +68,10 @@ TEST(OpenFileLimitTest, RaisesTheSoftLimitUpToTheCeiling) {
       ASSERT_EQ(events[0].fields.size(), 1u);
       EXPECT_EQ(events[0].fields[0].name, "error");
       const int code = c.get_error != 0 ? c.get_error : c.set_error;
-      EXPECT_EQ(events[0].fields[0].value, orvix_ll::OsError{code}.display()) << c.what;
+      EXPECT_EQ(events[0].fields[0].value, errors::OsError{code}.display()) << c.what;
     }
   }
 }
 
 }  // namespace
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap

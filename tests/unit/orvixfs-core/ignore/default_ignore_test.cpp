@@ -9,7 +9,7 @@
 
 #include "orvixfs-core/ignore/default_ignore.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::ignore {
 namespace {
 
 std::string sha256_hex(std::string_view bytes) {
@@ -48,4 +48,4 @@ TEST(DefaultIgnoreText, ShapeOfTheText) {
 }
 
 }  // namespace
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::ignore

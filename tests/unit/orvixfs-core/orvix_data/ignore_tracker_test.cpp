@@ -10,10 +10,12 @@
 #include "orvixfs-core/orvix_data/ignore_tracker.h"
 #include "tests/unit/platform/recording_subscriber.h"
 
-namespace orvixfs_core::ignore {
+namespace orvixfs_core::orvix_data {
 namespace {
 
-using orvix_data::DataError;
+using ignore::compile_global_ignore_matcher;
+using ignore::default_ignore_text;
+using ignore::IgnoreMatcherBuilder;
 using vcs_proto::BlobOid;
 using vcs_proto::TreeItem;
 
@@ -266,4 +268,4 @@ TEST(IgnoreTrackers, ConcurrentFirstUseMakesOneTracker) {
 }
 
 }  // namespace
-}  // namespace orvixfs_core::ignore
+}  // namespace orvixfs_core::orvix_data

@@ -85,7 +85,7 @@ TEST(PathQuote, EscapesWhatCouldForgeOrHide) {
 }
 
 TEST(FsErrorText, TextsAndClasses) {
-  using orvix_ll::ErrorClass;
+  using errors::ErrorClass;
   struct Case {
     FsError error;
     std::string text;
@@ -102,7 +102,7 @@ TEST(FsErrorText, TextsAndClasses) {
       {FsError::InvalidArgument{"m"}, "invalid argument: m", ErrorClass::BadInput},
       {FsError::NameTooLong{5000, 4096}, "name too long: 5000 > 4096", ErrorClass::BadInput},
       {FsError::Unsupported{"hard links"}, "'hard links' is not supported", ErrorClass::BadInput},
-      {FsError::Internal{orvix_ll::Fault::system_errno(2)}, orvix_ll::Fault::system_errno(2).display(), ErrorClass::Fatal},
+      {FsError::Internal{errors::Fault::system_errno(2)}, errors::Fault::system_errno(2).display(), ErrorClass::Fatal},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.text);
@@ -113,7 +113,7 @@ TEST(FsErrorText, TextsAndClasses) {
   FsError wrapped = ll;
   EXPECT_EQ(wrapped.display(), ll.display());
   EXPECT_EQ(wrapped.error_class(), ll.error_class());
-  EXPECT_EQ(FsError(FsError::Internal{orvix_ll::Fault::internal("x")}).display().rfind("internal orvix bug: x (at ", 0), 0u);
+  EXPECT_EQ(FsError(FsError::Internal{errors::Fault::internal("x")}).display().rfind("internal orvix bug: x (at ", 0), 0u);
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(OrvixFsTest, ResolutionFailures) {
   auto under_file = fs->resolve(at("/d/f/x"));
   ASSERT_FALSE(under_file);
   EXPECT_NE(under_file.error().get<FsError::NotDirectory>(), nullptr) << under_file.error().display();
-  EXPECT_EQ(under_file.error().error_class(), orvixfs_core::orvix_ll::ErrorClass::BadInput);
+  EXPECT_EQ(under_file.error().error_class(), orvixfs_core::errors::ErrorClass::BadInput);
 }
 
 TEST_F(OrvixFsTest, SplitParent) {

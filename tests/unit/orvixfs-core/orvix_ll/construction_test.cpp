@@ -118,7 +118,7 @@ TEST_F(FsTest, ACacheThatCannotBeBuiltFailsWithTheBuildsError) {
   ASSERT_NE(data, nullptr) << text;
   const auto* fault = data->error.get<orvix_data::DataError::Fault>();
   ASSERT_NE(fault, nullptr) << text;
-  EXPECT_EQ(fault->fault.kind(), Fault::Kind::System);
+  EXPECT_EQ(fault->fault.kind(), errors::Fault::Kind::System);
 }
 
 TEST_F(FsTest, WithoutDiskCacheEachFileSystemHasItsOwnTemporaryDirectories) {

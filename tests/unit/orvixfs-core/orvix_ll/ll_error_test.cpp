@@ -7,6 +7,8 @@
 namespace orvixfs_core::orvix_ll {
 namespace {
 
+using errors::ErrorWithContext;
+using errors::Fault;
 using grpc::StatusCode;
 using orvix_data::DataError;
 using orvix_dev::client::GeneralError;

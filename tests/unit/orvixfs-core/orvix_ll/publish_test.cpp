@@ -52,7 +52,7 @@ TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
 }
 
 TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
-  auto dir = ScratchDir::create_in_temp("orvixfs-test-ephemeral");
+  auto dir = heap::ScratchDir::create_in_temp("orvixfs-test-ephemeral");
   ASSERT_TRUE(dir);
   auto heap = EphemeralHeap::create(std::move(*dir), 1 << 20);
   ASSERT_TRUE(heap);

@@ -11,6 +11,9 @@ namespace orvixfs_core::testing {
 namespace {
 
 namespace cache = orvix_data::cache;
+using prefetch::DataPrefetchSource;
+using prefetch::PrefetchConfig;
+using prefetch::Prefetcher;
 
 class PrefetchServiceTest : public DataTest {
  protected:

@@ -12,7 +12,7 @@
 
 #include "tests/unit/platform/recording_subscriber.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::prefetch {
 namespace {
 
 using orvix::platform::testing::RecordingScope;
@@ -425,4 +425,4 @@ TEST_F(PrefetchTest, CloseDropsQueuedFetches) {
 }
 
 }  // namespace
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::prefetch

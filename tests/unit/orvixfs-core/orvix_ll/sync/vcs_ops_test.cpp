@@ -37,9 +37,9 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     auto made = OrvixLL::new_core(CoreOptions{data_, std::make_shared<Overlay>(data_), 1000, 1000});
     ASSERT_TRUE(made.has_value());
     ll = std::move(*made);
-    auto scratch = ScratchDir::create_in_temp("orvixfs-vcs-test");
+    auto scratch = heap::ScratchDir::create_in_temp("orvixfs-vcs-test");
     ASSERT_TRUE(scratch.has_value());
-    auto heap = MmapHeap::create(std::move(*scratch), 1 << 20);
+    auto heap = heap::MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(heap.has_value());
     wal = FileWal::create(std::move(*heap), WalConfig{});
     ASSERT_TRUE(ll->set_file_wal(wal).has_value());
