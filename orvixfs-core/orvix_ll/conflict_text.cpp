@@ -93,6 +93,118 @@ struct Hunk {
   std::optional<std::string> resolved;
 };
 
+// The hunks of the terms' lines (sides first, then bases), split at the lines of the reference
+// that every other term keeps, in order; each gap between them is one hunk, resolved if it can be.
+std::vector<Hunk> hunks_of(const std::vector<Lines>& lines, std::size_t side_count, std::size_t ref) {
+  const std::size_t count = lines.size();
+  const Lines& reference = lines[ref];
+  std::vector<std::vector<std::optional<std::size_t>>> maps(count);
+  for (std::size_t t = 0; t < count; ++t) {
+    if (t != ref) {
+      maps[t] = matches(reference, lines[t]);
+    }
+  }
+  std::vector<Hunk> hunks;
+  std::vector<std::size_t> at(count, 0);  // next unconsumed line of each term
+  auto emit_gap = [&](const std::vector<std::size_t>& until) {
+    Hunk hunk;
+    bool empty = true;
+    for (std::size_t t = 0; t < count; ++t) {
+      std::string part = join(lines[t], at[t], until[t]);
+      empty = empty && part.empty();
+      (t < side_count ? hunk.sides : hunk.bases).push_back(std::move(part));
+    }
+    if (!empty) {
+      hunk.resolved = resolve(hunk.sides, hunk.bases);
+      hunks.push_back(std::move(hunk));
+    }
+  };
+  for (std::size_t r = 0; r < reference.size(); ++r) {
+    std::vector<std::size_t> pos(count);
+    bool stable = true;
+    for (std::size_t t = 0; t < count && stable; ++t) {
+      if (t == ref) {
+        pos[t] = r;
+      } else if (maps[t][r] && *maps[t][r] >= at[t]) {
+        pos[t] = *maps[t][r];
+      } else {
+        stable = false;
+      }
+    }
+    if (!stable) {
+      continue;
+    }
+    emit_gap(pos);
+    hunks.push_back(Hunk{{}, {}, std::string(reference[r])});
+    for (std::size_t t = 0; t < count; ++t) {
+      at[t] = pos[t] + 1;
+    }
+  }
+  std::vector<std::size_t> ends(count);
+  for (std::size_t t = 0; t < count; ++t) {
+    ends[t] = lines[t].size();
+  }
+  emit_gap(ends);
+  return hunks;
+}
+
+// Appends the marked block of an unresolved hunk. A term's part that lacks a final line break
+// is labelled so; then every part gets one and the end marker none.
+void append_conflict_block(std::string& out, Hunk& hunk, const std::string& label, std::size_t marker_len, std::string_view eol) {
+  auto marker = [&](char c, const std::string& text) {
+    out.append(marker_len, c);
+    if (!text.empty()) {
+      out += ' ';
+      out += text;
+    }
+    out += eol;
+  };
+  bool appended = false;
+  auto lacks_newline = [](const std::string& s) { return !s.empty() && s.back() != '\n'; };
+  std::vector<std::string> side_labels;
+  std::vector<std::string> base_labels;
+  for (std::size_t k = 0; k < hunk.sides.size(); ++k) {
+    side_labels.push_back(fmt::format("side #{}", k + 1));
+    if (lacks_newline(hunk.sides[k])) {
+      side_labels.back() += " (no terminating newline)";
+      appended = true;
+    }
+  }
+  for (std::size_t k = 0; k < hunk.bases.size(); ++k) {
+    base_labels.push_back(fmt::format("base #{}", k + 1));
+    if (lacks_newline(hunk.bases[k])) {
+      base_labels.back() += " (no terminating newline)";
+      appended = true;
+    }
+  }
+  if (appended) {
+    for (auto& s : hunk.sides) {
+      s += eol;
+    }
+    for (auto& b : hunk.bases) {
+      b += eol;
+    }
+  }
+  marker('<', label);
+  marker('+', side_labels[0]);
+  out += hunk.sides[0];
+  for (std::size_t k = 0; k < hunk.bases.size(); ++k) {
+    marker('-', base_labels[k]);
+    out += hunk.bases[k];
+    if (k + 1 < hunk.sides.size()) {
+      marker('+', side_labels[k + 1]);
+      out += hunk.sides[k + 1];
+    }
+  }
+  out.append(marker_len, '>');
+  out += ' ';
+  out += label;
+  out += " ends";
+  if (!appended) {
+    out += eol;
+  }
+}
+
 }  // namespace
 
 std::size_t conflict_marker_length(std::span<const std::string_view> terms) {
@@ -122,73 +234,17 @@ std::string conflict_text(std::span<const std::string_view> sides, std::span<con
   const std::size_t marker_len = conflict_marker_length(terms);
   const std::string_view eol = line_ending(terms);
 
-  // Split at the reference lines that every other term keeps, in order.
-  const std::size_t reference_index = sides.size();  // the first base (or the only side)
   std::vector<Lines> lines;
   for (const auto term : terms) {
     lines.push_back(split_lines(term));
   }
-  const std::size_t ref = bases.empty() ? 0 : reference_index;
-  const Lines& reference = lines[ref];
-  std::vector<std::vector<std::optional<std::size_t>>> maps(terms.size());
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    if (t != ref) {
-      maps[t] = matches(reference, lines[t]);
-    }
-  }
-  std::vector<Hunk> hunks;
-  std::vector<std::size_t> at(terms.size(), 0);  // next unconsumed line of each term
-  auto emit_gap = [&](const std::vector<std::size_t>& until) {
-    Hunk hunk;
-    bool empty = true;
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-      std::string part = join(lines[t], at[t], until[t]);
-      empty = empty && part.empty();
-      (t < sides.size() ? hunk.sides : hunk.bases).push_back(std::move(part));
-    }
-    if (!empty) {
-      hunk.resolved = resolve(hunk.sides, hunk.bases);
-      hunks.push_back(std::move(hunk));
-    }
-  };
-  for (std::size_t r = 0; r < reference.size(); ++r) {
-    std::vector<std::size_t> pos(terms.size());
-    bool stable = true;
-    for (std::size_t t = 0; t < terms.size() && stable; ++t) {
-      if (t == ref) {
-        pos[t] = r;
-      } else if (maps[t][r] && *maps[t][r] >= at[t]) {
-        pos[t] = *maps[t][r];
-      } else {
-        stable = false;
-      }
-    }
-    if (!stable) {
-      continue;
-    }
-    emit_gap(pos);
-    hunks.push_back(Hunk{{}, {}, std::string(reference[r])});
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-      at[t] = pos[t] + 1;
-    }
-  }
-  std::vector<std::size_t> ends(terms.size());
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    ends[t] = lines[t].size();
-  }
-  emit_gap(ends);
+  // The reference is the first base (or the only side).
+  const std::size_t ref = bases.empty() ? 0 : sides.size();
+  std::vector<Hunk> hunks = hunks_of(lines, sides.size(), ref);
 
   const auto conflicts =
       static_cast<std::size_t>(std::count_if(hunks.begin(), hunks.end(), [](const Hunk& h) { return !h.resolved; }));
   std::string out;
-  auto marker = [&](char c, const std::string& label) {
-    out.append(marker_len, c);
-    if (!label.empty()) {
-      out += ' ';
-      out += label;
-    }
-    out += eol;
-  };
   std::size_t number = 0;
   for (auto& hunk : hunks) {
     if (hunk.resolved) {
@@ -196,51 +252,7 @@ std::string conflict_text(std::span<const std::string_view> sides, std::span<con
       continue;
     }
     ++number;
-    const std::string label = fmt::format("conflict {} of {}", number, conflicts);
-    bool appended = false;
-    auto lacks_newline = [](const std::string& s) { return !s.empty() && s.back() != '\n'; };
-    std::vector<std::string> side_labels;
-    std::vector<std::string> base_labels;
-    for (std::size_t k = 0; k < hunk.sides.size(); ++k) {
-      side_labels.push_back(fmt::format("side #{}", k + 1));
-      if (lacks_newline(hunk.sides[k])) {
-        side_labels.back() += " (no terminating newline)";
-        appended = true;
-      }
-    }
-    for (std::size_t k = 0; k < hunk.bases.size(); ++k) {
-      base_labels.push_back(fmt::format("base #{}", k + 1));
-      if (lacks_newline(hunk.bases[k])) {
-        base_labels.back() += " (no terminating newline)";
-        appended = true;
-      }
-    }
-    if (appended) {
-      for (auto& s : hunk.sides) {
-        s += eol;
-      }
-      for (auto& b : hunk.bases) {
-        b += eol;
-      }
-    }
-    marker('<', label);
-    marker('+', side_labels[0]);
-    out += hunk.sides[0];
-    for (std::size_t k = 0; k < hunk.bases.size(); ++k) {
-      marker('-', base_labels[k]);
-      out += hunk.bases[k];
-      if (k + 1 < hunk.sides.size()) {
-        marker('+', side_labels[k + 1]);
-        out += hunk.sides[k + 1];
-      }
-    }
-    out.append(marker_len, '>');
-    out += ' ';
-    out += label;
-    out += " ends";
-    if (!appended) {
-      out += eol;
-    }
+    append_conflict_block(out, hunk, fmt::format("conflict {} of {}", number, conflicts), marker_len, eol);
   }
   return out;
 }

@@ -121,6 +121,72 @@ std::expected<layout::LayoutTree, orvix_data::DataError> resolve_layout(orvix_da
   return std::move(*tree);
 }
 
+// The data layer of a file system with its caches and global ignore rules.
+struct DataLayer {
+  std::shared_ptr<orvix_data::cache::CacheBundle> caches;
+  // One gauge store for both caches, kept with the file system.
+  std::shared_ptr<orvix_data::cache::CacheMetricsStore> cache_metrics;
+  std::shared_ptr<orvix_data::OrvixData> data;
+};
+
+std::expected<DataLayer, LlError> build_data_layer(const RuntimeOptions& options,
+                                                   std::shared_ptr<const orvix_dev::client::SdkClient> client) {
+  auto data_span = ORVIX_SPAN(Level::Debug, kDataTarget, "OrvixData::new");
+  auto data_entered = data_span.enter();
+  auto metrics = std::make_shared<orvix_data::cache::CacheMetricsStore>();
+  auto bundle = orvix_data::cache::CacheBundle::create(orvix_data::cache::cache_settings_from(options.cache),
+                                                       orvix_data::cache::InMemoryRegistry(metrics),
+                                                       orvix_data::cache::InMemoryRegistry(metrics));
+  if (!bundle) return std::unexpected(LlError(orvix_data::cache::build_failure(bundle.error())));
+  DataLayer layer;
+  layer.caches = std::shared_ptr<orvix_data::cache::CacheBundle>(std::move(*bundle));
+  ignore::GlobalIgnoreMatcher global =
+      options.ignore_rules ? ignore::compile_global_ignore_matcher(*options.ignore_rules) : nullptr;
+  const std::uint64_t rule_count = global != nullptr ? global->num_ignores() + global->num_reincludes() : 0;
+  ORVIX_INFO(kDataTarget, "compiled global orvixignore matcher", {"rule_count", rule_count}, {"enabled", global != nullptr});
+  layer.cache_metrics = std::move(metrics);
+  layer.data = std::make_shared<orvix_data::OrvixData>(std::move(client), options.org, layer.caches->trees(),
+                                                       layer.caches->blobs(), std::move(global));
+  return layer;
+}
+
+// The prefetcher and the pool it runs on (which outlives it).
+struct PrefetchParts {
+  std::shared_ptr<orvix::platform::TaskPool> pool;
+  std::shared_ptr<prefetch::Prefetcher> prefetcher;
+};
+
+PrefetchParts build_prefetcher(const RuntimeOptions& options, const DataLayer& layer) {
+  PrefetchParts parts;
+  parts.pool = std::make_shared<orvix::platform::TaskPool>(
+      orvix::platform::TaskPoolOptions{.name = "orvix-prefetch", .min_threads = 0, .max_threads = 64});
+  prefetch::PrefetchConfig prefetch_config;
+  prefetch_config.max_concurrent_fetches = options.prefetch_concurrency;
+  prefetch_config.cache_fill_threshold = std::clamp(options.prefetch_ratio, 0.0, 1.0);
+  const auto& caches = layer.caches;
+  const std::uint64_t budget = caches->blob_disk_bytes() + caches->blobs()->engine().memory_capacity();
+  parts.prefetcher = prefetch::Prefetcher::create(std::make_shared<prefetch::DataPrefetchSource>(layer.data, caches->blobs()),
+                                                  prefetch_config, budget, *parts.pool);
+  return parts;
+}
+
+// The write-ahead log, its heap in a scratch directory of its own (below the disk cache's
+// directory when there is one).
+std::expected<std::shared_ptr<FileWal>, LlError> open_file_wal(const RuntimeOptions& options,
+                                                               const std::optional<std::filesystem::path>& disk) {
+  WalConfig wal_config;
+  wal_config.dir = options.wal.dir;
+  wal_config.quiet_after = options.wal.pacing_delay_1;
+  wal_config.max_dirty_age = options.wal.pacing_delay_2;
+  wal_config.period = options.wal.sweep_interval;
+  wal_config.chunk_size = options.wal.chunk_size;
+  std::optional<heap::DiskCacheDir> wal_disk;
+  if (disk) {
+    wal_disk = heap::DiskCacheDir{*disk};
+  }
+  return FileWal::open(std::move(wal_config), wal_disk);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_options(RuntimeOptions options, TaskSpawner spawner,
@@ -138,28 +204,11 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     if (!sdk) {
       return std::unexpected(LlError(std::move(sdk.error())));
     }
-    auto client = std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk));
-    // The data layer with its caches and global ignore rules.
-    std::shared_ptr<orvix_data::cache::CacheBundle> caches;
-    std::shared_ptr<orvix_data::cache::CacheMetricsStore> cache_metrics;
-    std::shared_ptr<orvix_data::OrvixData> data;
-    {
-      auto data_span = ORVIX_SPAN(Level::Debug, kDataTarget, "OrvixData::new");
-      auto data_entered = data_span.enter();
-      // One gauge store for both caches, kept with the file system.
-      auto metrics = std::make_shared<orvix_data::cache::CacheMetricsStore>();
-      auto bundle = orvix_data::cache::CacheBundle::create(orvix_data::cache::cache_settings_from(options.cache),
-                                                           orvix_data::cache::InMemoryRegistry(metrics),
-                                                           orvix_data::cache::InMemoryRegistry(metrics));
-      if (!bundle) return std::unexpected(LlError(orvix_data::cache::build_failure(bundle.error())));
-      caches = std::shared_ptr<orvix_data::cache::CacheBundle>(std::move(*bundle));
-      ignore::GlobalIgnoreMatcher global =
-          options.ignore_rules ? ignore::compile_global_ignore_matcher(*options.ignore_rules) : nullptr;
-      const std::uint64_t rule_count = global != nullptr ? global->num_ignores() + global->num_reincludes() : 0;
-      ORVIX_INFO(kDataTarget, "compiled global orvixignore matcher", {"rule_count", rule_count}, {"enabled", global != nullptr});
-      cache_metrics = std::move(metrics);
-      data = std::make_shared<orvix_data::OrvixData>(client, options.org, caches->trees(), caches->blobs(), std::move(global));
+    auto layer = build_data_layer(options, std::make_shared<const orvix_dev::client::SdkClient>(std::move(*sdk)));
+    if (!layer) {
+      return std::unexpected(std::move(layer.error()));
     }
+    const auto& data = layer->data;
     // The core with its root (1); the counter stands at 2.
     auto made = new_core(CoreOptions{.data = data,
                                      .overlay = std::make_shared<Overlay>(data),
@@ -171,24 +220,18 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       return std::unexpected(std::move(made.error()));
     }
     std::shared_ptr<OrvixLL> ll = std::move(*made);
-    ll->caches_ = caches;
-    ll->cache_metrics_ = std::move(cache_metrics);
+    ll->caches_ = layer->caches;
+    ll->cache_metrics_ = std::move(layer->cache_metrics);
     // The layout's repositories and tree.
     auto tree = resolve_layout(*data, options.layout, options.org);
     if (!tree) {
       return std::unexpected(LlError(std::move(tree.error())));
     }
     ll->layout_.install(std::make_shared<const layout::LayoutTree>(std::move(*tree)));
-    // The prefetcher.
     if (options.prefetch_enabled) {
-      ll->prefetch_pool_ = std::make_shared<orvix::platform::TaskPool>(
-          orvix::platform::TaskPoolOptions{.name = "orvix-prefetch", .min_threads = 0, .max_threads = 64});
-      prefetch::PrefetchConfig prefetch_config;
-      prefetch_config.max_concurrent_fetches = options.prefetch_concurrency;
-      prefetch_config.cache_fill_threshold = std::clamp(options.prefetch_ratio, 0.0, 1.0);
-      const std::uint64_t budget = caches->blob_disk_bytes() + caches->blobs()->engine().memory_capacity();
-      ll->prefetcher_ = prefetch::Prefetcher::create(std::make_shared<prefetch::DataPrefetchSource>(data, caches->blobs()),
-                                                     prefetch_config, budget, *ll->prefetch_pool_);
+      auto prefetch = build_prefetcher(options, *layer);
+      ll->prefetch_pool_ = std::move(prefetch.pool);
+      ll->prefetcher_ = std::move(prefetch.prefetcher);
     }
     // The conflicts cache, from the cache settings alone.
     auto conflicts = orvix_data::cache::build_conflict_cache(
@@ -202,18 +245,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       return std::unexpected(LlError(heap.error().into_fault()));
     }
     ll->ephemeral_ = std::shared_ptr<EphemeralHeap>(std::move(*heap));
-    // The write-ahead log, its heap in a scratch directory of its own.
-    WalConfig wal_config;
-    wal_config.dir = options.wal.dir;
-    wal_config.quiet_after = options.wal.pacing_delay_1;
-    wal_config.max_dirty_age = options.wal.pacing_delay_2;
-    wal_config.period = options.wal.sweep_interval;
-    wal_config.chunk_size = options.wal.chunk_size;
-    std::optional<heap::DiskCacheDir> wal_disk;
-    if (disk) {
-      wal_disk = heap::DiskCacheDir{*disk};
-    }
-    auto wal = FileWal::open(std::move(wal_config), wal_disk);
+    auto wal = open_file_wal(options, disk);
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
     }

@@ -68,6 +68,62 @@ bool removed_at_or_above(const PublicationGate& gate, std::string_view path) {
   }
 }
 
+// The entry at `path` below the tree `root`, one listing per component; none when a component
+// is missing or is not a tree.
+std::expected<std::optional<vcs_proto::TreeItem>, LlError> entry_at_path(orvix_data::OrvixData& data, std::string_view org,
+                                                                         std::string_view repo, const vcs_proto::TreeOid& root,
+                                                                         std::string_view path) {
+  std::vector<std::string_view> components;
+  for (std::size_t start = 0; start < path.size();) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  vcs_proto::TreeOid current = root;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    auto entries = data.list_tree(org, repo, current);
+    if (!entries) {
+      return std::unexpected(LlError(std::move(entries.error())));
+    }
+    const vcs_proto::TreeItem* found = nullptr;
+    for (const auto& item : **entries) {
+      if (item.name == components[i]) {
+        found = &item;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      return std::nullopt;
+    }
+    if (i + 1 == components.size()) {
+      return *found;
+    }
+    const auto* sub = std::get_if<vcs_proto::TreeOid>(&found->oid);
+    if (sub == nullptr) {
+      return std::nullopt;
+    }
+    current = *sub;
+  }
+  return std::nullopt;
+}
+
+// The backing of a listed entry at `path`: its object, its conflict, and lookup's ignore rule.
+InodeBacking backing_of_entry(orvix_data::OrvixData& data, std::string_view org, std::string_view repo, std::string_view path,
+                              const vcs_proto::TreeItem& entry) {
+  const bool is_dir = entry.item_class == vcs_proto::TreeItemClass::Tree;
+  const bool ignored = data.is_ignored(org, repo, path, is_dir);
+  RepoObject object = repo_object_of(entry);
+  if (std::holds_alternative<BlobObject>(object) && !ignored) {
+    if (auto sides = data.conflict_for_path(org, repo, path)) {
+      object = conflicted_of(*sides);
+    }
+  }
+  return ignored ? InodeBacking(backing::Ignored{object, nullptr}) : InodeBacking(backing::Tracked{object});
+}
+
+bool attached(const InodeRecord* record) { return record != nullptr && !record->detached; }
+
 // One attempt's outcome: an answer, or start over.
 struct Retry {};
 template <class T>
@@ -89,26 +145,26 @@ std::expected<LookupReply, LlError> OrvixLL::lookup(const InodeRef& parent, std:
   return result;
 }
 
-std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent, std::string_view name, bool realize_layout) {
-  const std::uint64_t p = parent.addr();
-  // Made only when answered: a warm lookup builds no error.
-  auto not_found = [&] { return LlError(LlError::PathNotFound{p, std::string(name)}); };
-  auto parent_stale = [&] { return LlError(LlError::Stale{p}); };
+// The parent's layout role. Layout inodes are realised only under the root and layout nodes, so
+// below any other directory no layout step is taken.
+enum class OrvixLL::LayoutRole : std::uint8_t { None, Scaffolding, Mount };
 
-  // The parent's layout role. Layout inodes are realised only under the root and layout
-  // nodes, so below any other directory neither step for them is taken.
-  enum class Role : std::uint8_t { None, Scaffolding, Mount };
-  auto role_of = [&](std::uint64_t addr) {
-    return layout_.with_node(addr, [](const LayoutNode* node) {
-      if (node == nullptr) {
-        return Role::None;
-      }
-      return node->as_scaffolding() != nullptr ? Role::Scaffolding : Role::Mount;
-    });
-  };
-  const Role role = p == ROOT_ADDR ? Role::Scaffolding : role_of(p);
+OrvixLL::LayoutRole OrvixLL::layout_role(std::uint64_t addr) const {
+  return layout_.with_node(addr, [](const LayoutNode* node) {
+    if (node == nullptr) {
+      return LayoutRole::None;
+    }
+    return node->as_scaffolding() != nullptr ? LayoutRole::Scaffolding : LayoutRole::Mount;
+  });
+}
+
+std::optional<std::expected<LookupReply, LlError>> OrvixLL::lookup_layout_child(std::uint64_t p, std::string_view name,
+                                                                                LayoutRole role, bool realize_layout) {
+  if (role == LayoutRole::None) {
+    return std::nullopt;
+  }
   // A layout node of that name is realised (or found realised).
-  if (realize_layout && role != Role::None) {
+  if (realize_layout) {
     if (auto child = layout_.tree_child(p, name)) {
       auto attr = ensure_layout_realized(p, name, *child->key, child->kind);
       if (!attr) {
@@ -123,320 +179,371 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   }
   // A layout inode already bound under the name (the binding is read first: most names bind
   // no layout inode, and their records are not read here).
-  if (role != Role::None) {
-    if (auto bound = inodes_.bound(p, name); bound && layout_.is_node(*bound)) {
-      if (auto live = existing_child(p, name); live && layout_.is_node(live->first)) {
-        InodeRef ref = acquire_inode(live->first);
-        if (ref.counted()) {
-          return LookupReply{std::move(ref), live->second};
-        }
+  if (auto bound = inodes_.bound(p, name); bound && layout_.is_node(*bound)) {
+    if (auto live = existing_child(p, name); live && layout_.is_node(live->first)) {
+      InodeRef ref = acquire_inode(live->first);
+      if (ref.counted()) {
+        return LookupReply{std::move(ref), live->second};
       }
     }
   }
-  // The root and pure layout directories hold nothing but layout nodes.
-  const bool pure_layout = [&] {
-    if (p == ROOT_ADDR) {
-      return true;
+  return std::nullopt;
+}
+
+bool OrvixLL::holds_only_layout(std::uint64_t p, LayoutRole role) const {
+  if (p == ROOT_ADDR) {
+    return true;
+  }
+  if (role != LayoutRole::Scaffolding) {
+    return false;
+  }
+  auto up = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::optional<std::uint64_t>> {
+    if (record == nullptr) {
+      return std::nullopt;
     }
-    if (role != Role::Scaffolding) {
-      return false;
+    return record->attr.parent;
+  });
+  if (!up || !*up) {
+    return true;
+  }
+  return layout_role(**up) != LayoutRole::Mount;
+}
+
+std::optional<LookupReply> OrvixLL::live_child_when_idle(std::uint64_t p, std::string_view name) {
+  auto root = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
+    return record != nullptr && !record->detached ? record->repo_root : std::nullopt;
+  });
+  PublicationGate* gate = root && data_ != nullptr ? mount_gate(*root) : nullptr;
+  if (gate == nullptr) {
+    return std::nullopt;
+  }
+  // The same protocol as a lookup attempt's start: no step active, under the state lock.
+  gate->wait_idle();
+  auto state = gate->lock_state_shared();
+  if (gate->active() != 0 || !inodes_.with(p, attached)) {
+    return std::nullopt;
+  }
+  return live_child(p, name);
+}
+
+// One attempt of a lookup below a repository directory. It starts under the gate's state lock
+// while no step is active and records the epoch, resolves the name against the directory's
+// backing without the lock (listings, ignore rules, conflicts), and answers under the lock only
+// while the gate still admits the child's path; otherwise it asks to start over (Retry).
+struct OrvixLL::ChildLookup {
+  OrvixLL& ll;
+  const std::uint64_t p;
+  const std::string_view name;
+  const std::string& org;
+  const std::string& repo;
+  PublicationGate& gate;
+  // Set while the attempt starts.
+  std::uint64_t generation = 0;
+  std::optional<InodeSnapshot> parent_record{};
+  std::string dir_path{};  // the directory's path in the repository
+  std::string path{};      // the child's
+  InodeAttr base{};        // what a new child's attributes start from
+
+  // Made only when answered: a warm lookup builds no error.
+  [[nodiscard]] LlError not_found() const { return LlError(LlError::PathNotFound{p, std::string(name)}); }
+  [[nodiscard]] LlError parent_stale() const { return LlError(LlError::Stale{p}); }
+
+  [[nodiscard]] Attempt<LookupReply> run();
+  // The child by the kind of the directory's backing.
+  [[nodiscard]] Attempt<LookupReply> from_backing(const InodeBacking& dir_backing);
+  // The child from the directory's tree listing, or the heap when the tree does not hold it.
+  [[nodiscard]] Attempt<LookupReply> from_tree(const vcs_proto::TreeOid& tree);
+  // A child from its listed entry.
+  [[nodiscard]] Attempt<LookupReply> from_entry(const vcs_proto::TreeItem& found);
+  // A local-only entry of the ephemeral heap.
+  [[nodiscard]] Attempt<LookupReply> from_heap(const std::shared_ptr<EphemeralNode>& dir);
+  [[nodiscard]] std::shared_ptr<EphemeralNode> heap_dir() const;
+  // Inserts (or finds) the child's record under the gate, counting the answer's reference.
+  [[nodiscard]] Attempt<std::pair<InodeRef, InodeAttr>> insert_child(InodeAttr attr, InodeBacking backing);
+  // The last checks before an answer, under the gate.
+  [[nodiscard]] Attempt<LookupReply> answer(InodeRef child, InodeAttr attr);
+  [[nodiscard]] Attempt<LookupReply> answer_not_found();
+};
+
+Attempt<LookupReply> OrvixLL::ChildLookup::run() {
+  // Attempt start: no step active, epoch recorded under the state lock. Lookups only read the
+  // gate and insert-or-find records atomically, so they share the lock; commits exclude them.
+  gate.wait_idle();
+  auto state = gate.lock_state_shared();
+  if (gate.active() != 0) {
+    return Retry{};
+  }
+  generation = gate.epoch();
+  // A live child of a live parent is answered from the index, before any copy or walk.
+  if (ll.inodes_.with(p, attached)) {
+    if (auto reply = ll.live_child(p, name)) {
+      return std::move(*reply);
     }
-    auto up = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::optional<std::uint64_t>> {
-      if (record == nullptr) {
-        return std::nullopt;
+  }
+  if (auto parent_path = ll.inode_repo_path(p); !parent_path) {
+    return std::unexpected(std::move(parent_path.error()));
+  }
+  // The parent's record.
+  parent_record = ll.inode_snapshot(p);
+  if (!parent_record || parent_record->detached) {
+    return std::unexpected(parent_stale());
+  }
+  if (auto reply = ll.live_child(p, name)) {
+    return std::move(*reply);
+  }
+  state.unlock();
+
+  const Timestamp time = ll.repo_time(org, repo);
+  auto repo_path = ll.inode_repo_path(p);
+  if (!repo_path) {
+    return std::unexpected(std::move(repo_path.error()));
+  }
+  dir_path = std::move(*repo_path);
+  path = child_path(dir_path, name);
+  // What the children are resolved against.
+  auto dir_backing = ll.refresh_stale_directory(p, parent_record->backing);
+  if (!dir_backing) {
+    return std::unexpected(std::move(dir_backing.error()));
+  }
+  base.parent = p;
+  base.created = time;
+  base.modified = time;
+  base.uid = ll.uid_;
+  base.gid = ll.gid_;
+  // A removal the service acknowledged hides the entry the listed tree may still show.
+  if (auto acked = gate.acknowledged(path); acked && !acked->inode) {
+    return answer_not_found();
+  }
+  return from_backing(*dir_backing);
+}
+
+Attempt<LookupReply> OrvixLL::ChildLookup::from_backing(const InodeBacking& dir_backing) {
+  const RepoObject* object = backing_object(dir_backing);
+  if (object == nullptr) {
+    if (const auto* local = std::get_if<backing::LocalOnly>(&dir_backing)) {
+      return from_heap(local->node);
+    }
+    if (std::holds_alternative<backing::Synthetic>(dir_backing)) {
+      return from_heap(heap_dir());
+    }
+    return std::unexpected(LlError::internal("resolving a child against a non-directory inode"));
+  }
+  if (std::holds_alternative<BlobObject>(*object)) {
+    return std::unexpected(LlError::internal("resolving a child against a non-directory inode"));
+  }
+  if (std::holds_alternative<ConflictedObject>(*object)) {
+    return std::unexpected(LlError::internal("conflicted OID used as directory backing"));
+  }
+  // A tree listed below an acknowledged removal is older than the change: only local entries
+  // remain there.
+  if (removed_at_or_above(gate, path)) {
+    return from_heap(heap_dir());
+  }
+  return from_tree(std::get<TreeObject>(*object).oid);
+}
+
+Attempt<LookupReply> OrvixLL::ChildLookup::from_tree(const vcs_proto::TreeOid& tree) {
+  auto entries = ll.data_->list_tree(org, repo, tree);
+  if (!entries) {
+    return std::unexpected(LlError(std::move(entries.error())));
+  }
+  // Names the service tracks are found without the directory's rules; only creating a name
+  // there needs them (and is refused until they can be read).
+  if (auto probed = ll.probe_dir_ignores(org, repo, p, dir_path, **entries); !probed) {
+    ORVIX_DEBUG(kLookupTarget, "ignore files of a looked-up directory not loaded", {"error", probed.error().debug()});
+  }
+  for (const auto& item : **entries) {
+    if (item.name == name) {
+      return from_entry(item);
+    }
+  }
+  // A name the tree holds but listings leave out is refused, never taken as absent: a create
+  // by that name would write over it on the service.
+  auto hidden = ll.data_->hidden_entry_names(org, repo, tree);
+  if (!hidden) {
+    return std::unexpected(LlError(std::move(hidden.error())));
+  }
+  if (std::find(hidden->begin(), hidden->end(), name) != hidden->end()) {
+    return std::unexpected(LlError(LlError::UnsupportedEntry{org + "/" + repo + "/" + path}));
+  }
+  return from_heap(heap_dir());
+}
+
+Attempt<LookupReply> OrvixLL::ChildLookup::from_entry(const vcs_proto::TreeItem& found) {
+  const bool is_dir = found.item_class == vcs_proto::TreeItemClass::Tree;
+  const bool ignored = ll.data_->is_ignored(org, repo, path, is_dir);
+  RepoObject child_object = repo_object_of(found);
+  std::optional<ConflictedObject> conflict;
+  if (std::holds_alternative<BlobObject>(child_object) && !ignored) {
+    if (auto sides = ll.data_->conflict_for_path(org, repo, path)) {
+      conflict = conflicted_of(*sides);
+      child_object = *conflict;
+    }
+  }
+  std::optional<vcs_proto::TreeOid> prefetch_tree;
+  if (is_dir) {
+    if (const auto* t = std::get_if<TreeObject>(&child_object)) {
+      prefetch_tree = t->oid;
+    }
+  }
+  InodeAttr attr = base;
+  attr.size = found.size;
+  attr.mode = permission_bits(found.kind);
+  attr.kind = inode_kind_of(found);
+  // An ignored file with local content shows that content, and its size.
+  std::shared_ptr<EphemeralNode> local;
+  if (ignored && std::holds_alternative<BlobObject>(child_object)) {
+    if (auto dir = heap_dir()) {
+      if (auto entry = dir->child(name); entry && entry->kind != heap::kAttrKindDir) {
+        local = entry->node;
+        attr.size = entry->size;
+        attr.mode = entry->perm;
       }
-      return record->attr.parent;
-    });
-    if (!up || !*up) {
-      return true;
     }
-    return role_of(**up) != Role::Mount;
-  }();
-  if (pure_layout) {
+  }
+  InodeBacking backing =
+      ignored ? InodeBacking(backing::Ignored{child_object, local}) : InodeBacking(backing::Tracked{child_object});
+  auto created = insert_child(attr, std::move(backing));
+  if (std::holds_alternative<Retry>(created)) {
+    return Retry{};
+  }
+  auto& made = std::get<0>(created);
+  if (!made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  InodeRef child = std::move(made->first);
+  InodeAttr result_attr = made->second;
+  if (ll.prefetcher_ && prefetch_tree) {
+    ll.prefetcher_->schedule(org, repo, *prefetch_tree);
+  }
+  if (conflict) {
+    // The conflict view is built before the answer; its size is read back.
+    if (auto sized = ll.conflict_view_size(child.addr(), *conflict); !sized) {
+      if (sized.error().get<LlError::Stale>() != nullptr) {
+        return Retry{};
+      }
+      return std::unexpected(std::move(sized.error()));
+    }
+    auto now = ll.inode_snapshot(child.addr());
+    if (!now) {
+      return std::unexpected(LlError(LlError::Stale{child.addr()}));
+    }
+    result_attr = now->attr;
+  }
+  return answer(std::move(child), result_attr);
+}
+
+Attempt<LookupReply> OrvixLL::ChildLookup::from_heap(const std::shared_ptr<EphemeralNode>& dir) {
+  auto entry = dir ? dir->child(name) : std::nullopt;
+  if (!entry) {
+    return answer_not_found();
+  }
+  const bool is_dir = entry->kind == heap::kAttrKindDir;
+  const bool ignored = ll.data_->is_ignored(org, repo, path, is_dir);
+  // Ignored entries stay bound to their node; tracked directories resolve their children by
+  // path, files keep their node (their content lives only there).
+  InodeBacking backing =
+      (!ignored && is_dir) ? InodeBacking(backing::Synthetic{}) : InodeBacking(backing::LocalOnly{entry->node});
+  InodeAttr attr = base;
+  attr.size = entry->size;
+  attr.mode = entry->perm;
+  attr.kind = static_cast<InodeKind>(entry->kind);
+  auto created = insert_child(attr, std::move(backing));
+  if (std::holds_alternative<Retry>(created)) {
+    return Retry{};
+  }
+  auto& made = std::get<0>(created);
+  if (!made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return answer(std::move(made->first), made->second);
+}
+
+std::shared_ptr<EphemeralNode> OrvixLL::ChildLookup::heap_dir() const {
+  return ll.ephemeral_ ? ll.ephemeral_->resolve(org, repo, dir_path) : nullptr;
+}
+
+Attempt<std::pair<InodeRef, InodeAttr>> OrvixLL::ChildLookup::insert_child(InodeAttr attr, InodeBacking backing) {
+  auto lock = gate.lock_state_shared();
+  if (!gate.admits(generation, {path})) {
+    return Retry{};
+  }
+  if (!ll.is_handle_current(p, parent_record->shared)) {
+    return std::unexpected(parent_stale());
+  }
+  const std::uint64_t ino = ll.child_addr(p, name);
+  attr.addr = ino;
+  auto record = InodeRecord::make(name, attr, backing, parent_record->repo_root, ll.data_->is_read_only(org, repo),
+                                  vcs_proto::RepoId(ll.repo_number(org, repo)));
+  // The reference is counted in the same step that inserts or finds the record: counted
+  // afterwards, a concurrent lookup's reference could drop the new record to zero and evict it
+  // in between.
+  struct Counted {
+    InodeAttr attr;
+    std::uint64_t incarnation = 0;
+  };
+  const Counted counted = ll.inodes_.entry(ino, [&](InodeTable::Entry& entry) {
+    InodeRecord& in_table = entry.vacant() ? entry.insert(std::move(record)) : entry.value();
+    in_table.refcount.add();
+    return Counted{in_table.attr, in_table.shared->incarnation};
+  });
+  return std::pair{InodeRef(ll.weak_from_this(), ino, true, counted.incarnation), counted.attr};
+}
+
+Attempt<LookupReply> OrvixLL::ChildLookup::answer(InodeRef child, InodeAttr attr) {
+  auto lock = gate.lock_state_shared();
+  if (!gate.admits(generation, {path})) {
+    return Retry{};
+  }
+  if (!ll.is_handle_current(p, parent_record->shared)) {
+    return std::unexpected(parent_stale());
+  }
+  return LookupReply{std::move(child), attr};
+}
+
+Attempt<LookupReply> OrvixLL::ChildLookup::answer_not_found() {
+  auto lock = gate.lock_state_shared();
+  if (!gate.admits(generation, {path})) {
+    return Retry{};
+  }
+  if (ll.is_handle_current(p, parent_record->shared)) {
     return std::unexpected(not_found());
   }
-  // A live child of a live parent is answered under the gate of the parent's repository root
-  // (the mount its record names), before the repository's names and path are looked up. The
-  // same protocol as an attempt's start below: no step active, under the state lock.
-  if (auto root = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
-        return record != nullptr && !record->detached ? record->repo_root : std::nullopt;
-      })) {
-    if (PublicationGate* gate = data_ != nullptr ? mount_gate(*root) : nullptr) {
-      gate->wait_idle();
-      auto state = gate->lock_state_shared();
-      if (gate->active() == 0 &&
-          inodes_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
-        if (auto reply = live_child(p, name)) {
-          return std::move(*reply);
-        }
-      }
-    }
+  return std::unexpected(parent_stale());
+}
+
+std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent, std::string_view name, bool realize_layout) {
+  const std::uint64_t p = parent.addr();
+  const LayoutRole role = p == ROOT_ADDR ? LayoutRole::Scaffolding : layout_role(p);
+  if (auto layout = lookup_layout_child(p, name, role, realize_layout)) {
+    return std::move(*layout);
+  }
+  // The root and pure layout directories hold nothing but layout nodes.
+  if (holds_only_layout(p, role)) {
+    return std::unexpected(LlError(LlError::PathNotFound{p, std::string(name)}));
+  }
+  // A live child of a live parent is answered before the repository's names and path are
+  // looked up.
+  if (auto reply = live_child_when_idle(p, name)) {
+    return std::move(*reply);
   }
   // The repository and its gate.
   auto names = resolve_org_repo(p);
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  const std::string& org = names->first;
-  const std::string& repo = names->second;
-  auto gate = publication_gate(org, repo);
+  auto gate = publication_gate(names->first, names->second);
   if (data_ == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
-
-  auto attempt = [&]() -> Attempt<LookupReply> {
-    // Attempt start: no step active, epoch recorded under the state lock. Lookups only read the
-    // gate and insert-or-find records atomically, so they share the lock; commits exclude them.
-    gate->wait_idle();
-    auto state = gate->lock_state_shared();
-    if (gate->active() != 0) {
-      return Retry{};
-    }
-    const std::uint64_t generation = gate->epoch();
-    // A live child of a live parent is answered from the index, before any copy or walk.
-    if (inodes_.with(p, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
-      if (auto reply = live_child(p, name)) {
-        return std::move(*reply);
-      }
-    }
-    auto parent_path = inode_repo_path(p);
-    if (!parent_path) {
-      return std::unexpected(std::move(parent_path.error()));
-    }
-    // The parent's record.
-    auto parent_record = inode_snapshot(p);
-    if (!parent_record || parent_record->detached) {
-      return std::unexpected(parent_stale());
-    }
-    if (auto reply = live_child(p, name)) {
-      return std::move(*reply);
-    }
-    state.unlock();
-
-    const Timestamp time = repo_time(org, repo);
-    auto dir_path = inode_repo_path(p);
-    if (!dir_path) {
-      return std::unexpected(std::move(dir_path.error()));
-    }
-    // What the children are resolved against.
-    auto dir_backing = refresh_stale_directory(p, parent_record->backing);
-    if (!dir_backing) {
-      return std::unexpected(std::move(dir_backing.error()));
-    }
-
-    // Applies a new child under the gate; Retry when a step began meanwhile.
-    auto create = [&](InodeAttr attr, InodeBacking backing) -> Attempt<std::pair<InodeRef, InodeAttr>> {
-      auto lock = gate->lock_state_shared();
-      if (!gate->admits(generation, {child_path(*dir_path, name)})) {
-        return Retry{};
-      }
-      if (!is_handle_current(p, parent_record->shared)) {
-        return std::unexpected(parent_stale());
-      }
-      const std::uint64_t ino = child_addr(p, name);
-      attr.addr = ino;
-      auto record = InodeRecord::make(name, attr, backing, parent_record->repo_root, data_->is_read_only(org, repo),
-                                      vcs_proto::RepoId(repo_number(org, repo)));
-      // The reference is counted in the same step that inserts or finds the record: counted
-      // afterwards, a concurrent lookup's reference could drop the new record to zero and
-      // evict it in between.
-      struct Counted {
-        InodeAttr attr;
-        std::uint64_t incarnation = 0;
-      };
-      const Counted counted = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
-        InodeRecord& in_table = entry.vacant() ? entry.insert(std::move(record)) : entry.value();
-        in_table.refcount.add();
-        return Counted{in_table.attr, in_table.shared->incarnation};
-      });
-      return std::pair{InodeRef(weak_from_this(), ino, true, counted.incarnation), counted.attr};
-    };
-    // The last check before an answer.
-    auto final_check = [&](InodeRef child, InodeAttr attr) -> Attempt<LookupReply> {
-      auto lock = gate->lock_state_shared();
-      if (!gate->admits(generation, {child_path(*dir_path, name)})) {
-        return Retry{};
-      }
-      if (!is_handle_current(p, parent_record->shared)) {
-        return std::unexpected(parent_stale());
-      }
-      return LookupReply{std::move(child), attr};
-    };
-    auto not_found_check = [&]() -> Attempt<LookupReply> {
-      auto lock = gate->lock_state_shared();
-      if (!gate->admits(generation, {child_path(*dir_path, name)})) {
-        return Retry{};
-      }
-      if (is_handle_current(p, parent_record->shared)) {
-        return std::unexpected(not_found());
-      }
-      return std::unexpected(parent_stale());
-    };
-    InodeAttr base;
-    base.parent = p;
-    base.created = time;
-    base.modified = time;
-    base.uid = uid_;
-    base.gid = gid_;
-    // A removal the service acknowledged hides the entry the listed tree may still show.
-    if (auto acked = gate->acknowledged(child_path(*dir_path, name)); acked && !acked->inode) {
-      return not_found_check();
-    }
-
-    // A local-only entry of the ephemeral heap.
-    auto from_heap = [&](const std::shared_ptr<EphemeralNode>& dir) -> Attempt<LookupReply> {
-      auto entry = dir ? dir->child(name) : std::nullopt;
-      if (!entry) {
-        return not_found_check();
-      }
-      const bool is_dir = entry->kind == heap::kAttrKindDir;
-      const bool ignored = data_->is_ignored(org, repo, child_path(*dir_path, name), is_dir);
-      // Ignored entries stay bound to their node; tracked directories resolve their
-      // children by path, files keep their node (their content lives only there).
-      InodeBacking backing =
-          (!ignored && is_dir) ? InodeBacking(backing::Synthetic{}) : InodeBacking(backing::LocalOnly{entry->node});
-      InodeAttr attr = base;
-      attr.size = entry->size;
-      attr.mode = entry->perm;
-      attr.kind = static_cast<InodeKind>(entry->kind);
-      auto created = create(attr, std::move(backing));
-      if (std::holds_alternative<Retry>(created)) {
-        return Retry{};
-      }
-      auto& made = std::get<0>(created);
-      if (!made) {
-        return std::unexpected(std::move(made.error()));
-      }
-      return final_check(std::move(made->first), made->second);
-    };
-    auto heap_dir = [&]() -> std::shared_ptr<EphemeralNode> {
-      return ephemeral_ ? ephemeral_->resolve(org, repo, *dir_path) : nullptr;
-    };
-
-    const RepoObject* object = backing_object(*dir_backing);
-    if (object == nullptr) {
-      if (const auto* local = std::get_if<backing::LocalOnly>(&*dir_backing)) {
-        return from_heap(local->node);
-      }
-      if (std::holds_alternative<backing::Synthetic>(*dir_backing)) {
-        return from_heap(heap_dir());
-      }
-      return std::unexpected(LlError::internal("resolving a child against a non-directory inode"));
-    }
-    if (std::holds_alternative<BlobObject>(*object)) {
-      return std::unexpected(LlError::internal("resolving a child against a non-directory inode"));
-    }
-    if (std::holds_alternative<ConflictedObject>(*object)) {
-      return std::unexpected(LlError::internal("conflicted OID used as directory backing"));
-    }
-    // A tree listed below an acknowledged removal is older than the change: only local
-    // entries remain there.
-    if (removed_at_or_above(*gate, child_path(*dir_path, name))) {
-      return from_heap(heap_dir());
-    }
-    // The tree listing.
-    const auto tree = std::get<TreeObject>(*object).oid;
-    auto entries = data_->list_tree(org, repo, tree);
-    if (!entries) {
-      return std::unexpected(LlError(std::move(entries.error())));
-    }
-    // Names the service tracks are found without the directory's rules; only creating a name
-    // there needs them (and is refused until they can be read).
-    if (auto probed = probe_dir_ignores(org, repo, p, *dir_path, **entries); !probed) {
-      ORVIX_DEBUG(kLookupTarget, "ignore files of a looked-up directory not loaded", {"error", probed.error().debug()});
-    }
-    const vcs_proto::TreeItem* found = nullptr;
-    for (const auto& item : **entries) {
-      if (item.name == name) {
-        found = &item;
-        break;
-      }
-    }
-    if (found == nullptr) {
-      // A name the tree holds but listings leave out is refused, never taken as absent: a
-      // create by that name would write over it on the service.
-      auto hidden = data_->hidden_entry_names(org, repo, tree);
-      if (!hidden) {
-        return std::unexpected(LlError(std::move(hidden.error())));
-      }
-      if (std::find(hidden->begin(), hidden->end(), name) != hidden->end()) {
-        return std::unexpected(LlError(LlError::UnsupportedEntry{org + "/" + repo + "/" + child_path(*dir_path, name)}));
-      }
-      return from_heap(heap_dir());
-    }
-
-    // A child from the listed entry.
-    const std::string path = child_path(*dir_path, name);
-    const bool is_dir = found->item_class == vcs_proto::TreeItemClass::Tree;
-    const bool ignored = data_->is_ignored(org, repo, path, is_dir);
-    RepoObject child_object = repo_object_of(*found);
-    std::optional<ConflictedObject> conflict;
-    if (std::holds_alternative<BlobObject>(child_object) && !ignored) {
-      if (auto sides = data_->conflict_for_path(org, repo, path)) {
-        conflict = conflicted_of(*sides);
-        child_object = *conflict;
-      }
-    }
-    std::optional<vcs_proto::TreeOid> prefetch_tree;
-    if (is_dir) {
-      if (const auto* t = std::get_if<TreeObject>(&child_object)) {
-        prefetch_tree = t->oid;
-      }
-    }
-    InodeAttr attr = base;
-    attr.size = found->size;
-    attr.mode = permission_bits(found->kind);
-    attr.kind = inode_kind_of(*found);
-    // An ignored file with local content shows that content, and its size.
-    std::shared_ptr<EphemeralNode> local;
-    if (ignored && std::holds_alternative<BlobObject>(child_object)) {
-      if (auto dir = heap_dir()) {
-        if (auto entry = dir->child(name); entry && entry->kind != heap::kAttrKindDir) {
-          local = entry->node;
-          attr.size = entry->size;
-          attr.mode = entry->perm;
-        }
-      }
-    }
-    InodeBacking backing =
-        ignored ? InodeBacking(backing::Ignored{child_object, local}) : InodeBacking(backing::Tracked{child_object});
-    auto created = create(attr, std::move(backing));
-    if (std::holds_alternative<Retry>(created)) {
-      return Retry{};
-    }
-    auto& made = std::get<0>(created);
-    if (!made) {
-      return std::unexpected(std::move(made.error()));
-    }
-    InodeRef child = std::move(made->first);
-    InodeAttr result_attr = made->second;
-    if (prefetcher_ && prefetch_tree) {
-      prefetcher_->schedule(org, repo, *prefetch_tree);
-    }
-    if (conflict) {
-      // The conflict view is built before the answer; its size is read back.
-      if (auto sized = conflict_view_size(child.addr(), *conflict); !sized) {
-        if (sized.error().get<LlError::Stale>() != nullptr) {
-          return Retry{};
-        }
-        return std::unexpected(std::move(sized.error()));
-      }
-      auto now = inode_snapshot(child.addr());
-      if (!now) {
-        return std::unexpected(LlError(LlError::Stale{child.addr()}));
-      }
-      result_attr = now->attr;
-    }
-    return final_check(std::move(child), result_attr);
-  };
-
   for (int i = 0; i < kMaxAttempts; ++i) {
-    auto outcome = attempt();
+    ChildLookup attempt{*this, p, name, names->first, names->second, *gate};
+    auto outcome = attempt.run();
     if (auto* done = std::get_if<0>(&outcome)) {
       return std::move(*done);
     }
   }
-  return std::unexpected(parent_stale());
+  return std::unexpected(LlError(LlError::Stale{p}));
 }
 
 std::expected<std::uint64_t, LlError> OrvixLL::conflict_view_size(std::uint64_t ino, const ConflictedObject& conflict) {
@@ -558,9 +665,6 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
   const std::string& org = location->org;
   const std::string& repo = location->repo;
   auto gate = publication_gate(org, repo);
-  if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-  }
 
   auto attempt = [&]() -> Attempt<std::monostate> {
     gate->wait_idle();
@@ -579,90 +683,25 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
       return std::unexpected(LlError::internal("repo root has no current tree backing"));
     }
     state.unlock();
-    // Walk the current tree to the inode's path.
-    std::optional<vcs_proto::TreeItem> entry;
-    std::vector<std::string_view> components;
-    for (std::size_t start = 0; start < location->path.size();) {
-      const auto slash = location->path.find('/', start);
-      const auto end = slash == std::string::npos ? location->path.size() : slash;
-      components.push_back(std::string_view(location->path).substr(start, end - start));
-      start = end + 1;
-    }
-    vcs_proto::TreeOid current = *tree;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-      auto entries = data_->list_tree(org, repo, current);
-      if (!entries) {
-        return std::unexpected(LlError(std::move(entries.error())));
-      }
-      const vcs_proto::TreeItem* found = nullptr;
-      for (const auto& item : **entries) {
-        if (item.name == components[i]) {
-          found = &item;
-          break;
-        }
-      }
-      if (found == nullptr) {
-        break;
-      }
-      if (i + 1 == components.size()) {
-        entry = *found;
-        break;
-      }
-      const auto* sub = std::get_if<vcs_proto::TreeOid>(&found->oid);
-      if (sub == nullptr) {
-        break;
-      }
-      current = *sub;
-    }
+    auto entry = entry_at_path(*data_, org, repo, *tree, location->path);
     if (!entry) {
+      return std::unexpected(std::move(entry.error()));
+    }
+    if (!*entry) {
       auto lock = gate->lock_state();
       if (!gate->admits(generation, {location->path})) {
         return Retry{};
       }
       return std::unexpected(LlError(LlError::PathNotFound{p, n}));
     }
-    // The entry's object, its conflict, and lookup's ignore rule.
-    const bool is_dir = entry->item_class == vcs_proto::TreeItemClass::Tree;
-    const bool ignored = data_->is_ignored(org, repo, location->path, is_dir);
-    RepoObject object = repo_object_of(*entry);
-    if (std::holds_alternative<BlobObject>(object) && !ignored) {
-      if (auto sides = data_->conflict_for_path(org, repo, location->path)) {
-        object = conflicted_of(*sides);
-      }
-    }
-    InodeBacking backing = ignored ? InodeBacking(backing::Ignored{object, nullptr}) : InodeBacking(backing::Tracked{object});
-    // Commit.
+    InodeBacking backing = backing_of_entry(*data_, org, repo, location->path, **entry);
     auto lock = gate->lock_state();
     if (!gate->admits(generation, {location->path})) {
       return Retry{};
     }
-    auto again = inode_snapshot(ino);
-    if (again && again->shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_RESET) {
-      return std::unexpected(stale);
+    if (auto swapped = reattach_record(ino, ChildKey{p, n}, **entry, std::move(backing)); !swapped) {
+      return std::unexpected(std::move(swapped.error()));
     }
-    if (inodes_.bound(p, n) != ino) {
-      return std::monostate{};  // the name designates another inode now
-    }
-    auto key = file_wal_key(ino);
-    if (!key) {
-      return std::unexpected(stale);  // evicted meanwhile
-    }
-    auto fresh = std::make_shared<InodeShared>(next_incarnation(), key->repo_id);
-    std::shared_ptr<InodeShared> old_shared;
-    InodeBacking old_backing;
-    (void)inodes_.entry(ino, [&](InodeTable::Entry& e) {
-      if (e.vacant() || !e.value().detached) {
-        return;
-      }
-      InodeRecord& record = e.value();
-      record.attr.size = entry->size;
-      record.attr.kind = inode_kind_of(*entry);
-      record.attr.mode = permission_bits(entry->kind);
-      old_backing = std::exchange(record.backing, std::move(backing));
-      old_shared = std::exchange(record.shared, std::move(fresh));
-      record.detached = false;
-    });
-    // The name binding stays: one path never has two live inodes with two log keys.
     return std::monostate{};
   };
 
@@ -676,6 +715,39 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
     }
   }
   return std::unexpected(stale);
+}
+
+std::expected<void, LlError> OrvixLL::reattach_record(std::uint64_t ino, const ChildKey& binding,
+                                                      const vcs_proto::TreeItem& entry, InodeBacking backing) {
+  const LlError stale(LlError::Stale{ino});
+  auto again = inode_snapshot(ino);
+  if (again && again->shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_RESET) {
+    return std::unexpected(stale);
+  }
+  if (inodes_.bound(binding.parent, binding.name) != ino) {
+    return {};  // the name designates another inode now
+  }
+  auto key = file_wal_key(ino);
+  if (!key) {
+    return std::unexpected(stale);  // evicted meanwhile
+  }
+  auto fresh = std::make_shared<InodeShared>(next_incarnation(), key->repo_id);
+  std::shared_ptr<InodeShared> old_shared;
+  InodeBacking old_backing;
+  (void)inodes_.entry(ino, [&](InodeTable::Entry& e) {
+    if (e.vacant() || !e.value().detached) {
+      return;
+    }
+    InodeRecord& record = e.value();
+    record.attr.size = entry.size;
+    record.attr.kind = inode_kind_of(entry);
+    record.attr.mode = permission_bits(entry.kind);
+    old_backing = std::exchange(record.backing, std::move(backing));
+    old_shared = std::exchange(record.shared, std::move(fresh));
+    record.detached = false;
+  });
+  // The name binding stays: one path never has two live inodes with two log keys.
+  return {};
 }
 
 std::expected<InodeBacking, LlError> OrvixLL::refresh_stale_directory(std::uint64_t ino, InodeBacking backing) {

@@ -432,6 +432,314 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
 
 // ---- Rename ----
 
+namespace {
+
+// The checks of both places before anything is looked up.
+std::expected<void, LlError> rename_place_checks(const OrvixLL& ll, std::uint64_t op, std::string_view old_name, std::uint64_t np,
+                                                 std::string_view new_name) {
+  if (!valid_entry_name(old_name) || !valid_entry_name(new_name)) {
+    return std::unexpected(LlError(LlError::Posix{EINVAL}));
+  }
+  if (auto busy = ll.check_layout_busy(op, old_name); !busy) {
+    return busy;
+  }
+  if (auto busy = ll.check_layout_busy(np, new_name); !busy) {
+    return busy;
+  }
+  for (std::uint64_t p : {op, np}) {
+    if (p == ROOT_ADDR) {
+      return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
+    }
+    if (ll.is_layout_only(p)) {
+      return std::unexpected(LlError(LlError::NotRepoInterior{p}));
+    }
+  }
+  if (auto same = ll.ensure_same_mount(op, np); !same) {
+    return same;
+  }
+  for (std::uint64_t p : {op, np}) {
+    if (auto record = ll.inode_snapshot(p); record && record->detached) {
+      return std::unexpected(LlError(LlError::Stale{p}));
+    }
+  }
+  return {};
+}
+
+// The entry the new name holds, if any, must be of the moved entry's kind, and an empty
+// directory.
+std::expected<void, LlError> check_replaced_entry(OrvixLL& ll, const InodeRef& new_parent_ref, std::string_view new_name,
+                                                  std::uint64_t moved, bool is_dir) {
+  auto target = ll.lookup(new_parent_ref, new_name);
+  if (!target) {
+    if (!target.error().get<LlError::PathNotFound>()) {
+      return std::unexpected(std::move(target.error()));
+    }
+    return {};
+  }
+  if (target->inode.addr() == moved) {
+    return {};
+  }
+  const bool target_dir = target->attr.kind == InodeKind::Directory;
+  if (is_dir && !target_dir) {
+    return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
+  }
+  if (!is_dir && target_dir) {
+    return std::unexpected(LlError(LlError::Posix{EISDIR}));
+  }
+  if (target_dir) {
+    auto listing = ll.opendir(target->inode, OrvixLL::ListingDetail::Names);
+    if (!listing) {
+      return std::unexpected(std::move(listing.error()));
+    }
+    if (!ll.readdir(*listing).empty()) {
+      return std::unexpected(LlError(LlError::Posix{ENOTEMPTY}));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// The move of one entry whose checks passed, under its mutation frame (the repository lock and
+// the gate's admission): of an ignored entry in the heap alone, of a tracked one through the
+// service first.
+struct OrvixLL::RenameMove {
+  OrvixLL& ll;
+  MutationFrame& frame;
+  const std::uint64_t op;
+  const std::string_view old_name;
+  const std::uint64_t np;
+  const std::string_view new_name;
+  const std::uint64_t s;  // the moved inode
+  const bool is_dir;
+  const std::string& org;
+  const std::string& repo;
+  const RepoLocation& old_loc;
+  const RepoLocation& new_loc;
+  const std::string& old_path;
+  const std::string& new_path;
+  // An object of the service's tree that a rule ignores.
+  const bool moved_ignored_object;
+  // Set when the moved entry may now belong to the repository: adopted once the rename's locks
+  // are gone.
+  std::optional<std::array<std::string, 3>>& adopt;  // org, repo, new path
+
+  // A node below the old parent's directory of the heap, moved to the new one.
+  struct HeapMove {
+    std::shared_ptr<EphemeralNode> from, to, node, previous;
+  };
+
+  [[nodiscard]] std::expected<void, LlError> move_ignored();
+  // Publishes staged content below a moved directory, then sends the rename and relinks.
+  [[nodiscard]] std::expected<void, LlError> move_tracked();
+  [[nodiscard]] std::expected<void, LlError> flush_below_moved_dir(FileWal& wal);
+  // Whether both places still resolve to the paths the rename was admitted for.
+  [[nodiscard]] bool paths_unchanged() const;
+  [[nodiscard]] bool parents_admitted();
+  [[nodiscard]] bool record_matches(const std::optional<InodeSnapshot>& r) const {
+    return live(r) && r->attr.parent == op && r->name == old_name;
+  }
+  [[nodiscard]] std::expected<std::optional<HeapMove>, LlError> heap_move();
+  void undo_heap(const HeapMove& m);
+  void rules_moved();
+  void touch_parents();
+};
+
+bool OrvixLL::RenameMove::parents_admitted() {
+  return frame.admit({old_path, new_path}) && live(ll.inode_snapshot(op)) && live(ll.inode_snapshot(np));
+}
+
+std::expected<std::optional<OrvixLL::RenameMove::HeapMove>, LlError> OrvixLL::RenameMove::heap_move() {
+  auto from = ll.ephemeral_->resolve(org, repo, old_loc.path);
+  if (!from) {
+    return std::optional<HeapMove>();
+  }
+  auto child = from->child(old_name);
+  if (!child) {
+    return std::optional<HeapMove>();
+  }
+  auto to = ll.ephemeral_->ensure_dirs(org, repo, new_loc.path);
+  if (!to) {
+    return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " + to.error().display()));
+  }
+  HeapMove m{from, *to, child->node, nullptr};
+  if (auto prev = (*to)->child(new_name)) {
+    m.previous = prev->node;
+  }
+  (void)from->remove_child(old_name, m.node.get());
+  if (auto put = (*to)->replace_child(new_name, m.node); !put) {
+    if (auto back = from->replace_child(old_name, m.node); !back) {
+      ORVIX_ERROR(kMutateTarget, "failed to roll back ephemeral rename", {"restore_error", back.error().debug_form()});
+    }
+    return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " + put.error().display()));
+  }
+  return std::optional<HeapMove>(std::move(m));
+}
+
+void OrvixLL::RenameMove::undo_heap(const HeapMove& m) {
+  (void)m.to->remove_child(new_name, m.node.get());
+  if (m.previous) {
+    (void)m.to->replace_child(new_name, m.previous);
+  }
+  (void)m.from->replace_child(old_name, m.node);
+}
+
+void OrvixLL::RenameMove::rules_moved() {
+  if (is_dir) {
+    ll.forget_ignore_rules(org, repo, old_path);
+    ll.forget_ignore_rules(org, repo, new_path);
+  } else {
+    ll.ignore_file_changed(org, repo, old_path);
+    ll.ignore_file_changed(org, repo, new_path);
+  }
+}
+
+void OrvixLL::RenameMove::touch_parents() {
+  ll.touch_inode(op);
+  if (np != op) {
+    ll.touch_inode(np);
+  }
+}
+
+std::expected<void, LlError> OrvixLL::RenameMove::move_ignored() {
+  if (!parents_admitted()) {
+    return std::unexpected(LlError(LlError::Stale{op}));
+  }
+  if (!record_matches(ll.inode_snapshot(s))) {
+    return std::unexpected(LlError(LlError::Stale{s}));
+  }
+  auto heap = heap_move();
+  if (!heap) {
+    return std::unexpected(std::move(heap.error()));
+  }
+  if (auto relinked = ll.move_child(op, old_name, np, new_name); !relinked) {
+    if (*heap) {
+      undo_heap(**heap);
+    }
+    return relinked;
+  }
+  rules_moved();
+  touch_parents();
+  // A local entry moved to a name the rules do not ignore belongs to the repository now.
+  adopt = {org, repo, new_path};
+  return {};
+}
+
+std::expected<void, LlError> OrvixLL::RenameMove::flush_below_moved_dir(FileWal& wal) {
+  const std::uint64_t number = ll.repo_number(org, repo);
+  const std::string prefix = old_path + "/";
+  for (const FileWalKey& key : wal.dirty_keys()) {
+    if (key.repo_id != vcs_proto::RepoId(number)) {
+      continue;
+    }
+    auto at = ll.resolve_repo_location(key.addr);
+    if (!at || !at->path.starts_with(prefix)) {
+      continue;
+    }
+    if (auto flushed = ll.flush_file_wal(key); !flushed) {
+      return flushed;
+    }
+  }
+  return {};
+}
+
+bool OrvixLL::RenameMove::paths_unchanged() const {
+  auto old_again = ll.resolve_repo_location(op);
+  auto new_again = ll.resolve_repo_location(np);
+  return old_again && new_again && old_again->org == org && old_again->repo == repo && new_again->org == org &&
+         new_again->repo == repo && join_path(old_again->path, old_name) == old_path &&
+         join_path(new_again->path, new_name) == new_path;
+}
+
+std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
+  // Staged content below a moved directory is published first.
+  auto wal = ll.file_wal();
+  if (!wal) {
+    return std::unexpected(std::move(wal.error()));
+  }
+  if (is_dir) {
+    if (auto flushed = flush_below_moved_dir(**wal); !flushed) {
+      return flushed;
+    }
+  }
+  auto key = ll.file_wal_key(s);
+  if (!key) {
+    return std::unexpected(std::move(key.error()));
+  }
+  const auto& gate = frame.gate();
+  for (;;) {
+    // A flush takes the gate itself: nothing of the frame but the repository lock is held.
+    frame.release_state();
+    frame.release_write_handle();
+    if (!is_dir) {
+      if (auto flushed = ll.flush_file_wal(*key); !flushed) {
+        return flushed;
+      }
+    }
+    frame.readmit();
+    if (auto writer = frame.change_writer(); !writer) {
+      return writer;
+    }
+    if (!parents_admitted()) {
+      return std::unexpected(LlError(LlError::Stale{op}));
+    }
+    // A publication in flight at or below either path lands first: landing after the rename
+    // it would bring the old path back or overwrite the moved entry.
+    if (gate->applying_at_or_below({old_path, new_path})) {
+      frame.release_state();
+      frame.release_write_handle();
+      gate->wait_applied({old_path, new_path});
+      continue;
+    }
+    auto record = ll.inode_snapshot(s);
+    if (!record_matches(record) || record->shared->incarnation != key->incarnation) {
+      return std::unexpected(LlError(LlError::Stale{s}));
+    }
+    auto inode_lock = record->shared->open_lock.lock();
+    if (!ll.is_wal_key_current(*key) || ll.inodes_.bound(op, old_name) != std::optional<std::uint64_t>(s)) {
+      return std::unexpected(LlError(LlError::Stale{s}));
+    }
+    // Content staged meanwhile is published before the rename.
+    if (!is_dir && (*wal)->is_dirty(*key)) {
+      continue;
+    }
+    if (!paths_unchanged()) {
+      return std::unexpected(LlError(LlError::Stale{s}));
+    }
+    vcs_proto::ApplyOp apply_op;
+    apply_op.kind = vcs_proto::RenameOp{old_path, new_path};
+    auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(apply_op));
+    if (!applied) {
+      // The refresh after a stale write resets inodes, this one included: nothing of ours may
+      // be held while it runs.
+      inode_lock.unlock();
+      frame.release_state();
+      frame.release_write_handle();
+      return std::unexpected(ll.handle_stale_write(org, repo, std::move(applied.error())));
+    }
+    if (auto relinked = ll.move_child(op, old_name, np, new_name); !relinked) {
+      return relinked;
+    }
+    if (auto heap = heap_move(); !heap) {
+      return std::unexpected(std::move(heap.error()));
+    }
+    gate->rekey_acknowledged(old_path, new_path);
+    if (auto acked = ll.acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, old_path, *applied); !acked) {
+      return acked;
+    }
+    if (auto acked = ll.acknowledge_published(*gate, s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
+      return acked;
+    }
+    rules_moved();
+    touch_parents();
+    // An ignored object moved to a name the rules do not ignore is tracked from here on.
+    if (moved_ignored_object) {
+      adopt = {org, repo, new_path};
+    }
+    return {};
+  }
+}
+
 std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std::string_view old_name,
                                              const InodeRef& new_parent_ref, std::string_view new_name) {
   const std::uint64_t op = old_parent_ref.addr();
@@ -443,30 +751,8 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
   // are gone.
   std::optional<std::array<std::string, 3>> adopt;  // org, repo, new path
   auto renamed = logged<void>("rename", [&]() -> std::expected<void, LlError> {
-    if (!valid_entry_name(old_name) || !valid_entry_name(new_name)) {
-      return std::unexpected(LlError(LlError::Posix{EINVAL}));
-    }
-    if (auto busy = check_layout_busy(op, old_name); !busy) {
-      return busy;
-    }
-    if (auto busy = check_layout_busy(np, new_name); !busy) {
-      return busy;
-    }
-    for (std::uint64_t p : {op, np}) {
-      if (p == ROOT_ADDR) {
-        return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
-      }
-      if (is_layout_only(p)) {
-        return std::unexpected(LlError(LlError::NotRepoInterior{p}));
-      }
-    }
-    if (auto same = ensure_same_mount(op, np); !same) {
-      return same;
-    }
-    for (std::uint64_t p : {op, np}) {
-      if (auto record = inode_snapshot(p); record && record->detached) {
-        return std::unexpected(LlError(LlError::Stale{p}));
-      }
+    if (auto placed = rename_place_checks(*this, op, old_name, np, new_name); !placed) {
+      return placed;
     }
     auto old_loc = resolve_repo_location(op);
     if (!old_loc) {
@@ -480,7 +766,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     const std::string repo = old_loc->repo;
     const std::string old_path = join_path(old_loc->path, old_name);
     const std::string new_path = join_path(new_loc->path, new_name);
-    // 11, before the locks (the lookup takes the gate itself).
+    // Before the locks (the lookup takes the gate itself).
     auto moved = lookup(old_parent_ref, old_name);
     if (!moved) {
       return std::unexpected(std::move(moved.error()));
@@ -494,35 +780,14 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     if (is_dir && at_or_below(new_path, old_path)) {
       return std::unexpected(LlError(LlError::Posix{EINVAL}));
     }
-    // The entry the new name holds must be of the same kind, and an empty directory.
-    if (auto target = lookup(new_parent_ref, new_name)) {
-      if (target->inode.addr() != s) {
-        const bool target_dir = target->attr.kind == InodeKind::Directory;
-        if (is_dir && !target_dir) {
-          return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
-        }
-        if (!is_dir && target_dir) {
-          return std::unexpected(LlError(LlError::Posix{EISDIR}));
-        }
-        if (target_dir) {
-          auto listing = opendir(target->inode, ListingDetail::Names);
-          if (!listing) {
-            return std::unexpected(std::move(listing.error()));
-          }
-          if (!readdir(*listing).empty()) {
-            return std::unexpected(LlError(LlError::Posix{ENOTEMPTY}));
-          }
-        }
-      }
-    } else if (!target.error().get<LlError::PathNotFound>()) {
-      return std::unexpected(std::move(target.error()));
+    if (auto fits = check_replaced_entry(*this, new_parent_ref, new_name, s, is_dir); !fits) {
+      return fits;
     }
     if (data_ == nullptr || ephemeral_ == nullptr) {
       return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
     }
     // The ignore test takes the moved inode's kind.
     auto frame = MutationFrame::for_inode(*this, s, org, repo);
-    const auto& gate = frame.gate();
     if (auto loaded = ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
       return loaded;
     }
@@ -542,186 +807,11 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
         return writable;
       }
     }
-    auto record_matches = [&](const std::optional<InodeSnapshot>& r) {
-      return live(r) && r->attr.parent == op && r->name == old_name;
-    };
-    // Moves a node below the old parent's directory to the new one; the undo puts it back.
-    struct HeapMove {
-      std::shared_ptr<EphemeralNode> from, to, node, previous;
-    };
-    auto heap_move = [&]() -> std::expected<std::optional<HeapMove>, LlError> {
-      auto from = ephemeral_->resolve(org, repo, old_loc->path);
-      if (!from) {
-        return std::optional<HeapMove>();
-      }
-      auto child = from->child(old_name);
-      if (!child) {
-        return std::optional<HeapMove>();
-      }
-      auto to = ephemeral_->ensure_dirs(org, repo, new_loc->path);
-      if (!to) {
-        return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " + to.error().display()));
-      }
-      HeapMove m{from, *to, child->node, nullptr};
-      if (auto prev = (*to)->child(new_name)) {
-        m.previous = prev->node;
-      }
-      (void)from->remove_child(old_name, m.node.get());
-      if (auto put = (*to)->replace_child(new_name, m.node); !put) {
-        if (auto back = from->replace_child(old_name, m.node); !back) {
-          ORVIX_ERROR(kMutateTarget, "failed to roll back ephemeral rename", {"restore_error", back.error().debug_form()});
-        }
-        return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " + put.error().display()));
-      }
-      return std::optional<HeapMove>(std::move(m));
-    };
-    auto undo_heap = [&](const HeapMove& m) {
-      (void)m.to->remove_child(new_name, m.node.get());
-      if (m.previous) {
-        (void)m.to->replace_child(new_name, m.previous);
-      }
-      (void)m.from->replace_child(old_name, m.node);
-    };
-    auto rules_moved = [&] {
-      if (is_dir) {
-        forget_ignore_rules(org, repo, old_path);
-        forget_ignore_rules(org, repo, new_path);
-      } else {
-        ignore_file_changed(org, repo, old_path);
-        ignore_file_changed(org, repo, new_path);
-      }
-    };
-    auto touch_parents = [&] {
-      touch_inode(op);
-      if (np != op) {
-        touch_inode(np);
-      }
-    };
-
-    if (ignored) {
-      if (!frame.admit({old_path, new_path}) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
-        return std::unexpected(LlError(LlError::Stale{op}));
-      }
-      if (!record_matches(inode_snapshot(s))) {
-        return std::unexpected(LlError(LlError::Stale{s}));
-      }
-      auto heap = heap_move();
-      if (!heap) {
-        return std::unexpected(std::move(heap.error()));
-      }
-      if (auto relinked = move_child(op, old_name, np, new_name); !relinked) {
-        if (*heap) {
-          undo_heap(**heap);
-        }
-        return relinked;
-      }
-      rules_moved();
-      touch_parents();
-      // A local entry moved to a name the rules do not ignore belongs to the repository now.
-      adopt = {org, repo, new_path};
-      return {};
-    }
-
-    // Staged content below a moved directory is published first.
-    auto wal = file_wal();
-    if (!wal) {
-      return std::unexpected(std::move(wal.error()));
-    }
-    const std::uint64_t number = repo_number(org, repo);
-    if (is_dir) {
-      const std::string prefix = old_path + "/";
-      for (const FileWalKey& key : (*wal)->dirty_keys()) {
-        if (key.repo_id != vcs_proto::RepoId(number)) {
-          continue;
-        }
-        auto at = resolve_repo_location(key.addr);
-        if (!at || !at->path.starts_with(prefix)) {
-          continue;
-        }
-        if (auto flushed = flush_file_wal(key); !flushed) {
-          return flushed;
-        }
-      }
-    }
-    auto key = file_wal_key(s);
-    if (!key) {
-      return std::unexpected(std::move(key.error()));
-    }
-    for (;;) {
-      // A flush takes the gate itself: nothing of the frame but the repository lock is held.
-      frame.release_state();
-      frame.release_write_handle();
-      if (!is_dir) {
-        if (auto flushed = flush_file_wal(*key); !flushed) {
-          return flushed;
-        }
-      }
-      frame.readmit();
-      if (auto writer = frame.change_writer(); !writer) {
-        return writer;
-      }
-      if (!frame.admit({old_path, new_path}) || !live(inode_snapshot(op)) || !live(inode_snapshot(np))) {
-        return std::unexpected(LlError(LlError::Stale{op}));
-      }
-      // A publication in flight at or below either path lands first: landing after the
-      // rename it would bring the old path back or overwrite the moved entry.
-      if (gate->applying_at_or_below({old_path, new_path})) {
-        frame.release_state();
-        frame.release_write_handle();
-        gate->wait_applied({old_path, new_path});
-        continue;
-      }
-      auto record = inode_snapshot(s);
-      if (!record_matches(record) || record->shared->incarnation != key->incarnation) {
-        return std::unexpected(LlError(LlError::Stale{s}));
-      }
-      auto inode_lock = record->shared->open_lock.lock();
-      if (!is_wal_key_current(*key) || inodes_.bound(op, old_name) != std::optional<std::uint64_t>(s)) {
-        return std::unexpected(LlError(LlError::Stale{s}));
-      }
-      // Content staged meanwhile is published before the rename.
-      if (!is_dir && (*wal)->is_dirty(*key)) {
-        continue;
-      }
-      auto old_again = resolve_repo_location(op);
-      auto new_again = resolve_repo_location(np);
-      if (!old_again || !new_again || old_again->org != org || old_again->repo != repo || new_again->org != org ||
-          new_again->repo != repo || join_path(old_again->path, old_name) != old_path ||
-          join_path(new_again->path, new_name) != new_path) {
-        return std::unexpected(LlError(LlError::Stale{s}));
-      }
-      vcs_proto::ApplyOp apply_op;
-      apply_op.kind = vcs_proto::RenameOp{old_path, new_path};
-      auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(apply_op));
-      if (!applied) {
-        // The refresh after a stale write resets inodes, this one included: nothing of
-        // ours may be held while it runs.
-        inode_lock.unlock();
-        frame.release_state();
-        frame.release_write_handle();
-        return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
-      }
-      if (auto relinked = move_child(op, old_name, np, new_name); !relinked) {
-        return relinked;
-      }
-      if (auto heap = heap_move(); !heap) {
-        return std::unexpected(std::move(heap.error()));
-      }
-      gate->rekey_acknowledged(old_path, new_path);
-      if (auto acked = acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, old_path, *applied); !acked) {
-        return acked;
-      }
-      if (auto acked = acknowledge_published(*gate, s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
-        return acked;
-      }
-      rules_moved();
-      touch_parents();
-      // An ignored object moved to a name the rules do not ignore is tracked from here on.
-      if (moved_ignored_object) {
-        adopt = {org, repo, new_path};
-      }
-      return {};
-    }
+    RenameMove move{*this,    frame,    op,       old_name, np,
+                    new_name, s,        is_dir,   org,      repo,
+                    *old_loc, *new_loc, old_path, new_path, moved_ignored_object,
+                    adopt};
+    return ignored ? move.move_ignored() : move.move_tracked();
   }());
   if (!renamed || !adopt) {
     return renamed;
@@ -731,29 +821,173 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
 
 // ---- Set attributes ----
 
+namespace {
+
+// Content that belongs to the repository (staged, if at all, in the write-ahead log).
+bool is_tracked(const InodeBacking& b) {
+  return std::holds_alternative<backing::Tracked>(b) || std::holds_alternative<backing::Synthetic>(b) ||
+         (std::holds_alternative<backing::LocalOnly>(b) && std::get<backing::LocalOnly>(b).node == nullptr) ||
+         (std::holds_alternative<backing::BlobCopy>(b) && std::get<backing::BlobCopy>(b).local == nullptr);
+}
+
+// A file created here and not yet published carries its mode in its first publication.
+bool unpublished(const InodeBacking& b) {
+  const auto* local = std::get_if<backing::LocalOnly>(&b);
+  return local != nullptr && local->node == nullptr;
+}
+
+// A request that changes nothing (times only, or a mode that leaves the bits as they are)
+// answers with the attributes on any inode: the root, a layout directory, a read-only repo.
+// None when the request changes something.
+std::optional<std::expected<InodeAttr, LlError>> unchanged_answer(OrvixLL& ll, const InodeRef& inode,
+                                                                  const OrvixLL::SetattrRequest& request) {
+  if (request.size) {
+    return std::nullopt;
+  }
+  auto attr = ll.getattr(inode);
+  if (!attr) {
+    return std::unexpected(std::move(attr.error()));
+  }
+  if (!request.mode || requested_bits(attr->kind, attr->mode, *request.mode) == attr->mode) {
+    return *attr;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The mode change of a file by setattr, under its frame with the state lock held: where the
+// bits go depends on the backing.
+struct OrvixLL::ModeChange {
+  OrvixLL& ll;
+  MutationFrame& frame;
+  const std::uint64_t ino;
+  const std::string& org;
+  const std::string& repo;
+  const std::uint16_t bits;
+  // The ignored file's blob, read before the locks; none when it was not needed or not there.
+  const FetchedBlob* fetched;
+  // Taken when the call began on a service file: its mode goes out in the repository's order.
+  const bool ordered;
+  const std::uint64_t incarnation;
+
+  [[nodiscard]] std::expected<void, LlError> apply(const InodeBacking& current);
+  // The mode of a file created here is staged with the file (the service has no such path
+  // yet), and on its pending node, which a lookup after an eviction reads it from.
+  void stage_unpublished() const;
+  // An ignored service file gets a local copy that carries the mode, linked into the local
+  // tree so that resets see it as local state.
+  [[nodiscard]] std::expected<void, LlError> link_ignored_copy(const vcs_proto::BlobOid& blob);
+  // A tracked file's mode is sent to the service under an apply hold of its path only: removals
+  // and renames of the path and publication steps wait for it, lookups, reads and writes do not.
+  [[nodiscard]] std::expected<void, LlError> publish();
+};
+
+std::expected<void, LlError> OrvixLL::ModeChange::apply(const InodeBacking& current) {
+  if (unpublished(current)) {
+    stage_unpublished();
+  } else if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
+    local->node->set_mode(bits);
+  } else if (const auto* ignored = std::get_if<backing::Ignored>(&current); ignored && ignored->node) {
+    ignored->node->set_mode(bits);
+  } else if (const auto* copy = std::get_if<backing::BlobCopy>(&current); copy && copy->local) {
+    copy->local->set_mode(bits);
+  } else if (const auto* ignored_blob = std::get_if<backing::Ignored>(&current);
+             ignored_blob && std::holds_alternative<BlobObject>(ignored_blob->object)) {
+    return link_ignored_copy(std::get<BlobObject>(ignored_blob->object).oid);
+  } else if (is_tracked(current)) {
+    return publish();
+  } else {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  return {};
+}
+
+void OrvixLL::ModeChange::stage_unpublished() const {
+  if (auto location = ll.resolve_repo_location(ino); location && ll.ephemeral_ != nullptr) {
+    const auto [parent_path, name] = split_parent_name(location->path);
+    if (auto dir = ll.ephemeral_->resolve(location->org, location->repo, parent_path)) {
+      if (auto entry = dir->child(name)) {
+        entry->node->set_mode(bits);
+      }
+    }
+  }
+}
+
+std::expected<void, LlError> OrvixLL::ModeChange::link_ignored_copy(const vcs_proto::BlobOid& blob) {
+  if (ll.ephemeral_ == nullptr || ll.overlay_ == nullptr) {
+    return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+  }
+  if (fetched != nullptr && fetched->oid != blob) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  auto node = ll.overlay_->link_ephemeral(ll, *ll.ephemeral_, ino, blob, fetched != nullptr ? &fetched->bytes : nullptr);
+  if (!node) {
+    return std::unexpected(std::move(node.error()));
+  }
+  (*node)->set_mode(bits);
+  (void)ll.update_inode(ino, [&](InodeRecord& r) {
+    if (auto* ig = std::get_if<backing::Ignored>(&r.backing); ig && ig->node == nullptr) {
+      ig->node = *node;
+    }
+  });
+  return {};
+}
+
+std::expected<void, LlError> OrvixLL::ModeChange::publish() {
+  if (frame.write_handle() == nullptr || frame.change() == nullptr) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  auto location = ll.resolve_repo_location(ino);
+  if (!location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  if (location->org != org || location->repo != repo) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  if (!ordered) {
+    return std::unexpected(LlError(LlError::Stale{ino}));  // it was no service file when the call began
+  }
+  vcs_proto::ApplyOp op;
+  op.kind = vcs_proto::SetModeOp{location->path, vcs_proto::wire_file_mode(bits)};
+  const auto& gate = frame.gate();
+  std::optional<PublicationGate::ApplyHold> hold(gate->hold_apply(location->path));
+  frame.release_state();
+  frame.release_repo_guard();
+  frame.write_handle()->share();
+  auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(op));
+  if (!applied) {
+    hold.reset();
+    frame.release_write_handle();
+    return std::unexpected(ll.handle_stale_write(org, repo, std::move(applied.error())));
+  }
+  // The bookkeeping under state_lock: a step that began meanwhile waits for the hold, so only
+  // the inode itself can have changed.
+  frame.lock_state();
+  const bool same = ll.update_inode(ino, [&](InodeRecord& r) {
+    if (r.detached || r.shared->incarnation != incarnation) {
+      return;
+    }
+    r.attr.mode = bits;
+  });
+  if (!same) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  if (auto acked = ll.acknowledge_published(*gate, ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
+    return std::unexpected(std::move(acked.error()));
+  }
+  return {};
+}
+
 std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const SetattrRequest& request) {
   const std::uint64_t ino = inode.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "setattr",
                          {"size", request.size ? std::to_string(*request.size) : std::string("None")},
                          {"mode", request.mode ? std::to_string(*request.mode) : std::string("None")}, {"ino", ino});
   auto entered = span.enter();
-  // Content that belongs to the repository (staged, if at all, in the write-ahead log).
-  auto is_tracked = [](const InodeBacking& b) {
-    return std::holds_alternative<backing::Tracked>(b) || std::holds_alternative<backing::Synthetic>(b) ||
-           (std::holds_alternative<backing::LocalOnly>(b) && std::get<backing::LocalOnly>(b).node == nullptr) ||
-           (std::holds_alternative<backing::BlobCopy>(b) && std::get<backing::BlobCopy>(b).local == nullptr);
-  };
   return logged<InodeAttr>("setattr", [&]() -> std::expected<InodeAttr, LlError> {
-    // A request that changes nothing (times only, or a mode that leaves the bits as they are)
-    // answers with the attributes on any inode: the root, a layout directory, a read-only repo.
-    if (!request.size) {
-      auto attr = getattr(inode);
-      if (!attr) {
-        return std::unexpected(std::move(attr.error()));
-      }
-      if (!request.mode || requested_bits(attr->kind, attr->mode, *request.mode) == attr->mode) {
-        return *attr;
-      }
+    if (auto answer = unchanged_answer(*this, inode, request)) {
+      return std::move(*answer);
     }
     if (ino == ROOT_ADDR || is_layout_only(ino) || layout_node(ino)) {
       return std::unexpected(LlError(LlError::NotRepoInterior{ino}));
@@ -790,11 +1024,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       }
       seed = std::move(*read);
     }
-    // A file created here and not yet published carries its mode in its first publication.
-    auto unpublished = [](const InodeBacking& b) {
-      const auto* local = std::get_if<backing::LocalOnly>(&b);
-      return local != nullptr && local->node == nullptr;
-    };
     const bool sends_mode =
         request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing) && !unpublished(record->backing);
     // A mode sent to the service goes out under an apply hold of the path only; mode changes of
@@ -804,7 +1033,6 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       mutation_order.emplace(publication_gate(org, repo)->order_mutations());
     }
     auto frame = MutationFrame::for_inode(*this, ino, org, repo);
-    const auto& gate = frame.gate();
     if (sends_mode) {
       if (auto writer = frame.change_writer(); !writer) {
         return std::unexpected(std::move(writer.error()));
@@ -834,91 +1062,17 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
       attr.mode = bits;
       return attr;
     }
-    const InodeBacking current = after->backing;
-    if (unpublished(current)) {
-      // The mode is staged with the file (the service has no such path yet), and on its pending
-      // node, which a lookup after an eviction reads it from.
-      if (auto location = resolve_repo_location(ino); location && ephemeral_ != nullptr) {
-        const auto [parent_path, name] = split_parent_name(location->path);
-        if (auto dir = ephemeral_->resolve(location->org, location->repo, parent_path)) {
-          if (auto entry = dir->child(name)) {
-            entry->node->set_mode(bits);
-          }
-        }
-      }
-    } else if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
-      local->node->set_mode(bits);
-    } else if (const auto* ignored = std::get_if<backing::Ignored>(&current); ignored && ignored->node) {
-      ignored->node->set_mode(bits);
-    } else if (const auto* copy = std::get_if<backing::BlobCopy>(&current); copy && copy->local) {
-      copy->local->set_mode(bits);
-    } else if (const auto* ignored_blob = std::get_if<backing::Ignored>(&current);
-               ignored_blob && std::holds_alternative<BlobObject>(ignored_blob->object)) {
-      // An ignored service file gets a local copy that carries the mode, linked into the local
-      // tree so that resets see it as local state.
-      if (ephemeral_ == nullptr || overlay_ == nullptr) {
-        return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
-      }
-      const auto& blob = std::get<BlobObject>(ignored_blob->object).oid;
-      if (*fetched && (*fetched)->oid != blob) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-      }
-      auto node = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob, *fetched ? &(*fetched)->bytes : nullptr);
-      if (!node) {
-        return std::unexpected(std::move(node.error()));
-      }
-      (*node)->set_mode(bits);
-      (void)update_inode(ino, [&](InodeRecord& r) {
-        if (auto* ig = std::get_if<backing::Ignored>(&r.backing); ig && ig->node == nullptr) {
-          ig->node = *node;
-        }
-      });
-    } else if (is_tracked(current)) {
-      if (frame.write_handle() == nullptr || frame.change() == nullptr) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-      }
-      auto location = resolve_repo_location(ino);
-      if (!location) {
-        return std::unexpected(std::move(location.error()));
-      }
-      if (location->org != org || location->repo != repo) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-      }
-      if (!mutation_order) {
-        return std::unexpected(LlError(LlError::Stale{ino}));  // it was no service file when the call began
-      }
-      vcs_proto::ApplyOp op;
-      op.kind = vcs_proto::SetModeOp{location->path, vcs_proto::wire_file_mode(bits)};
-      // Across the call only the hold: removals and renames of the path and publication steps
-      // wait for it, lookups, reads and writes do not.
-      const std::uint64_t incarnation = after->shared->incarnation;
-      std::optional<PublicationGate::ApplyHold> hold(gate->hold_apply(location->path));
-      frame.release_state();
-      frame.release_repo_guard();
-      frame.write_handle()->share();
-      auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(op));
-      if (!applied) {
-        hold.reset();
-        frame.release_write_handle();
-        return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
-      }
-      // The bookkeeping under state_lock: a step that began meanwhile waits for the hold, so
-      // only the inode itself can have changed.
-      frame.lock_state();
-      const bool same = update_inode(ino, [&](InodeRecord& r) {
-        if (r.detached || r.shared->incarnation != incarnation) {
-          return;
-        }
-        r.attr.mode = bits;
-      });
-      if (!same) {
-        return std::unexpected(LlError(LlError::Stale{ino}));
-      }
-      if (auto acked = acknowledge_published(*gate, ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
-        return std::unexpected(std::move(acked.error()));
-      }
-    } else {
-      return std::unexpected(LlError(LlError::Stale{ino}));
+    ModeChange change{*this,
+                      frame,
+                      ino,
+                      org,
+                      repo,
+                      bits,
+                      *fetched ? &**fetched : nullptr,
+                      mutation_order.has_value(),
+                      after->shared->incarnation};
+    if (auto applied = change.apply(after->backing); !applied) {
+      return std::unexpected(std::move(applied.error()));
     }
     if (!update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; })) {
       return std::unexpected(LlError(LlError::Stale{ino}));

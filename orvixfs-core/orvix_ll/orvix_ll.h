@@ -798,6 +798,32 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // step that finds its record live; none otherwise.
   [[nodiscard]] std::optional<LookupReply> live_child(std::uint64_t parent, std::string_view name);
 
+  // ---- Steps of the longer operations, defined beside them ----
+  // lookup_inner (lookup.cpp).
+  enum class LayoutRole : std::uint8_t;
+  struct ChildLookup;  // one attempt below a repository directory
+  [[nodiscard]] LayoutRole layout_role(std::uint64_t addr) const;
+  // The layout inode of `name` under a layout parent (realised when `realize_layout`); none
+  // when the name is no layout node's.
+  [[nodiscard]] std::optional<std::expected<LookupReply, LlError>> lookup_layout_child(std::uint64_t parent,
+                                                                                       std::string_view name, LayoutRole role,
+                                                                                       bool realize_layout);
+  // Whether `parent` holds nothing but layout nodes: the root, and scaffolding outside a mount.
+  [[nodiscard]] bool holds_only_layout(std::uint64_t parent, LayoutRole role) const;
+  // The live child of a live parent, found under the gate of the parent's repository root (the
+  // mount its record names) while no step is active; none otherwise.
+  [[nodiscard]] std::optional<LookupReply> live_child_when_idle(std::uint64_t parent, std::string_view name);
+  // resolve_open_backing (lookup.cpp). The swap, under the gate: a new incarnation, the
+  // entry's attributes and `backing` into the detached record that `binding` still names
+  // (nothing when it names another now); Stale when a reset retired the record or it was
+  // evicted.
+  [[nodiscard]] std::expected<void, LlError> reattach_record(std::uint64_t ino, const ChildKey& binding,
+                                                             const vcs_proto::TreeItem& entry, InodeBacking backing);
+  struct RenameMove;          // rename once its checks passed (namespace_mutations.cpp)
+  struct ModeChange;          // setattr's change of a file's mode (namespace_mutations.cpp)
+  struct CommitAdvanceReset;  // reset_after_commit_advance (sync/reset.cpp)
+  struct BackingWrite;        // write_to_backing once its store is chosen (write.cpp)
+
   // The overlay is a module of the core's operations: it reads the publication state.
   friend class Overlay;
   friend class InodeRef;

@@ -32,6 +32,24 @@ void remove_named(std::vector<DirEntry>& entries, std::string_view name) {
   std::erase_if(entries, [&](const DirEntry& e) { return e.name == name; });
 }
 
+// By name, equal names in the order they came. A tree of plain names comes sorted already.
+// (Not std::stable_sort: its temporary buffer is deprecated in this standard library under
+// C++23, which clang reports.)
+std::vector<DirEntry> sorted_by_name(std::vector<DirEntry> entries) {
+  if (std::is_sorted(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; })) {
+    return entries;
+  }
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].name != entries[b].name ? entries[a].name < entries[b].name : a < b;
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
+}
+
 }  // namespace
 
 std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) const {
@@ -175,21 +193,7 @@ std::expected<std::optional<std::vector<DirEntry>>, LlError> OrvixLL::collect_li
     }
     entries.push_back(DirEntry{std::string(child.component), *attr});
   }
-  // By name, equal names in the order they came. A tree of plain names comes sorted already.
-  // (Not std::stable_sort: its temporary buffer is deprecated in this standard library under
-  // C++23, which clang reports.)
-  if (std::is_sorted(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; })) {
-    return std::optional<std::vector<DirEntry>>(std::move(entries));
-  }
-  std::vector<std::size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return entries[a].name != entries[b].name ? entries[a].name < entries[b].name : a < b;
-  });
-  std::vector<DirEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  return std::optional<std::vector<DirEntry>>(std::move(sorted));
+  return std::optional<std::vector<DirEntry>>(sorted_by_name(std::move(entries)));
 }
 
 std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& dir, ListingDetail detail) {

@@ -185,24 +185,12 @@ std::expected<std::optional<OrvixLL::SeedContent>, LlError> OrvixLL::fetch_seed_
   return std::optional<SeedContent>(SeedContent{*key, before->backing, std::move(content->content)});
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(std::uint64_t ino, std::uint64_t offset,
-                                                                                       std::span<const std::uint8_t> data,
-                                                                                       WriteMode mode, const FetchedBlob* fetched,
-                                                                                       SeedContent* seed,
-                                                                                       std::optional<WalUndo>* undo) {
-  // An inode evicted in a race is stale, not a broken invariant.
-  const Timestamp now = Timestamp::now();
-  auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
-    if (record == nullptr) {
-      return std::nullopt;
-    }
-    return RecordCopy{record->backing, record->attr.kind, record->read_only};
-  });
-  if (!copy) {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
-  // The content's place by backing; only content bound for the service checks writability.
-  auto store = std::visit(
+namespace {
+
+// Where a record's content goes for a write; only content bound for the service is staged in
+// the log.
+std::expected<Store, LlError> store_of(const RecordCopy& copy) {
+  return std::visit(
       Overloaded{
           [&](const backing::Tracked& b) -> std::expected<Store, LlError> {
             if (std::holds_alternative<TreeObject>(b.object)) {
@@ -211,7 +199,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
             return Store::Log;
           },
           [&](const backing::Synthetic&) -> std::expected<Store, LlError> {
-            if (copy->kind != InodeKind::File) {
+            if (copy.kind != InodeKind::File) {
               return std::unexpected(LlError::internal("write called on a non-file synthetic inode"));
             }
             return Store::Log;
@@ -221,7 +209,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
             if (b.node) {
               return Store::Node;
             }
-            if (copy->kind != InodeKind::File) {
+            if (copy.kind != InodeKind::File) {
               return std::unexpected(LlError::internal("write called on a non-file synthetic inode"));
             }
             return Store::Log;  // created here and tracked: staged until its first publication
@@ -239,88 +227,108 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
             return Store::LinkNode;
           },
       },
-      copy->backing);
-  if (!store) {
-    return std::unexpected(std::move(store.error()));
-  }
+      copy.backing);
+}
 
-  const auto length = static_cast<std::uint32_t>(data.size());
+}  // namespace
+
+// One write of write_to_backing, once its store is chosen.
+struct OrvixLL::BackingWrite {
+  using Written = std::expected<std::pair<std::uint32_t, FileWalKey>, LlError>;
+  OrvixLL& ll;
+  const std::uint64_t ino;
+  const std::uint64_t offset;
+  const std::span<const std::uint8_t> data;
+  const WriteMode mode;
+  const Timestamp now;
+  // What a missing log entry starts from, read before the locks; none to read it here.
+  SeedContent* seed;
+  // Takes what undoes a whole-file write or append staged in the log; none to keep nothing.
+  std::optional<WalUndo>* undo;
+
+  // Stages the bytes in the write-ahead log, then the record's size and time.
+  [[nodiscard]] Written to_log(bool read_only);
+  // Writes the ephemeral node: the backing's, or one linked from the blob (`link`, an ignored
+  // file written for the first time).
+  [[nodiscard]] Written to_node(const InodeBacking& backing, bool link, const FetchedBlob* fetched);
+};
+
+OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_log(bool read_only) {
+  if (auto writable = ll.ensure_writable(ino); !writable) {
+    return std::unexpected(std::move(writable.error()));
+  }
+  if (read_only) {
+    return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
+  }
+  auto key = ll.file_wal_key(ino);
+  if (!key) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  auto wal = ll.file_wal();
+  if (!wal) {
+    return std::unexpected(std::move(wal.error()));
+  }
+  std::uint64_t at = offset;
+  WalUndo taken;
+  WalUndo* record_undo = undo != nullptr ? &taken : nullptr;
+  switch (mode) {
+    case WriteMode::At: {
+      auto written = ll.stage_write(**wal, *key, offset, data, seed);
+      if (!written) {
+        return std::unexpected(written.error().into_ll_error());
+      }
+      break;
+    }
+    case WriteMode::Append: {
+      auto written = ll.stage_append(**wal, *key, data, seed, record_undo);
+      if (!written) {
+        return std::unexpected(written.error().into_ll_error());
+      }
+      at = *written;
+      break;
+    }
+    case WriteMode::Replace: {
+      if (auto replaced = ll.stage_replace(**wal, *key, data, record_undo); !replaced) {
+        return std::unexpected(replaced.error().into_ll_error());
+      }
+      break;
+    }
+  }
   bool stale = false;
-  if (*store == Store::Log) {
-    if (auto writable = ensure_writable(ino); !writable) {
-      return std::unexpected(std::move(writable.error()));
+  (void)ll.update_inode(ino, [&](InodeRecord& record) {
+    if (record.detached || record.shared->incarnation != key->incarnation) {
+      stale = true;
+      return;
     }
-    if (copy->read_only) {
-      return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
+    if (taken.was_clean) {
+      taken.length = record.attr.size;  // the size of the stored content the entry stood for
     }
-    auto key = file_wal_key(ino);
-    if (!key) {
-      return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    auto wal = file_wal();
-    if (!wal) {
-      return std::unexpected(std::move(wal.error()));
-    }
-    std::uint64_t at = offset;
-    WalUndo taken;
-    WalUndo* record_undo = undo != nullptr ? &taken : nullptr;
-    switch (mode) {
-      case WriteMode::At: {
-        auto written = stage_write(**wal, *key, offset, data, seed);
-        if (!written) {
-          return std::unexpected(written.error().into_ll_error());
-        }
-        break;
-      }
-      case WriteMode::Append: {
-        auto written = stage_append(**wal, *key, data, seed, record_undo);
-        if (!written) {
-          return std::unexpected(written.error().into_ll_error());
-        }
-        at = *written;
-        break;
-      }
-      case WriteMode::Replace: {
-        if (auto replaced = stage_replace(**wal, *key, data, record_undo); !replaced) {
-          return std::unexpected(replaced.error().into_ll_error());
-        }
-        break;
-      }
-    }
-    (void)update_inode(ino, [&](InodeRecord& record) {
-      if (record.detached || record.shared->incarnation != key->incarnation) {
-        stale = true;
-        return;
-      }
-      if (taken.was_clean) {
-        taken.length = record.attr.size;  // the size of the stored content the entry stood for
-      }
-      record.attr.modified = now;
-      const std::uint64_t end = at + data.size();
-      record.attr.size = mode == WriteMode::Replace ? end : std::max(record.attr.size, end);
-    });
-    if (undo != nullptr && mode != WriteMode::At) {
-      undo->emplace(std::move(taken));
-    }
-    if (stale) {
-      return std::unexpected(LlError(LlError::Stale{ino}));  // the bytes stay staged
-    }
-    return std::pair{length, *key};
+    record.attr.modified = now;
+    const std::uint64_t end = at + data.size();
+    record.attr.size = mode == WriteMode::Replace ? end : std::max(record.attr.size, end);
+  });
+  if (undo != nullptr && mode != WriteMode::At) {
+    undo->emplace(std::move(taken));
   }
+  if (stale) {
+    return std::unexpected(LlError(LlError::Stale{ino}));  // the bytes stay staged
+  }
+  return std::pair{static_cast<std::uint32_t>(data.size()), *key};
+}
 
-  // The ephemeral node: the one in the backing, or one made from the blob for an ignored file
-  // written for the first time.
-  std::shared_ptr<EphemeralNode> node = backing_node(copy->backing);
+OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_node(const InodeBacking& backing, bool link,
+                                                              const FetchedBlob* fetched) {
+  std::shared_ptr<EphemeralNode> node = backing_node(backing);
   std::optional<vcs_proto::BlobOid> linked_from;
-  if (*store == Store::LinkNode) {
-    if (overlay_ == nullptr || ephemeral_ == nullptr) {
+  if (link) {
+    if (ll.overlay_ == nullptr || ll.ephemeral_ == nullptr) {
       return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
     }
-    const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy->backing).object);
+    const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(backing).object);
     if (fetched != nullptr && fetched->oid != blob.oid) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
+    auto linked = ll.overlay_->link_ephemeral(ll, *ll.ephemeral_, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
     if (!linked) {
       return std::unexpected(std::move(linked.error()));
     }
@@ -345,7 +353,8 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
     }
   }
   const std::uint64_t node_len = node->attr().size;
-  (void)update_inode(ino, [&](InodeRecord& record) {
+  bool stale = false;
+  (void)ll.update_inode(ino, [&](InodeRecord& record) {
     if (record.detached) {
       stale = true;
       return;
@@ -359,11 +368,38 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
   if (stale) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  auto key = file_wal_key(ino);
+  auto key = ll.file_wal_key(ino);
   if (!key) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  return std::pair{length, *key};
+  return std::pair{static_cast<std::uint32_t>(data.size()), *key};
+}
+
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(std::uint64_t ino, std::uint64_t offset,
+                                                                                       std::span<const std::uint8_t> data,
+                                                                                       WriteMode mode, const FetchedBlob* fetched,
+                                                                                       SeedContent* seed,
+                                                                                       std::optional<WalUndo>* undo) {
+  // An inode evicted in a race is stale, not a broken invariant.
+  const Timestamp now = Timestamp::now();
+  auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
+    if (record == nullptr) {
+      return std::nullopt;
+    }
+    return RecordCopy{record->backing, record->attr.kind, record->read_only};
+  });
+  if (!copy) {
+    return std::unexpected(LlError(LlError::Stale{ino}));
+  }
+  auto store = store_of(*copy);
+  if (!store) {
+    return std::unexpected(std::move(store.error()));
+  }
+  BackingWrite write{*this, ino, offset, data, mode, now, seed, undo};
+  if (*store == Store::Log) {
+    return write.to_log(copy->read_only);
+  }
+  return write.to_node(copy->backing, *store == Store::LinkNode, fetched);
 }
 
 std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched,

@@ -273,54 +273,76 @@ bool same_object(const RepoObject& a, const RepoObject& b) { return a == b; }
 
 }  // namespace
 
-std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
-    std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
-    const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
-    const vcs_proto::TreeOid& root_tree) {
-  // The gate's mutex until the end.
-  const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
-  auto state = gate->lock_state();
-  const auto* wal_slot = file_wal_.get();
-  const std::shared_ptr<FileWal> wal = (wal_slot != nullptr) ? *wal_slot : nullptr;
+// One reset after a commit advance, run under the gate's state lock: the live inodes below the
+// repository's roots are planned against the new commit, with what this file system published
+// beyond the base or staged overriding it, then rebound, kept or evicted.
+struct OrvixLL::CommitAdvanceReset {
+  OrvixLL& ll;
+  const std::string_view org;
+  const std::string_view repo;
+  const orvix_data::WriteBase& base;
+  const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts;
+  const vcs_proto::TreeOid& root_tree;
+  PublicationGate& gate;
+  const std::shared_ptr<FileWal> wal;
 
-  std::map<std::string, const vcs_proto::ConflictInfo*, std::less<>> conflict_index;
-  if (conflicts) {
-    for (const auto& info : *conflicts) {
-      conflict_index.emplace(info.path, &info);
-    }
-  }
+  std::map<std::string, const vcs_proto::ConflictInfo*, std::less<>> conflict_index{};
+  std::vector<std::uint64_t> roots{};
+  std::vector<Snapshot> snapshots{};
+  std::map<std::string, const Snapshot*, std::less<>> by_path{};
+  // A copy of the gate's records, in path order.
+  std::map<std::string, AckView, std::less<>> published{};
+  std::map<std::string, Override, std::less<>> overrides{};
+  std::set<std::string, std::less<>> override_ancestors{};
+  std::map<std::string, vcs_proto::TreeOid, std::less<>> hint_map{};
+  // Every tree is listed once.
+  std::map<vcs_proto::TreeOid, std::shared_ptr<const std::vector<vcs_proto::TreeItem>>> memo{};
 
-  // The inodes below the roots with their paths.
-  const std::vector<std::uint64_t> roots = repo_root_inodes(org, repo);
-  const std::vector<EvictCandidate> descendants = collect_reset_descendants(roots);
-  std::vector<Snapshot> snapshots;
+  // The live inodes below the roots with their paths.
+  [[nodiscard]] std::expected<void, LlError> snapshot_inodes();
+  // The paths whose local state overrides the commit, and the directories above them.
+  void collect_overrides();
+  [[nodiscard]] std::expected<std::vector<Plan>, LlError> plan();
+  // What an inode's path resolves to in the new commit, overrides and hints first; none when
+  // the commit lacks it.
+  [[nodiscard]] std::expected<std::optional<EntryView>, LlError> resolve_in_commit(const Snapshot& snapshot);
+  [[nodiscard]] std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> listing(
+      const vcs_proto::TreeOid& tree);
+  // A conflicted file's entry gets its conflict as the backing.
+  void add_conflict(const Snapshot& snapshot, EntryView& resolved) const;
+  // From here on nothing fails.
+  void rebind_keep_or_evict(const std::vector<Plan>& plans);
+  void settle_published();
+};
+
+std::expected<void, LlError> OrvixLL::CommitAdvanceReset::snapshot_inodes() {
+  roots = ll.repo_root_inodes(org, repo);
+  const std::vector<EvictCandidate> descendants = ll.collect_reset_descendants(roots);
   snapshots.reserve(descendants.size());
   for (const auto& candidate : descendants) {
-    auto record = inode_snapshot(candidate.ino);
+    auto record = ll.inode_snapshot(candidate.ino);
     if (!record || record->detached) {
       continue;
     }
-    auto location = resolve_repo_location(candidate.ino);
+    auto location = ll.resolve_repo_location(candidate.ino);
     if (!location) {
       return std::unexpected(std::move(location.error()));
     }
     snapshots.push_back(Snapshot{candidate, record->attr, record->backing, std::move(location->path),
                                  FileWalKey{candidate.ino, record->shared->incarnation, record->shared->repo_id}});
   }
-  std::map<std::string, const Snapshot*, std::less<>> by_path;
   for (const auto& snapshot : snapshots) {
     by_path.emplace(snapshot.path, &snapshot);
   }
+  return {};
+}
 
-  // A copy of the gate's records, in path order.
-  std::map<std::string, AckView, std::less<>> published;
-  (void)gate->remove_acknowledged_if([&](const std::string& path, const AckView& view) {
+void OrvixLL::CommitAdvanceReset::collect_overrides() {
+  (void)gate.remove_acknowledged_if([&](const std::string& path, const AckView& view) {
     published.emplace(path, view);
     return false;
   });
-
   // Overrides from published records: beyond the base, or newer locally.
-  std::map<std::string, Override, std::less<>> overrides;
   for (const auto& [path, record] : published) {
     const Snapshot* live = nullptr;
     if (auto it = by_path.find(path); it != by_path.end()) {
@@ -354,7 +376,6 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
   }
   // Directories above an override with a view stay, as local directories when the commit
   // lacks them.
-  std::set<std::string, std::less<>> override_ancestors;
   for (const auto& [path, entry] : overrides) {
     if (!entry.view) {
       continue;
@@ -363,115 +384,119 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
       override_ancestors.insert(path.substr(0, slash));
     }
   }
-  std::map<std::string, vcs_proto::TreeOid, std::less<>> hint_map(hints.begin(), hints.end());
+}
 
-  // Plan against the new commit; every tree is listed once.
-  std::map<vcs_proto::TreeOid, std::shared_ptr<const std::vector<vcs_proto::TreeItem>>> memo;
-  auto listing =
-      [&](const vcs_proto::TreeOid& tree) -> std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> {
-    if (auto it = memo.find(tree); it != memo.end()) {
-      return it->second;
-    }
-    if (data_ == nullptr) {
-      return std::unexpected(LlError::internal("reset without a data layer"));
-    }
-    auto listed = data_->list_tree(org, repo, tree);
-    if (!listed) {
-      return std::unexpected(LlError(std::move(listed.error())));
-    }
-    memo.emplace(tree, *listed);
-    return *listed;
-  };
+std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> OrvixLL::CommitAdvanceReset::listing(
+    const vcs_proto::TreeOid& tree) {
+  if (auto it = memo.find(tree); it != memo.end()) {
+    return it->second;
+  }
+  if (ll.data_ == nullptr) {
+    return std::unexpected(LlError::internal("reset without a data layer"));
+  }
+  auto listed = ll.data_->list_tree(org, repo, tree);
+  if (!listed) {
+    return std::unexpected(LlError(std::move(listed.error())));
+  }
+  memo.emplace(tree, *listed);
+  return *listed;
+}
 
+std::expected<std::optional<EntryView>, LlError> OrvixLL::CommitAdvanceReset::resolve_in_commit(const Snapshot& snapshot) {
+  const std::vector<std::string_view> components = split_all(snapshot.path);
+  std::optional<vcs_proto::TreeOid> current = root_tree;
+  std::optional<EntryView> resolved;
+  std::string prefix;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    if (!prefix.empty() || i > 0) {
+      prefix += '/';
+    }
+    prefix += components[i];
+    if (auto over = overrides.find(prefix); !last && over != overrides.end()) {
+      resolved = over->second.view;
+    } else if (auto hinted = hint_map.find(prefix); !last && hinted != hint_map.end()) {
+      current = hinted->second;
+      continue;
+    } else if (current) {
+      auto items = listing(*current);
+      if (!items) {
+        return std::unexpected(std::move(items.error()));
+      }
+      resolved.reset();
+      for (const auto& item : **items) {
+        if (item.name == components[i]) {
+          resolved =
+              EntryView{inode_kind_of(item), permission_bits(item.kind), item.size, backing::Tracked{repo_object_of(item)}};
+          break;
+        }
+      }
+    } else {
+      resolved.reset();
+    }
+    if (!resolved) {
+      if (override_ancestors.contains(prefix)) {
+        resolved = local_directory(snapshot.attr.mode);
+        current.reset();
+        continue;
+      }
+      return std::nullopt;
+    }
+    current = tree_of(*resolved);
+  }
+  return resolved;
+}
+
+void OrvixLL::CommitAdvanceReset::add_conflict(const Snapshot& snapshot, EntryView& resolved) const {
+  if (resolved.kind == InodeKind::Directory) {
+    return;
+  }
+  const RepoObject* object = object_of_backing(resolved.backing);
+  if (object == nullptr || !std::holds_alternative<BlobObject>(*object)) {
+    return;
+  }
+  if (conflicts) {
+    if (auto it = conflict_index.find(snapshot.path); it != conflict_index.end()) {
+      resolved.backing = backing::Tracked{conflicted_from(it->second->adds, it->second->removes)};
+    }
+  } else if (ll.data_ != nullptr) {
+    if (auto sides = ll.data_->conflict_for_path(org, repo, snapshot.path)) {
+      resolved.backing = backing::Tracked{conflicted_from(sides->adds, sides->removes)};
+    }
+  }
+}
+
+std::expected<std::vector<Plan>, LlError> OrvixLL::CommitAdvanceReset::plan() {
   std::vector<Plan> plans;
   for (const auto& snapshot : snapshots) {
     if (overrides.contains(snapshot.path) || backing_node(snapshot.backing) != nullptr) {
       continue;
     }
-    const std::vector<std::string_view> components = split_all(snapshot.path);
-    std::optional<vcs_proto::TreeOid> current = root_tree;
-    std::optional<EntryView> resolved;
-    std::string prefix;
-    bool ended_absent = false;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-      const bool last = i + 1 == components.size();
-      if (!prefix.empty() || i > 0) {
-        prefix += '/';
-      }
-      prefix += components[i];
-      if (auto over = overrides.find(prefix); !last && over != overrides.end()) {
-        resolved = over->second.view;
-      } else if (auto hinted = hint_map.find(prefix); !last && hinted != hint_map.end()) {
-        current = hinted->second;
-        continue;
-      } else if (current) {
-        auto items = listing(*current);
-        if (!items) {
-          return std::unexpected(std::move(items.error()));
-        }
-        resolved.reset();
-        for (const auto& item : **items) {
-          if (item.name == components[i]) {
-            resolved =
-                EntryView{inode_kind_of(item), permission_bits(item.kind), item.size, backing::Tracked{repo_object_of(item)}};
-            break;
-          }
-        }
-      } else {
-        resolved.reset();
-      }
-      if (!resolved) {
-        if (override_ancestors.contains(prefix)) {
-          resolved = local_directory(snapshot.attr.mode);
-          current.reset();
-          continue;
-        }
-        ended_absent = true;
-        break;
-      }
-      current = tree_of(*resolved);
+    auto resolved = resolve_in_commit(snapshot);
+    if (!resolved) {
+      return std::unexpected(std::move(resolved.error()));
     }
-    if (ended_absent) {
-      resolved.reset();
-    }
-    // Conflict view of a conflicted file.
-    if (resolved && resolved->kind != InodeKind::Directory) {
-      const RepoObject* object = object_of_backing(resolved->backing);
-      if (object != nullptr && std::holds_alternative<BlobObject>(*object)) {
-        if (conflicts) {
-          if (auto it = conflict_index.find(snapshot.path); it != conflict_index.end()) {
-            resolved->backing = backing::Tracked{conflicted_from(it->second->adds, it->second->removes)};
-          }
-        } else if (data_ != nullptr) {
-          if (auto sides = data_->conflict_for_path(org, repo, snapshot.path)) {
-            resolved->backing = backing::Tracked{conflicted_from(sides->adds, sides->removes)};
-          }
-        }
-      }
+    if (*resolved) {
+      add_conflict(snapshot, **resolved);
     }
     // Directories the commit lacks but that hold local state stay local directories.
-    if (!resolved && snapshot.attr.kind == InodeKind::Directory) {
+    if (!*resolved && snapshot.attr.kind == InodeKind::Directory) {
       const bool local = std::holds_alternative<backing::Synthetic>(snapshot.backing);
-      const bool has_local_entries = ephemeral_ != nullptr && ephemeral_->resolve(org, repo, snapshot.path) != nullptr;
+      const bool has_local_entries = ll.ephemeral_ != nullptr && ll.ephemeral_->resolve(org, repo, snapshot.path) != nullptr;
       if (local || has_local_entries) {
-        resolved = local_directory(snapshot.attr.mode);
+        *resolved = local_directory(snapshot.attr.mode);
       }
     }
-    plans.push_back(Plan{&snapshot, std::move(resolved)});
+    plans.push_back(Plan{&snapshot, std::move(*resolved)});
   }
+  return plans;
+}
 
-  // From here on nothing fails.
-  if (conflicts && data_ != nullptr) {
-    data_->replace_repo_state(org, repo, *conflicts);
-  }
-  for (const std::uint64_t root : roots) {
-    (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
-  }
-  // Rebind, keep or evict.
+void OrvixLL::CommitAdvanceReset::rebind_keep_or_evict(const std::vector<Plan>& plans) {
   for (const Plan& plan : plans) {
     const Snapshot& inode = *plan.inode;
     if (plan.entry && plan.entry->kind == InodeKind::Directory && inode.attr.kind == InodeKind::Directory) {
-      (void)update_inode(inode.candidate.ino, [&](InodeRecord& record) {
+      (void)ll.update_inode(inode.candidate.ino, [&](InodeRecord& record) {
         record.backing = plan.entry->backing;
         record.attr.mode = plan.entry->mode;
         record.attr.size = plan.entry->size;
@@ -498,22 +523,60 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
       }
       continue;
     }
-    evict_inode_for_reset({inode.candidate});
+    ll.evict_inode_for_reset({inode.candidate});
   }
+}
+
+void OrvixLL::CommitAdvanceReset::settle_published() {
   // Records absorbed by the base go.
-  (void)gate->remove_acknowledged_if([&](const std::string& path, const AckView&) { return !overrides.contains(path); });
+  (void)gate.remove_acknowledged_if([&](const std::string& path, const AckView&) { return !overrides.contains(path); });
   // A published file now in the base has no local-only twin.
-  if (ephemeral_ != nullptr) {
+  if (ll.ephemeral_ != nullptr) {
     for (const auto& [path, record] : published) {
       if (overrides.contains(path) || !record.inode || record.inode->attr.kind == InodeKind::Directory) {
         continue;
       }
       const auto [parent, name] = split_last(path);
-      if (auto node = ephemeral_->resolve(org, repo, parent)) {
+      if (auto node = ll.ephemeral_->resolve(org, repo, parent)) {
         (void)node->remove_child(name);
       }
     }
   }
+}
+
+std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
+    std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
+    const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
+    const vcs_proto::TreeOid& root_tree) {
+  // The gate's mutex until the end.
+  const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
+  auto state = gate->lock_state();
+  const auto* wal_slot = file_wal_.get();
+  CommitAdvanceReset reset{*this, org, repo, base, conflicts, root_tree, *gate, (wal_slot != nullptr) ? *wal_slot : nullptr};
+  if (conflicts) {
+    for (const auto& info : *conflicts) {
+      reset.conflict_index.emplace(info.path, &info);
+    }
+  }
+  if (auto snapped = reset.snapshot_inodes(); !snapped) {
+    return snapped;
+  }
+  reset.collect_overrides();
+  reset.hint_map = std::map<std::string, vcs_proto::TreeOid, std::less<>>(hints.begin(), hints.end());
+  auto plans = reset.plan();
+  if (!plans) {
+    return std::unexpected(std::move(plans.error()));
+  }
+
+  // From here on nothing fails.
+  if (conflicts && data_ != nullptr) {
+    data_->replace_repo_state(org, repo, *conflicts);
+  }
+  for (const std::uint64_t root : reset.roots) {
+    (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
+  }
+  reset.rebind_keep_or_evict(*plans);
+  reset.settle_published();
   gate->set_write_base(base, true);
   if (data_ != nullptr) {
     data_->clear_ignore_tracker(org, repo);

@@ -83,6 +83,83 @@ std::unique_ptr<re2::RE2> exact_pattern(const std::string& name) {
   return std::make_unique<re2::RE2>("^" + RE2::QuoteMeta(name) + "$", options);
 }
 
+// The change a checkpoint saves: the working copy's, or one made on it when the working copy is
+// at the root change (which a bookmark must then point at).
+std::expected<vcs_proto::ChangeId, LlError> change_to_save(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                                           const vcs_proto::ChangeId& current) {
+  if (current != vcs_proto::ChangeId{}) {
+    return current;
+  }
+  auto at_root = ll.bookmarks_at_change(org, repo, current);
+  if (!at_root) {
+    return std::unexpected(std::move(at_root.error()));
+  }
+  if (at_root->empty()) {
+    return std::unexpected(LlError(LlError::NotOnBookmark{}));
+  }
+  auto writeable = ll.data()->writeable(org, repo);
+  if (!writeable) {
+    return std::unexpected(LlError(std::move(writeable.error())));
+  }
+  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  if (!ensured) {
+    return std::unexpected(LlError(std::move(ensured.error())));
+  }
+  return ensured->second;
+}
+
+// Sets the description of the change being saved; the checkout's record takes the described
+// commit when the description changed it.
+std::expected<void, LlError> describe_change(OrvixLL& ll, std::string_view org, std::string_view repo,
+                                             const vcs_proto::ChangeId& saved, const std::optional<std::string>& message) {
+  auto writeable = ll.data()->writeable(org, repo);
+  if (!writeable) {
+    return std::unexpected(LlError(std::move(writeable.error())));
+  }
+  if (!writeable->has_guard()) {
+    return std::unexpected(LlError(DataError::internal("guard missing")));
+  }
+  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  if (!ensured) {
+    return std::unexpected(LlError(std::move(ensured.error())));
+  }
+  auto& [handle, target] = *ensured;
+  auto described = vcs::update_change_metadata(*handle.client(), target, message);
+  if (!described) {
+    return std::unexpected(LlError(data_sdk(std::move(described.error()), "update_change_metadata", target.to_reverse_hex())));
+  }
+  if (!described->commit_oid) {
+    return std::unexpected(LlError(DataError::internal("missing field in server response")));
+  }
+  if (!described->unchanged && target == saved) {
+    if (auto guard = handle.take_guard()) {
+      orvix_data::CheckoutWriteGuard write = std::move(*guard).upgrade();
+      if (write->active && write->change_id == target) {
+        write->commit_oid = *described->commit_oid;
+        write->evolog_id = std::max(write->evolog_id, described->evolog_id);
+      }
+      handle.put_guard(std::move(write).downgrade_to_upgradable());
+    }
+  }
+  return {};
+}
+
+// The tips of the observed bookmarks as they stand `now`; CheckpointConflict when one of them
+// left the saved change.
+std::expected<std::vector<vcs_proto::CommitOid>, LlError> observed_tips(const std::vector<BookmarkAt>& observed,
+                                                                        const std::vector<BookmarkAt>& now) {
+  std::vector<vcs_proto::CommitOid> tips;
+  for (const auto& bookmark : observed) {
+    auto found = std::find_if(now.begin(), now.end(), [&](const BookmarkAt& b) { return b.name == bookmark.name; });
+    if (found == now.end()) {
+      return std::unexpected(LlError(
+          LlError::CheckpointConflict{"bookmark '" + bookmark.name + "' no longer points at the described change after flush"}));
+    }
+    tips.push_back(found->target);
+  }
+  return tips;
+}
+
 }  // namespace
 
 // ---- Flush and snapshot ----
@@ -374,26 +451,11 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     if (!checkout) {
       return std::unexpected(LlError(std::move(checkout.error())));
     }
-    // The change being saved.
-    vcs_proto::ChangeId saved = checkout->change_id;
-    if (saved == vcs_proto::ChangeId{}) {
-      auto at_root = bookmarks_at_change(org, repo, saved);
-      if (!at_root) {
-        return std::unexpected(std::move(at_root.error()));
-      }
-      if (at_root->empty()) {
-        return std::unexpected(LlError(LlError::NotOnBookmark{}));
-      }
-      auto writeable = data_->writeable(org, repo);
-      if (!writeable) {
-        return std::unexpected(LlError(std::move(writeable.error())));
-      }
-      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-      if (!ensured) {
-        return std::unexpected(LlError(std::move(ensured.error())));
-      }
-      saved = ensured->second;
+    auto to_save = change_to_save(*this, org, repo, checkout->change_id);
+    if (!to_save) {
+      return std::unexpected(std::move(to_save.error()));
     }
+    const vcs_proto::ChangeId saved = *to_save;
     auto observed = bookmarks_at_change(org, repo, saved);
     if (!observed) {
       return std::unexpected(std::move(observed.error()));
@@ -406,37 +468,9 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     if (!publication) {
       return std::unexpected(std::move(publication.error()));
     }
-    // The description.
     if (message) {
-      auto writeable = data_->writeable(org, repo);
-      if (!writeable) {
-        return std::unexpected(LlError(std::move(writeable.error())));
-      }
-      if (!writeable->has_guard()) {
-        return std::unexpected(LlError(DataError::internal("guard missing")));
-      }
-      auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-      if (!ensured) {
-        return std::unexpected(LlError(std::move(ensured.error())));
-      }
-      auto& [handle, target] = *ensured;
-      auto described = vcs::update_change_metadata(*handle.client(), target, message);
-      if (!described) {
-        return std::unexpected(
-            LlError(data_sdk(std::move(described.error()), "update_change_metadata", target.to_reverse_hex())));
-      }
-      if (!described->commit_oid) {
-        return std::unexpected(LlError(DataError::internal("missing field in server response")));
-      }
-      if (!described->unchanged && target == saved) {
-        if (auto guard = handle.take_guard()) {
-          orvix_data::CheckoutWriteGuard write = std::move(*guard).upgrade();
-          if (write->active && write->change_id == target) {
-            write->commit_oid = *described->commit_oid;
-            write->evolog_id = std::max(write->evolog_id, described->evolog_id);
-          }
-          handle.put_guard(std::move(write).downgrade_to_upgradable());
-        }
+      if (auto described = describe_change(*this, org, repo, saved, message); !described) {
+        return std::unexpected(std::move(described.error()));
       }
     }
     // The observed bookmarks must still be on the saved change.
@@ -444,14 +478,9 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     if (!again) {
       return std::unexpected(std::move(again.error()));
     }
-    std::vector<vcs_proto::CommitOid> tips;
-    for (const auto& bookmark : *observed) {
-      auto found = std::find_if(again->begin(), again->end(), [&](const BookmarkAt& b) { return b.name == bookmark.name; });
-      if (found == again->end()) {
-        return std::unexpected(LlError(LlError::CheckpointConflict{"bookmark '" + bookmark.name +
-                                                                   "' no longer points at the described change after flush"}));
-      }
-      tips.push_back(found->target);
+    auto tips = observed_tips(*observed, *again);
+    if (!tips) {
+      return std::unexpected(std::move(tips.error()));
     }
     // The next change, not checked out yet.
     auto created = data_->create_change_from_rev(*transition, org, repo, Revision(Revision::Change{saved}), std::nullopt, false);
@@ -466,7 +495,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     const vcs_proto::CommitOid next_commit = made->change.commit_oid;
 
     // The selection is compared with what was observed before anything moves.
-    if (auto moved = move_observed_bookmarks(org, repo, *observed, tips, next_commit); !moved) {
+    if (auto moved = move_observed_bookmarks(org, repo, *observed, *tips, next_commit); !moved) {
       return std::unexpected(std::move(moved.error()));
     }
 
