@@ -485,7 +485,7 @@ Attempt<std::pair<InodeRef, InodeAttr>> OrvixLL::ChildLookup::insert_child(Inode
   const Counted counted = ll.inodes_.entry(ino, [&](InodeTable::Entry& entry) {
     InodeRecord& in_table = entry.vacant() ? entry.insert(std::move(record)) : entry.value();
     in_table.refcount.add();
-    return Counted{in_table.attr, in_table.shared->incarnation};
+    return Counted{in_table.attr, in_table.counted_incarnation};
   });
   return std::pair{InodeRef(ll.weak_from_this(), ino, true, counted.incarnation), counted.attr};
 }
@@ -734,6 +734,8 @@ std::expected<void, LlError> OrvixLL::reattach_record(std::uint64_t ino, const C
   auto fresh = std::make_shared<InodeShared>(next_incarnation(), key->repo_id);
   std::shared_ptr<InodeShared> old_shared;
   InodeBacking old_backing;
+  // References counted before the swap release against the record: they name its
+  // counted_incarnation, which stays.
   (void)inodes_.entry(ino, [&](InodeTable::Entry& e) {
     if (e.vacant() || !e.value().detached) {
       return;

@@ -816,7 +816,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // resolve_open_backing (lookup.cpp). The swap, under the gate: a new incarnation, the
   // entry's attributes and `backing` into the detached record that `binding` still names
   // (nothing when it names another now); Stale when a reset retired the record or it was
-  // evicted.
+  // evicted. References counted before the swap still release against the record.
   [[nodiscard]] std::expected<void, LlError> reattach_record(std::uint64_t ino, const ChildKey& binding,
                                                              const vcs_proto::TreeItem& entry, InodeBacking backing);
   struct RenameMove;          // rename once its checks passed (namespace_mutations.cpp)

@@ -19,6 +19,7 @@ InodeRecord InodeRecord::make(std::string_view name, const InodeAttr& attr, cons
   record.name = std::string(name);
   record.backing = backing;
   record.shared = std::make_shared<InodeShared>(next_incarnation(), repo_id);
+  record.counted_incarnation = record.shared->incarnation;
   record.read_only = read_only;
   return record;
 }

@@ -49,12 +49,16 @@ struct InodeRecord {
   std::string name;  // name in the parent; empty for the root
   InodeBacking backing;
   std::shared_ptr<InodeShared> shared;
+  // The incarnation counted references name: the first `shared`'s. A re-attach swaps in a new
+  // `shared` and keeps this, so references counted before it still release against the record.
+  std::uint64_t counted_incarnation = 0;
   // Live counted references (InodeRef). Raised, and lowered while it stays above zero (or the
   // record is pinned), under the shard's shared lock; lowered to zero, and read for eviction,
   // under its write lock.
   RefCount refcount;
   bool read_only = false;
-  // Left the tree while still referenced; readers treat it as absent. Only goes false -> true.
+  // Left the tree while still referenced; readers treat it as absent. Cleared again only when an
+  // open re-attaches it to the path its name still binds, or a mount endpoint is realised anew.
   bool detached = false;
   // Never evicted (layout inodes). Only goes false -> true.
   bool pinned = false;

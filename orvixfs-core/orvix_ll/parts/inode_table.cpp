@@ -47,7 +47,7 @@ std::optional<std::uint64_t> InodeTable::count(std::uint64_t addr) {
       return std::nullopt;
     }
     record->refcount.add();
-    return record->shared->incarnation;
+    return record->counted_incarnation;
   });
 }
 
@@ -61,14 +61,14 @@ std::optional<InodeTable::CountedChild> InodeTable::count_live_child(std::uint64
       return std::nullopt;
     }
     record->refcount.add();
-    return CountedChild{*addr, record->attr, record->shared->incarnation};
+    return CountedChild{*addr, record->attr, record->counted_incarnation};
   });
 }
 
 std::vector<InodeTable::Evicted> InodeTable::release(std::uint64_t addr, std::uint64_t incarnation) {
   // A count that stays above zero (or a pinned or kept record's) is lowered under the shared lock.
   const bool lowered = records_.with(addr, [&](const InodeRecord* record) {
-    return record != nullptr && record->shared->incarnation == incarnation &&
+    return record != nullptr && record->counted_incarnation == incarnation &&
            record->refcount.sub_above(record->pinned || (record->kept && !record->detached) ? 0 : 1);
   });
   if (lowered) {
@@ -80,7 +80,7 @@ std::vector<InodeTable::Evicted> InodeTable::release(std::uint64_t addr, std::ui
   const bool keep = kept_limit_.load(std::memory_order_relaxed) != 0;
   std::optional<InodeRecord> evicted = records_.entry(addr, [&](Entry& entry) -> std::optional<InodeRecord> {
     // The counted record is gone; a later record under the number holds none of this count.
-    if (entry.vacant() || entry.value().shared->incarnation != incarnation) {
+    if (entry.vacant() || entry.value().counted_incarnation != incarnation) {
       return std::nullopt;
     }
     InodeRecord& record = entry.value();

@@ -445,5 +445,39 @@ TEST_F(LookupTest, OpenBackingReattachesAndKeepsTheBinding) {
   EXPECT_EQ(not_found->parent, repo);
 }
 
+// An open that re-attaches a detached file swaps in a new incarnation; the references counted
+// before the swap (the opener's among them) still release against the record, so once the
+// last reference from either side of the swap goes, the record is evicted.
+TEST_F(LookupTest, ReferencesFromBeforeAReattachingOpenStillRelease) {
+  using vcs_proto::EntryKind;
+  const auto regular = EntryKind::file(vcs_proto::FileMode::Regular);
+  set_tree(0x10, {tree_item("a.txt", regular, 0x21, 1)});
+  auto opener = lookup(repo, "a.txt");
+  ASSERT_TRUE(opener) << opener.error().display();
+  const std::uint64_t a = opener->attr.addr;
+  InodeRef held = ll->acquire_inode(a);
+  const auto before = ll->inode_snapshot(a)->shared->incarnation;
+  ll->detach_open_file(a, false);
+  set_tree(0x10, {tree_item("a.txt", regular, 0x31, 9)});
+
+  auto handle = ll->open(opener->inode, OpenFlags{});
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto after = lookup(repo, "a.txt");
+  ASSERT_TRUE(after) << after.error().display();
+  ASSERT_EQ(after->attr.addr, a);
+  const auto swapped = ll->inode_snapshot(a);
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(swapped->detached);
+  ASSERT_NE(swapped->shared->incarnation, before);
+  EXPECT_EQ(swapped->refcount, 4u);  // the opener, `held`, the handle's and the later lookup's
+
+  { auto dropped = std::move(opener->inode); }
+  { auto dropped = std::move(held); }
+  EXPECT_EQ(ll->inode_snapshot(a)->refcount, 2u);
+  { auto closed = std::move(*handle); }
+  { auto dropped = std::move(after->inode); }
+  EXPECT_FALSE(ll->inode_snapshot(a)) << "a record no reference holds stays in the table";
+}
+
 }  // namespace
 }  // namespace orvixfs_core::orvix_ll::testing
