@@ -605,7 +605,8 @@ std::expected<CheckedOutChange, DataError> OrvixData::branch_without_state(std::
   }
   const CheckoutState checkout{true, read->change.change_id, read->change.evolog_id, read->change.commit_oid};
   auto lock = std::make_shared<CheckoutLock>(checkout);
-  CheckoutWriteGuard write = std::move(*CheckoutLock::write_owned(lock));
+  // Kept in its expected until handed over: the analysis does not follow a guard moved out.
+  auto write = CheckoutLock::write_owned(lock);
   replace_repo_state(org, repo, std::move(read->conflicts));
   client->set_last_seen_op_id(read->compacted_through_op_id);
   client->set_snapshot_op_id(read->compacted_through_op_id);
@@ -614,7 +615,7 @@ std::expected<CheckedOutChange, DataError> OrvixData::branch_without_state(std::
                                 std::make_shared<RepoState>(client, std::move(lock), std::string(org), std::string(repo)))) {
     return std::unexpected(DataError::internal("repo state appeared while transition lock was held"));
   }
-  return CheckedOutChange{std::move(client), std::move(write), checkout, read->root_tree_oid};
+  return CheckedOutChange{std::move(client), std::move(*write), checkout, read->root_tree_oid};
 }
 
 std::expected<CheckedOutChange, DataError> OrvixData::adopt_created_change(std::string_view org, std::string_view repo,

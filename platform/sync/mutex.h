@@ -22,24 +22,26 @@
 #include <variant>
 
 #include "platform/cancelled.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace orvix::platform {
 
 // Lock without a value; may be unlocked by a thread other than the one that locked it.
-class RawMutex {
+// The primitives are atomics the analysis cannot check; their attributes are for the callers.
+class ORVIX_CAPABILITY("mutex") RawMutex {
  public:
   RawMutex() = default;
   RawMutex(const RawMutex&) = delete;
   RawMutex& operator=(const RawMutex&) = delete;
 
-  void lock() { (void)lock(std::stop_token{}); }
+  void lock() ORVIX_ACQUIRE() ORVIX_NO_THREAD_SAFETY_ANALYSIS { (void)lock(std::stop_token{}); }
   // False when `stop` was triggered before the lock was taken.
-  bool lock(std::stop_token stop);
-  bool try_lock() noexcept {
+  bool lock(std::stop_token stop) ORVIX_TRY_ACQUIRE(true) ORVIX_NO_THREAD_SAFETY_ANALYSIS;
+  bool try_lock() noexcept ORVIX_TRY_ACQUIRE(true) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     bool expected = false;
     return locked_.compare_exchange_strong(expected, true, std::memory_order_acquire);
   }
-  void unlock();
+  void unlock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   std::atomic<bool> locked_{false};
@@ -48,9 +50,11 @@ class RawMutex {
   std::condition_variable_any cv_;
 };
 
-// Guard of a lock `Raw` around a `T`; releases on destruction or `unlock()`.
+// Guard of a lock `Raw` around a `T`; releases on destruction or `unlock()`. The analysis knows
+// the guard of `auto guard = mutex.lock();` holds `mutex` until it is destroyed or unlocked; it
+// does not follow a guard that is moved, or returned inside an optional or expected.
 template <class Raw, class T>
-class LockGuard {
+class ORVIX_SCOPED_CAPABILITY LockGuard {
  public:
   LockGuard(LockGuard&& other) noexcept
       : raw_(std::exchange(other.raw_, nullptr)), value_(other.value_), owner_(std::move(other.owner_)) {}
@@ -63,12 +67,13 @@ class LockGuard {
     }
     return *this;
   }
-  ~LockGuard() { unlock(); }
+  ~LockGuard() ORVIX_RELEASE() { unlock(); }
 
   T& operator*() const noexcept { return *value_; }
   T* operator->() const noexcept { return value_; }
 
-  void unlock() {
+  // The raw lock is released through a pointer the analysis does not tie to the guard.
+  void unlock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (raw_ != nullptr) std::exchange(raw_, nullptr)->unlock();
     owner_.reset();
   }
@@ -86,8 +91,11 @@ class LockGuard {
   std::shared_ptr<void> owner_;
 };
 
+// The capability is the mutex itself: `lock()` takes it and its guard gives it back.
+// `lock(stop)`, `try_lock()` and `lock_owned()` hand their guard over inside an expected or an
+// optional, which the analysis cannot see into: what they take it does not count as held.
 template <class Raw, class T>
-class BasicMutex {
+class ORVIX_CAPABILITY("mutex") BasicMutex {
  public:
   using Guard = LockGuard<Raw, T>;
 
@@ -96,20 +104,22 @@ class BasicMutex {
   BasicMutex(const BasicMutex&) = delete;
   BasicMutex& operator=(const BasicMutex&) = delete;
 
-  [[nodiscard]] Guard lock() {
+  // The raw lock passes into the guard, which the analysis does not follow.
+  [[nodiscard]] Guard lock() ORVIX_ACQUIRE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     raw_.lock();
     return Guard(&raw_, &value_, nullptr);
   }
-  [[nodiscard]] std::expected<Guard, Cancelled> lock(std::stop_token stop) {
+  [[nodiscard]] std::expected<Guard, Cancelled> lock(std::stop_token stop) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!raw_.lock(std::move(stop))) return std::unexpected(Cancelled{});
     return Guard(&raw_, &value_, nullptr);
   }
-  [[nodiscard]] std::optional<Guard> try_lock() {
+  [[nodiscard]] std::optional<Guard> try_lock() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!raw_.try_lock()) return std::nullopt;
     return Guard(&raw_, &value_, nullptr);
   }
   // A guard that keeps `mutex` alive until released.
-  [[nodiscard]] static std::expected<Guard, Cancelled> lock_owned(std::shared_ptr<BasicMutex> mutex, std::stop_token stop = {}) {
+  [[nodiscard]] static std::expected<Guard, Cancelled> lock_owned(std::shared_ptr<BasicMutex> mutex,
+                                                                  std::stop_token stop = {}) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex->raw_.lock(std::move(stop))) return std::unexpected(Cancelled{});
     BasicMutex* raw = mutex.get();
     return Guard(&raw->raw_, &raw->value_, std::move(mutex));

@@ -23,28 +23,32 @@
 
 #include "platform/cancelled.h"
 #include "platform/sync/fifo_permits.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace orvix::platform {
 
-class RawRwLock {
+// An upgradable hold counts as shared for the analysis, which knows no third mode.
+class ORVIX_CAPABILITY("rw_lock") RawRwLock {
  public:
   RawRwLock() = default;
   RawRwLock(const RawRwLock&) = delete;
   RawRwLock& operator=(const RawRwLock&) = delete;
 
   // Each returns false when `stop` was triggered first; nothing is held then.
-  bool lock_shared(std::stop_token stop = {});
-  bool lock(std::stop_token stop = {});
-  bool lock_upgradable(std::stop_token stop = {});
-  bool try_lock_shared();
-  bool try_lock();
-  bool try_lock_upgradable();
+  // The primitive itself: its atomics are not something the analysis can check.
+  bool lock_shared(std::stop_token stop = {}) ORVIX_TRY_ACQUIRE_SHARED(true) ORVIX_NO_THREAD_SAFETY_ANALYSIS;
+  bool lock(std::stop_token stop = {}) ORVIX_TRY_ACQUIRE(true) ORVIX_NO_THREAD_SAFETY_ANALYSIS;
+  bool lock_upgradable(std::stop_token stop = {}) ORVIX_TRY_ACQUIRE_SHARED(true) ORVIX_NO_THREAD_SAFETY_ANALYSIS;
+  bool try_lock_shared() ORVIX_TRY_ACQUIRE_SHARED(true) ORVIX_NO_THREAD_SAFETY_ANALYSIS;
+  bool try_lock() ORVIX_TRY_ACQUIRE(true) ORVIX_NO_THREAD_SAFETY_ANALYSIS;
+  bool try_lock_upgradable() ORVIX_TRY_ACQUIRE_SHARED(true) ORVIX_NO_THREAD_SAFETY_ANALYSIS;
 
-  void unlock_shared();
-  void unlock();
-  void unlock_upgradable();
+  void unlock_shared() ORVIX_RELEASE_SHARED() ORVIX_NO_THREAD_SAFETY_ANALYSIS;
+  void unlock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_upgradable() ORVIX_RELEASE_SHARED() ORVIX_NO_THREAD_SAFETY_ANALYSIS;
 
-  // Upgradable -> write; false (still upgradable) when `stop` was triggered first.
+  // Upgradable -> write; false (still upgradable) when `stop` was triggered first. A change of
+  // mode is not expressed.
   bool upgrade(std::stop_token stop = {});
   void downgrade_write_to_shared();
   void downgrade_write_to_upgradable();
@@ -94,7 +98,7 @@ struct RwGuardBase {
 }  // namespace detail
 
 template <class T>
-class RwLockReadGuard {
+class ORVIX_SCOPED_CAPABILITY RwLockReadGuard {
  public:
   RwLockReadGuard(RwLockReadGuard&&) noexcept = default;
   RwLockReadGuard& operator=(RwLockReadGuard&& other) noexcept {
@@ -104,10 +108,10 @@ class RwLockReadGuard {
     }
     return *this;
   }
-  ~RwLockReadGuard() { unlock(); }
+  ~RwLockReadGuard() ORVIX_RELEASE() { unlock(); }
   const T& operator*() const noexcept { return *base_.value; }
   const T* operator->() const noexcept { return base_.value; }
-  void unlock() {
+  void unlock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (base_.raw) std::exchange(base_.raw, nullptr)->unlock_shared();
     base_.owner.reset();
   }
@@ -126,7 +130,7 @@ template <class T>
 class RwLockUpgradableReadGuard;
 
 template <class T>
-class RwLockWriteGuard {
+class ORVIX_SCOPED_CAPABILITY RwLockWriteGuard {
  public:
   RwLockWriteGuard(RwLockWriteGuard&&) noexcept = default;
   RwLockWriteGuard& operator=(RwLockWriteGuard&& other) noexcept {
@@ -136,18 +140,18 @@ class RwLockWriteGuard {
     }
     return *this;
   }
-  ~RwLockWriteGuard() { unlock(); }
+  ~RwLockWriteGuard() ORVIX_RELEASE() { unlock(); }
   T& operator*() const noexcept { return *base_.value; }
   T* operator->() const noexcept { return base_.value; }
-  void unlock() {
+  void unlock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (base_.raw) std::exchange(base_.raw, nullptr)->unlock();
     base_.owner.reset();
   }
-  [[nodiscard]] RwLockReadGuard<T> downgrade() && {
+  [[nodiscard]] RwLockReadGuard<T> downgrade() && ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     base_.raw->downgrade_write_to_shared();
     return RwLockReadGuard<T>(std::move(base_));
   }
-  [[nodiscard]] RwLockUpgradableReadGuard<T> downgrade_to_upgradable() && {
+  [[nodiscard]] RwLockUpgradableReadGuard<T> downgrade_to_upgradable() && ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     base_.raw->downgrade_write_to_upgradable();
     return RwLockUpgradableReadGuard<T>(std::move(base_));
   }
@@ -160,7 +164,7 @@ class RwLockWriteGuard {
 };
 
 template <class T>
-class RwLockUpgradableReadGuard {
+class ORVIX_SCOPED_CAPABILITY RwLockUpgradableReadGuard {
  public:
   RwLockUpgradableReadGuard(RwLockUpgradableReadGuard&&) noexcept = default;
   RwLockUpgradableReadGuard& operator=(RwLockUpgradableReadGuard&& other) noexcept {
@@ -170,23 +174,23 @@ class RwLockUpgradableReadGuard {
     }
     return *this;
   }
-  ~RwLockUpgradableReadGuard() { unlock(); }
+  ~RwLockUpgradableReadGuard() ORVIX_RELEASE() { unlock(); }
   const T& operator*() const noexcept { return *base_.value; }
   const T* operator->() const noexcept { return base_.value; }
-  void unlock() {
+  void unlock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (base_.raw) std::exchange(base_.raw, nullptr)->unlock_upgradable();
     base_.owner.reset();
   }
-  [[nodiscard]] RwLockWriteGuard<T> upgrade() && {
+  [[nodiscard]] RwLockWriteGuard<T> upgrade() && ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     base_.raw->upgrade();
     return RwLockWriteGuard<T>(std::move(base_));
   }
   // On Cancelled this guard stays an upgradable read guard.
-  [[nodiscard]] std::expected<RwLockWriteGuard<T>, Cancelled> upgrade(std::stop_token stop) {
+  [[nodiscard]] std::expected<RwLockWriteGuard<T>, Cancelled> upgrade(std::stop_token stop) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!base_.raw->upgrade(std::move(stop))) return std::unexpected(Cancelled{});
     return RwLockWriteGuard<T>(std::move(base_));
   }
-  [[nodiscard]] RwLockReadGuard<T> downgrade() && {
+  [[nodiscard]] RwLockReadGuard<T> downgrade() && ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     base_.raw->downgrade_upgradable_to_shared();
     return RwLockReadGuard<T>(std::move(base_));
   }
@@ -198,8 +202,12 @@ class RwLockUpgradableReadGuard {
   detail::RwGuardBase<T> base_;
 };
 
+// The capability is the lock itself: `read()` and `upgradable_read()` take it shared, `write()`
+// exclusively, and their guards give it back. The variants that hand their guard over inside an
+// expected or an optional (stop tokens, `try_*`, `*_owned`), and the guards' changes of mode,
+// are not seen by the analysis (see mutex.h).
 template <class T = std::monostate>
-class RwLock {
+class ORVIX_CAPABILITY("rw_lock") RwLock {
  public:
   using ReadGuard = RwLockReadGuard<T>;
   using WriteGuard = RwLockWriteGuard<T>;
@@ -210,54 +218,57 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  [[nodiscard]] ReadGuard read() {
+  [[nodiscard]] ReadGuard read() ORVIX_ACQUIRE_SHARED() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     raw_.lock_shared();
     return ReadGuard(base());
   }
-  [[nodiscard]] WriteGuard write() {
+  [[nodiscard]] WriteGuard write() ORVIX_ACQUIRE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     raw_.lock();
     return WriteGuard(base());
   }
-  [[nodiscard]] UpgradableReadGuard upgradable_read() {
+  [[nodiscard]] UpgradableReadGuard upgradable_read() ORVIX_ACQUIRE_SHARED() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     raw_.lock_upgradable();
     return UpgradableReadGuard(base());
   }
-  [[nodiscard]] std::expected<ReadGuard, Cancelled> read(std::stop_token stop) {
+  [[nodiscard]] std::expected<ReadGuard, Cancelled> read(std::stop_token stop) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!raw_.lock_shared(std::move(stop))) return std::unexpected(Cancelled{});
     return ReadGuard(base());
   }
-  [[nodiscard]] std::expected<WriteGuard, Cancelled> write(std::stop_token stop) {
+  [[nodiscard]] std::expected<WriteGuard, Cancelled> write(std::stop_token stop) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!raw_.lock(std::move(stop))) return std::unexpected(Cancelled{});
     return WriteGuard(base());
   }
-  [[nodiscard]] std::expected<UpgradableReadGuard, Cancelled> upgradable_read(std::stop_token stop) {
+  [[nodiscard]] std::expected<UpgradableReadGuard, Cancelled> upgradable_read(std::stop_token stop)
+      ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!raw_.lock_upgradable(std::move(stop))) return std::unexpected(Cancelled{});
     return UpgradableReadGuard(base());
   }
-  [[nodiscard]] std::optional<ReadGuard> try_read() {
+  [[nodiscard]] std::optional<ReadGuard> try_read() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!raw_.try_lock_shared()) return std::nullopt;
     return ReadGuard(base());
   }
-  [[nodiscard]] std::optional<WriteGuard> try_write() {
+  [[nodiscard]] std::optional<WriteGuard> try_write() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!raw_.try_lock()) return std::nullopt;
     return WriteGuard(base());
   }
-  [[nodiscard]] std::optional<UpgradableReadGuard> try_upgradable_read() {
+  [[nodiscard]] std::optional<UpgradableReadGuard> try_upgradable_read() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!raw_.try_lock_upgradable()) return std::nullopt;
     return UpgradableReadGuard(base());
   }
 
   // Guards that keep `lock` alive until released.
-  [[nodiscard]] static std::expected<ReadGuard, Cancelled> read_owned(std::shared_ptr<RwLock> lock, std::stop_token stop = {}) {
+  [[nodiscard]] static std::expected<ReadGuard, Cancelled> read_owned(std::shared_ptr<RwLock> lock,
+                                                                      std::stop_token stop = {}) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!lock->raw_.lock_shared(std::move(stop))) return std::unexpected(Cancelled{});
     return ReadGuard(owned(std::move(lock)));
   }
-  [[nodiscard]] static std::expected<WriteGuard, Cancelled> write_owned(std::shared_ptr<RwLock> lock, std::stop_token stop = {}) {
+  [[nodiscard]] static std::expected<WriteGuard, Cancelled> write_owned(std::shared_ptr<RwLock> lock, std::stop_token stop = {})
+      ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!lock->raw_.lock(std::move(stop))) return std::unexpected(Cancelled{});
     return WriteGuard(owned(std::move(lock)));
   }
-  [[nodiscard]] static std::expected<UpgradableReadGuard, Cancelled> upgradable_read_owned(std::shared_ptr<RwLock> lock,
-                                                                                           std::stop_token stop = {}) {
+  [[nodiscard]] static std::expected<UpgradableReadGuard, Cancelled> upgradable_read_owned(
+      std::shared_ptr<RwLock> lock, std::stop_token stop = {}) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     if (!lock->raw_.lock_upgradable(std::move(stop))) return std::unexpected(Cancelled{});
     return UpgradableReadGuard(owned(std::move(lock)));
   }

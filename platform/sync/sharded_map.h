@@ -15,6 +15,9 @@
 //
 // Callbacks run under a shard lock: they must not wait, and must not touch the same map
 // (another shard's lock may be taken only in a fixed order, which this class does not give).
+//
+// Each map draws its own random hash keys (hash_key.h): one picks the shard, and each shard's
+// table has another, so where a key lands differs between maps and between runs.
 
 #include <sched.h>
 
@@ -31,11 +34,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hash_key.h"
+#include "platform/sync/thread_annotations.h"
+
 namespace orvix::platform {
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class ShardedMap {
-  using Map = std::unordered_map<K, V, Hash, Eq>;
+  using Map = std::unordered_map<K, V, KeyedHash<Hash>, Eq>;
 
  public:
   // Exclusive access to one key's slot inside `entry`.
@@ -107,7 +113,7 @@ class ShardedMap {
   [[nodiscard]] bool contains(const K& key) const {
     const size_t i = shard_index(key);
     const Shard& s = shards_[i];
-    ReadLock lock(*this, i);
+    ReadLock lock(*this, s, i);
     return s.map.find(key) != s.map.end();
   }
 
@@ -137,7 +143,7 @@ class ShardedMap {
   decltype(auto) entry(const K& key, F&& f) {
     const size_t i = shard_index(key);
     Shard& s = shards_[i];
-    WriteLock lock(*this, i);
+    WriteLock lock(*this, s, i);
     Entry e(s.map, key);
     return std::forward<F>(f)(e);
   }
@@ -146,7 +152,7 @@ class ShardedMap {
   bool insert_if_absent(const K& key, V value) {
     const size_t i = shard_index(key);
     Shard& s = shards_[i];
-    WriteLock lock(*this, i);
+    WriteLock lock(*this, s, i);
     return s.map.try_emplace(key, std::move(value)).second;
   }
 
@@ -154,7 +160,7 @@ class ShardedMap {
   std::optional<V> insert(const K& key, V value) {
     const size_t i = shard_index(key);
     Shard& s = shards_[i];
-    WriteLock lock(*this, i);
+    WriteLock lock(*this, s, i);
     auto [it, inserted] = s.map.try_emplace(key, std::move(value));
     if (inserted) return std::nullopt;
     std::optional<V> old(std::move(it->second));
@@ -173,7 +179,7 @@ class ShardedMap {
     {
       const size_t i = shard_index(key);
       Shard& s = shards_[i];
-      WriteLock lock(*this, i);
+      WriteLock lock(*this, s, i);
       auto it = s.map.find(key);
       if (it == s.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
       out.emplace(std::move(it->second));
@@ -189,8 +195,9 @@ class ShardedMap {
     for (size_t i = 0; i <= mask_; ++i) {
       std::vector<V> removed;
       {
-        WriteLock lock(*this, i);
-        auto& map = shards_[i].map;
+        Shard& s = shards_[i];
+        WriteLock lock(*this, s, i);
+        auto& map = s.map;
         for (auto it = map.begin(); it != map.end();) {
           if (pred(std::as_const(it->first), it->second)) {
             ++it;
@@ -208,8 +215,9 @@ class ShardedMap {
   template <class F>
   void for_each(F&& f) const {
     for (size_t i = 0; i <= mask_; ++i) {
-      ReadLock lock(*this, i);
-      for (const auto& [key, value] : shards_[i].map) f(key, value);
+      const Shard& s = shards_[i];
+      ReadLock lock(*this, s, i);
+      for (const auto& [key, value] : s.map) f(key, value);
     }
   }
 
@@ -217,8 +225,9 @@ class ShardedMap {
   [[nodiscard]] std::vector<std::pair<K, V>> snapshot() const {
     std::vector<std::pair<K, V>> out;
     for (size_t i = 0; i <= mask_; ++i) {
-      ReadLock lock(*this, i);
-      out.insert(out.end(), shards_[i].map.begin(), shards_[i].map.end());
+      const Shard& s = shards_[i];
+      ReadLock lock(*this, s, i);
+      out.insert(out.end(), s.map.begin(), s.map.end());
     }
     return out;
   }
@@ -226,8 +235,9 @@ class ShardedMap {
   [[nodiscard]] size_t size() const {
     size_t n = 0;
     for (size_t i = 0; i <= mask_; ++i) {
-      ReadLock lock(*this, i);
-      n += shards_[i].map.size();
+      const Shard& s = shards_[i];
+      ReadLock lock(*this, s, i);
+      n += s.map.size();
     }
     return n;
   }
@@ -237,19 +247,24 @@ class ShardedMap {
     for (size_t i = 0; i <= mask_; ++i) {
       Map dropped;
       {
-        WriteLock lock(*this, i);
-        dropped.swap(shards_[i].map);
+        Shard& s = shards_[i];
+        WriteLock lock(*this, s, i);
+        dropped.swap(s.map);
       }
     }
   }
 
  private:
+  // What the analysis sees of a shard's lock, which is made of the writer flag, the writers'
+  // mutex and the shard's reader counts: ReadLock holds it shared, WriteLock exclusively.
+  struct ORVIX_CAPABILITY("shard lock") ShardLock {};
   // The writer side of a shard's lock and its map, on separate cache lines: readers only read
   // the flag, and would otherwise take the map header's line away from each other.
   struct alignas(64) Shard {
     std::atomic<uint32_t> writer{0};  // 1 while a writer holds or waits for the shard
     std::mutex writers;               // one writer at a time
-    alignas(64) Map map;              // GUARDED_BY(the shard's lock)
+    ShardLock lock;
+    alignas(64) Map map ORVIX_GUARDED_BY(lock);
   };
   // Reader counts: one block of lines per stripe, a count per shard in it. Readers on one CPU
   // write only their stripe's lines.
@@ -273,7 +288,7 @@ class ShardedMap {
   std::optional<V> get_by(const Q& key) const {
     const size_t i = shard_index(key);
     const Shard& s = shards_[i];
-    ReadLock lock(*this, i);
+    ReadLock lock(*this, s, i);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
@@ -282,7 +297,7 @@ class ShardedMap {
   decltype(auto) with_by(const Q& key, F&& f) const {
     const size_t i = shard_index(key);
     const Shard& s = shards_[i];
-    ReadLock lock(*this, i);
+    ReadLock lock(*this, s, i);
     auto it = s.map.find(key);
     return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
   }
@@ -292,9 +307,13 @@ class ShardedMap {
   // A thread that reads a shard it reads already (a callback of one read that reads the same
   // map) must not step back for a waiting writer, which waits for the outer read: the shards
   // this thread reads are noted, up to a few, and a nested read of one of them joins at once.
-  class ReadLock {
+  class ORVIX_SCOPED_CAPABILITY ReadLock {
    public:
-    ReadLock(const ShardedMap& map, size_t shard) : shard_(map.shards_[shard]), held_(&held_here) {
+    // `s` is shard number `shard` of `map`. The flag and the counts are atomics the analysis
+    // does not check.
+    ReadLock(const ShardedMap& map, const Shard& s, size_t shard) ORVIX_ACQUIRE_SHARED(s.lock) ORVIX_NO_THREAD_SAFETY_ANALYSIS
+        : shard_(s),
+          held_(&held_here) {
       count_ = &map.reader_count(map.current_stripe(), shard);
       if (held_by_this_thread()) {
         count_->fetch_add(1, std::memory_order_seq_cst);
@@ -313,7 +332,7 @@ class ShardedMap {
     }
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
-    ~ReadLock() {
+    ~ReadLock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
       if (noted_) {
         for (size_t i = held_->count; i-- > 0;) {
           if (held_->shards[i] == &shard_) {
@@ -351,9 +370,12 @@ class ShardedMap {
   };
 
   // Exclusive hold of one shard.
-  class WriteLock {
+  class ORVIX_SCOPED_CAPABILITY WriteLock {
    public:
-    WriteLock(ShardedMap& map, size_t shard) : shard_(map.shards_[shard]), lock_(shard_.writers) {
+    // `s` is shard number `shard` of `map`.
+    WriteLock(ShardedMap& map, Shard& s, size_t shard) ORVIX_ACQUIRE(s.lock) ORVIX_NO_THREAD_SAFETY_ANALYSIS
+        : shard_(s),
+          lock_(shard_.writers) {
       shard_.writer.store(1, std::memory_order_seq_cst);
       for (size_t stripe = 0; stripe <= map.stripe_mask_; ++stripe) {
         std::atomic<uint32_t>& count = map.reader_count(stripe, shard);
@@ -364,7 +386,7 @@ class ShardedMap {
     }
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
-    ~WriteLock() {
+    ~WriteLock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
       shard_.writer.store(0, std::memory_order_seq_cst);
       shard_.writer.notify_all();
     }
@@ -379,15 +401,12 @@ class ShardedMap {
     while (p < n) p <<= 1;
     return p;
   }
+  // The keyed hash is mixed, so identity hashes of small integers spread over the shards too.
   template <class Q>
   size_t shard_index(const Q& key) const {
-    // Mix the hash so that identity hashes of small integers spread over the shards.
-    uint64_t h = static_cast<uint64_t>(Hash{}(key));
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<size_t>(h) & mask_;
+    return hash_(key) & mask_;
   }
+  KeyedHash<Hash> hash_;
   std::unique_ptr<Shard[]> shards_;
   size_t mask_;
   size_t stripe_mask_;

@@ -138,9 +138,12 @@ std::uint64_t PublicationGate::acquire_for_write() {
   }
 }
 
-PublicationGate::StateGuard PublicationGate::lock_state() { return state_lock_.write(); }
+// The guard leaves with the lock held, which the analysis takes for a lock never released.
+PublicationGate::StateGuard PublicationGate::lock_state() ORVIX_NO_THREAD_SAFETY_ANALYSIS { return state_lock_.write(); }
 
-orvix::platform::RwLockReadGuard<std::monostate> PublicationGate::lock_state_shared() { return state_lock_.read(); }
+orvix::platform::RwLockReadGuard<std::monostate> PublicationGate::lock_state_shared() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
+  return state_lock_.read();
+}
 
 bool PublicationGate::admits(std::uint64_t admitted) const {
   return active_.load(std::memory_order_acquire) == 0 && epoch_.load(std::memory_order_acquire) == admitted;

@@ -147,6 +147,22 @@ TEST(ShardedMapTest, SharedReadsExcludeWrites) {
   EXPECT_EQ(map.size(), 2u);
 }
 
+// Each map keys its own hashing: two maps filled alike hold the keys in different shards and
+// buckets, which the shard-by-shard snapshot shows as a different order.
+TEST(ShardedMapTest, TwoMapsPlaceTheSameKeysDifferently) {
+  ShardedMap<uint64_t, int> first(16), second(16);
+  for (uint64_t k = 0; k < 1000; ++k) {
+    first.insert(k, 0);
+    second.insert(k, 0);
+  }
+  const auto keys = [](const ShardedMap<uint64_t, int>& map) {
+    std::vector<uint64_t> out;
+    for (const auto& [key, value] : map.snapshot()) out.push_back(key);
+    return out;
+  };
+  EXPECT_NE(keys(first), keys(second));
+}
+
 // Reads nested in a read of the same shard, while writers keep coming: a nested read that
 // stepped back for a waiting writer would wait for its own outer read and hang this test.
 TEST(ShardedMapTest, NestedReadsOfAShardGetThroughWaitingWriters) {
