@@ -102,7 +102,7 @@ std::optional<EphemeralEntry> EphemeralNode::child(std::string_view name) const 
   if (kind_ != EphemeralNodeKind::Dir) {
     return std::nullopt;
   }
-  std::shared_lock lock(mutex_);
+  orvix::platform::PlainReadLock lock(mutex_);
   auto it = children_.find(std::string(name));
   if (it == children_.end()) {
     return std::nullopt;
@@ -116,7 +116,7 @@ std::expected<std::shared_ptr<EphemeralNode>, EphemeralHeapError> EphemeralNode:
   if (kind_ != EphemeralNodeKind::Dir) {
     return std::unexpected(wrong_kind());
   }
-  std::unique_lock lock(mutex_);
+  orvix::platform::PlainWriteLock lock(mutex_);
   auto [it, inserted] = children_.try_emplace(std::string(name), std::move(node));
   return it->second;
 }
@@ -126,7 +126,7 @@ std::expected<void, EphemeralHeapError> EphemeralNode::replace_child(std::string
     return std::unexpected(wrong_kind());
   }
   std::shared_ptr<EphemeralNode> previous;  // dropped after unlocking
-  std::unique_lock lock(mutex_);
+  orvix::platform::PlainWriteLock lock(mutex_);
   auto& slot = children_[std::string(name)];
   previous = std::exchange(slot, std::move(node));
   lock.unlock();
@@ -137,7 +137,7 @@ std::shared_ptr<EphemeralNode> EphemeralNode::remove_child(std::string_view name
   if (kind_ != EphemeralNodeKind::Dir) {
     return nullptr;
   }
-  std::unique_lock lock(mutex_);
+  orvix::platform::PlainWriteLock lock(mutex_);
   auto it = children_.find(std::string(name));
   if (it == children_.end() || (expected != nullptr && it->second.get() != expected)) {
     return nullptr;
@@ -152,7 +152,7 @@ std::vector<EphemeralEntry> EphemeralNode::list_children() const {
   if (kind_ != EphemeralNodeKind::Dir) {
     return out;
   }
-  std::shared_lock lock(mutex_);
+  orvix::platform::PlainReadLock lock(mutex_);
   out.reserve(children_.size());
   for (const auto& [name, node] : children_) {
     const EphemeralAttr attr = node->attr();
@@ -162,7 +162,7 @@ std::vector<EphemeralEntry> EphemeralNode::list_children() const {
 }
 
 EphemeralAttr EphemeralNode::attr() const {
-  std::shared_lock lock(mutex_);
+  orvix::platform::PlainReadLock lock(mutex_);
   switch (kind_) {
     case EphemeralNodeKind::File: return {mode_, kAttrKindFile, body_.len()};
     case EphemeralNodeKind::Symlink: return {0777, kAttrKindSymlink, body_.len()};
@@ -175,7 +175,7 @@ void EphemeralNode::set_mode(std::uint16_t mode) {
   if (kind_ == EphemeralNodeKind::Symlink) {
     return;
   }
-  std::unique_lock lock(mutex_);
+  orvix::platform::PlainWriteLock lock(mutex_);
   mode_ = mode;
 }
 
@@ -183,7 +183,7 @@ std::optional<std::vector<std::uint8_t>> EphemeralNode::read_at(std::uint64_t of
   if (kind_ != EphemeralNodeKind::File) {
     return std::nullopt;
   }
-  std::shared_lock lock(mutex_);
+  orvix::platform::PlainReadLock lock(mutex_);
   return HeapBuf::to_vec(body_, offset, size);
 }
 
@@ -195,7 +195,7 @@ std::optional<std::vector<std::uint8_t>> EphemeralNode::read_link() const {
   if (kind_ != EphemeralNodeKind::Symlink) {
     return std::nullopt;
   }
-  std::shared_lock lock(mutex_);
+  orvix::platform::PlainReadLock lock(mutex_);
   return HeapBuf::to_vec(body_, 0, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -208,7 +208,7 @@ std::expected<std::uint32_t, EphemeralHeapError> EphemeralNode::write_at(std::ui
   if (offset > std::numeric_limits<std::uint64_t>::max() - n) {
     return std::unexpected(heap_failure(HeapIoError{HeapIoError::Kind::InvalidInput, 0, "write offset overflows"}));
   }
-  std::unique_lock lock(mutex_);
+  orvix::platform::PlainWriteLock lock(mutex_);
   const std::uint64_t old_len = body_.len();
   const std::uint64_t end = offset + n;
   if (auto reserved = HeapBuf::reserve(*heap_, body_, std::max(end, old_len)); !reserved) {
@@ -229,7 +229,7 @@ std::expected<void, EphemeralHeapError> EphemeralNode::set_len(std::uint64_t len
   if (kind_ != EphemeralNodeKind::File) {
     return std::unexpected(wrong_kind());
   }
-  std::unique_lock lock(mutex_);
+  orvix::platform::PlainWriteLock lock(mutex_);
   const std::uint64_t old_len = body_.len();
   if (length > old_len) {
     if (auto reserved = HeapBuf::reserve(*heap_, body_, length); !reserved) {
@@ -272,12 +272,12 @@ std::expected<std::unique_ptr<EphemeralHeap>, EphemeralHeapError> EphemeralHeap:
 std::shared_ptr<EphemeralNode> EphemeralHeap::repo_root(std::string_view org, std::string_view repo) {
   std::pair<std::string, std::string> key{std::string(org), std::string(repo)};
   {
-    std::shared_lock lock(roots_mutex_);
+    orvix::platform::PlainReadLock lock(roots_mutex_);
     if (auto it = roots_.find(key); it != roots_.end()) {
       return it->second;
     }
   }
-  std::unique_lock lock(roots_mutex_);
+  orvix::platform::PlainWriteLock lock(roots_mutex_);
   auto [it, inserted] = roots_.try_emplace(std::move(key), nullptr);
   if (inserted) {
     it->second = EphemeralNode::new_dir(0755);
@@ -287,7 +287,7 @@ std::shared_ptr<EphemeralNode> EphemeralHeap::repo_root(std::string_view org, st
 
 void EphemeralHeap::remove_repo_root(std::string_view org, std::string_view repo) {
   std::shared_ptr<EphemeralNode> root;  // dropped after unlocking
-  std::unique_lock lock(roots_mutex_);
+  orvix::platform::PlainWriteLock lock(roots_mutex_);
   auto it = roots_.find({std::string(org), std::string(repo)});
   if (it != roots_.end()) {
     root = std::move(it->second);

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <source_location>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/heap/mmap_heap.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::heap {
 
@@ -125,12 +125,12 @@ class EphemeralNode {
   [[nodiscard]] std::expected<void, EphemeralHeapError> set_len(std::uint64_t length);
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable orvix::platform::PlainSharedMutex mutex_;
   const EphemeralNodeKind kind_;
-  std::uint16_t mode_ = 0;
+  std::uint16_t mode_ ORVIX_GUARDED_BY(mutex_) = 0;
   std::shared_ptr<MmapHeap> heap_;  // files and links; declared before body_, which it outlives
-  HeapBuf body_;
-  std::unordered_map<std::string, std::shared_ptr<EphemeralNode>> children_;
+  HeapBuf body_ ORVIX_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::shared_ptr<EphemeralNode>> children_ ORVIX_GUARDED_BY(mutex_);
 };
 
 class EphemeralHeap {
@@ -165,8 +165,9 @@ class EphemeralHeap {
   };
 
   std::shared_ptr<MmapHeap> heap_;
-  std::shared_mutex roots_mutex_;
-  std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<EphemeralNode>, RootKeyHash> roots_;
+  orvix::platform::PlainSharedMutex roots_mutex_;
+  std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<EphemeralNode>, RootKeyHash> roots_
+      ORVIX_GUARDED_BY(roots_mutex_);
 };
 
 }  // namespace orvixfs_core::heap

@@ -139,7 +139,7 @@ std::expected<std::shared_ptr<MmapHeap>, HeapIoError> MmapHeap::create(ScratchDi
   }
   bool claimed = false;
   {
-    std::lock_guard lock(heap->allocator_->mutex);
+    orvix::platform::PlainLock lock(heap->allocator_->mutex);
     claimed = heap->allocator_->allocator.claim(reinterpret_cast<std::uintptr_t>(chunk->start), chunk_size);
   }
   if (!claimed) {
@@ -148,6 +148,7 @@ std::expected<std::shared_ptr<MmapHeap>, HeapIoError> MmapHeap::create(ScratchDi
     return std::unexpected(HeapIoError::other(fmt::format(
         "mmap heap chunk of {} bytes is too small for the allocator (at least {})", chunk_size, RegionAllocator::kMinRegion)));
   }
+  orvix::platform::PlainWriteLock lock(heap->chunks_mutex_);
   heap->chunks_.push_back(std::move(*chunk));
   return heap;
 }
@@ -155,7 +156,7 @@ std::expected<std::shared_ptr<MmapHeap>, HeapIoError> MmapHeap::create(ScratchDi
 std::expected<void, HeapIoError> MmapHeap::add_chunk(std::uint64_t size) {
   std::size_t index = 0;
   {
-    std::shared_lock lock(chunks_mutex_);
+    orvix::platform::PlainReadLock lock(chunks_mutex_);
     index = chunks_.size();
   }
   auto chunk = make_chunk(index, size);
@@ -164,7 +165,7 @@ std::expected<void, HeapIoError> MmapHeap::add_chunk(std::uint64_t size) {
   }
   bool claimed = false;
   {
-    std::lock_guard lock(allocator_->mutex);
+    orvix::platform::PlainLock lock(allocator_->mutex);
     claimed = allocator_->allocator.claim(reinterpret_cast<std::uintptr_t>(chunk->start), size);
   }
   if (!claimed) {
@@ -173,26 +174,26 @@ std::expected<void, HeapIoError> MmapHeap::add_chunk(std::uint64_t size) {
     dir_.remove_file(chunk_name(index));
     return std::unexpected(HeapIoError::other(fmt::format("mmap heap: claiming new chunk {} of {} bytes failed", index, size)));
   }
-  std::unique_lock lock(chunks_mutex_);
+  orvix::platform::PlainWriteLock lock(chunks_mutex_);
   chunks_.push_back(std::move(*chunk));
   return {};
 }
 
 std::expected<void, HeapIoError> MmapHeap::grow(std::uint64_t request) {
-  std::lock_guard lock(grow_lock_);
+  orvix::platform::PlainLock lock(grow_lock_);
   return add_chunk(grow_size(request, chunk_size_));
 }
 
 template <class Op>
 std::expected<RegionAllocator::Resized, HeapIoError> MmapHeap::with_growth(std::uint64_t request, Op op) {
   auto attempt = [&]() {
-    std::lock_guard lock(allocator_->mutex);
+    orvix::platform::PlainLock lock(allocator_->mutex);
     return op(allocator_->allocator);
   };
   if (auto done = attempt()) {
     return *done;
   }
-  std::lock_guard grow(grow_lock_);
+  orvix::platform::PlainLock grow(grow_lock_);
   // Another caller may have added room while this one waited for the lock.
   if (auto done = attempt()) {
     return *done;
@@ -210,7 +211,7 @@ std::expected<void, HeapIoError> MmapHeap::reserve_disk(std::uint64_t addr, std:
   if (length == 0) {
     return {};
   }
-  std::shared_lock lock(chunks_mutex_);
+  orvix::platform::PlainReadLock lock(chunks_mutex_);
   for (const auto& chunk : chunks_) {
     const auto start = reinterpret_cast<std::uintptr_t>(chunk.start);
     if (addr < start || addr - start >= chunk.length) {
@@ -250,7 +251,7 @@ std::expected<void, HeapIoError> MmapHeap::reserve_disk(std::uint64_t addr, std:
 }
 
 std::vector<MmapHeap::ChunkInfo> MmapHeap::chunks() const {
-  std::shared_lock lock(chunks_mutex_);
+  orvix::platform::PlainReadLock lock(chunks_mutex_);
   std::vector<ChunkInfo> out;
   for (const auto& chunk : chunks_) {
     out.push_back({chunk.path, chunk.length});
@@ -259,7 +260,7 @@ std::vector<MmapHeap::ChunkInfo> MmapHeap::chunks() const {
 }
 
 std::uint64_t MmapHeap::free_bytes() const {
-  std::lock_guard lock(allocator_->mutex);
+  orvix::platform::PlainLock lock(allocator_->mutex);
   return allocator_->allocator.free_bytes();
 }
 
@@ -287,7 +288,7 @@ HeapBuf::~HeapBuf() { release(); }
 void HeapBuf::release() {
   if (capacity_ != 0) {
     if (auto cell = alloc_.lock()) {
-      std::lock_guard lock(cell->mutex);
+      orvix::platform::PlainLock lock(cell->mutex);
       cell->allocator.free(reinterpret_cast<std::uintptr_t>(start_), capacity_);
     }
   }
@@ -386,7 +387,7 @@ std::expected<void, HeapIoError> HeapBuf::reserve(MmapHeap& heap, HeapBuf& buf, 
   auto& cell = *heap.allocator_;
   if (!resized->moved) {
     if (auto reserved = heap.reserve_disk(old_addr + old_capacity, target - old_capacity); !reserved) {
-      std::lock_guard lock(cell.mutex);
+      orvix::platform::PlainLock lock(cell.mutex);
       (void)cell.allocator.resize(old_addr, target, old_capacity);  // shrinking never fails
       return std::unexpected(reserved.error());
     }
@@ -394,13 +395,13 @@ std::expected<void, HeapIoError> HeapBuf::reserve(MmapHeap& heap, HeapBuf& buf, 
     return {};
   }
   if (auto reserved = heap.reserve_disk(resized->addr, target); !reserved) {
-    std::lock_guard lock(cell.mutex);
+    orvix::platform::PlainLock lock(cell.mutex);
     cell.allocator.free(resized->addr, target);
     return std::unexpected(reserved.error());
   }
   std::memcpy(reinterpret_cast<std::uint8_t*>(resized->addr), buf.start_, static_cast<std::size_t>(buf.len_));
   {
-    std::lock_guard lock(cell.mutex);
+    orvix::platform::PlainLock lock(cell.mutex);
     cell.allocator.free(old_addr, old_capacity);
   }
   buf.start_ = reinterpret_cast<std::uint8_t*>(resized->addr);
@@ -423,7 +424,7 @@ std::expected<void, HeapIoError> HeapBuf::resize(MmapHeap& heap, HeapBuf& buf, s
       return {};
     }
     if (auto cell = buf.alloc_.lock()) {
-      std::lock_guard lock(cell->mutex);
+      orvix::platform::PlainLock lock(cell->mutex);
       (void)cell->allocator.resize(reinterpret_cast<std::uintptr_t>(buf.start_), buf.capacity_, new_len);
     }
     buf.capacity_ = new_len;

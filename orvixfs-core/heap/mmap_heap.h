@@ -26,9 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -36,6 +34,7 @@
 
 #include "orvixfs-core/heap/region_allocator.h"
 #include "orvixfs-core/heap/scratch_dir.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::heap {
 
@@ -92,8 +91,8 @@ class MmapHeap {
   friend class HeapBuf;
 
   struct AllocatorCell {
-    std::mutex mutex;
-    RegionAllocator allocator;
+    orvix::platform::PlainMutex mutex;
+    RegionAllocator allocator ORVIX_GUARDED_BY(mutex);
   };
   // Disk space is reserved in units of this many bytes; a set bit of `reserved` marks a unit
   // reserved already (space is never given back, so bits are never cleared).
@@ -110,20 +109,21 @@ class MmapHeap {
 
   // Creates, sizes and maps chunk `index` of `size` bytes; on failure nothing is left behind.
   [[nodiscard]] std::expected<Chunk, HeapIoError> make_chunk(std::size_t index, std::uint64_t size);
-  // Claims a made chunk and appends it. Requires grow_lock_.
-  [[nodiscard]] std::expected<void, HeapIoError> add_chunk(std::uint64_t size);
+  // Claims a made chunk and appends it.
+  [[nodiscard]] std::expected<void, HeapIoError> add_chunk(std::uint64_t size) ORVIX_REQUIRES(grow_lock_);
   // Runs `op` on the allocator; when it fails, grows by `request` under grow_lock_ (after trying
   // `op` once more there, so that concurrent waiters add one chunk, not one each) and retries.
   template <class Op>
-  [[nodiscard]] std::expected<RegionAllocator::Resized, HeapIoError> with_growth(std::uint64_t request, Op op);
+  [[nodiscard]] std::expected<RegionAllocator::Resized, HeapIoError> with_growth(std::uint64_t request, Op op)
+      ORVIX_EXCLUDES(grow_lock_);
   // Reserves the disk space of [addr, addr + length): ENOSPC and the like as errors.
   [[nodiscard]] std::expected<void, HeapIoError> reserve_disk(std::uint64_t addr, std::uint64_t length) const;
 
   ScratchDir dir_;
   std::shared_ptr<AllocatorCell> allocator_;
-  std::mutex grow_lock_;
-  mutable std::shared_mutex chunks_mutex_;
-  std::vector<Chunk> chunks_;  // guarded by chunks_mutex_; appended under grow_lock_
+  orvix::platform::PlainMutex grow_lock_ ORVIX_ACQUIRED_BEFORE(chunks_mutex_);
+  mutable orvix::platform::PlainSharedMutex chunks_mutex_;
+  std::vector<Chunk> chunks_ ORVIX_GUARDED_BY(chunks_mutex_);  // appended under grow_lock_ too
   std::uint64_t chunk_size_;
 };
 

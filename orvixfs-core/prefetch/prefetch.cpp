@@ -66,13 +66,13 @@ void Prefetcher::schedule(std::string_view org, std::string_view repo, const vcs
 
 void Prefetcher::push(Lane& lane, Job job) {
   {
-    std::lock_guard lock(idle_mutex_);
+    orvix::platform::PlainLock lock(idle_mutex_);
     ++unfinished_jobs_;
   }
   bool start_runner = false;
   std::optional<Job> refused;
   {
-    std::lock_guard lock(lane.mutex);
+    orvix::platform::PlainLock lock(lane.mutex);
     if (lane.closed) {
       refused.emplace(std::move(job));
     } else {
@@ -97,7 +97,7 @@ void Prefetcher::run_lane(Lane& lane) {
   while (true) {
     std::optional<Job> job;
     {
-      std::lock_guard lock(lane.mutex);
+      orvix::platform::PlainLock lock(lane.mutex);
       if (lane.queue.empty()) {
         --lane.running;
         return;
@@ -191,7 +191,7 @@ void Prefetcher::drop(const Job& job) {
 }
 
 void Prefetcher::job_done() {
-  std::lock_guard lock(idle_mutex_);
+  orvix::platform::PlainLock lock(idle_mutex_);
   if (--unfinished_jobs_ == 0) idle_cv_.notify_all();
 }
 
@@ -199,7 +199,7 @@ void Prefetcher::close() {
   for (Lane* lane : {&listings_, &fetches_}) {
     std::deque<Job> dropped;
     {
-      std::lock_guard lock(lane->mutex);
+      orvix::platform::PlainLock lock(lane->mutex);
       lane->closed = true;
       dropped.swap(lane->queue);
     }
@@ -209,8 +209,8 @@ void Prefetcher::close() {
 }
 
 void Prefetcher::wait_idle() {
-  std::unique_lock lock(idle_mutex_);
-  idle_cv_.wait(lock, [&] { return unfinished_jobs_ == 0; });
+  orvix::platform::PlainLock lock(idle_mutex_);
+  idle_cv_.wait(lock.native(), [&]() ORVIX_REQUIRES(idle_mutex_) { return unfinished_jobs_ == 0; });
 }
 
 }  // namespace orvixfs_core::prefetch

@@ -38,6 +38,7 @@
 #include "platform/sync/sharded_map.h"
 #include "platform/tasks/task_pool.h"
 #include "vcs-proto/ids/object_oid.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::prefetch {
 
@@ -140,24 +141,25 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   struct Lane {
     explicit Lane(std::uint64_t limit) : limit(limit) {}
     const std::uint64_t limit;
-    std::mutex mutex;
-    std::deque<Job> queue;      // GUARDED_BY(mutex)
-    std::uint64_t running = 0;  // GUARDED_BY(mutex)
-    bool closed = false;        // GUARDED_BY(mutex)
+    orvix::platform::PlainMutex mutex;
+    std::deque<Job> queue ORVIX_GUARDED_BY(mutex);
+    std::uint64_t running ORVIX_GUARDED_BY(mutex) = 0;
+    bool closed ORVIX_GUARDED_BY(mutex) = false;
   };
 
   struct OidHash {
     std::size_t operator()(const vcs_proto::OidBytes& oid) const noexcept;
   };
 
-  void push(Lane& lane, Job job);
-  void run_lane(Lane& lane);
-  void execute(const Job& job);
-  void walk(const ListJob& job);
-  void fetch_blob(const FetchJob& job);
+  void push(Lane& lane, Job job) ORVIX_EXCLUDES(lane.mutex);
+  void run_lane(Lane& lane) ORVIX_EXCLUDES(lane.mutex);
+  // The service calls of a job: no lane's lock and not the idle lock.
+  void execute(const Job& job) ORVIX_EXCLUDES(listings_.mutex, fetches_.mutex, idle_mutex_);
+  void walk(const ListJob& job) ORVIX_EXCLUDES(listings_.mutex, fetches_.mutex, idle_mutex_);
+  void fetch_blob(const FetchJob& job) ORVIX_EXCLUDES(listings_.mutex, fetches_.mutex, idle_mutex_);
   // A job that will not run: its closed-semaphore event for fetches, then done.
   void drop(const Job& job);
-  void job_done();
+  void job_done() ORVIX_EXCLUDES(idle_mutex_);
 
   const std::optional<std::uint64_t> max_depth_;
   const std::shared_ptr<PrefetchSource> data_;
@@ -169,9 +171,9 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   Lane listings_;
   Lane fetches_;
 
-  std::mutex idle_mutex_;
+  orvix::platform::PlainMutex idle_mutex_;
   std::condition_variable idle_cv_;
-  std::uint64_t unfinished_jobs_ = 0;  // GUARDED_BY(idle_mutex_)
+  std::uint64_t unfinished_jobs_ ORVIX_GUARDED_BY(idle_mutex_) = 0;
 };
 
 }  // namespace orvixfs_core::prefetch

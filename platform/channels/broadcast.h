@@ -27,6 +27,7 @@
 
 #include "platform/channels/channel_error.h"
 #include "platform/tasks/this_task.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix::platform::broadcast {
 
@@ -35,19 +36,20 @@ template <class T>
 struct State {
   explicit State(size_t cap) : capacity(cap), ring(cap) {}
   const size_t capacity;
-  std::mutex mutex;
+  PlainMutex mutex;
   std::condition_variable_any cv;
-  // GUARDED_BY(mutex):
-  std::vector<std::optional<T>> ring;  // message with sequence s sits at s % capacity
-  uint64_t next_seq = 0;               // sequence of the next message sent
-  size_t senders = 1;
-  size_t receivers = 1;
-  std::vector<std::move_only_function<void()>> ready_callbacks;
+  std::vector<std::optional<T>> ring ORVIX_GUARDED_BY(mutex);  // message with sequence s sits at s % capacity
+  uint64_t next_seq ORVIX_GUARDED_BY(mutex) = 0;               // sequence of the next message sent
+  size_t senders ORVIX_GUARDED_BY(mutex) = 1;
+  size_t receivers ORVIX_GUARDED_BY(mutex) = 1;
+  std::vector<std::move_only_function<void()>> ready_callbacks ORVIX_GUARDED_BY(mutex);
 
-  // Under the lock: the callbacks to call once it is released.
-  std::vector<std::move_only_function<void()>> take_ready_callbacks() { return std::exchange(ready_callbacks, {}); }
+  // The callbacks to call once the lock is released.
+  std::vector<std::move_only_function<void()>> take_ready_callbacks() ORVIX_REQUIRES(mutex) {
+    return std::exchange(ready_callbacks, {});
+  }
 
-  uint64_t oldest_kept() const { return next_seq > capacity ? next_seq - capacity : 0; }
+  uint64_t oldest_kept() const ORVIX_REQUIRES(mutex) { return next_seq > capacity ? next_seq - capacity : 0; }
 };
 }  // namespace detail
 
@@ -58,7 +60,7 @@ template <class T>
 class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     ++state_->senders;
   }
   Sender(Sender&&) noexcept = default;
@@ -73,7 +75,7 @@ class Sender {
     std::vector<std::move_only_function<void()>> ready;
     size_t receivers = 0;
     {
-      std::lock_guard lock(state_->mutex);
+      PlainLock lock(state_->mutex);
       if (state_->receivers == 0) return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
       state_->ring[state_->next_seq % state_->capacity].emplace(std::move(value));
       ++state_->next_seq;
@@ -87,12 +89,12 @@ class Sender {
 
   // A new receiver that gets the messages sent from now on.
   [[nodiscard]] Receiver<T> subscribe() const {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     ++state_->receivers;
     return Receiver<T>(state_, state_->next_seq);
   }
   [[nodiscard]] size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     return state_->receivers;
   }
 
@@ -105,7 +107,7 @@ class Sender {
     if (!state) return;
     std::vector<std::move_only_function<void()>> ready;
     {
-      std::lock_guard lock(state->mutex);
+      PlainLock lock(state->mutex);
       if (--state->senders == 0) {
         state->cv.notify_all();
         ready = state->take_ready_callbacks();
@@ -131,8 +133,8 @@ class Receiver {
   ~Receiver() { close(); }
 
   [[nodiscard]] std::expected<T, RecvError> recv(std::stop_token stop = {}) {
-    std::unique_lock lock(state_->mutex);
-    const auto ready = [&] { return next_ < state_->next_seq || state_->senders == 0; };
+    PlainLock lock(state_->mutex);
+    const auto ready = [&]() ORVIX_REQUIRES(state_->mutex) { return next_ < state_->next_seq || state_->senders == 0; };
     if (!ready()) {
       const this_task::BlockingWait blocking;
       if (!state_->cv.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
@@ -140,21 +142,21 @@ class Receiver {
     return take_locked();
   }
   [[nodiscard]] std::expected<T, RecvError> try_recv() {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     if (next_ >= state_->next_seq && state_->senders > 0) return std::unexpected(RecvError{RecvError::Kind::Empty});
     return take_locked();
   }
   // Calls `ready` once when a message arrives or the channel ends; false (and no call) when
   // either holds already.
   [[nodiscard]] bool notify_ready(std::move_only_function<void()> ready) {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     if (next_ < state_->next_seq || state_->senders == 0) return false;
     state_->ready_callbacks.push_back(std::move(ready));
     return true;
   }
   // A new receiver at the tail of the channel (not at this one's position).
   [[nodiscard]] Receiver resubscribe() const {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     ++state_->receivers;
     return Receiver(state_, state_->next_seq);
   }
@@ -165,7 +167,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   Receiver(std::shared_ptr<detail::State<T>> state, uint64_t next) : state_(std::move(state)), next_(next) {}
 
-  std::expected<T, RecvError> take_locked() {
+  std::expected<T, RecvError> take_locked() ORVIX_REQUIRES(state_->mutex) {
     const uint64_t oldest = state_->oldest_kept();
     if (next_ < oldest) {
       const uint64_t skipped = oldest - next_;
@@ -180,7 +182,7 @@ class Receiver {
   void close() {
     auto state = std::exchange(state_, nullptr);
     if (!state) return;
-    std::lock_guard lock(state->mutex);
+    PlainLock lock(state->mutex);
     --state->receivers;
   }
 

@@ -20,6 +20,7 @@
 
 #include "platform/channels/channel_error.h"
 #include "platform/tasks/this_task.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix::platform::mpsc {
 
@@ -28,13 +29,12 @@ template <class T>
 struct State {
   explicit State(size_t cap) : capacity(cap) {}
   const size_t capacity;
-  std::mutex mutex;
+  PlainMutex mutex;
   std::condition_variable_any not_empty;
   std::condition_variable_any not_full;
-  // GUARDED_BY(mutex):
-  std::deque<T> queue;
-  size_t senders = 1;
-  bool receiver_gone = false;
+  std::deque<T> queue ORVIX_GUARDED_BY(mutex);
+  size_t senders ORVIX_GUARDED_BY(mutex) = 1;
+  bool receiver_gone ORVIX_GUARDED_BY(mutex) = false;
 };
 }  // namespace detail
 
@@ -46,7 +46,7 @@ class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      PlainLock lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -60,8 +60,10 @@ class Sender {
   // Waits for room on a bounded channel.
   [[nodiscard]] std::expected<void, SendError<T>> send(T value, std::stop_token stop = {}) {
     using Kind = typename SendError<T>::Kind;
-    std::unique_lock lock(state_->mutex);
-    const auto room = [&] { return state_->receiver_gone || state_->queue.size() < state_->capacity; };
+    PlainLock lock(state_->mutex);
+    const auto room = [&]() ORVIX_REQUIRES(state_->mutex) {
+      return state_->receiver_gone || state_->queue.size() < state_->capacity;
+    };
     if (!room()) {
       const this_task::BlockingWait blocking;
       if (!state_->not_full.wait(lock, stop, room)) return std::unexpected(SendError<T>{Kind::Cancelled, std::move(value)});
@@ -73,7 +75,7 @@ class Sender {
   }
   [[nodiscard]] std::expected<void, SendError<T>> try_send(T value) {
     using Kind = typename SendError<T>::Kind;
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     if (state_->receiver_gone) return std::unexpected(SendError<T>{Kind::Closed, std::move(value)});
     if (state_->queue.size() >= state_->capacity) return std::unexpected(SendError<T>{Kind::Full, std::move(value)});
     state_->queue.push_back(std::move(value));
@@ -81,7 +83,7 @@ class Sender {
     return {};
   }
   [[nodiscard]] bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     return state_->receiver_gone;
   }
 
@@ -92,7 +94,7 @@ class Sender {
   void close() {
     auto state = std::exchange(state_, nullptr);
     if (!state) return;
-    std::lock_guard lock(state->mutex);
+    PlainLock lock(state->mutex);
     if (--state->senders == 0) state->not_empty.notify_all();
   }
   std::shared_ptr<detail::State<T>> state_;
@@ -113,8 +115,8 @@ class Receiver {
 
   // The next message; Closed once every sender is gone and the queue is drained.
   [[nodiscard]] std::expected<T, RecvError> recv(std::stop_token stop = {}) {
-    std::unique_lock lock(state_->mutex);
-    const auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
+    PlainLock lock(state_->mutex);
+    const auto ready = [&]() ORVIX_REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; };
     if (!ready()) {
       const this_task::BlockingWait blocking;
       if (!state_->not_empty.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
@@ -125,8 +127,8 @@ class Receiver {
   template <class Clock, class Duration>
   [[nodiscard]] std::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline,
                                                        std::stop_token stop = {}) {
-    std::unique_lock lock(state_->mutex);
-    const auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
+    PlainLock lock(state_->mutex);
+    const auto ready = [&]() ORVIX_REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; };
     if (!ready()) {
       const this_task::BlockingWait blocking;
       if (!state_->not_empty.wait_until(lock, stop, deadline, ready)) {
@@ -136,12 +138,12 @@ class Receiver {
     return pop_locked();
   }
   [[nodiscard]] std::expected<T, RecvError> try_recv() {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     if (state_->queue.empty() && state_->senders > 0) return std::unexpected(RecvError{RecvError::Kind::Empty});
     return pop_locked();
   }
   [[nodiscard]] size_t len() const {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     return state_->queue.size();
   }
 
@@ -149,7 +151,7 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-  [[nodiscard]] std::expected<T, RecvError> pop_locked() {
+  [[nodiscard]] std::expected<T, RecvError> pop_locked() ORVIX_REQUIRES(state_->mutex) {
     if (state_->queue.empty()) return std::unexpected(RecvError{RecvError::Kind::Closed});
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
@@ -161,7 +163,7 @@ class Receiver {
     if (!state) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lock(state->mutex);
+      PlainLock lock(state->mutex);
       state->receiver_gone = true;
       dropped.swap(state->queue);
       state->not_full.notify_all();

@@ -15,17 +15,18 @@
 
 #include "platform/channels/channel_error.h"
 #include "platform/tasks/this_task.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix::platform::oneshot {
 
 namespace detail {
 template <class T>
 struct State {
-  std::mutex mutex;
+  PlainMutex mutex;
   std::condition_variable_any cv;
-  std::optional<T> value;      // GUARDED_BY(mutex)
-  bool sender_gone = false;    // GUARDED_BY(mutex)
-  bool receiver_gone = false;  // GUARDED_BY(mutex)
+  std::optional<T> value ORVIX_GUARDED_BY(mutex);
+  bool sender_gone ORVIX_GUARDED_BY(mutex) = false;
+  bool receiver_gone ORVIX_GUARDED_BY(mutex) = false;
 };
 }  // namespace detail
 
@@ -49,7 +50,7 @@ class Sender {
   [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
     auto state = std::exchange(state_, nullptr);
     if (!state) return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
-    std::lock_guard lock(state->mutex);
+    PlainLock lock(state->mutex);
     state->sender_gone = true;
     if (state->receiver_gone) return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
     state->value.emplace(std::move(value));
@@ -59,7 +60,7 @@ class Sender {
   // Whether the receiver is gone.
   [[nodiscard]] bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     return state_->receiver_gone;
   }
 
@@ -70,7 +71,7 @@ class Sender {
   void close() {
     auto state = std::exchange(state_, nullptr);
     if (!state) return;
-    std::lock_guard lock(state->mutex);
+    PlainLock lock(state->mutex);
     state->sender_gone = true;
     state->cv.notify_all();
   }
@@ -93,8 +94,8 @@ class Receiver {
   // Waits for the value. Once only.
   [[nodiscard]] std::expected<T, RecvError> recv(std::stop_token stop = {}) {
     if (!state_) return std::unexpected(RecvError{RecvError::Kind::Closed});
-    std::unique_lock lock(state_->mutex);
-    const auto ready = [&] { return state_->value.has_value() || state_->sender_gone; };
+    PlainLock lock(state_->mutex);
+    const auto ready = [&]() ORVIX_REQUIRES(state_->mutex) { return state_->value.has_value() || state_->sender_gone; };
     if (!ready()) {
       const this_task::BlockingWait blocking;
       if (!state_->cv.wait(lock, stop, ready)) return std::unexpected(RecvError{RecvError::Kind::Cancelled});
@@ -103,7 +104,7 @@ class Receiver {
   }
   [[nodiscard]] std::expected<T, RecvError> try_recv() {
     if (!state_) return std::unexpected(RecvError{RecvError::Kind::Closed});
-    std::unique_lock lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     if (!state_->value && !state_->sender_gone) return std::unexpected(RecvError{RecvError::Kind::Empty});
     return take_locked(lock);
   }
@@ -112,7 +113,7 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-  [[nodiscard]] std::expected<T, RecvError> take_locked(std::unique_lock<std::mutex>& lock) {
+  [[nodiscard]] std::expected<T, RecvError> take_locked(PlainLock& lock) ORVIX_REQUIRES(state_->mutex) {
     if (!state_->value) return std::unexpected(RecvError{RecvError::Kind::Closed});
     T value = std::move(*state_->value);
     state_->value.reset();
@@ -125,7 +126,7 @@ class Receiver {
     auto state = std::exchange(state_, nullptr);
     if (!state) return;
     std::optional<T> dropped;
-    std::lock_guard lock(state->mutex);
+    PlainLock lock(state->mutex);
     state->receiver_gone = true;
     dropped.swap(state->value);
   }

@@ -1,11 +1,12 @@
 #include "platform/sync/fifo_permits.h"
 
 #include "platform/tasks/this_task.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix::platform {
 
 bool FifoPermits::acquire(size_t n, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  PlainLock lock(mutex_);
   if (head_ == nullptr && available_ >= n) {
     available_ -= n;
     return true;
@@ -22,9 +23,9 @@ bool FifoPermits::acquire(size_t n, std::stop_token stop) {
   {
     const this_task::BlockingWait blocking;
     if (stop.stop_possible()) {
-      w.cv.wait(lock, stop, [&] { return w.granted; });
+      w.cv.wait(lock, stop, [&]() ORVIX_REQUIRES(mutex_) { return w.granted; });
     } else {
-      w.cv.wait(lock, [&] { return w.granted; });
+      w.cv.wait(lock, [&]() ORVIX_REQUIRES(mutex_) { return w.granted; });
     }
   }
   --waiting_;
@@ -35,7 +36,7 @@ bool FifoPermits::acquire(size_t n, std::stop_token stop) {
 }
 
 bool FifoPermits::try_acquire(size_t n) {
-  std::lock_guard lock(mutex_);
+  PlainLock lock(mutex_);
   if (head_ != nullptr || available_ < n) return false;
   available_ -= n;
   return true;
@@ -43,18 +44,18 @@ bool FifoPermits::try_acquire(size_t n) {
 
 void FifoPermits::release(size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(mutex_);
+  PlainLock lock(mutex_);
   available_ += n;
   grant_locked();
 }
 
 size_t FifoPermits::waiting() const {
-  std::lock_guard lock(mutex_);
+  PlainLock lock(mutex_);
   return waiting_;
 }
 
 size_t FifoPermits::available() const {
-  std::lock_guard lock(mutex_);
+  PlainLock lock(mutex_);
   return available_;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/sync/plain_mutex.h"
+
 namespace orvix::platform {
 
 class FifoPermits {
@@ -33,15 +35,15 @@ class FifoPermits {
     Waiter* next = nullptr;
     Waiter* prev = nullptr;
   };
-  // REQUIRES(mutex_): grants waiters from the front while permits suffice.
-  void grant_locked();
-  void unlink_locked(Waiter* w);
+  // Grants waiters from the front while permits suffice.
+  void grant_locked() ORVIX_REQUIRES(mutex_);
+  void unlink_locked(Waiter* w) ORVIX_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  size_t available_;        // GUARDED_BY(mutex_)
-  Waiter* head_ = nullptr;  // GUARDED_BY(mutex_)
-  Waiter* tail_ = nullptr;  // GUARDED_BY(mutex_)
-  size_t waiting_ = 0;      // GUARDED_BY(mutex_)
+  mutable PlainMutex mutex_;
+  size_t available_ ORVIX_GUARDED_BY(mutex_);
+  Waiter* head_ ORVIX_GUARDED_BY(mutex_) = nullptr;
+  Waiter* tail_ ORVIX_GUARDED_BY(mutex_) = nullptr;
+  size_t waiting_ ORVIX_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvix::platform

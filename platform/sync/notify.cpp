@@ -1,11 +1,12 @@
 #include "platform/sync/notify.h"
 
 #include "platform/tasks/this_task.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix::platform {
 
 Notified::Notified(Notify& notify) : notify_(notify) {
-  std::lock_guard lock(notify_.mutex_);
+  PlainLock lock(notify_.mutex_);
   if (notify_.permit_) {
     notify_.permit_ = false;
     state_ = State::NotifiedOne;
@@ -15,43 +16,45 @@ Notified::Notified(Notify& notify) : notify_(notify) {
 }
 
 Notified::~Notified() {
-  std::lock_guard lock(notify_.mutex_);
+  PlainLock lock(notify_.mutex_);
   if (linked_) notify_.unlink_locked(this);
   // A notify_one meant for a waiter that never consumed it goes on to the next one.
   if (state_ == State::NotifiedOne && !notify_.wake_one_locked()) notify_.permit_ = true;
 }
 
 void Notified::wait() {
-  std::unique_lock lock(notify_.mutex_);
+  PlainLock lock(notify_.mutex_);
   if (state_ == State::Waiting) {
     const this_task::BlockingWait blocking;
-    cv_.wait(lock, [&] { return state_ != State::Waiting; });
+    cv_.wait(lock, [&]() ORVIX_REQUIRES(notify_.mutex_) { return state_ != State::Waiting; });
   }
   state_ = State::Done;
 }
 
 std::expected<void, Cancelled> Notified::wait(std::stop_token stop) {
-  std::unique_lock lock(notify_.mutex_);
+  PlainLock lock(notify_.mutex_);
   if (state_ == State::Waiting) {
     const this_task::BlockingWait blocking;
-    if (!cv_.wait(lock, stop, [&] { return state_ != State::Waiting; })) return std::unexpected(Cancelled{});
+    if (!cv_.wait(lock, stop, [&]() ORVIX_REQUIRES(notify_.mutex_) { return state_ != State::Waiting; })) {
+      return std::unexpected(Cancelled{});
+    }
   }
   state_ = State::Done;
   return {};
 }
 
 bool Notified::is_notified() const {
-  std::lock_guard lock(notify_.mutex_);
+  PlainLock lock(notify_.mutex_);
   return state_ != State::Waiting;
 }
 
 void Notify::notify_one() {
-  std::lock_guard lock(mutex_);
+  PlainLock lock(mutex_);
   if (!wake_one_locked()) permit_ = true;
 }
 
 void Notify::notify_all() {
-  std::lock_guard lock(mutex_);
+  PlainLock lock(mutex_);
   while (head_ != nullptr) {
     Notified* w = head_;
     unlink_locked(w);

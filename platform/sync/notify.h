@@ -22,6 +22,7 @@
 #include <stop_token>
 
 #include "platform/cancelled.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix::platform {
 
@@ -45,11 +46,12 @@ class Notified {
   explicit Notified(Notify& notify);
 
   Notify& notify_;
-  State state_ = State::Waiting;  // GUARDED_BY(notify_.mutex_)
+  State state_ ORVIX_GUARDED_BY(notify_.mutex_) = State::Waiting;
   std::condition_variable_any cv_;
-  Notified* next_ = nullptr;  // GUARDED_BY(notify_.mutex_), in the waiter list while Waiting
-  Notified* prev_ = nullptr;
-  bool linked_ = false;
+  // In the waiter list while Waiting.
+  Notified* next_ ORVIX_GUARDED_BY(notify_.mutex_) = nullptr;
+  Notified* prev_ ORVIX_GUARDED_BY(notify_.mutex_) = nullptr;
+  bool linked_ ORVIX_GUARDED_BY(notify_.mutex_) = false;
 };
 
 class Notify {
@@ -66,14 +68,14 @@ class Notify {
 
  private:
   friend class Notified;
-  void link_locked(Notified* w);
-  void unlink_locked(Notified* w);
-  bool wake_one_locked();
+  void link_locked(Notified* w) ORVIX_REQUIRES(mutex_);
+  void unlink_locked(Notified* w) ORVIX_REQUIRES(mutex_);
+  bool wake_one_locked() ORVIX_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  bool permit_ = false;       // GUARDED_BY(mutex_)
-  Notified* head_ = nullptr;  // GUARDED_BY(mutex_), oldest first
-  Notified* tail_ = nullptr;  // GUARDED_BY(mutex_)
+  PlainMutex mutex_;
+  bool permit_ ORVIX_GUARDED_BY(mutex_) = false;
+  Notified* head_ ORVIX_GUARDED_BY(mutex_) = nullptr;  // oldest first
+  Notified* tail_ ORVIX_GUARDED_BY(mutex_) = nullptr;
 
   std::atomic<std::size_t> waiting_{0};  // the linked waiters; written under mutex_
 };

@@ -26,6 +26,7 @@
 
 #include "platform/tasks/task_pool.h"
 #include "platform/tasks/this_task.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix::platform {
 
@@ -62,7 +63,7 @@ class JoinSet {
     });
     bool start = false;
     {
-      std::lock_guard lock(shared_->mutex);
+      PlainLock lock(shared_->mutex);
       ++shared_->spawned;
       shared_->live.push_back(task);
       if (shared_->started.size() < shared_->limit) {
@@ -78,11 +79,11 @@ class JoinSet {
 
   // The next finished task's result; nullopt when the set has no tasks.
   [[nodiscard]] std::optional<std::expected<T, JoinError>> join_next() {
-    std::unique_lock lock(shared_->mutex);
-    const auto ready = [&] { return !shared_->done.empty() || shared_->live.empty(); };
+    PlainLock lock(shared_->mutex);
+    const auto ready = [&]() ORVIX_REQUIRES(shared_->mutex) { return !shared_->done.empty() || shared_->live.empty(); };
     if (!ready()) {
       const this_task::BlockingWait blocking;
-      shared_->cv.wait(lock, ready);
+      shared_->cv.wait(lock.native(), ready);
     }
     if (shared_->done.empty()) return std::nullopt;
     auto task = std::move(shared_->done.front());
@@ -93,7 +94,7 @@ class JoinSet {
 
   // Like join_next without waiting: nullopt when no task has finished.
   [[nodiscard]] std::optional<std::expected<T, JoinError>> try_join_next() {
-    std::unique_lock lock(shared_->mutex);
+    PlainLock lock(shared_->mutex);
     if (shared_->done.empty()) return std::nullopt;
     auto task = std::move(shared_->done.front());
     shared_->done.pop_front();
@@ -106,7 +107,7 @@ class JoinSet {
     std::deque<std::shared_ptr<detail::Task<T>>> unstarted;
     std::vector<std::shared_ptr<detail::Task<T>>> running;
     {
-      std::lock_guard lock(shared_->mutex);
+      PlainLock lock(shared_->mutex);
       unstarted.swap(shared_->pending);
       for (auto& t : shared_->live)
         if (shared_->started.contains(t.get())) running.push_back(t);
@@ -117,7 +118,7 @@ class JoinSet {
 
   // Tasks not yet taken by join_next (running, waiting, or finished).
   [[nodiscard]] size_t size() const {
-    std::lock_guard lock(shared_->mutex);
+    PlainLock lock(shared_->mutex);
     return shared_->live.size() + shared_->done.size();
   }
   [[nodiscard]] bool empty() const { return size() == 0; }
@@ -126,20 +127,19 @@ class JoinSet {
   struct Shared {
     TaskPool* pool = nullptr;  // outlives every task of the set (the set waits for them)
     size_t limit = kUnlimited;
-    std::mutex mutex;
+    PlainMutex mutex;
     std::condition_variable cv;
-    // GUARDED_BY(mutex):
-    std::vector<std::shared_ptr<detail::Task<T>>> live;    // spawned, not finished
-    std::unordered_set<const detail::TaskCore*> started;   // submitted to the pool, holding a slot
-    std::deque<std::shared_ptr<detail::Task<T>>> pending;  // waiting for a slot
-    std::deque<std::shared_ptr<detail::Task<T>>> done;     // finished, not yet joined
-    size_t spawned = 0;                                    // tasks ever spawned
+    std::vector<std::shared_ptr<detail::Task<T>>> live ORVIX_GUARDED_BY(mutex);    // spawned, not finished
+    std::unordered_set<const detail::TaskCore*> started ORVIX_GUARDED_BY(mutex);   // submitted, holding a slot
+    std::deque<std::shared_ptr<detail::Task<T>>> pending ORVIX_GUARDED_BY(mutex);  // waiting for a slot
+    std::deque<std::shared_ptr<detail::Task<T>>> done ORVIX_GUARDED_BY(mutex);     // finished, not yet joined
+    size_t spawned ORVIX_GUARDED_BY(mutex) = 0;                                    // tasks ever spawned
 
     // On the completing thread: moves the task to `done` and starts the next pending one.
     void finish(const detail::TaskCore* raw) {
       std::shared_ptr<detail::Task<T>> next;
       {
-        std::lock_guard lock(mutex);
+        PlainLock lock(mutex);
         for (auto it = live.begin(); it != live.end(); ++it) {
           if (it->get() == raw) {
             done.push_back(std::move(*it));
@@ -159,7 +159,7 @@ class JoinSet {
   };
 
   [[nodiscard]] size_t spawned() const {
-    std::lock_guard lock(shared_->mutex);
+    PlainLock lock(shared_->mutex);
     return shared_->spawned;
   }
 

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/sync/plain_mutex.h"
+
 namespace orvix::platform {
 namespace detail {
 void set_current_thread_name(std::string name);  // this_task.cpp
@@ -47,43 +49,42 @@ struct TaskPool::State {
   // worker and keep all of them alive).
   struct Parker {
     std::condition_variable cv;
-    bool notified = false;  // GUARDED_BY(mutex)
+    bool notified = false;  // under State::mutex
   };
 
-  std::mutex mutex;
+  PlainMutex mutex;
   std::condition_variable exit_cv;     // shutdown waits here for workers to leave
   std::condition_variable monitor_cv;  // the stall monitor waits here
-  // GUARDED_BY(mutex):
-  std::deque<std::shared_ptr<detail::TaskCore>> queue;
-  std::unordered_set<detail::TaskCore**> running;  // each worker's current task slot
-  std::vector<std::thread> threads;                // live workers
-  std::vector<std::thread> finished;               // workers that left, to be joined
-  size_t live = 0;                                 // workers not yet left
-  size_t idle = 0;                                 // workers waiting for a task (spinning or parked)
-  std::vector<Parker*> parked;                     // the last parked on top
-  size_t spinning = 0;
-  size_t waking = 0;   // started or notified workers that have not looked at the queue yet
-  size_t blocked = 0;  // workers running a task that waits in a BlockingWait
-  bool stopping = false;
-  uint64_t taken = 0;           // tasks dequeued so far: a stalled pool takes none
-  std::thread monitor;          // started once the pool reaches eager_threads
-  bool monitor_parked = false;  // waiting for a stall to begin (not timing one)
+  std::deque<std::shared_ptr<detail::TaskCore>> queue ORVIX_GUARDED_BY(mutex);
+  std::unordered_set<detail::TaskCore**> running ORVIX_GUARDED_BY(mutex);  // each worker's current task slot
+  std::vector<std::thread> threads ORVIX_GUARDED_BY(mutex);                // live workers
+  std::vector<std::thread> finished ORVIX_GUARDED_BY(mutex);               // workers that left, to be joined
+  size_t live ORVIX_GUARDED_BY(mutex) = 0;                                 // workers not yet left
+  size_t idle ORVIX_GUARDED_BY(mutex) = 0;                                 // workers waiting for a task (spinning or parked)
+  std::vector<Parker*> parked ORVIX_GUARDED_BY(mutex);                     // the last parked on top
+  size_t spinning ORVIX_GUARDED_BY(mutex) = 0;
+  size_t waking ORVIX_GUARDED_BY(mutex) = 0;   // started or notified workers that have not looked at the queue yet
+  size_t blocked ORVIX_GUARDED_BY(mutex) = 0;  // workers running a task that waits in a BlockingWait
+  bool stopping ORVIX_GUARDED_BY(mutex) = false;
+  uint64_t taken ORVIX_GUARDED_BY(mutex) = 0;           // tasks dequeued so far: a stalled pool takes none
+  std::thread monitor ORVIX_GUARDED_BY(mutex);          // started once the pool reaches eager_threads
+  bool monitor_parked ORVIX_GUARDED_BY(mutex) = false;  // waiting for a stall to begin (not timing one)
 
   // Read without the lock by spinning workers.
   std::atomic<size_t> queued{0};
 
-  bool start_worker_locked(const std::shared_ptr<State>& self);  // false when no thread could be made
+  bool start_worker_locked(const std::shared_ptr<State>& self) ORVIX_REQUIRES(mutex);  // false when no thread could be made
   void worker_main(std::shared_ptr<State> self);
   void monitor_main(const std::shared_ptr<State>& self);
   // Everything busy with tasks waiting: a stall may be starting.
   // Workers not parked: running a task, spinning, starting or woken.
-  size_t awake_locked() const { return live - parked.size(); }
+  size_t awake_locked() const ORVIX_REQUIRES(mutex) { return live - parked.size(); }
   // Pools with fewer eager workers than their maximum grow on stalls, watched by the monitor.
   bool grows_on_stall() const { return options.eager_threads < options.max_threads; }
   // Whether queued work wants one more worker awake: none is spinning or on its way, fewer than
   // `eager_threads` are awake and not blocked, and either no worker is on a CPU with a task or
   // the queue is longer than those can take soon.
-  bool wants_worker_locked() const {
+  bool wants_worker_locked() const ORVIX_REQUIRES(mutex) {
     if (queue.empty() || spinning != 0 || waking != 0) return false;
     if (awake_locked() - blocked >= options.eager_threads) return false;
     if (!grows_on_stall()) return true;  // no stall monitor: a worker for every waiting task
@@ -91,7 +92,7 @@ struct TaskPool::State {
     return busy == 0 || queue.size() > busy * kQueuedPerBusyWorker;
   }
   // One more worker awake: the last parked, else a new one; false when neither could be had.
-  bool add_worker_locked(const std::shared_ptr<State>& self) {
+  bool add_worker_locked(const std::shared_ptr<State>& self) ORVIX_REQUIRES(mutex) {
     if (!parked.empty()) {
       unpark_top_locked();
       return true;
@@ -99,7 +100,7 @@ struct TaskPool::State {
     return live < options.max_threads && start_worker_locked(self);
   }
   // Starts or wakes the stall monitor when a stall may be starting (pools that grow on stalls).
-  void watch_for_stall_locked(const std::shared_ptr<State>& self) {
+  void watch_for_stall_locked(const std::shared_ptr<State>& self) ORVIX_REQUIRES(mutex) {
     if (!grows_on_stall() || !may_stall_locked()) return;
     if (!monitor.joinable()) {
       try {
@@ -115,17 +116,17 @@ struct TaskPool::State {
   void unblock();
   // Tasks wait, no awake worker is about to take one, and the pool could serve them with a
   // parked worker or a new one: a stall may be starting.
-  bool may_stall_locked() const {
+  bool may_stall_locked() const ORVIX_REQUIRES(mutex) {
     return !queue.empty() && idle == parked.size() && (!parked.empty() || live < options.max_threads);
   }
-  std::shared_ptr<detail::TaskCore> pop_locked() {
+  std::shared_ptr<detail::TaskCore> pop_locked() ORVIX_REQUIRES(mutex) {
     auto task = std::move(queue.front());
     queue.pop_front();
     ++taken;
     queued.fetch_sub(1, std::memory_order_relaxed);
     return task;
   }
-  void unpark_top_locked() {
+  void unpark_top_locked() ORVIX_REQUIRES(mutex) {
     Parker* top = parked.back();
     parked.pop_back();
     top->notified = true;
@@ -134,7 +135,7 @@ struct TaskPool::State {
     // has seen `notified`, which it reads under the lock.
     top->cv.notify_one();
   }
-  void join_finished_locked(std::unique_lock<std::mutex>& lock) {
+  void join_finished_locked(PlainLock& lock) ORVIX_REQUIRES(mutex) {
     auto done = std::move(finished);
     finished.clear();
     lock.unlock();
@@ -160,14 +161,14 @@ bool TaskPool::State::start_worker_locked(const std::shared_ptr<State>& self) {
 }
 
 void TaskPool::State::block(const std::shared_ptr<State>& self) {
-  std::lock_guard lock(mutex);
+  PlainLock lock(mutex);
   ++blocked;
   if (wants_worker_locked()) (void)add_worker_locked(self);
   watch_for_stall_locked(self);
 }
 
 void TaskPool::State::unblock() {
-  std::lock_guard lock(mutex);
+  PlainLock lock(mutex);
   --blocked;
 }
 
@@ -192,7 +193,7 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
       &self,
   };
   detail::set_current_worker_pool(&pool_of_thread);
-  std::unique_lock lock(mutex);
+  PlainLock lock(mutex);
   --waking;  // started: counted on its way until here
   running.insert(&current);
   for (;;) {
@@ -240,7 +241,8 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
     // notification is never swallowed while another worker took the task.
     parker.notified = false;
     parked.push_back(&parker);
-    const bool woken = parker.cv.wait_until(lock, idle_deadline, [&] { return parker.notified || stopping; });
+    const bool woken =
+        parker.cv.wait_until(lock.native(), idle_deadline, [&]() ORVIX_REQUIRES(mutex) { return parker.notified || stopping; });
     if (parker.notified) {
       --waking;
     } else {
@@ -271,16 +273,16 @@ void TaskPool::State::worker_main(std::shared_ptr<State> self) {
 void TaskPool::State::monitor_main(const std::shared_ptr<State>& self) {
   const std::string os_name = (options.name + "-mon").substr(0, 15);
   pthread_setname_np(pthread_self(), os_name.c_str());
-  std::unique_lock lock(mutex);
+  PlainLock lock(mutex);
   while (!stopping) {
     if (!may_stall_locked()) {
       monitor_parked = true;
-      monitor_cv.wait(lock);
+      monitor_cv.wait(lock.native());
       monitor_parked = false;
       continue;
     }
     const uint64_t seen = taken;
-    monitor_cv.wait_for(lock, options.stall);
+    monitor_cv.wait_for(lock.native(), options.stall);
     if (stopping || !may_stall_locked() || taken != seen) continue;
     // Stalled: a worker for every waiting task, parked ones first.
     size_t wanted = queue.size();
@@ -294,7 +296,7 @@ void TaskPool::State::monitor_main(const std::shared_ptr<State>& self) {
 }
 
 TaskPool::TaskPool(TaskPoolOptions options) : state_(std::make_shared<State>(std::move(options))) {
-  std::lock_guard lock(state_->mutex);
+  PlainLock lock(state_->mutex);
   for (size_t i = 0; i < state_->options.min_threads; ++i) state_->start_worker_locked(state_);
 }
 
@@ -303,13 +305,13 @@ TaskPool::~TaskPool() { shutdown(); }
 const std::string& TaskPool::name() const noexcept { return state_->options.name; }
 
 size_t TaskPool::thread_count() const {
-  std::lock_guard lock(state_->mutex);
+  PlainLock lock(state_->mutex);
   return state_->live;
 }
 
 void TaskPool::submit(std::shared_ptr<detail::TaskCore> task) {
   State& s = *state_;
-  std::unique_lock lock(s.mutex);
+  PlainLock lock(s.mutex);
   if (s.stopping) {
     lock.unlock();
     task->drop_unstarted();
@@ -339,7 +341,7 @@ void TaskPool::shutdown() {
   State& s = *state_;
   std::deque<std::shared_ptr<detail::TaskCore>> dropped;
   std::vector<std::stop_source> to_stop;
-  std::unique_lock lock(s.mutex);
+  PlainLock lock(s.mutex);
   if (!s.stopping) {
     s.stopping = true;
     dropped.swap(s.queue);
@@ -369,7 +371,7 @@ void TaskPool::shutdown() {
   const auto me = std::this_thread::get_id();
   bool self_is_worker = false;
   for (auto& t : s.threads) self_is_worker |= t.get_id() == me;
-  s.exit_cv.wait(lock, [&] { return s.live == (self_is_worker ? 1u : 0u); });
+  s.exit_cv.wait(lock.native(), [&]() ORVIX_REQUIRES(s.mutex) { return s.live == (self_is_worker ? 1u : 0u); });
   for (auto& t : s.threads)
     if (t.get_id() == me) t.detach();
   if (self_is_worker) std::erase_if(s.threads, [](const std::thread& t) { return !t.joinable(); });

@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include "platform/sync/plain_mutex.h"
+
 namespace orvix::platform {
 
 namespace {
@@ -26,16 +28,17 @@ struct TimerQueue::State {
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
   };
 
-  mutable std::mutex mutex;
+  mutable PlainMutex mutex;
   std::condition_variable cv;
-  std::map<Key, std::shared_ptr<Entry>> waiting;
-  std::deque<std::shared_ptr<Entry>> stopped;  // stopped before due: fire(false) next
-  std::uint64_t next_seq = 0;
-  bool closing = false;
+  std::map<Key, std::shared_ptr<Entry>> waiting ORVIX_GUARDED_BY(mutex);
+  std::deque<std::shared_ptr<Entry>> stopped ORVIX_GUARDED_BY(mutex);  // stopped before due: fire(false) next
+  std::uint64_t next_seq ORVIX_GUARDED_BY(mutex) = 0;
+  bool closing ORVIX_GUARDED_BY(mutex) = false;
+  // Started under the mutex while not closing; joined once closing, when no one starts it.
   std::thread thread;
 
   // Moves a waiting entry to the stopped list; false when it already left the map.
-  bool stop_entry(const Key& key) {
+  bool stop_entry(const Key& key) ORVIX_REQUIRES(mutex) {
     auto it = waiting.find(key);
     if (it == waiting.end()) return false;
     stopped.push_back(std::move(it->second));
@@ -43,8 +46,8 @@ struct TimerQueue::State {
     return true;
   }
 
-  void run() {
-    std::unique_lock lock(mutex);
+  void run() ORVIX_EXCLUDES(mutex) {
+    PlainLock lock(mutex);
     for (;;) {
       std::vector<std::shared_ptr<Entry>> ready;
       while (!stopped.empty()) {
@@ -66,10 +69,10 @@ struct TimerQueue::State {
       }
       if (closing) return;
       if (waiting.empty()) {
-        cv.wait(lock);
+        cv.wait(lock.native());
       } else {
         const auto deadline = waiting.begin()->first.first;  // a copy: the entry may go meanwhile
-        cv.wait_until(lock, deadline);
+        cv.wait_until(lock.native(), deadline);
       }
     }
   }
@@ -92,13 +95,13 @@ TimerQueue::TimerQueue() : state_(std::make_shared<State>()) {}
 TimerQueue::~TimerQueue() {
   std::vector<std::shared_ptr<State::Entry>> rest;
   {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     state_->closing = true;
   }
   state_->cv.notify_all();
   if (state_->thread.joinable()) state_->thread.join();
   {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     for (auto& entry : state_->stopped) rest.push_back(std::move(entry));
     for (auto& [key, entry] : state_->waiting) rest.push_back(std::move(entry));
     state_->stopped.clear();
@@ -116,7 +119,7 @@ void TimerQueue::schedule(SteadyClock::time_point deadline, std::stop_token stop
   auto entry = std::make_shared<State::Entry>();
   entry->fire = std::move(fire);
   {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     entry->key = Key{deadline, state_->next_seq++};
   }
   if (stop.stop_possible()) {
@@ -128,14 +131,14 @@ void TimerQueue::schedule(SteadyClock::time_point deadline, std::stop_token stop
       if (!state) return;
       bool moved = false;
       {
-        std::lock_guard lock(state->mutex);
+        PlainLock lock(state->mutex);
         moved = state->stop_entry(key);
       }
       if (moved) state->cv.notify_all();
     });
   }
   {
-    std::lock_guard lock(state_->mutex);
+    PlainLock lock(state_->mutex);
     if (stop.stop_requested()) {
       state_->stopped.push_back(entry);
     } else {
@@ -152,7 +155,7 @@ void TimerQueue::schedule(SteadyClock::time_point deadline, std::stop_token stop
 }
 
 size_t TimerQueue::pending() const {
-  std::lock_guard lock(state_->mutex);
+  PlainLock lock(state_->mutex);
   return state_->waiting.size() + state_->stopped.size();
 }
 

@@ -1,14 +1,14 @@
 #include "orvix-dev/client/rest/benchmark_traceparent.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
+
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix_dev::client {
 namespace {
 struct Slot {
-  std::shared_mutex mutex;
-  std::optional<std::string> value;
+  orvix::platform::PlainSharedMutex mutex;
+  std::optional<std::string> value ORVIX_GUARDED_BY(mutex);
 };
 Slot& slot() {
   static Slot* s = new Slot;  // lives for the process, also through static destruction
@@ -19,15 +19,17 @@ Slot& slot() {
 void set_benchmark_traceparent_override(std::optional<std::string> value) {
   if (value && value->empty()) value.reset();
   std::optional<std::string> old;
+  Slot& s = slot();
   {
-    std::unique_lock lock(slot().mutex);
-    old = std::exchange(slot().value, std::move(value));
+    orvix::platform::PlainWriteLock lock(s.mutex);
+    old = std::exchange(s.value, std::move(value));
   }
 }
 
 std::optional<std::string> benchmark_traceparent_override() {
-  std::shared_lock lock(slot().mutex);
-  return slot().value;
+  Slot& s = slot();
+  orvix::platform::PlainReadLock lock(s.mutex);
+  return s.value;
 }
 
 }  // namespace orvix_dev::client

@@ -1,23 +1,23 @@
 #include "orvix-dev/client/rest/trace_context_injector.h"
 
-#include <mutex>
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix_dev::client {
 
 namespace {
 
-std::mutex propagator_mutex;
-std::shared_ptr<const TextMapPropagator> propagator;  // guarded by propagator_mutex
+orvix::platform::PlainMutex propagator_mutex;
+std::shared_ptr<const TextMapPropagator> propagator ORVIX_GUARDED_BY(propagator_mutex);
 
 std::shared_ptr<const TextMapPropagator> current_propagator() {
-  std::lock_guard lock(propagator_mutex);
+  orvix::platform::PlainLock lock(propagator_mutex);
   return propagator;
 }
 
 }  // namespace
 
 void set_text_map_propagator(std::shared_ptr<const TextMapPropagator> p) {
-  std::lock_guard lock(propagator_mutex);
+  orvix::platform::PlainLock lock(propagator_mutex);
   propagator = std::move(p);
 }
 

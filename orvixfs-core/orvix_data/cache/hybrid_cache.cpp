@@ -24,6 +24,7 @@
 #include "orvixfs-core/orvix_data/cache/weighers.h"
 #include "platform/tasks/thread_hooks.h"
 #include "platform/tracing.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::orvix_data::cache {
 
@@ -51,9 +52,10 @@ struct Evicted {
 // A reader-writer lock whose readers each touch only their own slot's cache line, so hits from
 // many threads do not bounce one lock word between cores. A writer raises its flag and waits
 // until every slot is empty; a reader that finds the flag raised steps back and waits for it.
-class SlottedRwLock {
+// The slots and the flag are atomics the analysis does not check: only its callers are.
+class ORVIX_CAPABILITY("rw_lock") SlottedRwLock {
  public:
-  void lock_shared() {
+  void lock_shared() ORVIX_ACQUIRE_SHARED() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     auto& slot = slots_[my_slot()].readers;
     while (true) {
       slot.fetch_add(1, std::memory_order_seq_cst);
@@ -62,14 +64,16 @@ class SlottedRwLock {
       while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
     }
   }
-  void unlock_shared() { slots_[my_slot()].readers.fetch_sub(1, std::memory_order_release); }
-  void lock() {
+  void unlock_shared() ORVIX_RELEASE_SHARED() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
+    slots_[my_slot()].readers.fetch_sub(1, std::memory_order_release);
+  }
+  void lock() ORVIX_ACQUIRE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     writers_.lock();
     writer_.store(true, std::memory_order_seq_cst);
     for (auto& s : slots_)
       while (s.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
-  void unlock() {
+  void unlock() ORVIX_RELEASE() ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     writer_.store(false, std::memory_order_release);
     writers_.unlock();
   }
@@ -89,6 +93,28 @@ class SlottedRwLock {
   std::mutex writers_;
 };
 
+class ORVIX_SCOPED_CAPABILITY SlottedReadLock {
+ public:
+  explicit SlottedReadLock(SlottedRwLock& lock) ORVIX_ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
+  SlottedReadLock(const SlottedReadLock&) = delete;
+  SlottedReadLock& operator=(const SlottedReadLock&) = delete;
+  ~SlottedReadLock() ORVIX_RELEASE() { lock_.unlock_shared(); }
+
+ private:
+  SlottedRwLock& lock_;
+};
+
+class ORVIX_SCOPED_CAPABILITY SlottedWriteLock {
+ public:
+  explicit SlottedWriteLock(SlottedRwLock& lock) ORVIX_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  SlottedWriteLock(const SlottedWriteLock&) = delete;
+  SlottedWriteLock& operator=(const SlottedWriteLock&) = delete;
+  ~SlottedWriteLock() ORVIX_RELEASE() { lock_.unlock(); }
+
+ private:
+  SlottedRwLock& lock_;
+};
+
 // One shard of the memory tier: two LRU lists, most recent insert first. `low` takes new
 // entries; `high` holds entries that were hit again, up to its pool's share of the capacity.
 // A hit only marks its entry (under the shared lock, so hits of one shard run in parallel); the
@@ -98,7 +124,7 @@ class SlottedRwLock {
 class MemoryShard {
  public:
   bool get(std::string_view key, ValuePtr& out) {
-    std::shared_lock lock(mutex_);
+    SlottedReadLock lock(mutex_);
     auto it = index_.find(key);
     if (it == index_.end()) return false;
     const Node& node = *it->second;
@@ -109,7 +135,7 @@ class MemoryShard {
 
   // Inserts or replaces; `on_disk` marks a value read from disk, which is not written again.
   void insert(std::string_view key, ValuePtr value, std::uint64_t weight, bool on_disk, std::vector<Evicted>& evicted) {
-    std::unique_lock lock(mutex_);
+    SlottedWriteLock lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) erase(it->second);
     low_.emplace_front(std::string(key), std::move(value), weight, on_disk);
     index_.emplace(low_.front().key, low_.begin());
@@ -118,14 +144,14 @@ class MemoryShard {
   }
 
   void set_capacity(std::uint64_t capacity, std::vector<Evicted>& evicted) {
-    std::unique_lock lock(mutex_);
+    SlottedWriteLock lock(mutex_);
     capacity_ = capacity;
     demote_high();
     evict(evicted);
   }
 
   std::uint64_t usage() const {
-    std::shared_lock lock(mutex_);
+    SlottedReadLock lock(mutex_);
     return usage_;
   }
 
@@ -141,10 +167,12 @@ class MemoryShard {
   };
   using List = std::list<Node>;
 
-  std::uint64_t high_limit() const { return static_cast<std::uint64_t>(static_cast<double>(capacity_) * kHighPriorityPoolRatio); }
+  std::uint64_t high_limit() const ORVIX_REQUIRES_SHARED(mutex_) {
+    return static_cast<std::uint64_t>(static_cast<double>(capacity_) * kHighPriorityPoolRatio);
+  }
 
   // Each pass clears a mark or moves an unmarked entry, so both loops end.
-  void demote_high() {
+  void demote_high() ORVIX_REQUIRES(mutex_) {
     while (!high_.empty() && high_usage_ > high_limit()) {
       auto last = std::prev(high_.end());
       if (last->referenced.exchange(false, std::memory_order_relaxed)) {
@@ -157,14 +185,14 @@ class MemoryShard {
     }
   }
 
-  void erase(List::iterator node) {
+  void erase(List::iterator node) ORVIX_REQUIRES(mutex_) {
     usage_ -= node->weight;
     if (node->high) high_usage_ -= node->weight;
     index_.erase(node->key);
     (node->high ? high_ : low_).erase(node);
   }
 
-  void evict(std::vector<Evicted>& evicted) {
+  void evict(std::vector<Evicted>& evicted) ORVIX_REQUIRES(mutex_) {
     while (usage_ > capacity_) {
       if (!low_.empty()) {
         auto last = std::prev(low_.end());
@@ -186,12 +214,12 @@ class MemoryShard {
   }
 
   mutable SlottedRwLock mutex_;
-  List high_;
-  List low_;
-  StringMap<List::iterator> index_;
-  std::uint64_t capacity_ = 0;
-  std::uint64_t usage_ = 0;
-  std::uint64_t high_usage_ = 0;
+  List high_ ORVIX_GUARDED_BY(mutex_);
+  List low_ ORVIX_GUARDED_BY(mutex_);
+  StringMap<List::iterator> index_ ORVIX_GUARDED_BY(mutex_);
+  std::uint64_t capacity_ ORVIX_GUARDED_BY(mutex_) = 0;
+  std::uint64_t usage_ ORVIX_GUARDED_BY(mutex_) = 0;
+  std::uint64_t high_usage_ ORVIX_GUARDED_BY(mutex_) = 0;
 };
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -242,25 +270,25 @@ struct HybridCacheEngine::Impl {
   std::uint64_t max_value_bytes = 0;  // larger values are not written
 
   // Write queue: evicted entries awaiting the flusher, also readable by key until written.
-  std::mutex queue_mutex;
+  orvix::platform::PlainMutex queue_mutex;
   std::condition_variable queue_cv;
   std::condition_variable idle_cv;
-  std::deque<Evicted> queue;
-  StringMap<ValuePtr> pending;
-  std::uint64_t pending_weight = 0;
-  std::size_t writing = 0;
-  bool stopping = false;
+  std::deque<Evicted> queue ORVIX_GUARDED_BY(queue_mutex);
+  StringMap<ValuePtr> pending ORVIX_GUARDED_BY(queue_mutex);
+  std::uint64_t pending_weight ORVIX_GUARDED_BY(queue_mutex) = 0;
+  std::size_t writing ORVIX_GUARDED_BY(queue_mutex) = 0;
+  bool stopping ORVIX_GUARDED_BY(queue_mutex) = false;
   std::thread flusher;
 
   // Disk reads in flight, one per key.
   struct DiskRead {
-    std::mutex mutex;
+    orvix::platform::PlainMutex mutex;
     std::condition_variable cv;
-    bool done = false;
-    std::expected<ValuePtr, CacheError> result{nullptr};
+    bool done ORVIX_GUARDED_BY(mutex) = false;
+    std::expected<ValuePtr, CacheError> result ORVIX_GUARDED_BY(mutex){nullptr};
   };
-  std::mutex reads_mutex;
-  StringMap<std::shared_ptr<DiskRead>> reads;
+  orvix::platform::PlainMutex reads_mutex;
+  StringMap<std::shared_ptr<DiskRead>> reads ORVIX_GUARDED_BY(reads_mutex);
   std::atomic<std::uint64_t> disk_reads{0};
 
   std::optional<InMemoryGauge> usage_gauge;
@@ -291,7 +319,7 @@ struct HybridCacheEngine::Impl {
       return;
     }
     {
-      std::lock_guard lock(queue_mutex);
+      orvix::platform::PlainLock lock(queue_mutex);
       for (auto& e : evicted) {
         // A flusher that falls behind costs refetches, not unbounded memory.
         if (e.weight > max_value_bytes) continue;
@@ -305,10 +333,10 @@ struct HybridCacheEngine::Impl {
     queue_cv.notify_one();
   }
 
-  void run_flusher() {
-    std::unique_lock lock(queue_mutex);
+  void run_flusher() ORVIX_EXCLUDES(queue_mutex) {
+    orvix::platform::PlainLock lock(queue_mutex);
     while (true) {
-      queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      queue_cv.wait(lock.native(), [&]() ORVIX_REQUIRES(queue_mutex) { return stopping || !queue.empty(); });
       if (queue.empty()) {
         if (stopping) return;
         continue;
@@ -342,11 +370,12 @@ struct HybridCacheEngine::Impl {
     }
   }
 
-  std::expected<ValuePtr, CacheError> read_disk(std::string_view key) {
+  // Reads the disk with neither lock held.
+  std::expected<ValuePtr, CacheError> read_disk(std::string_view key) ORVIX_EXCLUDES(reads_mutex, queue_mutex) {
     std::shared_ptr<DiskRead> read;
     bool leader = false;
     {
-      std::lock_guard lock(reads_mutex);
+      orvix::platform::PlainLock lock(reads_mutex);
       auto it = reads.find(key);
       if (it == reads.end()) {
         read = std::make_shared<DiskRead>();
@@ -357,8 +386,8 @@ struct HybridCacheEngine::Impl {
       }
     }
     if (!leader) {
-      std::unique_lock lock(read->mutex);
-      read->cv.wait(lock, [&] { return read->done; });
+      orvix::platform::PlainLock lock(read->mutex);
+      read->cv.wait(lock.native(), [&]() ORVIX_REQUIRES(read->mutex) { return read->done; });
       return read->result;
     }
     // A read that finished between this caller's memory miss and its taking the lead has
@@ -367,11 +396,11 @@ struct HybridCacheEngine::Impl {
     std::expected<ValuePtr, CacheError> result =
         shard_of(key).get(key, promoted) ? std::expected<ValuePtr, CacheError>(std::move(promoted)) : read_disk_once(key);
     {
-      std::lock_guard lock(reads_mutex);
+      orvix::platform::PlainLock lock(reads_mutex);
       reads.erase(reads.find(key));
     }
     {
-      std::lock_guard lock(read->mutex);
+      orvix::platform::PlainLock lock(read->mutex);
       read->result = result;
       read->done = true;
     }
@@ -446,7 +475,7 @@ struct HybridCacheEngine::Impl {
   void stop() {
     if (!flusher.joinable()) return;
     {
-      std::lock_guard lock(queue_mutex);
+      orvix::platform::PlainLock lock(queue_mutex);
       stopping = true;
     }
     queue_cv.notify_all();
@@ -506,7 +535,7 @@ std::expected<std::shared_ptr<const void>, CacheError> HybridCacheEngine::get(st
   if (impl_->shard_of(key).get(key, value)) return value;
   if (!impl_->db) return ValuePtr();
   {
-    std::lock_guard lock(impl_->queue_mutex);
+    orvix::platform::PlainLock lock(impl_->queue_mutex);
     if (auto it = impl_->pending.find(key); it != impl_->pending.end()) return it->second;
   }
   return impl_->read_disk(key);
@@ -544,8 +573,9 @@ std::uint64_t HybridCacheEngine::disk_reads() const { return impl_->disk_reads.l
 void HybridCacheEngine::flush() {
   if (!impl_->db) return;
   {
-    std::unique_lock lock(impl_->queue_mutex);
-    impl_->idle_cv.wait(lock, [&] { return impl_->queue.empty() && impl_->writing == 0; });
+    orvix::platform::PlainLock lock(impl_->queue_mutex);
+    impl_->idle_cv.wait(lock.native(),
+                        [&]() ORVIX_REQUIRES(impl_->queue_mutex) { return impl_->queue.empty() && impl_->writing == 0; });
   }
   rocksdb::FlushOptions fo;
   fo.wait = true;

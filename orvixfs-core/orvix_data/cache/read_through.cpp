@@ -122,9 +122,9 @@ Bytes take_blob(BlobValue value) {
 }
 
 struct BlobReadThrough::InFlight {
-  std::mutex mutex;
+  orvix::platform::PlainMutex mutex;
   std::condition_variable_any cv;
-  std::optional<std::expected<BlobValue, DataError>> result;
+  std::optional<std::expected<BlobValue, DataError>> result ORVIX_GUARDED_BY(mutex);
 };
 
 BlobReadThrough::BlobReadThrough(std::shared_ptr<BlobCache> cache) : cache_(std::move(cache)) {}
@@ -166,7 +166,7 @@ std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_prot
   std::shared_ptr<InFlight> flight;
   bool leader = false;
   {
-    std::lock_guard lock(in_flight_mutex_);
+    orvix::platform::PlainLock lock(in_flight_mutex_);
     auto& slot = in_flight_[blob.value()];
     if (!slot) {
       slot = std::make_shared<InFlight>();
@@ -176,8 +176,9 @@ std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_prot
   }
   if (!leader) {
     {
-      std::unique_lock lock(flight->mutex);
-      if (!flight->cv.wait(lock, orvix::platform::this_task::stop_token(), [&] { return flight->result.has_value(); }))
+      orvix::platform::PlainLock lock(flight->mutex);
+      if (!flight->cv.wait(lock, orvix::platform::this_task::stop_token(),
+                           [&]() ORVIX_REQUIRES(flight->mutex) { return flight->result.has_value(); }))
         return std::unexpected(cancelled_while_waiting("get_blob", std::string(resource)));
       if (*flight->result) {
         hits_.fetch_add(1, std::memory_order_relaxed);
@@ -197,11 +198,11 @@ std::expected<BlobValue, DataError> BlobReadThrough::get_or_fetch(const vcs_prot
 
   auto publish = [&](std::expected<BlobValue, DataError> result) {
     {
-      std::lock_guard lock(in_flight_mutex_);
+      orvix::platform::PlainLock lock(in_flight_mutex_);
       in_flight_.erase(blob.value());
     }
     {
-      std::lock_guard lock(flight->mutex);
+      orvix::platform::PlainLock lock(flight->mutex);
       flight->result = result;
     }
     flight->cv.notify_all();

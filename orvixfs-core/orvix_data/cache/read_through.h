@@ -17,7 +17,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include "platform/sync/fifo_mutex.h"
 #include "platform/sync/sharded_map.h"
 #include "vcs-proto/ids/object_oid.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::orvix_data::cache {
 
@@ -102,7 +102,8 @@ class BlobReadThrough {
   // DATA_LOSS status naming the problem.
   [[nodiscard]] std::expected<BlobValue, DataError> get_or_fetch(const vcs_proto::BlobOid& blob,
                                                                  std::optional<std::uint64_t> expected_size,
-                                                                 std::string_view resource, const Fetch& fetch);
+                                                                 std::string_view resource, const Fetch& fetch)
+      ORVIX_EXCLUDES(in_flight_mutex_);
   [[nodiscard]] std::optional<BlobValue> cached(const vcs_proto::BlobOid& blob) const;
 
   [[nodiscard]] std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
@@ -115,11 +116,12 @@ class BlobReadThrough {
   // One fetch, checked and, when whole, cached.
   [[nodiscard]] std::expected<BlobValue, DataError> fetch_checked(const vcs_proto::BlobOid& blob,
                                                                   std::optional<std::uint64_t> expected_size,
-                                                                  std::string_view resource, const Fetch& fetch);
+                                                                  std::string_view resource, const Fetch& fetch)
+      ORVIX_EXCLUDES(in_flight_mutex_);
 
   std::shared_ptr<BlobCache> cache_;
-  std::mutex in_flight_mutex_;
-  std::unordered_map<vcs_proto::OidBytes, std::shared_ptr<InFlight>, OidBytesHash> in_flight_;
+  orvix::platform::PlainMutex in_flight_mutex_;
+  std::unordered_map<vcs_proto::OidBytes, std::shared_ptr<InFlight>, OidBytesHash> in_flight_ ORVIX_GUARDED_BY(in_flight_mutex_);
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
 };

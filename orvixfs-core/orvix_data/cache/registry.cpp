@@ -174,7 +174,7 @@ DiskClaim::Auto CacheRegistry::decide_auto_disk(const DiskRequest::Auto& request
 }
 
 CacheGrant CacheRegistry::claim_disk(const MemoryClaim& memory, const DiskRequest& disk) {
-  std::lock_guard lock(mutex_);
+  orvix::platform::PlainLock lock(mutex_);
   CacheGrant grant;
   grant.registration_id = next_id_++;
   CacheClaim claim{memory, DiskClaim{DiskClaim::None{}}, grant.registration_id, {}};
@@ -196,7 +196,7 @@ CacheGrant CacheRegistry::claim_disk(const MemoryClaim& memory, const DiskReques
 }
 
 void CacheRegistry::register_bundle(std::uint64_t registration_id, ResizeCallback resize) {
-  std::lock_guard lock(mutex_);
+  orvix::platform::PlainLock lock(mutex_);
   for (auto& claim : claims_) {
     if (claim.id == registration_id) {
       claim.resize = std::move(resize);
@@ -207,13 +207,13 @@ void CacheRegistry::register_bundle(std::uint64_t registration_id, ResizeCallbac
 }
 
 void CacheRegistry::unregister(std::uint64_t registration_id) {
-  std::lock_guard lock(mutex_);
+  orvix::platform::PlainLock lock(mutex_);
   std::erase_if(claims_, [&](const CacheClaim& c) { return c.id == registration_id; });
   rebalance_and_apply();
 }
 
 std::vector<CacheClaim> CacheRegistry::claims_snapshot() const {
-  std::lock_guard lock(mutex_);
+  orvix::platform::PlainLock lock(mutex_);
   std::vector<CacheClaim> out;
   for (const auto& c : claims_) out.push_back(CacheClaim{c.memory, c.disk, c.id, {}});
   return out;

@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::orvix_data::cache {
 
@@ -131,15 +132,15 @@ class CacheRegistry {
   [[nodiscard]] std::vector<CacheClaim> claims_snapshot() const;
 
  private:
-  std::uint64_t rebalance(bool extra_auto) const;
-  void rebalance_and_apply();
-  DiskClaim::Auto decide_auto_disk(const DiskRequest::Auto& request, CacheGrant& grant);
+  std::uint64_t rebalance(bool extra_auto) const ORVIX_REQUIRES(mutex_);
+  void rebalance_and_apply() ORVIX_REQUIRES(mutex_);
+  DiskClaim::Auto decide_auto_disk(const DiskRequest::Auto& request, CacheGrant& grant) ORVIX_REQUIRES(mutex_);
 
   std::shared_ptr<SystemProbe> probe_;
   std::uint64_t memory_budget_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<CacheClaim> claims_;
-  std::uint64_t next_id_ = 0;
+  mutable orvix::platform::PlainMutex mutex_;
+  std::vector<CacheClaim> claims_ ORVIX_GUARDED_BY(mutex_);
+  std::uint64_t next_id_ ORVIX_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvixfs_core::orvix_data::cache

@@ -14,6 +14,7 @@
 #include "platform/debug_form.h"
 #include "platform/tasks/this_task.h"
 #include "platform/timers/timer_queue.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -45,20 +46,20 @@ GrpcStatus failed_status(const grpc::Status& status, const grpc::ClientContext& 
 // channel's last reference must never be dropped on one of gRPC's callback threads (the
 // channel's destruction would then join that thread from itself).
 struct Completion {
-  std::mutex mu;
+  orvix::platform::PlainMutex mu;
   std::condition_variable cv;
-  bool done = false;
-  grpc::Status status;
+  bool done ORVIX_GUARDED_BY(mu) = false;
+  grpc::Status status ORVIX_GUARDED_BY(mu);
 
   void finish(const grpc::Status& s) {
-    std::lock_guard lock(mu);
+    orvix::platform::PlainLock lock(mu);
     status = s;
     done = true;
     cv.notify_all();
   }
   grpc::Status wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+    orvix::platform::PlainLock lock(mu);
+    cv.wait(lock.native(), [&]() ORVIX_REQUIRES(mu) { return done; });
     return status;
   }
 };
@@ -91,7 +92,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   void OnWriteDone(bool ok) override {
     if (!ok || server_stream) return;  // a failed write: the status arrives with OnDone
     {
-      std::lock_guard lock(mu);
+      orvix::platform::PlainLock lock(mu);
       last_progress = std::chrono::steady_clock::now();
     }
     if (++next_write < requests.size()) {
@@ -107,7 +108,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
     std::stop_source timer(std::nostopstate);
     bool release_hold = false;
     {
-      std::lock_guard lock(mu);
+      orvix::platform::PlainLock lock(mu);
       read_pending = false;
       if (ok && !idle_cut) {
         if (waiter) {
@@ -139,7 +140,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
     std::optional<Outcome> outcome;
     std::stop_source timer(std::nostopstate);
     {
-      std::lock_guard lock(mu);
+      orvix::platform::PlainLock lock(mu);
       final_status = status;
       if (waiter) {
         callback = std::exchange(waiter, nullptr);
@@ -156,7 +157,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
 
   // The outcome of every read once the stream has ended. Needs `mu` and `done`, or `read_ended`
   // with the idle cut.
-  [[nodiscard]] Outcome end_outcome_locked() const {
+  [[nodiscard]] Outcome end_outcome_locked() const ORVIX_REQUIRES(mu) {
     if (idle_cut) return std::unexpected(stream_idle(*idle_limit));
     if (final_status.ok()) return std::optional<ResponseFrame>();
     return std::unexpected(failed_status(final_status, context));
@@ -169,30 +170,30 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   const StreamIdleLimit idle_limit;
   ResponseFrame response;
 
-  std::mutex mu;
+  orvix::platform::PlainMutex mu;
   std::condition_variable cv;
-  bool hold = false;          // guarded by mu
-  bool read_pending = false;  // guarded by mu
-  bool read_ready = false;    // guarded by mu
-  bool read_ended = false;    // guarded by mu
-  bool done = false;          // guarded by mu
-  grpc::Status final_status;  // guarded by mu
-  // Client stream: the start, then each completed write (guarded by mu).
-  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
-  // Server stream reads (guarded by mu): the callback of a pending callback read, the callbacks
-  // running now, callback reads started so far (an idle timer knows its own by its number), the
-  // withdrawal of the pending read's idle timer, and whether a read outlived the idle limit.
-  ServerStreamExchange::ReadCallback waiter;
-  int delivering = 0;
-  std::uint64_t reads = 0;
-  std::stop_source idle_timer{std::nostopstate};
-  bool idle_cut = false;
+  bool hold ORVIX_GUARDED_BY(mu) = false;
+  bool read_pending ORVIX_GUARDED_BY(mu) = false;
+  bool read_ready ORVIX_GUARDED_BY(mu) = false;
+  bool read_ended ORVIX_GUARDED_BY(mu) = false;
+  bool done ORVIX_GUARDED_BY(mu) = false;
+  grpc::Status final_status ORVIX_GUARDED_BY(mu);
+  // Client stream: the start, then each completed write.
+  std::chrono::steady_clock::time_point last_progress ORVIX_GUARDED_BY(mu) = std::chrono::steady_clock::now();
+  // Server stream reads: the callback of a pending callback read, the callbacks running now,
+  // callback reads started so far (an idle timer knows its own by its number), the withdrawal of
+  // the pending read's idle timer, and whether a read outlived the idle limit.
+  ServerStreamExchange::ReadCallback waiter ORVIX_GUARDED_BY(mu);
+  int delivering ORVIX_GUARDED_BY(mu) = 0;
+  std::uint64_t reads ORVIX_GUARDED_BY(mu) = 0;
+  std::stop_source idle_timer ORVIX_GUARDED_BY(mu){std::nostopstate};
+  bool idle_cut ORVIX_GUARDED_BY(mu) = false;
 
  private:
   void deliver(ServerStreamExchange::ReadCallback callback, Outcome outcome) {
     callback(std::move(outcome));
     callback = nullptr;  // what it holds goes before the owner may free this reactor
-    std::lock_guard lock(mu);
+    orvix::platform::PlainLock lock(mu);
     --delivering;
     cv.notify_all();
   }
@@ -245,9 +246,9 @@ std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& s
   {
     std::stop_callback on_stop(stop, CancelOnStop{&reactor->context});
     const orvix::platform::this_task::BlockingWait blocking;
-    std::unique_lock lock(reactor->mu);
+    orvix::platform::PlainLock lock(reactor->mu);
     if (!idle_limit) {
-      reactor->cv.wait(lock, [&] { return reactor->done; });
+      reactor->cv.wait(lock.native(), [&]() ORVIX_REQUIRES(reactor->mu) { return reactor->done; });
     }
     while (!reactor->done) {
       // Each completed write moves the deadline on; a wake-up at an old one waits again.
@@ -257,10 +258,10 @@ std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& s
         lock.unlock();
         reactor->context.TryCancel();
         lock.lock();
-        reactor->cv.wait(lock, [&] { return reactor->done; });
+        reactor->cv.wait(lock.native(), [&]() ORVIX_REQUIRES(reactor->mu) { return reactor->done; });
         break;
       }
-      reactor->cv.wait_until(lock, deadline);
+      reactor->cv.wait_until(lock.native(), deadline);
     }
     status = reactor->final_status;
   }
@@ -334,7 +335,7 @@ ServerStreamExchange::Outcome ServerStreamExchange::next() {
   StreamReactor& r = *state_->reactor;
   bool start_read = false;
   {
-    std::unique_lock lock(r.mu);
+    orvix::platform::PlainLock lock(r.mu);
     if (!r.read_ended && !r.read_pending && !r.read_ready && r.hold) {
       r.read_pending = true;
       start_read = true;
@@ -344,23 +345,23 @@ ServerStreamExchange::Outcome ServerStreamExchange::next() {
   // The idle limit counts from here: time the caller spent between messages is not the stream's.
   const StreamIdleLimit limit = state_->idle_limit;
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-  auto wait_for = [&](std::unique_lock<std::mutex>& lock, auto ready) {
+  auto wait_for = [&](orvix::platform::PlainLock& lock, auto ready) {
     if (!limit) {
-      r.cv.wait(lock, ready);
+      r.cv.wait(lock.native(), ready);
       return true;
     }
-    return r.cv.wait_until(lock, deadline, ready);
+    return r.cv.wait_until(lock.native(), deadline, ready);
   };
   const orvix::platform::this_task::BlockingWait blocking;
-  std::unique_lock lock(r.mu);
-  bool progressed = wait_for(lock, [&] { return !r.read_pending; });
+  orvix::platform::PlainLock lock(r.mu);
+  bool progressed = wait_for(lock, [&]() ORVIX_REQUIRES(r.mu) { return !r.read_pending; });
   if (progressed && r.read_ready) {
     r.read_ready = false;
     ResponseFrame frame = std::move(r.response);
     r.response.reset();
     return frame;
   }
-  if (progressed) progressed = wait_for(lock, [&] { return r.done; });
+  if (progressed) progressed = wait_for(lock, [&]() ORVIX_REQUIRES(r.mu) { return r.done; });
   if (!progressed) {
     r.idle_cut = true;
     lock.unlock();
@@ -379,7 +380,7 @@ void ServerStreamExchange::next_async(ReadCallback done) {
   std::uint64_t read = 0;
   std::stop_token timer;
   {
-    std::lock_guard lock(r.mu);
+    orvix::platform::PlainLock lock(r.mu);
     if (r.read_ready) {
       r.read_ready = false;
       known = std::optional<ResponseFrame>(std::move(r.response));
@@ -408,7 +409,7 @@ void ServerStreamExchange::next_async(ReadCallback done) {
                                                      const auto reactor = weak.lock();
                                                      if (reactor == nullptr) return;
                                                      {
-                                                       std::lock_guard lock(reactor->mu);
+                                                       orvix::platform::PlainLock lock(reactor->mu);
                                                        if (reactor->done || !reactor->waiter || reactor->reads != read) return;
                                                        reactor->idle_cut = true;
                                                      }
@@ -427,20 +428,20 @@ void ServerStreamExchange::close() {
   StreamReactor& r = *state_->reactor;
   bool release_hold = false;
   {
-    std::unique_lock lock(r.mu);
+    orvix::platform::PlainLock lock(r.mu);
     if (!r.done) {
       lock.unlock();
       r.context.TryCancel();
       lock.lock();
     }
-    r.cv.wait(lock, [&] { return !r.read_pending; });
+    r.cv.wait(lock.native(), [&]() ORVIX_REQUIRES(r.mu) { return !r.read_pending; });
     release_hold = std::exchange(r.hold, false);
   }
   if (release_hold) r.RemoveHold();
   Outcome end;
   {
-    std::unique_lock lock(r.mu);
-    r.cv.wait(lock, [&] { return r.done && r.delivering == 0; });
+    orvix::platform::PlainLock lock(r.mu);
+    r.cv.wait(lock.native(), [&]() ORVIX_REQUIRES(r.mu) { return r.done && r.delivering == 0; });
     end = r.end_outcome_locked();
   }
   if (!end) state_->closed_error = std::move(end).error();

@@ -12,12 +12,12 @@ VcsClient::VcsClient(const ServiceChannel& channel, std::optional<std::string_vi
       retry_(retry) {}
 
 std::shared_ptr<const vcs_proto::GetApplyOpsPolicyResponse> VcsClient::apply_ops_policy() const {
-  std::lock_guard lock(policy_mu_);
+  orvix::platform::PlainLock lock(policy_mu_);
   return apply_ops_policy_;
 }
 
 void VcsClient::store_apply_ops_policy(std::shared_ptr<const vcs_proto::GetApplyOpsPolicyResponse> policy) {
-  std::lock_guard lock(policy_mu_);
+  orvix::platform::PlainLock lock(policy_mu_);
   apply_ops_policy_ = std::move(policy);
 }
 

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "orvix-dev/client/transport/channel/service_channel.h"
 #include "orvix-dev/client/transport/channel/vcs_stub.h"
 #include "vcs-proto/replies/apply_replies.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvix_dev::client {
 
@@ -72,8 +72,8 @@ class VcsClient {
   std::atomic<std::uint64_t> last_seen_op_id_{0};
   std::atomic<std::uint64_t> last_applied_op_id_{0};
   std::atomic<std::uint64_t> snapshot_op_id_{0};
-  mutable std::mutex policy_mu_;
-  std::shared_ptr<const vcs_proto::GetApplyOpsPolicyResponse> apply_ops_policy_;  // guarded by policy_mu_
+  mutable orvix::platform::PlainMutex policy_mu_;
+  std::shared_ptr<const vcs_proto::GetApplyOpsPolicyResponse> apply_ops_policy_ ORVIX_GUARDED_BY(policy_mu_);
 };
 
 }  // namespace orvix_dev::client
