@@ -58,6 +58,7 @@ void Notify::notify_all() {
   while (head_ != nullptr) {
     Notified* w = head_;
     unlink_locked(w);
+    w->owned_by(*this);
     w->state_ = Notified::State::NotifiedAll;
     w->cv_.notify_one();
   }
@@ -67,6 +68,7 @@ bool Notify::wake_one_locked() {
   if (head_ == nullptr) return false;
   Notified* w = head_;
   unlink_locked(w);
+  w->owned_by(*this);
   w->state_ = Notified::State::NotifiedOne;
   w->cv_.notify_one();
   return true;

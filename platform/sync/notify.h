@@ -15,6 +15,7 @@
 // notification on to the next waiter (or back to the stored permit).
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -26,33 +27,7 @@
 
 namespace orvix::platform {
 
-class Notify;
-
-class Notified {
- public:
-  ~Notified();
-  Notified(const Notified&) = delete;
-  Notified& operator=(const Notified&) = delete;
-
-  void wait();
-  // Err(Cancelled) when `stop` was triggered before a notification arrived.
-  [[nodiscard]] std::expected<void, Cancelled> wait(std::stop_token stop);
-  // Whether a notification has arrived (does not consume it).
-  [[nodiscard]] bool is_notified() const;
-
- private:
-  friend class Notify;
-  enum class State { Waiting, NotifiedOne, NotifiedAll, Done };
-  explicit Notified(Notify& notify);
-
-  Notify& notify_;
-  State state_ ORVIX_GUARDED_BY(notify_.mutex_) = State::Waiting;
-  std::condition_variable_any cv_;
-  // In the waiter list while Waiting.
-  Notified* next_ ORVIX_GUARDED_BY(notify_.mutex_) = nullptr;
-  Notified* prev_ ORVIX_GUARDED_BY(notify_.mutex_) = nullptr;
-  bool linked_ ORVIX_GUARDED_BY(notify_.mutex_) = false;
-};
+class Notified;
 
 class Notify {
  public:
@@ -60,7 +35,7 @@ class Notify {
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
-  [[nodiscard]] Notified notified() { return Notified(*this); }
+  [[nodiscard]] Notified notified();
   void notify_one();
   void notify_all();
   // Registered waiters not woken yet.
@@ -79,5 +54,39 @@ class Notify {
 
   std::atomic<std::size_t> waiting_{0};  // the linked waiters; written under mutex_
 };
+
+class Notified {
+ public:
+  ~Notified();
+  Notified(const Notified&) = delete;
+  Notified& operator=(const Notified&) = delete;
+
+  void wait();
+  // Err(Cancelled) when `stop` was triggered before a notification arrived.
+  [[nodiscard]] std::expected<void, Cancelled> wait(std::stop_token stop);
+  // Whether a notification has arrived (does not consume it).
+  [[nodiscard]] bool is_notified() const;
+
+ private:
+  friend class Notify;
+  enum class State { Waiting, NotifiedOne, NotifiedAll, Done };
+  explicit Notified(Notify& notify);
+  // Tells the analysis that this waiter of `notify` is guarded by its mutex, held by the caller,
+  // which it cannot see through the waiter's reference.
+  void owned_by(const Notify& notify) const ORVIX_REQUIRES(notify.mutex_) ORVIX_ASSERT_CAPABILITY(notify_.mutex_);
+
+  Notify& notify_;
+  State state_ ORVIX_GUARDED_BY(notify_.mutex_) = State::Waiting;
+  std::condition_variable_any cv_;
+  // In the waiter list while Waiting; under notify_.mutex_ too, touched only by Notify's list
+  // steps, which the analysis cannot tie to this waiter.
+  Notified* next_ = nullptr;
+  Notified* prev_ = nullptr;
+  bool linked_ = false;
+};
+
+inline Notified Notify::notified() { return Notified(*this); }
+
+inline void Notified::owned_by([[maybe_unused]] const Notify& notify) const { assert(&notify_ == &notify); }
 
 }  // namespace orvix::platform

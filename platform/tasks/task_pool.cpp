@@ -135,7 +135,9 @@ struct TaskPool::State {
     // has seen `notified`, which it reads under the lock.
     top->cv.notify_one();
   }
-  void join_finished_locked(PlainLock& lock) ORVIX_REQUIRES(mutex) {
+  // Gives the mutex up around the joins through the caller's guard, which the analysis does not
+  // follow; the callers' side is checked.
+  void join_finished_locked(PlainLock& lock) ORVIX_REQUIRES(mutex) ORVIX_NO_THREAD_SAFETY_ANALYSIS {
     auto done = std::move(finished);
     finished.clear();
     lock.unlock();

@@ -239,10 +239,15 @@ std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& s
     reactor->StartWrite(&reactor->requests.front());
   }
   reactor->StartRead(&reactor->response);
-  reactor->last_progress = std::chrono::steady_clock::now();
+  {
+    // No reaction runs before the start; the lock is for the analysis and costs nothing here.
+    orvix::platform::PlainLock lock(reactor->mu);
+    reactor->last_progress = std::chrono::steady_clock::now();
+  }
   reactor->StartCall();
   grpc::Status status;
   bool idle = false;
+  bool read_ready = false;
   {
     std::stop_callback on_stop(stop, CancelOnStop{&reactor->context});
     const orvix::platform::this_task::BlockingWait blocking;
@@ -264,10 +269,11 @@ std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& s
       reactor->cv.wait_until(lock.native(), deadline);
     }
     status = reactor->final_status;
+    read_ready = reactor->read_ready;
   }
   if (idle && !status.ok()) return std::unexpected(stream_idle(*idle_limit));
   if (!status.ok()) return std::unexpected(failed_status(status, reactor->context));
-  if (!reactor->read_ready) reactor->response.reset();
+  if (!read_ready) reactor->response.reset();
   return std::move(reactor->response);
 }
 
