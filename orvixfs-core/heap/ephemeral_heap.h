@@ -27,6 +27,7 @@
 
 #include "orvixfs-core/errors/fault.h"
 #include "orvixfs-core/heap/mmap_heap.h"
+#include "platform/hash_key.h"
 #include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::heap {
@@ -130,7 +131,8 @@ class EphemeralNode {
   std::uint16_t mode_ ORVIX_GUARDED_BY(mutex_) = 0;
   std::shared_ptr<MmapHeap> heap_;  // files and links; declared before body_, which it outlives
   HeapBuf body_ ORVIX_GUARDED_BY(mutex_);
-  std::unordered_map<std::string, std::shared_ptr<EphemeralNode>> children_ ORVIX_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::shared_ptr<EphemeralNode>, orvix::platform::KeyedHash<std::hash<std::string>>> children_
+      ORVIX_GUARDED_BY(mutex_);
 };
 
 class EphemeralHeap {
@@ -166,8 +168,8 @@ class EphemeralHeap {
 
   std::shared_ptr<MmapHeap> heap_;
   orvix::platform::PlainSharedMutex roots_mutex_;
-  std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<EphemeralNode>, RootKeyHash> roots_
-      ORVIX_GUARDED_BY(roots_mutex_);
+  std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<EphemeralNode>, orvix::platform::KeyedHash<RootKeyHash>>
+      roots_ ORVIX_GUARDED_BY(roots_mutex_);
 };
 
 }  // namespace orvixfs_core::heap

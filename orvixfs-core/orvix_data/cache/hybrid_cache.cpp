@@ -24,6 +24,7 @@
 #include "orvixfs-core/orvix_data/cache/weighers.h"
 #include "platform/tasks/thread_hooks.h"
 #include "platform/tracing.h"
+#include "platform/hash_key.h"
 #include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::orvix_data::cache {
@@ -39,7 +40,7 @@ struct StringEq {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, StringEq>;
+using StringMap = std::unordered_map<std::string, V, orvix::platform::KeyedHash<StringHash>, StringEq>;
 
 using ValuePtr = std::shared_ptr<const void>;
 
@@ -264,6 +265,7 @@ struct HybridCacheEngine::Impl {
   HybridCacheOptions options;
   ValueCodec codec;
   MemoryShard shards[kMemoryShards];
+  orvix::platform::KeyedHash<StringHash> shard_hash;  // this cache's own key
   std::atomic<std::uint64_t> capacity{0};
 
   std::unique_ptr<rocksdb::DB> db;
@@ -296,10 +298,7 @@ struct HybridCacheEngine::Impl {
 
   static constexpr std::uint64_t kMaxPendingWeight = 64ull << 20;
 
-  MemoryShard& shard_of(std::string_view key) {
-    // Keys are object IDs, already uniformly spread; mix anyway for other keys.
-    return shards[std::hash<std::string_view>{}(key) % kMemoryShards];
-  }
+  MemoryShard& shard_of(std::string_view key) { return shards[shard_hash(key) % kMemoryShards]; }
 
   static std::uint64_t shard_capacity(std::uint64_t total, std::size_t i) {
     return total / kMemoryShards + (i < total % kMemoryShards ? 1 : 0);

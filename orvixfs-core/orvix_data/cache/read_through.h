@@ -26,6 +26,7 @@
 #include "platform/sync/fifo_mutex.h"
 #include "platform/sync/sharded_map.h"
 #include "vcs-proto/ids/object_oid.h"
+#include "platform/hash_key.h"
 #include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::orvix_data::cache {
@@ -121,7 +122,8 @@ class BlobReadThrough {
 
   std::shared_ptr<BlobCache> cache_;
   orvix::platform::PlainMutex in_flight_mutex_;
-  std::unordered_map<vcs_proto::OidBytes, std::shared_ptr<InFlight>, OidBytesHash> in_flight_ ORVIX_GUARDED_BY(in_flight_mutex_);
+  std::unordered_map<vcs_proto::OidBytes, std::shared_ptr<InFlight>, orvix::platform::KeyedHash<OidBytesHash>> in_flight_
+      ORVIX_GUARDED_BY(in_flight_mutex_);
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
 };
