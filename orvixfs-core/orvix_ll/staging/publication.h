@@ -45,6 +45,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/sync/notify.h"
 #include "platform/sync/rw_lock.h"
+#include "platform/sync/thread_annotations.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -119,28 +120,28 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
 
   // Begins a publication step: publish_lock (arrival order), then, under state_lock, epoch + 1
   // and active + 1. Never fails; may wait.
-  [[nodiscard]] PublicationGuard begin_publication();
+  [[nodiscard]] PublicationGuard begin_publication() ORVIX_EXCLUDES(state_lock_);
 
   // Write admission: waits until no step is active and returns the epoch read under
   // state_lock. Never fails; may wait.
-  [[nodiscard]] std::uint64_t acquire_for_write();
+  [[nodiscard]] std::uint64_t acquire_for_write() ORVIX_EXCLUDES(state_lock_);
   // Returns once no publication step is active.
-  void wait_idle();
+  void wait_idle() ORVIX_EXCLUDES(state_lock_);
 
   // The gate's state_lock, held while a local change commits. Exclusive holders take it in
   // arrival order; a waiting one holds back new shared holders.
   using StateGuard = orvix::platform::RwLockWriteGuard<std::monostate>;
-  [[nodiscard]] StateGuard lock_state();
+  [[nodiscard]] StateGuard lock_state() ORVIX_ACQUIRE(state_lock_);
   // The same lock shared, for steps that only read the gate and the inode table (the checks of
   // a lookup, a listing's admission): they run side by side, never beside a commit.
-  [[nodiscard]] orvix::platform::RwLockReadGuard<std::monostate> lock_state_shared();
+  [[nodiscard]] orvix::platform::RwLockReadGuard<std::monostate> lock_state_shared() ORVIX_ACQUIRE_SHARED(state_lock_);
   // Whether a change admitted at `admitted` may commit now: no step is active and the epoch has
   // not moved. Meaningful under lock_state().
   [[nodiscard]] bool admits(std::uint64_t admitted) const;
   // The same for a change that concerns only `paths` (repository-relative; "" is the root): no
   // step is active or began or ended since, and no acknowledgement landed since for one of the
   // paths, an ancestor or a descendant of one. Acknowledgements of other paths do not count.
-  [[nodiscard]] bool admits(std::uint64_t admitted, std::initializer_list<std::string_view> paths) const;
+  [[nodiscard]] bool admits(std::uint64_t admitted, std::initializer_list<std::string_view> paths) const ORVIX_EXCLUDES(stamps_);
 
   // An apply hold of one path: taken under lock_state() once the change is admitted, kept across
   // the service call, given back after the bookkeeping committed under lock_state(). A
@@ -160,15 +161,15 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
     PublicationGate* gate_;
     std::string path_;
   };
-  [[nodiscard]] ApplyHold hold_apply(std::string path);
+  [[nodiscard]] ApplyHold hold_apply(std::string path) ORVIX_EXCLUDES(applying_paths_);
   // The order of the namespace mutations that keep only an apply hold across their service call
   // (no repository lock): one at a time per repository. Taken before the repository lock, never
   // while holding it or anything of the gate. Never fails; may wait.
-  [[nodiscard]] orvix::platform::FifoMutexGuard<> order_mutations();
+  [[nodiscard]] orvix::platform::FifoMutexGuard<> order_mutations() ORVIX_EXCLUDES(state_lock_);
   // Whether a hold is out for one of `paths` or a path below one.
-  [[nodiscard]] bool applying_at_or_below(std::initializer_list<std::string_view> paths) const;
+  [[nodiscard]] bool applying_at_or_below(std::initializer_list<std::string_view> paths) const ORVIX_EXCLUDES(applying_paths_);
   // Returns once no hold is out for one of `paths` or below one. Called without state_lock.
-  void wait_applied(std::initializer_list<std::string_view> paths);
+  void wait_applied(std::initializer_list<std::string_view> paths) ORVIX_EXCLUDES(state_lock_);
 
   [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
   // One step of the epoch: a reset makes every change admitted before it stale.
@@ -183,30 +184,32 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // descendants. Advances the epoch.
   void record_acknowledged(std::optional<std::uint64_t> ino, std::optional<AckedInode> inode, std::vector<InodeRef> pins,
                            std::optional<std::uint64_t> generation, std::optional<orvix_data::WriteBase> base, std::string path,
-                           std::uint64_t last_op_id);
+                           std::uint64_t last_op_id) ORVIX_EXCLUDES(acknowledged_, stamps_, write_base_);
 
   // The base of the path's acknowledged record, else the gate's write_base.
-  [[nodiscard]] orvix_data::WriteBase write_base_for(std::string_view path) const;
-  [[nodiscard]] orvix_data::WriteBase write_base() const;
+  [[nodiscard]] orvix_data::WriteBase write_base_for(std::string_view path) const ORVIX_EXCLUDES(acknowledged_, write_base_);
+  [[nodiscard]] orvix_data::WriteBase write_base() const ORVIX_EXCLUDES(write_base_);
   // Replaces write_base; the reset after a commit advance also advances the epoch, the realtime
   // tasks do not.
-  void set_write_base(orvix_data::WriteBase base, bool advance_epoch);
+  void set_write_base(orvix_data::WriteBase base, bool advance_epoch) ORVIX_EXCLUDES(write_base_);
 
-  [[nodiscard]] std::optional<AckView> acknowledged(std::string_view path) const;
+  [[nodiscard]] std::optional<AckView> acknowledged(std::string_view path) const ORVIX_EXCLUDES(acknowledged_);
   [[nodiscard]] std::size_t acknowledged_count() const;
   // The records of the direct children of the repository-relative directory `parent` ("" for
   // the repository root), in path order, as (name, view).
-  [[nodiscard]] std::vector<std::pair<std::string, AckView>> acknowledged_children(std::string_view parent) const;
+  [[nodiscard]] std::vector<std::pair<std::string, AckView>> acknowledged_children(std::string_view parent) const
+      ORVIX_EXCLUDES(acknowledged_);
   // Removes the records for which `absorbed(path, view)` holds; their pins are released after
   // the mutex is freed. Returns how many were removed.
-  std::size_t remove_acknowledged_if(const std::function<bool(const std::string&, const AckView&)>& absorbed);
+  std::size_t remove_acknowledged_if(const std::function<bool(const std::string&, const AckView&)>& absorbed)
+      ORVIX_EXCLUDES(acknowledged_);
   // Empties the records (the full reset of the repository's state).
-  void clear_acknowledged();
+  void clear_acknowledged() ORVIX_EXCLUDES(acknowledged_);
   // After a rename: records at or below `from` move below `to`; records at or below `to`
   // that were there before are dropped.
-  void rekey_acknowledged(std::string_view from, std::string_view to);
+  void rekey_acknowledged(std::string_view from, std::string_view to) ORVIX_EXCLUDES(acknowledged_);
   // Whether a record equals `path` or lies below it.
-  [[nodiscard]] bool any_acknowledged_at_or_below(std::string_view path) const;
+  [[nodiscard]] bool any_acknowledged_at_or_below(std::string_view path) const ORVIX_EXCLUDES(acknowledged_);
 
  private:
   friend class PublicationGuard;
@@ -236,7 +239,7 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   mutable orvix::platform::Mutex<Stamps> stamps_;
   orvix::platform::RwLock<> state_lock_;
   orvix::platform::Notify idle_;
-  mutable orvix::platform::Mutex<AckMap> acknowledged_;
+  mutable orvix::platform::Mutex<AckMap> acknowledged_ ORVIX_ACQUIRED_BEFORE(stamps_, write_base_);
   // The records' count, stored under acknowledged_ by every change of them (before the epoch
   // moves for a new one): readers that find none skip the mutex every lookup would share.
   std::atomic<std::size_t> acknowledged_size_{0};
