@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "orvix-dev/generated/json_reader.h"
+#include "orvix-dev/rest_model/json_reader.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string wide_object(int keys) {
 void BM_WideObjectToJson(benchmark::State& state) {
   const std::string text = wide_object(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto node = orvix_dev::generated::read_json(text);
+    auto node = orvix_dev::rest_model::read_json(text);
     if (!node) {
       state.SkipWithError("read_json failed");
       return;

@@ -35,7 +35,7 @@ parser_stems() {
   case "$1" in
     change_id) echo vcs-proto/{change_id,object_oid} ;;
     reply_decode) echo vcs-proto/{reply_decoding,wire_reader,wire_type,decode_failure,response_decoder,tree_item,tree_entry_kind} ;;
-    rest_json) echo orvix-dev/generated/{body_text,json_body,json_reader,error_response,rest_body_error,rfc3339} ;;
+    rest_json) echo orvix-dev/rest_model/{body_text,json_body,json_reader,error_response,rest_body_error,rfc3339} ;;
     path) echo orvixfs-core/orvix_fs/{path_quote,path_syntax} ;;
     invalidations) echo orvixfs-core/orvix_ll/sync/realtime_watcher ;;
     layout) echo orvixfs-core/layout/{layout,layout_document} ;;

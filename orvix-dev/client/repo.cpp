@@ -12,14 +12,14 @@ constexpr std::string_view kTarget = "orvix_dev::client::repo";
 
 }  // namespace
 
-std::expected<generated::Repo200ResponseRepo, RestError> get(const RepoClient& client, const RetryConfig& retry,
-                                                             std::string_view org, std::string_view repo, std::stop_token stop) {
+std::expected<rest_model::Repo200ResponseRepo, RestError> get(const RepoClient& client, const RetryConfig& retry,
+                                                              std::string_view org, std::string_view repo, std::stop_token stop) {
   using orvix::platform::tracing::Level;
   auto span = ORVIX_SPAN(Level::Debug, kTarget, "get", {"org", std::string(org)}, {"repo", std::string(repo)});
   auto entered = span.enter();
   auto result = retry::retry_transient_rest(
       retry,
-      [&]() -> std::expected<generated::Repo200ResponseRepo, RestError> {
+      [&]() -> std::expected<rest_model::Repo200ResponseRepo, RestError> {
         auto attempt = client.get_repo(org, repo, stop);
         if (!attempt) {
           return std::unexpected(RestError::from_general_error(std::move(attempt.error())));

@@ -25,13 +25,13 @@
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/open_repo.h"
 #include "orvix-dev/client/errors/vcs_error.h"
-#include "orvix-dev/generated/repo200_response_repo.h"
+#include "orvix-dev/rest_model/repo200_response_repo.h"
 
 namespace orvix_dev::client::repo {
 
-[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(const RepoClient& client, const RetryConfig& retry,
-                                                                           std::string_view org, std::string_view repo,
-                                                                           std::stop_token stop = {});
+[[nodiscard]] std::expected<rest_model::Repo200ResponseRepo, RestError> get(const RepoClient& client, const RetryConfig& retry,
+                                                                            std::string_view org, std::string_view repo,
+                                                                            std::stop_token stop = {});
 
 // The same with the service client's RepoClient and RetryConfig (an SdkClient).
 template <class Client>
@@ -39,8 +39,8 @@ requires requires(const Client& c) {
   { c.repo_client() } -> std::convertible_to<const RepoClient&>;
   { c.retry() } -> std::convertible_to<const RetryConfig&>;
 }
-[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> get(const Client& sdk, std::string_view org,
-                                                                           std::string_view repo, std::stop_token stop = {}) {
+[[nodiscard]] std::expected<rest_model::Repo200ResponseRepo, RestError> get(const Client& sdk, std::string_view org,
+                                                                            std::string_view repo, std::stop_token stop = {}) {
   return get(sdk.repo_client(), sdk.retry(), org, repo, std::move(stop));
 }
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvix-dev/generated/json_reader.h"
+#include "orvix-dev/rest_model/json_reader.h"
 #include "orvixfs-core/layout/layout_document.h"
 #include "orvixfs-core/layout/layout_error.h"
 #include "orvixfs-core/layout/layout_tree.h"
@@ -37,7 +37,7 @@ struct CompiledLayout {
 class LayoutDocumentError {
  public:
   struct Json {
-    orvix_dev::generated::JsonReaderError error;
+    orvix_dev::rest_model::JsonReaderError error;
   };
   struct Layout {
     LayoutError error;
@@ -48,7 +48,7 @@ class LayoutDocumentError {
   LayoutDocumentError(Layout e) : value_(std::move(e)) {}
 
   [[nodiscard]] const Variant& value() const { return value_; }
-  [[nodiscard]] const orvix_dev::generated::JsonReaderError* json() const {
+  [[nodiscard]] const orvix_dev::rest_model::JsonReaderError* json() const {
     const auto* j = std::get_if<Json>(&value_);
     return j ? &j->error : nullptr;
   }

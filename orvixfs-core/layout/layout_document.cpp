@@ -8,8 +8,8 @@ namespace orvixfs_core::layout {
 
 namespace {
 
-using orvix_dev::generated::JsonNode;
-using orvix_dev::generated::JsonReaderError;
+using orvix_dev::rest_model::JsonNode;
+using orvix_dev::rest_model::JsonReaderError;
 using Kind = JsonNode::Kind;
 
 // Every reader answers nothing on failure: the reason never reaches the caller, since the
@@ -213,14 +213,14 @@ bool read_entry(const JsonNode& v, MountEntry& out) {
 }
 
 JsonReaderError positioned(std::string message, std::string_view text, std::size_t end) {
-  const auto pos = orvix_dev::generated::position_after(text, end);
+  const auto pos = orvix_dev::rest_model::position_after(text, end);
   return JsonReaderError{std::move(message), pos.line, pos.column};
 }
 
 }  // namespace
 
 std::expected<MountEntries, JsonReaderError> read_layout_document(std::string_view text) {
-  auto root = orvix_dev::generated::read_json_positioned(text);
+  auto root = orvix_dev::rest_model::read_json_positioned(text);
   if (!root) return std::unexpected(std::move(root.error().error));
   if (root->kind != Kind::Object) {
     return std::unexpected(positioned("invalid type: " + root->unexpected() + ", expected a map", text, root->end));
@@ -232,7 +232,7 @@ std::expected<MountEntries, JsonReaderError> read_layout_document(std::string_vi
       return std::unexpected(positioned("data did not match any variant of untagged enum MountEntry", text, value.end));
     }
   }
-  if (auto rest = orvix_dev::generated::expect_only_space_after(text, root->end); !rest) {
+  if (auto rest = orvix_dev::rest_model::expect_only_space_after(text, root->end); !rest) {
     return std::unexpected(std::move(rest.error()));
   }
   return out;

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvix-dev/generated/json_reader.h"
+#include "orvix-dev/rest_model/json_reader.h"
 #include "orvixfs-core/layout/revision_spec.h"
 
 namespace orvixfs_core::layout {
@@ -71,6 +71,6 @@ inline bool operator==(const MountSpec& a, const MountSpec& b) {
 // type: ..., expected a map", "trailing characters") or "data did not match any variant of
 // untagged enum MountEntry", positioned just after the value of the top-level member whose
 // entry failed, however deep the failure lay.
-[[nodiscard]] std::expected<MountEntries, orvix_dev::generated::JsonReaderError> read_layout_document(std::string_view text);
+[[nodiscard]] std::expected<MountEntries, orvix_dev::rest_model::JsonReaderError> read_layout_document(std::string_view text);
 
 }  // namespace orvixfs_core::layout

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orvix-dev/generated/body_text.h"
-#include "orvix-dev/generated/json_body.h"
-#include "orvix-dev/generated/json_reader.h"
+#include "orvix-dev/rest_model/body_text.h"
+#include "orvix-dev/rest_model/json_body.h"
+#include "orvix-dev/rest_model/json_reader.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orvix_dev::generated;
+  using namespace orvix_dev::rest_model;
   std::string_view raw(reinterpret_cast<const char*>(data), size);
 
   auto text = utf8_lossy(raw);

@@ -10,9 +10,9 @@
 #include "orvix-dev/client/transport/channel/tls_policy.h"
 #include "orvix-dev/client/rest/trace_context_injector.h"
 #include "orvix-dev/client/errors/validation_report.h"
-#include "orvix-dev/generated/body_text.h"
-#include "orvix-dev/generated/json_body.h"
-#include "orvix-dev/generated/rest_body_error.h"
+#include "orvix-dev/rest_model/body_text.h"
+#include "orvix-dev/rest_model/json_body.h"
+#include "orvix-dev/rest_model/rest_body_error.h"
 
 namespace orvix_dev::client {
 
@@ -273,7 +273,7 @@ GeneralError transfer_failure(CURLcode rc, long status, const Transfer& transfer
   HttpError body_error = transfer.too_large ? HttpError(HttpError::Kind::Body, 0, std::string(kRestBodyTooLarge))
                                             : HttpError(HttpError::Kind::Body, rc, error_buffer);
   if (status == 200 || documented_error_status(status)) {
-    return GeneralError::wrap(generated::RestBodyError(generated::RestBodyError::Read{std::move(body_error)}));
+    return GeneralError::wrap(rest_model::RestBodyError(rest_model::RestBodyError::Read{std::move(body_error)}));
   }
   return GeneralError::wrap(std::move(body_error));
 }
@@ -282,17 +282,17 @@ GeneralError transfer_failure(CURLcode rc, long status, const Transfer& transfer
 std::expected<RepoLookupResponse, GeneralError> read_response(long status, const std::string& body) {
   const auto code = static_cast<std::uint16_t>(status);
   if (status == 200) {
-    auto record = generated::decode_json_body<generated::Repo200ResponseRepo>(body);
+    auto record = rest_model::decode_json_body<rest_model::Repo200ResponseRepo>(body);
     if (!record) return std::unexpected(GeneralError::wrap(std::move(record.error())));
     return RepoLookupResponse{RepoLookupResponse::Found{std::move(*record)}};
   }
   if (documented_error_status(status)) {
-    auto decoded = generated::decode_json_body<generated::ErrorResponse>(body);
+    auto decoded = rest_model::decode_json_body<rest_model::ErrorResponse>(body);
     if (!decoded) return std::unexpected(GeneralError::wrap(std::move(decoded.error())));
     return RepoLookupResponse{RepoLookupResponse::DocumentedError{code, std::move(*decoded)}};
   }
   if (status >= 400 && status <= 599) {
-    return RepoLookupResponse{RepoLookupResponse::OtherStatus{code, generated::utf8_lossy(body)}};
+    return RepoLookupResponse{RepoLookupResponse::OtherStatus{code, rest_model::utf8_lossy(body)}};
   }
   return RepoLookupResponse{RepoLookupResponse::Unexpected{code}};
 }
@@ -302,11 +302,11 @@ CURLcode curl_init_result = CURLE_OK;
 
 }  // namespace
 
-std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(RepoLookupResponse response) {
+std::expected<rest_model::Repo200ResponseRepo, RestError> map_rest_status(RepoLookupResponse response) {
   using R = RepoLookupResponse;
   if (auto* found = std::get_if<R::Found>(&response.value)) return std::move(found->repo);
   if (auto* doc = std::get_if<R::DocumentedError>(&response.value)) {
-    return std::unexpected(generated::error_response_into_rest_error(doc->status, std::move(doc->body)));
+    return std::unexpected(rest_model::error_response_into_rest_error(doc->status, std::move(doc->body)));
   }
   if (auto* other = std::get_if<R::OtherStatus>(&response.value)) {
     if (other->status < 500) {

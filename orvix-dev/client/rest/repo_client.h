@@ -24,19 +24,19 @@
 #include "orvix-dev/client/errors/rest_error.h"
 #include "orvix-dev/client/errors/sdk_build_error.h"
 #include "orvix-dev/client/transport/channel/transport_options.h"
-#include "orvix-dev/generated/error_response.h"
-#include "orvix-dev/generated/repo200_response_repo.h"
+#include "orvix-dev/rest_model/error_response.h"
+#include "orvix-dev/rest_model/repo200_response_repo.h"
 
 namespace orvix_dev::client {
 
 // The status-specific outcome of one lookup attempt, before it is mapped to a result.
 struct RepoLookupResponse {
   struct Found {
-    generated::Repo200ResponseRepo repo;  // 200
+    rest_model::Repo200ResponseRepo repo;  // 200
   };
   struct DocumentedError {
     std::uint16_t status;  // 400, 401, 403, 404, 406, 409, 500
-    generated::ErrorResponse body;
+    rest_model::ErrorResponse body;
   };
   struct OtherStatus {
     std::uint16_t status;  // any other 4xx or 5xx
@@ -51,7 +51,7 @@ struct RepoLookupResponse {
 // The record for 200; the RestError of every other status (Found -> record,
 // DocumentedError -> ClientError/ServerError with the compact JSON text, OtherStatus ->
 // ClientError/ServerError with the raw text, Unexpected -> UnexpectedResponse).
-[[nodiscard]] std::expected<generated::Repo200ResponseRepo, RestError> map_rest_status(RepoLookupResponse response);
+[[nodiscard]] std::expected<rest_model::Repo200ResponseRepo, RestError> map_rest_status(RepoLookupResponse response);
 
 // The largest response body the lookup reads; a longer one fails the attempt with a body error
 // "response body exceeds 4194304 bytes (4 MiB)".

@@ -50,7 +50,8 @@ class RepoGetTest : public ::testing::Test {
   static json rest_journal() { return fake_->control("journal", {{"kind", "rest"}})["entries"]; }
 
   // Runs the lookup with a recorder installed for this thread.
-  std::expected<generated::Repo200ResponseRepo, RestError> get(std::string_view org = "acme", std::string_view repo = "widgets") {
+  std::expected<rest_model::Repo200ResponseRepo, RestError> get(std::string_view org = "acme",
+                                                                std::string_view repo = "widgets") {
     orvix::platform::tracing::ScopedSubscriber scoped(recorder_);
     return repo::get(*client_, fast_retry(), org, repo);
   }
@@ -148,7 +149,7 @@ TEST_F(RepoGetTest, InvalidNamesFailAtOnceWithoutRetry) {
 TEST_F(RepoGetTest, RefusedConnectionsAreRetriedUntilTheBudgetIsSpent) {
   auto refused = RepoClient::create("http://127.0.0.1:1/v1", "secret-token", "ua", std::nullopt);
   ASSERT_TRUE(refused.has_value());
-  std::expected<generated::Repo200ResponseRepo, RestError> repo;
+  std::expected<rest_model::Repo200ResponseRepo, RestError> repo;
   {
     orvix::platform::tracing::ScopedSubscriber scoped(recorder_);
     repo = repo::get(*refused, fast_retry(), "acme", "widgets");

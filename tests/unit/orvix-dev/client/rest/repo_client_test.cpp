@@ -6,15 +6,15 @@
 
 #include "orvix-dev/client/rest/repo_client.h"
 #include "orvix-dev/client/rest/trace_context_injector.h"
-#include "orvix-dev/generated/rest_body_error.h"
+#include "orvix-dev/rest_model/rest_body_error.h"
 #include "tests/support/fake_service.h"
 
 namespace orvix_dev::client {
 namespace {
 
-using generated::Repo200ResponseRepo;
 using nlohmann::json;
 using orvix::testing::FakeService;
+using rest_model::Repo200ResponseRepo;
 
 class RepoClientTest : public ::testing::Test {
  protected:
@@ -73,7 +73,7 @@ TEST_F(RepoClientTest, FindsTheRepositoryWithTheDefaultHeaders) {
   EXPECT_EQ(repo->upstream->dump(), R"({"mirror":true,"url":"git@example:w"})");
   // 12:00 at +02:00 is 10:00 UTC.
   EXPECT_EQ(repo->created_at,
-            generated::UtcInstant::from(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10)));
+            rest_model::UtcInstant::from(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(10)));
 
   const json entries = rest_journal();
   ASSERT_EQ(entries.size(), 1u);

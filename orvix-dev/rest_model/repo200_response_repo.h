@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvix-dev/generated/rfc3339.h"
+#include "orvix-dev/rest_model/rfc3339.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 struct Repo200ResponseRepo {
   std::string id;
@@ -26,4 +26,4 @@ struct Repo200ResponseRepo {
   friend bool operator==(const Repo200ResponseRepo&, const Repo200ResponseRepo&) = default;
 };
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "orvix-dev/generated/body_text.h"
-#include "orvix-dev/generated/json_body.h"
-#include "orvix-dev/generated/rfc3339.h"
+#include "orvix-dev/rest_model/body_text.h"
+#include "orvix-dev/rest_model/json_body.h"
+#include "orvix-dev/rest_model/rfc3339.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 namespace {
 
 using std::chrono::sys_days;
@@ -255,4 +255,4 @@ TEST(RepoRecordDecode, ACreatedAtOutsideTheNanosecondClockDecodes) {
 }
 
 }  // namespace
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

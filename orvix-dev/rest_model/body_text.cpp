@@ -1,8 +1,8 @@
-#include "orvix-dev/generated/body_text.h"
+#include "orvix-dev/rest_model/body_text.h"
 
 #include <cstdint>
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

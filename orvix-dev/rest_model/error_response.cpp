@@ -1,6 +1,6 @@
-#include "orvix-dev/generated/error_response.h"
+#include "orvix-dev/rest_model/error_response.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 std::string error_response_text(const ErrorResponse& body) {
   using Json = nlohmann::ordered_json;
@@ -20,4 +20,4 @@ client::RestError error_response_into_rest_error(std::uint16_t status, ErrorResp
   return client::RestError::ServerError{status, std::move(text)};
 }
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

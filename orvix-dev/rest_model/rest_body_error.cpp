@@ -1,8 +1,8 @@
-#include "orvix-dev/generated/rest_body_error.h"
+#include "orvix-dev/rest_model/rest_body_error.h"
 
 #include "platform/debug_form.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 std::string RestBodyError::display() const {
   if (const auto* r = get<Read>()) return r->error.display();
@@ -24,4 +24,4 @@ std::string RestBodyError::debug() const {
       .finish();
 }
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

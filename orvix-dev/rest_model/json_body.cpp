@@ -1,11 +1,11 @@
-#include "orvix-dev/generated/json_body.h"
+#include "orvix-dev/rest_model/json_body.h"
 
 #include <array>
 #include <functional>
 
-#include "orvix-dev/generated/body_text.h"
+#include "orvix-dev/rest_model/body_text.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::expected<ErrorResponse, RestBodyError> decode_json_body(std::string_view ra
   return decode<ErrorResponse>(raw_body, read_error_response);
 }
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

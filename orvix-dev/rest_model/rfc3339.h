@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 // An instant in UTC with nanosecond precision over every year RFC 3339 can write (0000 to
 // 9999, and an hour or so either side through the offset), wider than the nanosecond clock.
@@ -28,4 +28,4 @@ struct UtcInstant {
 // "input is out of range" (also for dates that do not exist), "trailing input".
 [[nodiscard]] std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text);
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

@@ -1,9 +1,9 @@
-#include "orvix-dev/generated/rfc3339.h"
+#include "orvix-dev/rest_model/rfc3339.h"
 
 #include <cstdint>
 #include <limits>
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> UtcInstant::to_sy
   return std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(s * 1'000'000'000 + nanos));
 }
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

@@ -1,4 +1,4 @@
-#include "orvix-dev/generated/json_reader.h"
+#include "orvix-dev/rest_model/json_reader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include "platform/debug_form.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 std::string JsonReaderError::display() const {
   if (line == 0) return message;
@@ -293,9 +293,9 @@ std::expected<JsonNode, JsonReadFailure> read_json(std::string_view text) {
   return std::move(*builder.root_);
 }
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 TextPosition position_after(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -331,4 +331,4 @@ std::expected<void, JsonReaderError> expect_only_space_after(std::string_view te
   return std::unexpected(JsonReaderError{"trailing characters", pos.line, pos.column});
 }
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

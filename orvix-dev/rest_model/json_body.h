@@ -12,11 +12,11 @@
 #include <expected>
 #include <string_view>
 
-#include "orvix-dev/generated/error_response.h"
-#include "orvix-dev/generated/repo200_response_repo.h"
-#include "orvix-dev/generated/rest_body_error.h"
+#include "orvix-dev/rest_model/error_response.h"
+#include "orvix-dev/rest_model/repo200_response_repo.h"
+#include "orvix-dev/rest_model/rest_body_error.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 template <class T>
 [[nodiscard]] std::expected<T, RestBodyError> decode_json_body(std::string_view raw_body);
@@ -26,4 +26,4 @@ template <>
 template <>
 [[nodiscard]] std::expected<ErrorResponse, RestBodyError> decode_json_body(std::string_view raw_body);
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

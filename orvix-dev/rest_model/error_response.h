@@ -11,7 +11,7 @@
 
 #include "orvix-dev/client/errors/rest_error.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 struct ErrorResponseItem {
   std::string code;
@@ -35,4 +35,4 @@ struct ErrorResponse {
 // ClientError {status, text} below 500, ServerError {status, text} from 500.
 [[nodiscard]] client::RestError error_response_into_rest_error(std::uint16_t status, ErrorResponse body);
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "orvix-dev/generated/json_reader.h"
+#include "orvix-dev/rest_model/json_reader.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 namespace {
 
 // The end offset of every kind of value, including a number that ends the text (the reader
@@ -51,4 +51,4 @@ TEST(JsonPositions, LinesColumnsAndTrailingText) {
 }
 
 }  // namespace
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "orvix-dev/client/errors/http_error.h"
-#include "orvix-dev/generated/json_reader.h"
+#include "orvix-dev/rest_model/json_reader.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 class RestBodyError {
  public:
@@ -41,4 +41,4 @@ class RestBodyError {
   Variant value_;
 };
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

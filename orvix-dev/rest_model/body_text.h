@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 
 inline constexpr std::size_t kMaxJsonDepth = 127;
 
@@ -79,4 +79,4 @@ struct TextPosition {
 // JSON white space follows `end` in `text`.
 [[nodiscard]] std::expected<void, JsonReaderError> expect_only_space_after(std::string_view text, std::size_t end);
 
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "orvix-dev/generated/json_reader.h"
+#include "orvix-dev/rest_model/json_reader.h"
 
-namespace orvix_dev::generated {
+namespace orvix_dev::rest_model {
 namespace {
 
 std::string free_form(const std::string& text) {
@@ -49,4 +49,4 @@ TEST(JsonToJson, WideObjectWithRepeatedKeys) {
 }
 
 }  // namespace
-}  // namespace orvix_dev::generated
+}  // namespace orvix_dev::rest_model
