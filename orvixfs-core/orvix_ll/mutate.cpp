@@ -49,11 +49,11 @@ std::optional<DetachedBody::DeferredBlob> deferred_blob_of(InodeShared& shared) 
 
 }  // namespace
 
-std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t parent,
-                                                                       const RepoLocation& location) {
+std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, heap::EphemeralHeap& heap,
+                                                                       std::uint64_t parent, const RepoLocation& location) {
   if (auto record = ll.inode_snapshot(parent)) {
     if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
-        local && local->node && local->node->kind() == EphemeralNodeKind::Dir) {
+        local && local->node && local->node->kind() == heap::EphemeralNodeKind::Dir) {
       return local->node;
     }
   }

@@ -34,10 +34,10 @@
 #include "orvixfs-core/orvix_ll/inode/repo_location.h"
 #include "platform/sync/fifo_mutex.h"
 
-namespace orvixfs_core {
+namespace orvixfs_core::heap {
 class EphemeralHeap;
 class EphemeralNode;
-}  // namespace orvixfs_core
+}  // namespace orvixfs_core::heap
 
 namespace orvixfs_core::orvix_ll {
 
@@ -57,9 +57,9 @@ struct MutationKind {
 
 // The directory node of the ephemeral tree that holds the children of `parent`: its own node
 // when it is a local directory, else the heap's directories along its path (made when missing).
-[[nodiscard]] std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, EphemeralHeap& heap,
-                                                                                     std::uint64_t parent,
-                                                                                     const RepoLocation& location);
+[[nodiscard]] std::expected<std::shared_ptr<heap::EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, heap::EphemeralHeap& heap,
+                                                                                           std::uint64_t parent,
+                                                                                           const RepoLocation& location);
 
 class MutationFrame {
  public:

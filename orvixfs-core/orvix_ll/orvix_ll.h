@@ -766,7 +766,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Realises one child of `parent`: its inode number and key.
   [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
       std::uint64_t parent, const layout::LayoutChild& child);
-  [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const { return prefetcher_; }
+  [[nodiscard]] const std::shared_ptr<prefetch::Prefetcher>& prefetcher() const { return prefetcher_; }
   [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return realtime_.sender(); }
   [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
   // refresh_after_stale_write, then restart_realtime_if_needed.
@@ -790,6 +790,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
                                                                     CheckoutTransition record);
   [[nodiscard]] std::expected<std::vector<BookmarkAt>, LlError> bookmarks_at_change(std::string_view org, std::string_view repo,
                                                                                     const vcs_proto::ChangeId& change);
+  // The change a checkpoint saves: the working copy's, or one made on it when the working copy is
+  // at the root change (which a bookmark must then point at).
+  [[nodiscard]] std::expected<vcs_proto::ChangeId, LlError> change_to_save(std::string_view org, std::string_view repo,
+                                                                           const vcs_proto::ChangeId& current);
   [[nodiscard]] std::expected<vcs_proto::CommitOid, LlError> current_commit_oid(std::string_view org, std::string_view repo);
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(const InodeRef& inode, std::uint64_t offset,
                                                                                       std::span<const std::uint8_t> data);

@@ -566,6 +566,8 @@ std::uint64_t HybridCacheEngine::memory_usage() const {
   return total;
 }
 
+std::size_t HybridCacheEngine::memory_shard(std::string_view key) const { return impl_->shard_hash(key) % kMemoryShards; }
+
 bool HybridCacheEngine::has_disk_tier() const { return impl_->db != nullptr; }
 std::uint64_t HybridCacheEngine::disk_reads() const { return impl_->disk_reads.load(); }
 

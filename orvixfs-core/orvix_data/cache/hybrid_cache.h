@@ -80,6 +80,8 @@ class HybridCacheEngine {
   [[nodiscard]] const std::string& name() const;
   [[nodiscard]] std::uint64_t memory_capacity() const;
   [[nodiscard]] std::uint64_t memory_usage() const;
+  // The memory shard (0 to kMemoryShards - 1) that holds `key`: the cache's keyed hash decides.
+  [[nodiscard]] std::size_t memory_shard(std::string_view key) const;
   [[nodiscard]] bool has_disk_tier() const;
   // Waits until every queued eviction is written and the database has flushed its buffers.
   void flush();

@@ -83,31 +83,6 @@ std::unique_ptr<re2::RE2> exact_pattern(const std::string& name) {
   return std::make_unique<re2::RE2>("^" + RE2::QuoteMeta(name) + "$", options);
 }
 
-// The change a checkpoint saves: the working copy's, or one made on it when the working copy is
-// at the root change (which a bookmark must then point at).
-std::expected<vcs_proto::ChangeId, LlError> change_to_save(OrvixLL& ll, std::string_view org, std::string_view repo,
-                                                           const vcs_proto::ChangeId& current) {
-  if (current != vcs_proto::ChangeId{}) {
-    return current;
-  }
-  auto at_root = ll.bookmarks_at_change(org, repo, current);
-  if (!at_root) {
-    return std::unexpected(std::move(at_root.error()));
-  }
-  if (at_root->empty()) {
-    return std::unexpected(LlError(LlError::NotOnBookmark{}));
-  }
-  auto writeable = ll.data()->writeable(org, repo);
-  if (!writeable) {
-    return std::unexpected(LlError(std::move(writeable.error())));
-  }
-  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
-  if (!ensured) {
-    return std::unexpected(LlError(std::move(ensured.error())));
-  }
-  return ensured->second;
-}
-
 // Sets the description of the change being saved; the checkout's record takes the described
 // commit when the description changed it.
 std::expected<void, LlError> describe_change(OrvixLL& ll, std::string_view org, std::string_view repo,
@@ -163,6 +138,31 @@ std::expected<std::vector<vcs_proto::CommitOid>, LlError> observed_tips(const st
 }  // namespace
 
 // ---- Flush and snapshot ----
+
+// The change a checkpoint saves: the working copy's, or one made on it when the working copy is
+// at the root change (which a bookmark must then point at).
+std::expected<vcs_proto::ChangeId, LlError> OrvixLL::change_to_save(std::string_view org, std::string_view repo,
+                                                                    const vcs_proto::ChangeId& current) {
+  if (current != vcs_proto::ChangeId{}) {
+    return current;
+  }
+  auto at_root = bookmarks_at_change(org, repo, current);
+  if (!at_root) {
+    return std::unexpected(std::move(at_root.error()));
+  }
+  if (at_root->empty()) {
+    return std::unexpected(LlError(LlError::NotOnBookmark{}));
+  }
+  auto writeable = data_->writeable(org, repo);
+  if (!writeable) {
+    return std::unexpected(LlError(std::move(writeable.error())));
+  }
+  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  if (!ensured) {
+    return std::unexpected(LlError(std::move(ensured.error())));
+  }
+  return ensured->second;
+}
 
 std::expected<void, LlError> OrvixLL::flush_and_snapshot(std::string_view org, std::string_view repo) {
   {
@@ -451,7 +451,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     if (!checkout) {
       return std::unexpected(LlError(std::move(checkout.error())));
     }
-    auto to_save = change_to_save(*this, org, repo, checkout->change_id);
+    auto to_save = change_to_save(org, repo, checkout->change_id);
     if (!to_save) {
       return std::unexpected(std::move(to_save.error()));
     }

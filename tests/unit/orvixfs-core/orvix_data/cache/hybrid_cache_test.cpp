@@ -86,10 +86,11 @@ TEST(HybridCacheTest, TreeEncodingRoundTripsAndRejectsDamage) {
   EXPECT_FALSE(decode_tree(""));
 }
 
-// `n` keys that land in the memory shard of oid(0).
-std::vector<vcs_proto::BlobOid> same_shard_keys(std::size_t n) {
-  const auto shard = [](const vcs_proto::BlobOid& k) {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.value().data()), 20)) % kMemoryShards;
+// `n` keys that land in the memory shard of oid(0) in `cache`.
+template <class Cache>
+std::vector<vcs_proto::BlobOid> same_shard_keys(const Cache& cache, std::size_t n) {
+  const auto shard = [&](const vcs_proto::BlobOid& k) {
+    return cache.engine().memory_shard(std::string_view(reinterpret_cast<const char*>(k.value().data()), 20));
   };
   std::vector<vcs_proto::BlobOid> same;
   for (std::uint32_t i = 0; same.size() < n; ++i) {
@@ -100,7 +101,7 @@ std::vector<vcs_proto::BlobOid> same_shard_keys(std::size_t n) {
 
 TEST(HybridCacheTest, MemoryTierEvictsLeastRecentlyUsedAndKeepsHitEntries) {
   auto cache = blobs(8 * 300);  // 300 per shard: three entries of 100
-  const auto same = same_shard_keys(5);
+  const auto same = same_shard_keys(*cache, 5);
   for (int i = 0; i < 3; ++i) cache->insert(same[i], blob_of(100));
   cache->insert(same[3], blob_of(100));  // over-fills the shard: the oldest leaves
   EXPECT_FALSE(hit(*cache, same[0]));
@@ -117,7 +118,7 @@ TEST(HybridCacheTest, MemoryTierEvictsLeastRecentlyUsedAndKeepsHitEntries) {
 TEST(HybridCacheTest, HighPriorityPoolProtectsEntriesHitAgain) {
   // All keys in one shard.
   auto cache = blobs(8 * 300);  // 300 per shard
-  const auto same = same_shard_keys(4);
+  const auto same = same_shard_keys(*cache, 4);
   cache->insert(same[0], blob_of(100));
   EXPECT_TRUE(hit(*cache, same[0]));  // promoted to the high-priority pool
   cache->insert(same[1], blob_of(100));
