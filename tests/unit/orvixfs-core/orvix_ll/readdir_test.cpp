@@ -109,9 +109,8 @@ TEST_F(ListingTest, EntriesAcknowledgedDuringTheListingAreShownNotRetaken) {
   data->tree = {file_item("a", 0x21, 1), file_item("b", 0x22, 1), file_item("c", 0x23, 1)};
   auto gate = ll->publication_gate("acme", "widgets");
   std::uint64_t op = 0;
-  ll->set_listing_hook([&] {
-    ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "b", ++op));
-  });
+  ll->set_listing_hook(
+      [&] { ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "b", ++op)); });
   auto handle = list_repo();
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ(names(handle->entries), (std::vector<std::string>{"a", "c"}));
