@@ -114,10 +114,10 @@ class FileWal;
 struct WalUndo {
   FileWalKey key;
   std::uint64_t generation = 0;
-  bool was_clean = false;          // no entry, or a clean one, before the change
-  std::uint64_t length = 0;        // the content's length before the change (the stored one's, for
-                                   // an entry that was clean or missing: the caller sets it)
-  std::optional<HeapBuf> content;  // the content a replacement took out of a dirty entry
+  bool was_clean = false;                // no entry, or a clean one, before the change
+  std::uint64_t length = 0;              // the content's length before the change (the stored one's, for
+                                         // an entry that was clean or missing: the caller sets it)
+  std::optional<heap::HeapBuf> content;  // the content a replacement took out of a dirty entry
 };
 
 enum class WalRollBack : std::uint8_t {
