@@ -112,6 +112,31 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
   return result;
 }
 
+std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_blob_range(std::uint64_t addr, const vcs_proto::BlobOid& oid,
+                                                                           std::uint64_t offset, std::uint32_t size,
+                                                                           HandleBlob* kept, std::uint64_t file_size) {
+  if (kept != nullptr) {
+    std::lock_guard lock(kept->mutex);
+    if (kept->oid == oid && kept->bytes != nullptr) {
+      return cut_range(*kept->bytes, offset, size);
+    }
+  }
+  auto state = repo_state_of(addr);
+  if (!state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  auto whole = data_->read_blob_shared(*state, oid, file_size);
+  if (!whole) {
+    return std::unexpected(LlError(std::move(whole.error())));
+  }
+  if (kept != nullptr && !data_->blob_cache_keeps((*whole)->size())) {
+    std::lock_guard lock(kept->mutex);
+    kept->oid = oid;
+    kept->bytes = *whole;
+  }
+  return cut_range(**whole, offset, size);
+}
+
 std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(std::uint64_t addr, const FileWalKey& key,
                                                                               const InodeBacking& backing, std::uint64_t offset,
                                                                               std::uint32_t size, HandleBlob* kept,
@@ -124,28 +149,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
     }
     return std::move(*bytes);
   };
-  auto from_blob = [&](const vcs_proto::BlobOid& oid) -> Result {
-    if (kept != nullptr) {
-      std::lock_guard lock(kept->mutex);
-      if (kept->oid == oid && kept->bytes != nullptr) {
-        return cut_range(*kept->bytes, offset, size);
-      }
-    }
-    auto state = repo_state_of(addr);
-    if (!state) {
-      return std::unexpected(std::move(state.error()));
-    }
-    auto whole = data_->read_blob_shared(*state, oid, file_size);
-    if (!whole) {
-      return std::unexpected(LlError(std::move(whole.error())));
-    }
-    if (kept != nullptr && !data_->blob_cache_keeps((*whole)->size())) {
-      std::lock_guard lock(kept->mutex);
-      kept->oid = oid;
-      kept->bytes = *whole;
-    }
-    return cut_range(**whole, offset, size);
-  };
+  auto from_blob = [&](const vcs_proto::BlobOid& oid) { return read_blob_range(addr, oid, offset, size, kept, file_size); };
   // Staged content, when the log holds some for the key.
   auto staged = [&]() -> std::expected<std::optional<std::vector<std::uint8_t>>, LlError> {
     auto wal = file_wal();

@@ -827,6 +827,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   struct ModeChange;          // setattr's change of a file's mode (namespace_mutations.cpp)
   struct CommitAdvanceReset;  // reset_after_commit_advance (sync/reset.cpp)
   struct BackingWrite;        // write_to_backing once its store is chosen (write.cpp)
+  struct RepoListing;         // collect_listing inside a repository (readdir.cpp)
 
   // The overlay is a module of the core's operations: it reads the publication state.
   friend class Overlay;
@@ -913,6 +914,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_detached_range(const OpenHandle& handle,
                                                                                       std::uint64_t offset, std::uint32_t size,
                                                                                       bool& answered);
+  // A range of a committed blob: from `kept` when it holds the blob, else through the cache;
+  // a blob the cache cannot keep is kept in `kept`.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_blob_range(std::uint64_t addr,
+                                                                                  const vcs_proto::BlobOid& oid,
+                                                                                  std::uint64_t offset, std::uint32_t size,
+                                                                                  HandleBlob* kept, std::uint64_t file_size);
   // A range by backing. A blob is cut where it is held, copying only the range; one that the blob
   // cache cannot keep is kept in `kept` (the reading handle's) for the handle's later ranges.
   // `file_size` (the file's attributes; 0: unknown) sizes a blob's download.

@@ -60,6 +60,132 @@ std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) 
   return layout::Layout::children_of(*tree, layout_.tree_node(*tree, dir));
 }
 
+// collect_listing inside a repository: the tree's entries, then what local work and
+// acknowledged publications add.
+struct OrvixLL::RepoListing {
+  OrvixLL& ll;
+  std::uint64_t dir;
+  ListingDetail detail;
+  std::string org;
+  std::string repo;
+  std::string dir_path;
+  Timestamp time;
+  std::vector<DirEntry> entries;
+
+  [[nodiscard]] DirEntry entry_of(std::string_view name, InodeKind kind, std::uint16_t mode, std::uint64_t size) const {
+    InodeAttr attr;
+    attr.addr = detail == ListingDetail::Full ? ll.child_addr(dir, name) : 0;
+    attr.parent = dir;
+    attr.created = time;
+    attr.modified = time;
+    attr.size = size;
+    attr.uid = ll.uid_;
+    attr.gid = ll.gid_;
+    attr.mode = mode;
+    attr.kind = kind;
+    return DirEntry{std::string(name), attr};
+  }
+
+  // The entries of the directory's tree; none when its backing is no committed tree.
+  [[nodiscard]] std::expected<void, LlError> add_tree(const InodeBacking& backing) {
+    auto tree = backing_tree_oid(backing);
+    if (!tree) {
+      return {};
+    }
+    if (ll.data_ == nullptr) {
+      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    if (ll.prefetcher_) {
+      ll.prefetcher_->schedule(org, repo, *tree);
+    }
+    auto items = ll.data_->list_tree(org, repo, *tree);
+    if (!items) {
+      return std::unexpected(LlError(std::move(items.error())));
+    }
+    // The rules only matter for later decisions; the listing shows the tree either way.
+    if (auto probed = ll.probe_dir_ignores(org, repo, dir, dir_path, **items); !probed) {
+      ORVIX_DEBUG(kIoTarget, "ignore files of a listed directory not loaded", {"error", probed.error().debug()});
+    }
+    entries.reserve((*items)->size());
+    for (const auto& item : **items) {
+      entries.push_back(entry_of(item.name, inode_kind_of(item), permission_bits(item.kind), item.size));
+    }
+    return {};
+  }
+
+  // Local-only children and acknowledged publications, read under the gate's state lock, where
+  // they cannot change. False when a publication step straddled the tree's read, or the
+  // directory itself moved or was rebound since `listed_tree`.
+  [[nodiscard]] std::expected<bool, LlError> add_local_sources(PublicationGate& gate, std::uint64_t token,
+                                                               const std::optional<vcs_proto::TreeOid>& listed_tree,
+                                                               const InodeBacking& backing) {
+    auto state = gate.lock_state_shared();
+    if (!gate.admits(token, {})) {
+      return false;
+    }
+    auto now = ll.inodes_.with(dir, [](const InodeRecord* record) -> std::optional<std::pair<InodeBacking, bool>> {
+      if (record == nullptr) {
+        return std::nullopt;
+      }
+      return std::pair{record->backing, record->detached};
+    });
+    if (!now || now->second) {
+      return std::unexpected(LlError(LlError::Stale{dir}));
+    }
+    auto path_now = ll.inode_repo_path(dir);
+    if (!path_now) {
+      return std::unexpected(std::move(path_now.error()));
+    }
+    if (*path_now != dir_path || backing_tree_oid(now->first) != listed_tree) {
+      return false;
+    }
+    add_local_children(backing);
+    add_acknowledged(gate);
+    return true;
+  }
+
+  // Local-only children; a tree entry of the same name wins.
+  void add_local_children(const InodeBacking& backing) {
+    std::shared_ptr<EphemeralNode> node;
+    if (const auto* local = std::get_if<backing::LocalOnly>(&backing)) {
+      node = local->node;
+    } else if (ll.ephemeral_) {
+      node = ll.ephemeral_->resolve(org, repo, dir_path);
+    }
+    if (node == nullptr) {
+      return;
+    }
+    const std::size_t from_tree = entries.size();
+    for (const auto& child : node->list_children()) {
+      const bool listed = std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(from_tree),
+                                      [&](const DirEntry& e) { return e.name == child.name; });
+      if (listed) {
+        continue;
+      }
+      const std::uint16_t mode = child.kind == heap::kAttrKindSymlink ? MODE_SYMLINK : child.perm;
+      entries.push_back(entry_of(child.name, static_cast<InodeKind>(child.kind), mode, child.size));
+    }
+  }
+
+  // Publications the service acknowledged but the listed tree may not show yet.
+  void add_acknowledged(PublicationGate& gate) {
+    for (auto& [name, view] : gate.acknowledged_children(dir_path)) {
+      remove_named(entries, name);
+      if (!view.inode) {
+        continue;  // a removal
+      }
+      if (auto live = ll.existing_child(dir, name)) {
+        entries.push_back(DirEntry{name, live->second});
+      } else {
+        InodeAttr attr = view.inode->attr;
+        attr.addr = ll.child_addr(dir, name);
+        attr.parent = dir;
+        entries.push_back(DirEntry{name, attr});
+      }
+    }
+  }
+};
+
 std::expected<std::optional<std::vector<DirEntry>>, LlError> OrvixLL::collect_listing(std::uint64_t dir, PublicationGate* gate,
                                                                                       std::uint64_t token, ListingDetail detail) {
   std::vector<DirEntry> entries;
@@ -78,107 +204,27 @@ std::expected<std::optional<std::vector<DirEntry>>, LlError> OrvixLL::collect_li
     if (!walked) {
       return std::unexpected(std::move(walked.error()));
     }
-    const std::string& org = walked->second->org;
-    const std::string& repo = walked->second->repo;
-    const std::string& dir_path = walked->first;
-    const Timestamp time = repo_time(org, repo);
+    RepoListing listing{*this, dir, detail, walked->second->org, walked->second->repo, walked->first, {}, {}};
+    listing.time = repo_time(listing.org, listing.repo);
     const std::optional<vcs_proto::TreeOid> listed_tree = backing_tree_oid(*backing_now);
     auto backing = refresh_stale_directory(dir, std::move(*backing_now));
     if (!backing) {
       return std::unexpected(std::move(backing.error()));
     }
-    auto entry_of = [&](std::string_view name, InodeKind kind, std::uint16_t mode, std::uint64_t size) {
-      InodeAttr attr;
-      attr.addr = detail == ListingDetail::Full ? child_addr(dir, name) : 0;
-      attr.parent = dir;
-      attr.created = time;
-      attr.modified = time;
-      attr.size = size;
-      attr.uid = uid_;
-      attr.gid = gid_;
-      attr.mode = mode;
-      attr.kind = kind;
-      return DirEntry{std::string(name), attr};
-    };
-    // The tree.
-    if (auto tree = backing_tree_oid(*backing)) {
-      if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-      }
-      if (prefetcher_) {
-        prefetcher_->schedule(org, repo, *tree);
-      }
-      auto items = data_->list_tree(org, repo, *tree);
-      if (!items) {
-        return std::unexpected(LlError(std::move(items.error())));
-      }
-      // The rules only matter for later decisions; the listing shows the tree either way.
-      if (auto probed = probe_dir_ignores(org, repo, dir, dir_path, **items); !probed) {
-        ORVIX_DEBUG(kIoTarget, "ignore files of a listed directory not loaded", {"error", probed.error().debug()});
-      }
-      entries.reserve((*items)->size());
-      for (const auto& item : **items) {
-        entries.push_back(entry_of(item.name, inode_kind_of(item), permission_bits(item.kind), item.size));
-      }
+    if (auto read = listing.add_tree(*backing); !read) {
+      return std::unexpected(std::move(read.error()));
     }
     if (listing_hook_) {
       listing_hook_();
     }
-    // What local work holds is read under the state lock, where it cannot change.
-    auto state = gate->lock_state_shared();
-    if (!gate->admits(token, {})) {
-      return std::optional<std::vector<DirEntry>>();  // a publication step straddled the tree's read
+    auto added = listing.add_local_sources(*gate, token, listed_tree, *backing);
+    if (!added) {
+      return std::unexpected(std::move(added.error()));
     }
-    auto now = inodes_.with(dir, [](const InodeRecord* record) -> std::optional<std::pair<InodeBacking, bool>> {
-      if (record == nullptr) {
-        return std::nullopt;
-      }
-      return std::pair{record->backing, record->detached};
-    });
-    if (!now || now->second) {
-      return std::unexpected(LlError(LlError::Stale{dir}));
+    if (!*added) {
+      return std::optional<std::vector<DirEntry>>();
     }
-    auto path_now = inode_repo_path(dir);
-    if (!path_now) {
-      return std::unexpected(std::move(path_now.error()));
-    }
-    if (*path_now != dir_path || backing_tree_oid(now->first) != listed_tree) {
-      return std::optional<std::vector<DirEntry>>();  // the directory itself moved or was rebound
-    }
-    // Local-only children; a tree entry of the same name wins.
-    std::shared_ptr<EphemeralNode> node;
-    if (const auto* local = std::get_if<backing::LocalOnly>(&*backing)) {
-      node = local->node;
-    } else if (ephemeral_) {
-      node = ephemeral_->resolve(org, repo, dir_path);
-    }
-    if (node != nullptr) {
-      const std::size_t from_tree = entries.size();
-      for (const auto& child : node->list_children()) {
-        const bool listed = std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(from_tree),
-                                        [&](const DirEntry& e) { return e.name == child.name; });
-        if (listed) {
-          continue;
-        }
-        const std::uint16_t mode = child.kind == heap::kAttrKindSymlink ? MODE_SYMLINK : child.perm;
-        entries.push_back(entry_of(child.name, static_cast<InodeKind>(child.kind), mode, child.size));
-      }
-    }
-    // Publications the service acknowledged but the listed tree may not show yet.
-    for (auto& [name, view] : gate->acknowledged_children(dir_path)) {
-      remove_named(entries, name);
-      if (!view.inode) {
-        continue;  // a removal
-      }
-      if (auto live = existing_child(dir, name)) {
-        entries.push_back(DirEntry{name, live->second});
-      } else {
-        InodeAttr attr = view.inode->attr;
-        attr.addr = child_addr(dir, name);
-        attr.parent = dir;
-        entries.push_back(DirEntry{name, attr});
-      }
-    }
+    entries = std::move(listing.entries);
   } else if (listing_hook_) {
     listing_hook_();
   }
