@@ -136,7 +136,7 @@ std::expected<void, FsError> OrvixFs::rm(std::string_view path, bool recursive, 
   if (ino == orvix_ll::ROOT_ADDR) {
     return std::unexpected(FsError(LlError(LlError::OutsideRepoInterior{orvix_ll::ROOT_ADDR})));
   }
-  if (ll_->layout_node(ino) || ll_->is_layout_only(ino)) {
+  if (ll_->layout().node(ino) || ll_->is_layout_only(ino)) {
     return std::unexpected(
         FsError(LlError(LlError::LayoutBusy{start->attr.parent.value_or(orvix_ll::ROOT_ADDR),
                                             ll_->inode_snapshot(ino) ? ll_->inode_snapshot(ino)->name : std::string(path)})));

@@ -12,7 +12,7 @@ namespace orvixfs_core::orvix_ll {
 std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::direct_read(std::span<const std::string> names,
                                                                                       const std::function<void()>& hook) {
   using Bytes = std::vector<std::uint8_t>;
-  auto mount = layout::Layout::resolve_mount_path(layout_tree(), names);
+  auto mount = layout::Layout::resolve_mount_path(layout_.tree(), names);
   if (!mount || mount->rest.empty()) {
     return std::optional<Bytes>();
   }
@@ -25,7 +25,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::direct
   if (source == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
-  auto gate = publication_gate(org, repo);
+  auto gate = gates_.gate(org, repo);
   const std::uint64_t generation = gate->acquire_for_write();
   if (has_local_file_content(org, repo)) {
     return std::optional<Bytes>();

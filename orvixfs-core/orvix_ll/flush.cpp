@@ -107,7 +107,7 @@ std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::
       if (idle) {
         candidates.insert(key);
       } else if (auto names = resolve_org_repo(key.addr); idle.error().get<LlError::Stale>() && names) {
-        busy = publication_gate(names->first, names->second);
+        busy = gates_.gate(names->first, names->second);
       } else {
         skipped += 1;
       }

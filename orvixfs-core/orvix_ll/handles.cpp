@@ -35,7 +35,7 @@ std::expected<void, LlError> OrvixLL::check_publication_idle(const FileWalKey& k
   if (!org_repo) {
     return std::unexpected(std::move(org_repo.error()));
   }
-  auto gate = publication_gate(org_repo->first, org_repo->second);
+  auto gate = gates_.gate(org_repo->first, org_repo->second);
   if (gate->active() != 0) {
     return std::unexpected(LlError(LlError::Stale{key.addr}));
   }

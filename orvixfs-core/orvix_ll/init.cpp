@@ -291,7 +291,7 @@ std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> OrvixLL::reali
 }
 
 std::expected<void, LlError> OrvixLL::init_layout() {
-  auto tree = layout_tree();
+  auto tree = layout_.tree();
   if (tree == nullptr) {
     return {};
   }

@@ -57,7 +57,7 @@ std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t 
       return live->second;
     }
     if (role == Role::Mount && endpoint != nullptr && data_ != nullptr) {
-      const auto* tree = layout_tree();
+      const auto* tree = layout_.tree();
       const layout::MountRecord* record =
           tree != nullptr && endpoint->mount < tree->mounts.size() ? &tree->mounts[endpoint->mount] : nullptr;
       if (record != nullptr && record->display_name && repo_in_order(record->org, *record->display_name)) {
@@ -73,7 +73,7 @@ std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t 
 
 std::expected<InodeAttr, LlError> OrvixLL::realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
                                                                       const layout::NodeKey& key) {
-  auto tree = layout_tree();
+  auto tree = layout_.tree();
   if (tree == nullptr) {
     return std::unexpected(LlError::internal("layout tree must be installed before realisation"));
   }
@@ -197,7 +197,7 @@ std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> OrvixLL::open_mo
 
 std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t parent, std::string_view name,
                                                                   const layout::NodeKey& key, std::uint32_t mount) {
-  auto tree = layout_tree();
+  auto tree = layout_.tree();
   if (tree == nullptr || mount >= tree->mounts.size()) {
     return std::unexpected(LlError::internal_owned(fmt::format("mount {} is not in the layout tree", mount)));
   }
@@ -265,7 +265,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
   const Timestamp now = Timestamp::now();
   gates_.record_time(org, repo, now);
   const bool read_only = data_->is_read_only(org, repo);
-  const std::uint64_t number = repo_number(org, repo);
+  const std::uint64_t number = gates_.number(org, repo);
   InodeAttr attr;
   attr.parent = parent;
   attr.created = now;

@@ -474,7 +474,7 @@ Attempt<std::pair<InodeRef, InodeAttr>> OrvixLL::ChildLookup::insert_child(Inode
   const std::uint64_t ino = ll.child_addr(p, name);
   attr.addr = ino;
   auto record = InodeRecord::make(name, attr, backing, parent_record->repo_root, ll.data_->is_read_only(org, repo),
-                                  vcs_proto::RepoId(ll.repo_number(org, repo)));
+                                  vcs_proto::RepoId(ll.gates().number(org, repo)));
   // The reference is counted in the same step that inserts or finds the record: counted
   // afterwards, a concurrent lookup's reference could drop the new record to zero and evict it
   // in between.
@@ -532,7 +532,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  auto gate = publication_gate(names->first, names->second);
+  auto gate = gates_.gate(names->first, names->second);
   if (data_ == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
@@ -664,7 +664,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
   }
   const std::string& org = location->org;
   const std::string& repo = location->repo;
-  auto gate = publication_gate(org, repo);
+  auto gate = gates_.gate(org, repo);
 
   auto attempt = [&]() -> Attempt<std::monostate> {
     gate->wait_idle();

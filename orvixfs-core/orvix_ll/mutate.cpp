@@ -98,7 +98,7 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
   MutationFrame frame(ll, parent);
   frame.location_ = std::move(*location);
   const RepoLocation& loc = frame.location_;
-  frame.gate_ = ll.publication_gate(loc.org, loc.repo);
+  frame.gate_ = ll.gates().gate(loc.org, loc.repo);
   frame.entry_path_ = join_path(loc.path, name);
   if (ll.data() == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
@@ -154,7 +154,7 @@ MutationFrame MutationFrame::for_inode(OrvixLL& ll, std::uint64_t ino, std::stri
   if (repo_lock) {
     frame.repo_guard_.emplace(ll.gates().lock(org, repo));
   }
-  frame.gate_ = ll.publication_gate(org, repo);
+  frame.gate_ = ll.gates().gate(org, repo);
   frame.epoch_ = frame.gate_->acquire_for_write();
   frame.location_.org = std::move(org);
   frame.location_.repo = std::move(repo);
@@ -276,7 +276,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
     attr.mode = perm;
     attr.kind = InodeKind::File;
     auto record = InodeRecord::make(name, attr, new_backing, *mount_link, data_->is_read_only(location.org, location.repo),
-                                    vcs_proto::RepoId(repo_number(location.org, location.repo)));
+                                    vcs_proto::RepoId(gates_.number(location.org, location.repo)));
     // A record already under the number stays, with its content.
     bool kept_existing = false;
     const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
@@ -381,7 +381,7 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
     attr.mode = perm;
     attr.kind = InodeKind::Directory;
     auto record = InodeRecord::make(name, attr, new_backing, *mount_link, data_->is_read_only(location.org, location.repo),
-                                    vcs_proto::RepoId(repo_number(location.org, location.repo)));
+                                    vcs_proto::RepoId(gates_.number(location.org, location.repo)));
     bool kept_existing = false;
     const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
       if (entry.vacant()) {

@@ -100,7 +100,7 @@ std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& o
     tracked = is_dir ? InodeBacking(backing::Synthetic{}) : InodeBacking(backing::LocalOnly{nullptr});
   }
   if (tracked) {
-    auto gate = ll.publication_gate(org, repo);
+    auto gate = ll.gates().gate(org, repo);
     auto state = gate->lock_state();
     bool changed = false;
     (void)ll.update_inode(addr, [&](InodeRecord& r) {
@@ -245,7 +245,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
     attr.mode = 0777;
     attr.kind = InodeKind::Symlink;
     auto record = InodeRecord::make(name, attr, link_backing, *mount_link, data_->is_read_only(loc.org, loc.repo),
-                                    vcs_proto::RepoId(repo_number(loc.org, loc.repo)));
+                                    vcs_proto::RepoId(gates_.number(loc.org, loc.repo)));
     const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
       if (entry.vacant()) {
         return entry.insert(std::move(record)).attr;
@@ -626,7 +626,7 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_ignored() {
 }
 
 std::expected<void, LlError> OrvixLL::RenameMove::flush_below_moved_dir(FileWal& wal) {
-  const std::uint64_t number = ll.repo_number(org, repo);
+  const std::uint64_t number = ll.gates().number(org, repo);
   const std::string prefix = old_path + "/";
   for (const FileWalKey& key : wal.dirty_keys()) {
     if (key.repo_id != vcs_proto::RepoId(number)) {
@@ -989,7 +989,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     if (auto answer = unchanged_answer(*this, inode, request)) {
       return std::move(*answer);
     }
-    if (ino == ROOT_ADDR || is_layout_only(ino) || layout_node(ino)) {
+    if (ino == ROOT_ADDR || is_layout_only(ino) || layout_.node(ino)) {
       return std::unexpected(LlError(LlError::NotRepoInterior{ino}));
     }
     auto record = inode_snapshot(ino);
@@ -1030,7 +1030,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     // the repository keep their order by order_mutations.
     std::optional<orvix::platform::FifoMutexGuard<>> mutation_order;
     if (sends_mode) {
-      mutation_order.emplace(publication_gate(org, repo)->order_mutations());
+      mutation_order.emplace(gates_.gate(org, repo)->order_mutations());
     }
     auto frame = MutationFrame::for_inode(*this, ino, org, repo);
     if (sends_mode) {

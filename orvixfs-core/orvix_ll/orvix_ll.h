@@ -176,6 +176,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Inode table (inode_table.cpp) ----
 
+  // The records, references, kept records and child links.
+  [[nodiscard]] InodeTable& inodes() { return inodes_; }
+  [[nodiscard]] const InodeTable& inodes() const { return inodes_; }
+
   // A counted reference to the root, inside the span "root".
   [[nodiscard]] InodeRef root();
   // Counts a reference when the record exists; never fails.
@@ -205,8 +209,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<void, LlError> ensure_same_mount(std::uint64_t source, std::uint64_t target) const;
   // True for scaffolding that lies in no mount.
   [[nodiscard]] bool is_layout_only(std::uint64_t addr) const;
-  // The role of a realised layout inode; none for any other inode.
-  [[nodiscard]] std::optional<LayoutNode> layout_node(std::uint64_t addr) const { return layout_.node(addr); }
 
   // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
   // (the rejected log is released); "file_wal must be initialized in OrvixLL::new" when unset.
@@ -265,10 +267,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Unbinds a removed directory and every name below it; releases its record at once when
   // nothing refers to it.
   void remove_child_dir(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
-  // Drops the child-index entries below directories that left the name space (their children,
-  // their children's children, ...): no lookup can reach them any more.
-  void forget_children_of(std::vector<std::uint64_t> dirs);
-  [[nodiscard]] std::size_t child_index_entries() const { return inodes_.child_entries(); }
 
   // ---- Repository locations (paths.cpp) ----
 
@@ -318,12 +316,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The per-repository gates, locks, numbers and times.
   [[nodiscard]] RepoGates& gates() { return gates_; }
   [[nodiscard]] const RepoGates& gates() const { return gates_; }
-  // The repository's gate, created on first request; one per (org, repo) of this file system.
-  [[nodiscard]] std::shared_ptr<PublicationGate> publication_gate(std::string_view org, std::string_view repo) const {
-    return gates_.gate(org, repo);
-  }
-  // A number per (org, repo), from a per-file-system counter at the pair's first request.
-  [[nodiscard]] std::uint64_t repo_number(std::string_view org, std::string_view repo) { return gates_.number(org, repo); }
 
   // ---- Flushing staged content (flush.cpp, publish.cpp) ----
 
@@ -419,8 +411,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The layout trees, the layout index and the roles of realised layout inodes.
   [[nodiscard]] LayoutState& layout() { return layout_; }
   [[nodiscard]] const LayoutState& layout() const { return layout_; }
-  // The installed layout tree, null before one is (see LayoutState::tree).
-  [[nodiscard]] const layout::LayoutTree* layout_tree() const { return layout_.tree(); }
   // Test points of realize_mount_endpoint (none set: nothing runs).
   enum class RealizeStep : std::uint8_t { Opened };
   using RealizeStepHook = std::function<void(RealizeStep, std::string_view name)>;

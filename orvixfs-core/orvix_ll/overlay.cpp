@@ -137,7 +137,7 @@ std::expected<void, LlError> Overlay::refresh_conflict(OrvixLL& ll, std::uint64_
     auto sides = data_->conflict_for_path(location->org, location->repo, location->path);
     // A path this mount published to holds what was published, whatever the recorded
     // conflicts (read before the publication) still say.
-    if (!sides || ll.publication_gate(location->org, location->repo)->acknowledged(location->path)) {
+    if (!sides || ll.gates().gate(location->org, location->repo)->acknowledged(location->path)) {
       return {};
     }
     ConflictedObject found;

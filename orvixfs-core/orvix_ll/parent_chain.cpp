@@ -40,7 +40,7 @@ std::vector<std::string> rest_pieces(std::string_view rest) {
 // The chain of the file at `names`; none when it lies outside a repository, right below the
 // mount's root, or under an endpoint that is not a tracked directory of that repository.
 std::optional<Chain> find_chain(OrvixLL& ll, std::span<const std::string> names) {
-  auto mount = layout::Layout::resolve_mount_path(ll.layout_tree(), names);
+  auto mount = layout::Layout::resolve_mount_path(ll.layout().tree(), names);
   if (!mount) {
     return std::nullopt;
   }
@@ -123,7 +123,7 @@ bool chain_is_plain(OrvixLL& ll, orvix_data::OrvixData& data, const Chain& chain
   }
   // A directory whose removal the service acknowledged is not brought back from the checkout's
   // older tree.
-  const auto gate = ll.publication_gate(chain.org, chain.repo);
+  const auto gate = ll.gates().gate(chain.org, chain.repo);
   for (std::size_t i = 0; i < chain.plan.prefixes.size(); ++i) {
     if (auto acked = gate->acknowledged(chain.plan.prefixes[i]); acked && !acked->inode) {
       return false;
@@ -146,7 +146,7 @@ std::optional<std::vector<InodeRef>> insert_chain(OrvixLL& ll, orvix_data::Orvix
                                                   const orvix_data::StatAnswer& results) {
   const Timestamp time = ll.repo_time(chain.org, chain.repo);
   const bool read_only = data.is_read_only(chain.org, chain.repo);
-  const vcs_proto::RepoId repo_id(ll.repo_number(chain.org, chain.repo));
+  const vcs_proto::RepoId repo_id(ll.gates().number(chain.org, chain.repo));
   std::vector<InodeRef> held;
   held.push_back(std::move(chain.endpoint));
   for (std::size_t i = 0; i < chain.ancestors.size(); ++i) {

@@ -239,7 +239,7 @@ std::expected<void, LlError> OrvixLL::probe_dir_ignores(std::string_view org, st
   }
   std::vector<vcs_proto::TreeItem> listing(entries.begin(), entries.end());
   std::vector<orvix_data::LocalIgnoreFile> local;
-  auto gate = publication_gate(org, repo);
+  auto gate = gates_.gate(org, repo);
   for (const std::string_view name : ignore::IGNORE_FILE_NAMES) {
     const auto listed =
         std::find_if(listing.begin(), listing.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });

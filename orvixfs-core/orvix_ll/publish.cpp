@@ -146,7 +146,7 @@ std::expected<StoredState, LlError> OrvixLL::flush_stored_content(const FileWalK
     if (!names) {
       return std::unexpected(std::move(names.error()));
     }
-    auto gate = publication_gate(names->first, names->second);
+    auto gate = gates_.gate(names->first, names->second);
     gate->wait_idle();
     if (auto current = ensure_wal_key_current(key); !current) {
       return std::unexpected(std::move(current.error()));
@@ -210,7 +210,7 @@ PublicationGate* OrvixLL::mount_gate(std::uint64_t root) const {
   if (cached != nullptr || mount == nullptr) {
     return cached;
   }
-  PublicationGate* gate = publication_gate(mount->org, mount->repo).get();
+  PublicationGate* gate = gates_.gate(mount->org, mount->repo).get();
   mount->gate.store(gate, std::memory_order_release);
   return gate;
 }

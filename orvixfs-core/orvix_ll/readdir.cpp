@@ -53,7 +53,7 @@ std::vector<DirEntry> sorted_by_name(std::vector<DirEntry> entries) {
 }  // namespace
 
 std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) const {
-  const auto* tree = layout_tree();
+  const auto* tree = layout_.tree();
   if (tree == nullptr) {
     return {};
   }
@@ -291,7 +291,7 @@ std::vector<DirEntry> OrvixLL::readdir(const DirHandle& handle) const {
 }
 
 bool OrvixLL::has_local_file_content(std::string_view org, std::string_view repo) {
-  if (publication_gate(org, repo)->acknowledged_count() != 0) {
+  if (gates_.gate(org, repo)->acknowledged_count() != 0) {
     return true;
   }
   if (ephemeral_) {
@@ -319,7 +319,7 @@ bool OrvixLL::has_local_file_content(std::string_view org, std::string_view repo
   if (!wal) {
     return true;  // unknown: never answer from the service past staged content
   }
-  const vcs_proto::RepoId number(repo_number(org, repo));
+  const vcs_proto::RepoId number(gates_.number(org, repo));
   for (const auto& key : (*wal)->dirty_keys()) {
     if (key.repo_id == number) {
       return true;

@@ -112,7 +112,7 @@ void OrvixLL::remove_child_dir(std::optional<std::uint64_t> expected, std::uint6
     return;
   }
   const std::uint64_t d = *removed;
-  forget_children_of({d});
+  inodes_.forget_children_of({d});
 
   std::shared_ptr<KernelCacheInvalidator> hook = *kernel_cache_hook_.lock();
   if (hook != nullptr) {
@@ -127,7 +127,5 @@ void OrvixLL::remove_child_dir(std::optional<std::uint64_t> expected, std::uint6
   // Absent, still referenced or pinned: a referenced record leaves later by eviction.
   detach_open_file(d, false);
 }
-
-void OrvixLL::forget_children_of(std::vector<std::uint64_t> dirs) { inodes_.forget_children_of(std::move(dirs)); }
 
 }  // namespace orvixfs_core::orvix_ll

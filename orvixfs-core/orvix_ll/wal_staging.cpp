@@ -195,7 +195,7 @@ std::expected<StoredState, LlError> OrvixLL::stored_oid(std::uint64_t addr) cons
   if (!location) {
     return std::unexpected(std::move(location.error()));
   }
-  auto gate = publication_gate(location->org, location->repo);
+  auto gate = gates_.gate(location->org, location->repo);
   return StoredState{stored->oid, gate->write_base_for(location->path)};
 }
 

@@ -81,7 +81,7 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
     if (data_ == nullptr) {
       return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
     }
-    auto gate = publication_gate(location->org, location->repo);
+    auto gate = gates_.gate(location->org, location->repo);
     std::expected<orvix_data::XattrResult, orvix_data::DataError> read =
         std::unexpected(orvix_data::DataError::internal("metadata read did not run"));
     {
@@ -141,7 +141,7 @@ std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& cal
   if (ll.data() == nullptr) {
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
-  auto gate = ll.publication_gate(*org, *repo);
+  auto gate = ll.gates().gate(*org, *repo);
   // No wait for a running step: the call is refused while one runs.
   const std::uint64_t token = gate->epoch();
   auto handle = ll.data()->writeable(*org, *repo);

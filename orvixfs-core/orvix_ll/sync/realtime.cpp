@@ -214,7 +214,7 @@ std::optional<DrainedHints> RealtimeHints::drain(std::string_view org, std::stri
 }
 
 std::vector<std::string> RealtimeHints::mount_paths(std::string_view org, std::string_view repo, std::string_view relative_path) {
-  const auto tree = ll_.layout_tree();
+  const auto tree = ll_.layout().tree();
   const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
   if (tree == nullptr || !repo_id) return {};
   std::vector<MountEndpointView> mounts;
@@ -500,7 +500,7 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
     return Next::End;
   }
   {
-    auto guard = ll->publication_gate(args.org, args.repo)->begin_publication();
+    auto guard = ll->gates().gate(args.org, args.repo)->begin_publication();
     auto advanced = ll->data()->advance_active_change(args.org, args.repo, args.change_id, event.id, *event.commit_oid);
     if (!advanced) {
       ORVIX_WARN(kTarget, "failed to advance checkout from evolog event", {"org", args.org}, {"repo", args.repo},
@@ -603,7 +603,7 @@ std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view o
   if (!repo_id) {
     return std::unexpected(LlError::internal_owned("cannot watch unresolved repository " + text(org) + "/" + text(repo)));
   }
-  auto gate = publication_gate(org, repo);
+  auto gate = gates_.gate(org, repo);
   const std::uint64_t published = state && state->client ? state->client->last_seen_op_id() : 0;
   gate->set_write_base(orvix_data::WriteBase{checkout.commit_oid, published}, false);
   // A mark of another change is settled by the switch's own reset.
@@ -731,12 +731,12 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
                           std::unexpected(DataError::internal("data layer must be initialized in OrvixLL::new")));
   if (!root) return std::unexpected(LlError(std::move(root.error())));
   if (realtime_.resets() == nullptr) return std::unexpected(LlError::internal("repository resets are not installed"));
-  auto gate = publication_gate(org, repo);
+  auto gate = gates_.gate(org, repo);
 
   bool local = repo_has_local_state(org, repo);
   if (!local) {
     if (auto wal = file_wal(); wal) {
-      const vcs_proto::RepoId number(repo_number(org, repo));
+      const vcs_proto::RepoId number(gates_.number(org, repo));
       for (const auto& key : (*wal)->dirty_keys()) {
         if (key.repo_id == number) {
           local = true;
@@ -765,7 +765,7 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
 
 std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_view org, std::string_view repo) {
   if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-  auto guard = ll.publication_gate(org, repo)->begin_publication();
+  auto guard = ll.gates().gate(org, repo)->begin_publication();
   auto state = ll.data()->repo_state(org, repo);
   if (!state) return std::unexpected(LlError(std::move(state.error())));
   const orvix_data::CheckoutState checkout = *(*state)->checkout->read();
@@ -783,7 +783,7 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
   const auto repo_id = ll.data()->repo_id_by_name(org, repo);
   const bool pending = repo_id && ll.realtime_.has_pending_reset(*repo_id);
   bool invalidate = *advanced || pending;
-  if (!invalidate) invalidate = ll.publication_gate(org, repo)->acknowledged_count() != 0;
+  if (!invalidate) invalidate = ll.gates().gate(org, repo)->acknowledged_count() != 0;
   if (invalidate) {
     auto applied = ll.apply_realtime_invalidation(org, repo, std::nullopt,
                                                   InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid});

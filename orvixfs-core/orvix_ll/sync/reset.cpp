@@ -138,7 +138,7 @@ void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidate
     }
   }
   // Names below the evicted directories (of children whose records left earlier) are unreachable.
-  forget_children_of(std::move(unbound));
+  inodes_.forget_children_of(std::move(unbound));
 }
 
 // ---- Collections shared by the resets ----
@@ -204,7 +204,7 @@ std::vector<EvictCandidate> OrvixLL::collect_reset_descendants(const std::vector
 std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std::string_view repo,
                                                        const vcs_proto::TreeOid& root_tree) {
   // The gate's mutex for the whole reset; writes admitted before it become stale.
-  const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
+  const std::shared_ptr<PublicationGate> gate = gates_.gate(org, repo);
   auto state = gate->lock_state();
   gate->advance_epoch();
 
@@ -549,7 +549,7 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
     const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
     const vcs_proto::TreeOid& root_tree) {
   // The gate's mutex until the end.
-  const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
+  const std::shared_ptr<PublicationGate> gate = gates_.gate(org, repo);
   auto state = gate->lock_state();
   const auto* wal_slot = file_wal_.get();
   CommitAdvanceReset reset{*this, org, repo, base, conflicts, root_tree, *gate, (wal_slot != nullptr) ? *wal_slot : nullptr};
@@ -703,7 +703,7 @@ std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root,
     return std::unexpected(std::move(names.error()));
   }
   // The gate's mutex for the walk and eviction; writes admitted before become stale.
-  const std::shared_ptr<PublicationGate> gate = publication_gate(names->first, names->second);
+  const std::shared_ptr<PublicationGate> gate = gates_.gate(names->first, names->second);
   auto state = gate->lock_state();
   gate->advance_epoch();
   const auto [parent_part, name] = split_last(path);

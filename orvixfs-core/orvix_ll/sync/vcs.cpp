@@ -168,7 +168,7 @@ std::expected<void, LlError> OrvixLL::flush_and_snapshot(std::string_view org, s
   {
     auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "flush_repo_wal", {"org", std::string(org)}, {"repo", std::string(repo)});
     auto entered = span.enter();
-    if (auto flushed = flush_repo_wal(org, repo, vcs_proto::RepoId(repo_number(org, repo))); !flushed) {
+    if (auto flushed = flush_repo_wal(org, repo, vcs_proto::RepoId(gates_.number(org, repo))); !flushed) {
       return flushed;
     }
   }
@@ -177,7 +177,7 @@ std::expected<void, LlError> OrvixLL::flush_and_snapshot(std::string_view org, s
 
 std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std::string_view repo) {
   // Nothing published since the last snapshot: nothing to record.
-  const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
+  const std::shared_ptr<PublicationGate> gate = gates_.gate(org, repo);
   if (gate->acknowledged_count() == 0) {
     return {};
   }
@@ -259,8 +259,8 @@ std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std:
 }
 
 std::expected<PublicationGuard, LlError> OrvixLL::flush_snapshot_and_hold(std::string_view org, std::string_view repo) {
-  const std::shared_ptr<PublicationGate> gate = publication_gate(org, repo);
-  const vcs_proto::RepoId number(repo_number(org, repo));
+  const std::shared_ptr<PublicationGate> gate = gates_.gate(org, repo);
+  const vcs_proto::RepoId number(gates_.number(org, repo));
   auto staged_or_published = [&] {
     if (gate->acknowledged_count() != 0) {
       return true;

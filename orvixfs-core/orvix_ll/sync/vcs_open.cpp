@@ -64,7 +64,7 @@ std::expected<void, LlError> OrvixLL::ensure_repo_opened(std::string_view org, s
   layout::MountRecord record;
   record.org = std::string(org);
   record.display_name = std::string(repo);
-  if (auto tree = layout_tree()) {
+  if (auto tree = layout_.tree()) {
     for (const auto& mount : tree->mounts) {
       if (mount.org == org && mount.display_name && *mount.display_name == repo) {
         record = mount;

@@ -305,7 +305,7 @@ class MountedRepoTest : public ::testing::Test {
     attr.kind = InodeKind::Directory;
     attr.mode = MODE_DIRECTORY;
     auto record = InodeRecord::make("repo", attr, backing::Tracked{TreeObject{tree_oid(0x10)}}, std::nullopt, false,
-                                    vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
+                                    vcs_proto::RepoId(ll->gates().number("acme", "widgets")));
     auto mount = std::make_shared<MountRecord>();
     mount->org = "acme";
     mount->repo = "widgets";

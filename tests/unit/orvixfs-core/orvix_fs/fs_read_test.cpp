@@ -93,7 +93,7 @@ TEST_F(FsReadTest, PublicationDuringTheDirectReadFallsBackToTheInodeRead) {
   int hooks = 0;
   fs->set_direct_read_hook([&] {
     ++hooks;
-    auto step = ll->publication_gate("acme", "widgets")->begin_publication();
+    auto step = ll->gates().gate("acme", "widgets")->begin_publication();
   });
   auto capture = std::make_shared<RecordingSubscriber>();
   {

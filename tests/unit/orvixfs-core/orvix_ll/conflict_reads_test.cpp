@@ -95,7 +95,7 @@ TEST_F(ConflictReadsTest, APathThisMountPublishedToKeepsWhatWasPublished) {
       "acme", "widgets",
       {vcs_proto::ConflictInfo{"resolved", {blob_oid(0x11).value(), blob_oid(0x12).value()}, {blob_oid(0x10).value()}}});
   const auto addr = rebuilt("resolved", backing::Tracked{BlobObject{blob_oid(0x10)}});
-  auto gate = ll->publication_gate("acme", "widgets");
+  auto gate = ll->gates().gate("acme", "widgets");
   ASSERT_TRUE(ll->acknowledge_published(*gate, addr, 1, std::nullopt, "resolved", 9));
   const Reads got = reads(addr);
   EXPECT_EQ(got.size, 5u);

@@ -127,7 +127,7 @@ TEST_F(HandleTest, KeysAreNotPathnameCurrentWhilePublishing) {
   const auto f = file(repo, "f");
   const FileWalKey key = key_of(f);
   {
-    auto publishing = ll->publication_gate("acme", "widgets")->begin_publication();
+    auto publishing = ll->gates().gate("acme", "widgets")->begin_publication();
     auto stale = ll->ensure_wal_key_current(key);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().get<LlError::Stale>()->addr, f);
@@ -403,7 +403,7 @@ TEST_F(HandleTest, RegisterRacesDetach) {
 
 TEST_F(HandleTest, StoredStateOfAFile) {
   const auto f = file(repo, "f", 0x66);
-  auto gate = ll->publication_gate("acme", "widgets");
+  auto gate = ll->gates().gate("acme", "widgets");
   const orvix_data::WriteBase base{vcs_proto::CommitOid(), 42};
   gate->set_write_base(base, false);
   auto stored = ll->stored_oid(f);

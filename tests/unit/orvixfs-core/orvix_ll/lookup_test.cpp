@@ -105,7 +105,7 @@ TEST_F(LookupTest, OverlappingPublicationRestartsTheLookup) {
   data->on_list = [&] {
     if (published) return;
     published = true;
-    auto step = ll->publication_gate("acme", "widgets")->begin_publication();
+    auto step = ll->gates().gate("acme", "widgets")->begin_publication();
     set_tree(0x10, {tree_item("new.txt", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 2)});
   };
   auto reply = lookup(repo, "new.txt");
@@ -117,7 +117,7 @@ TEST_F(LookupTest, OverlappingPublicationRestartsTheLookup) {
 // Publications that never stop overlapping: a bounded number of attempts, then Stale.
 TEST_F(LookupTest, RetriesAreBoundedAndEndStale) {
   set_tree(0x10, {tree_item("a.txt", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
-  data->on_list = [&] { auto step = ll->publication_gate("acme", "widgets")->begin_publication(); };
+  data->on_list = [&] { auto step = ll->gates().gate("acme", "widgets")->begin_publication(); };
   auto reply = lookup(repo, "a.txt");
   ASSERT_FALSE(reply);
   const auto* stale = reply.error().get<LlError::Stale>();

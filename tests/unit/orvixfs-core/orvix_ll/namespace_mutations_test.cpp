@@ -210,7 +210,7 @@ TEST_F(MutateTest, MetadataRefusesDuringAPublicationAndMapsServiceFailures) {
   ASSERT_TRUE(file);
   const std::uint64_t ino = file->inode.addr();
   {
-    auto publishing = ll->publication_gate("acme", "r")->begin_publication();
+    auto publishing = ll->gates().gate("acme", "r")->begin_publication();
     for (auto result : {ll->get_xattrs(ino).error(), ll->set_xattrs(ino, {{"k", "v"}}).error(), ll->clear_xattrs(ino).error()}) {
       EXPECT_TRUE(result.get<LlError::Stale>()) << result.display();
     }

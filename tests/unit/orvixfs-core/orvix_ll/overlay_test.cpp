@@ -103,7 +103,7 @@ TEST_F(OverlayTest, ConflictViewIsBuiltOnceAndCachedOnlyUnderItsGuards) {
   EXPECT_FALSE(overlay->cached_conflict_view(*ll, other));
   // While a publication step runs, the view is built and returned, not cached.
   {
-    auto step = ll->publication_gate("acme", "widgets")->begin_publication();
+    auto step = ll->gates().gate("acme", "widgets")->begin_publication();
     ASSERT_TRUE(overlay->conflict_view(*ll, f, key, other));
     EXPECT_FALSE(overlay->cached_conflict_view(*ll, other));
   }

@@ -34,7 +34,7 @@ TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
   const std::string text = "published text";
   ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
   ASSERT_TRUE(ll_->stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-  const std::uint64_t epoch = ll_->publication_gate("acme", "widgets")->epoch();
+  const std::uint64_t epoch = ll_->gates().gate("acme", "widgets")->epoch();
 
   auto flushed = ll_->flush_file(held_.back());
   ASSERT_TRUE(flushed) << flushed.error().display();
@@ -43,7 +43,7 @@ TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
   const auto oid = vcs_proto::git_blob_oid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_EQ(ll_->inode_snapshot(a)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
   EXPECT_EQ(wal_->version(key)->oid, oid);
-  auto gate = ll_->publication_gate("acme", "widgets");
+  auto gate = ll_->gates().gate("acme", "widgets");
   EXPECT_EQ(gate->epoch(), epoch + 1);  // the acknowledgement
   auto record = gate->acknowledged("a.txt");
   ASSERT_TRUE(record);
@@ -80,7 +80,7 @@ TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->file_wal_key(a);
   ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
-  auto step = std::make_unique<PublicationGuard>(ll_->publication_gate("acme", "widgets")->begin_publication());
+  auto step = std::make_unique<PublicationGuard>(ll_->gates().gate("acme", "widgets")->begin_publication());
   auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
   EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   step.reset();
@@ -98,7 +98,7 @@ TEST_F(PublishTest, ARejectedApplyIsReportedAndLeavesTheEntryDirty) {
   ASSERT_FALSE(flushed);
   EXPECT_TRUE(flushed.error().get<LlError::Data>());
   EXPECT_TRUE(wal_->is_dirty(key));
-  EXPECT_EQ(ll_->publication_gate("acme", "widgets")->acknowledged_count(), 0u);
+  EXPECT_EQ(ll_->gates().gate("acme", "widgets")->acknowledged_count(), 0u);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST_F(ListingTest, SourcesAndTheirPrecedence) {
   fresh_attr.mode = MODE_REGULAR;
   ASSERT_TRUE(ll->insert_inode(
       InodeRecord::make("fresh", fresh_attr, backing::Tracked{BlobObject{blob_oid(0x30)}}, repo, false, vcs_proto::RepoId(0))));
-  auto gate = ll->publication_gate("acme", "widgets");
+  auto gate = ll->gates().gate("acme", "widgets");
   ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
   ASSERT_TRUE(ll->acknowledge_published(*gate, fresh, 1, std::nullopt, "fresh", 2));
 
@@ -93,7 +93,7 @@ TEST_F(ListingTest, PublicationDuringTheListingRetakesIt) {
   int hooks = 0;
   ll->set_listing_hook([&] {
     if (hooks++ == 0) {
-      auto step = ll->publication_gate("acme", "widgets")->begin_publication();
+      auto step = ll->gates().gate("acme", "widgets")->begin_publication();
       data->tree = {file_item("after", 0x22, 1)};
     }
   });
@@ -107,7 +107,7 @@ TEST_F(ListingTest, PublicationDuringTheListingRetakesIt) {
 // never discard the listing: it is answered at once and shows them.
 TEST_F(ListingTest, EntriesAcknowledgedDuringTheListingAreShownNotRetaken) {
   data->tree = {file_item("a", 0x21, 1), file_item("b", 0x22, 1), file_item("c", 0x23, 1)};
-  auto gate = ll->publication_gate("acme", "widgets");
+  auto gate = ll->gates().gate("acme", "widgets");
   std::uint64_t op = 0;
   ll->set_listing_hook(
       [&] { ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "b", ++op)); });
@@ -118,7 +118,7 @@ TEST_F(ListingTest, EntriesAcknowledgedDuringTheListingAreShownNotRetaken) {
 }
 
 TEST_F(ListingTest, RetakesAreBoundedThenStale) {
-  ll->set_listing_hook([&] { auto step = ll->publication_gate("acme", "widgets")->begin_publication(); });
+  ll->set_listing_hook([&] { auto step = ll->gates().gate("acme", "widgets")->begin_publication(); });
   auto handle = list_repo();
   ASSERT_FALSE(handle);
   ASSERT_NE(handle.error().get<LlError::Stale>(), nullptr) << handle.error().display();

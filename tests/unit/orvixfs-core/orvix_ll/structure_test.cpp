@@ -24,19 +24,19 @@ TEST_F(CoreTest, RemovedDirectoriesTakeTheirChildIndexEntriesAlong) {
       (void)ll->child_addr(child, "deeper");  // a level further down
     }
   };
-  const std::size_t before = ll->child_index_entries();
+  const std::size_t before = ll->inodes().child_entries();
   const auto removed = dir(repo, "removed");
   const auto reset = dir(repo, "reset");
   number_below(removed);
   number_below(reset);
   const auto kept = dir(repo, "kept");
   (void)ll->child_addr(kept, "stays");
-  ASSERT_EQ(ll->child_index_entries(), before + 3 + 2 * 100 + 1);
+  ASSERT_EQ(ll->inodes().child_entries(), before + 3 + 2 * 100 + 1);
 
   ll->remove_child_dir(removed, repo, "removed");
-  EXPECT_EQ(ll->child_index_entries(), before + 2 + 100 + 1);
+  EXPECT_EQ(ll->inodes().child_entries(), before + 2 + 100 + 1);
   ll->evict_inode_for_reset({EvictCandidate{"reset", reset, repo}});
-  EXPECT_EQ(ll->child_index_entries(), before + 1 + 1);
+  EXPECT_EQ(ll->inodes().child_entries(), before + 1 + 1);
   EXPECT_EQ(ll->child_addr(kept, "stays"), ll->child_addr(kept, "stays"));
   EXPECT_TRUE(ll->existing_child(repo, "kept"));
 }

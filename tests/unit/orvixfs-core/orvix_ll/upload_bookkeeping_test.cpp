@@ -40,7 +40,7 @@ TEST_F(UploadBookkeepingTest, AStepBegunDuringAnUploadKeepsItsBookkeeping) {
 
     // The service holds the upload a second; the step begins once the upload was admitted, and
     // waits for it.
-    auto gate = ll_->publication_gate("acme", "widgets");
+    auto gate = ll_->gates().gate("acme", "widgets");
     auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
     while (!gate->applying_at_or_below({c.name}) && flushed.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
       std::this_thread::yield();

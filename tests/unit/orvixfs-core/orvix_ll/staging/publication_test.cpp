@@ -16,7 +16,7 @@ class GateTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     build_mount();
-    gate = ll->publication_gate("acme", "widgets");
+    gate = ll->gates().gate("acme", "widgets");
   }
 
   // Whether `f` is still blocked after a short while.
@@ -38,7 +38,7 @@ TEST_F(GateTest, AdmissionAndCommitFollowTheEpoch) {
   const std::vector<Case> cases = {
       {"nothing happened", [] {}, true},
       {"a step began and ended: active is 0 again but the epoch moved by 2",
-       [&] { (void)ll->publication_gate("acme", "widgets")->begin_publication(); }, false},
+       [&] { (void)ll->gates().gate("acme", "widgets")->begin_publication(); }, false},
       {"an acknowledgement landed", [&] { ASSERT_TRUE(ll->acknowledge_published(*gate, f, 1, std::nullopt, "f", 3)); }, false},
       {"the reset after a commit advance replaced the base",
        [&] {
@@ -62,7 +62,7 @@ TEST_F(GateTest, AdmissionAndCommitFollowTheEpoch) {
 }
 
 TEST_F(GateTest, WritersWaitWhileAStepIsActive) {
-  auto step = std::make_unique<PublicationGuard>(ll->publication_gate("acme", "widgets")->begin_publication());
+  auto step = std::make_unique<PublicationGuard>(ll->gates().gate("acme", "widgets")->begin_publication());
   EXPECT_EQ(gate->active(), 1u);
   const std::uint64_t during = gate->epoch();
   // A commit admitted before the step cannot pass while it is active.
@@ -81,14 +81,14 @@ TEST_F(GateTest, WritersWaitWhileAStepIsActive) {
 }
 
 TEST_F(GateTest, StepsOfOneRepositoryRunInTurnOthersConcurrently) {
-  auto first = std::make_unique<PublicationGuard>(ll->publication_gate("acme", "widgets")->begin_publication());
-  auto second = std::async(std::launch::async, [&] { return ll->publication_gate("acme", "widgets")->begin_publication(); });
+  auto first = std::make_unique<PublicationGuard>(ll->gates().gate("acme", "widgets")->begin_publication());
+  auto second = std::async(std::launch::async, [&] { return ll->gates().gate("acme", "widgets")->begin_publication(); });
   // Another repository of the same organisation, and another file system on the same pair.
-  auto other_repo = ll->publication_gate("acme", "gadgets")->begin_publication();
+  auto other_repo = ll->gates().gate("acme", "gadgets")->begin_publication();
   auto other_core = OrvixLL::new_core(CoreOptions{data, overlay, 0, 0});
   ASSERT_TRUE(other_core);
-  auto other_fs = (*other_core)->publication_gate("acme", "widgets")->begin_publication();
-  EXPECT_NE((*other_core)->publication_gate("acme", "widgets"), gate);
+  auto other_fs = (*other_core)->gates().gate("acme", "widgets")->begin_publication();
+  EXPECT_NE((*other_core)->gates().gate("acme", "widgets"), gate);
   EXPECT_TRUE(still_waiting(second));
   EXPECT_EQ(gate->active(), 1u);
   first.reset();
@@ -100,8 +100,8 @@ TEST_F(GateTest, StepsOfOneRepositoryRunInTurnOthersConcurrently) {
 TEST_F(GateTest, RepositoryLocksAndNumbers) {
   auto guard = std::make_unique<RepoGuard>(ll->gates().lock("acme", "widgets"));
   const std::uint64_t number = guard->repo_number();
-  EXPECT_EQ(ll->repo_number("acme", "gadgets"), number + 1);
-  EXPECT_EQ(ll->repo_number("acme", "widgets"), number);
+  EXPECT_EQ(ll->gates().number("acme", "gadgets"), number + 1);
+  EXPECT_EQ(ll->gates().number("acme", "widgets"), number);
   auto second = std::async(std::launch::async, [&] { return ll->gates().lock("acme", "widgets").repo_number(); });
   EXPECT_TRUE(still_waiting(second));
   // Another pair is not held back.
@@ -258,7 +258,7 @@ TEST_F(GateTest, ConcurrentWritersAndStepsNeverOverlap) {
   for (int p = 0; p < 2; ++p) {
     threads.emplace_back([&] {
       for (int i = 0; i < 100; ++i) {
-        auto step = ll->publication_gate("acme", "widgets")->begin_publication();
+        auto step = ll->gates().gate("acme", "widgets")->begin_publication();
         if (publishing.fetch_add(1) != 0 || committing.load() != 0) {
           overlap = true;
         }

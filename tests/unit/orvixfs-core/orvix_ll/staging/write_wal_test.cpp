@@ -412,7 +412,7 @@ TEST_F(RepoFlushTest, NothingDirtySucceedsAtOnce) {
 TEST_F(RepoFlushTest, WaitsForAPublicationStepStartedElsewhere) {
   const auto f = held_file(repo, "f");
   ASSERT_TRUE(ll->stage_write(*wal, key_of(f), 0, bytes_of("x")));
-  std::optional<PublicationGuard> step = ll->publication_gate("acme", "widgets")->begin_publication();
+  std::optional<PublicationGuard> step = ll->gates().gate("acme", "widgets")->begin_publication();
   auto repo_flush = std::async(std::launch::async, [&] { return ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)); });
   EXPECT_EQ(repo_flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE(published.empty());

@@ -294,7 +294,7 @@ TEST_F(RealtimeTest, AnotherWritersCommitResetsSelectivelyAndNamesThePathsUnderT
   auto checkout = ll_->data()->refresh_change("acme", "widgets");
   ASSERT_TRUE(checkout.has_value());
   EXPECT_EQ(checkout->commit_oid.to_hex(), change["commit_oid"].get<std::string>());
-  auto base = ll_->publication_gate("acme", "widgets")->write_base();
+  auto base = ll_->gates().gate("acme", "widgets")->write_base();
   EXPECT_EQ(base.commit_id.to_hex(), change["commit_oid"].get<std::string>());
   EXPECT_EQ(base.snapshot_op_id, change["compacted_through_op_id"].get<std::uint64_t>());
   auto repo_state = ll_->data()->repo_state("acme", "widgets");
@@ -402,7 +402,7 @@ TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
   ASSERT_TRUE(checkout.has_value());
   writer_apply("widgets", {write_op("own.txt", "ours")}, false);
   {
-    auto guard = ll_->publication_gate("acme", "widgets")->begin_publication();
+    auto guard = ll_->gates().gate("acme", "widgets")->begin_publication();
     auto snap = orvix_dev::client::vcs::snapshot(*(*state)->client, checkout->change_id, "ours");
     ASSERT_TRUE(snap.has_value()) << snap.error().display();
     ASSERT_TRUE(ll_->record_own_snapshot("acme", "widgets", checkout->change_id, snap->evolog_id, *snap->commit_oid,
@@ -596,13 +596,13 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
     resets_ = std::make_shared<RecordingResets>();
     ll_->set_repo_resets(resets_);
     if (c.selective_fails) resets_->fail("selective", 1);
-    ll_->publication_gate("acme", "widgets")->set_write_base({}, false);
+    ll_->gates().gate("acme", "widgets")->set_write_base({}, false);
     auto result = ll_->apply_realtime_invalidation("acme", "widgets", c.hints, base);
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(resets_->kinds(), c.kinds) << c.name;
     // The reset after a commit advance sets the base itself (the recording one does not).
     const std::uint64_t expected_base = c.kinds.back() == "advance" ? 0u : 7u;
-    EXPECT_EQ(ll_->publication_gate("acme", "widgets")->write_base().snapshot_op_id, expected_base) << c.name;
+    EXPECT_EQ(ll_->gates().gate("acme", "widgets")->write_base().snapshot_op_id, expected_base) << c.name;
   }
   bool warned = false;
   for (const auto& e : subscriber->take_events()) {
@@ -621,10 +621,10 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
   auto root = ll_->ephemeral_heap()->repo_root("acme", "widgets");
   ASSERT_TRUE(root->insert_child("build", EphemeralNode::new_dir(0755)).has_value());
   ASSERT_TRUE(ll_->repo_has_local_state("acme", "widgets"));
-  ll_->publication_gate("acme", "widgets")->set_write_base({}, false);
+  ll_->gates().gate("acme", "widgets")->set_write_base({}, false);
   ASSERT_TRUE(ll_->apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
   EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"advance"}));
-  EXPECT_EQ(ll_->publication_gate("acme", "widgets")->write_base().snapshot_op_id, 0u);
+  EXPECT_EQ(ll_->gates().gate("acme", "widgets")->write_base().snapshot_op_id, 0u);
 }
 
 TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {

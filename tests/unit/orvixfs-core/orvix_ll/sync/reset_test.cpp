@@ -33,7 +33,7 @@ class ResetTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     build_mount();
-    gate = ll->publication_gate("acme", "widgets");
+    gate = ll->gates().gate("acme", "widgets");
   }
 
   std::optional<InodeBacking> backing_of(std::uint64_t addr) {

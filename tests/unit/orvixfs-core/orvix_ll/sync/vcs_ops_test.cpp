@@ -52,7 +52,7 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     attr.mode = MODE_DIRECTORY;
     auto record =
         InodeRecord::make("widgets", attr, backing::Tracked{TreeObject{tree_hex(seeded_["tree_oid"].get<std::string>())}},
-                          std::nullopt, false, vcs_proto::RepoId(ll->repo_number("acme", "widgets")));
+                          std::nullopt, false, vcs_proto::RepoId(ll->gates().number("acme", "widgets")));
     auto mount = std::make_shared<MountRecord>();
     mount->org = "acme";
     mount->repo = "widgets";
@@ -77,7 +77,7 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
   // A local write as the write path commits it: admission, the gate's mutex, the epoch check.
   // Stale (a publication or reset came between) is answered by looking the name up again.
   void write_file(std::string_view name, std::string_view content) {
-    const auto gate = ll->publication_gate("acme", "widgets");
+    const auto gate = ll->gates().gate("acme", "widgets");
     for (int attempt = 0; attempt < 50; ++attempt) {
       InodeRef file = child(name);
       auto key = ll->file_wal_key(file.addr());
@@ -238,7 +238,7 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
   fault("ListRefs", json::array({{{"pass", true}}, {{"hang", true}}}));
   auto checkpoint = std::async(std::launch::async, [&] { return ll->checkpoint("acme", "widgets", std::nullopt); });
   wait_held("ListRefs");
-  const auto gate = ll->publication_gate("acme", "widgets");
+  const auto gate = ll->gates().gate("acme", "widgets");
   ASSERT_GT(gate->active(), 0u) << "the re-check runs inside the publication step";
   std::atomic<bool> written{false};
   std::thread racing([&] {
@@ -252,7 +252,7 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
   racing.join();
   ASSERT_TRUE(result) << result.error().display();
   // Whatever is still staged is published to the active change.
-  ASSERT_TRUE(ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(ll->repo_number("acme", "widgets"))));
+  ASSERT_TRUE(ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(ll->gates().number("acme", "widgets"))));
   EXPECT_EQ(change_json(result->first)["files"]["a.txt"]["text"], "before");
   EXPECT_EQ(change_json(result->second)["files"]["a.txt"]["text"], "racing");
 }
