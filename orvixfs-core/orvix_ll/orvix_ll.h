@@ -230,6 +230,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Null for a core built without caches.
   [[nodiscard]] const std::shared_ptr<orvix_data::cache::CacheMetricsStore>& cache_metrics() const { return cache_metrics_; }
   [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
+  // Null when prefetch is off.
+  [[nodiscard]] const std::shared_ptr<prefetch::Prefetcher>& prefetcher() const { return prefetcher_; }
   [[nodiscard]] std::uint32_t uid() const { return uid_; }
   [[nodiscard]] std::uint32_t gid() const { return gid_; }
 
@@ -756,7 +758,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Realises one child of `parent`: its inode number and key.
   [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
       std::uint64_t parent, const layout::LayoutChild& child);
-  [[nodiscard]] const std::shared_ptr<prefetch::Prefetcher>& prefetcher() const { return prefetcher_; }
   [[nodiscard]] const orvix::platform::broadcast::Sender<Invalidation>& change_sender() const { return realtime_.sender(); }
   [[nodiscard]] const std::string& auxiliary_text() const { return options_.auxiliary_text; }
   // refresh_after_stale_write, then restart_realtime_if_needed.

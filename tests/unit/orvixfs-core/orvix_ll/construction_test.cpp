@@ -7,6 +7,7 @@
 #include "orvixfs-core/layout/layout_document.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "orvixfs-core/prefetch/prefetch.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 #include "tests/unit/platform/recording_subscriber.h"
 
@@ -119,6 +120,32 @@ TEST_F(FsTest, ACacheThatCannotBeBuiltFailsWithTheBuildsError) {
   const auto* fault = data->error.get<orvix_data::DataError::Fault>();
   ASSERT_NE(fault, nullptr) << text;
   EXPECT_EQ(fault->fault.kind(), errors::Fault::Kind::System);
+}
+
+// One prefetch walk may fetch what the blobs cache holds: its share of the memory (four fifths)
+// plus its share of the disk cache.
+TEST_F(FsTest, PrefetchBudgetIsTheBlobCachesMemoryPlusDisk) {
+  seed("widgets", {{"a.txt", "alpha"}});
+  const std::string layout = R"({"/w": )" + repo_spec("widgets") + "}";
+  constexpr std::uint64_t kMiB = 1u << 20;
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> disk;
+    std::uint64_t budget;
+  } cases[] = {{"memory and disk", 160 * kMiB, 4 * kMiB + 128 * kMiB}, {"memory only", std::nullopt, 4 * kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<DiskCacheRequest> disk;
+    if (c.disk) disk = DiskCacheRequest{tmp() / c.what, c.disk};
+    auto opts = options(layout, {}, std::move(disk));
+    opts.cache.memory.value = MemoryCacheSetting::Fixed{5 * kMiB};
+    opts.prefetch_enabled = true;
+    auto ll = build(std::move(opts));
+    ASSERT_TRUE(ll) << ll.error().display();
+    ASSERT_NE((*ll)->prefetcher(), nullptr);
+    EXPECT_EQ((*ll)->prefetcher()->byte_budget(), c.budget);
+    (*ll)->prefetcher()->close();
+  }
 }
 
 TEST_F(FsTest, WithoutDiskCacheEachFileSystemHasItsOwnTemporaryDirectories) {
