@@ -966,10 +966,11 @@ std::expected<PrefetchedBlob, DataError> OrvixData::prefetch_blob(std::string_vi
 
 namespace {
 
-// The span of a read of one whole blob through a repository's state.
-tracing::Span read_blob_span(const RepoState* state, const vcs_proto::BlobOid& blob) {
+// The span of a read of a blob through a repository's state (offset and length 0: the whole).
+tracing::Span read_blob_span(const RepoState* state, const vcs_proto::BlobOid& blob, std::uint64_t offset = 0,
+                             std::uint64_t length = 0) {
   return ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::read_blob", {"org", state ? state->org : std::string()},
-                    {"repo", state ? state->repo : std::string()}, {"offset", std::uint64_t{0}}, {"length", std::uint64_t{0}},
+                    {"repo", state ? state->repo : std::string()}, {"offset", offset}, {"length", length},
                     {"oid_hex", blob.to_hex()});
 }
 
@@ -1034,7 +1035,15 @@ std::expected<std::vector<std::uint8_t>, DataError> OrvixData::fetch_whole_blob(
 std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob_range(const std::shared_ptr<RepoState>& state,
                                                                                const vcs_proto::BlobOid& blob,
                                                                                std::uint64_t offset, std::uint64_t length) {
-  auto whole = read_blob_shared(state, blob);
+  if (!blobs_) {
+    // A data layer without caches (tests): the whole read in its own span.
+    auto whole = read_blob_shared(state, blob);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return cache::blob_range(**whole, offset, length);
+  }
+  const auto span = read_blob_span(state.get(), blob, offset, length);
+  const auto entered = span.enter();
+  auto whole = read_blob_cached(state, blob, 0);
   if (!whole) return std::unexpected(std::move(whole.error()));
   return cache::blob_range(**whole, offset, length);
 }

@@ -396,7 +396,7 @@ class OrvixData {
                                                                                     const vcs_proto::BlobOid& blob,
                                                                                     std::uint64_t size_hint = 0);
   // The range rule of the blob cache (a length of 0 reads to the end), cut from the cached or
-  // fetched blob: only the range is copied.
+  // fetched blob: only the range is copied. With caches its span is read_blob's, with the range.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> read_blob_range(const std::shared_ptr<RepoState>& state,
                                                                                     const vcs_proto::BlobOid& blob,
                                                                                     std::uint64_t offset, std::uint64_t length);

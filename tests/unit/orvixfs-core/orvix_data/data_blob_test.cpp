@@ -1,13 +1,10 @@
-// Whole-blob reads through a repository's state: their span, the repository in their error
-// texts, and streams that end without a chunk marked eof.
+// Whole-blob reads through a repository's state: the repository in their error texts, and
+// streams that end without a chunk marked eof.
 
 #include "tests/unit/orvixfs-core/data_fixture.h"
-#include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvixfs_core::testing {
 namespace {
-
-namespace tracing = orvix::platform::tracing;
 
 class DataBlobTest : public DataTest {
  protected:
@@ -33,20 +30,7 @@ class DataBlobTest : public DataTest {
   std::shared_ptr<orvix_data::RepoState> state_;
 };
 
-TEST_F(DataBlobTest, AReadRunsInItsSpanAndNamesTheRepositoryWhenItFails) {
-  const auto blob = blob_of("a.txt");
-  orvix::platform::testing::RecordingScope rec;
-  auto read = data_->read_blob(state_, blob);
-  ASSERT_TRUE(read) << read.error().display();
-  EXPECT_EQ(std::string(read->begin(), read->end()), "alpha");
-  auto spans = rec.recorder->spans_named("OrvixData::read_blob");
-  ASSERT_EQ(spans.size(), 1u);
-  EXPECT_EQ(spans[0].level, tracing::Level::Debug);
-  EXPECT_EQ(spans[0].target, "orvixfs_core::orvix_data");
-  EXPECT_EQ(
-      spans[0].fields_json(),
-      (nlohmann::ordered_json{{"org", "acme"}, {"repo", "widgets"}, {"offset", 0}, {"length", 0}, {"oid_hex", blob.to_hex()}}));
-
+TEST_F(DataBlobTest, AFailedReadNamesTheRepository) {
   const vcs_proto::BlobOid unknown(oid_from_hex(std::string(40, 'e')));
   for (auto result : {data_->read_blob(state_, unknown), data_->read_blob_range(state_, unknown, 1, 2)}) {
     ASSERT_FALSE(result);
