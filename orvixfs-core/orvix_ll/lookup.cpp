@@ -260,6 +260,20 @@ struct OrvixLL::ChildLookup {
   [[nodiscard]] std::shared_ptr<EphemeralNode> heap_dir() const;
   // Inserts (or finds) the child's record under the gate, counting the answer's reference.
   [[nodiscard]] Attempt<std::pair<InodeRef, InodeAttr>> insert_child(InodeAttr attr, InodeBacking backing);
+  // insert_child, then `then` (the reference and attributes) on success; a Retry or an error is
+  // the attempt's outcome.
+  template <class Then>
+  [[nodiscard]] Attempt<LookupReply> insert_child_then(InodeAttr attr, InodeBacking backing, Then&& then) {
+    auto created = insert_child(attr, std::move(backing));
+    if (std::holds_alternative<Retry>(created)) {
+      return Retry{};
+    }
+    auto& made = std::get<0>(created);
+    if (!made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    return std::forward<Then>(then)(std::move(made->first), made->second);
+  }
   // The last checks before an answer, under the gate.
   [[nodiscard]] Attempt<LookupReply> answer(InodeRef child, InodeAttr attr);
   [[nodiscard]] Attempt<LookupReply> answer_not_found();
@@ -403,34 +417,26 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_entry(const vcs_proto::TreeItem&
   }
   InodeBacking backing =
       ignored ? InodeBacking(backing::Ignored{child_object, local}) : InodeBacking(backing::Tracked{child_object});
-  auto created = insert_child(attr, std::move(backing));
-  if (std::holds_alternative<Retry>(created)) {
-    return Retry{};
-  }
-  auto& made = std::get<0>(created);
-  if (!made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  InodeRef child = std::move(made->first);
-  InodeAttr result_attr = made->second;
-  if (ll.prefetcher_ && prefetch_tree) {
-    ll.prefetcher_->schedule(org, repo, *prefetch_tree);
-  }
-  if (conflict) {
-    // The conflict view is built before the answer; its size is read back.
-    if (auto sized = ll.conflict_view_size(child.addr(), *conflict); !sized) {
-      if (sized.error().get<LlError::Stale>() != nullptr) {
-        return Retry{};
+  return insert_child_then(attr, std::move(backing), [&](InodeRef child, InodeAttr result_attr) -> Attempt<LookupReply> {
+    if (ll.prefetcher_ && prefetch_tree) {
+      ll.prefetcher_->schedule(org, repo, *prefetch_tree);
+    }
+    if (conflict) {
+      // The conflict view is built before the answer; its size is read back.
+      if (auto sized = ll.conflict_view_size(child.addr(), *conflict); !sized) {
+        if (sized.error().get<LlError::Stale>() != nullptr) {
+          return Retry{};
+        }
+        return std::unexpected(std::move(sized.error()));
       }
-      return std::unexpected(std::move(sized.error()));
+      auto now = ll.inode_snapshot(child.addr());
+      if (!now) {
+        return std::unexpected(LlError(LlError::Stale{child.addr()}));
+      }
+      result_attr = now->attr;
     }
-    auto now = ll.inode_snapshot(child.addr());
-    if (!now) {
-      return std::unexpected(LlError(LlError::Stale{child.addr()}));
-    }
-    result_attr = now->attr;
-  }
-  return answer(std::move(child), result_attr);
+    return answer(std::move(child), result_attr);
+  });
 }
 
 Attempt<LookupReply> OrvixLL::ChildLookup::from_heap(const std::shared_ptr<EphemeralNode>& dir) {
@@ -448,15 +454,8 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_heap(const std::shared_ptr<Ephem
   attr.size = entry->size;
   attr.mode = entry->perm;
   attr.kind = static_cast<InodeKind>(entry->kind);
-  auto created = insert_child(attr, std::move(backing));
-  if (std::holds_alternative<Retry>(created)) {
-    return Retry{};
-  }
-  auto& made = std::get<0>(created);
-  if (!made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  return answer(std::move(made->first), made->second);
+  return insert_child_then(attr, std::move(backing),
+                           [&](InodeRef child, InodeAttr child_attr) { return answer(std::move(child), child_attr); });
 }
 
 std::shared_ptr<EphemeralNode> OrvixLL::ChildLookup::heap_dir() const {

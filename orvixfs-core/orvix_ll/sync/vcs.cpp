@@ -57,6 +57,21 @@ bool is_aborted(const orvix_dev::client::VcsError& error) {
   return status != nullptr && status->code == grpc::StatusCode::ABORTED;
 }
 
+// The repository's write handle and the change it writes into (made when it has none).
+std::expected<std::pair<orvix_data::WriteHandle, vcs_proto::ChangeId>, LlError> writeable_change(orvix_data::OrvixData& data,
+                                                                                                 std::string_view org,
+                                                                                                 std::string_view repo) {
+  auto writeable = data.writeable(org, repo);
+  if (!writeable) {
+    return std::unexpected(LlError(std::move(writeable.error())));
+  }
+  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  if (!ensured) {
+    return std::unexpected(LlError(std::move(ensured.error())));
+  }
+  return std::move(*ensured);
+}
+
 template <class T>
 std::expected<T, LlError> logged(std::expected<T, LlError> result) {
   if (!result) {
@@ -153,13 +168,9 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::change_to_save(std::string_
   if (at_root->empty()) {
     return std::unexpected(LlError(LlError::NotOnBookmark{}));
   }
-  auto writeable = data_->writeable(org, repo);
-  if (!writeable) {
-    return std::unexpected(LlError(std::move(writeable.error())));
-  }
-  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  auto ensured = writeable_change(*data_, org, repo);
   if (!ensured) {
-    return std::unexpected(LlError(std::move(ensured.error())));
+    return std::unexpected(std::move(ensured.error()));
   }
   return ensured->second;
 }
@@ -182,13 +193,9 @@ std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std:
     return {};
   }
   PublicationGuard publication = gates_.gate(org, repo)->begin_publication();
-  auto writeable = data_->writeable(org, repo);
-  if (!writeable) {
-    return std::unexpected(LlError(std::move(writeable.error())));
-  }
-  auto ensured = orvix_data::WriteHandle::ensure_change(std::move(*writeable));
+  auto ensured = writeable_change(*data_, org, repo);
   if (!ensured) {
-    return std::unexpected(LlError(std::move(ensured.error())));
+    return std::unexpected(std::move(ensured.error()));
   }
   auto& [handle, change_id] = *ensured;
   const auto& client = handle.client();
