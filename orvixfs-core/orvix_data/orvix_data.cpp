@@ -1051,6 +1051,9 @@ std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob_range(c
 std::expected<std::vector<std::uint8_t>, DataError> OrvixData::read_blob_part(const std::shared_ptr<RepoState>& state,
                                                                               const vcs_proto::BlobOid& blob,
                                                                               std::uint64_t offset, std::uint64_t length) {
+  const auto span = ORVIX_SPAN(tracing::Level::Info, kTarget, "OrvixData::read_blob_range_bounded", {"offset", offset},
+                               {"length", length}, {"oid_hex", blob.to_hex()});
+  const auto entered = span.enter();
   if (!blobs_) return read_blob_range(state, blob, offset, length);
   if (auto cached = blobs_->cached(blob)) return cache::blob_range(**cached, offset, length);
   if (state == nullptr || state->client == nullptr) return std::unexpected(DataError::internal("repo state not initialized"));

@@ -400,8 +400,8 @@ class OrvixData {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> read_blob_range(const std::shared_ptr<RepoState>& state,
                                                                                     const vcs_proto::BlobOid& blob,
                                                                                     std::uint64_t offset, std::uint64_t length);
-  // One part of a blob: cut from the cache when it holds the blob, else fetched alone (a ranged
-  // GetBlob that caches nothing). The bytes are returned as they came.
+  // One part of a blob, in its own span: cut from the cache when it holds the blob, else fetched
+  // alone (a ranged GetBlob that caches nothing). The bytes are returned as they came.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob_part(
       const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob, std::uint64_t offset, std::uint64_t length);
   // Whether the blob cache's memory tier can hold a blob of `size` bytes: no heavier than one

@@ -58,6 +58,15 @@ TEST_F(DataTest, OperationsRunInTheirSpans) {
        [&] {
          return tracing::Value{{"org", "acme"}, {"repo", "widgets"}, {"offset", 1}, {"length", 3}, {"oid_hex", blob.to_hex()}};
        }},
+      {"OrvixData::read_blob_range_bounded", tracing::Level::Info,
+       [&] {
+         auto read = data_->read_blob_part(state, blob, 1, 3);
+         ASSERT_TRUE(read) << read.error().display();
+         EXPECT_EQ(std::string(read->begin(), read->end()), "lph");
+       },
+       [&] {
+         return tracing::Value{{"offset", 1}, {"length", 3}, {"oid_hex", blob.to_hex()}};
+       }},
       {"OrvixData::get_or_create_ignore_tracker", tracing::Level::Debug,
        [&] { EXPECT_NE(data_->get_or_create_ignore_tracker("acme", "widgets"), nullptr); },
        [] {
