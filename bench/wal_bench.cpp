@@ -12,6 +12,7 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/heap/scratch_dir.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ Fixture& fixture() {
     f->ll = *OrvixLL::new_core(CoreOptions{});
     auto heap = MmapHeap::create(*ScratchDir::create_in_temp("orvixfs-wal-bench"), orvixfs_core::heap::kWalChunkSize);
     f->wal = FileWal::create(std::move(*heap), WalConfig{});
-    (void)f->ll->set_file_wal(f->wal);
+    (void)steps(f->ll).set_file_wal(f->wal);
     for (int t = 0; t < kMaxThreads; ++t) {
       const std::string name = "file" + std::to_string(t);
       const std::uint64_t addr = f->ll->child_addr(ROOT_ADDR, name);
@@ -45,7 +46,7 @@ Fixture& fixture() {
       (void)f->ll->insert_inode(InodeRecord::make(name, attr, backing::Tracked{BlobObject{vcs_proto::BlobOid()}}, std::nullopt,
                                                   false, vcs_proto::RepoId(0)));
       auto key = *f->ll->file_wal_key(addr);
-      (void)f->ll->stage_truncate(*f->wal, key, 0);  // an entry without reading stored content
+      (void)steps(f->ll).stage_truncate(*f->wal, key, 0);  // an entry without reading stored content
       f->keys.push_back(key);
     }
     return f;
@@ -61,7 +62,7 @@ void BM_WalWrite(benchmark::State& state) {
   const std::vector<std::uint8_t> data(size, 0x5a);
   std::uint64_t i = 0;
   for (auto _ : state) {
-    auto written = f.ll->stage_write(*f.wal, key, (i++ % 16) * size, data);
+    auto written = steps(f.ll).stage_write(*f.wal, key, (i++ % 16) * size, data);
     if (!written) {
       state.SkipWithError(written.error().display().c_str());
       break;

@@ -203,32 +203,11 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::optional<std::string> inode_org(std::uint64_t addr) const;
   [[nodiscard]] std::optional<std::string> inode_repo(std::uint64_t addr) const;
   [[nodiscard]] std::shared_ptr<const MountRecord> inode_mount(std::uint64_t addr) const;
-  // Fails with Data(ReadOnly) when the inode's repository is in the read-only set.
-  [[nodiscard]] std::expected<void, LlError> ensure_writable(std::uint64_t addr) const;
   // Fails with OutsideRepoInterior (the inode without a mount) or CrossDevice.
   [[nodiscard]] std::expected<void, LlError> ensure_same_mount(std::uint64_t source, std::uint64_t target) const;
   // True for scaffolding that lies in no mount.
   [[nodiscard]] bool is_layout_only(std::uint64_t addr) const;
 
-  // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
-  // (the rejected log is released); "file_wal must be initialized in OrvixLL::new" when unset.
-  [[nodiscard]] std::expected<void, LlError> set_file_wal(std::shared_ptr<FileWal> wal);
-  [[nodiscard]] std::expected<std::shared_ptr<FileWal>, LlError> file_wal(
-      std::source_location loc = std::source_location::current()) const;
-
-  void set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook);
-
-  // The inode side map: content of inodes backed by Synthetic, kept per incarnation so that the
-  // eviction of an earlier inode under the same number never drops a later one's content.
-  // Setting stores it for the record standing under `addr` now; false when there is none.
-  [[nodiscard]] bool set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content);
-  // The content of the record standing under `addr` now, or of one incarnation.
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr) const;
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr, std::uint64_t incarnation) const;
-
-  [[nodiscard]] ConflictCache& conflict_cache() { return conflict_cache_; }
-  // Null for a core built without caches.
-  [[nodiscard]] const std::shared_ptr<orvix_data::cache::CacheMetricsStore>& cache_metrics() const { return cache_metrics_; }
   [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
   // Null when prefetch is off.
   [[nodiscard]] const std::shared_ptr<prefetch::Prefetcher>& prefetcher() const { return prefetcher_; }
@@ -245,73 +224,25 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // "itable lookup failed on active inode" when the record is missing.
   [[nodiscard]] std::expected<std::optional<std::uint64_t>, LlError> repo_root_of(
       std::uint64_t addr, std::source_location loc = std::source_location::current()) const;
-  // Puts a layout inode into the table, pinned, and records its role; the attributes of the
-  // record in the table afterwards.
-  InodeAttr install_layout_inode(InodeRecord record, LayoutNode node);
   // Fails with LayoutBusy when the name is a node of the layout.
   [[nodiscard]] std::expected<void, LlError> check_layout_busy(std::uint64_t parent, std::string_view name) const;
 
   // ---- Structural mutations (structure.cpp) ----
 
-  // Moves (sp, sn) to (dp, dn); Stale {the source's number} when another task interfered (a
-  // concurrent move of the same inode included), with the source binding and the record
-  // restored. The inode the destination name bound before is
-  // detached only once the move is in place.
-  [[nodiscard]] std::expected<void, LlError> move_child(std::uint64_t source_parent, std::string_view source_name,
-                                                        std::uint64_t dest_parent, std::string_view dest_name);
   // Points between the steps of move_child where other tasks may interfere; tests run code
   // there to interfere deterministically.
   using MoveStep = InodeTable::MoveStep;
-  void set_move_step_hook(std::function<void(MoveStep)> hook) { move_step_hook_ = std::move(hook); }
-
-  // Unbinds a removed file or symlink and detaches its open files.
-  void remove_child(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
-  // Unbinds a removed directory and every name below it; releases its record at once when
-  // nothing refers to it.
-  void remove_child_dir(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
 
   // ---- Repository locations (paths.cpp) ----
 
   [[nodiscard]] std::expected<RepoLocation, LlError> resolve_repo_location(std::uint64_t addr) const;
-  [[nodiscard]] std::expected<std::string, LlError> inode_repo_path(std::uint64_t addr) const;
-  // The location of a live repository inode; nothing otherwise (a failed walk is logged).
-  [[nodiscard]] std::optional<RepoLocation> repo_relative_path(std::uint64_t addr) const;
   [[nodiscard]] std::expected<std::pair<std::string, std::string>, LlError> resolve_org_repo(std::uint64_t addr) const;
-
-  // Stamps the record's second timestamp with the current time; an absent record is left alone.
-  void touch_inode(std::uint64_t addr);
-  // Loads the ignore rules of the directory and of every directory above it up to the
-  // repository root, before a name in it is decided on. A failed tree listing or ignore-file
-  // read, or a tree-backed directory without a data layer, is returned: an ignored name must
-  // never be decided on without its rules.
-  [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
-                                                                   std::string_view parent_path, const InodeRef& parent);
-  // UnsupportedEntry when the service's tree behind directory `parent` holds `name` (any name
-  // when none is given) as an entry that listings leave out: such a name is never created,
-  // written, moved or removed from here.
-  [[nodiscard]] std::expected<void, LlError> refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name);
-  // Forgets the cached ignore rules at and below `dir_path`: after a directory moved or went,
-  // or an ignore file in it changed.
-  void forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path);
 
   // ---- Handles and write-ahead-log keys (handles.cpp) ----
 
-  [[nodiscard]] std::uint64_t next_fh() { return next_fh_.fetch_add(1); }
   // "itable lookup failed on active inode" when the record is missing.
   [[nodiscard]] std::expected<FileWalKey, LlError> file_wal_key(std::uint64_t addr,
                                                                 std::source_location loc = std::source_location::current()) const;
-  [[nodiscard]] bool is_wal_key_current(const FileWalKey& key) const;
-  [[nodiscard]] std::expected<void, LlError> ensure_wal_key_current(const FileWalKey& key) const;
-  // Errors: Fault (no record), Stale (detached or replaced meanwhile), IsDirectory.
-  [[nodiscard]] std::expected<OpenHandle, LlError> register_open_handle(const InodeRef& inode);
-  [[nodiscard]] bool is_handle_current(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared) const;
-  [[nodiscard]] std::expected<void, LlError> ensure_handle_current(const OpenHandle& handle) const;
-
-  // ---- Detached open files (detached.cpp) ----
-
-  // Freezes the content for open handles, drops the staged content and marks the inode
-  // detached. Never fails: a failed freeze is logged and kept in the snapshot.
-  void detach_open_file(std::uint64_t addr, bool for_reset);
 
   // ---- Publication gates, repository locks and numbers (repo_gates.h) ----
 
@@ -325,28 +256,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // lookup failed on active inode", the log's faults, the publication's errors.
   [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
   [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
-  // Claims the entry's snapshot in `wal`, publishes it (flush_stored_content, or the publisher
-  // set by set_wal_publisher) and completes the claim. Success also without a dirty entry.
-  [[nodiscard]] std::expected<void, WalError> publish_staged(FileWal& wal, const FileWalKey& key);
-  // The sweeper's flush: publish_staged on the core behind `ll` while it lives.
-  [[nodiscard]] static WalFlusher sweep_flusher(std::weak_ptr<OrvixLL> ll);
-  // Replaces flush_stored_content in publish_staged (tests); set before any flush.
-  void set_wal_publisher(WalPublisher publisher) { wal_publisher_ = std::move(publisher); }
-  // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
-  // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
-  // entries whose inode left the tree. A failed key does not stop the others; the first error
-  // is returned at the end.
-  [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
-                                                            vcs_proto::RepoId repo_id);
-  // Records on `gate` that the service accepted a publication of `path`. With `ino`, pins the
-  // inode and its ancestors, taken before any lock of the gate (fails with "acknowledged inode
-  // disappeared", the gate untouched, when one of them is missing); without it (a removal) drops
-  // the records of the path's descendants. Advances the epoch.
-  [[nodiscard]] std::expected<void, LlError> acknowledge_published(PublicationGate& gate, std::optional<std::uint64_t> ino,
-                                                                   std::optional<std::uint64_t> generation,
-                                                                   std::optional<orvix_data::WriteBase> base, std::string path,
-                                                                   std::uint64_t last_op_id,
-                                                                   std::source_location loc = std::source_location::current());
 
   // ---- Staging in the write-ahead log (wal_staging.cpp) ----
 
@@ -357,42 +266,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
     std::vector<std::uint8_t> bytes;
   };
 
-  // The file's blob (none for a conflicted or locally created file) and its write base. Errors:
-  // "stored_oid called on non-blob inode", those of file_wal_key and resolve_repo_location.
-  [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
-  // What an entry is seeded from: the content without staged changes (a conflicted file's
-  // conflict view, else what read_full_blob reads) and its stored state. Errors: those of
-  // stored_oid, "itable lookup failed on active inode", those of the view or of read_full_blob.
-  // With `seed` (what fetch_seed_content read before the locks) the content is taken from it
-  // while the key and the backing are still the ones it was read for, else Stale.
-  [[nodiscard]] std::expected<BackingContent, LlError> backing_content(std::uint64_t addr, SeedContent* seed = nullptr);
   // The pins of a dirty entry: the file's inode and its ancestors, file first.
   [[nodiscard]] std::vector<InodeRef> wal_pins(std::uint64_t addr);
-  // Changes of the key's entry in `wal`. All but a truncation to 0 and a replacement seed a
-  // missing entry from backing_content first (stage_entry); a replacement makes a missing entry
-  // of stored_oid. The change that makes the entry dirty gives it wal_pins. Errors: the log's,
-  // and those of seeding (as Backend).
-  [[nodiscard]] std::expected<void, WalError> stage_entry(FileWal& wal, const FileWalKey& key, SeedContent* seed = nullptr);
-  [[nodiscard]] std::expected<std::uint32_t, WalError> stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
-                                                                   std::span<const std::uint8_t> data,
-                                                                   SeedContent* seed = nullptr);
-  [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
-                                                                    std::span<const std::uint8_t> data,
-                                                                    SeedContent* seed = nullptr, WalUndo* undo = nullptr);
-  [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
-                                                             SeedContent* seed = nullptr);
-  [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
-                                                            std::span<const std::uint8_t> data, WalUndo* undo = nullptr);
-  // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
-  // other inode.
-  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> conflict_content(std::uint64_t addr);
-
-  // ---- Stored content (io.cpp) ----
-
-  // The whole current content of a file: for a detached file the content its open handles
-  // froze, else the staged content, else its local node, side-map content or blob.
-  // "read_full_blob called on a directory inode" for a directory.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
 
   // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
 
@@ -403,8 +278,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The attributes of a live inode, inside the span "getattr"; corrects the size of an unbound
   // ignored file and of a conflicted file.
   [[nodiscard]] std::expected<InodeAttr, LlError> getattr(const InodeRef& inode);
-  // Gives a detached inode the backing of the current tree's entry at its path again.
-  [[nodiscard]] std::expected<void, LlError> resolve_open_backing(std::uint64_t ino);
   // The time recorded for the repository, else now.
   [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
 
@@ -424,9 +297,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // "new_with_runtime_options".
   [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_with_runtime_options(
       RuntimeOptions options, TaskSpawner spawner, std::shared_ptr<InodeObserver> observer, RealizeStepHook realize_hook = {});
-  // Realises every layout node, parents first (the top level concurrently when safe).
-  [[nodiscard]] std::expected<void, LlError> init_layout();
-  [[nodiscard]] const RuntimeOptions& options() const { return options_; }
   [[nodiscard]] const std::shared_ptr<EphemeralHeap>& ephemeral_heap() const { return ephemeral_; }
   // The change channel; subscribers get the invalidations sent afterwards.
   [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const { return realtime_.subscribe(); }
@@ -436,62 +306,18 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // Makes sure the repository is open in the data layer and its watchers are current.
   [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
-  // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
-  [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
-  // The repository has its state and its watchers are current. Needs the data layer.
-  [[nodiscard]] bool repo_in_order(std::string_view org, std::string_view repo);
-  [[nodiscard]] std::expected<void, LlError> restart_realtime_if_needed(std::string_view org, std::string_view repo);
-  [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo);
-  // Set once, before the file system is used by other tasks.
-  void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_.set_hooks(std::move(hooks)); }
 
   // ---- Realtime synchronisation (realtime.cpp) ----
-
-  // Installs the hooks that run the watch tasks of this file (needs the spawner).
-  void enable_realtime() {
-    set_realtime_hooks(make_realtime_hooks());
-    if (realtime_.resets() == nullptr) realtime_.set_resets(core_repo_resets());
-  }
-  // Set once, before watch tasks run.
-  void set_repo_resets(std::shared_ptr<RepoResets> resets) { realtime_.set_resets(std::move(resets)); }
-  void set_realtime_clock(RealtimeClock clock) { realtime_.set_clock(std::move(clock)); }
-  [[nodiscard]] RealtimeHints realtime_hints() { return RealtimeHints(*this); }
 
   // Registers a new generation for the repository and starts its two watch tasks for the
   // checkout's change (none for a checkout without change), replacing any older pair.
   [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
                                                                      const orvix_data::CheckoutRecord& checkout,
                                                                      std::shared_ptr<orvix_data::RepoState> state);
-  // Whether a task of (change_id, generation) is still the repository's current one.
-  [[nodiscard]] bool realtime_task_is_current(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
-                                              std::uint64_t generation);
-  // Resets the local view after the change moved to `base.commit_oid`: the reset after a commit
-  // advance when the repository holds local state, else the selective reset of the hints (the
-  // full one on its failure) or, without hints, the full reset.
-  [[nodiscard]] std::expected<void, LlError> apply_realtime_invalidation(std::string_view org, std::string_view repo,
-                                                                         std::optional<DrainedHints> hints,
-                                                                         InvalidationBase base);
-  // The error a mutation returns for a refused write: StaleWrite after a successful refresh
-  // when the service refused the write as stale, else the write's error as Data.
-  [[nodiscard]] LlError handle_stale_write(std::string_view org, std::string_view repo, orvix_data::DataError error);
-  // Whether the repository holds local state the service lacks: acknowledged publications,
-  // local-only nodes, or live overlay-backed inodes.
-  [[nodiscard]] bool repo_has_local_state(std::string_view org, std::string_view repo);
-  // Our own snapshot's result as the checkout, so that its evolution-log event is not taken
-  // for another writer's commit advance.
-  [[nodiscard]] std::expected<void, LlError> record_own_snapshot(std::string_view org, std::string_view repo,
-                                                                 const vcs_proto::ChangeId& change_id, std::uint64_t evolog_id,
-                                                                 const vcs_proto::CommitOid& commit_oid,
-                                                                 std::uint64_t compacted_through_op_id);
-  // The commit advance of a failed reset, if one is pending for the repository.
-  [[nodiscard]] std::optional<PendingReset> pending_reset(std::string_view org, std::string_view repo) const;
   [[nodiscard]] std::optional<RealtimeWatchInfo> realtime_watch_info(std::string_view org, std::string_view repo) const;
 
   // ---- Resets of the local view (reset.cpp) ----
 
-  // Unlinks each candidate from its parent, then evicts it (with its staged content) when
-  // nothing references it, else detaches it. Never fails.
-  void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
   // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
   // gate's records dropped; the gate's epoch advances. Always succeeds.
   [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
@@ -510,8 +336,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Version-control operations (vcs.cpp) ----
 
-  // Publishes the repository's staged content, then snapshots its change.
-  [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
   [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
                                                                      const orvix_data::CheckoutState& checkout,
                                                                      std::shared_ptr<orvix_data::RepoState> state);
@@ -568,12 +392,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // A copy of the handle's entries, inside the span "readdir".
   [[nodiscard]] std::vector<DirEntry> readdir(const DirHandle& handle) const;
   static constexpr int kListingAttempts = 16;
-  // Called between a listing's tree and its check under the state lock (tests interfere there).
-  void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
-  // Whether a file of the repository may read otherwise than the service's checkout shows it:
-  // acknowledged publications, staged content in the write-ahead log, or a file or link that
-  // lives in the ephemeral heap. Directories of the heap do not count.
-  [[nodiscard]] bool has_local_file_content(std::string_view org, std::string_view repo);
 
   // ---- Writes, truncation and the mutations create and mkdir (mutate.cpp, write.cpp) ----
 
@@ -613,21 +431,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Takes back a change of append or replace_content whose publication failed (FileWal::
   // roll_back), the file's size with it.
   [[nodiscard]] WalRollBack roll_back_write(WalUndo undo);
-  // Sets the content's length (zero-extending). The caller holds the repository lock and the
-  // gate as do_write does. Errors: Data ("repo is read-only"), Fault. An ignored file still read
-  // from its blob gets an ephemeral copy first; `fetched` is that blob's content when the caller
-  // read it before taking the locks (Stale when the file is bound to another blob by now).
-  // `seed` is the stored content a missing log entry starts from, read before the locks too.
+  // An ignored file's blob that a truncation read before taking the locks.
   struct FetchedBlob {
     vcs_proto::BlobOid oid;
     std::vector<std::uint8_t> bytes;
   };
-  [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size,
-                                                      const FetchedBlob* fetched = nullptr, SeedContent* seed = nullptr);
 
-  // The truncation of an open with TRUNC, through its handle: the live file, or the private
-  // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
-  [[nodiscard]] std::expected<void, LlError> open_truncate(const OpenHandle& handle);
   // What a setattr through an open handle may change; the times go on to the setattr body.
   struct HandleSetattr {
     std::optional<std::uint64_t> length;
@@ -635,17 +444,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
     std::optional<Timestamp> atime;
     std::optional<Timestamp> mtime;
   };
-  // The live file: a length under the publication gate, then a mode through setattr with the
-  // handle's incarnation expected; with neither, the current attributes (the handle's own when
-  // its inode no longer matches). Errors: Stale, those of truncate and setattr.
-  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle, const HandleSetattr& request);
-  // The private snapshot of a detached inode: a length cuts its body; the private attributes take
-  // the length's size and the current time, a given modification time over that, and the mode as
-  // permission bits. Errors: Stale (not detached), internal faults for a missing snapshot or body.
-  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle,
-                                                                          std::optional<std::uint64_t> length,
-                                                                          std::optional<Timestamp> mtime = std::nullopt,
-                                                                          std::optional<std::uint16_t> mode = std::nullopt);
   // The key's inode is in the table, attached, of the key's incarnation and repository.
   [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
 
@@ -701,6 +499,252 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::expected<std::vector<InodeRef>, LlError> prime_parent_chain(std::span<const std::string> names);
 
  private:
+  // The steps of the operations, called by the core; tests drive them one at a time through
+  // CoreSteps.
+  friend class CoreSteps;
+  friend class MutationFrame;
+
+  // ---- Inode table (inode_table.cpp) ----
+
+  // Fails with Data(ReadOnly) when the inode's repository is in the read-only set.
+  [[nodiscard]] std::expected<void, LlError> ensure_writable(std::uint64_t addr) const;
+  // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
+  // (the rejected log is released); "file_wal must be initialized in OrvixLL::new" when unset.
+  [[nodiscard]] std::expected<void, LlError> set_file_wal(std::shared_ptr<FileWal> wal);
+  [[nodiscard]] std::expected<std::shared_ptr<FileWal>, LlError> file_wal(
+      std::source_location loc = std::source_location::current()) const;
+  void set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook);
+  // The inode side map: content of inodes backed by Synthetic, kept per incarnation so that the
+  // eviction of an earlier inode under the same number never drops a later one's content.
+  // Setting stores it for the record standing under `addr` now; false when there is none.
+  [[nodiscard]] bool set_side_content(std::uint64_t addr, std::vector<std::uint8_t> content);
+  // The content of the record standing under `addr` now, or of one incarnation.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr) const;
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> side_content(std::uint64_t addr, std::uint64_t incarnation) const;
+  [[nodiscard]] ConflictCache& conflict_cache() { return conflict_cache_; }
+  // Null for a core built without caches.
+  [[nodiscard]] const std::shared_ptr<orvix_data::cache::CacheMetricsStore>& cache_metrics() const { return cache_metrics_; }
+
+  // ---- Child links (structure.cpp) ----
+
+  // Puts a layout inode into the table, pinned, and records its role; the attributes of the
+  // record in the table afterwards.
+  InodeAttr install_layout_inode(InodeRecord record, LayoutNode node);
+
+  // ---- Structural mutations (structure.cpp) ----
+
+  // Moves (sp, sn) to (dp, dn); Stale {the source's number} when another task interfered (a
+  // concurrent move of the same inode included), with the source binding and the record
+  // restored. The inode the destination name bound before is
+  // detached only once the move is in place.
+  [[nodiscard]] std::expected<void, LlError> move_child(std::uint64_t source_parent, std::string_view source_name,
+                                                        std::uint64_t dest_parent, std::string_view dest_name);
+  void set_move_step_hook(std::function<void(MoveStep)> hook) { move_step_hook_ = std::move(hook); }
+  // Unbinds a removed file or symlink and detaches its open files.
+  void remove_child(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
+  // Unbinds a removed directory and every name below it; releases its record at once when
+  // nothing refers to it.
+  void remove_child_dir(std::optional<std::uint64_t> expected, std::uint64_t parent, std::string_view name);
+
+  // ---- Repository locations (paths.cpp) ----
+
+  [[nodiscard]] std::expected<std::string, LlError> inode_repo_path(std::uint64_t addr) const;
+  // The location of a live repository inode; nothing otherwise (a failed walk is logged).
+  [[nodiscard]] std::optional<RepoLocation> repo_relative_path(std::uint64_t addr) const;
+  // Stamps the record's second timestamp with the current time; an absent record is left alone.
+  void touch_inode(std::uint64_t addr);
+  // Loads the ignore rules of the directory and of every directory above it up to the
+  // repository root, before a name in it is decided on. A failed tree listing or ignore-file
+  // read, or a tree-backed directory without a data layer, is returned: an ignored name must
+  // never be decided on without its rules.
+  [[nodiscard]] std::expected<void, LlError> ensure_parent_ignores(std::string_view org, std::string_view repo,
+                                                                   std::string_view parent_path, const InodeRef& parent);
+  // UnsupportedEntry when the service's tree behind directory `parent` holds `name` (any name
+  // when none is given) as an entry that listings leave out: such a name is never created,
+  // written, moved or removed from here.
+  [[nodiscard]] std::expected<void, LlError> refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name);
+  // Forgets the cached ignore rules at and below `dir_path`: after a directory moved or went,
+  // or an ignore file in it changed.
+  void forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path);
+
+  // ---- Handles and write-ahead-log keys (handles.cpp) ----
+
+  [[nodiscard]] std::uint64_t next_fh() { return next_fh_.fetch_add(1); }
+  [[nodiscard]] bool is_wal_key_current(const FileWalKey& key) const;
+  [[nodiscard]] std::expected<void, LlError> ensure_wal_key_current(const FileWalKey& key) const;
+  // Errors: Fault (no record), Stale (detached or replaced meanwhile), IsDirectory.
+  [[nodiscard]] std::expected<OpenHandle, LlError> register_open_handle(const InodeRef& inode);
+  [[nodiscard]] bool is_handle_current(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared) const;
+  [[nodiscard]] std::expected<void, LlError> ensure_handle_current(const OpenHandle& handle) const;
+
+  // ---- Detached open files (detached.cpp) ----
+
+  // Freezes the content for open handles, drops the staged content and marks the inode
+  // detached. Never fails: a failed freeze is logged and kept in the snapshot.
+  void detach_open_file(std::uint64_t addr, bool for_reset);
+
+  // ---- Flushing staged content (flush.cpp, publish.cpp) ----
+
+  // Claims the entry's snapshot in `wal`, publishes it (flush_stored_content, or the publisher
+  // set by set_wal_publisher) and completes the claim. Success also without a dirty entry.
+  [[nodiscard]] std::expected<void, WalError> publish_staged(FileWal& wal, const FileWalKey& key);
+  // The sweeper's flush: publish_staged on the core behind `ll` while it lives.
+  [[nodiscard]] static WalFlusher sweep_flusher(std::weak_ptr<OrvixLL> ll);
+  // Replaces flush_stored_content in publish_staged (tests); set before any flush.
+  void set_wal_publisher(WalPublisher publisher) { wal_publisher_ = std::move(publisher); }
+  // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
+  // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
+  // entries whose inode left the tree. A failed key does not stop the others; the first error
+  // is returned at the end.
+  [[nodiscard]] std::expected<void, LlError> flush_repo_wal(std::string_view org, std::string_view repo,
+                                                            vcs_proto::RepoId repo_id);
+  // Records on `gate` that the service accepted a publication of `path`. With `ino`, pins the
+  // inode and its ancestors, taken before any lock of the gate (fails with "acknowledged inode
+  // disappeared", the gate untouched, when one of them is missing); without it (a removal) drops
+  // the records of the path's descendants. Advances the epoch.
+  [[nodiscard]] std::expected<void, LlError> acknowledge_published(PublicationGate& gate, std::optional<std::uint64_t> ino,
+                                                                   std::optional<std::uint64_t> generation,
+                                                                   std::optional<orvix_data::WriteBase> base, std::string path,
+                                                                   std::uint64_t last_op_id,
+                                                                   std::source_location loc = std::source_location::current());
+
+  // ---- Staging in the write-ahead log (wal_staging.cpp) ----
+
+  // The file's blob (none for a conflicted or locally created file) and its write base. Errors:
+  // "stored_oid called on non-blob inode", those of file_wal_key and resolve_repo_location.
+  [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
+  // What an entry is seeded from: the content without staged changes (a conflicted file's
+  // conflict view, else what read_full_blob reads) and its stored state. Errors: those of
+  // stored_oid, "itable lookup failed on active inode", those of the view or of read_full_blob.
+  // With `seed` (what fetch_seed_content read before the locks) the content is taken from it
+  // while the key and the backing are still the ones it was read for, else Stale.
+  [[nodiscard]] std::expected<BackingContent, LlError> backing_content(std::uint64_t addr, SeedContent* seed = nullptr);
+  // Changes of the key's entry in `wal`. All but a truncation to 0 and a replacement seed a
+  // missing entry from backing_content first (stage_entry); a replacement makes a missing entry
+  // of stored_oid. The change that makes the entry dirty gives it wal_pins. Errors: the log's,
+  // and those of seeding (as Backend).
+  [[nodiscard]] std::expected<void, WalError> stage_entry(FileWal& wal, const FileWalKey& key, SeedContent* seed = nullptr);
+  [[nodiscard]] std::expected<std::uint32_t, WalError> stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
+                                                                   std::span<const std::uint8_t> data,
+                                                                   SeedContent* seed = nullptr);
+  [[nodiscard]] std::expected<std::uint64_t, WalError> stage_append(FileWal& wal, const FileWalKey& key,
+                                                                    std::span<const std::uint8_t> data,
+                                                                    SeedContent* seed = nullptr, WalUndo* undo = nullptr);
+  [[nodiscard]] std::expected<void, WalError> stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
+                                                             SeedContent* seed = nullptr);
+  [[nodiscard]] std::expected<void, WalError> stage_replace(FileWal& wal, const FileWalKey& key,
+                                                            std::span<const std::uint8_t> data, WalUndo* undo = nullptr);
+  // The conflict view of a tracked conflicted file (through the overlay's cache); none for any
+  // other inode.
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, LlError> conflict_content(std::uint64_t addr);
+
+  // ---- Stored content (io.cpp) ----
+
+  // The whole current content of a file: for a detached file the content its open handles
+  // froze, else the staged content, else its local node, side-map content or blob.
+  // "read_full_blob called on a directory inode" for a directory.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
+
+  // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
+
+  // Gives a detached inode the backing of the current tree's entry at its path again.
+  [[nodiscard]] std::expected<void, LlError> resolve_open_backing(std::uint64_t ino);
+
+  // ---- Construction (init.cpp) ----
+
+  // Realises every layout node, parents first (the top level concurrently when safe).
+  [[nodiscard]] std::expected<void, LlError> init_layout();
+  [[nodiscard]] const RuntimeOptions& options() const { return options_; }
+
+  // ---- Opening for version-control operations (vcs_open.cpp) ----
+
+  // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
+  [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
+  // The repository has its state and its watchers are current. Needs the data layer.
+  [[nodiscard]] bool repo_in_order(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<void, LlError> restart_realtime_if_needed(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo);
+  // Set once, before the file system is used by other tasks.
+  void set_realtime_hooks(std::shared_ptr<RealtimeHooks> hooks) { realtime_.set_hooks(std::move(hooks)); }
+
+  // ---- Realtime synchronisation (realtime.cpp) ----
+
+  // Installs the hooks that run the watch tasks of this file (needs the spawner).
+  void enable_realtime() {
+    set_realtime_hooks(make_realtime_hooks());
+    if (realtime_.resets() == nullptr) realtime_.set_resets(core_repo_resets());
+  }
+  // Set once, before watch tasks run.
+  void set_repo_resets(std::shared_ptr<RepoResets> resets) { realtime_.set_resets(std::move(resets)); }
+  void set_realtime_clock(RealtimeClock clock) { realtime_.set_clock(std::move(clock)); }
+  [[nodiscard]] RealtimeHints realtime_hints() { return RealtimeHints(*this); }
+  // Whether a task of (change_id, generation) is still the repository's current one.
+  [[nodiscard]] bool realtime_task_is_current(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
+                                              std::uint64_t generation);
+  // Resets the local view after the change moved to `base.commit_oid`: the reset after a commit
+  // advance when the repository holds local state, else the selective reset of the hints (the
+  // full one on its failure) or, without hints, the full reset.
+  [[nodiscard]] std::expected<void, LlError> apply_realtime_invalidation(std::string_view org, std::string_view repo,
+                                                                         std::optional<DrainedHints> hints,
+                                                                         InvalidationBase base);
+  // The error a mutation returns for a refused write: StaleWrite after a successful refresh
+  // when the service refused the write as stale, else the write's error as Data.
+  [[nodiscard]] LlError handle_stale_write(std::string_view org, std::string_view repo, orvix_data::DataError error);
+  // Whether the repository holds local state the service lacks: acknowledged publications,
+  // local-only nodes, or live overlay-backed inodes.
+  [[nodiscard]] bool repo_has_local_state(std::string_view org, std::string_view repo);
+  // Our own snapshot's result as the checkout, so that its evolution-log event is not taken
+  // for another writer's commit advance.
+  [[nodiscard]] std::expected<void, LlError> record_own_snapshot(std::string_view org, std::string_view repo,
+                                                                 const vcs_proto::ChangeId& change_id, std::uint64_t evolog_id,
+                                                                 const vcs_proto::CommitOid& commit_oid,
+                                                                 std::uint64_t compacted_through_op_id);
+  // The commit advance of a failed reset, if one is pending for the repository.
+  [[nodiscard]] std::optional<PendingReset> pending_reset(std::string_view org, std::string_view repo) const;
+
+  // ---- Resets of the local view (reset.cpp) ----
+
+  // Unlinks each candidate from its parent, then evicts it (with its staged content) when
+  // nothing references it, else detaches it. Never fails.
+  void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
+
+  // ---- Version-control operations (vcs.cpp) ----
+
+  // Publishes the repository's staged content, then snapshots its change.
+  [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
+
+  // ---- Read I/O: open, read, readlink (io.cpp); listing (readdir.cpp) ----
+
+  // Called between a listing's tree and its check under the state lock (tests interfere there).
+  void set_listing_hook(std::function<void()> hook) { listing_hook_ = std::move(hook); }
+  // Whether a file of the repository may read otherwise than the service's checkout shows it:
+  // acknowledged publications, staged content in the write-ahead log, or a file or link that
+  // lives in the ephemeral heap. Directories of the heap do not count.
+  [[nodiscard]] bool has_local_file_content(std::string_view org, std::string_view repo);
+
+  // ---- Writes, truncation and the mutations create and mkdir (mutate.cpp, write.cpp) ----
+
+  // Sets the content's length (zero-extending). The caller holds the repository lock and the
+  // gate as do_write does. Errors: Data ("repo is read-only"), Fault. An ignored file still read
+  // from its blob gets an ephemeral copy first; `fetched` is that blob's content when the caller
+  // read it before taking the locks (Stale when the file is bound to another blob by now).
+  // `seed` is the stored content a missing log entry starts from, read before the locks too.
+  [[nodiscard]] std::expected<void, LlError> truncate(const InodeRef& inode, std::uint64_t size,
+                                                      const FetchedBlob* fetched = nullptr, SeedContent* seed = nullptr);
+  // The truncation of an open with TRUNC, through its handle: the live file, or the private
+  // snapshot of a detached one. Errors: Stale, Data ("repo is read-only"), Fault.
+  [[nodiscard]] std::expected<void, LlError> open_truncate(const OpenHandle& handle);
+  // The live file: a length under the publication gate, then a mode through setattr with the
+  // handle's incarnation expected; with neither, the current attributes (the handle's own when
+  // its inode no longer matches). Errors: Stale, those of truncate and setattr.
+  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_open_handle(const OpenHandle& handle, const HandleSetattr& request);
+  // The private snapshot of a detached inode: a length cuts its body; the private attributes take
+  // the length's size and the current time, a given modification time over that, and the mode as
+  // permission bits. Errors: Stale (not detached), internal faults for a missing snapshot or body.
+  [[nodiscard]] std::expected<InodeAttr, LlError> setattr_detached_handle(const OpenHandle& handle,
+                                                                          std::optional<std::uint64_t> length,
+                                                                          std::optional<Timestamp> mtime = std::nullopt,
+                                                                          std::optional<std::uint16_t> mode = std::nullopt);
   // ---- Steps of the operations above, called only by the core itself ----
 
   // Evicts every kept record that nothing references.

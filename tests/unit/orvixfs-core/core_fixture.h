@@ -23,6 +23,7 @@
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 #include "tests/unit/platform/recording_subscriber.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 
@@ -173,15 +174,15 @@ class CoreTest : public ::testing::Test {
     auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(wal_heap.has_value()) << wal_heap.error().display();
     wal = FileWal::create(std::move(*wal_heap), WalConfig{});
-    ll->set_wal_publisher([this](const FileWalKey& key, std::uint64_t generation,
-                                 const std::optional<orvix_data::WriteBase>& base,
-                                 std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
+    steps(ll).set_wal_publisher([this](const FileWalKey& key, std::uint64_t generation,
+                                       const std::optional<orvix_data::WriteBase>& base,
+                                       std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
       if (!publish) {
         return std::unexpected(LlError::internal("no publisher in this test"));
       }
       return publish(key, generation, base, content);
     });
-    ASSERT_TRUE(ll->set_file_wal(wal).has_value());
+    ASSERT_TRUE(steps(ll).set_file_wal(wal).has_value());
   }
 
   static InodeAttr attr_for(std::uint64_t addr, std::optional<std::uint64_t> parent, InodeKind kind) {
@@ -198,7 +199,7 @@ class CoreTest : public ::testing::Test {
     const std::uint64_t addr = ll->child_addr(parent, name);
     auto record = InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory), backing::Synthetic{},
                                     ll->repo_root_of(parent).value_or(std::nullopt), false, vcs_proto::RepoId(0));
-    ll->install_layout_inode(std::move(record), LayoutNode::scaffolding(std::move(layout_path)));
+    steps(ll).install_layout_inode(std::move(record), LayoutNode::scaffolding(std::move(layout_path)));
     return addr;
   }
 
@@ -214,7 +215,7 @@ class CoreTest : public ::testing::Test {
     mount_record->repo = std::move(repo);
     mount_record->repo_id = std::make_shared<const std::string>("repo-id-" + std::to_string(repo_id));
     mount_record->mount_id = mount_id;
-    ll->install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount_record)));
+    steps(ll).install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount_record)));
     return addr;
   }
 
@@ -262,14 +263,14 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<EphemeralHeap> heap;
   // Stages `content` as the file's dirty content (pinning it and its ancestors).
   void stage(const FileWalKey& key, std::string_view content) {
-    ASSERT_TRUE(ll->stage_truncate(*wal, key, 0)) << "truncate";
+    ASSERT_TRUE(steps(ll).stage_truncate(*wal, key, 0)) << "truncate";
     const Bytes bytes = bytes_of(content);
-    auto written = ll->stage_write(*wal, key, 0, bytes);
+    auto written = steps(ll).stage_write(*wal, key, 0, bytes);
     ASSERT_TRUE(written) << written.error().display();
   }
 
   // Publishes the key's staged content as the core does, through `publish`.
-  std::expected<void, WalError> flush(const FileWalKey& key) { return ll->publish_staged(*wal, key); }
+  std::expected<void, WalError> flush(const FileWalKey& key) { return steps(ll).publish_staged(*wal, key); }
 
   std::shared_ptr<FileWal> wal;
   // What the core's flushes publish through; unset, a flush fails.
@@ -297,7 +298,7 @@ class MountedRepoTest : public ::testing::Test {
     auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(wal_heap);
     wal = FileWal::create(std::move(*wal_heap), WalConfig{});
-    ASSERT_TRUE(ll->set_file_wal(wal));
+    ASSERT_TRUE(steps(ll).set_file_wal(wal));
     repo = ll->child_addr(ROOT_ADDR, "repo");
     InodeAttr attr;
     attr.addr = repo;
@@ -311,7 +312,7 @@ class MountedRepoTest : public ::testing::Test {
     mount->repo = "widgets";
     mount->repo_id = std::make_shared<const std::string>("repo-1");
     mount->layout_path = std::make_shared<const std::string>("/repo");
-    ll->install_layout_inode(std::move(record), LayoutNode::mount(mount));
+    steps(ll).install_layout_inode(std::move(record), LayoutNode::mount(mount));
     ll->gates().record_time("acme", "widgets", Timestamp{1700000000, 5});
   }
   // Sets the listing of tree `fill`.

@@ -12,6 +12,7 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/data_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::testing {
 
@@ -23,14 +24,14 @@ class MountedCoreTest : public DataTest {
     overlay_ = std::make_shared<orvix_ll::Overlay>(data_);
     ll_ = *orvix_ll::OrvixLL::new_core(orvix_ll::CoreOptions{data_, overlay_, 0, 0});
     wal_ = *orvix_ll::FileWal::open(orvix_ll::WalConfig{.dir = std::filesystem::temp_directory_path(), .chunk_size = 1 << 20});
-    ASSERT_TRUE(ll_->set_file_wal(wal_));
+    ASSERT_TRUE(steps(ll_).set_file_wal(wal_));
     mount_ = ll_->child_addr(orvix_ll::ROOT_ADDR, "w");
     auto mount_record = std::make_shared<orvix_ll::MountRecord>();
     mount_record->org = "acme";
     mount_record->repo = "widgets";
     mount_record->repo_id = std::make_shared<const std::string>(repo_id());
     mount_record->mount_id = 1;
-    ll_->install_layout_inode(
+    steps(ll_).install_layout_inode(
         orvix_ll::InodeRecord::make(
             "w", attr(mount_, orvix_ll::ROOT_ADDR, orvix_ll::InodeKind::Directory, orvix_ll::MODE_DIRECTORY),
             orvix_ll::backing::Tracked{orvix_ll::TreeObject{vcs_proto::TreeOid()}}, std::nullopt, false, vcs_proto::RepoId(7)),

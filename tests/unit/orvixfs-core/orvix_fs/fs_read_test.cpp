@@ -8,6 +8,7 @@
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -116,11 +117,11 @@ TEST_F(FsReadTest, StagedContentIsReadThroughTheInode) {
   ASSERT_TRUE(file) << file.error().display();
   auto key = ll->file_wal_key(file->attr.addr);
   ASSERT_TRUE(key);
-  auto wal = ll->file_wal();
+  auto wal = steps(ll).file_wal();
   ASSERT_TRUE(wal);
-  ASSERT_TRUE(ll->stage_truncate(**wal, *key, 0));
+  ASSERT_TRUE(steps(ll).stage_truncate(**wal, *key, 0));
   const Bytes staged = bytes_of("staged, not published");
-  ASSERT_TRUE(ll->stage_write(**wal, *key, 0, staged));
+  ASSERT_TRUE(steps(ll).stage_write(**wal, *key, 0, staged));
   ASSERT_TRUE(ll->update_inode(file->attr.addr, [&](InodeRecord& r) { r.attr.size = staged.size(); }));
 
   auto bytes = fs->read_file("/w/a.txt");
@@ -138,7 +139,7 @@ TEST_F(FsReadTest, OnlyLocalFilesInTheHeapStopTheDirectRead) {
   const auto& heap = ll->ephemeral_heap();
   ASSERT_NE(heap, nullptr);
   ASSERT_TRUE(heap->ensure_dirs("acme", "widgets", "made/deeper"));
-  EXPECT_FALSE(ll->has_local_file_content("acme", "widgets"));
+  EXPECT_FALSE(steps(ll).has_local_file_content("acme", "widgets"));
   auto bytes = fs->read_file("/w/a.txt");
   ASSERT_TRUE(bytes) << bytes.error().display();
   EXPECT_EQ(text_of(*bytes), "alpha");
@@ -147,7 +148,7 @@ TEST_F(FsReadTest, OnlyLocalFilesInTheHeapStopTheDirectRead) {
   auto deeper = heap->resolve("acme", "widgets", "made/deeper");
   ASSERT_NE(deeper, nullptr);
   ASSERT_TRUE(deeper->insert_child("local.log", file_node(*heap, "local only")));
-  EXPECT_TRUE(ll->has_local_file_content("acme", "widgets"));
+  EXPECT_TRUE(steps(ll).has_local_file_content("acme", "widgets"));
   bytes = fs->read_file("/w/a.txt");
   ASSERT_TRUE(bytes) << bytes.error().display();
   EXPECT_EQ(text_of(*bytes), "alpha");
@@ -182,7 +183,7 @@ TEST_F(FsReadTest, ABlobLargerThanTheCacheIsDownloadedOncePerHandle) {
 
   auto held = ll->open(file->inode, OpenFlags());
   ASSERT_TRUE(held);
-  ll->detach_open_file(file->attr.addr, false);
+  steps(ll).detach_open_file(file->attr.addr, false);
   fake().control("clear_journal");
   auto part = ll->read(*held, 60000, 40000);
   ASSERT_TRUE(part) << part.error().display();

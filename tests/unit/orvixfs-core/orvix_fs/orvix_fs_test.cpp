@@ -6,6 +6,7 @@
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -266,8 +267,8 @@ TEST_F(OrvixFsTest, KeptDirectoriesOfRemovedOrRenamedDirectoriesAreDropped) {
   for (const auto d : {gone, moved, stays}) {
     ASSERT_TRUE(fs->holds_dir_ref(d)) << d;
   }
-  ll->remove_child_dir(gone, repo, "gone");
-  ASSERT_TRUE(ll->move_child(repo, "moved", repo, "renamed"));
+  steps(ll).remove_child_dir(gone, repo, "gone");
+  ASSERT_TRUE(steps(ll).move_child(repo, "moved", repo, "renamed"));
   fs->prune_dir_refs();
   EXPECT_FALSE(fs->holds_dir_ref(gone));
   EXPECT_FALSE(fs->holds_dir_ref(moved));

@@ -9,6 +9,7 @@
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 #include "vcs-proto/ids/object_oid.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(IntegrityTest, PrimingDoesNotBringRemovedDirectoriesBack) {
 TEST_F(IntegrityTest, AChmodedIgnoredFileKeepsLaterWritesAcrossResets) {
   build({{".gitignore", "*.log\n"}, {"a.log", "committed"}});
   ASSERT_TRUE(fs->chmod("/w/a.log", 0755));
-  EXPECT_TRUE(ll->repo_has_local_state("acme", "widgets"));
+  EXPECT_TRUE(steps(ll).repo_has_local_state("acme", "widgets"));
   ASSERT_TRUE(write("/w/a.log", "mine"));
   EXPECT_EQ(read("/w/a.log"), "mine");
   EXPECT_EQ(fs->stat("/w/a.log")->mode, 0755u);

@@ -16,6 +16,7 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -308,8 +309,8 @@ TEST_F(WriteTest, TruncationOnOpenOfLiveAndDetachedHandles) {
   InodeRef b = at("/top/w/b.txt");
   auto held = ll->open(b, OpenFlags(OpenFlags::RDONLY));
   ASSERT_TRUE(held);
-  ll->detach_open_file(b.addr(), false);
-  auto cut = ll->open_truncate(*held);
+  steps(ll).detach_open_file(b.addr(), false);
+  auto cut = steps(ll).open_truncate(*held);
   ASSERT_TRUE(cut) << cut.error().display();
   EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "");
   EXPECT_EQ(service_file("b.txt")["text"], "other");
@@ -323,13 +324,13 @@ TEST_F(WriteTest, HandleSetattrTakesALengthAModeAndTimes) {
   auto live = ll->open(a, OpenFlags(OpenFlags::RDWR));
   ASSERT_TRUE(live) << live.error().display();
   const Timestamp when{1'000'000, 5};
-  auto both = ll->setattr_open_handle(*live, {.length = 4, .mode = 0100755, .atime = when, .mtime = when});
+  auto both = steps(ll).setattr_open_handle(*live, {.length = 4, .mode = 0100755, .atime = when, .mtime = when});
   ASSERT_TRUE(both) << both.error().display();
   EXPECT_EQ(both->size, 4u);
   EXPECT_EQ(both->mode & 0777, 0755u);
   EXPECT_EQ(text(ll->read(*live, 0, 100).value()), "comm");
   EXPECT_NE(apply_dump().find("a.txt"), std::string::npos) << "the mode change is published: " << apply_dump();
-  auto same = ll->setattr_open_handle(*live, {});
+  auto same = steps(ll).setattr_open_handle(*live, {});
   ASSERT_TRUE(same) << same.error().display();
   EXPECT_EQ(same->size, 4u);
   EXPECT_EQ(same->mode & 0777, 0755u);
@@ -338,9 +339,9 @@ TEST_F(WriteTest, HandleSetattrTakesALengthAModeAndTimes) {
   InodeRef c = at("/top/w/c.txt");
   auto old = ll->open(c, OpenFlags(OpenFlags::RDONLY));
   ASSERT_TRUE(old);
-  ll->detach_open_file(c.addr(), false);
-  auto stale =
-      ll->setattr_open_handle(*old, {.length = std::nullopt, .mode = 0100755, .atime = std::nullopt, .mtime = std::nullopt});
+  steps(ll).detach_open_file(c.addr(), false);
+  auto stale = steps(ll).setattr_open_handle(
+      *old, {.length = std::nullopt, .mode = 0100755, .atime = std::nullopt, .mtime = std::nullopt});
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error().get<LlError::Stale>(), nullptr) << stale.error().display();
 
@@ -348,20 +349,20 @@ TEST_F(WriteTest, HandleSetattrTakesALengthAModeAndTimes) {
   InodeRef b = at("/top/w/b.txt");
   auto held = ll->open(b, OpenFlags(OpenFlags::RDONLY));
   ASSERT_TRUE(held);
-  ll->detach_open_file(b.addr(), false);
-  auto moded = ll->setattr_detached_handle(*held, std::nullopt, when, 0755);
+  steps(ll).detach_open_file(b.addr(), false);
+  auto moded = steps(ll).setattr_detached_handle(*held, std::nullopt, when, 0755);
   ASSERT_TRUE(moded) << moded.error().display();
   EXPECT_EQ(moded->mode, 0755u);
   EXPECT_EQ(moded->modified, when);
   EXPECT_EQ(moded->size, 5u);
   EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "other");
-  auto cut = ll->setattr_detached_handle(*held, 2, when);
+  auto cut = steps(ll).setattr_detached_handle(*held, 2, when);
   ASSERT_TRUE(cut) << cut.error().display();
   EXPECT_EQ(cut->size, 2u);
   EXPECT_EQ(cut->modified, when) << "a given time wins over the clock";
   EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "ot");
   EXPECT_EQ(service_file("b.txt")["text"], "other");
-  auto refused = ll->setattr_detached_handle(*live, 0);
+  auto refused = steps(ll).setattr_detached_handle(*live, 0);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().get<LlError::Stale>(), nullptr);
 }
@@ -373,7 +374,7 @@ TEST_F(WriteTest, TruncationOnOpenOfAReadOnlyRepositoryIsRefused) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().display(), "repo is read-only");
   EXPECT_EQ(read("/top/w/a.txt"), "committed");
-  EXPECT_FALSE(ll->file_wal().value()->contains(ll->file_wal_key(a.addr()).value()));
+  EXPECT_FALSE(steps(ll).file_wal().value()->contains(ll->file_wal_key(a.addr()).value()));
 }
 
 // Concurrent appends to an existing file and to one they create together: the first creator's
@@ -458,7 +459,7 @@ TEST_F(WriteTest, ARefusedPublicationLeavesNothingOfTheCall) {
         EXPECT_EQ(after->attr.size, size);
       }
       const std::size_t applies = calls("ApplyOps");
-      auto saved = ll->flush_and_snapshot("acme", "widgets");
+      auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
       ASSERT_TRUE(saved) << saved.error().display();
       EXPECT_EQ(calls("ApplyOps"), applies) << apply_dump();
       EXPECT_EQ(service_file(name), stored);

@@ -7,6 +7,7 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -49,7 +50,7 @@ class ConflictReadsTest : public CoreTest {
     EXPECT_TRUE(bytes) << bytes.error().display();
     out.by_handle = text_of(*bytes);
     out.recorded = ll->inode_snapshot(addr)->attr.size;
-    auto whole = ll->conflict_content(addr);
+    auto whole = steps(ll).conflict_content(addr);
     EXPECT_TRUE(whole) << whole.error().display();
     out.whole = *whole ? text_of(**whole) : "(not conflicted)";
     return out;
@@ -96,7 +97,7 @@ TEST_F(ConflictReadsTest, APathThisMountPublishedToKeepsWhatWasPublished) {
       {vcs_proto::ConflictInfo{"resolved", {blob_oid(0x11).value(), blob_oid(0x12).value()}, {blob_oid(0x10).value()}}});
   const auto addr = rebuilt("resolved", backing::Tracked{BlobObject{blob_oid(0x10)}});
   auto gate = ll->gates().gate("acme", "widgets");
-  ASSERT_TRUE(ll->acknowledge_published(*gate, addr, 1, std::nullopt, "resolved", 9));
+  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, addr, 1, std::nullopt, "resolved", 9));
   const Reads got = reads(addr);
   EXPECT_EQ(got.size, 5u);
   EXPECT_EQ(got.recorded, 5u);

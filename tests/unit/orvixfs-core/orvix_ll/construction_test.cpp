@@ -10,6 +10,7 @@
 #include "orvixfs-core/prefetch/prefetch.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 #include "tests/unit/platform/recording_subscriber.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -35,8 +36,8 @@ TEST_F(FsTest, RootIsInodeOneAndTheFirstRealisedNodeTwo) {
   EXPECT_EQ(root->kind, InodeKind::Directory);
   EXPECT_EQ(root->mode, 0755);
   EXPECT_EQ(root->size, 0u);
-  EXPECT_EQ(root->uid, ll->options().uid);
-  EXPECT_EQ(root->gid, ll->options().gid);
+  EXPECT_EQ(root->uid, steps(ll).options().uid);
+  EXPECT_EQ(root->gid, steps(ll).options().gid);
   auto w = walk(*ll, "/w");
   ASSERT_TRUE(w) << w.error().display();
   EXPECT_EQ(w->attr.addr, 2u);
@@ -158,7 +159,7 @@ TEST_F(FsTest, WithoutDiskCacheEachFileSystemHasItsOwnTemporaryDirectories) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("orvixfs-ephemeral-"); }),
             2);
   // The log is in place for every reader once construction returns.
-  EXPECT_TRUE(first->file_wal().has_value());
+  EXPECT_TRUE(steps(first).file_wal().has_value());
 }
 
 // Eight top-level realisations at once, the nested ones afterwards in component order even when
@@ -291,7 +292,7 @@ TEST_F(FsTest, ReRealisationAfterWatchersStopKeepsTheInodeAndBranchesOnce) {
   auto first = walk(*ll, "/b");
   ASSERT_TRUE(first) << first.error().display();
   auto hooks = std::make_shared<Unwatched>();
-  ll->set_realtime_hooks(hooks);
+  steps(ll).set_realtime_hooks(hooks);
   hooks->watched = false;
   auto again = walk(*ll, "/b");
   ASSERT_TRUE(again) << again.error().display();
@@ -385,13 +386,13 @@ TEST_F(FsTest, ConstructionReportsTheMatcherFeedsCacheGaugesAndBuildsTheConflict
     EXPECT_EQ(compiled[0].fields[1].name, "enabled");
     EXPECT_EQ(compiled[0].fields[1].value, c.rules) << c.what;
 
-    const auto& metrics = (*ll)->cache_metrics();
+    const auto& metrics = steps(*ll).cache_metrics();
     ASSERT_NE(metrics, nullptr);
     const auto blobs_capacity = metrics->read({"hybrid_cache_capacity_bytes", {"blobs"}});
     ASSERT_TRUE(blobs_capacity) << metrics->debug_form();
     EXPECT_GT(*blobs_capacity, 0u);
     EXPECT_TRUE(metrics->read({"hybrid_cache_usage_bytes", {"trees"}})) << metrics->debug_form();
-    EXPECT_TRUE((*ll)->conflict_cache().store().engine().has_disk_tier()) << c.what;
+    EXPECT_TRUE(steps(*ll).conflict_cache().store().engine().has_disk_tier()) << c.what;
     EXPECT_TRUE(fs::is_directory(tmp() / c.what / "conflicts")) << c.what;
   }
 }

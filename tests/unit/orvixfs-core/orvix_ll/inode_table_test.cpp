@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -43,10 +44,10 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
   build_mount();
   const auto f = file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(ll->set_side_content(f, bytes_of("side")));
+  ASSERT_TRUE(steps(ll).set_side_content(f, bytes_of("side")));
   // A clean entry (a dirty one would pin the inode).
   data->blobs[blob_oid(0x22)] = bytes_of("stored");
-  ASSERT_TRUE(ll->stage_entry(*wal, key));
+  ASSERT_TRUE(steps(ll).stage_entry(*wal, key));
   {
     InodeRef first = ll->acquire_inode(f);
     {
@@ -56,7 +57,7 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
     EXPECT_EQ(ll->inode_snapshot(f)->refcount, 1u);
   }
   EXPECT_FALSE(in_table(f));
-  EXPECT_FALSE(ll->side_content(f, key.incarnation));
+  EXPECT_FALSE(steps(ll).side_content(f, key.incarnation));
   EXPECT_FALSE(wal->contains(key));
   // The name keeps its number; a new record gets a new incarnation.
   EXPECT_EQ(ll->child_addr(repo, "f"), f);
@@ -111,7 +112,7 @@ TEST_F(CoreTest, DroppingAReferenceWhoseRecordWasRemovedReleasesNothing) {
   InodeRef first = ll->acquire_inode(f);
   InodeRef second = ll->acquire_inode(f);
   ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = RefCount{}; }));
-  ll->remove_child_dir(f, repo, "f");  // removes the unreferenced-looking record
+  steps(ll).remove_child_dir(f, repo, "f");  // removes the unreferenced-looking record
   ASSERT_FALSE(in_table(f));
 
   auto capture = std::make_shared<RecordingSubscriber>();
@@ -147,13 +148,13 @@ TEST_F(CoreTest, DroppingAfterRemovalOrAfterTheFileSystemDoesNothing) {
 }
 
 TEST_F(CoreTest, FileWalIsSetOnceAndMissingIsAFault) {
-  auto second = ll->set_file_wal(wal);
+  auto second = steps(ll).set_file_wal(wal);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().display().find("internal orvix bug: file_wal already initialized"), std::string::npos);
 
   auto bare = OrvixLL::new_core(CoreOptions{});
   ASSERT_TRUE(bare);
-  auto missing = (*bare)->file_wal();
+  auto missing = steps(*bare).file_wal();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error_class(), ErrorClass::Fatal);
   EXPECT_NE(missing.error().display().find("file_wal must be initialized in OrvixLL::new"), std::string::npos);
@@ -162,23 +163,23 @@ TEST_F(CoreTest, FileWalIsSetOnceAndMissingIsAFault) {
 TEST_F(CoreTest, WritabilityFollowsTheReadOnlySet) {
   build_mount();
   const auto f = file(repo, "f");
-  EXPECT_TRUE(ll->ensure_writable(ROOT_ADDR));
-  EXPECT_TRUE(ll->ensure_writable(layout));
-  EXPECT_TRUE(ll->ensure_writable(f));
+  EXPECT_TRUE(steps(ll).ensure_writable(ROOT_ADDR));
+  EXPECT_TRUE(steps(ll).ensure_writable(layout));
+  EXPECT_TRUE(steps(ll).ensure_writable(f));
 
   const orvix_data::ReadOnlyMount mounts[] = {{"repo-id-7", true}};
   data->apply_read_only_flags(mounts);
-  auto refused = ll->ensure_writable(f);
+  auto refused = steps(ll).ensure_writable(f);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "repo is read-only");
 
   const orvix_data::ReadOnlyMount writable[] = {{"repo-id-7", false}};
   data->apply_read_only_flags(writable);
-  EXPECT_TRUE(ll->ensure_writable(f));
+  EXPECT_TRUE(steps(ll).ensure_writable(f));
 
   // By name while the registry does not know the repository's ID.
   data->insert_read_only(orvix_data::RepoKey{orvix_data::RepoKey::ByName{"acme", "widgets"}});
-  EXPECT_FALSE(ll->ensure_writable(f));
+  EXPECT_FALSE(steps(ll).ensure_writable(f));
   EXPECT_TRUE(data->ensure_repo_writable("acme", "other"));
 }
 
@@ -254,7 +255,7 @@ class ReinsertOnEviction : public orvix::platform::tracing::Subscriber {
     attr.mode = MODE_REGULAR;
     EXPECT_TRUE(ll_.insert_inode(InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
     later.emplace(ll_.acquire_inode(addr_));
-    EXPECT_TRUE(ll_.set_side_content(addr_, bytes_of("later")));
+    EXPECT_TRUE(steps(ll_).set_side_content(addr_, bytes_of("later")));
   }
   std::optional<InodeRef> later;
 
@@ -271,22 +272,22 @@ TEST_F(CoreTest, EvictionKeepsTheNextIncarnationsSideContent) {
   build_mount();
   const auto s = node(repo, "s", InodeKind::File, backing::Synthetic{});
   const std::uint64_t first = ll->inode_snapshot(s)->shared->incarnation;
-  ASSERT_TRUE(ll->set_side_content(s, bytes_of("first")));
+  ASSERT_TRUE(steps(ll).set_side_content(s, bytes_of("first")));
   auto reinsert = std::make_shared<ReinsertOnEviction>(*ll, s, repo);
   {
     ScopedSubscriber scoped(reinsert);
     InodeRef ref = ll->acquire_inode(s);
   }
   ASSERT_TRUE(reinsert->later && reinsert->later->counted());
-  EXPECT_FALSE(ll->side_content(s, first));
-  EXPECT_EQ(ll->side_content(s), bytes_of("later"));
-  auto read = ll->read_full_blob(s);
+  EXPECT_FALSE(steps(ll).side_content(s, first));
+  EXPECT_EQ(steps(ll).side_content(s), bytes_of("later"));
+  auto read = steps(ll).read_full_blob(s);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(text_of(*read), "later");
 
   // Nothing is kept for a number without a record.
   reinsert->later.reset();
-  EXPECT_FALSE(ll->set_side_content(s, bytes_of("orphan")));
+  EXPECT_FALSE(steps(ll).set_side_content(s, bytes_of("orphan")));
 }
 
 // Evictions racing with new incarnations under the same numbers (run under tsan): two pairs of
@@ -303,7 +304,7 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
     attr.mode = MODE_REGULAR;
     EXPECT_TRUE(ll->insert_inode(InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
     InodeRef ref = ll->acquire_inode(addr);
-    EXPECT_TRUE(ll->set_side_content(addr, bytes_of(std::to_string(round))));
+    EXPECT_TRUE(steps(ll).set_side_content(addr, bytes_of(std::to_string(round))));
     return ref;
   };
   struct Pair {
@@ -343,7 +344,7 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
         }
         current = insert_synthetic(pair.addr, round + 1);
         await_round(pair.dropped, round);
-        if (ll->side_content(pair.addr) != bytes_of(std::to_string(round + 1))) {
+        if (steps(ll).side_content(pair.addr) != bytes_of(std::to_string(round + 1))) {
           pair.lost.fetch_add(1);
         }
       }

@@ -8,6 +8,7 @@
 #include "orvixfs-core/orvix_ll/conflict_text.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(LookupTest, DetachedParentIsStale) {
   set_tree(0x30, {tree_item("x", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
   auto dir = lookup(repo, "dir");
   ASSERT_TRUE(dir);
-  ll->detach_open_file(dir->attr.addr, false);
+  steps(ll).detach_open_file(dir->attr.addr, false);
   auto below = lookup(dir->attr.addr, "x");
   ASSERT_FALSE(below);
   EXPECT_NE(below.error().get<LlError::Stale>(), nullptr) << below.error().display();
@@ -221,7 +222,7 @@ TEST_F(LookupTest, GetattrSizeOfUnboundIgnoredAndConflictedFiles) {
   ASSERT_TRUE(conflicted) << conflicted.error().display();
   const std::uint64_t expected = conflicted->attr.size;
   EXPECT_GT(expected, 3u);
-  auto text = ll->conflict_cache().get(ConflictedObject{{side(0x53)}, {side(0x51), side(0x52)}});
+  auto text = steps(ll).conflict_cache().get(ConflictedObject{{side(0x53)}, {side(0x51), side(0x52)}});
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), expected);
   auto reported = ll->getattr(conflicted->inode);
@@ -230,8 +231,8 @@ TEST_F(LookupTest, GetattrSizeOfUnboundIgnoredAndConflictedFiles) {
   const Timestamp mtime = reported->modified;
   // Staged content decides once there is some.
   const auto key = ll->file_wal_key(conflicted->attr.addr).value();
-  ASSERT_TRUE(ll->stage_truncate(*wal, key, 0));
-  ASSERT_TRUE(ll->stage_write(*wal, key, 0, bytes_of("resolved")));
+  ASSERT_TRUE(steps(ll).stage_truncate(*wal, key, 0));
+  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("resolved")));
   (void)ll->update_inode(conflicted->attr.addr, [](InodeRecord& r) { r.attr.size = 8; });
   auto after = ll->getattr(conflicted->inode);
   ASSERT_TRUE(after);
@@ -273,7 +274,7 @@ TEST_F(LookupTest, ModifyDeleteConflictIsReadableAndAppendable) {
   EXPECT_EQ(text_of(*read), view);
 
   const auto key = ll->file_wal_key(conflicted->attr.addr).value();
-  auto appended = ll->stage_write(*wal, key, view.size(), bytes_of("tail\n"));
+  auto appended = steps(ll).stage_write(*wal, key, view.size(), bytes_of("tail\n"));
   ASSERT_TRUE(appended) << appended.error().display();
   auto staged = wal->read(key, 0, 4096);
   ASSERT_TRUE(staged);
@@ -371,13 +372,13 @@ TEST_F(LookupTest, KeptRecordsLeaveOnRemovalResetAndRuleChanges) {
     std::function<void(std::uint64_t)> invalidate;
   };
   const Case cases[] = {
-      {"removal", [&](std::uint64_t a) { ll->remove_child(a, repo, "a.txt"); }},
+      {"removal", [&](std::uint64_t a) { steps(ll).remove_child(a, repo, "a.txt"); }},
       {"reset",
        [&](std::uint64_t a) {
-         ll->evict_inode_for_reset({EvictCandidate{"a.txt", a, repo}});
+         steps(ll).evict_inode_for_reset({EvictCandidate{"a.txt", a, repo}});
        }},
-      {"ignore rules", [&](std::uint64_t) { ll->forget_ignore_rules("acme", "widgets", ""); }},
-      {"replaced by a rename", [&](std::uint64_t) { ASSERT_TRUE(ll->move_child(repo, "b.txt", repo, "a.txt")); }},
+      {"ignore rules", [&](std::uint64_t) { steps(ll).forget_ignore_rules("acme", "widgets", ""); }},
+      {"replaced by a rename", [&](std::uint64_t) { ASSERT_TRUE(steps(ll).move_child(repo, "b.txt", repo, "a.txt")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,11 +416,11 @@ TEST_F(LookupTest, OpenBackingReattachesAndKeepsTheBinding) {
   auto b = lookup(repo, "b.log");
   ASSERT_TRUE(a && b);
   const auto old_key = ll->file_wal_key(a->attr.addr).value();
-  for (auto ino : {a->attr.addr, b->attr.addr}) ll->detach_open_file(ino, false);
+  for (auto ino : {a->attr.addr, b->attr.addr}) steps(ll).detach_open_file(ino, false);
   // The tree moved on: a.txt has new content.
   set_tree(0x10, {tree_item("a.txt", EntryKind::file(vcs_proto::FileMode::Executable), 0x31, 9),
                   tree_item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
-  ASSERT_TRUE(ll->resolve_open_backing(a->attr.addr));
+  ASSERT_TRUE(steps(ll).resolve_open_backing(a->attr.addr));
   auto snapshot = ll->inode_snapshot(a->attr.addr);
   ASSERT_TRUE(snapshot);
   EXPECT_FALSE(snapshot->detached);
@@ -431,13 +432,13 @@ TEST_F(LookupTest, OpenBackingReattachesAndKeepsTheBinding) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->attr.addr, a->attr.addr);
   // The ignored path stays ignored.
-  ASSERT_TRUE(ll->resolve_open_backing(b->attr.addr));
+  ASSERT_TRUE(steps(ll).resolve_open_backing(b->attr.addr));
   EXPECT_TRUE(std::holds_alternative<backing::Ignored>(ll->inode_snapshot(b->attr.addr)->backing));
   // A live inode passes untouched; a path that left the tree is not found.
-  EXPECT_TRUE(ll->resolve_open_backing(a->attr.addr));
-  ll->detach_open_file(a->attr.addr, false);
+  EXPECT_TRUE(steps(ll).resolve_open_backing(a->attr.addr));
+  steps(ll).detach_open_file(a->attr.addr, false);
   set_tree(0x10, {});
-  auto gone = ll->resolve_open_backing(a->attr.addr);
+  auto gone = steps(ll).resolve_open_backing(a->attr.addr);
   ASSERT_FALSE(gone);
   const auto* not_found = gone.error().get<LlError::PathNotFound>();
   ASSERT_NE(not_found, nullptr) << gone.error().display();
@@ -457,7 +458,7 @@ TEST_F(LookupTest, ReferencesFromBeforeAReattachingOpenStillRelease) {
   const std::uint64_t a = opener->attr.addr;
   InodeRef held = ll->acquire_inode(a);
   const auto before = ll->inode_snapshot(a)->shared->incarnation;
-  ll->detach_open_file(a, false);
+  steps(ll).detach_open_file(a, false);
   set_tree(0x10, {tree_item("a.txt", regular, 0x31, 9)});
 
   auto handle = ll->open(opener->inode, OpenFlags{});

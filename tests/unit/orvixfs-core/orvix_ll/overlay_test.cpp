@@ -7,6 +7,7 @@
 
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(OverlayTest, ConflictCacheIsKeyedByTheConflictsContent) {
   const ConflictedObject swapped{{blob_oid(0x40).value()}, {blob_oid(0x42).value(), blob_oid(0x41).value()}};
   const ConflictedObject deleted{{blob_oid(0x40).value()}, {std::nullopt, blob_oid(0x42).value()}};
   EXPECT_FALSE(overlay->cached_conflict_view(*ll, one));
-  ll->conflict_cache().insert(one, std::make_shared<const std::string>("view"));
+  steps(ll).conflict_cache().insert(one, std::make_shared<const std::string>("view"));
   EXPECT_EQ(overlay->cached_conflict_view(*ll, one), "view");
   // Same sides in another order, or an absent side, are other texts.
   EXPECT_FALSE(overlay->cached_conflict_view(*ll, swapped));

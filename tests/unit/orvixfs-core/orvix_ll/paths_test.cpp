@@ -3,6 +3,7 @@
 #include <map>
 
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -19,7 +20,7 @@ TEST_F(CoreTest, RepoLocationsOfMountRootAndChildren) {
   EXPECT_EQ(ll->resolve_repo_location(repo).value(), (RepoLocation{"acme", "widgets", ""}));
   EXPECT_EQ(ll->resolve_repo_location(x).value(), (RepoLocation{"acme", "widgets", "x"}));
   EXPECT_EQ(ll->resolve_repo_location(deep).value(), (RepoLocation{"acme", "widgets", "a/b/x"}));
-  EXPECT_EQ(ll->inode_repo_path(repo).value(), "");
+  EXPECT_EQ(steps(ll).inode_repo_path(repo).value(), "");
   EXPECT_EQ(ll->resolve_org_repo(deep).value(), (std::pair<std::string, std::string>{"acme", "widgets"}));
 }
 
@@ -59,7 +60,7 @@ TEST_F(CoreTest, ParentWalkDepthLimit) {
       at_4095 = parent;
     }
   }
-  auto resolved = ll->inode_repo_path(at_4095);
+  auto resolved = steps(ll).inode_repo_path(at_4095);
   ASSERT_TRUE(resolved) << resolved.error().display();
   EXPECT_EQ(resolved->size(), 4095u * 2 - 1);
 
@@ -81,15 +82,15 @@ TEST_F(CoreTest, RepoRelativePathIsQuietOutsideRepositories) {
   const auto f = file(repo, "f");
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
-  EXPECT_EQ(ll->repo_relative_path(f)->path, "f");
-  EXPECT_FALSE(ll->repo_relative_path(layout));
+  EXPECT_EQ(steps(ll).repo_relative_path(f)->path, "f");
+  EXPECT_FALSE(steps(ll).repo_relative_path(layout));
   ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.detached = true; }));
-  EXPECT_FALSE(ll->repo_relative_path(f));
+  EXPECT_FALSE(steps(ll).repo_relative_path(f));
   EXPECT_TRUE(capture->with_message("repo_relative_path: failed to resolve").empty());
 
   const auto empty = dir(repo, "");
   const auto bad = file(empty, "g");
-  EXPECT_FALSE(ll->repo_relative_path(bad));
+  EXPECT_FALSE(steps(ll).repo_relative_path(bad));
   const auto logged = capture->with_message("repo_relative_path: failed to resolve");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, Level::Debug);
@@ -105,9 +106,9 @@ TEST_F(CoreTest, RepoTimesAndTouch) {
   build_mount();
   const auto d = dir(repo, "d");
   const Timestamp before = Timestamp::now();
-  ll->touch_inode(d);
+  steps(ll).touch_inode(d);
   EXPECT_GE(ll->inode_snapshot(d)->attr.modified, before);
-  ll->touch_inode(12345);  // absent: left alone
+  steps(ll).touch_inode(12345);  // absent: left alone
 }
 
 TEST_F(CoreTest, ParentIgnoresLoadForTreesOnly) {
@@ -116,14 +117,14 @@ TEST_F(CoreTest, ParentIgnoresLoadForTreesOnly) {
   data->tree = {vcs_proto::TreeItem{".gitignore", blob_oid(1), 4, vcs_proto::TreeItemClass::File}};
   {
     InodeRef parent = ll->acquire_inode(d);
-    ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
+    ASSERT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent));
   }
   // The directory, then each directory above it.
   EXPECT_EQ(data->probes, (std::vector<std::string>{"acme/widgets:d:1", "acme/widgets::1"}));
   EXPECT_EQ(data->list_calls.load(), 2);
 
   InodeRef scaffold = ll->acquire_inode(layout);  // Synthetic: nothing listed
-  ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
+  ASSERT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "", scaffold));
   EXPECT_EQ(data->list_calls.load(), 2);
 }
 
@@ -135,14 +136,14 @@ TEST_F(CoreTest, FailedIgnoreLoadIsReported) {
   InodeRef parent = ll->acquire_inode(d);
 
   data->fail_list = true;
-  auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+  auto loaded = steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().get<LlError::Data>(), nullptr);
   EXPECT_TRUE(data->probes.empty());
 
   data->fail_list = false;
   data->fail_probe = true;
-  loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+  loaded = steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(), "ignore rules of acme/widgets/d could not be read");
   EXPECT_EQ(loaded.error().error_class(), ErrorClass::Transient);
@@ -194,12 +195,12 @@ TEST_F(CoreTest, IgnoreLoadWithoutDataLayerIsAFault) {
   build_mount();
   const auto d = dir(repo, "d");
   InodeRef parent = ll->acquire_inode(d);
-  auto loaded = ll->ensure_parent_ignores("acme", "widgets", "d", parent);
+  auto loaded = steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().display().find("data layer must be initialized in OrvixLL::new"), std::string::npos);
 
   InodeRef scaffold = ll->acquire_inode(layout);  // no tree: nothing to load, nothing needed
-  EXPECT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "", scaffold));
+  EXPECT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "", scaffold));
 }
 
 // The core's spans and its eviction event, with their levels, targets and fields.
@@ -213,7 +214,7 @@ TEST_F(CoreTest, SpansAndEvictionEvent) {
   ASSERT_TRUE(ll->resolve_org_repo(f));
   {
     InodeRef parent = ll->acquire_inode(d);
-    ASSERT_TRUE(ll->ensure_parent_ignores("acme", "widgets", "d", parent));
+    ASSERT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent));
   }
 
   const auto root_span = capture->spans_named("root");

@@ -9,6 +9,7 @@
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/mounted_core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::testing {
 namespace {
@@ -32,8 +33,8 @@ TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->file_wal_key(a);
   const std::string text = "published text";
-  ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
-  ASSERT_TRUE(ll_->stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(steps(ll_).stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(steps(ll_).stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   const std::uint64_t epoch = ll_->gates().gate("acme", "widgets")->epoch();
 
   auto flushed = ll_->flush_file(held_.back());
@@ -61,13 +62,14 @@ TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
   const auto run = file("run.sh", backing::LocalOnly{*node}, 0755);
   const FileWalKey key = *ll_->file_wal_key(run);
   const std::string first = "#!/bin/sh\n";
-  ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
-  ASSERT_TRUE(ll_->stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+  ASSERT_TRUE(steps(ll_).stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(
+      steps(ll_).stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
   ASSERT_TRUE(ll_->flush_file_wal(key));
   EXPECT_EQ(file_state("run.sh")["executable"], true);
   EXPECT_EQ(file_state("run.sh")["text"], first);
 
-  ASSERT_TRUE(ll_->stage_write(*wal_, key, first.size(), std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
+  ASSERT_TRUE(steps(ll_).stage_write(*wal_, key, first.size(), std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
   ASSERT_TRUE(ll_->flush_file_wal(key));
   EXPECT_EQ(file_state("run.sh")["text"], first + "x");
   auto ops = journal("ApplyOps");
@@ -79,7 +81,7 @@ TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
 TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->file_wal_key(a);
-  ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(steps(ll_).stage_truncate(*wal_, key, 0));
   auto step = std::make_unique<PublicationGuard>(ll_->gates().gate("acme", "widgets")->begin_publication());
   auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
   EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -92,7 +94,7 @@ TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
 TEST_F(PublishTest, ARejectedApplyIsReportedAndLeavesTheEntryDirty) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->file_wal_key(a);
-  ASSERT_TRUE(ll_->stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(steps(ll_).stage_truncate(*wal_, key, 0));
   fault("ApplyOps", json::array({{{"status", "FAILED_PRECONDITION"}}}));
   auto flushed = ll_->flush_file_wal(key);
   ASSERT_FALSE(flushed);

@@ -3,6 +3,7 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(ReadIoTest, EverySourceCutsTheSameRange) {
   stage(key_of(staged), kHundred);
   const auto local = node(repo, "local", InodeKind::File, backing::LocalOnly{file_node(*heap, kHundred)});
   const auto side = node(repo, "side", InodeKind::File, backing::Synthetic{});
-  ASSERT_TRUE(ll->set_side_content(side, bytes_of(kHundred)));
+  ASSERT_TRUE(steps(ll).set_side_content(side, bytes_of(kHundred)));
   const auto ignored = node(repo, "ignored", InodeKind::File, backing::Ignored{BlobObject{blob_oid(0x41)}, nullptr});
 
   struct Range {
@@ -140,7 +141,7 @@ TEST_F(ReadIoTest, DetachedBlobSnapshotChecksWhatItGot) {
   const auto f = file(repo, "f");
   set_size(f, 10);
   const auto handle = must_open(f);
-  ll->detach_open_file(f, false);
+  steps(ll).detach_open_file(f, false);
 
   EXPECT_EQ(read_text(handle, 2, 5), "23456");
   EXPECT_EQ(read_text(handle, 8, 100), "89");
@@ -164,7 +165,7 @@ TEST_F(ReadIoTest, DetachedFileIgnoresLaterWritesAtItsPath) {
   const auto f = file(repo, "f");
   stage(key_of(f), "before");
   const auto handle = must_open(f);
-  ll->detach_open_file(f, false);
+  steps(ll).detach_open_file(f, false);
   // A new file under the same name, with content of its own.
   const auto again = file(repo, "f2");
   stage(key_of(again), "after");
@@ -175,7 +176,7 @@ TEST_F(ReadIoTest, LocalFileWithoutContentReadsEmpty) {
   const auto f = node(repo, "new", InodeKind::File, backing::Synthetic{});
   const auto handle = must_open(f);
   EXPECT_EQ(read_text(handle, 0, 100), "");
-  auto whole = ll->read_full_blob(f);
+  auto whole = steps(ll).read_full_blob(f);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->empty());
 }

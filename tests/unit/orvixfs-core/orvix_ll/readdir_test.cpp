@@ -2,6 +2,7 @@
 // the order, and the retake when a publication straddles the listing.
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -40,8 +41,8 @@ TEST_F(ListingTest, SourcesAndTheirPrecedence) {
   ASSERT_TRUE(ll->insert_inode(
       InodeRecord::make("fresh", fresh_attr, backing::Tracked{BlobObject{blob_oid(0x30)}}, repo, false, vcs_proto::RepoId(0))));
   auto gate = ll->gates().gate("acme", "widgets");
-  ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
-  ASSERT_TRUE(ll->acknowledge_published(*gate, fresh, 1, std::nullopt, "fresh", 2));
+  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
+  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, fresh, 1, std::nullopt, "fresh", 2));
 
   auto handle = list_repo();
   ASSERT_TRUE(handle) << handle.error().display();
@@ -91,7 +92,7 @@ TEST_F(ListingTest, EmptyDirectoryAndFailedTree) {
 TEST_F(ListingTest, PublicationDuringTheListingRetakesIt) {
   data->tree = {file_item("before", 0x21, 1)};
   int hooks = 0;
-  ll->set_listing_hook([&] {
+  steps(ll).set_listing_hook([&] {
     if (hooks++ == 0) {
       auto step = ll->gates().gate("acme", "widgets")->begin_publication();
       data->tree = {file_item("after", 0x22, 1)};
@@ -109,8 +110,8 @@ TEST_F(ListingTest, EntriesAcknowledgedDuringTheListingAreShownNotRetaken) {
   data->tree = {file_item("a", 0x21, 1), file_item("b", 0x22, 1), file_item("c", 0x23, 1)};
   auto gate = ll->gates().gate("acme", "widgets");
   std::uint64_t op = 0;
-  ll->set_listing_hook(
-      [&] { ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "b", ++op)); });
+  steps(ll).set_listing_hook(
+      [&] { ASSERT_TRUE(steps(ll).acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "b", ++op)); });
   auto handle = list_repo();
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ(names(handle->entries), (std::vector<std::string>{"a", "c"}));
@@ -118,7 +119,7 @@ TEST_F(ListingTest, EntriesAcknowledgedDuringTheListingAreShownNotRetaken) {
 }
 
 TEST_F(ListingTest, RetakesAreBoundedThenStale) {
-  ll->set_listing_hook([&] { auto step = ll->gates().gate("acme", "widgets")->begin_publication(); });
+  steps(ll).set_listing_hook([&] { auto step = ll->gates().gate("acme", "widgets")->begin_publication(); });
   auto handle = list_repo();
   ASSERT_FALSE(handle);
   ASSERT_NE(handle.error().get<LlError::Stale>(), nullptr) << handle.error().display();

@@ -2,6 +2,7 @@
 
 #include "orvixfs-core/orvix_ll/inode/kernel_cache.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -33,9 +34,9 @@ TEST_F(CoreTest, RemovedDirectoriesTakeTheirChildIndexEntriesAlong) {
   (void)ll->child_addr(kept, "stays");
   ASSERT_EQ(ll->inodes().child_entries(), before + 3 + 2 * 100 + 1);
 
-  ll->remove_child_dir(removed, repo, "removed");
+  steps(ll).remove_child_dir(removed, repo, "removed");
   EXPECT_EQ(ll->inodes().child_entries(), before + 2 + 100 + 1);
-  ll->evict_inode_for_reset({EvictCandidate{"reset", reset, repo}});
+  steps(ll).evict_inode_for_reset({EvictCandidate{"reset", reset, repo}});
   EXPECT_EQ(ll->inodes().child_entries(), before + 1 + 1);
   EXPECT_EQ(ll->child_addr(kept, "stays"), ll->child_addr(kept, "stays"));
   EXPECT_TRUE(ll->existing_child(repo, "kept"));
@@ -91,7 +92,7 @@ TEST_F(CoreTest, InstallingALayoutNodeOverAnExistingRecordKeepsIt) {
   mount_record->org = "acme";
   mount_record->repo = "nested";
   mount_record->mount_id = 9;
-  const InodeAttr attr = ll->install_layout_inode(std::move(record), LayoutNode::mount(mount_record));
+  const InodeAttr attr = steps(ll).install_layout_inode(std::move(record), LayoutNode::mount(mount_record));
   const auto after = ll->inode_snapshot(d);
   EXPECT_EQ(attr, before->attr);
   EXPECT_EQ(after->name, "sub");
@@ -120,7 +121,7 @@ TEST_F(CoreTest, LayoutNodesAreBusy) {
 TEST_F(CoreTest, MoveWithinOneDirectory) {
   build_mount();
   const auto a = file(repo, "a");
-  ASSERT_TRUE(ll->move_child(repo, "a", repo, "b"));
+  ASSERT_TRUE(steps(ll).move_child(repo, "a", repo, "b"));
   EXPECT_EQ(ll->existing_child(repo, "b")->first, a);
   EXPECT_FALSE(ll->existing_child(repo, "a"));
   EXPECT_EQ(ll->inode_snapshot(a)->name, "b");
@@ -132,12 +133,12 @@ TEST_F(CoreTest, MoveAcrossDirectoriesAndOntoItself) {
   build_mount();
   const auto d = dir(repo, "d");
   const auto a = file(repo, "a");
-  ASSERT_TRUE(ll->move_child(repo, "a", d, "a2"));
+  ASSERT_TRUE(steps(ll).move_child(repo, "a", d, "a2"));
   EXPECT_EQ(ll->inode_snapshot(a)->attr.parent, d);
-  EXPECT_EQ(ll->inode_repo_path(a).value(), "d/a2");
-  ASSERT_TRUE(ll->move_child(d, "a2", d, "a2"));
+  EXPECT_EQ(steps(ll).inode_repo_path(a).value(), "d/a2");
+  ASSERT_TRUE(steps(ll).move_child(d, "a2", d, "a2"));
   EXPECT_EQ(ll->existing_child(d, "a2")->first, a);
-  EXPECT_TRUE(ll->move_child(repo, "never-numbered", repo, "x"));
+  EXPECT_TRUE(steps(ll).move_child(repo, "never-numbered", repo, "x"));
   EXPECT_FALSE(ll->child_addr(repo, "x") == a);
 }
 
@@ -145,7 +146,7 @@ TEST_F(CoreTest, MoveOfADetachedRecordIsStaleAndChangesNothing) {
   build_mount();
   const auto a = file(repo, "a");
   ASSERT_TRUE(ll->update_inode(a, [](InodeRecord& r) { r.detached = true; }));
-  auto moved = ll->move_child(repo, "a", repo, "b");
+  auto moved = steps(ll).move_child(repo, "a", repo, "b");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().display(), fmt::format("inode {} is stale (detached)", a));
   EXPECT_EQ(moved.error().error_class(), ErrorClass::Transient);
@@ -162,14 +163,14 @@ TEST_F(CoreTest, MoveOverAnOpenFileDetachesIt) {
   OpenHandle handle;
   {
     InodeRef ref = ll->acquire_inode(b);
-    handle = ll->register_open_handle(ref).value();
+    handle = steps(ll).register_open_handle(ref).value();
   }
-  ASSERT_TRUE(ll->move_child(repo, "a", repo, "b"));
+  ASSERT_TRUE(steps(ll).move_child(repo, "a", repo, "b"));
   EXPECT_EQ(ll->existing_child(repo, "b")->first, a);
   const auto old = ll->inode_snapshot(b);
   ASSERT_TRUE(old);  // still referenced by the handle
   EXPECT_TRUE(old->detached);
-  EXPECT_FALSE(ll->is_handle_current(b, handle.shared));
+  EXPECT_FALSE(steps(ll).is_handle_current(b, handle.shared));
   std::string content;
   auto body = (*handle.shared->detached_body.get())->lock()->shared_handle().value();
   ASSERT_TRUE(body);
@@ -191,12 +192,12 @@ class MoveInterference : public CoreTest {
 };
 
 TEST_F(MoveInterference, SourceUnboundMeanwhile) {
-  ll->set_move_step_hook([&](OrvixLL::MoveStep step) {
+  steps(ll).set_move_step_hook([&](OrvixLL::MoveStep step) {
     if (step == OrvixLL::MoveStep::RecordRenamed) {
-      ll->remove_child(a, repo, "a");  // an unlink of the source
+      steps(ll).remove_child(a, repo, "a");  // an unlink of the source
     }
   });
-  auto moved = ll->move_child(repo, "a", repo, "b");
+  auto moved = steps(ll).move_child(repo, "a", repo, "b");
   ASSERT_FALSE(moved);
   EXPECT_NE(moved.error().get<LlError::Stale>(), nullptr);
   EXPECT_EQ(ll->inode_snapshot(a)->name, "a");  // rolled back
@@ -206,13 +207,13 @@ TEST_F(MoveInterference, SourceUnboundMeanwhile) {
 
 TEST_F(MoveInterference, SourceReboundMeanwhile) {
   std::uint64_t other = 0;
-  ll->set_move_step_hook([&](OrvixLL::MoveStep step) {
+  steps(ll).set_move_step_hook([&](OrvixLL::MoveStep step) {
     if (step == OrvixLL::MoveStep::RecordRenamed) {
-      ll->remove_child(a, repo, "a");
+      steps(ll).remove_child(a, repo, "a");
       other = ll->child_addr(repo, "a");  // a new file under the old name
     }
   });
-  auto moved = ll->move_child(repo, "a", repo, "b");
+  auto moved = steps(ll).move_child(repo, "a", repo, "b");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().get<LlError::Stale>()->addr, a);
   EXPECT_EQ(ll->child_addr(repo, "a"), other);  // the other binding is kept
@@ -222,12 +223,12 @@ TEST_F(MoveInterference, SourceReboundMeanwhile) {
 
 TEST_F(MoveInterference, DestinationNumberedMeanwhile) {
   std::uint64_t numbered = 0;
-  ll->set_move_step_hook([&](OrvixLL::MoveStep step) {
+  steps(ll).set_move_step_hook([&](OrvixLL::MoveStep step) {
     if (step == OrvixLL::MoveStep::SourceUnbound) {
       numbered = ll->child_addr(repo, "b");  // a lookup numbers the destination
     }
   });
-  auto moved = ll->move_child(repo, "a", repo, "b");
+  auto moved = steps(ll).move_child(repo, "a", repo, "b");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().get<LlError::Stale>()->addr, a);
   EXPECT_EQ(ll->child_addr(repo, "a"), a);  // source bound to the source inode again
@@ -241,15 +242,15 @@ TEST_F(MoveInterference, FailedMoveKeepsTheDestination) {
   const FileWalKey b_key = key_of(b);
   stage(b_key, "unpublished");
   bool fired = false;
-  ll->set_move_step_hook([&](OrvixLL::MoveStep step) {
+  steps(ll).set_move_step_hook([&](OrvixLL::MoveStep step) {
     if (step == OrvixLL::MoveStep::SourceUnbound && !fired) {
       fired = true;
       // Another rename moves b away and a lookup numbers the name afresh.
-      ASSERT_TRUE(ll->move_child(repo, "b", repo, "b2"));
+      ASSERT_TRUE(steps(ll).move_child(repo, "b", repo, "b2"));
       (void)ll->child_addr(repo, "b");
     }
   });
-  ASSERT_FALSE(ll->move_child(repo, "a", repo, "b"));
+  ASSERT_FALSE(steps(ll).move_child(repo, "a", repo, "b"));
   EXPECT_TRUE(wal->contains(b_key));
   EXPECT_FALSE(ll->inode_snapshot(b)->detached);
   EXPECT_EQ(ll->existing_child(repo, "b2")->first, b);
@@ -262,12 +263,12 @@ TEST_F(CoreTest, RemoveChildUnbindsAndDetaches) {
   const FileWalKey key = key_of(f);
   InodeRef held = ll->acquire_inode(f);  // the staged content's pins go with the detach
   stage(key, "x");
-  ll->remove_child(std::nullopt, repo, "f");
-  ll->remove_child(f + 100, repo, "f");
+  steps(ll).remove_child(std::nullopt, repo, "f");
+  steps(ll).remove_child(f + 100, repo, "f");
   EXPECT_EQ(ll->existing_child(repo, "f")->first, f);
   EXPECT_TRUE(wal->contains(key));
 
-  ll->remove_child(f, repo, "f");
+  steps(ll).remove_child(f, repo, "f");
   EXPECT_FALSE(ll->existing_child(repo, "f"));
   const auto record = ll->inode_snapshot(f);
   ASSERT_TRUE(record);  // leaves with its last reference
@@ -287,26 +288,26 @@ class RecordingInvalidator : public KernelCacheInvalidator {
 TEST_F(CoreTest, RemoveChildDirReleasesAnUnreferencedDirectoryAtOnce) {
   build_mount();
   auto hook = std::make_shared<RecordingInvalidator>();
-  ll->set_kernel_cache_hook(hook);
+  steps(ll).set_kernel_cache_hook(hook);
   const auto free_dir = dir(repo, "free");
-  ASSERT_TRUE(ll->set_side_content(free_dir, bytes_of("x")));
+  ASSERT_TRUE(steps(ll).set_side_content(free_dir, bytes_of("x")));
   const std::uint64_t incarnation = ll->inode_snapshot(free_dir)->shared->incarnation;
-  ll->remove_child_dir(free_dir, repo, "free");
+  steps(ll).remove_child_dir(free_dir, repo, "free");
   EXPECT_FALSE(in_table(free_dir));
-  EXPECT_FALSE(ll->side_content(free_dir, incarnation));
+  EXPECT_FALSE(steps(ll).side_content(free_dir, incarnation));
   EXPECT_EQ(hook->invalidated, std::vector<std::uint64_t>{free_dir});
 
   const auto held = dir(repo, "held");
   {
     InodeRef ref = ll->acquire_inode(held);
-    ll->remove_child_dir(held, repo, "held");
+    steps(ll).remove_child_dir(held, repo, "held");
     EXPECT_TRUE(in_table(held));
     EXPECT_TRUE(ll->inode_snapshot(held)->detached);
   }
   EXPECT_FALSE(in_table(held));
 
   const auto pinned = scaffolding(repo, "pinned", "/layout/repo/pinned");
-  ll->remove_child_dir(pinned, repo, "pinned");
+  steps(ll).remove_child_dir(pinned, repo, "pinned");
   EXPECT_TRUE(in_table(pinned));
 }
 
@@ -316,14 +317,14 @@ TEST_F(CoreTest, ConcurrentMovesKeepTheIndexConsistent) {
   build_mount();
   const auto a = file(repo, "a");
   // Yielding between the steps lets moves of the same inode overlap more often.
-  ll->set_move_step_hook([](OrvixLL::MoveStep) { std::this_thread::yield(); });
+  steps(ll).set_move_step_hook([](OrvixLL::MoveStep) { std::this_thread::yield(); });
   std::vector<std::thread> threads;
   std::atomic<int> succeeded{0};
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         const bool forward = (i + t) % 2 == 0;
-        if (ll->move_child(repo, forward ? "a" : "b", repo, forward ? "b" : "a")) {
+        if (steps(ll).move_child(repo, forward ? "a" : "b", repo, forward ? "b" : "a")) {
           succeeded.fetch_add(1);
         }
       }

@@ -9,6 +9,7 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/mounted_core_fixture.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::testing {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(UploadBookkeepingTest, AStepBegunDuringAnUploadKeepsItsBookkeeping) {
     const FileWalKey key = *ll_->file_wal_key(ino);
     const std::string text = "new content";
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    ASSERT_TRUE(ll_->stage_replace(*wal_, key, bytes));
+    ASSERT_TRUE(steps(ll_).stage_replace(*wal_, key, bytes));
     fault("ApplyOps", json::array({{{"delay_ms", 1000}}}));
 
     // The service holds the upload a second; the step begins once the upload was admitted, and

@@ -19,6 +19,7 @@
 #include "platform/tasks/task_pool.h"
 #include "tests/support/fake_service.h"
 #include "tests/unit/platform/recording_subscriber.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll {
 namespace {
@@ -213,11 +214,11 @@ class RealtimeTest : public ::testing::Test {
     auto ll = OrvixLL::new_with_runtime_options(std::move(*options), spawner, nullptr);
     ASSERT_TRUE(ll.has_value()) << ll.error().display();
     ll_ = *ll;
-    ll_->set_repo_resets(resets_);
-    ll_->set_realtime_clock(clock_->clock());
+    steps(ll_).set_repo_resets(resets_);
+    steps(ll_).set_realtime_clock(clock_->clock());
     for (const auto& repo : repos) {
       ASSERT_TRUE(ll_->ensure_repo_opened("acme", repo).has_value());
-      ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", repo).has_value());
+      ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", repo).has_value());
     }
     ASSERT_TRUE(streams_open(repos.size()));
   }
@@ -329,15 +330,15 @@ TEST_F(RealtimeTest, AFailedResetIsRetriedAlsoByARestartedTaskPair) {
   // is the restarted pair's (after 5 ms the failed pair would retry first, unseen).
   clock_->hold_sleeps(true);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return ll_->pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
+  ASSERT_TRUE(eventually([&] { return steps(ll_).pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
   // The checkout moved before the failed reset; the mark survives a restart of the pair and
   // the new evolution-log task resets the view first.
   auto rx = ll_->watch_changes();
-  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
   auto events = receive(rx, 1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].path, "/x");
-  EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !steps(ll_).pending_reset("acme", "widgets").has_value(); }));
   auto kinds = resets_->kinds();
   ASSERT_GE(kinds.size(), 2u);
   EXPECT_EQ(kinds.front(), "advance");
@@ -349,10 +350,10 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   resets_->fail("advance", 1'000'000);
   clock_->hold_sleeps(true);  // every wait before a retry lasts until released
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return ll_->pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
+  ASSERT_TRUE(eventually([&] { return steps(ll_).pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
   // A restarted pair takes the failed reset over and waits to retry it in turn.
   const std::size_t failed = resets_->calls().size();
-  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return resets_->calls().size() > failed && clock_->parked_now() == 1; }));
   // Neither the change-op task's open stream nor the task waiting to retry holds a worker.
   EXPECT_TRUE(eventually([&] { return running_->load() == 0; }));
@@ -379,14 +380,14 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   EXPECT_FALSE(error.has_value()) << error->display();
   // A reset that works again settles the mark.
   resets_->fail("advance", 0);
-  EXPECT_TRUE(eventually([&] { return !ll_->pending_reset("acme", "widgets").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !steps(ll_).pending_reset("acme", "widgets").has_value(); }));
 }
 
 TEST_F(RealtimeTest, ADroppedFileSystemWithdrawsAWaitingReconnectAndAPendingRead) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "UNAVAILABLE"}, {"times", 1000}}}}});
   clock_->hold_sleeps(true);
-  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return clock_->parked_now() >= 1; }));
   ll_.reset();  // no release: the cancellation ends the wait and the change-op stream's read
   EXPECT_TRUE(eventually([&] { return clock_->parked_now() == 0 && running_->load() == 0; }));
@@ -405,7 +406,8 @@ TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
     auto guard = ll_->gates().gate("acme", "widgets")->begin_publication();
     auto snap = orvix_dev::client::vcs::snapshot(*(*state)->client, checkout->change_id, "ours");
     ASSERT_TRUE(snap.has_value()) << snap.error().display();
-    ASSERT_TRUE(ll_->record_own_snapshot("acme", "widgets", checkout->change_id, snap->evolog_id, *snap->commit_oid,
+    ASSERT_TRUE(steps(ll_)
+                    .record_own_snapshot("acme", "widgets", checkout->change_id, snap->evolog_id, *snap->commit_oid,
                                          snap->compacted_through_op_id)
                     .has_value());
   }
@@ -421,7 +423,7 @@ TEST_F(RealtimeTest, ReconnectDelaysGrowWithQuickFailuresAndStartOverAfterAnEven
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   const auto before = calls("WatchEvoLog");
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "UNAVAILABLE"}, {"times", 7}}}}});
-  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return calls("WatchEvoLog") >= before + 8; }));
   // Both tasks sleep through the same clock; the change-op stream stays open, so every
   // recorded sleep here is the evolution-log task's.
@@ -443,10 +445,10 @@ TEST_F(RealtimeTest, AResetThatKeepsFailingIsRetriedAfterGrowingDelays) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   resets_->fail("advance", 4);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 5 && !ll_->pending_reset("acme", "widgets"); }));
+  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 5 && !steps(ll_).pending_reset("acme", "widgets"); }));
   resets_->fail("advance", 1);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "two"}});
-  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 7 && !ll_->pending_reset("acme", "widgets"); }));
+  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 7 && !steps(ll_).pending_reset("acme", "widgets"); }));
   // The last five sleeps are the evolution-log task's: the change-op stream stays open. The four
   // failures' delays grow (a slow start may have begun the growth one step early), and the event
   // whose reset works starts them over.
@@ -482,7 +484,7 @@ TEST_F(RealtimeTest, AStopOnNotFoundIsRepairedByALaterOperationAfterAPause) {
   auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
   tracing::ScopedSubscriber scoped(subscriber);
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "NOT_FOUND"}}}}});
-  ASSERT_TRUE(ll_->restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : subscriber->take_events()) {
       if (e.message == "evolog watcher stopped") return true;
@@ -491,27 +493,27 @@ TEST_F(RealtimeTest, AStopOnNotFoundIsRepairedByALaterOperationAfterAPause) {
   }));
   // Within the pause after the stop the watchers count as current: reads take the fast path.
   const auto changes_before = calls("GetChange");
-  EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
+  EXPECT_TRUE(steps(ll_).realtime_repo_state("acme", "widgets"));
   ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before);
   // After it, the next operation refreshes and restarts the pair.
   clock_->offset_ms += 1500;
-  EXPECT_FALSE(ll_->realtime_repo_state("acme", "widgets"));
+  EXPECT_FALSE(steps(ll_).realtime_repo_state("acme", "widgets"));
   ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before + 1);
-  EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
+  EXPECT_TRUE(steps(ll_).realtime_repo_state("acme", "widgets"));
 }
 
 // The core's hooks answer for the state too: a repository never opened is not in order, so the
 // fast path of ensure_repo_opened does not skip opening it.
 TEST_F(RealtimeTest, ARepositoryWithoutStateIsNotInOrder) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-  EXPECT_TRUE(ll_->repo_in_order("acme", "widgets"));
+  EXPECT_TRUE(steps(ll_).repo_in_order("acme", "widgets"));
   ASSERT_FALSE(ll_->data()->has_repo_state("acme", "gadgets"));
-  EXPECT_FALSE(ll_->repo_in_order("acme", "gadgets"));
+  EXPECT_FALSE(steps(ll_).repo_in_order("acme", "gadgets"));
   ASSERT_TRUE(ll_->ensure_repo_opened("acme", "gadgets").has_value());
   EXPECT_TRUE(ll_->data()->has_repo_state("acme", "gadgets"));
-  EXPECT_TRUE(ll_->repo_in_order("acme", "gadgets"));
+  EXPECT_TRUE(steps(ll_).repo_in_order("acme", "gadgets"));
 }
 
 TEST_F(RealtimeTest, AStartReplacedBeforeItsHandlesAreInstalledAbortsItsTasksAndWarns) {
@@ -538,7 +540,7 @@ TEST_F(RealtimeTest, AStartReplacedBeforeItsHandlesAreInstalledAbortsItsTasksAnd
   auto info = ll_->realtime_watch_info("acme", "widgets");
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->tasks_installed);
-  EXPECT_TRUE(ll_->realtime_repo_state("acme", "widgets"));
+  EXPECT_TRUE(steps(ll_).realtime_repo_state("acme", "widgets"));
 }
 
 TEST_F(RealtimeTest, AStartWhoseRegistrationIsRemovedBeforeItsHandlesAreInstalledStopsItsTasks) {
@@ -594,10 +596,10 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
   };
   for (const auto& c : cases) {
     resets_ = std::make_shared<RecordingResets>();
-    ll_->set_repo_resets(resets_);
+    steps(ll_).set_repo_resets(resets_);
     if (c.selective_fails) resets_->fail("selective", 1);
     ll_->gates().gate("acme", "widgets")->set_write_base({}, false);
-    auto result = ll_->apply_realtime_invalidation("acme", "widgets", c.hints, base);
+    auto result = steps(ll_).apply_realtime_invalidation("acme", "widgets", c.hints, base);
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(resets_->kinds(), c.kinds) << c.name;
     // The reset after a commit advance sets the base itself (the recording one does not).
@@ -616,13 +618,13 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
   // Local-only content the service lacks: the reset after a commit advance, which keeps the base
   // to itself.
   resets_ = std::make_shared<RecordingResets>();
-  ll_->set_repo_resets(resets_);
+  steps(ll_).set_repo_resets(resets_);
   ASSERT_NE(ll_->ephemeral_heap(), nullptr);
   auto root = ll_->ephemeral_heap()->repo_root("acme", "widgets");
   ASSERT_TRUE(root->insert_child("build", EphemeralNode::new_dir(0755)).has_value());
-  ASSERT_TRUE(ll_->repo_has_local_state("acme", "widgets"));
+  ASSERT_TRUE(steps(ll_).repo_has_local_state("acme", "widgets"));
   ll_->gates().gate("acme", "widgets")->set_write_base({}, false);
-  ASSERT_TRUE(ll_->apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
+  ASSERT_TRUE(steps(ll_).apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
   EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"advance"}));
   EXPECT_EQ(ll_->gates().gate("acme", "widgets")->write_base().snapshot_op_id, 0u);
 }
@@ -649,7 +651,7 @@ TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
   };
   for (const auto& c : cases) {
     const auto changes_before = calls("GetChange");
-    LlError error = ll_->handle_stale_write("acme", "widgets", refused(c.code, c.message));
+    LlError error = steps(ll_).handle_stale_write("acme", "widgets", refused(c.code, c.message));
     EXPECT_EQ(error.get<LlError::StaleWrite>() != nullptr, c.is_stale) << c.name;
     EXPECT_EQ(error.get<LlError::Data>() != nullptr, !c.is_stale) << c.name;
     EXPECT_EQ(calls("GetChange"), changes_before + (c.is_stale ? 1 : 0)) << c.name;
@@ -657,12 +659,12 @@ TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
   // The refresh advanced the checkout to another writer's commit and reset the view.
   auto committed = writer_apply("widgets", {write_op("a.txt", "theirs")}, true);
   resets_ = std::make_shared<RecordingResets>();
-  ll_->set_repo_resets(resets_);
+  steps(ll_).set_repo_resets(resets_);
   // Stop the pair first so that only the refresh sees the commit.
   ASSERT_TRUE(
       ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *ll_->data()->repo_state("acme", "widgets"))
           .has_value());
-  LlError error = ll_->handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
+  LlError error = steps(ll_).handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
   EXPECT_NE(error.get<LlError::StaleWrite>(), nullptr);
   auto checkout = ll_->data()->refresh_change("acme", "widgets");
   ASSERT_TRUE(checkout.has_value());
@@ -674,7 +676,7 @@ TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
   auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
   tracing::ScopedSubscriber scoped(subscriber);
   fake().control("fault", {{"rpc", "GetChange"}, {"steps", {{{"status", "PERMISSION_DENIED"}}}}});
-  error = ll_->handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
+  error = steps(ll_).handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
   ASSERT_NE(error.get<LlError::Data>(), nullptr);
   EXPECT_NE(error.display().find(stale), std::string::npos);
   bool warned = false;

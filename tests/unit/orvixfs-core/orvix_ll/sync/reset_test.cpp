@@ -7,6 +7,7 @@
 
 #include "tests/unit/orvixfs-core/core_fixture.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(ResetTest, FullResetRepointsRootsAndTakesEverythingBelowOut) {
 }
 
 TEST_F(ResetTest, FullResetWithoutLoadedRootsStillClearsTheGate) {
-  ASSERT_TRUE(ll->acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone.txt", 4));
+  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone.txt", 4));
   auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
@@ -126,7 +127,7 @@ TEST_F(ResetTest, EvictionDropsStagedContentOfUnreferencedAndKeepsPinned) {
   const auto pinned = file(repo, "p.txt");
   (void)ll->update_inode(pinned, [](InodeRecord& r) { r.pinned = true; });
   const std::vector<EvictCandidate> twice{{"a.txt", a, repo}, {"a.txt", a, repo}, {"p.txt", pinned, repo}};
-  ll->evict_inode_for_reset(twice);
+  steps(ll).evict_inode_for_reset(twice);
   EXPECT_FALSE(in_table(a));
   EXPECT_TRUE(in_table(pinned));
   EXPECT_FALSE(linked(repo, "p.txt"));
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"UnchangedFileKeepsItsInodeAndRebasesItsCleanEntry",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x52);
-                      EXPECT_TRUE(t.ll->stage_entry(*t.wal, t.key_of(a)));
+                      EXPECT_TRUE(steps(t.ll).stage_entry(*t.wal, t.key_of(a)));
                       return a;
                     },
                     Outcome::Kept,
@@ -254,21 +255,22 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"PublishedBeyondTheBaseIsNotTouched",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x60);
-                      EXPECT_TRUE(t.ll->acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 9));
+                      EXPECT_TRUE(steps(t.ll).acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 9));
                       return a;
                     },
                     Outcome::Kept, [](AdvanceTest& t, std::uint64_t) { EXPECT_TRUE(t.gate->acknowledged("src/a.txt")); }},
         AdvanceCase{"PublishedAndCoveredByTheBaseIsComparedAndPruned",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x60);
-                      EXPECT_TRUE(t.ll->acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 5));
+                      EXPECT_TRUE(steps(t.ll).acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 5));
                       return a;
                     },
                     Outcome::Evicted, [](AdvanceTest& t, std::uint64_t) { EXPECT_FALSE(t.gate->acknowledged("src/a.txt")); }},
         AdvanceCase{"RemovalPublishedBeyondTheBaseKeepsItsRecordAndInode",
                     [](AdvanceTest& t) {
                       const auto b = t.file(t.src, "b.txt", 0x60);
-                      EXPECT_TRUE(t.ll->acknowledge_published(*t.gate, std::nullopt, std::nullopt, std::nullopt, "src/b.txt", 8));
+                      EXPECT_TRUE(
+                          steps(t.ll).acknowledge_published(*t.gate, std::nullopt, std::nullopt, std::nullopt, "src/b.txt", 8));
                       return b;
                     },
                     Outcome::Kept, [](AdvanceTest& t, std::uint64_t) { EXPECT_TRUE(t.gate->acknowledged("src/b.txt")); }},
@@ -322,7 +324,7 @@ TEST_F(AdvanceTest, HintedDirectoryIsEnteredWithoutListingItsParent) {
 
 TEST_F(AdvanceTest, FailedListingChangesNothing) {
   const auto a = file(src, "a.txt", 0x60);
-  ASSERT_TRUE(ll->acknowledge_published(*gate, a, std::nullopt, std::nullopt, "src/a.txt", 2));
+  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, a, std::nullopt, std::nullopt, "src/a.txt", 2));
   const auto epoch = gate->epoch();
   data->fail_list = true;
   auto failed = advance();

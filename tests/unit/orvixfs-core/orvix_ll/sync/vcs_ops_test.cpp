@@ -15,6 +15,7 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/heap/scratch_dir.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -42,7 +43,7 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     auto heap = heap::MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(heap.has_value());
     wal = FileWal::create(std::move(*heap), WalConfig{});
-    ASSERT_TRUE(ll->set_file_wal(wal).has_value());
+    ASSERT_TRUE(steps(ll).set_file_wal(wal).has_value());
 
     const std::uint64_t addr = ll->child_addr(ROOT_ADDR, "widgets");
     InodeAttr attr;
@@ -59,7 +60,7 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     mount->repo_id = std::make_shared<const std::string>(repo_id());
     mount->ino = addr;
     mount->read_write = true;
-    ll->install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount)));
+    steps(ll).install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount)));
     root = addr;
     auto opened = ll->ensure_repo_opened("acme", "widgets");
     ASSERT_TRUE(opened) << opened.error().display();
@@ -84,12 +85,12 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
       ASSERT_TRUE(key.has_value());
       const std::uint64_t admitted = gate->acquire_for_write();
       auto state = gate->lock_state();
-      if (!gate->admits(admitted) || !ll->is_wal_key_current(*key)) {
+      if (!gate->admits(admitted) || !steps(ll).is_wal_key_current(*key)) {
         continue;
       }
-      ASSERT_TRUE(ll->stage_truncate(*wal, *key, 0));
+      ASSERT_TRUE(steps(ll).stage_truncate(*wal, *key, 0));
       auto bytes = bytes_of(content);
-      ASSERT_TRUE(ll->stage_write(*wal, *key, 0, bytes));
+      ASSERT_TRUE(steps(ll).stage_write(*wal, *key, 0, bytes));
       return;
     }
     FAIL() << "write never admitted";
@@ -143,7 +144,7 @@ TEST_F(VcsOpsTest, CheckpointSavesTheWorkAndMovesEveryBookmarkOntoTheNewChange) 
   auto current = ll->current_change("acme", "widgets");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->first, active);
-  auto content = ll->read_full_blob(child("a.txt").addr());
+  auto content = steps(ll).read_full_blob(child("a.txt").addr());
   ASSERT_TRUE(content);
   EXPECT_EQ(text_of(*content), "saved work");
   auto bookmarks = ll->list_bookmarks("acme", "widgets");
@@ -252,7 +253,7 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
   racing.join();
   ASSERT_TRUE(result) << result.error().display();
   // Whatever is still staged is published to the active change.
-  ASSERT_TRUE(ll->flush_repo_wal("acme", "widgets", vcs_proto::RepoId(ll->gates().number("acme", "widgets"))));
+  ASSERT_TRUE(steps(ll).flush_repo_wal("acme", "widgets", vcs_proto::RepoId(ll->gates().number("acme", "widgets"))));
   EXPECT_EQ(change_json(result->first)["files"]["a.txt"]["text"], "before");
   EXPECT_EQ(change_json(result->second)["files"]["a.txt"]["text"], "racing");
 }
@@ -262,7 +263,7 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
 TEST_F(VcsOpsTest, SnapshotGivesUpAfterFourAbortedCalls) {
   write_file("a.txt", "x");
   fault("SnapshotChange", json::array({{{"status", "ABORTED"}, {"times", 4}}}));
-  auto failed = ll->flush_and_snapshot("acme", "widgets");
+  auto failed = steps(ll).flush_and_snapshot("acme", "widgets");
   ASSERT_FALSE(failed);
   EXPECT_EQ(calls("SnapshotChange"), 4u);
   EXPECT_EQ(calls("GetChange"), 3u);
@@ -270,14 +271,14 @@ TEST_F(VcsOpsTest, SnapshotGivesUpAfterFourAbortedCalls) {
 
   fault("SnapshotChange", json::array({{{"status", "ABORTED"}, {"times", 3}}}));
   clear_journal();
-  ASSERT_TRUE(ll->flush_and_snapshot("acme", "widgets"));
+  ASSERT_TRUE(steps(ll).flush_and_snapshot("acme", "widgets"));
   EXPECT_EQ(calls("SnapshotChange"), 4u);
 }
 
 TEST_F(VcsOpsTest, NothingPublishedMeansNoSnapshotCall) {
   ASSERT_TRUE(ll->ensure_repo_opened("acme", "widgets"));
   clear_journal();
-  ASSERT_TRUE(ll->flush_and_snapshot("acme", "widgets"));
+  ASSERT_TRUE(steps(ll).flush_and_snapshot("acme", "widgets"));
   EXPECT_EQ(calls("SnapshotChange"), 0u);
 }
 
@@ -285,7 +286,7 @@ TEST_F(VcsOpsTest, NothingPublishedMeansNoSnapshotCall) {
 
 TEST_F(VcsOpsTest, NewChangeDetachesAnOpenFileAndShowsTheNewTree) {
   InodeRef a = child("a.txt");
-  auto handle = ll->register_open_handle(a);
+  auto handle = steps(ll).register_open_handle(a);
   ASSERT_TRUE(handle);
   const json other = fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "other"}});
   fake().control("writer_apply", {{"repo", "acme/widgets"},
@@ -299,13 +300,13 @@ TEST_F(VcsOpsTest, NewChangeDetachesAnOpenFileAndShowsTheNewTree) {
 
   // The open file keeps its content and refuses writes; a new lookup shows the new tree.
   ASSERT_TRUE(ll->inode_snapshot(a.addr())->detached);
-  auto old = ll->read_full_blob(a.addr());
+  auto old = steps(ll).read_full_blob(a.addr());
   ASSERT_TRUE(old);
   EXPECT_EQ(text_of(*old), "alpha");
-  auto stale = ll->ensure_handle_current(*handle);
+  auto stale = steps(ll).ensure_handle_current(*handle);
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error().get<LlError::Stale>(), nullptr);
-  auto fresh = ll->read_full_blob(child("a.txt").addr());
+  auto fresh = steps(ll).read_full_blob(child("a.txt").addr());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(text_of(*fresh), "other");
   EXPECT_EQ(ll->current_change("acme", "widgets")->first, *made);
@@ -333,7 +334,7 @@ class SwitchProbe : public RealtimeHooks {
 
 TEST_F(VcsOpsTest, EverySwitchHoldsTheCheckoutUntilTheViewAndTheWatchersFollow) {
   auto probe = std::make_shared<SwitchProbe>();
-  ll->set_realtime_hooks(probe);
+  steps(ll).set_realtime_hooks(probe);
   const json other = fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "other"}});
   struct Case {
     const char* name;
