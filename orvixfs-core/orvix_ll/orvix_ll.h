@@ -200,19 +200,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   template <class F>
   bool update_inode(std::uint64_t addr, F&& fn);
 
-  [[nodiscard]] std::optional<std::string> inode_org(std::uint64_t addr) const;
-  [[nodiscard]] std::optional<std::string> inode_repo(std::uint64_t addr) const;
-  [[nodiscard]] std::shared_ptr<const MountRecord> inode_mount(std::uint64_t addr) const;
   // Fails with OutsideRepoInterior (the inode without a mount) or CrossDevice.
   [[nodiscard]] std::expected<void, LlError> ensure_same_mount(std::uint64_t source, std::uint64_t target) const;
   // True for scaffolding that lies in no mount.
   [[nodiscard]] bool is_layout_only(std::uint64_t addr) const;
 
   [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
-  // Null when prefetch is off.
-  [[nodiscard]] const std::shared_ptr<prefetch::Prefetcher>& prefetcher() const { return prefetcher_; }
-  [[nodiscard]] std::uint32_t uid() const { return uid_; }
-  [[nodiscard]] std::uint32_t gid() const { return gid_; }
 
   // ---- Child links (structure.cpp) ----
 
@@ -221,9 +214,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The live, attached inode behind a name.
   [[nodiscard]] std::optional<std::pair<std::uint64_t, InodeAttr>> existing_child(std::uint64_t parent,
                                                                                   std::string_view name) const;
-  // "itable lookup failed on active inode" when the record is missing.
-  [[nodiscard]] std::expected<std::optional<std::uint64_t>, LlError> repo_root_of(
-      std::uint64_t addr, std::source_location loc = std::source_location::current()) const;
   // Fails with LayoutBusy when the name is a node of the layout.
   [[nodiscard]] std::expected<void, LlError> check_layout_busy(std::uint64_t parent, std::string_view name) const;
 
@@ -235,7 +225,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Repository locations (paths.cpp) ----
 
-  [[nodiscard]] std::expected<RepoLocation, LlError> resolve_repo_location(std::uint64_t addr) const;
   [[nodiscard]] std::expected<std::pair<std::string, std::string>, LlError> resolve_org_repo(std::uint64_t addr) const;
 
   // ---- Handles and write-ahead-log keys (handles.cpp) ----
@@ -266,9 +255,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
     std::vector<std::uint8_t> bytes;
   };
 
-  // The pins of a dirty entry: the file's inode and its ancestors, file first.
-  [[nodiscard]] std::vector<InodeRef> wal_pins(std::uint64_t addr);
-
   // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
 
   // The child `name` of directory `parent`, inside the span "lookup". Errors: PathNotFound,
@@ -278,8 +264,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // The attributes of a live inode, inside the span "getattr"; corrects the size of an unbound
   // ignored file and of a conflicted file.
   [[nodiscard]] std::expected<InodeAttr, LlError> getattr(const InodeRef& inode);
-  // The time recorded for the repository, else now.
-  [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
 
   // ---- Layout realisation (layout.cpp) ----
 
@@ -506,6 +490,13 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Inode table (inode_table.cpp) ----
 
+  // Null when prefetch is off.
+  [[nodiscard]] const std::shared_ptr<prefetch::Prefetcher>& prefetcher() const { return prefetcher_; }
+  [[nodiscard]] std::uint32_t gid() const { return gid_; }
+  [[nodiscard]] std::uint32_t uid() const { return uid_; }
+  [[nodiscard]] std::shared_ptr<const MountRecord> inode_mount(std::uint64_t addr) const;
+  [[nodiscard]] std::optional<std::string> inode_repo(std::uint64_t addr) const;
+  [[nodiscard]] std::optional<std::string> inode_org(std::uint64_t addr) const;
   // Fails with Data(ReadOnly) when the inode's repository is in the read-only set.
   [[nodiscard]] std::expected<void, LlError> ensure_writable(std::uint64_t addr) const;
   // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
@@ -527,6 +518,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Child links (structure.cpp) ----
 
+  // "itable lookup failed on active inode" when the record is missing.
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, LlError> repo_root_of(
+      std::uint64_t addr, std::source_location loc = std::source_location::current()) const;
   // Puts a layout inode into the table, pinned, and records its role; the attributes of the
   // record in the table afterwards.
   InodeAttr install_layout_inode(InodeRecord record, LayoutNode node);
@@ -548,6 +542,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Repository locations (paths.cpp) ----
 
+  [[nodiscard]] std::expected<RepoLocation, LlError> resolve_repo_location(std::uint64_t addr) const;
   [[nodiscard]] std::expected<std::string, LlError> inode_repo_path(std::uint64_t addr) const;
   // The location of a live repository inode; nothing otherwise (a failed walk is logged).
   [[nodiscard]] std::optional<RepoLocation> repo_relative_path(std::uint64_t addr) const;
@@ -610,6 +605,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Staging in the write-ahead log (wal_staging.cpp) ----
 
+  // The pins of a dirty entry: the file's inode and its ancestors, file first.
+  [[nodiscard]] std::vector<InodeRef> wal_pins(std::uint64_t addr);
   // The file's blob (none for a conflicted or locally created file) and its write base. Errors:
   // "stored_oid called on non-blob inode", those of file_wal_key and resolve_repo_location.
   [[nodiscard]] std::expected<StoredState, LlError> stored_oid(std::uint64_t addr) const;
@@ -647,6 +644,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Lookup, attributes, open backing, lazy directory refresh (lookup.cpp) ----
 
+  // The time recorded for the repository, else now.
+  [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
   // Gives a detached inode the backing of the current tree's entry at its path again.
   [[nodiscard]] std::expected<void, LlError> resolve_open_backing(std::uint64_t ino);
 
@@ -862,6 +861,9 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   struct ModeChange;          // setattr's change of a file's mode (namespace_mutations.cpp)
   struct CommitAdvanceReset;  // reset_after_commit_advance (sync/reset.cpp)
   struct BackingWrite;        // write_to_backing once its store is chosen (write.cpp)
+  struct ParentChain;         // prime_parent_chain (parent_chain.cpp)
+  struct XattrSteps;          // set_xattrs, clear_xattrs (xattr.cpp)
+  struct WalPinning;          // the staging calls' pins (wal_staging.cpp)
   struct RepoListing;         // collect_listing inside a repository (readdir.cpp)
 
   // The overlay is a module of the core's operations: it reads the publication state.

@@ -11,26 +11,6 @@ namespace orvixfs_core::orvix_ll {
 
 namespace {
 
-// Runs `change` with the pins of the file when its entry is clean (taken before any lock of the
-// log), and again with new pins should the entry turn clean before the change lands.
-template <class Change>
-auto with_pins(OrvixLL& ll, FileWal& wal, const FileWalKey& key, Change&& change)
-    -> std::expected<typename std::invoke_result_t<Change&, WalPins>::value_type::value_type, WalError> {
-  for (;;) {
-    WalPins pins;
-    if (!wal.is_dirty(key)) {
-      pins = ll.wal_pins(key.addr);
-    }
-    auto changed = change(std::move(pins));
-    if (!changed) {
-      return std::unexpected(std::move(changed.error()));
-    }
-    if (*changed) {
-      return std::move(**changed);
-    }
-  }
-}
-
 std::expected<void, WalError> write_size_allowed(std::size_t size) {
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(WalError::backend(LlError(LlError::InvalidArgument{"write larger than 4 GiB - 1"})));
@@ -39,6 +19,29 @@ std::expected<void, WalError> write_size_allowed(std::size_t size) {
 }
 
 }  // namespace
+
+// Runs a staging change with the file's pins.
+struct OrvixLL::WalPinning {
+  // Runs `change` with the pins of the file when its entry is clean (taken before any lock of the
+  // log), and again with new pins should the entry turn clean before the change lands.
+  template <class Change>
+  static auto with_pins(OrvixLL& ll, FileWal& wal, const FileWalKey& key, Change&& change)
+      -> std::expected<typename std::invoke_result_t<Change&, WalPins>::value_type::value_type, WalError> {
+    for (;;) {
+      WalPins pins;
+      if (!wal.is_dirty(key)) {
+        pins = ll.wal_pins(key.addr);
+      }
+      auto changed = change(std::move(pins));
+      if (!changed) {
+        return std::unexpected(std::move(changed.error()));
+      }
+      if (*changed) {
+        return std::move(**changed);
+      }
+    }
+  }
+};
 
 std::vector<InodeRef> OrvixLL::wal_pins(std::uint64_t addr) {
   std::vector<InodeRef> pins;
@@ -70,7 +73,7 @@ std::expected<std::uint32_t, WalError> OrvixLL::stage_write(FileWal& wal, const 
   if (auto staged = stage_entry(wal, key, seed); !staged) {
     return std::unexpected(std::move(staged.error()));
   }
-  return with_pins(*this, wal, key, [&](WalPins pins) { return wal.write(key, offset, data, std::move(pins)); });
+  return WalPinning::with_pins(*this, wal, key, [&](WalPins pins) { return wal.write(key, offset, data, std::move(pins)); });
 }
 
 std::expected<std::uint64_t, WalError> OrvixLL::stage_append(FileWal& wal, const FileWalKey& key,
@@ -82,7 +85,7 @@ std::expected<std::uint64_t, WalError> OrvixLL::stage_append(FileWal& wal, const
   if (auto staged = stage_entry(wal, key, seed); !staged) {
     return std::unexpected(std::move(staged.error()));
   }
-  return with_pins(*this, wal, key, [&](WalPins pins) { return wal.append(key, data, std::move(pins), undo); });
+  return WalPinning::with_pins(*this, wal, key, [&](WalPins pins) { return wal.append(key, data, std::move(pins), undo); });
 }
 
 std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
@@ -93,7 +96,7 @@ std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWa
   if (auto staged = stage_entry(wal, key, seed); !staged) {
     return staged;
   }
-  auto cut = with_pins(*this, wal, key, [&](WalPins pins) { return wal.truncate(key, new_len, std::move(pins)); });
+  auto cut = WalPinning::with_pins(*this, wal, key, [&](WalPins pins) { return wal.truncate(key, new_len, std::move(pins)); });
   if (!cut) {
     return std::unexpected(std::move(cut.error()));
   }

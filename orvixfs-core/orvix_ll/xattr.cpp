@@ -37,18 +37,6 @@ std::expected<void, LlError> check_inode(const OrvixLL& ll, std::uint64_t ino, c
   return {};
 }
 
-std::expected<void, LlError> confirm_location(const OrvixLL& ll, std::uint64_t ino, const std::shared_ptr<InodeShared>& shared,
-                                              const RepoLocation& expected) {
-  if (auto same = check_inode(ll, ino, shared); !same) {
-    return same;
-  }
-  auto now = ll.resolve_repo_location(ino);
-  if (!now || now->org != expected.org || now->repo != expected.repo || now->path != expected.path) {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
-  return {};
-}
-
 LlError service_failure(const orvix_dev::client::VcsError& error) {
   return LlError(LlError::Posix{vcs_error_errno(error).value_or(kENODATA)});
 }
@@ -63,6 +51,68 @@ LlError write_failure(const orvix_dev::client::VcsError& error) {
 
 }  // namespace
 
+// The xattr calls' steps that read the inode's repository location.
+struct OrvixLL::XattrSteps {
+  static std::expected<void, LlError> confirm_location(const OrvixLL& ll, std::uint64_t ino,
+                                                       const std::shared_ptr<InodeShared>& shared, const RepoLocation& expected) {
+    if (auto same = check_inode(ll, ino, shared); !same) {
+      return same;
+    }
+    auto now = ll.resolve_repo_location(ino);
+    if (!now || now->org != expected.org || now->repo != expected.repo || now->path != expected.path) {
+      return std::unexpected(LlError(LlError::Stale{ino}));
+    }
+    return {};
+  }
+
+  // Steps shared by writes and clears: the binding, the write handle, under the gate's lock and the
+  // inode's lock the checks and an apply hold of the path; then, with only the hold and a shared
+  // guard of the checkout, `call` with the client and the path.
+  template <class T, class Call>
+  static std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& call) {
+    auto shared = lookup_entry(ll, ino);
+    if (!shared) {
+      return std::unexpected(std::move(shared.error()));
+    }
+    auto org = ll.inode_org(ino);
+    auto repo = ll.inode_repo(ino);
+    if (!org || !repo) {
+      return std::unexpected(LlError(LlError::Posix{EOPNOTSUPP}));
+    }
+    if (ll.data() == nullptr) {
+      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    auto gate = ll.gates().gate(*org, *repo);
+    // No wait for a running step: the call is refused while one runs.
+    const std::uint64_t token = gate->epoch();
+    auto handle = ll.data()->writeable(*org, *repo);
+    if (!handle) {
+      return std::unexpected(LlError(std::move(handle.error())));
+    }
+    std::string path;
+    std::optional<PublicationGate::ApplyHold> hold;
+    {
+      auto state = gate->lock_state();
+      auto inode_lock = (*shared)->open_lock.lock();
+      if (auto same = check_inode(ll, ino, *shared); !same) {
+        return std::unexpected(std::move(same.error()));
+      }
+      auto location = ll.resolve_repo_location(ino);
+      if (!location) {
+        return std::unexpected(std::move(location.error()));
+      }
+      // Only a publication step, or what touched this path since admission, conflicts.
+      if (location->org != *org || location->repo != *repo || !gate->admits(token, {location->path})) {
+        return std::unexpected(LlError(LlError::Stale{ino}));
+      }
+      path = location->path;
+      hold.emplace(gate->hold_apply(path));
+    }
+    handle->share();
+    return call(*handle->client(), path);
+  }
+};
+
 std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlError> OrvixLL::get_xattrs(std::uint64_t ino) {
   auto shared = lookup_entry(*this, ino);
   if (!shared) {
@@ -75,7 +125,7 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
       return std::unexpected(std::move(same.error()));
     }
   } else {
-    if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
+    if (auto confirmed = XattrSteps::confirm_location(*this, ino, *shared, *location); !confirmed) {
       return std::unexpected(std::move(confirmed.error()));
     }
     if (data_ == nullptr) {
@@ -91,7 +141,7 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
       if (!gate->admits(token, {location->path})) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
-      if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
+      if (auto confirmed = XattrSteps::confirm_location(*this, ino, *shared, *location); !confirmed) {
         return std::unexpected(std::move(confirmed.error()));
       }
     }
@@ -99,7 +149,7 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
     {
       // The answer stands for this inode only while it still stands at that path.
       auto state = gate->lock_state_shared();
-      if (auto confirmed = confirm_location(*this, ino, *shared, *location); !confirmed) {
+      if (auto confirmed = XattrSteps::confirm_location(*this, ino, *shared, *location); !confirmed) {
         return std::unexpected(std::move(confirmed.error()));
       }
     }
@@ -122,87 +172,36 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
   return out;
 }
 
-namespace {
-
-// Steps shared by writes and clears: the binding, the write handle, under the gate's lock and the
-// inode's lock the checks and an apply hold of the path; then, with only the hold and a shared
-// guard of the checkout, `call` with the client and the path.
-template <class T, class Call>
-std::expected<T, LlError> xattr_write(OrvixLL& ll, std::uint64_t ino, Call&& call) {
-  auto shared = lookup_entry(ll, ino);
-  if (!shared) {
-    return std::unexpected(std::move(shared.error()));
-  }
-  auto org = ll.inode_org(ino);
-  auto repo = ll.inode_repo(ino);
-  if (!org || !repo) {
-    return std::unexpected(LlError(LlError::Posix{EOPNOTSUPP}));
-  }
-  if (ll.data() == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-  }
-  auto gate = ll.gates().gate(*org, *repo);
-  // No wait for a running step: the call is refused while one runs.
-  const std::uint64_t token = gate->epoch();
-  auto handle = ll.data()->writeable(*org, *repo);
-  if (!handle) {
-    return std::unexpected(LlError(std::move(handle.error())));
-  }
-  std::string path;
-  std::optional<PublicationGate::ApplyHold> hold;
-  {
-    auto state = gate->lock_state();
-    auto inode_lock = (*shared)->open_lock.lock();
-    if (auto same = check_inode(ll, ino, *shared); !same) {
-      return std::unexpected(std::move(same.error()));
-    }
-    auto location = ll.resolve_repo_location(ino);
-    if (!location) {
-      return std::unexpected(std::move(location.error()));
-    }
-    // Only a publication step, or what touched this path since admission, conflicts.
-    if (location->org != *org || location->repo != *repo || !gate->admits(token, {location->path})) {
-      return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    path = location->path;
-    hold.emplace(gate->hold_apply(path));
-  }
-  handle->share();
-  return call(*handle->client(), path);
-}
-
-}  // namespace
-
 std::expected<std::vector<std::string>, LlError> OrvixLL::set_xattrs(std::uint64_t ino, std::vector<XattrUpdate> updates) {
   for (const auto& update : updates) {
     if (update.name == "org" || update.name == "repo") {
       return std::unexpected(LlError(LlError::Posix{EPERM}));
     }
   }
-  return xattr_write<std::vector<std::string>>(*this, ino,
-                                               [&](const orvix_dev::client::VcsClient& client,
-                                                   const std::string& path) -> std::expected<std::vector<std::string>, LlError> {
-                                                 std::vector<orvix_dev::client::vcs::XattrWrite> entries;
-                                                 entries.reserve(updates.size());
-                                                 for (auto& update : updates) {
-                                                   orvix_dev::client::vcs::XattrWrite entry;
-                                                   entry.key = std::move(update.name);
-                                                   if (update.value) {
-                                                     entry.value = vcs_proto::Bytes(update.value->begin(), update.value->end());
-                                                   }
-                                                   entries.push_back(std::move(entry));
-                                                 }
-                                                 auto removed =
-                                                     orvix_dev::client::vcs::set_xattrs(client, path, std::move(entries));
-                                                 if (!removed) {
-                                                   return std::unexpected(write_failure(removed.error()));
-                                                 }
-                                                 return std::move(*removed);
-                                               });
+  return XattrSteps::xattr_write<std::vector<std::string>>(
+      *this, ino,
+      [&](const orvix_dev::client::VcsClient& client,
+          const std::string& path) -> std::expected<std::vector<std::string>, LlError> {
+        std::vector<orvix_dev::client::vcs::XattrWrite> entries;
+        entries.reserve(updates.size());
+        for (auto& update : updates) {
+          orvix_dev::client::vcs::XattrWrite entry;
+          entry.key = std::move(update.name);
+          if (update.value) {
+            entry.value = vcs_proto::Bytes(update.value->begin(), update.value->end());
+          }
+          entries.push_back(std::move(entry));
+        }
+        auto removed = orvix_dev::client::vcs::set_xattrs(client, path, std::move(entries));
+        if (!removed) {
+          return std::unexpected(write_failure(removed.error()));
+        }
+        return std::move(*removed);
+      });
 }
 
 std::expected<bool, LlError> OrvixLL::clear_xattrs(std::uint64_t ino) {
-  return xattr_write<bool>(
+  return XattrSteps::xattr_write<bool>(
       *this, ino, [&](const orvix_dev::client::VcsClient& client, const std::string& path) -> std::expected<bool, LlError> {
         auto cleared = orvix_dev::client::vcs::clear_xattrs(client, path);
         if (!cleared) {

@@ -198,7 +198,7 @@ class CoreTest : public ::testing::Test {
   std::uint64_t scaffolding(std::uint64_t parent, std::string_view name, std::string layout_path) {
     const std::uint64_t addr = ll->child_addr(parent, name);
     auto record = InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory), backing::Synthetic{},
-                                    ll->repo_root_of(parent).value_or(std::nullopt), false, vcs_proto::RepoId(0));
+                                    steps(ll).repo_root_of(parent).value_or(std::nullopt), false, vcs_proto::RepoId(0));
     steps(ll).install_layout_inode(std::move(record), LayoutNode::scaffolding(std::move(layout_path)));
     return addr;
   }
@@ -223,7 +223,7 @@ class CoreTest : public ::testing::Test {
   std::uint64_t node(std::uint64_t parent, std::string_view name, InodeKind kind, InodeBacking backing,
                      std::uint64_t repo_id = 7) {
     const std::uint64_t addr = ll->child_addr(parent, name);
-    auto root = ll->repo_root_of(parent);
+    auto root = steps(ll).repo_root_of(parent);
     EXPECT_TRUE(root.has_value());
     auto record = InodeRecord::make(name, attr_for(addr, parent, kind), backing, root.value_or(std::nullopt), false,
                                     vcs_proto::RepoId(repo_id));

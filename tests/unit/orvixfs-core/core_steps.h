@@ -176,6 +176,18 @@ class CoreSteps {
     return ll_.setattr_detached_handle(handle, std::move(length), std::move(mtime), std::move(mode));
   }
 
+  [[nodiscard]] std::optional<std::string> inode_org(std::uint64_t addr) { return ll_.inode_org(addr); }
+  [[nodiscard]] std::optional<std::string> inode_repo(std::uint64_t addr) { return ll_.inode_repo(addr); }
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, LlError> repo_root_of(
+      std::uint64_t addr, std::source_location loc = std::source_location::current()) {
+    return ll_.repo_root_of(addr, loc);
+  }
+  [[nodiscard]] std::expected<RepoLocation, LlError> resolve_repo_location(std::uint64_t addr) {
+    return ll_.resolve_repo_location(addr);
+  }
+  [[nodiscard]] std::vector<InodeRef> wal_pins(std::uint64_t addr) { return ll_.wal_pins(addr); }
+  [[nodiscard]] const std::shared_ptr<prefetch::Prefetcher>& prefetcher() { return ll_.prefetcher(); }
+
  private:
   OrvixLL& ll_;
 };

@@ -143,9 +143,9 @@ TEST_F(FsTest, PrefetchBudgetIsTheBlobCachesMemoryPlusDisk) {
     opts.prefetch_enabled = true;
     auto ll = build(std::move(opts));
     ASSERT_TRUE(ll) << ll.error().display();
-    ASSERT_NE((*ll)->prefetcher(), nullptr);
-    EXPECT_EQ((*ll)->prefetcher()->byte_budget(), c.budget);
-    (*ll)->prefetcher()->close();
+    ASSERT_NE(steps(*ll).prefetcher(), nullptr);
+    EXPECT_EQ(steps(*ll).prefetcher()->byte_budget(), c.budget);
+    steps(*ll).prefetcher()->close();
   }
 }
 

@@ -22,7 +22,7 @@ TEST_F(CoreTest, RootIsInodeOneAndNumbersStartAtTwo) {
   EXPECT_EQ(root->attr.uid, 1000u);
   EXPECT_TRUE(std::holds_alternative<backing::Synthetic>(root->backing));
   EXPECT_EQ(ll->child_addr(ROOT_ADDR, "a"), 2u);
-  EXPECT_FALSE(ll->inode_org(ROOT_ADDR));
+  EXPECT_FALSE(steps(ll).inode_org(ROOT_ADDR));
 
   // Nothing would make the root again: dropping its last reference keeps it.
   { InodeRef ref = ll->root(); }

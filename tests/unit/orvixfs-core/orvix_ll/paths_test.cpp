@@ -17,9 +17,9 @@ TEST_F(CoreTest, RepoLocationsOfMountRootAndChildren) {
   const auto a = dir(repo, "a");
   const auto b = dir(a, "b");
   const auto deep = file(b, "x");
-  EXPECT_EQ(ll->resolve_repo_location(repo).value(), (RepoLocation{"acme", "widgets", ""}));
-  EXPECT_EQ(ll->resolve_repo_location(x).value(), (RepoLocation{"acme", "widgets", "x"}));
-  EXPECT_EQ(ll->resolve_repo_location(deep).value(), (RepoLocation{"acme", "widgets", "a/b/x"}));
+  EXPECT_EQ(steps(ll).resolve_repo_location(repo).value(), (RepoLocation{"acme", "widgets", ""}));
+  EXPECT_EQ(steps(ll).resolve_repo_location(x).value(), (RepoLocation{"acme", "widgets", "x"}));
+  EXPECT_EQ(steps(ll).resolve_repo_location(deep).value(), (RepoLocation{"acme", "widgets", "a/b/x"}));
   EXPECT_EQ(steps(ll).inode_repo_path(repo).value(), "");
   EXPECT_EQ(ll->resolve_org_repo(deep).value(), (std::pair<std::string, std::string>{"acme", "widgets"}));
 }
@@ -40,7 +40,7 @@ TEST_F(CoreTest, WalkFaults) {
       {"an empty name makes the path invalid", under_empty, "Invalid repo path input \"/f\""},
   };
   for (const auto& c : cases) {
-    auto location = ll->resolve_repo_location(c.addr);
+    auto location = steps(ll).resolve_repo_location(c.addr);
     ASSERT_FALSE(location) << c.what;
     EXPECT_EQ(location.error().error_class(), ErrorClass::Fatal) << c.what;
     EXPECT_NE(location.error().display().find("internal orvix bug: " + c.message + " (at "), std::string::npos)
@@ -66,7 +66,7 @@ TEST_F(CoreTest, ParentWalkDepthLimit) {
 
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
-  auto failed = ll->resolve_repo_location(parent);
+  auto failed = steps(ll).resolve_repo_location(parent);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().display().find(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)),
             std::string::npos);

@@ -72,14 +72,14 @@ TEST_F(CoreTest, ExistingChildSeesOnlyLiveAttachedRecords) {
 }
 
 TEST_F(CoreTest, RepoRootOfMissingRecordIsAFault) {
-  auto missing = ll->repo_root_of(999);
+  auto missing = steps(ll).repo_root_of(999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error_class(), ErrorClass::Fatal);
   EXPECT_NE(missing.error().display().find("itable lookup failed on active inode"), std::string::npos);
   build_mount();
-  EXPECT_EQ(ll->repo_root_of(repo).value(), repo);
-  EXPECT_EQ(ll->repo_root_of(file(repo, "f")).value(), repo);
-  EXPECT_EQ(ll->repo_root_of(layout).value(), std::nullopt);
+  EXPECT_EQ(steps(ll).repo_root_of(repo).value(), repo);
+  EXPECT_EQ(steps(ll).repo_root_of(file(repo, "f")).value(), repo);
+  EXPECT_EQ(steps(ll).repo_root_of(layout).value(), std::nullopt);
 }
 
 TEST_F(CoreTest, InstallingALayoutNodeOverAnExistingRecordKeepsIt) {
@@ -99,7 +99,7 @@ TEST_F(CoreTest, InstallingALayoutNodeOverAnExistingRecordKeepsIt) {
   EXPECT_EQ(after->shared, before->shared);
   EXPECT_TRUE(after->pinned);
   EXPECT_EQ(after->repo_root, d);
-  EXPECT_EQ(ll->inode_repo(d), "nested");
+  EXPECT_EQ(steps(ll).inode_repo(d), "nested");
 }
 
 TEST_F(CoreTest, LayoutNodesAreBusy) {

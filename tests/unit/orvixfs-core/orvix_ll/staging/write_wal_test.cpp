@@ -168,7 +168,7 @@ TEST_F(WalTest, AChangeOfACleanEntryWithoutPinsChangesNothing) {
     EXPECT_EQ(wal->generation(key), generation) << c.change;
     EXPECT_EQ(content(key), "stored") << c.change;
   }
-  ASSERT_TRUE(cases[0].run(ll->wal_pins(f)));
+  ASSERT_TRUE(cases[0].run(steps(ll).wal_pins(f)));
   EXPECT_EQ(wal->pin_count(key), 4u);  // f, repo, layout, root
   EXPECT_EQ(content(key), "xtored");
   // A dirty entry takes further changes without pins.
