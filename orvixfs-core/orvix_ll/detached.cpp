@@ -99,6 +99,20 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
   // `open_guard` and `shared` are released on return.
 }
 
+void OrvixLL::prepare_detach(std::uint64_t addr) {
+  auto record = inode_snapshot(addr);
+  if (!record || record->detached || record->shared->open_count.load(std::memory_order_acquire) == 0 || overlay_ == nullptr) {
+    return;
+  }
+  const auto* tracked = std::get_if<backing::Tracked>(&record->backing);
+  const auto* conflict = tracked ? std::get_if<ConflictedObject>(&tracked->object) : nullptr;
+  if (conflict == nullptr || overlay_->cached_conflict_view(*this, *conflict)) {
+    return;
+  }
+  const FileWalKey key{addr, record->shared->incarnation, record->shared->repo_id};
+  (void)overlay_->conflict_view(*this, addr, key, *conflict);
+}
+
 std::expected<DetachedSnapshot::Body, LlError> OrvixLL::private_copy(std::span<const std::uint8_t> bytes) {
   auto wal = file_wal();
   if (!wal) {

@@ -137,15 +137,22 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     if (!frame.admit({frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
       return std::unexpected(LlError(LlError::Stale{parent}));
     }
+    // A mutation sent for the path (or an ancestor) lands, locally too, before this one.
+    const bool fenced = frame.gate_->fenced_at_or_above(frame.entry_path_);
     // A removal lands after the publication of the path in flight, never before it: otherwise
     // that publication would bring the entry back on the service.
-    if (!kind.removes || frame.ignored_ || !frame.gate_->applying_at_or_below({frame.entry_path_})) {
+    const bool applying = kind.removes && !frame.ignored_ && frame.gate_->applying_at_or_below({frame.entry_path_});
+    if (!fenced && !applying) {
       return frame;
     }
     frame.state_.reset();
     frame.release_write_handle();
     frame.repo_guard_.reset();
-    frame.gate_->wait_applied({frame.entry_path_});
+    if (fenced) {
+      frame.gate_->wait_unfenced(frame.entry_path_);
+    } else {
+      frame.gate_->wait_applied({frame.entry_path_});
+    }
   }
 }
 
@@ -186,6 +193,20 @@ void MutationFrame::readmit() {
   state_.reset();
   release_write_handle();
   epoch_ = gate_->acquire_for_write();
+}
+
+std::vector<PublicationGate::ApplyHold> MutationFrame::hold_for_call(std::initializer_list<std::string_view> paths) {
+  std::vector<PublicationGate::ApplyHold> holds;
+  holds.reserve(paths.size());
+  for (std::string_view path : paths) {
+    holds.push_back(gate_->hold_apply(std::string(path), /*fences=*/true));
+  }
+  state_.reset();
+  repo_guard_.reset();
+  if (handle_) {
+    handle_->share();
+  }
+  return holds;
 }
 
 void MutationFrame::finish() {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvixfs-core/orvix_data/write_handle.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
@@ -94,6 +95,13 @@ class MutationFrame {
   // Gives up the repository lock early: a mutation that sends under an apply hold, ordered by
   // PublicationGate::order_mutations instead.
   void release_repo_guard() { repo_guard_.reset(); }
+  // For a mutation that sends its operation without the repository lock, its order kept by
+  // PublicationGate::order_mutations: under lock_state(), takes an apply hold that fences each of
+  // `paths`, then gives up state_lock and the repository lock and keeps only a shared guard of
+  // the checkout (the write handle stays). During the call lookups, reads, listings and writes of
+  // other entries go on; publications, metadata writes and namespace mutations at or below the
+  // paths, and publication steps, wait for the holds. The bookkeeping takes lock_state() again.
+  [[nodiscard]] std::vector<PublicationGate::ApplyHold> hold_for_call(std::initializer_list<std::string_view> paths);
 
   MutationFrame(MutationFrame&&) noexcept = default;
   MutationFrame& operator=(MutationFrame&&) noexcept = delete;

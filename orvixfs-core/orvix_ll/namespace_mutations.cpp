@@ -1,8 +1,9 @@
 // The mutations that change the namespace or a mode: symlink, rmdir, unlink, rename, setattr.
 // Tracked entries reach the service as one apply operation each; ignored ones live only in the
-// ephemeral heap. Every final step runs under the repository lock and the gate's state_lock, so
-// two mutations of one repository (an unlink and a rename of one inode among them) never
-// interleave their changes of the tree.
+// ephemeral heap. The checks run under the repository lock and the gate's state_lock; the service
+// call holds neither, only fencing apply holds of its paths, and the bookkeeping takes state_lock
+// again. The gate's order_mutations keeps the mutations of one repository (an unlink and a
+// rename of one inode among them) one at a time, so they never interleave their changes.
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -30,6 +31,16 @@ bool at_or_below(std::string_view path, std::string_view prefix) {
 }
 
 bool live(const std::optional<InodeSnapshot>& record) { return record && !record->detached; }
+
+// The order of the namespace mutations of the repository `org`/`repo` names, when the entry lies
+// in one (PublicationGate::order_mutations): taken before the mutation frame.
+std::optional<orvix::platform::FifoMutexGuard<>> order_mutations_at(RepoGates& gates, const std::optional<std::string>& org,
+                                                                    const std::optional<std::string>& repo) {
+  if (!org || !repo) {
+    return std::nullopt;
+  }
+  return gates.gate(*org, *repo)->order_mutations();
+}
 
 // Whether the record stands for an object of the service's tree (tracked, or ignored by a rule).
 bool object_backed(const std::optional<InodeSnapshot>& record) {
@@ -175,6 +186,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
     } else if (!existing.error().get<LlError::PathNotFound>()) {
       return std::unexpected(std::move(existing.error()));
     }
+    auto order = order_mutations_at(gates_, inode_org(parent), inode_repo(parent));
     std::optional<MutationFrame> frame;
     if (auto entered = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "symlink", .publishing = true})) {
       frame.emplace(std::move(*entered));
@@ -188,6 +200,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
     const auto target_bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
     InodeBacking link_backing = backing::Synthetic{};
     std::optional<std::uint64_t> op_id;
+    std::vector<PublicationGate::ApplyHold> holds;
     if (frame->ignored()) {
       if (ephemeral_ == nullptr) {
         return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
@@ -217,14 +230,18 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
       }
       vcs_proto::ApplyOp op;
       op.kind = vcs_proto::SymlinkOp{frame->entry_path(), std::string(target)};
+      // Across the call only the hold: a create or mkdir of the name waits for the link.
+      holds = frame->hold_for_call({frame->entry_path()});
       auto applied = handle->apply(*frame->change(), std::nullopt, std::move(op));
       if (!applied) {
         frame->release_write_handle();
         const std::string org = loc.org;
         const std::string repo = loc.repo;
+        holds.clear();
         frame.reset();
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
+      frame->lock_state();
       op_id = *applied;
       link_backing = backing::Tracked{BlobObject{vcs_proto::git_blob_oid(target_bytes)}};
     }
@@ -314,6 +331,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
     const auto dir_record = inode_snapshot(found->inode.addr());
     const bool object_backed = dir_record && (std::holds_alternative<backing::Tracked>(dir_record->backing) ||
                                               std::holds_alternative<backing::Ignored>(dir_record->backing));
+    auto order = gates().gate(loc.org, loc.repo)->order_mutations();
     auto frame = MutationFrame::for_inode(*this, parent, loc.org, loc.repo);
     const auto& gate = frame.gate();
     const bool local_only = !object_backed && !gate->any_acknowledged_at_or_below(entry_path);
@@ -339,15 +357,19 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
       return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
     }
     auto recorded = inodes_.bound(parent, name);
+    std::vector<PublicationGate::ApplyHold> holds;  // given back once the directory is gone locally too
     if (!local_only) {
+      // Across the call only the hold: a create or mkdir in the directory waits for it.
+      holds = frame.hold_for_call({entry_path});
       auto applied = frame.write_handle()->delete_path(
           *frame.change(),
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(entry_path.data()), entry_path.size()));
       if (!applied) {
-        frame.release_state();
+        holds.clear();
         frame.release_write_handle();
         return std::unexpected(handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
       }
+      frame.lock_state();
       if (auto acked = acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, entry_path, *applied); !acked) {
         return acked;
       }
@@ -384,6 +406,9 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
     // The way follows whether the service holds the entry, not the rules alone: an object of
     // its tree that a rule ignores is removed there too.
     const bool on_service = object_backed(inode_snapshot(target));
+    // The removal goes out without the repository lock: removals, renames, links and mode
+    // changes of the repository keep their order by order_mutations.
+    auto order = order_mutations_at(gates_, inode_org(parent), inode_repo(parent));
     std::optional<MutationFrame> frame;
     if (auto entered =
             MutationFrame::enter(*this, parent_ref, name,
@@ -400,20 +425,28 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
     if (!bound || *bound != target || !live(record) || record->attr.parent != parent || record->name != name) {
       return std::unexpected(LlError(LlError::PathNotFound{parent, std::string(name)}));
     }
+    std::vector<PublicationGate::ApplyHold> holds;
     if (!frame->ignored()) {
       auto* handle = frame->write_handle();
       if (handle == nullptr || frame->change() == nullptr) {
         return std::unexpected(LlError::internal("unlink mutation is missing its repo guard"));
       }
       const std::string& path = frame->entry_path();
+      // Across the call only the holds: lookups still find the entry, and what would publish or
+      // change the path waits until it is gone locally too.
+      holds = frame->hold_for_call({path});
+      prepare_detach(target);
       auto applied = handle->delete_path(
           *frame->change(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
       if (!applied) {
         const std::string org = loc.org;
         const std::string repo = loc.repo;
+        holds.clear();
         frame.reset();
         return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
       }
+      // The bookkeeping under state_lock; a step that began meanwhile waits for the holds.
+      frame->lock_state();
       if (auto acked = acknowledge_published(*frame->gate(), std::nullopt, std::nullopt, std::nullopt, path, *applied); !acked) {
         return acked;
       }
@@ -708,15 +741,23 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
     }
     vcs_proto::ApplyOp apply_op;
     apply_op.kind = vcs_proto::RenameOp{old_path, new_path};
+    // Across the call only the holds of both paths: lookups see the old names until the
+    // bookkeeping; publications, metadata writes and creates at or below either path wait.
+    inode_lock.unlock();
+    auto holds = frame.hold_for_call({old_path, new_path});
+    if (auto replaced = ll.inodes_.bound(np, new_name); replaced && *replaced != s) {
+      ll.prepare_detach(*replaced);
+    }
     auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(apply_op));
     if (!applied) {
       // The refresh after a stale write resets inodes, this one included: nothing of ours may
       // be held while it runs.
-      inode_lock.unlock();
-      frame.release_state();
+      holds.clear();
       frame.release_write_handle();
       return std::unexpected(ll.handle_stale_write(org, repo, std::move(applied.error())));
     }
+    // The bookkeeping under state_lock; a step that began meanwhile waits for the holds.
+    frame.lock_state();
     if (auto relinked = ll.move_child(op, old_name, np, new_name); !relinked) {
       return relinked;
     }
@@ -787,6 +828,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
     }
     // The ignore test takes the moved inode's kind.
+    auto order = gates().gate(org, repo)->order_mutations();
     auto frame = MutationFrame::for_inode(*this, s, org, repo);
     if (auto loaded = ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
       return loaded;

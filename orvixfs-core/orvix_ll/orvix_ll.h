@@ -577,6 +577,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Freezes the content for open handles, drops the staged content and marks the inode
   // detached. Never fails: a failed freeze is logged and kept in the snapshot.
   void detach_open_file(std::uint64_t addr, bool for_reset);
+  // What a later detach_open_file(addr, false) would fetch (a conflicted file's view, for its
+  // open handles), fetched now and cached: called without locks before a removal or rename whose
+  // bookkeeping detaches `addr` under the gate's state_lock. Failures are left to the detach.
+  void prepare_detach(std::uint64_t addr);
 
   // ---- Flushing staged content (flush.cpp, publish.cpp) ----
 

@@ -65,6 +65,15 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     if (location->org != names->first || location->repo != names->second || !frame.admits({location->path})) {
       return std::unexpected(LlError(LlError::Stale{addr}));
     }
+    // A removal or rename of the path sent meanwhile lands first, locally too: after it the
+    // key is gone or the file stands at its new path.
+    if (gate->fenced_at_or_above(location->path)) {
+      inode_lock.unlock();
+      frame.release_state();
+      frame.release_write_handle();
+      gate->wait_unfenced(location->path);
+      return publish_attempt(key, generation, base, content);
+    }
     auto record = inode_snapshot(addr);
     if (!record) {
       return std::unexpected(LlError::internal("itable lookup failed on active inode"));

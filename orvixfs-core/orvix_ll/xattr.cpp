@@ -106,7 +106,16 @@ struct OrvixLL::XattrSteps {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
       path = location->path;
-      hold.emplace(gate->hold_apply(path));
+      if (!gate->fenced_at_or_above(path)) {
+        hold.emplace(gate->hold_apply(path));
+      }
+    }
+    if (!hold) {
+      // A removal or rename of the path was sent meanwhile: once it has landed the inode is
+      // asked again where it stands.
+      { [[maybe_unused]] auto released = std::move(*handle); }
+      gate->wait_unfenced(path);
+      return xattr_write<T>(ll, ino, std::forward<Call>(call));
     }
     handle->share();
     return call(*handle->client(), path);

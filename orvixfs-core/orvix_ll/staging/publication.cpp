@@ -64,10 +64,13 @@ void PublicationGate::step_event() {
   while (seen < now && !last_step_.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {}
 }
 
-PublicationGate::ApplyHold PublicationGate::hold_apply(std::string path) {
+PublicationGate::ApplyHold PublicationGate::hold_apply(std::string path, bool fences) {
   applying_.fetch_add(1, std::memory_order_acq_rel);
   ++(*applying_paths_.lock())[path];
-  return ApplyHold(*this, std::move(path));
+  if (fences) {
+    ++(*fenced_paths_.lock())[path];
+  }
+  return ApplyHold(*this, std::move(path), fences);
 }
 
 PublicationGate::ApplyHold::~ApplyHold() {
@@ -76,6 +79,12 @@ PublicationGate::ApplyHold::~ApplyHold() {
   }
   {
     auto paths = gate_->applying_paths_.lock();
+    if (auto it = paths->find(path_); it != paths->end() && --it->second == 0) {
+      paths->erase(it);
+    }
+  }
+  if (fences_) {
+    auto paths = gate_->fenced_paths_.lock();
     if (auto it = paths->find(path_); it != paths->end() && --it->second == 0) {
       paths->erase(it);
     }
@@ -108,6 +117,34 @@ void PublicationGate::wait_applied(std::initializer_list<std::string_view> paths
   for (;;) {
     auto notified = applied_.notified();  // registered before the check
     if (!applying_at_or_below(paths)) {
+      return;
+    }
+    notified.wait();
+  }
+}
+
+bool PublicationGate::fenced_at_or_above(std::string_view path) const {
+  auto fenced = fenced_paths_.lock();
+  if (fenced->empty()) {
+    return false;
+  }
+  // The path itself and each ancestor, up to the root ("").
+  for (std::string_view at = path;;) {
+    if (fenced->contains(at)) {
+      return true;
+    }
+    if (at.empty()) {
+      return false;
+    }
+    const auto slash = at.rfind('/');
+    at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
+  }
+}
+
+void PublicationGate::wait_unfenced(std::string_view path) {
+  for (;;) {
+    auto notified = applied_.notified();  // registered before the check
+    if (!fenced_at_or_above(path)) {
       return;
     }
     notified.wait();

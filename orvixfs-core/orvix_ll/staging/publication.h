@@ -150,8 +150,9 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // by side.
   class ApplyHold {
    public:
-    ApplyHold(PublicationGate& gate, std::string path) : gate_(&gate), path_(std::move(path)) {}
-    ApplyHold(ApplyHold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), path_(std::move(other.path_)) {}
+    ApplyHold(PublicationGate& gate, std::string path, bool fences) : gate_(&gate), path_(std::move(path)), fences_(fences) {}
+    ApplyHold(ApplyHold&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), path_(std::move(other.path_)), fences_(other.fences_) {}
     ApplyHold& operator=(ApplyHold&&) = delete;
     ApplyHold(const ApplyHold&) = delete;
     ApplyHold& operator=(const ApplyHold&) = delete;
@@ -160,8 +161,13 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
    private:
     PublicationGate* gate_;
     std::string path_;
+    bool fences_ = false;
   };
-  [[nodiscard]] ApplyHold hold_apply(std::string path) ORVIX_EXCLUDES(applying_paths_);
+  // With `fences` (a removal, rename or new link sent without the repository lock) the hold also
+  // fences its path: publications of staged content, metadata writes and namespace mutations at
+  // or below it wait until it is given back (fenced_at_or_above, wait_unfenced), so none lands
+  // on the service or locally between the mutation's call and its bookkeeping.
+  [[nodiscard]] ApplyHold hold_apply(std::string path, bool fences = false) ORVIX_EXCLUDES(applying_paths_, fenced_paths_);
   // The order of the namespace mutations that keep only an apply hold across their service call
   // (no repository lock): one at a time per repository. Taken before the repository lock, never
   // while holding it or anything of the gate. Never fails; may wait.
@@ -170,6 +176,10 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   [[nodiscard]] bool applying_at_or_below(std::initializer_list<std::string_view> paths) const ORVIX_EXCLUDES(applying_paths_);
   // Returns once no hold is out for one of `paths` or below one. Called without state_lock.
   void wait_applied(std::initializer_list<std::string_view> paths) ORVIX_EXCLUDES(state_lock_);
+  // Whether a fencing hold is out for `path` or one of its ancestors.
+  [[nodiscard]] bool fenced_at_or_above(std::string_view path) const ORVIX_EXCLUDES(fenced_paths_);
+  // Returns once no fencing hold is out for `path` or an ancestor. Called without state_lock.
+  void wait_unfenced(std::string_view path) ORVIX_EXCLUDES(state_lock_, fenced_paths_);
 
   [[nodiscard]] std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
   // One step of the epoch: a reset makes every change admitted before it stale.
@@ -236,6 +246,8 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   orvix::platform::Notify applied_;          // signalled when a hold is given back
   // The paths of the holds out, with their counts.
   mutable orvix::platform::Mutex<std::map<std::string, std::size_t, std::less<>>> applying_paths_;
+  // The paths of the fencing holds out, with their counts (a leaf, like applying_paths_).
+  mutable orvix::platform::Mutex<std::map<std::string, std::size_t, std::less<>>> fenced_paths_;
   mutable orvix::platform::Mutex<Stamps> stamps_;
   orvix::platform::RwLock<> state_lock_;
   orvix::platform::Notify idle_;

@@ -289,7 +289,10 @@ class RealtimeTasks {
   // One item of a task's stream.
   static Next handle_event(Evolog& task, const vcs_proto::EvoLogEvent& event);
   static Next handle_event(ChangeOps& task, vcs_proto::OpEvent& event);
-  static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit);
+  // `fetched` is the change as read before the gate was taken, if it was.
+  using FetchedChange = std::optional<std::expected<vcs::ChangeWithConflicts, orvix_dev::client::VcsError>>;
+  static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit,
+                                  FetchedChange fetched);
 };
 
 struct RealtimeTasks::Evolog {
@@ -439,7 +442,7 @@ class RealtimeTasks::Chain final : public std::enable_shared_from_this<Chain<Tas
 // The commit-advance work of one evolution-log event, under the gate held in publication mode
 // by the caller. True when the view was reset.
 bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id,
-                                        const vcs_proto::CommitOid& commit) {
+                                        const vcs_proto::CommitOid& commit, FetchedChange fetched) {
   const auto& args = task.args;
   const auto repo_id = ll.data()->repo_id_by_name(args.org, args.repo);
   // After a failed reset the hints of the lost advance are gone: the view is reset whole.
@@ -449,7 +452,11 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t
     hints = ll.realtime_hints().drain(args.org, args.repo, args.change_id, args.generation, through_op_id);
   }
   if (pending) hints.reset();
-  auto change = vcs::get_change(*args.state->client, args.change_id);
+  // The change read before the gate stands for this commit's conflicts only when it shows this
+  // commit; otherwise (the change moved on meanwhile, or the read failed) it is read again here.
+  auto change = fetched && *fetched && (*fetched)->change.current_commit_oid == commit
+                    ? std::move(*fetched)
+                    : vcs::get_change(*args.state->client, args.change_id);
   if (change) {
     ll.data()->replace_repo_state(args.org, args.repo, std::move(change->conflicts));
   } else {
@@ -500,6 +507,14 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
     return Next::End;
   }
   {
+    // The change's conflicts are read before the gate when the event will be reset: lookups and
+    // writes of the repository wait for the gate, never for this call.
+    FetchedChange fetched;
+    if (auto seen = ll->data()->refresh_change(args.org, args.repo); !seen || seen->commit_oid != *event.commit_oid ||
+                                                                     task.retry_event == event.id ||
+                                                                     ll->pending_reset(args.org, args.repo)) {
+      fetched = vcs::get_change(*args.state->client, args.change_id);
+    }
     auto guard = ll->gates().gate(args.org, args.repo)->begin_publication();
     auto advanced = ll->data()->advance_active_change(args.org, args.repo, args.change_id, event.id, *event.commit_oid);
     if (!advanced) {
@@ -525,7 +540,7 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
     const bool retry = failed_before && shows_event;
     task.retry_event.reset();
     if (*advanced || retry) {
-      if (!commit_advance_work(*ll, task, event.compacted_through_op_id, *event.commit_oid)) {
+      if (!commit_advance_work(*ll, task, event.compacted_through_op_id, *event.commit_oid, std::move(fetched))) {
         task.retry_event = event.id;
         return Next::Reconnect;
       }

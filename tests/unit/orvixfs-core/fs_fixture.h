@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/runtime_options.h"
 #include "platform/tasks/task_pool.h"
@@ -19,6 +22,12 @@
 namespace orvixfs_core::orvix_ll::testing {
 
 using nlohmann::json;
+using orvix_fs::FsError;
+using orvix_fs::OrvixFs;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
 // A mount spec of the layout document, with extra members (", \"subPaths\": ...").
 inline std::string repo_spec(const std::string& name, const std::string& mode = "ro", const std::string& extra = "") {

@@ -14,8 +14,6 @@ namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
 using orvix::platform::tracing::ScopedSubscriber;
-using orvix_fs::FsError;
-using orvix_fs::OrvixFs;
 
 // The Git blob ID of `content`, in lower-case hexadecimal.
 std::string git_blob_hex(std::string_view content) {

@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
-
-using orvix_fs::FsError;
-using orvix_fs::OrvixFs;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
 class HeldCallTest : public FsTest {
  public:
@@ -37,6 +31,14 @@ class HeldCallTest : public FsTest {
     const json journal = fake().control("journal", {{"rpc", rpc}});
     for (const auto& entry : journal["entries"]) {
       if (entry.contains("fault")) return true;
+    }
+    return false;
+  }
+  // Whether the evolution-log stream of the repository is open.
+  bool watching() {
+    const json journal = fake().control("journal", {{"rpc", "WatchEvoLog"}});
+    for (const auto& entry : journal["entries"]) {
+      if (entry["status"].is_null() && !entry.value("cancelled", false)) return true;
     }
     return false;
   }
@@ -69,6 +71,12 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
     std::function<std::expected<void, FsError>(OrvixFs&)> call;
     // The held entry once the call went through.
     std::function<void(HeldCallTest&)> after;
+    // The held call is the file system's own (a realtime step), not `call`'s.
+    bool background = false;
+  };
+  auto missing = [](HeldCallTest& t, const char* path) {
+    auto seen = t.fs->lstat(path);
+    EXPECT_TRUE(!seen && seen.error().get<FsError::NotFound>()) << path;
   };
   const std::vector<Case> cases = {
       {"first append to a committed file reads its content", "GetBlob",
@@ -99,6 +107,38 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
          ASSERT_TRUE(got) << got.error().display();
          EXPECT_EQ(got->count("k") ? text(got->at("k")) : "", "v");
        }},
+      {"rm of a committed file", "ApplyOps", [](OrvixFs& fs) { return fs.rm("/top/w/a.txt", false, false); },
+       [&](HeldCallTest& t) { missing(t, "/top/w/a.txt"); }},
+      {"mv of a committed file", "ApplyOps", [](OrvixFs& fs) { return fs.rename("/top/w/a.txt", "/top/w/z.txt"); },
+       [&](HeldCallTest& t) {
+         missing(t, "/top/w/a.txt");
+         EXPECT_EQ(t.read("/top/w/z.txt"), "a");
+       }},
+      {"symlink", "ApplyOps",
+       [](OrvixFs& fs) {
+         const Bytes target = bytes("b.txt");
+         return fs.symlink(target, "/top/w/link");
+       },
+       [](HeldCallTest& t) {
+         auto target = t.fs->readlink("/top/w/link");
+         ASSERT_TRUE(target) << target.error().display();
+         EXPECT_EQ(text(*target), "b.txt");
+       }},
+      {"the change read of a reset after a collaborator's commit", "GetChange",
+       [](OrvixFs&) -> std::expected<void, FsError> {
+         fake().control("writer_apply", {{"repo", "acme/widgets"},
+                                         {"ops", json::array({{{"write_content", {{"path", "a.txt"}, {"content", "theirs"}}}}})},
+                                         {"snapshot", true}});
+         return {};
+       },
+       [](HeldCallTest& t) {
+         // The reset follows once the watch stream, ended with the hold, is open again.
+         for (int i = 0; i < 3000 && t.read("/top/w/a.txt") != "theirs"; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         EXPECT_EQ(t.read("/top/w/a.txt"), "theirs");
+       },
+       true},
       {"getMetadata", "GetXattrs",
        [](OrvixFs& fs) -> std::expected<void, FsError> {
          auto got = fs.get_metadata("/top/w/a.txt");
@@ -118,6 +158,15 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
     ASSERT_EQ(read("/top/w/d/c.txt"), "c");
     ASSERT_TRUE(fs->read_dir_entries("/top/w/d"));
 
+    if (c.background) {
+      // The realtime pair of the repository, its streams open before the collaborator commits.
+      ASSERT_TRUE(ll->ensure_repo_opened("acme", "widgets"));
+      ASSERT_TRUE(steps(ll).restart_realtime_if_needed("acme", "widgets"));
+      while (!watching()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+
     fake().control("fault", {{"rpc", c.rpc}, {"steps", json::array({{{"hang", true}}})}});
     auto held = std::async(std::launch::async, [&] { return c.call(*fs); });
     while (!holding(c.rpc)) {
@@ -127,7 +176,9 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
     auto served = std::async(std::launch::async, [this] { return others(); });
     const bool answered = served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the other entries waited for the held call";
-    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the call was not held";
+    if (!c.background) {
+      EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the call was not held";
+    }
     fake().control("end_streams");  // the held call fails over; its retry is answered
     EXPECT_EQ(served.get(), "");
     auto done = held.get();

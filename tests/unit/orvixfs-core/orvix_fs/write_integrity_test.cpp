@@ -14,12 +14,6 @@
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
-using orvix_fs::FsError;
-using orvix_fs::OrvixFs;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 class IntegrityTest : public FsTest {
  protected:
   void build(json files) {

@@ -21,13 +21,6 @@
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
-using orvix_fs::FsError;
-using orvix_fs::OrvixFs;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
-
 class WriteTest : public FsTest {
  protected:
   // acme/widgets mounted read-write at /w (or with `mode`).
