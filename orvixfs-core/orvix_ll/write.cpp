@@ -187,20 +187,39 @@ std::expected<std::optional<OrvixLL::SeedContent>, LlError> OrvixLL::fetch_seed_
 
 namespace {
 
-// Where a record's content goes for a write; only content bound for the service is staged in
-// the log.
-std::expected<Store, LlError> store_of(const RecordCopy& copy) {
-  return std::visit(
+// A record's backing and where content written to it goes; only content bound for the service
+// is staged in the log. None when the record left the table. `op` names the call in the faults
+// of a record that takes no content ("write", "truncate").
+struct Placement {
+  RecordCopy copy;
+  Store store = Store::Log;
+};
+
+template <class Inodes>
+std::expected<std::optional<Placement>, LlError> placement_of(const Inodes& inodes, std::uint64_t ino, std::string_view op) {
+  auto copy = inodes.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
+    if (record == nullptr) {
+      return std::nullopt;
+    }
+    return RecordCopy{record->backing, record->attr.kind, record->read_only};
+  });
+  if (!copy) {
+    return std::optional<Placement>();
+  }
+  const auto fault = [&](std::string_view what) {
+    return std::unexpected(LlError::internal_owned(std::string(op) + std::string(what)));
+  };
+  auto store = std::visit(
       Overloaded{
           [&](const backing::Tracked& b) -> std::expected<Store, LlError> {
             if (std::holds_alternative<TreeObject>(b.object)) {
-              return std::unexpected(LlError::internal("write called on a directory inode"));
+              return fault(" called on a directory inode");
             }
             return Store::Log;
           },
           [&](const backing::Synthetic&) -> std::expected<Store, LlError> {
-            if (copy.kind != InodeKind::File) {
-              return std::unexpected(LlError::internal("write called on a non-file synthetic inode"));
+            if (copy->kind != InodeKind::File) {
+              return fault(" called on a non-file synthetic inode");
             }
             return Store::Log;
           },
@@ -209,8 +228,8 @@ std::expected<Store, LlError> store_of(const RecordCopy& copy) {
             if (b.node) {
               return Store::Node;
             }
-            if (copy.kind != InodeKind::File) {
-              return std::unexpected(LlError::internal("write called on a non-file synthetic inode"));
+            if (copy->kind != InodeKind::File) {
+              return fault(" called on a non-file synthetic inode");
             }
             return Store::Log;  // created here and tracked: staged until its first publication
           },
@@ -219,7 +238,7 @@ std::expected<Store, LlError> store_of(const RecordCopy& copy) {
               return Store::Node;
             }
             if (std::holds_alternative<TreeObject>(b.object)) {
-              return std::unexpected(LlError::internal("write called on a directory inode"));
+              return fault(" called on a directory inode");
             }
             if (std::holds_alternative<ConflictedObject>(b.object)) {
               return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
@@ -227,7 +246,11 @@ std::expected<Store, LlError> store_of(const RecordCopy& copy) {
             return Store::LinkNode;
           },
       },
-      copy.backing);
+      copy->backing);
+  if (!store) {
+    return std::unexpected(std::move(store.error()));
+  }
+  return Placement{std::move(*copy), *store};
 }
 
 }  // namespace
@@ -382,85 +405,40 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
                                                                                        std::optional<WalUndo>* undo) {
   // An inode evicted in a race is stale, not a broken invariant.
   const Timestamp now = Timestamp::now();
-  auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
-    if (record == nullptr) {
-      return std::nullopt;
-    }
-    return RecordCopy{record->backing, record->attr.kind, record->read_only};
-  });
-  if (!copy) {
+  auto placed = placement_of(inodes_, ino, "write");
+  if (!placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  if (!*placed) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  auto store = store_of(*copy);
-  if (!store) {
-    return std::unexpected(std::move(store.error()));
-  }
+  const RecordCopy& copy = (*placed)->copy;
+  const Store store = (*placed)->store;
   BackingWrite write{*this, ino, offset, data, mode, now, seed, undo};
-  if (*store == Store::Log) {
-    return write.to_log(copy->read_only);
+  if (store == Store::Log) {
+    return write.to_log(copy.read_only);
   }
-  return write.to_node(copy->backing, *store == Store::LinkNode, fetched);
+  return write.to_node(copy.backing, store == Store::LinkNode, fetched);
 }
 
 std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched,
                                                SeedContent* seed) {
   const std::uint64_t ino = inode.addr();
   const Timestamp now = Timestamp::now();
-  auto copy = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<RecordCopy> {
-    if (record == nullptr) {
-      return std::nullopt;
-    }
-    return RecordCopy{record->backing, record->attr.kind, record->read_only};
-  });
-  if (!copy) {
+  auto placed = placement_of(inodes_, ino, "truncate");
+  if (!placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  if (!*placed) {
     return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   }
-  auto store = std::visit(
-      Overloaded{
-          [&](const backing::Tracked& b) -> std::expected<Store, LlError> {
-            if (std::holds_alternative<TreeObject>(b.object)) {
-              return std::unexpected(LlError::internal("truncate called on a directory inode"));
-            }
-            return Store::Log;
-          },
-          [&](const backing::Synthetic&) -> std::expected<Store, LlError> {
-            if (copy->kind != InodeKind::File) {
-              return std::unexpected(LlError::internal("truncate called on a non-file synthetic inode"));
-            }
-            return Store::Log;
-          },
-          [&](const backing::BlobCopy& b) -> std::expected<Store, LlError> { return b.local ? Store::Node : Store::Log; },
-          [&](const backing::LocalOnly& b) -> std::expected<Store, LlError> {
-            if (b.node) {
-              return Store::Node;
-            }
-            if (copy->kind != InodeKind::File) {
-              return std::unexpected(LlError::internal("truncate called on a non-file synthetic inode"));
-            }
-            return Store::Log;
-          },
-          [&](const backing::Ignored& b) -> std::expected<Store, LlError> {
-            if (b.node) {
-              return Store::Node;
-            }
-            if (std::holds_alternative<TreeObject>(b.object)) {
-              return std::unexpected(LlError::internal("truncate called on a directory inode"));
-            }
-            if (std::holds_alternative<ConflictedObject>(b.object)) {
-              return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
-            }
-            return Store::LinkNode;
-          },
-      },
-      copy->backing);
-  if (!store) {
-    return std::unexpected(std::move(store.error()));
-  }
-  if (*store == Store::Log) {
+  const RecordCopy& copy = (*placed)->copy;
+  const Store store = (*placed)->store;
+  if (store == Store::Log) {
     if (auto writable = ensure_writable(ino); !writable) {
       return std::unexpected(std::move(writable.error()));
     }
-    if (copy->read_only) {
+    if (copy.read_only) {
       return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
     }
     auto key = file_wal_key(ino);
@@ -481,13 +459,13 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
     ignore_content_changed(ino);
     return {};
   }
-  std::shared_ptr<EphemeralNode> node = backing_node(copy->backing);
+  std::shared_ptr<EphemeralNode> node = backing_node(copy.backing);
   std::optional<vcs_proto::BlobOid> linked_from;
-  if (*store == Store::LinkNode) {
+  if (store == Store::LinkNode) {
     if (overlay_ == nullptr || ephemeral_ == nullptr) {
       return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
     }
-    const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy->backing).object);
+    const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy.backing).object);
     if (fetched != nullptr && fetched->oid != blob.oid) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
