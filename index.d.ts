@@ -143,11 +143,17 @@ export declare class OrvixFileSystem {
    *   "transient") only when the file left the local tree meanwhile (removed by another call, or
    *   dropped by a change switch): nothing of its bytes is kept or published, and it can be
    *   retried as it was.
-   * - The service refused the bytes or could not be reached once they were staged (any other
-   *   message, of any `errorClass`): the call is taken back. The file reads and stats as before
-   *   the call (a file the call created is removed again; directories it created stay), nothing
-   *   of its bytes is published later, and the call can be retried as it was, an append too.
-   *   Should the background publisher have published the bytes meanwhile, the call resolves.
+   * - The service refused the bytes once they were staged (any other message, of any
+   *   `errorClass`): the call is taken back. The file reads and stats as before the call (a file
+   *   the call created is removed again; directories it created stay), nothing of its bytes is
+   *   published later, and the call can be retried as it was, an append too. Should the
+   *   background publisher have published the bytes meanwhile, the call resolves.
+   * - No answer said whether the service took the bytes (its reply was lost, or it could not be
+   *   reached): the same upload is sent again, and the service's answer to it decides as above
+   *   (a service that took the bytes answers as it did the first time). Should no answer come,
+   *   the bytes stay staged and the call resolves: the background publisher sends the file's
+   *   whole content once the service answers, so a copy that the service took already is not
+   *   doubled.
    * Whole-file writes and appends of one file run one at a time.
    */
   writeText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,24 @@ std::expected<std::array<std::uint8_t, 16>, std::string> random_16() {
 }
 
 }  // namespace
+
+bool outcome_unknown(const orvix_dev::client::VcsError& error) {
+  const auto* status = error.status();
+  if (status == nullptr) return false;
+  switch (status->code) {
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::UNAVAILABLE: return true;
+    default: return false;
+  }
+}
+
+bool outcome_unknown(const DataError& error) {
+  const auto* sdk = error.get<DataError::Sdk>();
+  if (sdk == nullptr) return false;
+  const auto* vcs = sdk->error.source.vcs();
+  return vcs != nullptr && outcome_unknown(*vcs);
+}
 
 std::expected<ActiveChange, DataError> ActiveChange::from_change(const vcs_proto::Change& change) {
   if (!change.id) return std::unexpected(DataError::internal("change has no id"));
@@ -145,10 +164,18 @@ std::expected<std::uint64_t, DataError> WriteHandle::apply(const vcs_proto::Chan
   const vcs_proto::CommitOid base_commit = base ? base->commit_id : shared_ ? (*shared_)->commit_oid : (*guard_)->commit_oid;
   auto bytes = random_16();
   if (!bytes) return std::unexpected(DataError::internal("apply idempotency key: " + bytes.error()));
-  std::string key = idempotency_key_from_bytes(*bytes);
-  std::vector<vcs_proto::ApplyOp> ops;
-  ops.push_back(std::move(op));
-  auto reply = vcs::apply_ops(*client_, std::move(ops), change, std::move(key), true, base_commit);
+  const std::string key = idempotency_key_from_bytes(*bytes);
+  const std::vector<vcs_proto::ApplyOp> ops{std::move(op)};
+  const auto started = std::chrono::steady_clock::now();
+  const std::stop_token stop = orvix::platform::this_task::stop_token();
+  auto reply = vcs::apply_ops(*client_, ops, change, key, true, base_commit, stop);
+  // No answer says whether the service took the operation: the same request is sent again,
+  // within what is left of the call's retry budget. A service that took it answers with the
+  // reply it kept for the key; one that did not takes it now or refuses it for what it is.
+  for (int asked = 0; !reply && outcome_unknown(reply.error()) && asked < kApplyConfirmAttempts && !stop.stop_requested();
+       ++asked) {
+    reply = vcs::apply_ops(*client_, ops, change, key, true, base_commit, stop, client_->retry().with_remaining_budget(started));
+  }
   if (!reply) return std::unexpected(DataError::sdk(std::move(reply.error()), "apply_ops", change.to_reverse_hex()));
   return reply->last_op_id;
 }

@@ -50,6 +50,14 @@ struct ActiveChange {
 // anchored at both ends. The engine's error text on failure.
 [[nodiscard]] std::expected<std::unique_ptr<re2::RE2>, std::string> bookmark_glob_to_regex(std::string_view pattern);
 
+// A failed ApplyOps that the service may have applied all the same: its reply was lost or never
+// came (UNKNOWN, DEADLINE_EXCEEDED, UNAVAILABLE).
+[[nodiscard]] bool outcome_unknown(const orvix_dev::client::VcsError& error);
+[[nodiscard]] bool outcome_unknown(const DataError& error);
+
+// How often WriteHandle::apply sends a request whose outcome is unknown again.
+inline constexpr int kApplyConfirmAttempts = 3;
+
 class WriteHandle {
  public:
   using Client = orvix_dev::client::VcsClient;
@@ -62,7 +70,9 @@ class WriteHandle {
   [[nodiscard]] static std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> ensure_change(WriteHandle handle);
 
   // Sends one operation to `change` with a fresh idempotency key (the same on the call's own
-  // retries); the reply's last_op_id. The base commit is the base's, else the checkout's; a
+  // retries, and when the outcome is unknown after them: then the request is sent again up to
+  // kApplyConfirmAttempts times within the rest of the retry budget, and a service that took it
+  // answers with its kept reply); the reply's last_op_id. The error of the last attempt. The base commit is the base's, else the checkout's; a
   // given base also sends its snapshot operation ID as the position the operation was
   // prepared at.
   [[nodiscard]] std::expected<std::uint64_t, DataError> apply(const vcs_proto::ChangeId& change,

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
+#include "orvixfs-core/orvix_data/write_handle.h"
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 
@@ -17,6 +18,13 @@ using orvix_ll::WalRollBack;
 using orvix_ll::WalUndo;
 
 bool is_stale(const LlError& error) { return error.get<LlError::Stale>() != nullptr; }
+
+// The service may hold the bytes: none of its answers, to the upload and to the same request sent
+// again, said whether it took them.
+bool outcome_unknown(const LlError& error) {
+  const auto* data = error.get<LlError::Data>();
+  return data != nullptr && orvix_data::outcome_unknown(data->error);
+}
 
 // Runs `step` again while it fails with Stale and the inode is still live: a publication of
 // another file of the repository moves the gate's epoch under a write, which is no reason to fail.
@@ -200,6 +208,9 @@ std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::sp
         return {};
       }
       auto flushed = ll_->flush_file(file->inode);
+      if (!flushed && outcome_unknown(flushed.error())) {
+        return {};  // left staged, as publish_or_roll_back leaves it
+      }
       if (!flushed) {
         remove_created(*file);
       }
@@ -246,6 +257,14 @@ std::expected<void, FsError> OrvixFs::publish_or_roll_back(const FileForWrite& f
   auto published = publish_write(*ll_, key);
   if (published || !undo) {
     return ll_result(std::move(published));
+  }
+  if (outcome_unknown(published.error())) {
+    // Whether the service took the bytes cannot be learnt now. Taking them back here would leave
+    // the service's copy, if it has one, beside a file that reads as before; they stay staged
+    // instead and the background publisher sends the whole content again once the service
+    // answers (a copy it holds already is not doubled): the call resolves as one whose bytes
+    // will be published.
+    return {};
   }
   switch (ll_->roll_back_write(std::move(*undo))) {
     case WalRollBack::Published: return {};

@@ -4,7 +4,7 @@
 const { Status } = require('./model');
 const codec = require('./codec');
 
-const GRPC_KEYS = new Set(['status', 'message', 'delay_ms', 'hang', 'no_message', 'raw_base64', 'reply', 'replies', 'cut_after', 'reset', 'oversize', 'oversize_bytes', 'pass', 'times']);
+const GRPC_KEYS = new Set(['status', 'message', 'delay_ms', 'hang', 'no_message', 'raw_base64', 'reply', 'replies', 'cut_after', 'reset', 'oversize', 'oversize_bytes', 'pass', 'lose_reply', 'times']);
 const REST_KEYS = new Set(['status', 'body', 'body_base64', 'content_type', 'delay_ms', 'hang', 'pass', 'times']);
 
 function statusCode(value) {

@@ -102,6 +102,22 @@ test('scripted replies are encoded from JSON with bytes as hex', async () => {
   });
 });
 
+test('a lost reply: the call is handled, its answer replaced by the status; the same key gets the kept reply', async () => {
+  await withFake(async ({ fake, c, repo_id, seeded }) => {
+    const change = { value: Buffer.from(seeded.change_id_hex, 'hex') };
+    const request = { repo_id, change_id: change, idempotency_key: 'lost', ops: [{ write_file: { path: 'g', inline_data: Buffer.from('x') } }] };
+    fake.control('fault', { rpc: 'ApplyOps', steps: [{ lose_reply: true }, { lose_reply: true, status: 'UNKNOWN', message: 'gone' }] });
+    await assert.rejects(c.applyOps([request]), (e) => e.code === status.UNAVAILABLE && /reply lost/.test(e.details));
+    const applied = fake.control('repo_state', { repo: 'acme/web' }).changes.find((ch) => ch.change_id_hex === seeded.change_id_hex);
+    assert.equal(applied.files.g.text, 'x');
+    await assert.rejects(c.applyOps([request]), (e) => e.code === status.UNKNOWN && e.details === 'gone');
+    const reply = await c.applyOps([request]);
+    assert.equal(Number(reply.last_op_id), applied.last_op_id);
+    const after = fake.control('repo_state', { repo: 'acme/web' }).changes.find((ch) => ch.change_id_hex === seeded.change_id_hex);
+    assert.equal(after.last_op_id, applied.last_op_id);
+  });
+});
+
 test('the journal keeps raw bytes, decoded fields as present on the wire, and headers', async () => {
   await withFake(async ({ fake, c, repo_id, seeded }) => {
     const change = { value: Buffer.from(seeded.change_id_hex, 'hex') };

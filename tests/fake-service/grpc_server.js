@@ -213,7 +213,7 @@ class GrpcFront {
       open.finish('reset', 'stream reset');
       return;
     }
-    if (step && step.cut_after === undefined && step.status !== undefined && !step.raws && !step.raw) {
+    if (step && step.cut_after === undefined && step.status !== undefined && !step.raws && !step.raw && !step.lose_reply) {
       open.finish(step.status, step.message !== undefined ? String(step.message) : `scripted ${method.name} failure`);
       return;
     }
@@ -274,6 +274,10 @@ class GrpcFront {
         return;
       }
       const reply = method.clientStream ? this.rpc[method.name](requests) : this.rpc[method.name](requests[0]);
+      if (step && step.lose_reply) {
+        open.finish(step.status !== undefined ? step.status : Status.UNAVAILABLE, step.message !== undefined ? String(step.message) : 'reply lost');
+        return;
+      }
       write(reply);
       open.finish(Status.OK, 'OK');
     } catch (e) {

@@ -45,7 +45,7 @@ std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(VcsClient& client
                                                                const vcs_proto::ChangeId& change_id, std::string idempotency_key,
                                                                bool guarded_write,
                                                                const std::optional<vcs_proto::CommitOid>& base_commit,
-                                                               const std::stop_token& stop) {
+                                                               const std::stop_token& stop, std::optional<RetryConfig> retry) {
   const std::uint64_t base_op_id = base_commit ? client.last_applied_op_id() : 0;
 
   auto policy = apply_ops_policy(client, stop);
@@ -76,7 +76,7 @@ std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(VcsClient& client
   messages->clear();
 
   auto reply = client_stream_call<vcs_proto::ResponseDecoder<vcs_proto::ApplyOpsResponse>>(
-      client, rpc::kApplyOps, [&] { return frames; }, CallOptions{stop, std::nullopt});
+      client, rpc::kApplyOps, [&] { return frames; }, CallOptions{stop, std::move(retry)});
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->change_id && *reply->change_id != change_id) {
     return std::unexpected(unexpected_server_state(grpc::StatusCode::INTERNAL, kOtherChange));

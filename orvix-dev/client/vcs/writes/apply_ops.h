@@ -41,10 +41,11 @@ namespace orvix_dev::client::vcs {
 // the final status of GetApplyOpsPolicy or ApplyOps; `PayloadTooLarge` "ApplyOps metadata
 // exceeds the message size limit" or one of the limit texts of the split; Internal "server
 // returned another change than the one asked for (unexpected server state)" (watermarks kept).
+// `retry` replaces the client's RetryConfig for the ApplyOps call.
 [[nodiscard]] std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(
     VcsClient& client, std::vector<vcs_proto::ApplyOp> ops, const vcs_proto::ChangeId& change_id, std::string idempotency_key,
     bool guarded_write, const std::optional<vcs_proto::CommitOid>& base_commit,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token(), std::optional<RetryConfig> retry = std::nullopt);
 
 inline constexpr std::string_view kMetadataTooLarge = "ApplyOps metadata exceeds the message size limit";
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
+#include "orvixfs-core/orvix_data/write_handle.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
@@ -471,6 +472,64 @@ TEST_F(WriteTest, ARefusedPublicationLeavesNothingOfTheCall) {
     }
   }
   EXPECT_EQ(apply_dump().find("\"content\":\"\""), std::string::npos) << "never published emptied";
+}
+
+// An upload whose reply is lost: the same request, sent again, finds out whether the service took
+// it. A service that answers is taken at its word (the reply it kept, the bytes taken now, or a
+// refusal, which takes the call back); one that never answers leaves the bytes staged for the
+// background publisher, and the call resolves. The file, the service once the change is flushed
+// and a fresh mount then agree, holding the bytes once or not at all.
+TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
+  build({{"a.txt", "committed"}});
+  const std::string layout = R"({"/top/w": )" + repo_spec("widgets", "rw") + "}";
+  const json lost = {{"lose_reply", true}, {"status", "UNKNOWN"}};
+  const json unanswered = {{"status", "UNKNOWN"}};
+  struct Case {
+    const char* name;
+    json steps;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"applied, then answered when asked again", json::array({lost}), true},
+      {"applied, never answered",
+       json::array({{{"lose_reply", true}, {"status", "UNKNOWN"}, {"times", 1 + orvix_data::kApplyConfirmAttempts}}}), true},
+      {"applied, answered on the client's own retry", json::array({{{"lose_reply", true}, {"times", 2}}}), true},
+      {"not applied, taken when asked again", json::array({unanswered}), true},
+      {"not applied, refused when asked again", json::array({unanswered, {{"status", "PERMISSION_DENIED"}}}), false},
+  };
+  struct Call {
+    const char* name;
+    bool append;
+    bool new_file;
+  };
+  const Call kinds[] = {{"write", false, false}, {"append", true, false}, {"write new", false, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const Call& k : kinds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + k.name);
+      const std::string name = k.new_file ? "lost" + std::to_string(n++) + ".txt" : "a.txt";
+      const std::string path = "/top/w/" + name;
+      const std::string before = read(path);
+      const json stored = service_file(name);
+      fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", c.steps}});
+      auto called = k.append ? fs->append_file(path, bytes("+line")) : write(path, "+line");
+      fake().control("clear_faults");
+      EXPECT_EQ(called.has_value(), c.lands) << (called ? "" : called.error().display());
+      const std::string expected = !c.lands ? before : k.append ? before + "+line" : "+line";
+      EXPECT_EQ(read(path), expected);
+      auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
+      ASSERT_TRUE(saved) << saved.error().display();
+      if (c.lands) {
+        EXPECT_EQ(service_file(name)["text"], expected);
+      } else {
+        EXPECT_EQ(service_file(name), stored);
+      }
+      auto fresh = must_build(layout);
+      ASSERT_NE(fresh, nullptr);
+      auto got = OrvixFs(fresh).read_file(path);
+      EXPECT_EQ(got ? text(*got) : "error: " + got.error().display(), expected);
+    }
+  }
 }
 
 TEST_F(WriteTest, WritingADirectoryOrUnderAMissingRepositoryPathFails) {
