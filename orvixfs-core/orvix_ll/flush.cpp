@@ -2,6 +2,7 @@
 // version-control operation snapshots its change.
 #include <unordered_set>
 
+#include "orvixfs-core/orvix_data/write_handle.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
@@ -23,7 +24,33 @@ std::expected<void, LlError> OrvixLL::flush_file(const InodeRef& inode) {
     if (!key) {
       return std::unexpected(std::move(key.error()));
     }
-    return flush_file_wal(*key);
+    auto wal = file_wal();
+    if (!wal) {
+      return std::unexpected(std::move(wal.error()));
+    }
+    // What this flush publishes: the entry as it stands now.
+    const std::optional<std::uint64_t> generation = (*wal)->is_dirty(*key) ? (*wal)->generation(*key) : std::nullopt;
+    for (int attempt = 1;; ++attempt) {
+      auto published = flush_file_wal(*key);
+      if (published) {
+        return published;
+      }
+      const LlError& error = published.error();
+      if ((error.get<LlError::Stale>() != nullptr || error.get<LlError::StaleWrite>() != nullptr) && wal_key_is_live(*key)) {
+        if (attempt < kFlushAttempts) {
+          continue;
+        }
+        return {};  // still staged: the sweeper publishes it
+      }
+      const auto* data = error.get<LlError::Data>();
+      if (data != nullptr && orvix_data::outcome_unknown(data->error)) {
+        return {};  // staged: the sweeper sends the whole content again once the service answers
+      }
+      if (generation) {
+        take_back_flush(*key, *generation);
+      }
+      return published;
+    }
   }();
   if (!flushed) {
     ORVIX_DEBUG(kIoTarget, "flush_file failed", {"error", flushed.error().debug()});
@@ -40,6 +67,42 @@ std::expected<void, LlError> OrvixLL::flush_file_wal(const FileWalKey& key) {
     return std::unexpected(flushed.error().into_ll_error());
   }
   return {};
+}
+
+void OrvixLL::take_back_flush(const FileWalKey& key, std::uint64_t generation) {
+  auto wal = file_wal();
+  auto record = inode_snapshot(key.addr);
+  if (!wal || !record || record->detached || record->shared->incarnation != key.incarnation) {
+    return;
+  }
+  // A file created here and never published: its publication would have made it.
+  const bool unpublished = std::holds_alternative<backing::LocalOnly>(record->backing);
+  WalUndo undo{key, generation, /*was_clean=*/true, 0, std::nullopt};
+  if ((*wal)->roll_back(undo) != WalRollBack::Restored) {
+    return;  // published meanwhile, or written again since: the next flush publishes it
+  }
+  if (unpublished) {
+    if (record->attr.parent) {
+      const InodeRef parent = acquire_inode(*record->attr.parent);
+      if (auto removed = unlink(parent, record->name); !removed) {
+        ORVIX_WARN(kIoTarget, "could not remove a file whose first publication was refused", {"addr", key.addr},
+                   {"error", removed.error().debug()});
+      }
+    }
+    return;
+  }
+  // The size of what the file reads as again.
+  auto content = backing_content(key.addr, nullptr);
+  if (!content) {
+    ORVIX_WARN(kIoTarget, "could not read the stored content of a file whose flush was taken back", {"addr", key.addr},
+               {"error", content.error().debug()});
+    return;
+  }
+  (void)update_inode(key.addr, [&](InodeRecord& r) {
+    if (!r.detached && r.shared->incarnation == key.incarnation) {
+      r.attr.size = content->content.size();
+    }
+  });
 }
 
 std::expected<void, WalError> OrvixLL::publish_staged(FileWal& wal, const FileWalKey& key) {

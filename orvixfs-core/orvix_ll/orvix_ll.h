@@ -241,9 +241,15 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Flushing staged content (flush.cpp, publish.cpp) ----
 
-  // Publishes the file's staged content now, inside the span "flush_file". Errors: "itable
-  // lookup failed on active inode", the log's faults, the publication's errors.
+  // Publishes the file's staged content now, inside the span "flush_file": the flush of an open
+  // file, the call that publishes what its writes staged. A refusal as stale publishes the
+  // content again on the refreshed change (left staged for the sweeper should the change keep
+  // moving); an upload that no answer settles leaves it staged; both resolve. Any other failure
+  // takes back what the flush was publishing, unless the file was written again meanwhile: the
+  // file reads as the service holds it, and a file that was never published is removed.
+  // Errors: "itable lookup failed on active inode", the log's faults, the publication's errors.
   [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
+  static constexpr int kFlushAttempts = 4;
   [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
 
   // ---- Staging in the write-ahead log (wal_staging.cpp) ----
@@ -587,6 +593,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Claims the entry's snapshot in `wal`, publishes it (flush_stored_content, or the publisher
   // set by set_wal_publisher) and completes the claim. Success also without a dirty entry.
   [[nodiscard]] std::expected<void, WalError> publish_staged(FileWal& wal, const FileWalKey& key);
+  // Takes back the entry of `key` that a failed flush claimed at `generation` (flush_file).
+  void take_back_flush(const FileWalKey& key, std::uint64_t generation);
   // The sweeper's flush: publish_staged on the core behind `ll` while it lives.
   [[nodiscard]] static WalFlusher sweep_flusher(std::weak_ptr<OrvixLL> ll);
   // Replaces flush_stored_content in publish_staged (tests); set before any flush.

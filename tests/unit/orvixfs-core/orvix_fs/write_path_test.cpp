@@ -419,18 +419,20 @@ TEST_F(WriteTest, ConcurrentWritesOfANewFileLeaveOneWritersContent) {
   EXPECT_EQ(service_file("fresh.txt")["text"], content);
 }
 
-// A write or append whose publication the service refuses takes its change back: the file reads
+// A write, append or copy whose publication the service refuses takes its change back: the file reads
 // and stats as before (a file the call made is gone), a later flush and snapshot of the change and
 // a fresh mount see nothing of it, and the caller's retry lands once.
 TEST_F(WriteTest, ARefusedPublicationLeavesNothingOfTheCall) {
-  build({{"a.txt", "committed"}});
+  build({{"a.txt", "committed"}, {"src.txt", "+line"}});
   const std::string layout = R"({"/top/w": )" + repo_spec("widgets", "rw") + "}";
   struct Call {
     const char* name;
     bool append;
     bool new_file;
+    bool copy = false;
   };
-  const Call kinds[] = {{"write", false, false}, {"append", true, false}, {"write new", false, true}, {"append new", true, true}};
+  const Call kinds[] = {{"write", false, false},    {"append", true, false},         {"write new", false, true},
+                        {"append new", true, true}, {"cp onto", false, false, true}, {"cp new", false, true, true}};
   const char* refusals[] = {"FAILED_PRECONDITION", "PERMISSION_DENIED", "INVALID_ARGUMENT", "RESOURCE_EXHAUSTED", "NOT_FOUND"};
   int n = 0;
   for (const char* refusal : refusals) {
@@ -442,7 +444,11 @@ TEST_F(WriteTest, ARefusedPublicationLeavesNothingOfTheCall) {
       auto stat = walk(*ll, path);
       const std::uint64_t size = stat ? stat->attr.size : 0;
       const json stored = service_file(name);
-      const auto call = [&] { return c.append ? fs->append_file(path, bytes("+line")) : write(path, "+line"); };
+      const auto call = [&] {
+        return c.copy     ? fs->cp("/top/w/src.txt", path, false)
+               : c.append ? fs->append_file(path, bytes("+line"))
+                          : write(path, "+line");
+      };
 
       fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", refusal}}})}});
       ASSERT_FALSE(call());
@@ -472,6 +478,72 @@ TEST_F(WriteTest, ARefusedPublicationLeavesNothingOfTheCall) {
     }
   }
   EXPECT_EQ(apply_dump().find("\"content\":\"\""), std::string::npos) << "never published emptied";
+}
+
+// Writes through an open file are published by its flush, the call that can fail: a flush the
+// service refuses takes back what it was publishing. The file reads and stats as the service
+// holds it (a file created and never published is gone), nothing of it is published later or
+// seen by a fresh mount, and the writes and flush done again land once.
+TEST_F(WriteTest, ARefusedFlushOfAnOpenFileLeavesNothingOfItsWrites) {
+  build({{"a.txt", "committed"}});
+  const std::string layout = R"({"/top/w": )" + repo_spec("widgets", "rw") + "}";
+  int n = 0;
+  for (const char* refusal : {"PERMISSION_DENIED", "INVALID_ARGUMENT"}) {
+    for (const bool new_file : {false, true}) {
+      SCOPED_TRACE(std::string(refusal) + (new_file ? " new" : " existing"));
+      const std::string name = new_file ? "open" + std::to_string(n++) + ".txt" : "a.txt";
+      const std::string path = "/top/w/" + name;
+      const std::string before = read(path);
+      auto stat = walk(*ll, path);
+      const json stored = service_file(name);
+      // Two writes through the file, then its flush.
+      const auto write_and_flush = [&]() -> std::expected<void, LlError> {
+        InodeRef file = ll->root();
+        std::uint64_t end = 0;
+        if (new_file) {
+          auto created = ll->create(at("/top/w"), name, 0644);
+          if (!created) return std::unexpected(created.error());
+          file = std::move(created->inode);
+        } else {
+          file = at(path);
+          end = ll->inode_snapshot(file.addr())->attr.size;
+        }
+        for (const char* part : {"+li", "ne"}) {
+          const Bytes data = bytes(part);
+          auto written = ll->write(file, end, data);
+          if (!written) return std::unexpected(written.error());
+          end += data.size();
+        }
+        return ll->flush_file(file);
+      };
+
+      fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", refusal}}})}});
+      ASSERT_FALSE(write_and_flush());
+      EXPECT_EQ(read(path), before);
+      auto after = walk(*ll, path);
+      EXPECT_EQ(after.has_value(), stat.has_value());
+      if (after && stat) {
+        EXPECT_EQ(after->attr.size, stat->attr.size);
+      }
+      const std::size_t applies = calls("ApplyOps");
+      auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
+      ASSERT_TRUE(saved) << saved.error().display();
+      EXPECT_EQ(calls("ApplyOps"), applies) << apply_dump();
+      EXPECT_EQ(service_file(name), stored);
+      {
+        auto fresh = must_build(layout);
+        ASSERT_NE(fresh, nullptr);
+        auto got = OrvixFs(fresh).read_file(path);
+        EXPECT_EQ(got ? text(*got) : "error: " + got.error().display(), before);
+      }
+
+      auto retried = write_and_flush();
+      ASSERT_TRUE(retried) << retried.error().display();
+      const std::string expected = new_file ? "+line" : before + "+line";
+      EXPECT_EQ(read(path), expected);
+      EXPECT_EQ(service_file(name)["text"], expected);
+    }
+  }
 }
 
 // An upload whose reply is lost: the same request, sent again, finds out whether the service took
