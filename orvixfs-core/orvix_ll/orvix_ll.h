@@ -290,45 +290,13 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] const std::shared_ptr<EphemeralHeap>& ephemeral_heap() const { return ephemeral_; }
   // The change channel; subscribers get the invalidations sent afterwards.
   [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const { return realtime_.subscribe(); }
-  [[nodiscard]] const TaskSpawner& spawner() const { return spawner_; }
-
-  // ---- Opening for version-control operations (vcs_open.cpp) ----
-
-  // Makes sure the repository is open in the data layer and its watchers are current.
-  [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
 
   // ---- Realtime synchronisation (realtime.cpp) ----
 
-  // Registers a new generation for the repository and starts its two watch tasks for the
-  // checkout's change (none for a checkout without change), replacing any older pair.
-  [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
-                                                                     const orvix_data::CheckoutRecord& checkout,
-                                                                     std::shared_ptr<orvix_data::RepoState> state);
   [[nodiscard]] std::optional<RealtimeWatchInfo> realtime_watch_info(std::string_view org, std::string_view repo) const;
-
-  // ---- Resets of the local view (reset.cpp) ----
-
-  // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
-  // gate's records dropped; the gate's epoch advances. Always succeeds.
-  [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
-                                                              const vcs_proto::TreeOid& root_tree);
-  // Brings the inodes onto a new commit of the same change, keeping local state the commit
-  // lacks. Fails (changing nothing) on a path or listing failure.
-  [[nodiscard]] std::expected<void, LlError> reset_after_commit_advance(
-      std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
-      const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
-      const vcs_proto::TreeOid& root_tree);
-  // Roots onto `root_tree`, directories on the way to each hinted path rebound, the hinted
-  // inodes evicted (recursively where flagged). Any error: the caller runs the full reset.
-  [[nodiscard]] std::expected<void, LlError> selective_reset_repo_state(std::string_view org, std::string_view repo,
-                                                                        const std::map<std::string, bool>& hints,
-                                                                        const vcs_proto::TreeOid& root_tree);
 
   // ---- Version-control operations (vcs.cpp) ----
 
-  [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
-                                                                     const orvix_data::CheckoutState& checkout,
-                                                                     std::shared_ptr<orvix_data::RepoState> state);
   // The saved change and the new, active change.
   [[nodiscard]] std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> checkpoint(
       std::string_view org, std::string_view repo, const std::optional<std::string>& message);
@@ -663,12 +631,15 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Construction (init.cpp) ----
 
+  [[nodiscard]] const TaskSpawner& spawner() const { return spawner_; }
   // Realises every layout node, parents first (the top level concurrently when safe).
   [[nodiscard]] std::expected<void, LlError> init_layout();
   [[nodiscard]] const RuntimeOptions& options() const { return options_; }
 
   // ---- Opening for version-control operations (vcs_open.cpp) ----
 
+  // Makes sure the repository is open in the data layer and its watchers are current.
+  [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
   // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
   [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
   // The repository has its state and its watchers are current. Needs the data layer.
@@ -680,6 +651,11 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Realtime synchronisation (realtime.cpp) ----
 
+  // Registers a new generation for the repository and starts its two watch tasks for the
+  // checkout's change (none for a checkout without change), replacing any older pair.
+  [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                     const orvix_data::CheckoutRecord& checkout,
+                                                                     std::shared_ptr<orvix_data::RepoState> state);
   // Installs the hooks that run the watch tasks of this file (needs the spawner).
   void enable_realtime() {
     set_realtime_hooks(make_realtime_hooks());
@@ -715,12 +691,34 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // ---- Resets of the local view (reset.cpp) ----
 
+  // Roots onto `root_tree`, directories on the way to each hinted path rebound, the hinted
+  // inodes evicted (recursively where flagged). Any error: the caller runs the full reset.
+  [[nodiscard]] std::expected<void, LlError> selective_reset_repo_state(std::string_view org, std::string_view repo,
+                                                                        const std::map<std::string, bool>& hints,
+                                                                        const vcs_proto::TreeOid& root_tree);
+  // Brings the inodes onto a new commit of the same change, keeping local state the commit
+  // lacks. Fails (changing nothing) on a path or listing failure.
+  [[nodiscard]] std::expected<void, LlError> reset_after_commit_advance(
+      std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
+      const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
+      const vcs_proto::TreeOid& root_tree);
+  // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
+  // gate's records dropped; the gate's epoch advances. Always succeeds.
+  [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
+                                                              const vcs_proto::TreeOid& root_tree);
   // Unlinks each candidate from its parent, then evicts it (with its staged content) when
   // nothing references it, else detaches it. Never fails.
   void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
 
   // ---- Version-control operations (vcs.cpp) ----
+  // Opens the repository when needed and takes its transition lock, which orders the moves of
+  // its working copy.
+  [[nodiscard]] std::expected<orvix_data::CheckoutTransitionGuard, LlError> open_for_transition(std::string_view org,
+                                                                                                std::string_view repo);
 
+  [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                     const orvix_data::CheckoutState& checkout,
+                                                                     std::shared_ptr<orvix_data::RepoState> state);
   // Publishes the repository's staged content, then snapshots its change.
   [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
 
@@ -1011,6 +1009,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // ---- Realtime synchronisation (realtime.cpp) ----
   friend class RealtimeHints;
   friend class RealtimeTasks;
+  friend class WatchTaskHooks;
+  friend class CoreResets;
   RealtimeState realtime_;
   RealizeStepHook realize_step_hook_;
 };

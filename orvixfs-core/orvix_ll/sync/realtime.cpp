@@ -83,20 +83,6 @@ struct WatchRun {
   std::shared_ptr<WatchTask::State> state;
 };
 
-// Runs `step` as a new task on the spawner of the still-living file system, or drops it here
-// when the file system is gone (a stopped runtime drops it inside its spawn). Never called on
-// one of gRPC's callback threads: what a step holds (its stream, the repository's client and
-// with them the channel, maybe the file system) must not be released there. The reference taken
-// on the file system goes with the task, so that a drop of the file system meanwhile releases
-// it on the runtime's worker, never on the caller's thread (the timer queue's, which nothing
-// joins: a file system released there could outlive the process's static objects).
-void spawn_step(const std::weak_ptr<OrvixLL>& weak, std::function<void(std::stop_token)> step) {
-  auto ll = weak.lock();
-  if (ll == nullptr || !ll->spawner()) return;
-  const TaskSpawner& spawner = ll->spawner();
-  spawner([ll = std::move(ll), step = std::move(step)](std::stop_token stop) { step(std::move(stop)); }).detach();
-}
-
 }  // namespace
 
 ReconnectBackoff::ReconnectBackoff(std::uint64_t seed) : rng_(seed == 0 ? 1 : seed) {}
@@ -272,6 +258,8 @@ class RealtimeTasks {
   static WatchTask start_evolog(TaskArgs args, std::uint64_t evolog_id, vcs_proto::CommitOid commit_oid,
                                 const TaskSpawner& spawner);
   static WatchTask start_change_ops(TaskArgs args, const TaskSpawner& spawner);
+  // Runs `step` as a new task on the spawner of the still-living file system (below).
+  static void spawn_step(const std::weak_ptr<OrvixLL>& weak, std::function<void(std::stop_token)> step);
 
   // A task stopped on an error it does not retry: repairs pause before restarting it.
   static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) { ll.realtime_.note_permanent_stop(repo_id); }
@@ -294,6 +282,20 @@ class RealtimeTasks {
   static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit,
                                   FetchedChange fetched);
 };
+
+// Runs `step` as a new task on the spawner of the still-living file system, or drops it here
+// when the file system is gone (a stopped runtime drops it inside its spawn). Never called on
+// one of gRPC's callback threads: what a step holds (its stream, the repository's client and
+// with them the channel, maybe the file system) must not be released there. The reference taken
+// on the file system goes with the task, so that a drop of the file system meanwhile releases
+// it on the runtime's worker, never on the caller's thread (the timer queue's, which nothing
+// joins: a file system released there could outlive the process's static objects).
+void RealtimeTasks::spawn_step(const std::weak_ptr<OrvixLL>& weak, std::function<void(std::stop_token)> step) {
+  auto ll = weak.lock();
+  if (ll == nullptr || !ll->spawner()) return;
+  const TaskSpawner& spawner = ll->spawner();
+  spawner([ll = std::move(ll), step = std::move(step)](std::stop_token stop) { step(std::move(stop)); }).detach();
+}
 
 struct RealtimeTasks::Evolog {
   using Item = vcs_proto::EvoLogEvent;
@@ -840,8 +842,6 @@ std::expected<void, LlError> OrvixLL::record_own_snapshot(std::string_view org, 
 
 // ---- Hooks ----
 
-namespace {
-
 class WatchTaskHooks final : public RealtimeHooks {
  public:
   bool realtime_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo) override {
@@ -879,8 +879,6 @@ class CoreResets final : public RepoResets {
     return ll.selective_reset_repo_state(org, repo, hints, root);
   }
 };
-
-}  // namespace
 
 std::shared_ptr<RealtimeHooks> make_realtime_hooks() { return std::make_shared<WatchTaskHooks>(); }
 

@@ -34,20 +34,6 @@ constexpr std::string_view kHeads = "refs/heads/";
 // How often a switch publishes again when writes keep arriving between its flush and its guard.
 constexpr int kHoldAttempts = 8;
 
-// Opens the repository when needed and takes its transition lock, which orders the moves of its
-// working copy.
-std::expected<orvix_data::CheckoutTransitionGuard, LlError> open_for_transition(OrvixLL& ll, std::string_view org,
-                                                                                std::string_view repo) {
-  if (auto opened = ll.ensure_repo_opened(org, repo); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
-  auto transition = ll.data()->transition_lock(org, repo);
-  if (!transition) {
-    return std::unexpected(LlError(std::move(transition.error())));
-  }
-  return std::move(*transition);
-}
-
 DataError data_sdk(orvix_dev::client::VcsError error, std::string_view op, std::string resource) {
   return DataError::sdk(orvix_dev::client::SdkError(std::move(error)), op, std::move(resource));
 }
@@ -151,6 +137,20 @@ std::expected<std::vector<vcs_proto::CommitOid>, LlError> observed_tips(const st
 }
 
 }  // namespace
+
+// Opens the repository when needed and takes its transition lock, which orders the moves of its
+// working copy.
+std::expected<orvix_data::CheckoutTransitionGuard, LlError> OrvixLL::open_for_transition(std::string_view org,
+                                                                                         std::string_view repo) {
+  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  auto transition = data()->transition_lock(org, repo);
+  if (!transition) {
+    return std::unexpected(LlError(std::move(transition.error())));
+  }
+  return std::move(*transition);
+}
 
 // ---- Flush and snapshot ----
 
@@ -326,7 +326,7 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::new_change_from_rev(std::st
                                                                          const Revision& rev,
                                                                          const std::optional<std::string>& message) {
   return logged([&]() -> std::expected<vcs_proto::ChangeId, LlError> {
-    auto transition = open_for_transition(*this, org, repo);
+    auto transition = open_for_transition(org, repo);
     if (!transition) {
       return std::unexpected(std::move(transition.error()));
     }
@@ -357,7 +357,7 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::edit_change(std::string_vie
                          {"rev", rev.debug()});
   auto entered = span.enter();
   return logged([&]() -> std::expected<vcs_proto::ChangeId, LlError> {
-    auto transition = open_for_transition(*this, org, repo);
+    auto transition = open_for_transition(org, repo);
     if (!transition) {
       return std::unexpected(std::move(transition.error()));
     }
@@ -450,7 +450,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     std::string_view org, std::string_view repo, const std::optional<std::string>& message) {
   using Result = std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError>;
   return logged([&]() -> Result {
-    auto transition = open_for_transition(*this, org, repo);
+    auto transition = open_for_transition(org, repo);
     if (!transition) {
       return std::unexpected(std::move(transition.error()));
     }

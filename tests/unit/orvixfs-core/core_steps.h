@@ -188,6 +188,30 @@ class CoreSteps {
   [[nodiscard]] std::vector<InodeRef> wal_pins(std::uint64_t addr) { return ll_.wal_pins(addr); }
   [[nodiscard]] const std::shared_ptr<prefetch::Prefetcher>& prefetcher() { return ll_.prefetcher(); }
 
+  [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo) {
+    return ll_.ensure_repo_opened(org, repo);
+  }
+  [[nodiscard]] std::expected<void, LlError> start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                     const orvix_data::CheckoutRecord& checkout,
+                                                                     std::shared_ptr<orvix_data::RepoState> state) {
+    return ll_.start_realtime_watchers(org, repo, checkout, std::move(state));
+  }
+  [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,
+                                                              const vcs_proto::TreeOid& root_tree) {
+    return ll_.reset_repo_state(org, repo, root_tree);
+  }
+  [[nodiscard]] std::expected<void, LlError> reset_after_commit_advance(
+      std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
+      const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
+      const vcs_proto::TreeOid& root_tree) {
+    return ll_.reset_after_commit_advance(org, repo, base, conflicts, hints, root_tree);
+  }
+  [[nodiscard]] std::expected<void, LlError> selective_reset_repo_state(std::string_view org, std::string_view repo,
+                                                                        const std::map<std::string, bool>& hints,
+                                                                        const vcs_proto::TreeOid& root_tree) {
+    return ll_.selective_reset_repo_state(org, repo, hints, root_tree);
+  }
+
  private:
   OrvixLL& ll_;
 };

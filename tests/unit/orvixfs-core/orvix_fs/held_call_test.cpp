@@ -160,7 +160,7 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
 
     if (c.background) {
       // The realtime pair of the repository, its streams open before the collaborator commits.
-      ASSERT_TRUE(ll->ensure_repo_opened("acme", "widgets"));
+      ASSERT_TRUE(steps(ll).ensure_repo_opened("acme", "widgets"));
       ASSERT_TRUE(steps(ll).restart_realtime_if_needed("acme", "widgets"));
       while (!watching()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

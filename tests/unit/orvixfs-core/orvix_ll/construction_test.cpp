@@ -340,7 +340,7 @@ TEST_F(FsTest, EnsureRepoOpenedOpensOnceWithTheConfiguredRevision) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (ll->ensure_repo_opened("acme", "solo")) ok.fetch_add(1);
+      if (steps(ll).ensure_repo_opened("acme", "solo")) ok.fetch_add(1);
     });
   }
   for (auto& t : threads) t.join();
@@ -349,11 +349,11 @@ TEST_F(FsTest, EnsureRepoOpenedOpensOnceWithTheConfiguredRevision) {
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].value("bookmark", ""), "feature");
   // An unknown repository is the data layer's error, and nothing stays locked.
-  auto missing = ll->ensure_repo_opened("acme", "nope");
+  auto missing = steps(ll).ensure_repo_opened("acme", "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().get<LlError::Data>(), nullptr);
   seed("nope", {{"b", "b"}});
-  EXPECT_TRUE(ll->ensure_repo_opened("acme", "nope"));
+  EXPECT_TRUE(steps(ll).ensure_repo_opened("acme", "nope"));
 }
 
 // Construction reports the global ignore matcher it compiled, feeds the gauges of the trees and

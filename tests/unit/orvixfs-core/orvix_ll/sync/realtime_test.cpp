@@ -217,7 +217,7 @@ class RealtimeTest : public ::testing::Test {
     steps(ll_).set_repo_resets(resets_);
     steps(ll_).set_realtime_clock(clock_->clock());
     for (const auto& repo : repos) {
-      ASSERT_TRUE(ll_->ensure_repo_opened("acme", repo).has_value());
+      ASSERT_TRUE(steps(ll_).ensure_repo_opened("acme", repo).has_value());
       ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", repo).has_value());
     }
     ASSERT_TRUE(streams_open(repos.size()));
@@ -494,12 +494,12 @@ TEST_F(RealtimeTest, AStopOnNotFoundIsRepairedByALaterOperationAfterAPause) {
   // Within the pause after the stop the watchers count as current: reads take the fast path.
   const auto changes_before = calls("GetChange");
   EXPECT_TRUE(steps(ll_).realtime_repo_state("acme", "widgets"));
-  ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
+  ASSERT_TRUE(steps(ll_).ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before);
   // After it, the next operation refreshes and restarts the pair.
   clock_->offset_ms += 1500;
   EXPECT_FALSE(steps(ll_).realtime_repo_state("acme", "widgets"));
-  ASSERT_TRUE(ll_->ensure_repo_opened("acme", "widgets").has_value());
+  ASSERT_TRUE(steps(ll_).ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before + 1);
   EXPECT_TRUE(steps(ll_).realtime_repo_state("acme", "widgets"));
 }
@@ -511,7 +511,7 @@ TEST_F(RealtimeTest, ARepositoryWithoutStateIsNotInOrder) {
   EXPECT_TRUE(steps(ll_).repo_in_order("acme", "widgets"));
   ASSERT_FALSE(ll_->data()->has_repo_state("acme", "gadgets"));
   EXPECT_FALSE(steps(ll_).repo_in_order("acme", "gadgets"));
-  ASSERT_TRUE(ll_->ensure_repo_opened("acme", "gadgets").has_value());
+  ASSERT_TRUE(steps(ll_).ensure_repo_opened("acme", "gadgets").has_value());
   EXPECT_TRUE(ll_->data()->has_repo_state("acme", "gadgets"));
   EXPECT_TRUE(steps(ll_).repo_in_order("acme", "gadgets"));
 }
@@ -528,9 +528,9 @@ TEST_F(RealtimeTest, AStartReplacedBeforeItsHandlesAreInstalledAbortsItsTasksAnd
   spawn_hook_ = [&] {
     if (nested) return;
     nested = true;
-    ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
+    ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
   };
-  ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
+  ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
   spawn_hook_ = nullptr;
   std::size_t warnings = 0;
   for (const auto& e : subscriber->take_events()) {
@@ -556,9 +556,9 @@ TEST_F(RealtimeTest, AStartWhoseRegistrationIsRemovedBeforeItsHandlesAreInstalle
   after_spawn_hook_ = [&] {
     if (++spawned != 2) return;
     ASSERT_TRUE(streams_open(1));
-    ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
+    ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
   };
-  ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
+  ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
   after_spawn_hook_ = nullptr;
   std::size_t warnings = 0;
   for (const auto& e : subscriber->take_events()) {
@@ -573,7 +573,7 @@ TEST_F(RealtimeTest, ACheckoutWithoutChangeStopsThePairAndCountsAsWatched) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   auto state = ll_->data()->repo_state("acme", "widgets");
   ASSERT_TRUE(state.has_value());
-  ASSERT_TRUE(ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
+  ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
   EXPECT_FALSE(ll_->realtime_watch_info("acme", "widgets").has_value());
 }
 
@@ -662,7 +662,8 @@ TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
   steps(ll_).set_repo_resets(resets_);
   // Stop the pair first so that only the refresh sees the commit.
   ASSERT_TRUE(
-      ll_->start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *ll_->data()->repo_state("acme", "widgets"))
+      steps(ll_)
+          .start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *ll_->data()->repo_state("acme", "widgets"))
           .has_value());
   LlError error = steps(ll_).handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
   EXPECT_NE(error.get<LlError::StaleWrite>(), nullptr);

@@ -63,7 +63,7 @@ TEST_F(ResetTest, FullResetRepointsRootsAndTakesEverythingBelowOut) {
   auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
-    ASSERT_TRUE(ll->reset_repo_state("acme", "widgets", tree_oid(0x99)));
+    ASSERT_TRUE(steps(ll).reset_repo_state("acme", "widgets", tree_oid(0x99)));
   }
   EXPECT_EQ(*backing_of(repo), InodeBacking(backing::Tracked{TreeObject{tree_oid(0x99)}}));
   EXPECT_FALSE(in_table(src));
@@ -95,8 +95,8 @@ TEST_F(ResetTest, FullResetWithoutLoadedRootsStillClearsTheGate) {
   auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
-    ASSERT_TRUE(ll->reset_repo_state("acme", "elsewhere", tree_oid(0x99)));
-    ASSERT_TRUE(ll->reset_repo_state("acme", "widgets", tree_oid(0x99)));
+    ASSERT_TRUE(steps(ll).reset_repo_state("acme", "elsewhere", tree_oid(0x99)));
+    ASSERT_TRUE(steps(ll).reset_repo_state("acme", "widgets", tree_oid(0x99)));
   }
   const auto none = capture->with_message("reset_repo_state: no repo root inodes to update (not yet looked up)");
   ASSERT_EQ(none.size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(ResetTest, RootThatIsNotADirectoryIsReportedAndUpdated) {
   auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
-    ASSERT_TRUE(ll->reset_repo_state("acme", "widgets", tree_oid(0x99)));
+    ASSERT_TRUE(steps(ll).reset_repo_state("acme", "widgets", tree_oid(0x99)));
   }
   const auto error = capture->with_message("repo root inode is not a directory — invariant violated");
   ASSERT_EQ(error.size(), 1u);
@@ -148,7 +148,7 @@ class AdvanceTest : public ResetTest {
   }
   std::expected<void, LlError> advance(std::optional<std::vector<vcs_proto::ConflictInfo>> conflicts = std::nullopt,
                                        std::vector<TreeHint> hints = {}) {
-    return ll->reset_after_commit_advance("acme", "widgets", base, conflicts, hints, tree_oid(0x41));
+    return steps(ll).reset_after_commit_advance("acme", "widgets", base, conflicts, hints, tree_oid(0x41));
   }
 
  public:
@@ -349,7 +349,7 @@ TEST_F(AdvanceTest, TheBaseBecomesTheGatesAndTheEpochMoves) {
 class SelectiveTest : public AdvanceTest {
  protected:
   std::expected<void, LlError> selective(std::map<std::string, bool> hints) {
-    return ll->selective_reset_repo_state("acme", "widgets", hints, tree_oid(0x41));
+    return steps(ll).selective_reset_repo_state("acme", "widgets", hints, tree_oid(0x41));
   }
 };
 
@@ -423,7 +423,7 @@ TEST_F(SelectiveTest, AnotherRepositorysMountIsLeftAlone) {
 }
 
 TEST_F(SelectiveTest, NoLoadedRootOnlyForgetsIgnoreRules) {
-  ASSERT_TRUE(ll->selective_reset_repo_state("acme", "unmounted", {{"a", false}}, tree_oid(0x41)));
+  ASSERT_TRUE(steps(ll).selective_reset_repo_state("acme", "unmounted", {{"a", false}}, tree_oid(0x41)));
   EXPECT_EQ(data->list_calls.load(), 0);
 }
 

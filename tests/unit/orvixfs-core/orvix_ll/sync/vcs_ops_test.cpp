@@ -62,7 +62,7 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     mount->read_write = true;
     steps(ll).install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount)));
     root = addr;
-    auto opened = ll->ensure_repo_opened("acme", "widgets");
+    auto opened = steps(ll).ensure_repo_opened("acme", "widgets");
     ASSERT_TRUE(opened) << opened.error().display();
   }
   void TearDown() override {
@@ -276,7 +276,7 @@ TEST_F(VcsOpsTest, SnapshotGivesUpAfterFourAbortedCalls) {
 }
 
 TEST_F(VcsOpsTest, NothingPublishedMeansNoSnapshotCall) {
-  ASSERT_TRUE(ll->ensure_repo_opened("acme", "widgets"));
+  ASSERT_TRUE(steps(ll).ensure_repo_opened("acme", "widgets"));
   clear_journal();
   ASSERT_TRUE(steps(ll).flush_and_snapshot("acme", "widgets"));
   EXPECT_EQ(calls("SnapshotChange"), 0u);
