@@ -63,6 +63,29 @@ class WriteTest : public FsTest {
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().display());
     return reply ? std::move(reply->inode) : ll->root();
   }
+  // After a refused call on `name` (at /top/w/): the file reads `before` and stats as `stat`
+  // said, a flush and snapshot of the change sends nothing and leaves the service's `stored`
+  // copy, and a fresh mount of `layout` reads `before`.
+  template <class Stat>
+  void expect_nothing_left(const std::string& name, const std::string& before, const Stat& stat, const json& stored,
+                           const std::string& layout) {
+    const std::string path = "/top/w/" + name;
+    EXPECT_EQ(read(path), before);
+    auto after = walk(*ll, path);
+    EXPECT_EQ(after.has_value(), stat.has_value());
+    if (after && stat) {
+      EXPECT_EQ(after->attr.size, stat->attr.size);
+    }
+    const std::size_t applies = calls("ApplyOps");
+    auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(calls("ApplyOps"), applies) << apply_dump();
+    EXPECT_EQ(service_file(name), stored);
+    auto fresh = must_build(layout);
+    ASSERT_NE(fresh, nullptr);
+    auto got = OrvixFs(fresh).read_file(path);
+    EXPECT_EQ(got ? text(*got) : "error: " + got.error().display(), before);
+  }
 
   std::shared_ptr<OrvixLL> ll;
   std::unique_ptr<OrvixFs> fs;
@@ -442,7 +465,6 @@ TEST_F(WriteTest, ARefusedPublicationLeavesNothingOfTheCall) {
       const std::string path = "/top/w/" + name;
       const std::string before = read(path);
       auto stat = walk(*ll, path);
-      const std::uint64_t size = stat ? stat->attr.size : 0;
       const json stored = service_file(name);
       const auto call = [&] {
         return c.copy     ? fs->cp("/top/w/src.txt", path, false)
@@ -452,23 +474,7 @@ TEST_F(WriteTest, ARefusedPublicationLeavesNothingOfTheCall) {
 
       fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", refusal}}})}});
       ASSERT_FALSE(call());
-      EXPECT_EQ(read(path), before);
-      auto after = walk(*ll, path);
-      EXPECT_EQ(after.has_value(), stat.has_value());
-      if (after && stat) {
-        EXPECT_EQ(after->attr.size, size);
-      }
-      const std::size_t applies = calls("ApplyOps");
-      auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
-      ASSERT_TRUE(saved) << saved.error().display();
-      EXPECT_EQ(calls("ApplyOps"), applies) << apply_dump();
-      EXPECT_EQ(service_file(name), stored);
-      {
-        auto fresh = must_build(layout);
-        ASSERT_NE(fresh, nullptr);
-        auto got = OrvixFs(fresh).read_file(path);
-        EXPECT_EQ(got ? text(*got) : "error: " + got.error().display(), before);
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_nothing_left(name, before, stat, stored, layout));
 
       auto retried = call();
       ASSERT_TRUE(retried) << retried.error().display();
@@ -519,23 +525,7 @@ TEST_F(WriteTest, ARefusedFlushOfAnOpenFileLeavesNothingOfItsWrites) {
 
       fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", refusal}}})}});
       ASSERT_FALSE(write_and_flush());
-      EXPECT_EQ(read(path), before);
-      auto after = walk(*ll, path);
-      EXPECT_EQ(after.has_value(), stat.has_value());
-      if (after && stat) {
-        EXPECT_EQ(after->attr.size, stat->attr.size);
-      }
-      const std::size_t applies = calls("ApplyOps");
-      auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
-      ASSERT_TRUE(saved) << saved.error().display();
-      EXPECT_EQ(calls("ApplyOps"), applies) << apply_dump();
-      EXPECT_EQ(service_file(name), stored);
-      {
-        auto fresh = must_build(layout);
-        ASSERT_NE(fresh, nullptr);
-        auto got = OrvixFs(fresh).read_file(path);
-        EXPECT_EQ(got ? text(*got) : "error: " + got.error().display(), before);
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_nothing_left(name, before, stat, stored, layout));
 
       auto retried = write_and_flush();
       ASSERT_TRUE(retried) << retried.error().display();
