@@ -3,7 +3,6 @@
 #include <span>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "orvixfs-core/orvix_data/write_handle.h"
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 
@@ -14,17 +13,11 @@ namespace {
 using orvix_ll::InodeKind;
 using orvix_ll::InodeRef;
 using orvix_ll::LlError;
+using orvix_ll::outcome_unknown;
 using orvix_ll::WalRollBack;
 using orvix_ll::WalUndo;
 
 bool is_stale(const LlError& error) { return error.get<LlError::Stale>() != nullptr; }
-
-// The service may hold the bytes: none of its answers, to the upload and to the same request sent
-// again, said whether it took them.
-bool outcome_unknown(const LlError& error) {
-  const auto* data = error.get<LlError::Data>();
-  return data != nullptr && orvix_data::outcome_unknown(data->error);
-}
 
 // Runs `step` again while it fails with Stale and the inode is still live: a publication of
 // another file of the repository moves the gate's epoch under a write, which is no reason to fail.

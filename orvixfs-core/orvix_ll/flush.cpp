@@ -2,7 +2,6 @@
 // version-control operation snapshots its change.
 #include <unordered_set>
 
-#include "orvixfs-core/orvix_data/write_handle.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
@@ -42,8 +41,7 @@ std::expected<void, LlError> OrvixLL::flush_file(const InodeRef& inode) {
         }
         return {};  // still staged: the sweeper publishes it
       }
-      const auto* data = error.get<LlError::Data>();
-      if (data != nullptr && orvix_data::outcome_unknown(data->error)) {
+      if (outcome_unknown(error)) {
         return {};  // staged: the sweeper sends the whole content again once the service answers
       }
       if (generation) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "orvix-dev/client/errors/debug_text.h"
+#include "orvixfs-core/orvix_data/write_handle.h"
 #include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -196,6 +197,11 @@ std::string LlError::debug() const {
           [](const UnsupportedEntry& e) { return R("UnsupportedEntry").field("path", quoted(e.path)).finish(); },
       },
       value_);
+}
+
+bool outcome_unknown(const LlError& error) {
+  const auto* data = error.get<LlError::Data>();
+  return data != nullptr && orvix_data::outcome_unknown(data->error);
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -170,4 +170,8 @@ class LlError {
 // gives the number of its code, and none for NOT_FOUND.
 [[nodiscard]] std::optional<int> vcs_error_errno(const orvix_dev::client::VcsError& error);
 
+// A failed publication that the service may have applied all the same (orvix_data::outcome_unknown
+// of its data error): the bytes stay staged for the background publisher.
+[[nodiscard]] bool outcome_unknown(const LlError& error);
+
 }  // namespace orvixfs_core::orvix_ll
