@@ -135,7 +135,8 @@ class OrvixFs {
 
   // Replaces the file's content with `data` (creating it, 0o644, and its missing parent
   // directories) and publishes it. IsDirectory for a directory; Ll for the inode operations'
-  // errors. A Stale from another publication of the repository is retried a few times.
+  // errors. A Stale from another publication of the repository is retried a few times; one from
+  // a removal that took the file (or a directory above it) meanwhile writes the path again.
   [[nodiscard]] std::expected<void, FsError> write_file(std::string_view path, std::span<const std::uint8_t> data);
   // Appends `data` at the end of the file (created as by write_file when missing) and publishes
   // it. The append is never repeated once its bytes are staged.
@@ -176,7 +177,8 @@ class OrvixFs {
   [[nodiscard]] std::expected<void, FsError> link(std::string_view existing, std::string_view new_path);
   // Sets (a value) or removes (none) metadata keys of the path's target (links followed).
   [[nodiscard]] std::expected<void, FsError> set_metadata(std::string_view path, std::vector<MetadataUpdate> updates);
-  // Removes every metadata key of the path's target.
+  // Removes every metadata key of the path's target. Both resolve the path again when a removal
+  // or rename took the target meanwhile (Stale).
   [[nodiscard]] std::expected<void, FsError> clear_metadata(std::string_view path);
   static constexpr std::uint64_t kSymlinkTargetMax = 4096;
 

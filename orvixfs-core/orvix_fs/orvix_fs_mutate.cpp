@@ -16,6 +16,25 @@ using orvix_ll::LlError;
 constexpr std::uint8_t kDirKind = 1;
 constexpr std::uint8_t kLinkKind = 2;
 
+// Runs `call` on the inode `path` resolves to. A Stale (a removal or rename of the path that
+// landed after the resolution) resolves it again, a few times.
+template <class Call>
+std::expected<void, FsError> on_resolved_again(OrvixFs& fs, std::string_view path, const Call& call) {
+  for (int attempt = 1;; ++attempt) {
+    auto resolved = fs.resolve(path);
+    if (!resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
+    auto done = call(resolved->inode.addr());
+    if (done) {
+      return {};
+    }
+    if (done.error().template get<LlError::Stale>() == nullptr || attempt >= OrvixFs::kWriteAttempts) {
+      return std::unexpected(FsError(std::move(done.error())));
+    }
+  }
+}
+
 std::string join_child(std::string_view dir, std::string_view name) {
   const bool separated = !dir.empty() && dir.back() == '/';
   std::string out;
@@ -319,32 +338,16 @@ std::expected<void, FsError> OrvixFs::link(std::string_view existing, std::strin
 }
 
 std::expected<void, FsError> OrvixFs::set_metadata(std::string_view path, std::vector<MetadataUpdate> updates) {
-  auto resolved = resolve(path);
-  if (!resolved) {
-    return std::unexpected(std::move(resolved.error()));
-  }
   std::vector<orvix_ll::OrvixLL::XattrUpdate> changes;
   changes.reserve(updates.size());
   for (auto& update : updates) {
     changes.push_back({std::move(update.name), std::move(update.value)});
   }
-  auto written = ll_->set_xattrs(resolved->inode.addr(), std::move(changes));
-  if (!written) {
-    return std::unexpected(FsError(std::move(written.error())));
-  }
-  return {};
+  return on_resolved_again(*this, path, [&](std::uint64_t ino) { return ll_->set_xattrs(ino, changes); });
 }
 
 std::expected<void, FsError> OrvixFs::clear_metadata(std::string_view path) {
-  auto resolved = resolve(path);
-  if (!resolved) {
-    return std::unexpected(std::move(resolved.error()));
-  }
-  auto cleared = ll_->clear_xattrs(resolved->inode.addr());
-  if (!cleared) {
-    return std::unexpected(FsError(std::move(cleared.error())));
-  }
-  return {};
+  return on_resolved_again(*this, path, [&](std::uint64_t ino) { return ll_->clear_xattrs(ino); });
 }
 
 }  // namespace orvixfs_core::orvix_fs

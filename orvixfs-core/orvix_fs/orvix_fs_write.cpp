@@ -18,6 +18,10 @@ using orvix_ll::WalRollBack;
 using orvix_ll::WalUndo;
 
 bool is_stale(const LlError& error) { return error.get<LlError::Stale>() != nullptr; }
+bool is_stale(const FsError& error) {
+  const auto* ll = error.get<FsError::Ll>();
+  return ll != nullptr && is_stale(ll->error);
+}
 
 // Runs `step` again while it fails with Stale and the inode is still live: a publication of
 // another file of the repository moves the gate's epoch under a write, which is no reason to fail.
@@ -167,21 +171,32 @@ std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::spa
   if (auto primed = prime_parent_chain(path); !primed) {
     return primed;
   }
-  auto file = file_for_write(path);
-  if (!file) {
-    return std::unexpected(std::move(file.error()));
+  auto attempt_write = [&]() -> std::expected<void, FsError> {
+    auto file = file_for_write(path);
+    if (!file) {
+      return std::unexpected(std::move(file.error()));
+    }
+    const InodeRef& inode = file->inode;
+    const WriteTurn turn(*this, inode.addr());
+    // The content is replaced in one staged step: a failed write never leaves the file emptied,
+    // no flush can publish it emptied, and a concurrent writer's longer content leaves no tail.
+    // An empty new file is published too: it exists on the service afterwards.
+    std::optional<WalUndo> undo;
+    auto replaced = retry_stale(*ll_, inode.addr(), [&] { return ll_->replace_content(inode, data, &undo); });
+    if (!replaced) {
+      return std::unexpected(FsError(std::move(replaced.error())));
+    }
+    return publish_or_roll_back(*file, *replaced, std::move(undo));
+  };
+  // A removal of the file or of a directory above it that lands first takes the inode this
+  // attempt resolved (Stale, its staged bytes rolled back): the path is resolved again, and the
+  // write lands after the removal.
+  for (int attempt = 1;; ++attempt) {
+    auto written = attempt_write();
+    if (written || !is_stale(written.error()) || attempt >= kWriteAttempts) {
+      return written;
+    }
   }
-  const InodeRef& inode = file->inode;
-  const WriteTurn turn(*this, inode.addr());
-  // The content is replaced in one staged step: a failed write never leaves the file emptied,
-  // no flush can publish it emptied, and a concurrent writer's longer content leaves no tail.
-  // An empty new file is published too: it exists on the service afterwards.
-  std::optional<WalUndo> undo;
-  auto replaced = retry_stale(*ll_, inode.addr(), [&] { return ll_->replace_content(inode, data, &undo); });
-  if (!replaced) {
-    return std::unexpected(FsError(std::move(replaced.error())));
-  }
-  return publish_or_roll_back(*file, *replaced, std::move(undo));
 }
 
 std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::span<const std::uint8_t> data) {

@@ -91,6 +91,9 @@ PublicationGate::ApplyHold::~ApplyHold() {
   }
   gate_->applying_.fetch_sub(1, std::memory_order_acq_rel);
   gate_->applied_.notify_all();  // steps wait for none, removals for their paths
+  if (fences_) {
+    gate_->unfenced_.notify_all();
+  }
 }
 
 bool PublicationGate::applying_at_or_below(std::initializer_list<std::string_view> paths) const {
@@ -143,7 +146,7 @@ bool PublicationGate::fenced_at_or_above(std::string_view path) const {
 
 void PublicationGate::wait_unfenced(std::string_view path) {
   for (;;) {
-    auto notified = applied_.notified();  // registered before the check
+    auto notified = unfenced_.notified();  // registered before the check
     if (!fenced_at_or_above(path)) {
       return;
     }

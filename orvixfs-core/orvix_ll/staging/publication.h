@@ -187,6 +187,8 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
   // Callers inside wait_idle (write admissions among them), for tests.
   [[nodiscard]] std::size_t idle_waiters() const { return idle_.waiting(); }
+  // Callers inside wait_unfenced, for tests.
+  [[nodiscard]] std::size_t unfenced_waiters() const { return unfenced_.waiting(); }
 
   // Records that the service accepted a publication of `path`: with `ino`, the inode's copy and
   // the pins on it and its ancestors (taken by the core before any lock of the gate,
@@ -244,6 +246,7 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   std::atomic<std::uint64_t> last_step_{0};  // the epoch of the latest step event
   std::atomic<std::uint64_t> applying_{0};   // apply holds out
   orvix::platform::Notify applied_;          // signalled when a hold is given back
+  orvix::platform::Notify unfenced_;         // signalled when a fencing hold is given back
   // The paths of the holds out, with their counts.
   mutable orvix::platform::Mutex<std::map<std::string, std::size_t, std::less<>>> applying_paths_;
   // The paths of the fencing holds out, with their counts (a leaf, like applying_paths_).

@@ -1,0 +1,186 @@
+// A write of a path that a removal or rename has sent, and not yet applied locally, waits for
+// it and lands after it: on the service and locally.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
+#include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "tests/unit/orvixfs-core/fs_fixture.h"
+
+namespace orvixfs_core::orvix_ll::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Files = std::map<std::string, std::string>;
+
+class FencedWriteTest : public FsTest {
+ public:
+  void build(json files) {
+    seed("widgets", std::move(files));
+    ll = must_build(R"({"/top/w": )" + repo_spec("widgets", "rw") + "}");
+    ASSERT_NE(ll, nullptr);
+    fs = std::make_unique<OrvixFs>(ll);
+  }
+  std::string read(const std::string& path) {
+    auto got = fs->read_file("/top/w/" + path);
+    if (!got && got.error().get<FsError::NotFound>()) return "missing";
+    return got ? text(*got) : "error: " + got.error().display();
+  }
+  // Whether the service has taken the held ApplyOps.
+  bool holding() {
+    const json journal = fake().control("journal", {{"rpc", "ApplyOps"}});
+    for (const auto& entry : journal["entries"]) {
+      if (entry.contains("fault") && entry["status"].is_null()) return true;
+    }
+    return false;
+  }
+  // The namespace and content ops and metadata writes the service answered, in arrival order.
+  std::vector<std::string> answered() {
+    std::vector<std::string> out;
+    const json journal = fake().control("journal", json::object());
+    for (const auto& entry : journal["entries"]) {
+      if (entry["status"] != 0) continue;
+      for (const auto& request : entry["requests"]) {
+        if (entry["rpc"] == "SetXattrs") out.push_back("xattrs " + request["path"].get<std::string>());
+        if (entry["rpc"] != "ApplyOps") continue;
+        for (const auto& op : request["ops"]) {
+          const std::string kind = op["kind"];
+          const json& body = op[kind];
+          out.push_back(kind == "rename"
+                            ? "rename " + body["old_path"].get<std::string>() + " " + body["new_path"].get<std::string>()
+                            : kind + " " + body["path"].get<std::string>());
+        }
+      }
+    }
+    return out;
+  }
+  // The files of the repository's head change on the service, and its metadata.
+  std::pair<Files, json> service() {
+    const json state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+    Files files;
+    for (const auto& change : state["changes"]) {
+      if (change["change_id"] != state["head_change_id"]) continue;
+      for (const auto& [path, file] : change["files"].items()) files[path] = file.value("text", "");
+    }
+    return {files, state["xattrs"]};
+  }
+
+  std::shared_ptr<OrvixLL> ll;
+  std::unique_ptr<OrvixFs> fs;
+};
+
+TEST_F(FencedWriteTest, AWriteOfAFencedPathLandsAfterTheMutation) {
+  struct Case {
+    const char* name;
+    json held;  // the ApplyOps script; its last step hangs
+    std::function<std::expected<void, FsError>(OrvixFs&)> mutation;
+    std::function<std::expected<void, FsError>(OrvixFs&)> write;
+    std::string error;                    // the write's: "" or "not found"
+    Files files;                          // locally and on the service, once both went through
+    std::optional<std::string> metadata;  // the path that carries k=v
+    std::vector<std::string> order;       // what the service answered
+  };
+  const json hang = json::array({{{"hang", true}}});
+  auto write_a = [](OrvixFs& fs) { return fs.write_file("/top/w/a.txt", bytes("new")); };
+  auto set_a = [](OrvixFs& fs) { return fs.set_metadata("/top/w/a.txt", {orvix_fs::MetadataUpdate{"k", "v"}}); };
+  auto rm_a = [](OrvixFs& fs) { return fs.rm("/top/w/a.txt", false, false); };
+  auto mv_a = [](OrvixFs& fs) { return fs.rename("/top/w/a.txt", "/top/w/z.txt"); };
+  const std::vector<Case> cases = {
+      // The write resolved the file before it was gone: it writes the path again.
+      {"rm of the file, a write of it",
+       hang,
+       rm_a,
+       write_a,
+       "",
+       {{"a.txt", "new"}, {"b.txt", "b"}, {"d/c.txt", "c"}},
+       std::nullopt,
+       {"remove a.txt", "write_file a.txt"}},
+      // The directory and its file come back, as a write to a missing directory makes it.
+      {"rm -r of the directory, a write of its file",
+       json::array({{{"pass", true}}, {{"hang", true}}}),
+       [](OrvixFs& fs) { return fs.rm("/top/w/d", true, false); },
+       [](OrvixFs& fs) { return fs.write_file("/top/w/d/c.txt", bytes("new")); },
+       "",
+       {{"a.txt", "a"}, {"b.txt", "b"}, {"d/c.txt", "new"}},
+       std::nullopt,
+       {"remove d/c.txt", "remove d", "write_file d/c.txt"}},
+      // The write holds the file it resolved, which the rename moved.
+      {"mv of the file, a write of it",
+       hang,
+       mv_a,
+       write_a,
+       "",
+       {{"b.txt", "b"}, {"d/c.txt", "c"}, {"z.txt", "new"}},
+       std::nullopt,
+       {"rename a.txt z.txt", "write_content z.txt"}},
+      {"rm of the file, setMetadata of it",
+       hang,
+       rm_a,
+       set_a,
+       "not found",
+       {{"b.txt", "b"}, {"d/c.txt", "c"}},
+       std::nullopt,
+       {"remove a.txt"}},
+      {"mv of the file, setMetadata of it",
+       hang,
+       mv_a,
+       set_a,
+       "",
+       {{"b.txt", "b"}, {"d/c.txt", "c"}, {"z.txt", "a"}},
+       "z.txt",
+       {"rename a.txt z.txt", "xattrs z.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().control("reset");
+    build({{"a.txt", "a"}, {"b.txt", "b"}, {"d", {{"c.txt", "c"}}}});
+    ASSERT_EQ(read("a.txt"), "a");
+    ASSERT_EQ(read("d/c.txt"), "c");
+    const auto gate = ll->gates().gate("acme", "widgets");
+
+    fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", c.held}});
+    auto mutated = std::async(std::launch::async, [&] { return c.mutation(*fs); });
+    while (!holding()) std::this_thread::sleep_for(1ms);
+    auto written = std::async(std::launch::async, [&] { return c.write(*fs); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (gate->unfenced_waiters() == 0 && written.wait_for(1ms) == std::future_status::timeout &&
+           std::chrono::steady_clock::now() < deadline) {}
+    ASSERT_EQ(written.wait_for(0s), std::future_status::timeout) << "the write did not wait for the mutation";
+    ASSERT_GT(gate->unfenced_waiters(), 0U) << "the write waits elsewhere";
+    EXPECT_EQ(calls("ApplyOps"), c.held.size()) << "the service got more than the mutation";
+    EXPECT_EQ(calls("SetXattrs"), 0U);
+
+    fake().control("end_streams");  // the held call fails over; its retry is answered
+    auto done = mutated.get();
+    ASSERT_TRUE(done) << done.error().display();
+    auto landed = written.get();
+    EXPECT_EQ(landed ? "" : landed.error().get<FsError::NotFound>() ? "not found" : landed.error().display(), c.error);
+
+    const auto [files, xattrs] = service();
+    EXPECT_EQ(files, c.files);
+    for (const char* path : {"a.txt", "b.txt", "d/c.txt", "z.txt"}) {
+      EXPECT_EQ(read(path), c.files.contains(path) ? c.files.at(path) : "missing") << path;
+    }
+    for (const char* path : {"a.txt", "z.txt"}) {
+      const bool carries = c.metadata == path;
+      EXPECT_EQ(xattrs.contains(path) && xattrs[path].contains("k"), carries) << path;
+      if (auto got = fs->get_metadata(std::string("/top/w/") + path); got) {
+        EXPECT_EQ(got->contains("k") ? text(got->at("k")) : "", carries ? "v" : "") << path;
+      } else {
+        EXPECT_FALSE(carries) << path << ": " << got.error().display();
+      }
+    }
+    EXPECT_EQ(answered(), c.order);
+    fs.reset();
+    ll.reset();
+  }
+}
+
+}  // namespace
+}  // namespace orvixfs_core::orvix_ll::testing
