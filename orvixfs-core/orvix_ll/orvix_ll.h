@@ -702,6 +702,11 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
       std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
       const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
       const vcs_proto::TreeOid& root_tree);
+  // The root tree of `commit`, with the listings on its way to every live inode of the
+  // repository (and of every live directory) read into the tree cache: called before the gate
+  // and its state lock, so that a reset onto the commit finds them there.
+  [[nodiscard]] std::expected<vcs_proto::TreeOid, LlError> prefetch_reset_trees(std::string_view org, std::string_view repo,
+                                                                                const vcs_proto::CommitOid& commit);
   // Roots onto `root_tree`, everything below them out, ignore rules, local-only entries and the
   // gate's records dropped; the gate's epoch advances. Always succeeds.
   [[nodiscard]] std::expected<void, LlError> reset_repo_state(std::string_view org, std::string_view repo,

@@ -279,8 +279,7 @@ class RealtimeTasks {
   static Next handle_event(ChangeOps& task, vcs_proto::OpEvent& event);
   // `fetched` is the change as read before the gate was taken, if it was.
   using FetchedChange = std::optional<std::expected<vcs::ChangeWithConflicts, orvix_dev::client::VcsError>>;
-  static bool commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id, const vcs_proto::CommitOid& commit,
-                                  FetchedChange fetched);
+  static bool commit_advance_work(OrvixLL& ll, Evolog& task, const InvalidationBase& base, FetchedChange fetched);
 };
 
 // Runs `step` as a new task on the spawner of the still-living file system, or drops it here
@@ -443,8 +442,9 @@ class RealtimeTasks::Chain final : public std::enable_shared_from_this<Chain<Tas
 
 // The commit-advance work of one evolution-log event, under the gate held in publication mode
 // by the caller. True when the view was reset.
-bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t through_op_id,
-                                        const vcs_proto::CommitOid& commit, FetchedChange fetched) {
+bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, const InvalidationBase& base, FetchedChange fetched) {
+  const std::uint64_t through_op_id = base.through_op_id;
+  const vcs_proto::CommitOid& commit = base.commit_oid;
   const auto& args = task.args;
   const auto repo_id = ll.data()->repo_id_by_name(args.org, args.repo);
   // After a failed reset the hints of the lost advance are gone: the view is reset whole.
@@ -466,10 +466,10 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, std::uint64_t
                {"err", change.error().display()});
   }
   auto events = ll.realtime_hints().watch_paths(args.org, args.repo, hints);
-  auto applied = ll.apply_realtime_invalidation(args.org, args.repo, std::move(hints), InvalidationBase{through_op_id, commit});
+  auto applied = ll.apply_realtime_invalidation(args.org, args.repo, std::move(hints), base);
   if (!applied) {
     if (repo_id) {
-      ll.realtime_.mark_pending_reset(*repo_id, PendingReset{args.change_id, InvalidationBase{through_op_id, commit}});
+      ll.realtime_.mark_pending_reset(*repo_id, PendingReset{args.change_id, base});
     }
     ORVIX_ERROR(kTarget, "failed to reset repo state after realtime commit advance", {"org", args.org}, {"repo", args.repo},
                 {"err", applied.error().display()});
@@ -509,13 +509,22 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
     return Next::End;
   }
   {
-    // The change's conflicts are read before the gate when the event will be reset: lookups and
-    // writes of the repository wait for the gate, never for this call.
+    // The change's conflicts and the commit's trees are read before the gate when the event will
+    // be reset: lookups and writes of the repository wait for the gate, never for these calls.
     FetchedChange fetched;
+    InvalidationBase base{event.compacted_through_op_id, *event.commit_oid, std::nullopt};
     if (auto seen = ll->data()->refresh_change(args.org, args.repo); !seen || seen->commit_oid != *event.commit_oid ||
                                                                      task.retry_event == event.id ||
                                                                      ll->pending_reset(args.org, args.repo)) {
       fetched = vcs::get_change(*args.state->client, args.change_id);
+      auto root = ll->prefetch_reset_trees(args.org, args.repo, *event.commit_oid);
+      if (!root) {
+        // The reset would list the same trees under the gate: the event is read again instead.
+        ORVIX_WARN(kTarget, "failed to read the trees of the commit of an evolog event", {"org", args.org}, {"repo", args.repo},
+                   {"err", root.error().display()});
+        return Next::Reconnect;
+      }
+      base.root_tree = *root;
     }
     auto guard = ll->gates().gate(args.org, args.repo)->begin_publication();
     auto advanced = ll->data()->advance_active_change(args.org, args.repo, args.change_id, event.id, *event.commit_oid);
@@ -542,7 +551,7 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
     const bool retry = failed_before && shows_event;
     task.retry_event.reset();
     if (*advanced || retry) {
-      if (!commit_advance_work(*ll, task, event.compacted_through_op_id, *event.commit_oid, std::move(fetched))) {
+      if (!commit_advance_work(*ll, task, base, std::move(fetched))) {
         task.retry_event = event.id;
         return Next::Reconnect;
       }
@@ -743,9 +752,12 @@ bool OrvixLL::repo_has_local_state(std::string_view org, std::string_view repo) 
 
 std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_view org, std::string_view repo,
                                                                   std::optional<DrainedHints> hints, InvalidationBase base) {
-  auto root = data_ ? data_->resolve_root_tree(org, repo)
-                    : std::expected<vcs_proto::TreeOid, DataError>(
-                          std::unexpected(DataError::internal("data layer must be initialized in OrvixLL::new")));
+  if (data_ == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  // The root read before the gate stands while the checkout is at its commit.
+  const auto checkout = data_->refresh_change(org, repo);
+  auto root = base.root_tree && checkout && checkout->commit_oid == base.commit_oid
+                  ? std::expected<vcs_proto::TreeOid, DataError>(*base.root_tree)
+                  : data_->resolve_root_tree(org, repo);
   if (!root) return std::unexpected(LlError(std::move(root.error())));
   if (realtime_.resets() == nullptr) return std::unexpected(LlError::internal("repository resets are not installed"));
   auto gate = gates_.gate(org, repo);
@@ -782,33 +794,58 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
 
 std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_view org, std::string_view repo) {
   if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
-  auto guard = ll.gates().gate(org, repo)->begin_publication();
   auto state = ll.data()->repo_state(org, repo);
   if (!state) return std::unexpected(LlError(std::move(state.error())));
+  const auto gate = ll.gates().gate(org, repo);
+  struct Read {
+    vcs::ChangeWithConflicts reply;
+    std::optional<vcs_proto::TreeOid> root;  // read when a reset follows
+  };
+  // The change and the trees of its commit, read before the gate: lookups and writes of the
+  // repository wait for the gate, never for these calls.
+  auto read_change = [&](const orvix_data::CheckoutState& at) -> std::expected<Read, LlError> {
+    auto reply = vcs::get_change(*(*state)->client, at.change_id);
+    if (!reply) {
+      return std::unexpected(LlError(
+          DataError::sdk(orvix_dev::client::SdkError(std::move(reply.error())), "get_change", at.change_id.to_reverse_hex())));
+    }
+    if (!reply->change.current_commit_oid) return std::unexpected(LlError::internal("get_change returned no current commit"));
+    Read read{std::move(*reply), std::nullopt};
+    const vcs_proto::CommitOid commit = *read.reply.change.current_commit_oid;
+    if (commit != at.commit_oid || ll.pending_reset(org, repo) || gate->acknowledged_count() != 0) {
+      auto root = ll.prefetch_reset_trees(org, repo, commit);
+      if (!root) return std::unexpected(std::move(root.error()));
+      read.root = *root;
+    }
+    return read;
+  };
+  const orvix_data::CheckoutState seen = *(*state)->checkout->read();
+  if (is_zero(seen.change_id)) return {};
+  auto read = read_change(seen);
+  if (!read) return std::unexpected(std::move(read.error()));
+
+  auto guard = gate->begin_publication();
   const orvix_data::CheckoutState checkout = *(*state)->checkout->read();
   if (is_zero(checkout.change_id)) return {};
-  auto reply = vcs::get_change(*(*state)->client, checkout.change_id);
-  if (!reply) {
-    return std::unexpected(LlError(DataError::sdk(orvix_dev::client::SdkError(std::move(reply.error())), "get_change",
-                                                  checkout.change_id.to_reverse_hex())));
+  // The checkout moved past the reply meanwhile (another change, or a later event): read again.
+  if (checkout.change_id != seen.change_id || checkout.evolog_id > read->reply.change.evolog_id) {
+    read = read_change(checkout);
+    if (!read) return std::unexpected(std::move(read.error()));
   }
-  ll.data()->replace_repo_state(org, repo, std::move(reply->conflicts));
-  const vcs_proto::Change& change = reply->change;
-  if (!change.current_commit_oid) return std::unexpected(LlError::internal("get_change returned no current commit"));
-  auto advanced = ll.data()->advance_active_change(org, repo, checkout.change_id, change.evolog_id, *change.current_commit_oid);
+  ll.data()->replace_repo_state(org, repo, std::move(read->reply.conflicts));
+  const vcs_proto::Change& change = read->reply.change;
+  const InvalidationBase base{change.compacted_through_op_id, *change.current_commit_oid, read->root};
+  auto advanced = ll.data()->advance_active_change(org, repo, checkout.change_id, change.evolog_id, base.commit_oid);
   if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
   const auto repo_id = ll.data()->repo_id_by_name(org, repo);
   const bool pending = repo_id && ll.realtime_.has_pending_reset(*repo_id);
   bool invalidate = *advanced || pending;
-  if (!invalidate) invalidate = ll.gates().gate(org, repo)->acknowledged_count() != 0;
+  if (!invalidate) invalidate = gate->acknowledged_count() != 0;
   if (invalidate) {
-    auto applied = ll.apply_realtime_invalidation(org, repo, std::nullopt,
-                                                  InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid});
+    auto applied = ll.apply_realtime_invalidation(org, repo, std::nullopt, base);
     if (!applied) {
       if (repo_id && *advanced) {
-        ll.realtime_.mark_pending_reset(
-            *repo_id,
-            PendingReset{checkout.change_id, InvalidationBase{change.compacted_through_op_id, *change.current_commit_oid}});
+        ll.realtime_.mark_pending_reset(*repo_id, PendingReset{checkout.change_id, base});
       }
       return applied;
     }

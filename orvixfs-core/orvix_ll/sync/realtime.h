@@ -39,6 +39,8 @@ class OrvixLL;
 struct InvalidationBase {
   std::uint64_t through_op_id = 0;
   vcs_proto::CommitOid commit_oid{};
+  // The commit's root tree, when it was read before the gate (OrvixLL::prefetch_reset_trees).
+  std::optional<vcs_proto::TreeOid> root_tree;
 };
 
 // The resets of a repository's local view that the realtime synchronisation chooses between.

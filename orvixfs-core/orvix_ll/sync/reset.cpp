@@ -584,6 +584,67 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
   return {};
 }
 
+// ---- Trees of a reset, read before its locks ----
+
+std::expected<vcs_proto::TreeOid, LlError> OrvixLL::prefetch_reset_trees(std::string_view org, std::string_view repo,
+                                                                         const vcs_proto::CommitOid& commit) {
+  if (data_ == nullptr) {
+    return std::unexpected(LlError::internal("reset without a data layer"));
+  }
+  auto state = data_->repo_state(org, repo);
+  if (!state) {
+    return std::unexpected(LlError(std::move(state.error())));
+  }
+  auto root = data_->get_commit(*(*state)->client, org, repo, commit);
+  if (!root) {
+    return std::unexpected(LlError(std::move(root.error())));
+  }
+  // The live inodes as they stand now; one that appears later is listed by the reset itself.
+  std::map<vcs_proto::TreeOid, std::shared_ptr<const std::vector<vcs_proto::TreeItem>>> listed;
+  auto list = [&](const vcs_proto::TreeOid& tree) -> std::expected<const std::vector<vcs_proto::TreeItem>*, LlError> {
+    auto it = listed.find(tree);
+    if (it == listed.end()) {
+      auto items = data_->list_tree(org, repo, tree);
+      if (!items) {
+        return std::unexpected(LlError(std::move(items.error())));
+      }
+      it = listed.emplace(tree, std::move(*items)).first;
+    }
+    return it->second.get();
+  };
+  for (const auto& candidate : collect_reset_descendants(repo_root_inodes(org, repo))) {
+    auto record = inode_snapshot(candidate.ino);
+    if (!record || record->detached) {
+      continue;
+    }
+    auto location = resolve_repo_location(candidate.ino);
+    if (!location) {
+      continue;
+    }
+    std::optional<vcs_proto::TreeOid> current = *root;
+    for (const auto component : non_empty_components(location->path)) {
+      auto items = list(*current);
+      if (!items) {
+        return std::unexpected(std::move(items.error()));
+      }
+      const auto found = std::find_if((*items)->begin(), (*items)->end(),
+                                      [&](const vcs_proto::TreeItem& item) { return item.name == component; });
+      const auto* subtree = found != (*items)->end() ? std::get_if<vcs_proto::TreeOid>(&found->oid) : nullptr;
+      current = subtree != nullptr ? std::optional(*subtree) : std::nullopt;
+      if (!current) {
+        break;
+      }
+    }
+    // A directory's own listing is read by the selective reset of a path below it.
+    if (current && record->attr.kind == InodeKind::Directory) {
+      if (auto items = list(*current); !items) {
+        return std::unexpected(std::move(items.error()));
+      }
+    }
+  }
+  return *root;
+}
+
 // ---- Selective reset ----
 
 std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_view org, std::string_view repo,

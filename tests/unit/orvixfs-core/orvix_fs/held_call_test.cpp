@@ -42,9 +42,9 @@ class HeldCallTest : public FsTest {
     }
     return false;
   }
-  // Stats, reads, listings, a missing name and a write of entries other than the held one's;
-  // the first failure, or "".
-  std::string others() {
+  // Stats, reads, listings, a missing name and (with `write`) a write of entries other than the
+  // held one's; the first failure, or "".
+  std::string others(bool write) {
     if (auto got = read("/top/w/b.txt"); got != "b") return "read b.txt: " + got;
     if (auto seen = fs->stat("/top/w/d/c.txt"); !seen) return "stat d/c.txt: " + seen.error().display();
     auto listed = fs->read_dir_entries("/top/w/d");
@@ -52,6 +52,7 @@ class HeldCallTest : public FsTest {
     if (listed->size() != 1) return "readdir d: " + std::to_string(listed->size()) + " entries";
     if (auto seen = fs->stat("/top/w/d/missing.txt"); seen || !seen.error().get<FsError::NotFound>())
       return "exists d/missing.txt";
+    if (!write) return "";
     const Bytes fresh = bytes("fresh");
     if (auto written = fs->write_file("/top/w/d/fresh.txt", fresh); !written) {
       return "write d/fresh.txt: " + written.error().display();
@@ -73,10 +74,28 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
     std::function<void(HeldCallTest&)> after;
     // The held call is the file system's own (a realtime step), not `call`'s.
     bool background = false;
+    // Runs before the call is held.
+    std::function<void()> prepare = [] {};
+    // The other entries include a write.
+    bool write = true;
   };
   auto missing = [](HeldCallTest& t, const char* path) {
     auto seen = t.fs->lstat(path);
     EXPECT_TRUE(!seen && seen.error().get<FsError::NotFound>()) << path;
+  };
+  // Another client commits a change of a.txt; the reset follows once the watch stream, ended
+  // with the hold, is open again.
+  auto collaborator_commits = [](OrvixFs&) -> std::expected<void, FsError> {
+    fake().control("writer_apply", {{"repo", "acme/widgets"},
+                                    {"ops", json::array({{{"write_content", {{"path", "a.txt"}, {"content", "theirs"}}}}})},
+                                    {"snapshot", true}});
+    return {};
+  };
+  auto theirs_arrives = [](HeldCallTest& t) {
+    for (int i = 0; i < 3000 && t.read("/top/w/a.txt") != "theirs"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(t.read("/top/w/a.txt"), "theirs");
   };
   const std::vector<Case> cases = {
       {"first append to a committed file reads its content", "GetBlob",
@@ -124,21 +143,27 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
          ASSERT_TRUE(target) << target.error().display();
          EXPECT_EQ(text(*target), "b.txt");
        }},
-      {"the change read of a reset after a collaborator's commit", "GetChange",
-       [](OrvixFs&) -> std::expected<void, FsError> {
+      {"the change read of a reset after a collaborator's commit", "GetChange", collaborator_commits, theirs_arrives, true},
+      {"the commit read of a reset after a collaborator's commit", "GetCommit", collaborator_commits, theirs_arrives, true},
+      // A write made stale by the commit refreshes onto it, and needs the very tree held.
+      {"the tree reads of a reset after a collaborator's commit", "ListTree", collaborator_commits, theirs_arrives, true, [] {},
+       false},
+      {"the change read of the refresh after a stale write", "GetChange",
+       [](OrvixFs& fs) {
+         const Bytes ours = bytes("ours");
+         return fs.write_file("/top/w/a.txt", ours);
+       },
+       [](HeldCallTest& t) { EXPECT_EQ(t.read("/top/w/a.txt"), "ours"); }, false,
+       [] {
          fake().control("writer_apply", {{"repo", "acme/widgets"},
-                                         {"ops", json::array({{{"write_content", {{"path", "a.txt"}, {"content", "theirs"}}}}})},
+                                         {"ops", json::array({{{"write_content", {{"path", "b2.txt"}, {"content", "theirs"}}}}})},
                                          {"snapshot", true}});
-         return {};
-       },
-       [](HeldCallTest& t) {
-         // The reset follows once the watch stream, ended with the hold, is open again.
-         for (int i = 0; i < 3000 && t.read("/top/w/a.txt") != "theirs"; ++i) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }
-         EXPECT_EQ(t.read("/top/w/a.txt"), "theirs");
-       },
-       true},
+         fake().control(
+             "fault",
+             {{"rpc", "ApplyOps"},
+              {"steps",
+               json::array({{{"status", "ABORTED"}, {"message", "expected_last_op_id does not match current change state"}}})}});
+       }},
       {"getMetadata", "GetXattrs",
        [](OrvixFs& fs) -> std::expected<void, FsError> {
          auto got = fs.get_metadata("/top/w/a.txt");
@@ -167,13 +192,14 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
       }
     }
 
+    c.prepare();
     fake().control("fault", {{"rpc", c.rpc}, {"steps", json::array({{{"hang", true}}})}});
     auto held = std::async(std::launch::async, [&] { return c.call(*fs); });
     while (!holding(c.rpc)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // The hold lasts until end_streams: the other entries answer before it ends, or never.
-    auto served = std::async(std::launch::async, [this] { return others(); });
+    auto served = std::async(std::launch::async, [this, &c] { return others(c.write); });
     const bool answered = served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the other entries waited for the held call";
     if (!c.background) {

@@ -581,7 +581,7 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
   tracing::ScopedSubscriber scoped(subscriber);
-  const InvalidationBase base{7, vcs_proto::CommitOid{}};
+  const InvalidationBase base{7, vcs_proto::CommitOid{}, std::nullopt};
   struct Case {
     const char* name;
     std::optional<DrainedHints> hints;
