@@ -139,7 +139,8 @@ class OrvixFs {
   // a removal that took the file (or a directory above it) meanwhile writes the path again.
   [[nodiscard]] std::expected<void, FsError> write_file(std::string_view path, std::span<const std::uint8_t> data);
   // Appends `data` at the end of the file (created as by write_file when missing) and publishes
-  // it. The append is never repeated once its bytes are staged.
+  // it. The append is never repeated once its bytes may have reached the service; a removal that
+  // took the file before they did makes it go again on the path.
   [[nodiscard]] std::expected<void, FsError> append_file(std::string_view path, std::span<const std::uint8_t> data);
   // One directory (recursive false) or every missing directory of the path (true), 0o755.
   [[nodiscard]] std::expected<void, FsError> mkdir(std::string_view path, bool recursive);

@@ -203,7 +203,8 @@ std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::sp
   if (auto primed = prime_parent_chain(path); !primed) {
     return primed;
   }
-  // Two attempts at staging; once the bytes are staged only the flush is retried.
+  // Two attempts at staging; once the bytes are staged only the flush is retried, unless a
+  // removal took them before they were published (below).
   for (int attempt = 0;; ++attempt) {
     auto file = file_for_write(path);
     if (!file) {
@@ -236,7 +237,12 @@ std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::sp
       }
       return std::unexpected(FsError(std::move(written.error())));
     }
-    return publish_or_roll_back(*file, written->second, std::move(undo));
+    // A removal that took the file before its bytes were published took them too (the key is
+    // gone, Stale): the append goes again on the path, and never twice onto the service.
+    auto published = publish_or_roll_back(*file, written->second, std::move(undo));
+    if (published || !is_stale(published.error()) || attempt + 1 >= kWriteAttempts) {
+      return published;
+    }
   }
 }
 
