@@ -21,6 +21,12 @@ DataError DataError::internal(std::string message, std::source_location loc) {
   return Fault{errors::Fault::internal(std::move(message), loc)};
 }
 
+const orvix_dev::client::GrpcStatus* DataError::vcs_status() const {
+  const auto* sdk = get<Sdk>();
+  const auto* vcs = sdk != nullptr ? sdk->error.source.vcs() : nullptr;
+  return vcs != nullptr ? vcs->status() : nullptr;
+}
+
 std::string DataError::display() const {
   return std::visit(Overloaded{
                         [](const OrgNotFound& e) { return "org '" + e.org + "' not found"; },

@@ -73,6 +73,9 @@ class DataError {
     return std::get_if<V>(&value_);
   }
 
+  // The gRPC status of a failed service call (an Sdk error from one), else null.
+  [[nodiscard]] const orvix_dev::client::GrpcStatus* vcs_status() const;
+
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::string debug() const;
   [[nodiscard]] std::string debug_form() const { return debug(); }

@@ -38,11 +38,9 @@ bool is_empty_root(const vcs::Rev& rev) { return std::holds_alternative<vcs::Rev
 
 // The gRPC code an Sdk error carries, when it carries one.
 std::optional<grpc::StatusCode> sdk_grpc_code(const DataError& error) {
-  const auto* sdk = error.get<DataError::Sdk>();
-  if (sdk == nullptr) return std::nullopt;
-  const auto* vcs_error = sdk->error.source.vcs();
-  if (vcs_error == nullptr || vcs_error->status() == nullptr) return std::nullopt;
-  return vcs_error->status()->code;
+  const auto* status = error.vcs_status();
+  if (status == nullptr) return std::nullopt;
+  return status->code;
 }
 
 std::shared_ptr<const ConflictTable> conflict_table(std::vector<vcs_proto::ConflictInfo> conflicts) {

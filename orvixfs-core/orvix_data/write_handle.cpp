@@ -36,10 +36,7 @@ std::expected<std::array<std::uint8_t, 16>, std::string> random_16() {
   return out;
 }
 
-}  // namespace
-
-bool outcome_unknown(const orvix_dev::client::VcsError& error) {
-  const auto* status = error.status();
+bool outcome_unknown(const orvix_dev::client::GrpcStatus* status) {
   if (status == nullptr) return false;
   switch (status->code) {
     case grpc::StatusCode::UNKNOWN:
@@ -49,12 +46,11 @@ bool outcome_unknown(const orvix_dev::client::VcsError& error) {
   }
 }
 
-bool outcome_unknown(const DataError& error) {
-  const auto* sdk = error.get<DataError::Sdk>();
-  if (sdk == nullptr) return false;
-  const auto* vcs = sdk->error.source.vcs();
-  return vcs != nullptr && outcome_unknown(*vcs);
-}
+}  // namespace
+
+bool outcome_unknown(const orvix_dev::client::VcsError& error) { return outcome_unknown(error.status()); }
+
+bool outcome_unknown(const DataError& error) { return outcome_unknown(error.vcs_status()); }
 
 std::expected<ActiveChange, DataError> ActiveChange::from_change(const vcs_proto::Change& change) {
   if (!change.id) return std::unexpected(DataError::internal("change has no id"));

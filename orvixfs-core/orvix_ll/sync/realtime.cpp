@@ -126,11 +126,7 @@ bool is_permanent_watch_error(const orvix_dev::client::VcsError& error) {
 }
 
 bool is_stale_write(const DataError& error) {
-  const auto* sdk = error.get<DataError::Sdk>();
-  if (sdk == nullptr) return false;
-  const auto* vcs_error = sdk->error.source.vcs();
-  if (vcs_error == nullptr) return false;
-  const auto* status = vcs_error->status();
+  const auto* status = error.vcs_status();
   return status != nullptr && status->code == grpc::StatusCode::ABORTED &&
          status->message.find(kStaleWriteMessage) != std::string::npos;
 }

@@ -136,4 +136,33 @@ class FsTest : public ::testing::Test {
   std::shared_ptr<orvix::platform::TaskPool> pool_;
 };
 
+// acme/widgets seeded and mounted at /top/w, with its path layer.
+class WidgetsFsTest : public FsTest {
+ public:
+  void build(json files, const std::string& mode = "rw") {
+    seed("widgets", std::move(files));
+    ll = must_build(R"({"/top/w": )" + repo_spec("widgets", mode) + "}");
+    ASSERT_NE(ll, nullptr);
+    fs = std::make_unique<OrvixFs>(ll);
+  }
+  // The file's content, or "error: " and the failure.
+  std::string read(std::string_view path) {
+    auto got = fs->read_file(path);
+    return got ? text(*got) : "error: " + got.error().display();
+  }
+  // Whether the service holds a call of `rpc`: one that met a fault step and has not answered.
+  bool holding(const std::string& rpc) {
+    // The journal is held in a local: a loop over a member of the temporary would read it after
+    // its destruction.
+    const json journal = fake().control("journal", {{"rpc", rpc}});
+    for (const auto& entry : journal["entries"]) {
+      if (entry.contains("fault") && entry["status"].is_null()) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<OrvixLL> ll;
+  std::unique_ptr<OrvixFs> fs;
+};
+
 }  // namespace orvixfs_core::orvix_ll::testing

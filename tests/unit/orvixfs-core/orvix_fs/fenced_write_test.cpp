@@ -19,26 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using Files = std::map<std::string, std::string>;
 
-class FencedWriteTest : public FsTest {
+class FencedWriteTest : public WidgetsFsTest {
  public:
-  void build(json files) {
-    seed("widgets", std::move(files));
-    ll = must_build(R"({"/top/w": )" + repo_spec("widgets", "rw") + "}");
-    ASSERT_NE(ll, nullptr);
-    fs = std::make_unique<OrvixFs>(ll);
-  }
-  std::string read(const std::string& path) {
+  // What `path` below /top/w reads: its content, "missing", or the error.
+  std::string content(const std::string& path) {
     auto got = fs->read_file("/top/w/" + path);
     if (!got && got.error().get<FsError::NotFound>()) return "missing";
     return got ? text(*got) : "error: " + got.error().display();
-  }
-  // Whether the service has taken the held ApplyOps.
-  bool holding() {
-    const json journal = fake().control("journal", {{"rpc", "ApplyOps"}});
-    for (const auto& entry : journal["entries"]) {
-      if (entry.contains("fault") && entry["status"].is_null()) return true;
-    }
-    return false;
   }
   // The namespace and content ops and metadata writes the service answered, in arrival order.
   std::vector<std::string> answered() {
@@ -70,9 +57,6 @@ class FencedWriteTest : public FsTest {
     }
     return {files, state["xattrs"]};
   }
-
-  std::shared_ptr<OrvixLL> ll;
-  std::unique_ptr<OrvixFs> fs;
 };
 
 TEST_F(FencedWriteTest, AWriteOfAFencedPathLandsAfterTheMutation) {
@@ -149,13 +133,13 @@ TEST_F(FencedWriteTest, AWriteOfAFencedPathLandsAfterTheMutation) {
     SCOPED_TRACE(c.name);
     fake().control("reset");
     build({{"a.txt", "a"}, {"b.txt", "b"}, {"d", {{"c.txt", "c"}}}});
-    ASSERT_EQ(read("a.txt"), "a");
-    ASSERT_EQ(read("d/c.txt"), "c");
+    ASSERT_EQ(content("a.txt"), "a");
+    ASSERT_EQ(content("d/c.txt"), "c");
     const auto gate = ll->gates().gate("acme", "widgets");
 
     fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", c.held}});
     auto mutated = std::async(std::launch::async, [&] { return c.mutation(*fs); });
-    while (!holding()) std::this_thread::sleep_for(1ms);
+    while (!holding("ApplyOps")) std::this_thread::sleep_for(1ms);
     auto written = std::async(std::launch::async, [&] { return c.write(*fs); });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (gate->unfenced_waiters() == 0 && written.wait_for(1ms) == std::future_status::timeout &&
@@ -174,7 +158,7 @@ TEST_F(FencedWriteTest, AWriteOfAFencedPathLandsAfterTheMutation) {
     const auto [files, xattrs] = service();
     EXPECT_EQ(files, c.files);
     for (const char* path : {"a.txt", "b.txt", "d/c.txt", "z.txt"}) {
-      EXPECT_EQ(read(path), c.files.contains(path) ? c.files.at(path) : "missing") << path;
+      EXPECT_EQ(content(path), c.files.contains(path) ? c.files.at(path) : "missing") << path;
     }
     for (const char* path : {"a.txt", "z.txt"}) {
       const bool carries = c.metadata == path;

@@ -14,26 +14,8 @@
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
-class HeldCallTest : public FsTest {
+class HeldCallTest : public WidgetsFsTest {
  public:
-  void build(json files) {
-    seed("widgets", std::move(files));
-    ll = must_build(R"({"/top/w": )" + repo_spec("widgets", "rw") + "}");
-    ASSERT_NE(ll, nullptr);
-    fs = std::make_unique<OrvixFs>(ll);
-  }
-  std::string read(std::string_view path) {
-    auto got = fs->read_file(path);
-    return got ? text(*got) : "error: " + got.error().display();
-  }
-  // Whether the service has taken the held call of `rpc`.
-  bool holding(const std::string& rpc) {
-    const json journal = fake().control("journal", {{"rpc", rpc}});
-    for (const auto& entry : journal["entries"]) {
-      if (entry.contains("fault")) return true;
-    }
-    return false;
-  }
   // Whether the evolution-log stream of the repository is open.
   bool watching() {
     const json journal = fake().control("journal", {{"rpc", "WatchEvoLog"}});
@@ -60,9 +42,6 @@ class HeldCallTest : public FsTest {
     if (auto got = read("/top/w/d/fresh.txt"); got != "fresh") return "read d/fresh.txt: " + got;
     return "";
   }
-
-  std::shared_ptr<OrvixLL> ll;
-  std::unique_ptr<OrvixFs> fs;
 };
 
 TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {

@@ -22,15 +22,8 @@
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
 
-class WriteTest : public FsTest {
+class WriteTest : public WidgetsFsTest {
  protected:
-  // acme/widgets mounted read-write at /w (or with `mode`).
-  void build(json files, const std::string& mode = "rw") {
-    seed("widgets", std::move(files));
-    ll = must_build(R"({"/top/w": )" + repo_spec("widgets", mode) + "}");
-    ASSERT_NE(ll, nullptr);
-    fs = std::make_unique<OrvixFs>(ll);
-  }
   // The file as the service's newest change holds it; null when absent.
   json service_file(const std::string& path) {
     auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
@@ -53,10 +46,6 @@ class WriteTest : public FsTest {
   std::expected<void, FsError> write(std::string_view path, std::string_view content) {
     const Bytes data = bytes(content);
     return fs->write_file(path, data);
-  }
-  std::string read(std::string_view path) {
-    auto got = fs->read_file(path);
-    return got ? text(*got) : "error: " + got.error().display();
   }
   InodeRef at(std::string_view path) {
     auto reply = walk(*ll, path);
@@ -86,9 +75,6 @@ class WriteTest : public FsTest {
     auto got = OrvixFs(fresh).read_file(path);
     EXPECT_EQ(got ? text(*got) : "error: " + got.error().display(), before);
   }
-
-  std::shared_ptr<OrvixLL> ll;
-  std::unique_ptr<OrvixFs> fs;
 };
 
 TEST_F(WriteTest, WritingANewAndAnExistingFilePublishesOneApplyEach) {
@@ -646,15 +632,7 @@ class HeldUploadTest : public WriteTest {
   auto start_held(F&& start) {
     fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"hang", true}}})}});
     auto held = std::async(std::launch::async, std::forward<F>(start));
-    for (;;) {
-      // The journal is held in a local: a loop over a member of the temporary would read it
-      // after its destruction.
-      const json journal = fake().control("journal", {{"rpc", "ApplyOps"}});
-      bool taken = false;
-      for (const auto& entry : journal["entries"]) {
-        taken = taken || entry.contains("fault");
-      }
-      if (taken) break;
+    while (!holding("ApplyOps")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return held;
