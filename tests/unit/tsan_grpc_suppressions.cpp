@@ -21,6 +21,9 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libssl.so\n"
          "race:libabsl_\n"
          "race:grpc::internal::\n"
+         // The callback reactors' inline bodies read the stream that libgrpc completes on its
+         // own threads: the hand-off to the step that drops the reactor runs through libgrpc.
+         "race:grpc::ClientBidiReactor\n"
          "race:grpc::ByteBuffer\n"
          "race:grpc::Slice\n"
          "race:grpc_byte_buffer_destroy\n"

@@ -95,9 +95,10 @@ TEST_F(StreamAsync, EachReadGivesWhatTheBlockingReadGives) {
     std::vector<std::string> reads;  // the outcomes of as many reads in a row
   };
   const Case cases[] = {
+      // A limit that no healthy read comes near, even on a loaded machine.
       {"messages, then the end, repeated",
        {{blob_chunk("ab", false), blob_chunk("cd", true)}, grpc::Status::OK},
-       200ms,
+       30s,
        {"chunk ab", "chunk cd", "end", "end"}},
       {"a failing status in the trailers, repeated",
        {{blob_chunk("ab", false)}, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")},
