@@ -512,7 +512,8 @@ TEST(WalDirectory, EachLogOwnsAPrivateDirectory) {
     config.chunk_size = 1 << 20;
     auto first = FileWal::open(config);
     auto second = FileWal::open(config);
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(second) << second.error().display();
     first_dir = (*first)->heap()->dir();
     EXPECT_NE(first_dir, (*second)->heap()->dir());
     EXPECT_EQ(first_dir.parent_path(), parent);
