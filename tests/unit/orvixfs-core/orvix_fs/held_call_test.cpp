@@ -54,7 +54,7 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
     // The held call is the file system's own (a realtime step), not `call`'s.
     bool background = false;
     // Runs before the call is held.
-    std::function<void()> prepare = [] {};
+    std::function<void(HeldCallTest&)> prepare = [](HeldCallTest&) {};
     // The other entries include a write.
     bool write = true;
   };
@@ -125,18 +125,23 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
       {"the change read of a reset after a collaborator's commit", "GetChange", collaborator_commits, theirs_arrives, true},
       {"the commit read of a reset after a collaborator's commit", "GetCommit", collaborator_commits, theirs_arrives, true},
       // A write made stale by the commit refreshes onto it, and needs the very tree held.
-      {"the tree reads of a reset after a collaborator's commit", "ListTree", collaborator_commits, theirs_arrives, true, [] {},
-       false},
+      {"the tree reads of a reset after a collaborator's commit", "ListTree", collaborator_commits, theirs_arrives, true,
+       [](HeldCallTest&) {}, false},
       {"the change read of the refresh after a stale write", "GetChange",
        [](OrvixFs& fs) {
          const Bytes ours = bytes("ours");
          return fs.write_file("/top/w/a.txt", ours);
        },
        [](HeldCallTest& t) { EXPECT_EQ(t.read("/top/w/a.txt"), "ours"); }, false,
-       [] {
+       [](HeldCallTest& t) {
          fake().control("writer_apply", {{"repo", "acme/widgets"},
                                          {"ops", json::array({{{"write_content", {{"path", "b2.txt"}, {"content", "theirs"}}}}})},
                                          {"snapshot", true}});
+         // The watch task has read the commit: the GetChange held next is the refresh's own.
+         for (int i = 0; i < 3000 && t.read("/top/w/b2.txt") != "theirs"; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         ASSERT_EQ(t.read("/top/w/b2.txt"), "theirs");
          fake().control(
              "fault",
              {{"rpc", "ApplyOps"},
@@ -171,7 +176,8 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
       }
     }
 
-    c.prepare();
+    c.prepare(*this);
+    if (HasFatalFailure()) return;
     fake().control("fault", {{"rpc", c.rpc}, {"steps", json::array({{{"hang", true}}})}});
     auto held = std::async(std::launch::async, [&] { return c.call(*fs); });
     while (!holding(c.rpc)) {
