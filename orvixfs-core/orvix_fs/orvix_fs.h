@@ -231,6 +231,7 @@ class OrvixFs {
     std::string name;
   };
   [[nodiscard]] std::expected<FileForWrite, FsError> file_for_write(std::string_view path);
+  [[nodiscard]] std::expected<FileForWrite, FsError> file_for_write_once(std::string_view path);
   // The file a write through the dangling link `link` (at `path`) goes to: the link's final
   // target, created when missing. `unresolved` is the error when it cannot be created there.
   [[nodiscard]] std::expected<FileForWrite, FsError> create_link_target(std::string_view path,

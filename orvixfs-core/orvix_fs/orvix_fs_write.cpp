@@ -1,5 +1,6 @@
 // Whole-file writes and appends by path, directory creation by path, and the priming of a
 // path's ancestors (the core's batch stat; the primed directories stay referenced here).
+#include <cerrno>
 #include <span>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
@@ -59,6 +60,12 @@ std::expected<void, LlError> publish_write(orvix_ll::OrvixLL& ll, const orvix_ll
   }
 }
 
+bool is_posix(const FsError& error, int errno_value) {
+  const auto* ll = error.get<FsError::Ll>();
+  const auto* posix = ll != nullptr ? ll->error.get<LlError::Posix>() : nullptr;
+  return posix != nullptr && posix->errno_value == errno_value;
+}
+
 std::expected<void, FsError> ll_result(std::expected<void, LlError> result) {
   if (!result) {
     return std::unexpected(FsError(std::move(result.error())));
@@ -69,6 +76,17 @@ std::expected<void, FsError> ll_result(std::expected<void, LlError> result) {
 }  // namespace
 
 std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write(std::string_view path) {
+  // A link that a concurrent call made at the name between the resolution and the create (which
+  // answers EEXIST) is followed: the path is resolved again, as if the link had come first.
+  for (int attempt = 1;; ++attempt) {
+    auto file = file_for_write_once(path);
+    if (file || attempt >= kWriteAttempts || !is_posix(file.error(), EEXIST)) {
+      return file;
+    }
+  }
+}
+
+std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write_once(std::string_view path) {
   auto resolved = resolve(path);
   if (resolved) {
     if (resolved->attr.kind == InodeKind::Directory) {

@@ -1,5 +1,5 @@
-// A write of a path that a removal or rename has sent, and not yet applied locally, waits for
-// it and lands after it: on the service and locally.
+// A write of a path that a removal, rename or new link has sent, and not yet applied locally,
+// waits for it and lands after it: on the service and locally.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -112,6 +112,15 @@ TEST_F(FencedWriteTest, AWriteOfAFencedPathLandsAfterTheMutation) {
        {{"a.txt", "new"}, {"b.txt", "b"}, {"d/c.txt", "c"}},
        std::nullopt,
        {"remove a.txt", "write_file a.txt"}},
+      // The write follows the link that was made first.
+      {"symlink at the path, a write of it",
+       hang,
+       [](OrvixFs& fs) { return fs.symlink(bytes("b.txt"), "/top/w/link"); },
+       [](OrvixFs& fs) { return fs.write_file("/top/w/link", bytes("new")); },
+       "",
+       {{"a.txt", "a"}, {"b.txt", "new"}, {"d/c.txt", "c"}, {"link", "b.txt"}},
+       std::nullopt,
+       {"symlink link", "write_content b.txt"}},
       {"rm of the file, setMetadata of it",
        hang,
        rm_a,
