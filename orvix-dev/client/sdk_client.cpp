@@ -126,6 +126,9 @@ void apply_transport(grpc::ChannelArguments& args, const std::optional<Transport
   if (transport->keep_alive_interval) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clamp_ms(*transport->keep_alive_interval));
     args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, clamp_ms(*transport->keep_alive_interval));
+    // A call waiting for a slow reply sends no data; gRPC would stop pinging after two pings
+    // without data, and a connection that died later in the wait would never be found.
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   }
   if (transport->keep_alive_timeout) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, clamp_ms(*transport->keep_alive_timeout));

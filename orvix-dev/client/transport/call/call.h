@@ -24,17 +24,14 @@
 //           [&] { return vcs_proto::GetCommitRequest{client.repo_id(), commit}; }, options);
 //
 // What an attempt does: it takes a fresh stub (`client.clone_stub()`), passes its context
-// through the AuthInterceptor ("authorization"), sends the encoded request (no deadline on any
-// request; streams have an idle limit instead, 30 s by default: a server stream that delivers no
-// message for that long, or a client stream whose reply has not come that long after its last
-// write, fails its attempt with DEADLINE_EXCEEDED; the watch streams, idle by nature, have
-// none), and decodes the
-// reply with a new decoder. A unary or client-stream reply without a message fails with
+// through the AuthInterceptor ("authorization"), sends the encoded request (no deadline and no
+// timer on any request or stream: a call waits as long as the service takes; a dead connection
+// is found by the channel's keep-alive pings, which fail the calls on it with UNAVAILABLE), and
+// decodes the reply with a new decoder. A unary or client-stream reply without a message fails with
 // INTERNAL "Missing response message."; a message above 4 MiB fails with OUT_OF_RANGE; a reply
 // that does not decode fails with the decoder's status. The retry loop (retry.h) repeats
 // failures whose code is transient for the method.
 
-#include <chrono>
 #include <concepts>
 #include <expected>
 #include <functional>
@@ -57,24 +54,12 @@
 
 namespace orvix_dev::client::vcs {
 
-// How long a stream attempt may go without progress (see above).
-inline constexpr std::chrono::milliseconds kStreamIdleLimit = std::chrono::seconds(30);
-
-// The idle limit a server stream of `rpc` gets unless told otherwise: none for the watch
-// streams, which wait for events by nature; kStreamIdleLimit for the others.
-[[nodiscard]] constexpr StreamIdleLimit default_stream_idle_limit(const Rpc& rpc) {
-  if (rpc.path == rpc::kWatchEvoLog.path || rpc.path == rpc::kWatchChangeOps.path) return std::nullopt;
-  return kStreamIdleLimit;
-}
-
 struct CallOptions {
   // Cancels the attempt in flight and the wait between attempts; the running task's token by
   // default.
   std::stop_token stop = orvix::platform::this_task::stop_token();
   // Replaces the client's RetryConfig (a multi-call operation sharing one budget).
   std::optional<RetryConfig> retry = std::nullopt;
-  // The idle limit of each stream attempt (none: wait for ever).
-  StreamIdleLimit stream_idle_limit = kStreamIdleLimit;
 };
 
 // OUT_OF_RANGE "Error, decoded message length too large: found N bytes, the limit is: M bytes".
@@ -160,10 +145,10 @@ template <ResponseDecoderType Decoder>
 
 // One client-stream attempt, without retries.
 template <ResponseDecoderType Decoder>
-[[nodiscard]] std::expected<DecodedMessage<Decoder>, GrpcStatus> client_stream_attempt(
-    const VcsStub& stub, const Rpc& rpc, std::vector<RequestFrame> requests, const std::stop_token& stop,
-    StreamIdleLimit idle_limit = kStreamIdleLimit) {
-  auto frame = client_stream_exchange(stub, rpc, std::move(requests), stop, idle_limit);
+[[nodiscard]] std::expected<DecodedMessage<Decoder>, GrpcStatus> client_stream_attempt(const VcsStub& stub, const Rpc& rpc,
+                                                                                       std::vector<RequestFrame> requests,
+                                                                                       const std::stop_token& stop) {
+  auto frame = client_stream_exchange(stub, rpc, std::move(requests), stop);
   if (!frame) return std::unexpected(std::move(frame).error());
   Decoder decoder;
   return decode_frame(decoder, *frame);
@@ -179,13 +164,10 @@ class ServerStream {
 
   ServerStream(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
                std::stop_token stop = orvix::platform::this_task::stop_token())
-      : ServerStream(stub, rpc, std::move(request), std::move(stop), default_stream_idle_limit(rpc)) {}
-  ServerStream(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop, StreamIdleLimit idle_limit)
-      : exchange_(stub, rpc, std::move(request), std::move(stop), idle_limit) {}
+      : exchange_(stub, rpc, std::move(request), std::move(stop)) {}
 
   // The next message; none at the end of a stream closed with OK; otherwise the failing status
-  // (a decode failure cancels the rest of the stream; waiting longer than the idle limit fails
-  // with DEADLINE_EXCEEDED "stream idle for ...").
+  // (a decode failure cancels the rest of the stream).
   [[nodiscard]] Outcome next() {
     if (failed_) return std::unexpected(*failed_);
     return decoded(exchange_.next(), /*callback=*/false);
@@ -254,8 +236,7 @@ template <ResponseDecoderType Decoder, class Build>
       [&] {
         std::vector<RequestFrame> frames;
         for (auto&& message : build()) frames.push_back(detail::to_frame(std::move(message)));
-        return client_stream_attempt<Decoder>(client.clone_stub(), rpc, std::move(frames), options.stop,
-                                              options.stream_idle_limit);
+        return client_stream_attempt<Decoder>(client.clone_stub(), rpc, std::move(frames), options.stop);
       },
       options.stop);
   if (!result) return std::unexpected(VcsError::grpc(std::move(result).error()));

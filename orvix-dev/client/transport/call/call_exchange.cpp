@@ -1,8 +1,6 @@
 #include "orvix-dev/client/transport/call/call_exchange.h"
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,16 +9,10 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
-#include "platform/debug_form.h"
 #include "platform/tasks/this_task.h"
-#include "platform/timers/timer_queue.h"
 #include "platform/sync/plain_mutex.h"
 
 namespace orvix_dev::client::vcs {
-
-GrpcStatus stream_idle(std::chrono::milliseconds limit) {
-  return GrpcStatus::local(grpc::StatusCode::DEADLINE_EXCEEDED, "stream idle for " + orvix::platform::debug_duration(limit));
-}
 
 namespace {
 
@@ -86,15 +78,11 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
  public:
   using Outcome = ServerStreamExchange::Outcome;
 
-  StreamReactor(std::vector<RequestFrame> requests, bool server_stream, StreamIdleLimit idle_limit = std::nullopt)
-      : requests(std::move(requests)), server_stream(server_stream), idle_limit(idle_limit) {}
+  StreamReactor(std::vector<RequestFrame> requests, bool server_stream)
+      : requests(std::move(requests)), server_stream(server_stream) {}
 
   void OnWriteDone(bool ok) override {
     if (!ok || server_stream) return;  // a failed write: the status arrives with OnDone
-    {
-      orvix::platform::PlainLock lock(mu);
-      last_progress = std::chrono::steady_clock::now();
-    }
     if (++next_write < requests.size()) {
       StartWrite(&requests[next_write]);
     } else {
@@ -105,15 +93,13 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   void OnReadDone(bool ok) override {
     ServerStreamExchange::ReadCallback callback;
     ResponseFrame frame;
-    std::stop_source timer(std::nostopstate);
     bool release_hold = false;
     {
       orvix::platform::PlainLock lock(mu);
       read_pending = false;
-      if (ok && !idle_cut) {
+      if (ok) {
         if (waiter) {
           callback = std::exchange(waiter, nullptr);
-          timer = std::exchange(idle_timer, std::stop_source(std::nostopstate));
           frame = std::move(response);
           response.reset();
           ++delivering;
@@ -121,15 +107,13 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
           read_ready = true;
         }
       } else {
-        // The stream has ended, or the read outlived the idle limit (a message that came since
-        // is dropped): a waiting callback gets the final status from OnDone.
+        // The stream has ended: a waiting callback gets the final status from OnDone.
         read_ended = true;
         response.reset();
         release_hold = std::exchange(hold, false);
       }
       cv.notify_all();
     }
-    timer.request_stop();
     if (release_hold) RemoveHold();
     if (callback) deliver(std::move(callback), std::optional<ResponseFrame>(std::move(frame)));
   }
@@ -138,27 +122,22 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   void OnDone(const grpc::Status& status) override {
     ServerStreamExchange::ReadCallback callback;
     std::optional<Outcome> outcome;
-    std::stop_source timer(std::nostopstate);
     {
       orvix::platform::PlainLock lock(mu);
       final_status = status;
       if (waiter) {
         callback = std::exchange(waiter, nullptr);
-        timer = std::exchange(idle_timer, std::stop_source(std::nostopstate));
         outcome = end_outcome_locked();
         ++delivering;
       }
       done = true;
       cv.notify_all();
     }
-    timer.request_stop();
     if (callback) deliver(std::move(callback), std::move(*outcome));
   }
 
-  // The outcome of every read once the stream has ended. Needs `mu` and `done`, or `read_ended`
-  // with the idle cut.
+  // The outcome of every read once the stream has ended. Needs `mu` and `done`.
   [[nodiscard]] Outcome end_outcome_locked() const ORVIX_REQUIRES(mu) {
-    if (idle_cut) return std::unexpected(stream_idle(*idle_limit));
     if (final_status.ok()) return std::optional<ResponseFrame>();
     return std::unexpected(failed_status(final_status, context));
   }
@@ -167,7 +146,6 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   std::vector<RequestFrame> requests;
   std::size_t next_write = 0;
   const bool server_stream;
-  const StreamIdleLimit idle_limit;
   ResponseFrame response;
 
   orvix::platform::PlainMutex mu;
@@ -178,16 +156,9 @@ class StreamReactor final : public grpc::ClientBidiReactor<RequestFrame, Respons
   bool read_ended ORVIX_GUARDED_BY(mu) = false;
   bool done ORVIX_GUARDED_BY(mu) = false;
   grpc::Status final_status ORVIX_GUARDED_BY(mu);
-  // Client stream: the start, then each completed write.
-  std::chrono::steady_clock::time_point last_progress ORVIX_GUARDED_BY(mu) = std::chrono::steady_clock::now();
-  // Server stream reads: the callback of a pending callback read, the callbacks running now,
-  // callback reads started so far (an idle timer knows its own by its number), the withdrawal of
-  // the pending read's idle timer, and whether a read outlived the idle limit.
+  // Server stream reads: the callback of a pending callback read and the callbacks running now.
   ServerStreamExchange::ReadCallback waiter ORVIX_GUARDED_BY(mu);
   int delivering ORVIX_GUARDED_BY(mu) = 0;
-  std::uint64_t reads ORVIX_GUARDED_BY(mu) = 0;
-  std::stop_source idle_timer ORVIX_GUARDED_BY(mu){std::nostopstate};
-  bool idle_cut ORVIX_GUARDED_BY(mu) = false;
 
  private:
   void deliver(ServerStreamExchange::ReadCallback callback, Outcome outcome) {
@@ -226,8 +197,7 @@ std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, con
 }
 
 std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& stub, const Rpc& rpc,
-                                                                std::vector<RequestFrame> requests, const std::stop_token& stop,
-                                                                StreamIdleLimit idle_limit) {
+                                                                std::vector<RequestFrame> requests, const std::stop_token& stop) {
   if (stop.stop_requested()) return std::unexpected(cancelled_before_start());
   auto reactor = std::make_shared<StreamReactor>(std::move(requests), /*server_stream=*/false);
   stub.authorize(reactor->context);
@@ -239,39 +209,17 @@ std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& s
     reactor->StartWrite(&reactor->requests.front());
   }
   reactor->StartRead(&reactor->response);
-  {
-    // No reaction runs before the start; the lock is for the analysis and costs nothing here.
-    orvix::platform::PlainLock lock(reactor->mu);
-    reactor->last_progress = std::chrono::steady_clock::now();
-  }
   reactor->StartCall();
   grpc::Status status;
-  bool idle = false;
   bool read_ready = false;
   {
     std::stop_callback on_stop(stop, CancelOnStop{&reactor->context});
     const orvix::platform::this_task::BlockingWait blocking;
     orvix::platform::PlainLock lock(reactor->mu);
-    if (!idle_limit) {
-      reactor->cv.wait(lock.native(), [&]() ORVIX_REQUIRES(reactor->mu) { return reactor->done; });
-    }
-    while (!reactor->done) {
-      // Each completed write moves the deadline on; a wake-up at an old one waits again.
-      const auto deadline = reactor->last_progress + *idle_limit;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        idle = true;
-        lock.unlock();
-        reactor->context.TryCancel();
-        lock.lock();
-        reactor->cv.wait(lock.native(), [&]() ORVIX_REQUIRES(reactor->mu) { return reactor->done; });
-        break;
-      }
-      reactor->cv.wait_until(lock.native(), deadline);
-    }
+    reactor->cv.wait(lock.native(), [&]() ORVIX_REQUIRES(reactor->mu) { return reactor->done; });
     status = reactor->final_status;
     read_ready = reactor->read_ready;
   }
-  if (idle && !status.ok()) return std::unexpected(stream_idle(*idle_limit));
   if (!status.ok()) return std::unexpected(failed_status(status, reactor->context));
   if (!read_ready) reactor->response.reset();
   return std::move(reactor->response);
@@ -281,7 +229,6 @@ struct ServerStreamExchange::State {
   std::shared_ptr<StreamReactor> reactor;
   std::unique_ptr<std::stop_callback<CancelOnStop>> on_stop;
   std::optional<GrpcStatus> cancelled;  // stop requested before the start
-  StreamIdleLimit idle_limit;
   // Set by close: the stream's final status (none when it ended OK), repeated by every read.
   bool closed = false;
   std::optional<GrpcStatus> closed_error;
@@ -301,17 +248,15 @@ GrpcStatus stream_closed() { return GrpcStatus::local(grpc::StatusCode::CANCELLE
 
 }  // namespace
 
-ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop,
-                                           StreamIdleLimit idle_limit)
+ServerStreamExchange::ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop)
     : state_(std::make_unique<State>()) {
-  state_->idle_limit = idle_limit;
   if (stop.stop_requested()) {
     state_->cancelled = cancelled_before_start();
     return;
   }
   std::vector<RequestFrame> requests;
   requests.push_back(std::move(request));
-  auto reactor = std::make_shared<StreamReactor>(std::move(requests), /*server_stream=*/true, idle_limit);
+  auto reactor = std::make_shared<StreamReactor>(std::move(requests), /*server_stream=*/true);
   stub.authorize(reactor->context);
   GenericStub generic(stub.channel().grpc);
   generic.PrepareBidiStreamingCall(&reactor->context, std::string(rpc.path), grpc::StubOptions(), reactor.get());
@@ -348,32 +293,16 @@ ServerStreamExchange::Outcome ServerStreamExchange::next() {
     }
   }
   if (start_read) r.StartRead(&r.response);
-  // The idle limit counts from here: time the caller spent between messages is not the stream's.
-  const StreamIdleLimit limit = state_->idle_limit;
-  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-  auto wait_for = [&](orvix::platform::PlainLock& lock, auto ready) {
-    if (!limit) {
-      r.cv.wait(lock.native(), ready);
-      return true;
-    }
-    return r.cv.wait_until(lock.native(), deadline, ready);
-  };
   const orvix::platform::this_task::BlockingWait blocking;
   orvix::platform::PlainLock lock(r.mu);
-  bool progressed = wait_for(lock, [&]() ORVIX_REQUIRES(r.mu) { return !r.read_pending; });
-  if (progressed && r.read_ready) {
+  r.cv.wait(lock.native(), [&]() ORVIX_REQUIRES(r.mu) { return !r.read_pending; });
+  if (r.read_ready) {
     r.read_ready = false;
     ResponseFrame frame = std::move(r.response);
     r.response.reset();
     return frame;
   }
-  if (progressed) progressed = wait_for(lock, [&]() ORVIX_REQUIRES(r.mu) { return r.done; });
-  if (!progressed) {
-    r.idle_cut = true;
-    lock.unlock();
-    close();
-    return std::unexpected(*state_->closed_error);
-  }
+  r.cv.wait(lock.native(), [&]() ORVIX_REQUIRES(r.mu) { return r.done; });
   return r.end_outcome_locked();
 }
 
@@ -383,8 +312,6 @@ void ServerStreamExchange::next_async(ReadCallback done) {
   StreamReactor& r = *state_->reactor;
   std::optional<Outcome> known;
   bool start_read = false;
-  std::uint64_t read = 0;
-  std::stop_token timer;
   {
     orvix::platform::PlainLock lock(r.mu);
     if (r.read_ready) {
@@ -395,11 +322,6 @@ void ServerStreamExchange::next_async(ReadCallback done) {
       known = r.end_outcome_locked();
     } else {
       r.waiter = std::move(done);
-      read = ++r.reads;
-      if (r.idle_limit) {
-        r.idle_timer = std::stop_source();
-        timer = r.idle_timer.get_token();
-      }
       if (!r.read_ended) {
         r.read_pending = true;
         start_read = true;
@@ -407,21 +329,6 @@ void ServerStreamExchange::next_async(ReadCallback done) {
     }
   }
   if (known) return done(std::move(*known));
-  if (r.idle_limit) {
-    // Fires once the limit has passed with this read still waiting; withdrawn by its outcome.
-    orvix::platform::TimerQueue::shared().schedule(orvix::platform::SteadyClock::now() + *r.idle_limit, std::move(timer),
-                                                   [weak = std::weak_ptr<StreamReactor>(state_->reactor), read](bool due) {
-                                                     if (!due) return;
-                                                     const auto reactor = weak.lock();
-                                                     if (reactor == nullptr) return;
-                                                     {
-                                                       orvix::platform::PlainLock lock(reactor->mu);
-                                                       if (reactor->done || !reactor->waiter || reactor->reads != read) return;
-                                                       reactor->idle_cut = true;
-                                                     }
-                                                     reactor->context.TryCancel();
-                                                   });
-  }
   if (start_read) r.StartRead(&r.response);
 }
 

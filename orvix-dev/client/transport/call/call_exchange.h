@@ -8,7 +8,6 @@
 // buffers; its OnDone is the single exit. A stop request cancels the attempt with
 // ClientContext::TryCancel.
 
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,25 +27,16 @@ namespace orvix_dev::client::vcs {
 [[nodiscard]] std::expected<ResponseFrame, GrpcStatus> unary_exchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request,
                                                                       const std::stop_token& stop);
 
-// The idle limit of a stream: none, or how long it may go without progress before its attempt
-// fails with DEADLINE_EXCEEDED (the stream is cancelled).
-using StreamIdleLimit = std::optional<std::chrono::milliseconds>;
-
-// DEADLINE_EXCEEDED "stream idle for {limit}" (a local status: nothing came from the service).
-[[nodiscard]] GrpcStatus stream_idle(std::chrono::milliseconds limit);
-
-// Sends the requests in order, half-closes, and waits for the call to end. No deadline; with an
-// idle limit, the attempt fails when no write completes and no reply comes for that long (so a
-// reply that has not come `idle_limit` after the last message was written fails it).
+// Sends the requests in order, half-closes, and waits for the call to end. No deadline and no
+// timer: the reply may take as long as the service needs; a dead connection is the channel's
+// keep-alive's to find.
 [[nodiscard]] std::expected<ResponseFrame, GrpcStatus> client_stream_exchange(const VcsStub& stub, const Rpc& rpc,
                                                                               std::vector<RequestFrame> requests,
-                                                                              const std::stop_token& stop,
-                                                                              StreamIdleLimit idle_limit);
+                                                                              const std::stop_token& stop);
 
 // A server stream, read message by message: blocking (`next`) or by a callback (`next_async`),
-// one read at a time. The next message is asked for only when a read is made. No deadline; with
-// an idle limit, a read that waits that long for a message (or the stream's end) cancels the
-// stream and fails with `stream_idle`, which later reads repeat. A stop request on the token
+// one read at a time. The next message is asked for only when a read is made. No deadline and no
+// timer: a read waits until a message, the end or a failure comes. A stop request on the token
 // cancels the stream and a pending read. Dropping it (or `close`) cancels an unfinished stream
 // and waits until gRPC is done with it and a pending read's callback has returned; never drop
 // or close it from inside its own read callback.
@@ -57,8 +47,7 @@ class ServerStreamExchange {
   using Outcome = std::expected<std::optional<ResponseFrame>, GrpcStatus>;
   using ReadCallback = std::move_only_function<void(Outcome)>;
 
-  ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop,
-                       StreamIdleLimit idle_limit);
+  ServerStreamExchange(const VcsStub& stub, const Rpc& rpc, RequestFrame request, std::stop_token stop);
   ~ServerStreamExchange();
   ServerStreamExchange(ServerStreamExchange&&) noexcept;
   ServerStreamExchange& operator=(ServerStreamExchange&&) noexcept;
@@ -68,8 +57,8 @@ class ServerStreamExchange {
 
   // The same read without waiting: `done` is called exactly once with the outcome `next` would
   // return, on one of gRPC's callback threads, or inside this call when the outcome is known
-  // already (the stream has ended or was closed). The idle limit is timed by the process's timer
-  // queue. `done` may call `cancel`, nothing else of the exchange; the exchange must not be
+  // already (the stream has ended or was closed). `done` may call `cancel`, nothing else of the
+  // exchange; the exchange must not be
   // moved while a read is pending.
   void next_async(ReadCallback done);
 

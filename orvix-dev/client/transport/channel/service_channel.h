@@ -1,7 +1,7 @@
 #pragma once
 // ServiceChannel: the gRPC channel of one service client. Copies share the one channel and its
 // connection. No call on it gets a deadline: a dead connection is found by the channel's
-// keep-alive pings (TransportOptions); streams have an idle limit of their own (call.h).
+// keep-alive pings (TransportOptions), and no timer cuts a stream.
 
 #include <memory>
 

@@ -18,8 +18,7 @@ constexpr const char* kTarget = "orvix_dev::client::vcs";
 
 std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, RequestFrame request, const CallOptions& options,
                                                       std::uint64_t size_hint) {
-  ServerStream<BlobChunkDecoder> stream(client.clone_stub(), rpc::kGetBlob, std::move(request), options.stop,
-                                        options.stream_idle_limit);
+  ServerStream<BlobChunkDecoder> stream(client.clone_stub(), rpc::kGetBlob, std::move(request), options.stop);
   vcs_proto::Bytes buffer;
   buffer.reserve(size_hint);
   while (true) {

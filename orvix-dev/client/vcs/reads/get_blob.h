@@ -18,8 +18,7 @@ namespace orvix_dev::client::vcs {
 // chunks. The length is not compared with the range: callers that read without the blob's hash
 // check what they got against the blob's size. Each attempt reads the stream from its start
 // into a new buffer, and a transient failure anywhere in it (codes 4, 13, 14) fetches the blob
-// again; so does a stream that delivers no chunk for the options' idle limit
-// (DEADLINE_EXCEEDED). Fails with the last status as VcsError Grpc; never returns part of a
+// again. No timer cuts a slow stream: it is read as long as the connection lives. Fails with the last status as VcsError Grpc; never returns part of a
 // failed stream. `size_hint` (0: unknown) is the length the caller expects: the buffer is
 // reserved for it at once, so a result of that length has no spare capacity and was never
 // moved while it grew.

@@ -1,7 +1,7 @@
 // The callback read of a server stream against a scripted server: each read's callback comes
 // once, with the outcome the blocking read gives for the same stream (messages, the end, a
-// failing status, an undecodable message, the idle limit), and a pending read ends with the
-// stream's stop or drop.
+// failing status, an undecodable message), and a pending read ends with the stream's stop or
+// drop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,8 +75,8 @@ class StreamAsync : public ::testing::Test {
     client_.emplace(sdk_->channel(), sdk_->access_token(), "repo-1", sdk_->retry());
   }
 
-  ChunkStream open(std::stop_token stop, vcs::StreamIdleLimit limit) {
-    return ChunkStream(client_->clone_stub(), vcs::rpc::kGetBlob, vcs::RequestFrame{}, std::move(stop), limit);
+  ChunkStream open(std::stop_token stop) {
+    return ChunkStream(client_->clone_stub(), vcs::rpc::kGetBlob, vcs::RequestFrame{}, std::move(stop));
   }
 
   testing::ScriptedServer server_;
@@ -85,45 +85,34 @@ class StreamAsync : public ::testing::Test {
 };
 
 TEST_F(StreamAsync, EachReadGivesWhatTheBlockingReadGives) {
-  const std::string idle =
-      "failed " + std::to_string(static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) + " stream idle for 200ms";
   const std::string not_found = "failed " + std::to_string(static_cast<int>(grpc::StatusCode::NOT_FOUND)) + " gone";
   struct Case {
     const char* name;
     Reply reply;
-    vcs::StreamIdleLimit limit;
     std::vector<std::string> reads;  // the outcomes of as many reads in a row
   };
   const Case cases[] = {
-      // A limit that no healthy read comes near, even on a loaded machine.
       {"messages, then the end, repeated",
        {{blob_chunk("ab", false), blob_chunk("cd", true)}, grpc::Status::OK},
-       30s,
        {"chunk ab", "chunk cd", "end", "end"}},
       {"a failing status in the trailers, repeated",
        {{blob_chunk("ab", false)}, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")},
-       std::nullopt,
        {"chunk ab", not_found, not_found}},
-      {"a failure at the start", {{}, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")}, std::nullopt, {not_found}},
-      {"no message for the idle limit, repeated",
-       {{blob_chunk("ab", false)}, grpc::Status::OK, /*stall=*/true},
-       200ms,
-       {"chunk ab", idle, idle}},
+      {"a failure at the start", {{}, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")}, {not_found}},
       {"an undecodable message cancels the rest, repeated",
        {{std::string("\xff\xff", 2), blob_chunk("cd", true)}, grpc::Status::OK},
-       std::nullopt,
        {"failed 13 ", "failed 13 "}},
   };
   for (const auto& c : cases) {
     server_.script(kGetBlob, {c.reply, c.reply});
     std::vector<std::string> blocking;
     {
-      ChunkStream stream = open({}, c.limit);
+      ChunkStream stream = open({});
       for (std::size_t i = 0; i < c.reads.size(); ++i) blocking.push_back(seen(stream.next()));
     }
     Reads reads;
     {
-      ChunkStream stream = open({}, c.limit);
+      ChunkStream stream = open({});
       for (std::size_t i = 1; i <= c.reads.size(); ++i) {
         stream.next_async(reads.callback());
         ASSERT_NE(reads.wait(i), "no callback") << c.name << " read " << i;
@@ -144,7 +133,7 @@ TEST_F(StreamAsync, APendingReadEndsWithTheStopOrTheDropOfItsStream) {
     SCOPED_TRACE(drop ? "drop" : "stop");
     server_.script(kGetBlob, {{{}, grpc::Status::OK, /*stall=*/true}});
     std::stop_source stop;
-    std::optional<ChunkStream> stream(open(stop.get_token(), std::nullopt));
+    std::optional<ChunkStream> stream(open(stop.get_token()));
     Reads reads;
     stream->next_async(reads.callback());
     if (drop) {
