@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -39,10 +38,17 @@ std::expected<std::array<std::uint8_t, 16>, std::string> random_16() {
 bool outcome_unknown(const orvix_dev::client::GrpcStatus* status) {
   if (status == nullptr) return false;
   switch (status->code) {
-    case grpc::StatusCode::UNKNOWN:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-    case grpc::StatusCode::UNAVAILABLE: return true;
-    default: return false;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::UNAUTHENTICATED: return false;
+    // OK never fails a call; every other code says nothing of what the service did.
+    default: return status->code != grpc::StatusCode::OK;
   }
 }
 
@@ -160,18 +166,9 @@ std::expected<std::uint64_t, DataError> WriteHandle::apply(const vcs_proto::Chan
   const vcs_proto::CommitOid base_commit = base ? base->commit_id : shared_ ? (*shared_)->commit_oid : (*guard_)->commit_oid;
   auto bytes = random_16();
   if (!bytes) return std::unexpected(DataError::internal("apply idempotency key: " + bytes.error()));
-  const std::string key = idempotency_key_from_bytes(*bytes);
-  const std::vector<vcs_proto::ApplyOp> ops{std::move(op)};
-  const auto started = std::chrono::steady_clock::now();
-  const std::stop_token stop = orvix::platform::this_task::stop_token();
-  auto reply = vcs::apply_ops(*client_, ops, change, key, true, base_commit, stop);
-  // No answer says whether the service took the operation: the same request is sent again,
-  // within what is left of the call's retry budget. A service that took it answers with the
-  // reply it kept for the key; one that did not takes it now or refuses it for what it is.
-  for (int asked = 0; !reply && outcome_unknown(reply.error()) && asked < kApplyConfirmAttempts && !stop.stop_requested();
-       ++asked) {
-    reply = vcs::apply_ops(*client_, ops, change, key, true, base_commit, stop, client_->retry().with_remaining_budget(started));
-  }
+  std::vector<vcs_proto::ApplyOp> ops;
+  ops.push_back(std::move(op));
+  auto reply = vcs::apply_ops(*client_, std::move(ops), change, idempotency_key_from_bytes(*bytes), true, base_commit);
   if (!reply) return std::unexpected(DataError::sdk(std::move(reply.error()), "apply_ops", change.to_reverse_hex()));
   return reply->last_op_id;
 }

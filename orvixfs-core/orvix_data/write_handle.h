@@ -50,13 +50,16 @@ struct ActiveChange {
 // anchored at both ends. The engine's error text on failure.
 [[nodiscard]] std::expected<std::unique_ptr<re2::RE2>, std::string> bookmark_glob_to_regex(std::string_view pattern);
 
-// A failed ApplyOps that the service may have applied all the same: its reply was lost or never
-// came (UNKNOWN, DEADLINE_EXCEEDED, UNAVAILABLE).
+// A failed ApplyOps, after the call's own retries, that the service may have applied all the
+// same: no answer says either way. CANCELLED, UNKNOWN, DEADLINE_EXCEEDED, OUT_OF_RANGE, INTERNAL,
+// UNAVAILABLE, DATA_LOSS and codes outside 0..16: a transport failure (UNAVAILABLE), the call's
+// own INTERNAL "Missing response message." and an undecodable reply (INTERNAL), a reply above
+// the receive limit (OUT_OF_RANGE) come after the request may have reached the service. False
+// for the refusals (INVALID_ARGUMENT, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED,
+// RESOURCE_EXHAUSTED, FAILED_PRECONDITION, ABORTED, UNIMPLEMENTED, UNAUTHENTICATED), for
+// PayloadTooLarge (nothing was sent) and for errors that are no service call's.
 [[nodiscard]] bool outcome_unknown(const orvix_dev::client::VcsError& error);
 [[nodiscard]] bool outcome_unknown(const DataError& error);
-
-// How often WriteHandle::apply sends a request whose outcome is unknown again.
-inline constexpr int kApplyConfirmAttempts = 3;
 
 class WriteHandle {
  public:
@@ -69,12 +72,12 @@ class WriteHandle {
   // across the creation). On failure the handle is gone and the lock released.
   [[nodiscard]] static std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> ensure_change(WriteHandle handle);
 
-  // Sends one operation to `change` with a fresh idempotency key (the same on the call's own
-  // retries, and when the outcome is unknown after them: then the request is sent again up to
-  // kApplyConfirmAttempts times within the rest of the retry budget, and a service that took it
-  // answers with its kept reply); the reply's last_op_id. The error of the last attempt. The base commit is the base's, else the checkout's; a
-  // given base also sends its snapshot operation ID as the position the operation was
-  // prepared at.
+  // Sends one operation to `change` with a fresh idempotency key: one apply_ops call, cut once,
+  // whose own retries (DEADLINE_EXCEEDED, INTERNAL, UNAVAILABLE) resend the same messages with
+  // the same key; nothing here sends it again. The reply's last_op_id, or the `Sdk` error holding
+  // the last attempt's status (outcome_unknown sorts it). The base commit is the base's, else
+  // the checkout's; a given base also sends its snapshot operation ID as the position the
+  // operation was prepared at.
   [[nodiscard]] std::expected<std::uint64_t, DataError> apply(const vcs_proto::ChangeId& change,
                                                               const std::optional<WriteBase>& base, vcs_proto::ApplyOp op);
   // apply of a removal of `path`, no base.

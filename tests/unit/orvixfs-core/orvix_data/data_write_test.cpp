@@ -105,6 +105,135 @@ TEST_F(DataTest, FreshIdempotencyKeyPerApplySameOnRetry) {
   EXPECT_TRUE(missing.error().display().starts_with("internal orvix bug: write guard missing (at "));
 }
 
+// A failed apply keeps the last attempt's status, and outcome_unknown sorts it by what the answer
+// says: a refusal (the service did not apply it) or no word either way (it may have). The call
+// itself sends the request again only for DEADLINE_EXCEEDED, INTERNAL and UNAVAILABLE, always
+// the same messages; nothing above it sends it again.
+TEST_F(DataTest, AFailedApplyIsSortedByWhatTheAnswerSays) {
+  open();
+  auto handle = data_->writeable("acme", "widgets");
+  ASSERT_TRUE(handle);
+  auto ensured = WriteHandle::ensure_change(std::move(*handle));
+  ASSERT_TRUE(ensured) << ensured.error().display();
+  auto& [h, change] = *ensured;
+  const json throughout = 100000;
+  struct Case {
+    const char* name;
+    json steps;
+    bool retried;
+    grpc::StatusCode code;
+    bool unknown;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"UNKNOWN before applying", json::array({{{"status", "UNKNOWN"}, {"message", "handler threw"}}}), false,
+       grpc::StatusCode::UNKNOWN, true, false},
+      {"UNKNOWN after applying", json::array({{{"lose_reply", true}, {"status", "UNKNOWN"}}}), false, grpc::StatusCode::UNKNOWN,
+       true, true},
+      {"CANCELLED", json::array({{{"status", "CANCELLED"}}}), false, grpc::StatusCode::CANCELLED, true, false},
+      {"UNAVAILABLE throughout", json::array({{{"status", "UNAVAILABLE"}, {"times", throughout}}}), true,
+       grpc::StatusCode::UNAVAILABLE, true, false},
+      {"DEADLINE_EXCEEDED after applying, throughout",
+       json::array({{{"lose_reply", true}, {"status", "DEADLINE_EXCEEDED"}, {"times", throughout}}}), true,
+       grpc::StatusCode::DEADLINE_EXCEEDED, true, true},
+      {"no reply message, throughout", json::array({{{"no_message", true}, {"times", throughout}}}), true,
+       grpc::StatusCode::INTERNAL, true, false},
+      {"an undecodable reply, throughout", json::array({{{"raw_base64", "//8="}, {"times", throughout}}}), true,
+       grpc::StatusCode::INTERNAL, true, false},
+      {"a reply above the receive limit", json::array({{{"oversize", true}}}), false, grpc::StatusCode::OUT_OF_RANGE, true,
+       false},
+      {"PERMISSION_DENIED", json::array({{{"status", "PERMISSION_DENIED"}}}), false, grpc::StatusCode::PERMISSION_DENIED, false,
+       false},
+      {"RESOURCE_EXHAUSTED", json::array({{{"status", "RESOURCE_EXHAUSTED"}}}), false, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       false, false},
+      {"UNAUTHENTICATED", json::array({{{"status", "UNAUTHENTICATED"}}}), false, grpc::StatusCode::UNAUTHENTICATED, false, false},
+      {"a stale write",
+       json::array({{{"status", "ABORTED"}, {"message", "expected_last_op_id does not match current change state"}}}), false,
+       grpc::StatusCode::ABORTED, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "f" + std::to_string(n++) + ".txt";
+    clear_journal();
+    fault("ApplyOps", c.steps);
+    auto applied = h.apply(change, std::nullopt, write_op(path, "x"));
+    fake().control("clear_faults");
+    ASSERT_FALSE(applied);
+    const auto* status = applied.error().vcs_status();
+    ASSERT_NE(status, nullptr) << applied.error().display();
+    EXPECT_EQ(status->code, c.code) << applied.error().display();
+    EXPECT_EQ(orvix_data::outcome_unknown(applied.error()), c.unknown);
+    const json sent = journal("ApplyOps");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.size() > 1, c.retried) << sent.size() << " attempts";
+    for (const auto& attempt : sent) EXPECT_EQ(attempt["messages"], sent[0]["messages"]);
+    auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+    EXPECT_EQ(state["changes"][0]["files"].contains(path), c.applied);
+  }
+  // Nothing was sent for a refused error that is no service call's.
+  EXPECT_FALSE(orvix_data::outcome_unknown(DataError::internal("write guard missing")));
+}
+
+// The call's own retry sends what the first attempt sent, while another file's write lands
+// between the attempts and moves the client's counters on (a list cut again would carry other
+// values in fields 3 and 8, which the service refuses under a key it kept). The first attempt
+// is answered UNAVAILABLE, with or without having applied the operation.
+TEST_F(DataTest, ARetryCarriesTheSameKeyAndFieldsWhileAnotherWriteLands) {
+  open();
+  struct Case {
+    const char* name;
+    json steps;  // the last one holds its attempt until the other write has landed
+  };
+  const Case cases[] = {
+      {"not applied", json::array({{{"hang", true}}})},
+      {"applied, its reply lost", json::array({{{"lose_reply", true}}, {{"hang", true}}})},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = "mine" + std::to_string(n) + ".txt";
+    const std::string other = "other" + std::to_string(n++) + ".txt";
+    clear_journal();
+    auto handle = data_->writeable("acme", "widgets");
+    ASSERT_TRUE(handle);
+    auto ensured = WriteHandle::ensure_change(std::move(*handle));
+    ASSERT_TRUE(ensured) << ensured.error().display();
+    auto& [h, change] = *ensured;
+    h.share();  // the other write may take the repository's next handle
+    fault("ApplyOps", c.steps);
+    std::expected<std::uint64_t, DataError> applied = std::unexpected(DataError::internal("not run"));
+    std::thread writer([&] { applied = h.apply(change, std::nullopt, write_op(mine, "mine")); });
+    wait_held("ApplyOps");
+    const json first = journal("ApplyOps")[0]["requests"][0];
+    {
+      auto next = data_->writeable("acme", "widgets");
+      ASSERT_TRUE(next);
+      auto other_change = WriteHandle::ensure_change(std::move(*next));
+      ASSERT_TRUE(other_change);
+      auto landed = other_change->first.apply(other_change->second, std::nullopt, write_op(other, "other"));
+      ASSERT_TRUE(landed) << landed.error().display();
+      EXPECT_GT(h.client()->last_seen_op_id(), first.value("expected_last_op_id", 0u));
+      EXPECT_GT(h.client()->last_applied_op_id(), first.value("base_snapshot_op_id", 0u));
+    }
+    release_held("ApplyOps");
+    writer.join();
+    ASSERT_TRUE(applied) << applied.error().display();
+
+    const std::string key = first["idempotency_key"];
+    std::size_t attempts = 0;
+    for (const auto& entry : journal("ApplyOps")) {
+      if (entry["requests"][0]["idempotency_key"] != key) continue;
+      ++attempts;
+      EXPECT_EQ(entry["messages"], journal("ApplyOps")[0]["messages"]) << "attempt " << attempts;
+    }
+    EXPECT_EQ(attempts, c.steps.size() + 1);
+    auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+    EXPECT_EQ(state["changes"][0]["files"][mine]["text"], "mine");
+    EXPECT_EQ(state["changes"][0]["files"][other]["text"], "other");
+  }
+}
+
 TEST_F(DataTest, FailedCreationLeavesNoActiveChange) {
   open(Rev::empty_root());
   fault("CreateChange", json::array({{{"reply", {{"change", {{"current_commit_oid", {{"value", std::string(40, '1')}}}}}}}}}));

@@ -522,11 +522,10 @@ TEST_F(WriteTest, ARefusedFlushOfAnOpenFileLeavesNothingOfItsWrites) {
   }
 }
 
-// An upload whose reply is lost: the same request, sent again, finds out whether the service took
-// it. A service that answers is taken at its word (the reply it kept, the bytes taken now, or a
-// refusal, which takes the call back); one that never answers leaves the bytes staged for the
-// background publisher, and the call resolves. The file, the service once the change is flushed
-// and a fresh mount then agree, holding the bytes once or not at all.
+// An upload whose reply is lost: a resend of the call's own retries is answered with the reply the
+// service kept; an answer that says nothing (UNKNOWN, attempted once) leaves the bytes staged for
+// the background publisher, and the call resolves. The file, the service once the change is
+// flushed and a fresh mount then agree, holding the bytes once.
 TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
   build({{"a.txt", "committed"}});
   const std::string layout = R"({"/top/w": )" + repo_spec("widgets", "rw") + "}";
@@ -538,12 +537,9 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
     bool lands;
   };
   const Case cases[] = {
-      {"applied, then answered when asked again", json::array({lost}), true},
-      {"applied, never answered",
-       json::array({{{"lose_reply", true}, {"status", "UNKNOWN"}, {"times", 1 + orvix_data::kApplyConfirmAttempts}}}), true},
+      {"applied, not answered", json::array({lost}), true},
       {"applied, answered on the client's own retry", json::array({{{"lose_reply", true}, {"times", 2}}}), true},
-      {"not applied, taken when asked again", json::array({unanswered}), true},
-      {"not applied, refused when asked again", json::array({unanswered, {{"status", "PERMISSION_DENIED"}}}), false},
+      {"not applied, not answered", json::array({unanswered}), true},
   };
   struct Call {
     const char* name;
