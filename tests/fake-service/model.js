@@ -188,7 +188,7 @@ class Repo {
     this.evolog = []; // {id, changeId, commitOid, createdAt, compactedThroughOpId}
     this.opLog = []; // {changeId, opId, createdAt, invalidations}
     this.xattrs = new Map(); // path -> Map<key, Buffer>
-    this.applied = new Map(); // idempotency key -> {fingerprint, reply} (rpc.js)
+    this.applied = new Map(); // idempotency key -> {form, reply} (rpc.js)
     this.watchers = new Set(); // {kind: 'evolog' | 'ops', changeHex, push(event)}
     // Git knows the empty tree and the empty blob without storing them: so does every repository.
     this.putTree(new Map());

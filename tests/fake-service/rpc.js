@@ -3,6 +3,7 @@
 // codec.decode: present fields are own properties); replies are plain objects for codec.encode.
 // Failures are thrown as ServiceError {code, message}.
 
+const codec = require('./codec');
 const { ZERO_OID } = require('./git_objects');
 const {
   Status, STALE_WRITE_MESSAGE, checkPath, fail, fromReverseHex, timestamp,
@@ -39,9 +40,22 @@ function checkPosition(repo, change, seenOpId, guarded) {
   if (guarded && seenOpId < change.compactedThroughOpId) fail(Status.ABORTED, STALE_WRITE_MESSAGE);
 }
 
-// What an idempotency key stands for: the target change and the operations, in order.
-function applyFingerprint(change, ops) {
-  return JSON.stringify([change.id.toString('hex'), ops]);
+// What an idempotency key stands for: every message of the stream with every field as sent
+// (the operations, fields 3 and 8 included). A resend must repeat them all.
+function applyRequestForm(requests) {
+  return requests.map((r) => codec.jsonable(r));
+}
+
+// Where a resend under a kept key departs from the stream that key was first sent with, or null.
+function applyDifference(kept, requests) {
+  if (kept.length !== requests.length) return `it had ${kept.length} messages, this one ${requests.length}`;
+  for (let i = 0; i < kept.length; i++) {
+    const names = new Set([...Object.keys(kept[i]), ...Object.keys(requests[i])]);
+    for (const name of names) {
+      if (JSON.stringify(kept[i][name]) !== JSON.stringify(requests[i][name])) return `message ${i + 1} differs in ${name}`;
+    }
+  }
+  return null;
 }
 
 // A bookmark name as Git accepts it after "refs/heads/" (git check-ref-format).
@@ -297,18 +311,19 @@ class Rpc {
     const change = repo.changeOf(changeIdOf(first.change_id));
     const key = first.idempotency_key || '';
     const ops = requests.flatMap((r) => r.ops || []);
-    const fingerprint = applyFingerprint(change, ops);
+    const form = applyRequestForm(requests);
     if (key !== '' && repo.applied.has(key)) {
       const stored = repo.applied.get(key);
-      if (stored.fingerprint !== fingerprint) {
-        fail(Status.FAILED_PRECONDITION, `idempotency key '${key}' was used for a different request`);
+      const difference = applyDifference(stored.form, form);
+      if (difference !== null) {
+        fail(Status.INVALID_ARGUMENT, `idempotency key '${key}' was used for a different request: ${difference}`);
       }
       return stored.reply;
     }
     this.checkLimits(requests);
     if (has(first, 'expected_last_op_id')) checkPosition(repo, change, first.expected_last_op_id, Boolean(first.unnamed_6));
     const reply = repo.applyOps(change, ops);
-    if (key !== '') repo.applied.set(key, { fingerprint, reply });
+    if (key !== '') repo.applied.set(key, { form, reply });
     return reply;
   }
 

@@ -214,11 +214,26 @@ test('the service refuses what it cannot accept, and only that', async () => {
       const first = await ctx.c.applyOps([m]);
       assert.deepEqual(await ctx.c.applyOps([m]), first);
     }, null],
-    ['ApplyOps reusing a key with other operations', async (ctx) => {
+    // A resend under a kept key repeats every field of every message; the first departure is named.
+    ...[
+      ['other operations', { ops: [write('a', '2')] }, 'message 1 differs in ops'],
+      ['another field 3', { expected_last_op_id: 2 }, 'message 1 differs in expected_last_op_id'],
+      ['no field 3', { expected_last_op_id: undefined }, 'message 1 differs in expected_last_op_id'],
+      ['another field 8', { base_snapshot_op_id: 2 }, 'message 1 differs in base_snapshot_op_id'],
+      ['field 6 false', { unnamed_6: false }, 'message 1 differs in unnamed_6'],
+    ].map(([what, resent, difference]) => [`ApplyOps reusing a key with ${what}`, async (ctx) => {
+      const m = applyMessage(ctx.repo_id, ctx.change, [write('a', '1')], { idempotency_key: 'k1', expected_last_op_id: 1, base_snapshot_op_id: 1 });
+      await ctx.c.applyOps([m]);
+      const again = { ...m, ...resent };
+      if (resent.expected_last_op_id === undefined && 'expected_last_op_id' in resent) delete again.expected_last_op_id;
+      return ctx.c.applyOps([again]);
+    }, [status.INVALID_ARGUMENT, `idempotency key 'k1' was used for a different request: ${difference}`]]),
+    ['ApplyOps reusing a key with the same operations in two messages', async (ctx) => {
       const m = applyMessage(ctx.repo_id, ctx.change, [write('a', '1')], { idempotency_key: 'k1', expected_last_op_id: 1 });
       await ctx.c.applyOps([m]);
-      return ctx.c.applyOps([{ ...m, ops: [write('a', '2')], expected_last_op_id: 2 }]);
-    }, [status.FAILED_PRECONDITION, "idempotency key 'k1' was used for a different request"]],
+      const { expected_last_op_id: _, ...later } = m;
+      return ctx.c.applyOps([{ ...m, ops: [] }, later]);
+    }, [status.INVALID_ARGUMENT, "idempotency key 'k1' was used for a different request: it had 1 messages, this one 2"]],
     ...['/x', 'a//b', 'a/', '.', '..', '../x', 'a/./b'].map((p) => [`ApplyOps writing '${p}'`, apply([write(p, '1')]), invalidPath(p)]),
     ['ApplyOps writing an empty path', apply([write('', '1')]), [status.INVALID_ARGUMENT, 'empty path']],
     ['ApplyOps renaming to an invalid path', apply([{ rename: { old_path: 'README.md', new_path: '../up' } }]), invalidPath('../up')],
