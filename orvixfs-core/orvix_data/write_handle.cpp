@@ -44,7 +44,6 @@ bool outcome_unknown(const orvix_dev::client::GrpcStatus* status) {
     case grpc::StatusCode::PERMISSION_DENIED:
     case grpc::StatusCode::RESOURCE_EXHAUSTED:
     case grpc::StatusCode::FAILED_PRECONDITION:
-    case grpc::StatusCode::ABORTED:
     case grpc::StatusCode::UNIMPLEMENTED:
     case grpc::StatusCode::UNAUTHENTICATED: return false;
     // OK never fails a call; every other code says nothing of what the service did.

@@ -51,13 +51,14 @@ struct ActiveChange {
 [[nodiscard]] std::expected<std::unique_ptr<re2::RE2>, std::string> bookmark_glob_to_regex(std::string_view pattern);
 
 // A failed ApplyOps, after the call's own retries, that the service may have applied all the
-// same: no answer says either way. CANCELLED, UNKNOWN, DEADLINE_EXCEEDED, OUT_OF_RANGE, INTERNAL,
-// UNAVAILABLE, DATA_LOSS and codes outside 0..16: a transport failure (UNAVAILABLE), the call's
-// own INTERNAL "Missing response message." and an undecodable reply (INTERNAL), a reply above
-// the receive limit (OUT_OF_RANGE) come after the request may have reached the service. False
-// for the refusals (INVALID_ARGUMENT, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED,
-// RESOURCE_EXHAUSTED, FAILED_PRECONDITION, ABORTED, UNIMPLEMENTED, UNAUTHENTICATED), for
-// PayloadTooLarge (nothing was sent) and for errors that are no service call's.
+// same: no answer says either way. CANCELLED, UNKNOWN, DEADLINE_EXCEEDED, ABORTED, OUT_OF_RANGE,
+// INTERNAL, UNAVAILABLE, DATA_LOSS: a transport failure (UNAVAILABLE), the call's own INTERNAL
+// "Missing response message." and an undecodable reply (INTERNAL), a reply above the receive
+// limit (OUT_OF_RANGE) come after the request may have reached the service. A stale write
+// (ABORTED with the stale-write text) is the caller's to tell apart first. False for the
+// refusals (INVALID_ARGUMENT, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED, RESOURCE_EXHAUSTED,
+// FAILED_PRECONDITION, UNIMPLEMENTED, UNAUTHENTICATED), for PayloadTooLarge (nothing was sent)
+// and for errors that are no service call's.
 [[nodiscard]] bool outcome_unknown(const orvix_dev::client::VcsError& error);
 [[nodiscard]] bool outcome_unknown(const DataError& error);
 

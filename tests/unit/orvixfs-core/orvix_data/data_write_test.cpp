@@ -106,7 +106,8 @@ TEST_F(DataTest, FreshIdempotencyKeyPerApplySameOnRetry) {
 }
 
 // A failed apply keeps the last attempt's status, and outcome_unknown sorts it by what the answer
-// says: a refusal (the service did not apply it) or no word either way (it may have). The call
+// says: a refusal (the service did not apply it) or no word either way (it may have; a stale
+// write, told apart by its text, is the caller's). The call
 // itself sends the request again only for DEADLINE_EXCEEDED, INTERNAL and UNAVAILABLE, always
 // the same messages; nothing above it sends it again.
 TEST_F(DataTest, AFailedApplyIsSortedByWhatTheAnswerSays) {
@@ -149,7 +150,7 @@ TEST_F(DataTest, AFailedApplyIsSortedByWhatTheAnswerSays) {
       {"UNAUTHENTICATED", json::array({{{"status", "UNAUTHENTICATED"}}}), false, grpc::StatusCode::UNAUTHENTICATED, false, false},
       {"a stale write",
        json::array({{{"status", "ABORTED"}, {"message", "expected_last_op_id does not match current change state"}}}), false,
-       grpc::StatusCode::ABORTED, false, false},
+       grpc::StatusCode::ABORTED, true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
