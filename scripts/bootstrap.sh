@@ -16,7 +16,7 @@ fi
 APT_PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgrpc++-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
-  libre2-dev librocksdb-dev libutf8proc-dev libdtl-dev ccache clang-format
+  libre2-dev librocksdb-dev libutf8proc-dev libdtl-dev libsodium-dev ccache clang-format
   clang-19 libclang-rt-19-dev llvm-19
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm

@@ -244,10 +244,10 @@ std::expected<void, EphemeralHeapError> EphemeralNode::set_len(std::uint64_t len
 
 // EphemeralHeap
 
-std::size_t EphemeralHeap::RootKeyHash::operator()(const std::pair<std::string, std::string>& key) const noexcept {
-  const std::size_t a = std::hash<std::string>{}(key.first);
-  const std::size_t b = std::hash<std::string>{}(key.second);
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+void EphemeralHeap::RootKeyHash::operator()(orvix::platform::HashFeed& feed,
+                                            const std::pair<std::string, std::string>& key) const noexcept {
+  feed.text(key.first);
+  feed.bytes(key.second);
 }
 
 std::expected<std::unique_ptr<EphemeralHeap>, EphemeralHeapError> EphemeralHeap::create(ScratchDir dir,

@@ -131,8 +131,8 @@ class EphemeralNode {
   std::uint16_t mode_ ORVIX_GUARDED_BY(mutex_) = 0;
   std::shared_ptr<MmapHeap> heap_;  // files and links; declared before body_, which it outlives
   HeapBuf body_ ORVIX_GUARDED_BY(mutex_);
-  std::unordered_map<std::string, std::shared_ptr<EphemeralNode>, orvix::platform::KeyedHash<std::hash<std::string>>> children_
-      ORVIX_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::shared_ptr<EphemeralNode>, orvix::platform::KeyedHash<orvix::platform::BytesHash>>
+      children_ ORVIX_GUARDED_BY(mutex_);
 };
 
 class EphemeralHeap {
@@ -163,7 +163,8 @@ class EphemeralHeap {
 
  private:
   struct RootKeyHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept;
+    using feeds_bytes = void;
+    void operator()(orvix::platform::HashFeed& feed, const std::pair<std::string, std::string>& key) const noexcept;
   };
 
   std::shared_ptr<MmapHeap> heap_;

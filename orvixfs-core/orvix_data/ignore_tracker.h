@@ -108,7 +108,7 @@ class IgnoreTracker {
 
 // `Key` is the data layer's repository key (the same for the same org/repo while its registration
 // holds), `Hash` and `Eq` its hash and equality (transparent ones also find a borrowed key).
-template <class Key, class Hash = std::hash<Key>, class Eq = std::equal_to<Key>>
+template <class Key, class Hash = orvix::platform::default_hash_t<Key>, class Eq = std::equal_to<Key>>
 class IgnoreTrackers {
  public:
   explicit IgnoreTrackers(ignore::GlobalIgnoreMatcher global) : global_(std::move(global)) {}

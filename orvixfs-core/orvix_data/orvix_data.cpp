@@ -28,8 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "orvixfs_core::orvix_data";
 constexpr std::string_view kHeadsPrefix = "refs/heads/";
 
-std::size_t combine(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
-
 std::string in_repo(std::string_view org, std::string_view repo) { return " in " + std::string(org) + "/" + std::string(repo); }
 
 std::string rev_debug(const std::optional<vcs::Rev>& rev) { return rev ? "Some(" + rev->debug() + ")" : std::string("None"); }
@@ -53,18 +51,24 @@ std::shared_ptr<const ConflictTable> conflict_table(std::vector<vcs_proto::Confl
 
 }  // namespace
 
-std::size_t RepoKeyHash::operator()(const RepoKey& key) const noexcept {
+void RepoKeyHash::operator()(orvix::platform::HashFeed& feed, const RepoKey& key) const noexcept {
   if (const auto* by_id = std::get_if<RepoKey::ById>(&key.key)) {
-    return (*this)(RepoKeyRef::of_id(by_id->repo_id));
+    (*this)(feed, RepoKeyRef::of_id(by_id->repo_id));
+    return;
   }
   const auto& by_name = std::get<RepoKey::ByName>(key.key);
-  return (*this)(RepoKeyRef::of_name(by_name.org, by_name.repo));
+  (*this)(feed, RepoKeyRef::of_name(by_name.org, by_name.repo));
 }
 
-std::size_t RepoKeyHash::operator()(const RepoKeyRef& key) const noexcept {
-  const std::hash<std::string_view> hs;
-  if (key.by_id) return combine(1, hs(key.repo_id));
-  return combine(combine(2, hs(key.org)), hs(key.repo));
+void RepoKeyHash::operator()(orvix::platform::HashFeed& feed, const RepoKeyRef& key) const noexcept {
+  if (key.by_id) {
+    feed.u64(1);
+    feed.bytes(key.repo_id);
+    return;
+  }
+  feed.u64(2);
+  feed.text(key.org);
+  feed.bytes(key.repo);
 }
 
 bool RepoKeyEq::operator()(const RepoKey& a, const RepoKeyRef& b) const noexcept {
@@ -73,9 +77,9 @@ bool RepoKeyEq::operator()(const RepoKey& a, const RepoKeyRef& b) const noexcept
   return !b.by_id && by_name.org == b.org && by_name.repo == b.repo;
 }
 
-std::size_t OrvixData::NameKeyHash::operator()(const NameKeyRef& key) const noexcept {
-  const std::hash<std::string_view> hs;
-  return combine(hs(key.org), hs(key.repo));
+void OrvixData::NameKeyHash::operator()(orvix::platform::HashFeed& feed, const NameKeyRef& key) const noexcept {
+  feed.text(key.org);
+  feed.bytes(key.repo);
 }
 
 template <class F>

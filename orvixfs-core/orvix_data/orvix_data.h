@@ -71,8 +71,9 @@ struct RepoKeyRef {
 // Equal keys hash alike whether held or borrowed.
 struct RepoKeyHash {
   using is_transparent = void;
-  std::size_t operator()(const RepoKey& key) const noexcept;
-  std::size_t operator()(const RepoKeyRef& key) const noexcept;
+  using feeds_bytes = void;
+  void operator()(orvix::platform::HashFeed& feed, const RepoKey& key) const noexcept;
+  void operator()(orvix::platform::HashFeed& feed, const RepoKeyRef& key) const noexcept;
 };
 struct RepoKeyEq {
   using is_transparent = void;
@@ -427,8 +428,11 @@ class OrvixData {
   };
   struct NameKeyHash {
     using is_transparent = void;
-    std::size_t operator()(const NameKey& key) const noexcept { return (*this)(NameKeyRef{key.org, key.repo}); }
-    std::size_t operator()(const NameKeyRef& key) const noexcept;
+    using feeds_bytes = void;
+    void operator()(orvix::platform::HashFeed& feed, const NameKey& key) const noexcept {
+      (*this)(feed, NameKeyRef{key.org, key.repo});
+    }
+    void operator()(orvix::platform::HashFeed& feed, const NameKeyRef& key) const noexcept;
   };
   struct NameKeyEq {
     using is_transparent = void;

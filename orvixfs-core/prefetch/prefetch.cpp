@@ -25,10 +25,8 @@ double clamp_threshold(double value) {
 
 }  // namespace
 
-std::size_t Prefetcher::OidHash::operator()(const vcs_proto::OidBytes& oid) const noexcept {
-  std::size_t h = 0;
-  std::memcpy(&h, oid.data(), sizeof h);
-  return h;
+void Prefetcher::OidHash::operator()(orvix::platform::HashFeed& feed, const vcs_proto::OidBytes& oid) const noexcept {
+  feed.bytes(oid.data(), oid.size());
 }
 
 std::shared_ptr<Prefetcher> Prefetcher::create(std::shared_ptr<PrefetchSource> data, const PrefetchConfig& config,

@@ -148,7 +148,8 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   };
 
   struct OidHash {
-    std::size_t operator()(const vcs_proto::OidBytes& oid) const noexcept;
+    using feeds_bytes = void;
+    void operator()(orvix::platform::HashFeed& feed, const vcs_proto::OidBytes& oid) const noexcept;
   };
 
   void push(Lane& lane, Job job) ORVIX_EXCLUDES(lane.mutex);

@@ -17,7 +17,8 @@
 // (another shard's lock may be taken only in a fixed order, which this class does not give).
 //
 // Each map draws its own random hash keys (hash_key.h): one picks the shard, and each shard's
-// table has another, so where a key lands differs between maps and between runs.
+// table has another, so where a key lands differs between maps and between runs. String keys
+// are hashed through their bytes with SipHash (`BytesHash`) unless the map names its own hash.
 
 #include <sched.h>
 
@@ -39,7 +40,7 @@
 
 namespace orvix::platform {
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+template <class K, class V, class Hash = default_hash_t<K>, class Eq = std::equal_to<K>>
 class ShardedMap {
   using Map = std::unordered_map<K, V, KeyedHash<Hash>, Eq>;
 

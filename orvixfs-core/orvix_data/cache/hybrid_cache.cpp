@@ -31,10 +31,8 @@ namespace orvixfs_core::orvix_data::cache {
 
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Cache keys come from the service: hashed through their bytes under each table's own key.
+using StringHash = orvix::platform::BytesHash;
 struct StringEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }

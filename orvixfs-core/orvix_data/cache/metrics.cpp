@@ -14,10 +14,9 @@ std::string GaugeKey::debug_form() const {
   return pf::DebugStruct("GaugeKey").value("name", name).field("labels", list.finish()).finish();
 }
 
-std::size_t GaugeKeyHash::operator()(const GaugeKey& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(key.name);
-  for (const auto& l : key.labels) h = h * 1000003u ^ std::hash<std::string>{}(l);
-  return h;
+void GaugeKeyHash::operator()(orvix::platform::HashFeed& feed, const GaugeKey& key) const noexcept {
+  feed.text(key.name);
+  for (const auto& l : key.labels) feed.text(l);
 }
 
 std::shared_ptr<std::atomic<std::uint64_t>> CacheMetricsStore::value_of(const GaugeKey& key) {

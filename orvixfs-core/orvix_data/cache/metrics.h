@@ -23,7 +23,8 @@ struct GaugeKey {
 };
 
 struct GaugeKeyHash {
-  std::size_t operator()(const GaugeKey& key) const noexcept;
+  using feeds_bytes = void;
+  void operator()(orvix::platform::HashFeed& feed, const GaugeKey& key) const noexcept;
 };
 
 class CacheMetricsStore {

@@ -12,10 +12,8 @@
 
 namespace orvixfs_core::orvix_data::cache {
 
-std::size_t OidBytesHash::operator()(const vcs_proto::OidBytes& bytes) const noexcept {
-  std::size_t h;
-  std::memcpy(&h, bytes.data(), sizeof h);
-  return h;
+void OidBytesHash::operator()(orvix::platform::HashFeed& feed, const vcs_proto::OidBytes& bytes) const noexcept {
+  feed.bytes(bytes.data(), bytes.size());
 }
 
 namespace {

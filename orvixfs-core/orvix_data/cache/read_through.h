@@ -39,7 +39,8 @@ inline constexpr vcs_proto::TreeOid EMPTY_TREE_OID{EMPTY_TREE_OID_BYTES};
 inline constexpr std::size_t TREE_FETCH_LOCKS_PRUNE_AT = 1024;
 
 struct OidBytesHash {
-  std::size_t operator()(const vcs_proto::OidBytes& bytes) const noexcept;
+  using feeds_bytes = void;
+  void operator()(orvix::platform::HashFeed& feed, const vcs_proto::OidBytes& bytes) const noexcept;
 };
 
 class TreeReadThrough {

@@ -17,9 +17,9 @@ bool record_matches(const InodeRecord* record, std::uint64_t parent, std::string
 
 }  // namespace
 
-std::size_t ChildKeyHash::operator()(const ChildKeyView& key) const noexcept {
-  std::size_t h = std::hash<std::uint64_t>{}(key.parent);
-  return h ^ (std::hash<std::string_view>{}(key.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+void ChildKeyHash::operator()(orvix::platform::HashFeed& feed, const ChildKeyView& key) const noexcept {
+  feed.u64(key.parent);
+  feed.bytes(key.name);
 }
 
 std::size_t SideKeyHash::operator()(const SideKey& key) const noexcept {

@@ -39,10 +39,14 @@ struct ChildKeyView {
   std::uint64_t parent = 0;
   std::string_view name;
 };
+// Names come from the service and from callers: hashed through their bytes under the map's key.
 struct ChildKeyHash {
   using is_transparent = void;
-  std::size_t operator()(const ChildKey& key) const noexcept { return (*this)(ChildKeyView{key.parent, key.name}); }
-  std::size_t operator()(const ChildKeyView& key) const noexcept;
+  using feeds_bytes = void;
+  void operator()(orvix::platform::HashFeed& feed, const ChildKey& key) const noexcept {
+    (*this)(feed, ChildKeyView{key.parent, key.name});
+  }
+  void operator()(orvix::platform::HashFeed& feed, const ChildKeyView& key) const noexcept;
 };
 struct ChildKeyEq {
   using is_transparent = void;

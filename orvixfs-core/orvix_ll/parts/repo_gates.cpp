@@ -18,9 +18,9 @@ std::string times_key(std::string_view org, std::string_view repo) {
 
 }  // namespace
 
-std::size_t RepoPairHash::operator()(const RepoPair& key) const noexcept {
-  const std::size_t h = std::hash<std::string>{}(key.org);
-  return h ^ (std::hash<std::string>{}(key.repo) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+void RepoPairHash::operator()(orvix::platform::HashFeed& feed, const RepoPair& key) const noexcept {
+  feed.text(key.org);
+  feed.bytes(key.repo);
 }
 
 std::shared_ptr<PublicationGate> RepoGates::gate(std::string_view org, std::string_view repo) const {

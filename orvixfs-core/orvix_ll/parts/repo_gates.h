@@ -27,7 +27,8 @@ struct RepoPair {
   bool operator==(const RepoPair&) const = default;
 };
 struct RepoPairHash {
-  std::size_t operator()(const RepoPair& key) const noexcept;
+  using feeds_bytes = void;
+  void operator()(orvix::platform::HashFeed& feed, const RepoPair& key) const noexcept;
 };
 
 class RepoGates {

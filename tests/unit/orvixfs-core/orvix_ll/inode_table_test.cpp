@@ -2,6 +2,10 @@
 #include <optional>
 #include <thread>
 
+#include "orvixfs-core/orvix_data/orvix_data.h"
+#include "orvixfs-core/orvix_ll/parts/inode_table.h"
+#include "orvixfs-core/orvix_ll/parts/repo_gates.h"
+#include "tests/support/colliding_names.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 #include "tests/unit/orvixfs-core/core_steps.h"
 
@@ -354,6 +358,38 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
     t.join();
   }
   EXPECT_EQ(pairs[0].lost.load() + pairs[1].lost.load(), 0);
+}
+
+// The largest bucket of a map of `keys` under a fresh keyed `Hash`.
+template <class Key, class Hash, class Eq>
+std::size_t largest_bucket(const std::vector<Key>& keys) {
+  const std::unordered_set<Key, orvix::platform::KeyedHash<Hash>, Eq> set(keys.begin(), keys.end());
+  EXPECT_EQ(set.size(), keys.size());
+  std::size_t largest = 0;
+  for (const auto& k : keys) largest = std::max(largest, set.bucket_size(set.bucket(k)));
+  return largest;
+}
+
+// Names of one std::hash value, as a directory of the service or a caller may hold them, spread
+// over the buckets of the maps they key: the name index, the repository keys, the gates.
+TEST(HostileNames, CollidingNamesSpreadInEveryMapTheyKey) {
+  const std::vector<std::string> names = orvix::test::std_hash_colliding_names(10);
+  std::vector<ChildKey> children;
+  std::vector<orvix_data::RepoKey> repos;
+  std::vector<RepoPair> pairs;
+  for (const auto& n : names) {
+    children.push_back(ChildKey{7, n});
+    repos.push_back(orvix_data::RepoKey{orvix_data::RepoKey::ByName{"acme", n}});
+    pairs.push_back(RepoPair{n, "widgets"});
+  }
+  const std::pair<const char*, std::size_t> rows[] = {
+      {"name index", largest_bucket<ChildKey, ChildKeyHash, ChildKeyEq>(children)},
+      {"repository keys", largest_bucket<orvix_data::RepoKey, orvix_data::RepoKeyHash, orvix_data::RepoKeyEq>(repos)},
+      {"gates", largest_bucket<RepoPair, RepoPairHash, std::equal_to<RepoPair>>(pairs)},
+  };
+  for (const auto& [map, largest] : rows) {
+    EXPECT_LE(largest, 12u) << map;  // about one key per bucket; 13 happens once in 10^7 runs
+  }
 }
 
 }  // namespace
