@@ -5,6 +5,7 @@
 
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "platform/size_hint.h"
 #include "platform/tracing.h"
 #include "vcs-proto/wire/wire_reader.h"
 
@@ -407,30 +408,32 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::inode_read(std::strin
   if (!attr) {
     return std::unexpected(FsError(std::move(attr.error())));
   }
+  // The size is a hint: the content (a blob's own bytes, whatever its tree entry said) ends at
+  // the first short read. Within the hint the last read asks for one byte more than the hint
+  // leaves, so a right hint ends without another call; past it, reads take whole chunks.
   const std::uint64_t size = attr->size;
   std::vector<std::uint8_t> out;
+  orvix::platform::reserve_for_hint(out, size);
   std::uint64_t offset = 0;
-  while (offset < size) {
-    const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, READ_CHUNK));
-    auto bytes = ll_->read(*handle, offset, chunk);
+  while (true) {
+    const std::uint64_t want = offset < size ? std::min<std::uint64_t>(size - offset + 1, READ_CHUNK) : READ_CHUNK;
+    auto bytes = ll_->read(*handle, offset, static_cast<std::uint32_t>(want));
     if (!bytes) {
       return std::unexpected(FsError(std::move(bytes.error())));
     }
-    if (bytes->empty()) {
-      break;
-    }
-    if (offset == 0) {
+    if (offset == 0 && bytes->size() == want) {
       // A file whose first chunk came from a blob that only this handle keeps: the file is that
       // blob, taken whole instead of copied beside it chunk by chunk.
-      if (bytes->size() < size) {
-        if (auto whole = ll_->take_kept_blob(*handle, size)) {
-          return std::move(*whole);
-        }
+      if (auto whole = ll_->take_kept_blob(*handle, size)) {
+        return std::move(*whole);
       }
-      out.reserve(size);
     }
+    orvix::platform::grow_for_hint(out, bytes->size(), size);
     out.insert(out.end(), bytes->begin(), bytes->end());
     offset += bytes->size();
+    if (bytes->size() < want) {
+      break;
+    }
   }
   return out;
 }

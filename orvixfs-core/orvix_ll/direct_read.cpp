@@ -52,15 +52,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::direct
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
-  // The whole blob; the entry's size is checked against it, never used to cut it.
+  // The whole blob, whatever the entry's size says: the blob's ID is the hash of its bytes, so
+  // they are the file; the size is only a hint for the buffer.
   auto bytes = source->read_blob(*state, *blob, item.size);
   if (!bytes) {
     return std::unexpected(LlError(std::move(bytes.error())));
-  }
-  if (bytes->size() != item.size) {
-    return std::unexpected(
-        LlError(orvix_data::DataError::internal("blob " + blob->to_hex() + " holds " + std::to_string(bytes->size()) +
-                                                " bytes; its tree entry says " + std::to_string(item.size))));
   }
   if (hook) {
     hook();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/size_hint.h"
 #include "platform/tracing.h"
 #include "vcs-proto/requests/read_requests.h"
 #include "vcs-proto/replies/response_decoder.h"
@@ -20,7 +21,7 @@ std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, R
                                                       std::uint64_t size_hint) {
   ServerStream<BlobChunkDecoder> stream(client.clone_stub(), rpc::kGetBlob, std::move(request), options.stop);
   vcs_proto::Bytes buffer;
-  buffer.reserve(size_hint);
+  orvix::platform::reserve_for_hint(buffer, size_hint);
   while (true) {
     auto chunk = stream.next();
     if (!chunk) return std::unexpected(std::move(chunk).error());
@@ -28,9 +29,7 @@ std::expected<vcs_proto::Bytes, GrpcStatus> read_blob(const VcsClient& client, R
     const vcs_proto::Bytes& data = (*chunk)->data;
     // Room for the chunk with amortised growth: an exact reserve per chunk would copy the
     // whole buffer again for every chunk.
-    if (buffer.capacity() - buffer.size() < data.size()) {
-      buffer.reserve(std::max(buffer.size() + data.size(), 2 * buffer.capacity()));
-    }
+    orvix::platform::grow_for_hint(buffer, data.size(), size_hint);
     buffer.insert(buffer.end(), data.begin(), data.end());
     if ((*chunk)->eof) {
       stream.close();  // the rest of the stream is not read

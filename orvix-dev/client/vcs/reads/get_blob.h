@@ -18,10 +18,11 @@ namespace orvix_dev::client::vcs {
 // chunks. The length is not compared with the range: callers that read without the blob's hash
 // check what they got against the blob's size. Each attempt reads the stream from its start
 // into a new buffer, and a transient failure anywhere in it (codes 4, 13, 14) fetches the blob
-// again. No timer cuts a slow stream: it is read as long as the connection lives. Fails with the last status as VcsError Grpc; never returns part of a
-// failed stream. `size_hint` (0: unknown) is the length the caller expects: the buffer is
-// reserved for it at once, so a result of that length has no spare capacity and was never
-// moved while it grew.
+// again. No timer cuts a slow stream: it is read as long as the connection lives. Fails with
+// the last status as VcsError Grpc; never returns part of a failed stream. `size_hint` (0:
+// unknown) is the length the caller expects, a hint only: the buffer grows towards it
+// (platform/size_hint.h), so a result of that length has no spare capacity, and a hint far
+// above the blob reserves no more than a few MiB.
 [[nodiscard]] std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
                                                                  std::uint64_t offset, std::uint64_t length,
                                                                  const CallOptions& options = {}, std::uint64_t size_hint = 0);

@@ -247,14 +247,15 @@ TEST_F(FsReadTest, AWholeFileReadHoldsTheFileOnce) {
   }
 }
 
-// The entry's size is checked against the whole blob: a disagreement is an error, not a
-// truncated or padded file.
-TEST_F(FsReadTest, DirectReadRefusesABlobOfAnotherLength) {
+// The entry's size is only a hint: the read returns the blob's own bytes whatever it says (the
+// blob's ID is the hash of those bytes), and a huge size reserves nothing up front.
+TEST_F(FsReadTest, DirectReadReturnsTheBlobWhateverItsEntrySays) {
   seed("widgets", {{"a.txt", "alpha"}});
   auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
   ASSERT_TRUE(fs);
   const std::string oid = git_blob_hex("alpha");
-  for (const std::uint64_t size : {3u, 9u}) {
+  // The huge size first, while the blob is not cached yet: the download reserves by it.
+  for (const std::uint64_t size : {std::uint64_t{1} << 40, std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{9}}) {
     SCOPED_TRACE(size);
     fake().control(
         "fault",
@@ -265,16 +266,12 @@ TEST_F(FsReadTest, DirectReadRefusesABlobOfAnotherLength) {
                  {{"entry",
                    {{"name", "a.txt"}, {"mode", 33188}, {"kind", 1}, {"target_oid", {{"value", oid}}}, {"size_bytes", size}}},
                   {"tree_oid", {{"value", std::string(40, '0')}}}}}}})}});
+    fake().control("clear_journal");
     auto bytes = fs->read_file("/w/a.txt");
-    ASSERT_FALSE(bytes);
-    const auto* ll_error = bytes.error().get<FsError::Ll>();
-    ASSERT_NE(ll_error, nullptr) << bytes.error().display();
-    EXPECT_NE(ll_error->error.get<LlError::Data>(), nullptr) << bytes.error().display();
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    EXPECT_EQ(text_of(*bytes), "alpha");
+    EXPECT_EQ(calls("ResolvePath"), 1u);  // the direct read answered
   }
-  // Unscripted again: the true size.
-  auto bytes = fs->read_file("/w/a.txt");
-  ASSERT_TRUE(bytes) << bytes.error().display();
-  EXPECT_EQ(text_of(*bytes), "alpha");
 }
 
 TEST_F(FsReadTest, ServiceLinksAndListings) {

@@ -322,7 +322,7 @@ TEST_F(OrvixFsTest, WholeFileReadsThroughAHandle) {
     ASSERT_TRUE(none) << none.error().display();
     EXPECT_TRUE(none->empty());
   }
-  EXPECT_TRUE(capture->spans_named("read").empty());
+  EXPECT_EQ(capture->spans_named("read").size(), 1u);  // a size of 0 is a hint too: one read finds the end
   EXPECT_EQ(capture->spans_named("open").size(), 1u);
 
   auto chunks = std::make_shared<RecordingSubscriber>();
@@ -343,8 +343,9 @@ TEST_F(OrvixFsTest, WholeFileReadsThroughAHandle) {
     }
     reads.emplace_back(offset, size);
   }
+  // The last read asks one byte past the size, which finds the end without another read.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
-      {0, 4u << 20}, {4u << 20, 4u << 20}, {8u << 20, 2u << 20}};
+      {0, 4u << 20}, {4u << 20, 4u << 20}, {8u << 20, (2u << 20) + 1}};
   EXPECT_EQ(reads, expected);
 
   auto on_dir = fs->read_file(at("/d"));
@@ -355,6 +356,23 @@ TEST_F(OrvixFsTest, WholeFileReadsThroughAHandle) {
   auto missing = fs->read_file(at("/nope"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().get<FsError::NotFound>(), nullptr);
+}
+
+// The inode read agrees with the direct one: a file backed by a blob reads as the blob, whatever
+// size its attributes carry.
+TEST_F(OrvixFsTest, InodeReadReturnsTheBlobWhateverItsSizeSays) {
+  Bytes blob(300000);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 13);
+  data->blobs[blob_oid(0x93)] = blob;
+  const auto f = file(repo, "f", 0x93);
+  const std::uint64_t sizes[] = {0, 5, blob.size() - 1, blob.size() + 7, std::uint64_t{1} << 40};
+  for (const std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(ll->update_inode(f, [&](InodeRecord& r) { r.attr.size = size; }));
+    auto bytes = fs->read_file(at("/f"));
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    EXPECT_TRUE(*bytes == blob);
+  }
 }
 
 TEST_F(OrvixFsTest, QueriesByPath) {
