@@ -37,15 +37,21 @@ const SAMPLE_FILES = {
 function ensureBuilt() {
   const modulePath = path.join(root, require(path.join(root, 'package.json')).main);
   const packages = path.join(root, 'node_modules', '@grpc', 'grpc-js');
-  if (nodeFs.existsSync(modulePath) && nodeFs.existsSync(packages)) return;
-  // The module alone: the tests and benchmarks of the preset are left for `npm test`.
-  console.log('The module is not built yet: running scripts/bootstrap.sh --target orvixfs_node dev (this takes a while).');
+  const cold = !nodeFs.existsSync(modulePath) || !nodeFs.existsSync(packages);
+  // The module alone: the tests and benchmarks of the preset are left for `npm test`. An
+  // up-to-date build is a no-op of about a second; after a pull or an edit it rebuilds what
+  // changed, as `npm test` does.
+  if (cold) console.log('The module is not built yet: running scripts/bootstrap.sh --target orvixfs_node dev (this takes a while).');
+  const started = Date.now();
   const r = spawnSync('bash', [path.join(root, 'scripts', 'bootstrap.sh'), '--target', 'orvixfs_node', 'dev'],
     { cwd: root, stdio: 'inherit' });
   if (r.status !== 0) {
     console.error(`bootstrap failed (${r.error ? r.error.message : `exit status ${r.status}`})`);
     process.exit(r.status || 1);
   }
+  const seconds = Math.round((Date.now() - started) / 1000);
+  if (cold) console.log(`The build is done (${seconds} s); starting the demo.`);
+  else if (seconds >= 3) console.log(`Rebuilt what changed (${seconds} s); starting the demo.`);
 }
 
 // ---- Printing ------------------------------------------------------------------------------
