@@ -11,6 +11,12 @@
 // operation, from process.resourceUsage() around the measurement; the service calls per
 // operation come from the service's journal. A raw ResolvePath round trip (gRPC from this process) is the reference of
 // readText's cost.
+//
+// Hostile names (`--names 4096`, 0 to leave out; rounded down to a power of two): one directory
+// of alphanumeric names crafted to share one libstdc++ std::hash value, beside one of random
+// names of the same length and count. For each, the first stat of every name (the directory's
+// names enter the maps) and then the warm stat p50, so a map that hashes names with std::hash
+// shows as a cost that grows with the square of the count.
 import { createRequire } from 'node:module';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, symlinkSync } from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -30,6 +36,7 @@ const DIRS = args.dirs ?? 50;
 const SIZE = args.size ?? 4096;
 const SECONDS = args.seconds ?? 1;
 const IN_FLIGHT = args.inflight ?? 64;
+const NAMES = args.names ?? 4096;
 const MOUNT = '/bench';
 
 process.env.NO_PROXY = process.env.no_proxy = '127.0.0.1,localhost,::1';
@@ -59,6 +66,55 @@ for (const dir of dirs) {
   tree[dir]['link'] = { symlink: Object.keys(tree[dir])[0] };
   links.push(`${dir}/link`);
 }
+// Names of one std::hash<std::string> value (libstdc++: seed 0xc70f6907, 8-byte words w taken
+// as h = (h ^ f(w)) * M, f(w) = mix(w * M) * M, mix(v) = v ^ (v >> 47)). Each 16-byte slot is one
+// of two word pairs that leave the state alike, so `slots` slots give 2^slots names.
+function collidingNames(slots) {
+  const MASK = (1n << 64n) - 1n;
+  const M = 0xc6a4a7935bd1e995n;
+  let inv = M;
+  for (let i = 0; i < 6; i++) inv = (inv * ((2n - M * inv) & MASK)) & MASK;
+  const mix = (v) => v ^ (v >> 47n);
+  const f = (w) => (mix((w * M) & MASK) * M) & MASK;
+  const fInv = (y) => (mix((y * inv) & MASK) * inv) & MASK;
+  const alnum = '0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ';
+  const isAlnum = new Uint8Array(256);
+  for (const c of alnum) isAlnum[c.charCodeAt(0)] = 1;
+  const word = () => {
+    let w = 0n;
+    for (let i = 0; i < 8; i++) w |= BigInt(alnum.charCodeAt(Math.floor(Math.random() * 62))) << BigInt(8 * i);
+    return w;
+  };
+  const wordIsAlnum = (w) => { for (let i = 0n; i < 64n; i += 8n) if (!isAlnum[Number((w >> i) & 0xffn)]) return false; return true; };
+  const text = (w) => { let t = ''; for (let i = 0n; i < 64n; i += 8n) t += String.fromCharCode(Number((w >> i) & 0xffn)); return t; };
+  let h = 0xc70f6907n ^ ((BigInt(16 * slots) * M) & MASK);
+  const sides = [];
+  for (let s = 0; s < slots; s++) {
+    const a = word();
+    let a2 = word();
+    while (a2 === a) a2 = word();
+    const x = (((h ^ f(a)) * M) & MASK) ^ (((h ^ f(a2)) * M) & MASK);
+    let b;
+    let b2;
+    do { b = word(); b2 = fInv(f(b) ^ x); } while (!wordIsAlnum(b2));
+    h = ((((h ^ f(a)) * M) & MASK ^ f(b)) * M) & MASK;
+    sides.push([text(a) + text(b), text(a2) + text(b2)]);
+  }
+  const names = [];
+  for (let pick = 0; pick < 2 ** slots; pick++) names.push(sides.map((pair, s) => pair[(pick >> s) & 1]).join(''));
+  return names;
+}
+const SLOTS = NAMES > 0 ? Math.floor(Math.log2(NAMES)) : 0;
+const hostileNames = SLOTS > 0 ? collidingNames(SLOTS) : [];
+const randomNames = hostileNames.map(() => {
+  const alnum = '0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ';
+  return Array.from({ length: 16 * SLOTS }, () => alnum[Math.floor(Math.random() * 62)]).join('');
+});
+if (hostileNames.length) {
+  tree.hostile = Object.fromEntries(hostileNames.map((n) => [n, 'x']));
+  tree.random = Object.fromEntries(randomNames.map((n) => [n, 'x']));
+}
+
 const local = mkdtempSync(path.join(os.tmpdir(), 'orvix-read-bench-'));
 for (const dir of dirs) mkdirSync(path.join(local, dir));
 for (const f of files) writeFileSync(path.join(local, f), tree[path.dirname(f)][path.basename(f)]);
@@ -172,6 +228,18 @@ try {
     rows.push({ name, seq, thr, base, callsPerOp: calls / (seq.count + thr.count) });
   }
 
+  // Hostile names beside random ones: the first stat of each name, then the warm stat.
+  const nameRows = [];
+  if (hostileNames.length && !(only && !only.includes('names'))) {
+    for (const [dir, names] of [['random', randomNames], ['hostile', hostileNames]]) {
+      const t = now();
+      for (const n of names) await fs.stat(`${MOUNT}/${dir}/${n}`);
+      const first = Number(now() - t) / 1e6;
+      const warm = await sequential((n) => fs.stat(`${MOUNT}/${dir}/${n}`), names);
+      nameRows.push({ dir, first, warm: warm.p50 });
+    }
+  }
+
   const f1 = (n) => n.toFixed(1);
   const f2 = (n) => n.toFixed(2);
   const us = (n) => f1(n).padStart(6);
@@ -192,6 +260,14 @@ try {
     console.log(`${r.name.padEnd(21)} |  ${cols(r.seq, r.base.seq, true)} |  ${cols(r.thr, r.base.thr, false)} | ${r.callsPerOp.toFixed(3).padStart(8)}`);
   }
   console.log();
+  if (nameRows.length) {
+    console.log(`${hostileNames.length} names of ${16 * SLOTS} alphanumeric bytes in one directory: ` +
+      'crafted to share one std::hash value, or random');
+    for (const r of nameRows) {
+      console.log(`  ${r.dir.padEnd(8)} first stat of every name ${f1(r.first).padStart(8)} ms; warm stat p50 ${f1(r.warm).padStart(6)} us`);
+    }
+    console.log();
+  }
   const stat = rows.find((r) => r.name === 'stat');
   const read = rows.find((r) => r.name === 'readText');
   if (resolveRoundTrip !== null && stat && read) {
