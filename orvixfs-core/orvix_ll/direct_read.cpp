@@ -26,7 +26,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::direct
     return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
   }
   auto gate = gates_.gate(org, repo);
-  const std::uint64_t generation = gate->acquire_for_write();
+  const std::uint64_t generation = gate->acquire_for_read();
   if (has_local_file_content(org, repo)) {
     return std::optional<Bytes>();
   }

@@ -1,7 +1,7 @@
 // Directory listing: one consistent snapshot of a directory's entries from the repository tree,
 // the ephemeral heap, the acknowledged publications and the mount layout.
 //
-// A listing inside a repository reads the tree after acquire_for_write (no step active), then,
+// A listing inside a repository reads the tree after acquire_for_read (no step active), then,
 // under the gate's state lock shared, checks that no step ran and the directory still has that
 // tree and path, and adds what local work and acknowledged publications hold, which change only
 // under the lock exclusively: entries that move or are acknowledged meanwhile never discard it.
@@ -255,7 +255,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& 
       }
     }
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
-      const std::uint64_t token = gate ? gate->acquire_for_write() : 0;
+      const std::uint64_t token = gate ? gate->acquire_for_read() : 0;
       auto entries = collect_listing(ino, gate, token, detail);
       if (!entries) {
         return std::unexpected(std::move(entries.error()));

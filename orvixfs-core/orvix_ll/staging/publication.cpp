@@ -30,17 +30,20 @@ PublicationGuard::~PublicationGuard() {
 PublicationGuard PublicationGate::begin_publication() {
   auto publish = orvix::platform::FifoMutex<>::lock_owned(publish_lock_);
   // Without a stop token the owned lock cannot be cancelled.
-  {
-    auto state = state_lock_.write();
-    step_event();
-    active_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  // Publications of staged content admitted before the step finish their service call first;
-  // none is admitted from here on.
+  // From here no write is admitted (acquire_for_write waits for a waiting step), so the holds out
+  // only go. Reads and lookups go on meanwhile: the step is not active until it registers.
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
   for (;;) {
     auto notified = applied_.notified();  // registered before the check
     if (applying_.load(std::memory_order_acquire) == 0) {
-      break;
+      // Holds are taken under state_lock: none is out once this sees none.
+      auto state = state_lock_.write();
+      if (applying_.load(std::memory_order_acquire) == 0) {
+        step_event();
+        active_.fetch_add(1, std::memory_order_acq_rel);
+        waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        break;
+      }
     }
     notified.wait();
   }
@@ -169,12 +172,38 @@ void PublicationGate::wait_idle() {
 
 std::uint64_t PublicationGate::acquire_for_write() {
   for (;;) {
-    wait_idle();
+    wait_quiet();
     auto state = state_lock_.read();  // a step begins under the exclusive lock
+    if (active_.load(std::memory_order_acquire) != 0 || waiting_.load(std::memory_order_acquire) != 0) {
+      continue;
+    }
+    return epoch_.load(std::memory_order_acquire);
+  }
+}
+
+std::uint64_t PublicationGate::acquire_for_read() {
+  for (;;) {
+    wait_idle();
+    auto state = state_lock_.read();
     if (active_.load(std::memory_order_acquire) != 0) {
       continue;
     }
     return epoch_.load(std::memory_order_acquire);
+  }
+}
+
+void PublicationGate::wait_quiet() {
+  auto quiet = [this] { return active_.load(std::memory_order_acquire) == 0 && waiting_.load(std::memory_order_acquire) == 0; };
+  if (quiet()) {
+    return;
+  }
+  // A waiting step becomes active before it ends: the end of the step wakes this.
+  for (;;) {
+    auto notified = idle_.notified();  // registered before the check
+    if (quiet()) {
+      return;
+    }
+    notified.wait();
   }
 }
 

@@ -16,7 +16,8 @@
 //
 // A publication of staged content holds no lock of the gate across its service call: it takes
 // an apply hold under state_lock (hold_apply), calls the service, and commits its bookkeeping
-// under state_lock again before it gives the hold back. A publication step waits for the holds.
+// under state_lock again before it gives the hold back. A publication step waits for the holds
+// before it counts as active: until then reads and lookups go on, writes wait.
 //
 // Locks (outer to inner; see ARCHITECTURE.md "Write-ahead log and publication"):
 // publish_lock -> (write handle's write guard) -> state_lock -> inode's own lock ->
@@ -118,14 +119,19 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   PublicationGate(const PublicationGate&) = delete;
   PublicationGate& operator=(const PublicationGate&) = delete;
 
-  // Begins a publication step: publish_lock (arrival order), then, under state_lock, epoch + 1
-  // and active + 1. Never fails; may wait.
+  // Begins a publication step: publish_lock (arrival order), then waits until no apply hold is
+  // out, and only then, under state_lock, advances epoch and active. While it waits the step is
+  // "waiting": writes are no longer admitted, but reads and lookups are, so none of them waits
+  // for the service call of a hold. Never fails; may wait.
   [[nodiscard]] PublicationGuard begin_publication() ORVIX_EXCLUDES(state_lock_);
 
-  // Write admission: waits until no step is active and returns the epoch read under
+  // Write admission: waits until no step is active or waiting and returns the epoch read under
   // state_lock. Never fails; may wait.
   [[nodiscard]] std::uint64_t acquire_for_write() ORVIX_EXCLUDES(state_lock_);
-  // Returns once no publication step is active.
+  // Read admission (whole-file reads, listings): the same, but a waiting step does not hold it
+  // back; the reader compares the epoch after reading.
+  [[nodiscard]] std::uint64_t acquire_for_read() ORVIX_EXCLUDES(state_lock_);
+  // Returns once no publication step is active (a waiting one does not count).
   void wait_idle() ORVIX_EXCLUDES(state_lock_);
 
   // The gate's state_lock, held while a local change commits. Exclusive holders take it in
@@ -185,6 +191,8 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // One step of the epoch: a reset makes every change admitted before it stale.
   void advance_epoch() { step_event(); }
   [[nodiscard]] std::uint64_t active() const { return active_.load(std::memory_order_acquire); }
+  // Steps that hold publish_lock and wait for the apply holds out before they count as active.
+  [[nodiscard]] std::uint64_t waiting() const { return waiting_.load(std::memory_order_acquire); }
   // Callers inside wait_idle (write admissions among them), for tests.
   [[nodiscard]] std::size_t idle_waiters() const { return idle_.waiting(); }
   // Callers inside wait_unfenced, for tests.
@@ -226,6 +234,8 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
  private:
   friend class PublicationGuard;
   void end_publication();
+  // Returns once no publication step is active or waiting.
+  void wait_quiet() ORVIX_EXCLUDES(state_lock_);
   // Advances the epoch for a publication step's start or end or a reset.
   void step_event();
 
@@ -243,6 +253,7 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   std::shared_ptr<orvix::platform::FifoMutex<>> mutation_order_ = std::make_shared<orvix::platform::FifoMutex<>>();
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<std::uint64_t> active_{0};
+  std::atomic<std::uint64_t> waiting_{0};    // steps waiting for the holds out (at most 1)
   std::atomic<std::uint64_t> last_step_{0};  // the epoch of the latest step event
   std::atomic<std::uint64_t> applying_{0};   // apply holds out
   orvix::platform::Notify applied_;          // signalled when a hold is given back
