@@ -835,11 +835,25 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
   if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
   const auto repo_id = ll.data()->repo_id_by_name(org, repo);
   const bool pending = repo_id && ll.realtime_.has_pending_reset(*repo_id);
+  // A commit taken in here is one the evolution-log task will find no advance for: its watch
+  // events go out from here, made as the task makes them (the hints of the watched change
+  // drained through the commit, else the mount roots).
+  std::vector<WatchEvent> events;
+  if (*advanced) {
+    std::optional<DrainedHints> hints;
+    if (auto watch = ll.realtime_watch_info(org, repo);
+        watch && watch->change_id == checkout.change_id && change.compacted_through_op_id != 0) {
+      hints = ll.realtime_hints().drain(org, repo, watch->change_id, watch->generation, change.compacted_through_op_id);
+    }
+    if (pending) hints.reset();
+    events = ll.realtime_hints().watch_paths(org, repo, hints);
+  }
   bool invalidate = *advanced || pending;
   if (!invalidate) invalidate = gate->acknowledged_count() != 0;
   if (invalidate) {
     auto applied = ll.apply_realtime_invalidation(org, repo, std::nullopt, base);
     if (!applied) {
+      // The evolution-log task resets the marked advance again and sends its events then.
       if (repo_id && *advanced) {
         ll.realtime_.mark_pending_reset(*repo_id, PendingReset{checkout.change_id, base});
       }
@@ -850,6 +864,9 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
     }
   }
   raise_op_positions(**state, change.compacted_through_op_id);
+  for (auto& event : events) {
+    ll.realtime_.broadcast(std::move(event));
+  }
   return {};
 }
 
