@@ -1,7 +1,10 @@
 // Warm writeText of 4 KiB files against the fake service, sequential and 64 in flight, beside
 // fs.promises.writeFile on local disk; prints the ApplyOps calls per file, the failed writes, and
-// the latency of stat on other files while the service holds one call for 3 s: a file's upload,
-// the ApplyOps of an rm, the GetBlob of a first append to a committed file.
+// the latency of stat, readText and readdir of other, cached entries while the service holds one
+// call for 3 s: a file's upload, the ApplyOps of an rm, a setMetadata, the GetBlob of a first
+// append to a committed file; the first three alone, with another writer committing every
+// second (each commit a publication step of the evolution-log task) and with an own
+// createBookmark (a snapshot step) started meanwhile.
 //   node bench/write.mjs [files]
 import { createRequire } from 'node:module';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -45,7 +48,12 @@ try {
   await fake.control('seed', {
     org: 'acme',
     name: 'bench',
-    files: { 'seed.txt': 'x', 'removed.txt': body, 'appended.txt': body },
+    files: {
+      'seed.txt': 'x',
+      // In a directory nothing lists before the append, so that no prefetch reads its blob.
+      cold: { 'appended.txt': body },
+      d: Object.fromEntries(Array.from({ length: 8 }, (_, i) => [`c${i}.txt`, 'c'])),
+    },
   });
   const fs = await OrvixFileSystem.createAsync({
     org: 'acme',
@@ -58,8 +66,39 @@ try {
   for (let i = 0; i < files; i++) await fs.writeText(`/b/f${i}.txt`, body);
   for (let i = 0; i < 64; i++) await fs.writeText(`/b/p${i}.txt`, body);
 
-  // Stats of the warm files while `start`'s call of `rpc` is held; prints their percentiles.
-  async function statDuring(what, rpc, start) {
+  // Cached: the warm files' content and the listing of d.
+  for (let i = 0; i < files; i++) await fs.readText(`/b/f${i}.txt`);
+  await fs.readdir('/b/d');
+
+  let bookmarks = 0;
+  let commits = 0;
+  // Steps beside a held call: none, another writer's commit every second, an own createBookmark
+  // (with something published to snapshot).
+  const steps = {
+    alone: async () => () => {},
+    'a commit/s': async () => {
+      const commit = () => fake.control('writer_apply', {
+        repo: 'acme/bench',
+        ops: [{ write_file: { path: `w${commits++}.txt`, content: 'theirs' } }],
+        snapshot: true,
+      }).catch((e) => console.log(`other writer failed: ${e.message}`));
+      await commit();
+      const timer = setInterval(commit, 1000);
+      return () => clearInterval(timer);
+    },
+    createBookmark: async () => {
+      const made = fs.createBookmark('bench', `snap${bookmarks++}`)
+        .catch((e) => console.log(`createBookmark failed: ${e.message}`));
+      return () => made;
+    },
+  };
+
+  // stat, readText and readdir of other, cached entries while `start`'s call of `rpc` is held,
+  // beside `step`; prints the percentiles of each.
+  async function readsDuring(what, rpc, start, step = 'alone') {
+    if (step === 'createBookmark') {
+      await fs.writeText('/b/published.txt', `p${bookmarks}`);  // for the snapshot to record
+    }
     await fake.control('clear_journal');
     await fake.control('fault', { rpc, steps: [{ delay_ms: HOLD_MS }] });
     let settled = false;
@@ -69,21 +108,35 @@ try {
     for (;;) {
       const { entries } = await fake.control('journal', { rpc });
       if (entries.some((e) => e.fault)) break;
+      if (settled) {
+        console.log(`held ${what} ${step}: the call ended without calling ${rpc}`);
+        await fake.control('clear_faults');
+        return;
+      }
       await new Promise((r) => setTimeout(r, 2));
     }
-    const latencies = [];
-    const statsStart = process.hrtime.bigint();
+    const stop = await steps[step]();
+    const kinds = {
+      stat: (i) => fs.stat(`/b/f${i % files}.txt`),
+      readText: (i) => fs.readText(`/b/f${i % files}.txt`),
+      readdir: () => fs.readdir('/b/d'),
+    };
+    const latencies = { stat: [], readText: [], readdir: [] };
     for (let i = 0; !settled; i++) {
-      const begun = process.hrtime.bigint();
-      await fs.stat(`/b/f${i % files}.txt`);
-      latencies.push(Number(process.hrtime.bigint() - begun) / 1e6);
+      for (const [kind, one] of Object.entries(kinds)) {
+        const begun = process.hrtime.bigint();
+        await one(i);
+        latencies[kind].push(Number(process.hrtime.bigint() - begun) / 1e6);
+      }
     }
-    const statsMs = Number(process.hrtime.bigint() - statsStart) / 1e6;
     await held;
-    latencies.sort((a, b) => a - b);
-    const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))].toFixed(3);
-    console.log(`stat during a held ${what.padEnd(12)} p50 ${at(0.5)} ms, p99 ${at(0.99)} ms, ` +
-      `max ${latencies.at(-1).toFixed(3)} ms (${latencies.length} in ${statsMs.toFixed(0)} ms)`);
+    await stop();
+    const line = Object.entries(latencies).map(([kind, all]) => {
+      all.sort((a, b) => a - b);
+      const at = (q) => all[Math.min(all.length - 1, Math.floor(q * all.length))].toFixed(3);
+      return `${kind} p50 ${at(0.5)} p99 ${at(0.99)} max ${all.at(-1).toFixed(3)}`;
+    });
+    console.log(`held ${what.padEnd(12)} ${step.padEnd(14)} ${line.join(' | ')} ms (${latencies.stat.length} each)`);
   }
 
   const dir = await mkdtemp(join(tmpdir(), 'orvixfs-bench-write-'));
@@ -105,11 +158,14 @@ try {
     console.log(`ApplyOps calls per file: sequential ${(sequentialApplies / files).toFixed(2)}, 64 in flight ${(parallelApplies / files).toFixed(2)}`);
     console.log(`failed writes, 64 in flight: ${failures}`);
 
-    // One call held by the service for HOLD_MS: an upload, the ApplyOps of an rm, the GetBlob
-    // of a first append to a committed file; stat of other, cached files meanwhile.
-    await statDuring('upload', 'ApplyOps', () => fs.writeText('/b/p0.txt', body));
-    await statDuring('rm', 'ApplyOps', () => fs.rm('/b/removed.txt'));
-    await statDuring('first append', 'GetBlob', () => fs.appendText('/b/appended.txt', 'more'));
+    // One call held by the service for HOLD_MS; reads of other, cached entries meanwhile.
+    for (const [n, step] of Object.keys(steps).entries()) {
+      await fs.writeText(`/b/removed${n}.txt`, body);
+      await readsDuring('upload', 'ApplyOps', () => fs.writeText('/b/p0.txt', body), step);
+      await readsDuring('rm', 'ApplyOps', () => fs.rm(`/b/removed${n}.txt`), step);
+      await readsDuring('setMetadata', 'SetXattrs', () => fs.setMetadata('/b/seed.txt', { k: step }), step);
+    }
+    await readsDuring('first append', 'GetBlob', () => fs.appendText('/b/cold/appended.txt', 'more'));
   } finally {
     await rm(dir, { recursive: true, force: true });
   }
