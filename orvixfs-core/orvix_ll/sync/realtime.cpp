@@ -536,15 +536,18 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
       return Next::Reconnect;
     }
     // The event the checkout stands at is reset again after a failed reset of it, in this task
-    // (retry_event) or in an earlier pair (the repository's pending reset).
+    // (retry_event) or in an earlier pair, while the repository's pending reset marks it: a
+    // refresh that reset the view meanwhile settled the mark and sent the events.
     const bool shows_event =
         snapshot->change_id == args.change_id && snapshot->evolog_id == event.id && snapshot->commit_oid == *event.commit_oid;
-    bool failed_before = task.retry_event == event.id;
-    if (!failed_before && shows_event) {
+    bool failed_before = false;
+    if (shows_event) {
       const auto mark = ll->pending_reset(args.org, args.repo);
-      failed_before = mark && mark->change_id == args.change_id;
+      const bool marked = mark && mark->change_id == args.change_id;
+      const bool unmarkable = !ll->data()->repo_id_by_name(args.org, args.repo);  // no mark was set
+      failed_before = marked || (task.retry_event == event.id && unmarkable);
     }
-    const bool retry = failed_before && shows_event;
+    const bool retry = failed_before;
     task.retry_event.reset();
     if (*advanced || retry) {
       if (!commit_advance_work(*ll, task, base, std::move(fetched))) {
@@ -835,11 +838,14 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
   if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
   const auto repo_id = ll.data()->repo_id_by_name(org, repo);
   const bool pending = repo_id && ll.realtime_.has_pending_reset(*repo_id);
-  // A commit taken in here is one the evolution-log task will find no advance for: its watch
-  // events go out from here, made as the task makes them (the hints of the watched change
-  // drained through the commit, else the mount roots).
+  // A commit taken in here is one the evolution-log task will find no advance for, and a marked
+  // advance of this change whose reset failed is settled here: their watch events go out from
+  // here, made as the task makes them (the hints of the watched change drained through the
+  // commit, else, and after a failed reset, the mount roots).
+  const auto mark = pending ? ll.pending_reset(org, repo) : std::nullopt;
+  const bool marked_here = mark && mark->change_id == checkout.change_id;
   std::vector<WatchEvent> events;
-  if (*advanced) {
+  if (*advanced || marked_here) {
     std::optional<DrainedHints> hints;
     if (auto watch = ll.realtime_watch_info(org, repo);
         watch && watch->change_id == checkout.change_id && change.compacted_through_op_id != 0) {
