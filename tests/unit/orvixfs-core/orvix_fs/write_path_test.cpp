@@ -34,6 +34,15 @@ class WriteTest : public WidgetsFsTest {
     return found;
   }
   std::string apply_dump() { return requests("ApplyOps").dump(); }
+  // The service's last operation position of the head change.
+  std::uint64_t head_last_op_id() {
+    auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+    for (const auto& change : state["changes"]) {
+      if (change["change_id"] == state["head_change_id"]) return change["last_op_id"].get<std::uint64_t>();
+    }
+    ADD_FAILURE() << "no head change";
+    return 0;
+  }
   // The service's last operation position of the change with these 16 bytes (hex).
   std::uint64_t change_last_op_id(const std::string& change_hex) {
     auto state = fake().control("repo_state", {{"repo", "acme/widgets"}});
@@ -535,11 +544,12 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
     const char* name;
     json steps;
     bool lands;
+    std::uint64_t applied;  // the operations the change gained by the call
   };
   const Case cases[] = {
-      {"applied, not answered", json::array({lost}), true},
-      {"applied, answered on the client's own retry", json::array({{{"lose_reply", true}, {"times", 2}}}), true},
-      {"not applied, not answered", json::array({unanswered}), true},
+      {"applied, not answered", json::array({lost}), true, 1},
+      {"applied, answered on the client's own retry", json::array({{{"lose_reply", true}, {"times", 2}}}), true, 1},
+      {"not applied, not answered", json::array({unanswered}), true, 0},
   };
   struct Call {
     const char* name;
@@ -555,10 +565,28 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
       const std::string path = "/top/w/" + name;
       const std::string before = read(path);
       const json stored = service_file(name);
+      const std::uint64_t ops_before = head_last_op_id();
+      fake().control("clear_journal");
       fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", c.steps}});
       auto called = k.append ? fs->append_file(path, bytes("+line")) : write(path, "+line");
       fake().control("clear_faults");
       EXPECT_EQ(called.has_value(), c.lands) << (called ? "" : called.error().display());
+      // Every attempt is the first one again, under its key, so the service applies it at most
+      // once; other calls carry other operations.
+      const json entries = fake().control("journal", {{"rpc", "ApplyOps"}})["entries"];
+      ASSERT_FALSE(entries.empty());
+      const json first = entries[0]["requests"][0];
+      std::uint64_t others = 0;  // operations of the other calls the service took
+      for (const auto& entry : entries) {
+        const json& request = entry["requests"][0];
+        if (request["ops"] == first["ops"]) {
+          EXPECT_EQ(request["idempotency_key"], first["idempotency_key"]) << apply_dump();
+        } else {
+          EXPECT_NE(request["idempotency_key"], first["idempotency_key"]) << apply_dump();
+          if (entry["status"] == 0) others += request["ops"].size();
+        }
+      }
+      EXPECT_EQ(head_last_op_id() - ops_before, c.applied + others) << apply_dump();
       const std::string expected = !c.lands ? before : k.append ? before + "+line" : "+line";
       EXPECT_EQ(read(path), expected);
       auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
