@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "orvix-dev/client/sdk_client.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "tests/support/fake_service.h"
+#include "tests/unit/orvixfs-core/bounded_wait.h"
 
 namespace orvixfs_core::testing {
 
@@ -36,10 +38,11 @@ inline vcs_proto::ChangeId change_text(const std::string& text) {
 
 using ServiceData = orvix_data::OrvixData;
 
-// Waits (without a time limit) until `pred` holds; for observing another thread's progress.
+// Waits until `pred` holds, for observing another thread's progress; false and a failure at the
+// caller once kWaitLimit passed.
 template <class P>
-void eventually(P pred) {
-  while (!pred()) std::this_thread::yield();
+bool eventually(P pred, std::source_location where = std::source_location::current()) {
+  return wait_until(pred, "the awaited condition", where);
 }
 
 // In-memory trees and blobs caches.
@@ -87,16 +90,18 @@ class DataTest : public ::testing::Test {
   void clear_journal() { fake().control("clear_journal"); }
   // Returns once `n` calls of `rpc` took a scripted step and are still open (a "hang" step holds
   // its call until release_held fails it, with UNAVAILABLE or the given status).
-  void wait_held(const std::string& rpc, std::size_t n = 1) {
-    for (;;) {
-      const json entries = journal(rpc);
-      std::size_t held = 0;
-      for (const auto& entry : entries) {
-        if (entry.contains("fault") && entry["status"].is_null()) ++held;
-      }
-      if (held >= n) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  // False, and a failure at the caller, when they never come.
+  bool wait_held(const std::string& rpc, std::size_t n = 1, std::source_location where = std::source_location::current()) {
+    return wait_until(
+        [&] {
+          const json entries = journal(rpc);
+          std::size_t held = 0;
+          for (const auto& entry : entries) {
+            if (entry.contains("fault") && entry["status"].is_null()) ++held;
+          }
+          return held >= n;
+        },
+        std::to_string(n) + " held " + rpc + " call(s)", where);
   }
   void release_held(const std::string& rpc, const std::string& status = "UNAVAILABLE") {
     fake().control("end_streams", {{"rpc", rpc}, {"status", status}});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "orvixfs-core/runtime_options.h"
 #include "platform/tasks/task_pool.h"
 #include "tests/support/fake_service.h"
+#include "tests/unit/orvixfs-core/bounded_wait.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 
@@ -159,6 +161,12 @@ class WidgetsFsTest : public FsTest {
       if (entry.contains("fault") && entry["status"].is_null()) return true;
     }
     return false;
+  }
+
+  // Waits until the service holds a call of `rpc`; false, and a failure at the caller, when none
+  // comes.
+  bool await_held(const std::string& rpc, std::source_location where = std::source_location::current()) {
+    return orvixfs_core::testing::wait_until([&] { return holding(rpc); }, "a held " + rpc + " call", where);
   }
 
   std::shared_ptr<OrvixLL> ll;

@@ -157,17 +157,25 @@ TEST_F(FencedWriteTest, AWriteOfAFencedPathLandsAfterTheMutation) {
 
     fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", c.held}});
     auto mutated = std::async(std::launch::async, [&] { return c.mutation(*fs); });
-    while (!holding("ApplyOps")) std::this_thread::sleep_for(1ms);
+    if (!await_held("ApplyOps")) {
+      fake().control("reset");
+      return;
+    }
     auto written = std::async(std::launch::async, [&] { return c.write(*fs); });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (gate->unfenced_waiters() == 0 && written.wait_for(1ms) == std::future_status::timeout &&
-           std::chrono::steady_clock::now() < deadline) {}
-    ASSERT_EQ(written.wait_for(0s), std::future_status::timeout) << "the write did not wait for the mutation";
-    ASSERT_GT(gate->unfenced_waiters(), 0U) << "the write waits elsewhere";
+    orvixfs_core::testing::wait_until(
+        [&] { return gate->unfenced_waiters() > 0 || written.wait_for(0s) == std::future_status::ready; },
+        "the write waiting for the mutation, or done");
+    EXPECT_EQ(written.wait_for(0s), std::future_status::timeout) << "the write did not wait for the mutation";
+    EXPECT_GT(gate->unfenced_waiters(), 0U) << "the write waits elsewhere";
     EXPECT_EQ(calls("ApplyOps"), c.held.size()) << "the service got more than the mutation";
     EXPECT_EQ(calls("SetXattrs"), 0U);
 
     fake().control("end_streams");  // the held call fails over; its retry is answered
+    if (!orvixfs_core::testing::settles(mutated, "the mutation, once the service let it go") ||
+        !orvixfs_core::testing::settles(written, "the write, once the mutation went through")) {
+      fake().control("reset");
+      return;
+    }
     auto done = mutated.get();
     ASSERT_TRUE(done) << done.error().display();
     auto landed = written.get();

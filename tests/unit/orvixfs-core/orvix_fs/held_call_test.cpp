@@ -171,17 +171,16 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
       // The realtime pair of the repository, its streams open before the collaborator commits.
       ASSERT_TRUE(steps(ll).ensure_repo_opened("acme", "widgets"));
       ASSERT_TRUE(steps(ll).restart_realtime_if_needed("acme", "widgets"));
-      while (!watching()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      ASSERT_TRUE(orvixfs_core::testing::wait_until([&] { return watching(); }, "an open WatchEvoLog stream"));
     }
 
     c.prepare(*this);
     if (HasFatalFailure()) return;
     fake().control("fault", {{"rpc", c.rpc}, {"steps", json::array({{{"hang", true}}})}});
     auto held = std::async(std::launch::async, [&] { return c.call(*fs); });
-    while (!holding(c.rpc)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!await_held(c.rpc)) {
+      fake().control("reset");  // ends whatever the call waits for instead
+      return;
     }
     // The hold lasts until end_streams: the other entries answer before it ends, or never.
     auto served = std::async(std::launch::async, [this, &c] { return others(c.write); });
@@ -192,6 +191,10 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
     }
     fake().control("end_streams");  // the held call fails over; its retry is answered
     EXPECT_EQ(served.get(), "");
+    if (!orvixfs_core::testing::settles(held, "the held call, once the service let it go")) {
+      fake().control("reset");
+      return;
+    }
     auto done = held.get();
     ASSERT_TRUE(done) << done.error().display();
     c.after(*this);

@@ -656,9 +656,7 @@ class HeldUploadTest : public WriteTest {
   auto start_held(F&& start) {
     fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"hang", true}}})}});
     auto held = std::async(std::launch::async, std::forward<F>(start));
-    while (!holding("ApplyOps")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!await_held("ApplyOps")) fake().control("reset");  // the upload went elsewhere: fail, never hang
     return held;
   }
 };

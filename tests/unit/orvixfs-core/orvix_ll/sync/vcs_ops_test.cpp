@@ -23,6 +23,7 @@ namespace {
 using orvixfs_core::testing::change_text;
 using orvixfs_core::testing::eventually;
 using orvixfs_core::testing::json;
+using orvixfs_core::testing::settles;
 using orvixfs_core::testing::tree_hex;
 using Rev = orvix_dev::client::RevisionSelector;
 
@@ -238,7 +239,7 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
   // The re-check of the bookmarks (the second ref listing) is held; the write comes meanwhile.
   fault("ListRefs", json::array({{{"pass", true}}, {{"hang", true}}}));
   auto checkpoint = std::async(std::launch::async, [&] { return ll->checkpoint("acme", "widgets", std::nullopt); });
-  wait_held("ListRefs");
+  ASSERT_TRUE(wait_held("ListRefs"));
   const auto gate = ll->gates().gate("acme", "widgets");
   ASSERT_GT(gate->active(), 0u) << "the re-check runs inside the publication step";
   std::atomic<bool> written{false};
@@ -249,6 +250,8 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
   eventually([&] { return gate->idle_waiters() == 1 || written.load(); });
   EXPECT_FALSE(written.load()) << "the write waits for the publication step to end";
   release_held("ListRefs");
+  // A checkpoint stuck elsewhere fails the test; the reset ends whatever it waits for on the service.
+  if (!settles(checkpoint, "the checkpoint, once its held listing was released")) fake().control("reset");
   auto result = checkpoint.get();
   racing.join();
   ASSERT_TRUE(result) << result.error().display();
