@@ -263,10 +263,20 @@ TEST_F(CoreTest, RemoveChildUnbindsAndDetaches) {
   const FileWalKey key = key_of(f);
   InodeRef held = ll->acquire_inode(f);  // the staged content's pins go with the detach
   stage(key, "x");
+  // A name that binds another inode than the one expected is left alone, and so is that inode:
+  // a live one with staged content stays attached and keeps its log entry.
+  const auto g = file(repo, "g");
+  const FileWalKey g_key = key_of(g);
+  InodeRef g_held = ll->acquire_inode(g);
+  stage(g_key, "y");
   steps(ll).remove_child(std::nullopt, repo, "f");
-  steps(ll).remove_child(f + 100, repo, "f");
+  steps(ll).remove_child(g, repo, "f");
   EXPECT_EQ(ll->existing_child(repo, "f")->first, f);
   EXPECT_TRUE(wal->contains(key));
+  EXPECT_EQ(ll->existing_child(repo, "g")->first, g);
+  EXPECT_FALSE(ll->inode_snapshot(g)->detached);
+  EXPECT_EQ(ll->inode_snapshot(g)->shared->detach_mark.load(), DETACH_MARK_LIVE);
+  EXPECT_TRUE(wal->contains(g_key));
 
   steps(ll).remove_child(f, repo, "f");
   EXPECT_FALSE(ll->existing_child(repo, "f"));
