@@ -197,6 +197,10 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   [[nodiscard]] std::size_t idle_waiters() const { return idle_.waiting(); }
   // Callers inside wait_unfenced, for tests.
   [[nodiscard]] std::size_t unfenced_waiters() const { return unfenced_.waiting(); }
+  // Callers waiting for apply holds to be given back (wait_applied, begin_publication), for tests.
+  [[nodiscard]] std::size_t applied_waiters() const { return applied_.waiting(); }
+  // Callers inside order_mutations, for tests.
+  [[nodiscard]] std::size_t mutation_order_waiters() const { return mutation_order_->waiting(); }
 
   // Records that the service accepted a publication of `path`: with `ino`, the inode's copy and
   // the pins on it and its ancestors (taken by the core before any lock of the gate,

@@ -11,6 +11,7 @@
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
+#include "tests/unit/orvixfs-core/core_steps.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -35,6 +36,7 @@ class FencedWriteTest : public WidgetsFsTest {
       if (entry["status"] != 0) continue;
       for (const auto& request : entry["requests"]) {
         if (entry["rpc"] == "SetXattrs") out.push_back("xattrs " + request["path"].get<std::string>());
+        if (entry["rpc"] == "SnapshotChange") out.push_back("snapshot");
         if (entry["rpc"] != "ApplyOps") continue;
         for (const auto& op : request["ops"]) {
           const std::string kind = op["kind"];
@@ -196,6 +198,124 @@ TEST_F(FencedWriteTest, AWriteOfAFencedPathLandsAfterTheMutation) {
       }
     }
     EXPECT_EQ(answered(), c.order);
+    fs.reset();
+    ll.reset();
+  }
+}
+
+// What else touches the path of a mutation the service holds waits for it, and is decided after
+// it: an unlink of a name the held rename binds to another inode finds it gone; a removal and a
+// snapshot land after the held mode change.
+TEST_F(FencedWriteTest, WhatRacesAHeldMutationOfThePathIsDecidedAfterIt) {
+  using Call = std::function<std::expected<void, FsError>(FencedWriteTest&)>;
+  using Waiters = std::function<std::size_t(const PublicationGate&)>;
+  struct Case {
+    const char* name;
+    Call prepare;  // before the hold
+    Call held;
+    Call racing;
+    Waiters waiting;                 // where the racing call waits
+    std::string error;               // the racing call's: "" or "not found"
+    Files files;                     // locally and on the service, once both went through
+    std::optional<bool> executable;  // a.txt's mode, when it is there
+    std::vector<std::string> order;  // what the service answered
+  };
+  const Call chmod_a = [](FencedWriteTest& t) { return t.fs->chmod("/top/w/a.txt", 0755); };
+  const Call rm_a = [](FencedWriteTest& t) { return t.fs->rm("/top/w/a.txt", false, false); };
+  const Call nothing = [](FencedWriteTest&) -> std::expected<void, FsError> { return {}; };
+  const Waiters ordered = [](const PublicationGate& gate) { return gate.mutation_order_waiters(); };
+  const std::vector<Case> cases = {
+      // The unlink looked a.txt up before the rename bound the name to b.txt's inode.
+      {"mv b over a, unlink a",
+       nothing,
+       [](FencedWriteTest& t) { return t.fs->rename("/top/w/b.txt", "/top/w/a.txt"); },
+       rm_a,
+       ordered,
+       "not found",
+       {{"a.txt", "b"}, {"d/c.txt", "c"}},
+       false,
+       {"rename b.txt a.txt"}},
+      {"chmod a, rm a",
+       nothing,
+       chmod_a,
+       rm_a,
+       ordered,
+       "",
+       {{"b.txt", "b"}, {"d/c.txt", "c"}},
+       std::nullopt,
+       {"set_mode a.txt", "remove a.txt"}},
+      // A publication step begins once the mode change's apply hold is given back (there is
+      // something to snapshot: a publication of b.txt).
+      {"chmod a, a snapshot",
+       [](FencedWriteTest& t) { return t.fs->write_file("/top/w/b.txt", bytes("new b")); },
+       chmod_a,
+       [](FencedWriteTest& t) -> std::expected<void, FsError> {
+         auto saved = steps(t.ll).flush_and_snapshot("acme", "widgets");
+         if (!saved) return std::unexpected(FsError(std::move(saved.error())));
+         return {};
+       },
+       [](const PublicationGate& gate) { return gate.applied_waiters(); },
+       "",
+       {{"a.txt", "a"}, {"b.txt", "new b"}, {"d/c.txt", "c"}},
+       true,
+       {"write_content b.txt", "set_mode a.txt", "snapshot"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().control("reset");
+    build({{"a.txt", "a"}, {"b.txt", "b"}, {"d", {{"c.txt", "c"}}}});
+    ASSERT_EQ(content("a.txt"), "a");
+    ASSERT_EQ(content("b.txt"), "b");
+    const auto gate = ll->gates().gate("acme", "widgets");
+    auto prepared = c.prepare(*this);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    const std::size_t applies = calls("ApplyOps");
+
+    fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"hang", true}}})}});
+    auto held = std::async(std::launch::async, [&] { return c.held(*this); });
+    if (!await_held("ApplyOps")) {
+      fake().control("reset");
+      return;
+    }
+    auto racing = std::async(std::launch::async, [&] { return c.racing(*this); });
+    orvixfs_core::testing::wait_until([&] { return c.waiting(*gate) > 0 || racing.wait_for(0s) == std::future_status::ready; },
+                                      "the racing call waiting for the held one, or done");
+    EXPECT_EQ(racing.wait_for(0s), std::future_status::timeout) << "the racing call did not wait for the held one";
+    EXPECT_EQ(calls("ApplyOps"), applies + 1) << "the service got more than the held call";
+
+    fake().control("end_streams");  // the held call fails over; its retry is answered
+    if (!orvixfs_core::testing::settles(held, "the held call, once the service let it go") ||
+        !orvixfs_core::testing::settles(racing, "the racing call, once the held one went through")) {
+      fake().control("reset");
+      return;
+    }
+    auto done = held.get();
+    ASSERT_TRUE(done) << done.error().display();
+    auto raced = racing.get();
+    const auto* core = raced ? nullptr : raced.error().get<FsError::Ll>();
+    const bool not_found =
+        !raced && (raced.error().get<FsError::NotFound>() || (core && core->error.get<LlError::PathNotFound>()));
+    EXPECT_EQ(raced ? "" : not_found ? "not found" : raced.error().display(), c.error);
+
+    EXPECT_EQ(answered(), c.order);
+    const json state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+    EXPECT_EQ(service().first, c.files);
+    for (const char* path : {"a.txt", "b.txt", "d/c.txt"}) {
+      EXPECT_EQ(content(path), c.files.contains(path) ? c.files.at(path) : "missing") << path;
+    }
+    if (c.executable) {
+      auto seen = fs->stat("/top/w/a.txt");
+      ASSERT_TRUE(seen) << seen.error().display();
+      EXPECT_EQ((seen->mode & 0111) != 0, *c.executable);
+      for (const auto& change : state["changes"]) {
+        if (change["change_id"] != state["head_change_id"]) continue;
+        EXPECT_EQ(change["files"]["a.txt"]["executable"], *c.executable);
+        // The snapshot, when there is one, holds the working tree: the mode included.
+        if (c.order.back() == "snapshot") {
+          EXPECT_EQ(change["commit_tree_oid"], change["tree_oid"]);
+        }
+      }
+    }
     fs.reset();
     ll.reset();
   }
