@@ -883,3 +883,40 @@ TEST_F(WriteTest, EachPublicationSendsThePositionThePreviousOneApplied) {
 
 }  // namespace
 }  // namespace orvixfs_core::orvix_ll::testing
+
+namespace orvixfs_core::orvix_ll::testing {
+namespace {
+
+vcs_proto::OidBytes oid_bytes(const std::string& hex) {
+  vcs_proto::OidBytes out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+// A file published below a directory that is then renamed keeps what was published when a
+// commit made before the publications arrives: the acknowledgements moved with the directory.
+TEST_F(WriteTest, ARenamedDirectoryKeepsItsFilesPublicationsAcrossAnOlderCommit) {
+  build({{"d", {{"f", "orig"}}}, {"top.txt", "t"}});
+  const std::uint64_t before = head_last_op_id();
+  ASSERT_TRUE(write("/top/w/d/f", "published"));
+  ASSERT_TRUE(fs->rename("/top/w/d", "/top/w/e"));
+  const std::uint64_t f = at("/top/w/e/f").addr();
+
+  // Another writer's commit, from the seeded one, made before the publications reached it.
+  const json theirs = fake().control("writer_create_change", {{"repo", "acme/widgets"}});
+  const json made =
+      fake().control("writer_apply", {{"repo", "acme/widgets"},
+                                      {"change_id", theirs["change_id"]},
+                                      {"ops", json::array({{{"write_content", {{"path", "top.txt"}, {"content", "theirs"}}}}})},
+                                      {"snapshot", true}});
+  const orvix_data::WriteBase base{vcs_proto::CommitOid(oid_bytes(made["commit_oid"])), before};
+  ASSERT_TRUE(steps(ll).reset_after_commit_advance("acme", "widgets", base, std::nullopt, {},
+                                                   vcs_proto::TreeOid(oid_bytes(made["tree_oid"]))));
+
+  EXPECT_EQ(at("/top/w/e/f").addr(), f);
+  EXPECT_EQ(read("/top/w/e/f"), "published");
+  EXPECT_EQ(read("/top/w/top.txt"), "theirs");
+}
+
+}  // namespace
+}  // namespace orvixfs_core::orvix_ll::testing
