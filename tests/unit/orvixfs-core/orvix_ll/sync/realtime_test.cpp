@@ -401,7 +401,10 @@ TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
   ASSERT_TRUE(state.has_value());
   auto checkout = ll_->data()->refresh_change("acme", "widgets");
   ASSERT_TRUE(checkout.has_value());
-  writer_apply("widgets", {write_op("own.txt", "ours")}, false);
+  const json own = writer_apply("widgets", {write_op("own.txt", "ours")}, false);
+  // Its hint is buffered before any commit comes: the first commit's reset takes it, and the
+  // later one's is an advance against that commit.
+  ASSERT_TRUE(hints_seen("widgets", own["last_op_id"].get<std::uint64_t>()));
   {
     auto guard = ll_->gates().gate("acme", "widgets")->begin_publication();
     auto snap = orvix_dev::client::vcs::snapshot(*(*state)->client, checkout->change_id, "ours");
@@ -411,12 +414,19 @@ TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
                                          snap->compacted_through_op_id)
                     .has_value());
   }
-  // The next commit is another writer's; only it resets the view.
+  // The next commits are another writer's; only they reset the view. The entries are taken in
+  // order: once the later one's reset ran, whatever ours would have caused came before it.
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
-  auto events = receive(rx, 1);
-  ASSERT_EQ(events.size(), 1u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(resets_->kinds().size(), 1u);
+  const json later = fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "later"}});
+  auto reset_at = [&](const json& commit) {
+    for (const auto& call : resets_->calls()) {
+      if (call.base && call.base->commit_oid.to_hex() == commit["commit_oid"]) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return reset_at(later); }));
+  EXPECT_EQ(resets_->calls().size(), 2u) << "one reset for each of their commits, none for ours";
+  EXPECT_EQ(receive(rx, 2).size(), 2u);
 }
 
 TEST_F(RealtimeTest, ReconnectDelaysGrowWithQuickFailuresAndStartOverAfterAnEvent) {
