@@ -37,19 +37,23 @@ TEST_F(UploadBookkeepingTest, AStepBegunDuringAnUploadKeepsItsBookkeeping) {
     const std::string text = "new content";
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     ASSERT_TRUE(steps(ll_).stage_replace(*wal_, key, bytes));
-    fault("ApplyOps", json::array({{{"delay_ms", 1000}}}));
+    fault("ApplyOps", json::array({{{"hang", true}}}));
 
-    // The service holds the upload a second; the step begins once the upload was admitted, and
-    // waits for it.
+    // The service holds the upload; the step begins meanwhile and waits for it.
     auto gate = ll_->gates().gate("acme", "widgets");
     auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
-    while (!gate->applying_at_or_below({c.name}) && flushed.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
-      std::this_thread::yield();
+    if (!wait_held("ApplyOps")) {
+      fake().control("reset");
+      return;
     }
+    ASSERT_TRUE(gate->applying_at_or_below({c.name}));
     auto step = std::async(std::launch::async, [&] { return std::make_unique<PublicationGuard>(gate->begin_publication()); });
-    while (gate->active() == 0) {
-      std::this_thread::yield();
-    }
+    eventually(
+        [&] { return gate->applied_waiters() > 0 || step.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(step.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the step did not wait for the upload";
+    EXPECT_GT(gate->active(), 0u);
+    EXPECT_EQ(journal("ApplyOps").size(), 1u) << "the upload was answered before the step began";
+    release_held("ApplyOps");  // the held call fails over; its retry is answered
     auto result = flushed.get();
     ASSERT_TRUE(result) << result.error().display();
     auto guard = step.get();
