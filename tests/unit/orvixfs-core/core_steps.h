@@ -157,6 +157,9 @@ class CoreSteps {
   [[nodiscard]] std::optional<PendingReset> pending_reset(std::string_view org, std::string_view repo) {
     return ll_.pending_reset(org, repo);
   }
+  [[nodiscard]] std::expected<void, LlError> refresh_after_stale_write(std::string_view org, std::string_view repo) {
+    return ll_.refresh_after_stale_write(org, repo);
+  }
   void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates) { return ll_.evict_inode_for_reset(candidates); }
   [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo) {
     return ll_.flush_and_snapshot(org, repo);

@@ -698,5 +698,92 @@ TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
   EXPECT_TRUE(warned);
 }
 
+// The refresh after a stale write: which reset it runs, by what the checkout and the gate hold.
+struct RefreshCase {
+  const char* name;
+  // Brings the repository into the row's state (the file system is built, its streams open).
+  std::function<void(RealtimeTest&)> setup;
+  bool resets;  // the refresh runs a reset against the change's current commit
+};
+
+class RefreshTable : public RealtimeTest, public ::testing::WithParamInterface<RefreshCase> {
+ public:
+  using RealtimeTest::clock_;
+  using RealtimeTest::ll_;
+  using RealtimeTest::resets_;
+  static orvix::testing::FakeService& service() { return fake(); }
+};
+
+// A collaborator's commit that the watch task has taken: its reset ran.
+void commit_seen(RecordingResets& resets, const std::shared_ptr<OrvixLL>& ll) {
+  RefreshTable::service().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
+  ASSERT_TRUE(eventually([&] { return !resets.calls().empty() && !steps(ll).pending_reset("acme", "widgets"); }));
+}
+
+TEST_P(RefreshTable, TheRefreshResetsWhenTheCheckoutMovedAResetIsPendingOrRecordsAreHeld) {
+  const RefreshCase& c = GetParam();
+  build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
+  c.setup(*this);
+  if (HasFatalFailure()) return;
+  const std::size_t before = resets_->calls().size();
+  ASSERT_TRUE(steps(ll_).refresh_after_stale_write("acme", "widgets"));
+  const auto calls = resets_->calls();
+  const json state = fake().control("repo_state", {{"repo", "acme/widgets"}});
+  std::string head_commit;
+  for (const auto& change : state["changes"]) {
+    if (change["change_id"] == state["head_change_id"]) head_commit = change["commit_oid"];
+  }
+  ASSERT_EQ(calls.size(), before + (c.resets ? 1 : 0));
+  if (c.resets) {
+    EXPECT_EQ(calls.back().kind, "advance");
+    ASSERT_TRUE(calls.back().base);
+    EXPECT_EQ(calls.back().base->commit_oid.to_hex(), head_commit);
+  }
+  EXPECT_FALSE(steps(ll_).pending_reset("acme", "widgets"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefreshTable,
+    ::testing::Values(RefreshCase{"Nothing", [](RealtimeTest&) {}, false},
+                      // The watch task advanced the checkout already; the records still held are compared with
+                      // the commit and pruned.
+                      RefreshCase{"AcknowledgedRecordsOnly",
+                                  [](RealtimeTest& base) {
+                                    auto& t = static_cast<RefreshTable&>(base);
+                                    ASSERT_TRUE(steps(t.ll_).acknowledge_published(*t.ll_->gates().gate("acme", "widgets"),
+                                                                                   std::nullopt, std::nullopt, std::nullopt,
+                                                                                   "gone.txt", 1));
+                                    commit_seen(*t.resets_, t.ll_);
+                                  },
+                                  true},
+                      // The commit came while the evolution-log stream was away: only the refresh sees it.
+                      RefreshCase{"CheckoutMoved",
+                                  [](RealtimeTest&) {
+                                    auto& fake = RefreshTable::service();
+                                    fake.control("fault", {{"rpc", "WatchEvoLog"}, {"steps", json::array({{{"hang", true}}})}});
+                                    fake.control("end_streams", {{"rpc", "WatchEvoLog"}});
+                                    ASSERT_TRUE(eventually([&] {
+                                      const json journal = fake.control("journal", {{"rpc", "WatchEvoLog"}});
+                                      for (const auto& entry : journal["entries"]) {
+                                        if (entry.contains("fault") && entry["status"].is_null()) return true;
+                                      }
+                                      return false;
+                                    }));
+                                    fake.control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
+                                  },
+                                  true},
+                      // The watch task's reset failed and waits to be retried.
+                      RefreshCase{
+                          "ResetPending",
+                          [](RealtimeTest& base) {
+                            auto& t = static_cast<RefreshTable&>(base);
+                            t.resets_->fail("advance", 1);
+                            t.clock_->hold_sleeps(true);
+                            RefreshTable::service().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
+                            ASSERT_TRUE(eventually([&] { return steps(t.ll_).pending_reset("acme", "widgets").has_value(); }));
+                          },
+                          true}),
+    [](const ::testing::TestParamInfo<RefreshCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace orvixfs_core::orvix_ll
