@@ -19,6 +19,7 @@
 //   frame.change_writer();                                        // when it publishes at once
 //   if (!frame.admit({path})) -> Stale                            // state_lock, per-path check
 
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -80,7 +81,10 @@ class MutationFrame {
   // Takes the write handle (its write guard) and the active change. Errors: the write handle's.
   [[nodiscard]] std::expected<void, LlError> change_writer();
   // Takes state_lock.
-  void lock_state();
+  void lock_state() ORVIX_ASSERT_CAPABILITY(gate()->state_capability());
+  // For the thread-safety analysis where it cannot follow which way took state_lock: the frame
+  // holds it here.
+  void assert_state_locked() const ORVIX_ASSERT_CAPABILITY(gate()->state_capability()) { assert(state_.has_value()); }
   // Whether the change admitted at epoch() may commit for `paths` (PublicationGate::admits);
   // under lock_state().
   [[nodiscard]] bool admits(std::initializer_list<std::string_view> paths) const;

@@ -274,6 +274,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (op_id) {
+      frame->assert_state_locked();  // taken again after the call, or still held from the frame
       if (auto acked = acknowledge_published(*frame->gate(), ino, std::nullopt, std::nullopt, frame->entry_path(), *op_id);
           !acked) {
         return std::unexpected(std::move(acked.error()));
@@ -370,7 +371,8 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
         return std::unexpected(handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
       }
       frame.lock_state();
-      if (auto acked = acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, entry_path, *applied); !acked) {
+      if (auto acked = acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, entry_path, *applied);
+          !acked) {
         return acked;
       }
     }
@@ -765,10 +767,11 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
       return std::unexpected(std::move(heap.error()));
     }
     gate->rekey_acknowledged(old_path, new_path);
-    if (auto acked = ll.acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, old_path, *applied); !acked) {
+    if (auto acked = ll.acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, old_path, *applied);
+        !acked) {
       return acked;
     }
-    if (auto acked = ll.acknowledge_published(*gate, s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
+    if (auto acked = ll.acknowledge_published(*frame.gate(), s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
       return acked;
     }
     rules_moved();
@@ -1015,7 +1018,7 @@ std::expected<void, LlError> OrvixLL::ModeChange::publish() {
   if (!same) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  if (auto acked = ll.acknowledge_published(*gate, ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
+  if (auto acked = ll.acknowledge_published(*frame.gate(), ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
     return std::unexpected(std::move(acked.error()));
   }
   return {};

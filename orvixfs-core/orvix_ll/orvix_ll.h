@@ -581,7 +581,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
                                                                    std::optional<std::uint64_t> generation,
                                                                    std::optional<orvix_data::WriteBase> base, std::string path,
                                                                    std::uint64_t last_op_id,
-                                                                   std::source_location loc = std::source_location::current());
+                                                                   std::source_location loc = std::source_location::current())
+      ORVIX_REQUIRES(gate.state_capability());
 
   // ---- Staging in the write-ahead log (wal_staging.cpp) ----
 

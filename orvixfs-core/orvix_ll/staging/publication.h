@@ -141,6 +141,10 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // The same lock shared, for steps that only read the gate and the inode table (the checks of
   // a lookup, a listing's admission): they run side by side, never beside a commit.
   [[nodiscard]] orvix::platform::RwLockReadGuard<std::monostate> lock_state_shared() ORVIX_ACQUIRE_SHARED(state_lock_);
+  // state_lock as a capability, for what must run under lock_state().
+  [[nodiscard]] const orvix::platform::RwLock<>& state_capability() const ORVIX_RETURN_CAPABILITY(state_lock_) {
+    return state_lock_;
+  }
   // Whether a change admitted at `admitted` may commit now: no step is active and the epoch has
   // not moved. Meaningful under lock_state().
   [[nodiscard]] bool admits(std::uint64_t admitted) const;
