@@ -61,32 +61,40 @@ test('a write or append refused as stale after a collaborator saved the change l
 
 test('uploads held by the service while a collaborator describes the change keep their bookkeeping', async () => {
   const { fs, describe, active } = await mounted({ 'seed.txt': 'seed' });
-  const count = 20;
-  fake.control('fault', { rpc: 'ApplyOps', steps: [{ delay_ms: 300, times: 2 * count }] });
-  let describing = true;
-  const collaborator = (async () => {
-    for (let i = 0; describing; ++i) {
-      describe(`described ${i}`);
-      await new Promise((resolve) => setTimeout(resolve, 1000));
+  const journal = (rpc) => fake.control('journal', { rpc, kind: 'grpc' }).entries;
+  const until = async (what, done) => {
+    const deadline = Date.now() + 30000;
+    for (let found = done(); !found; found = done()) {
+      if (Date.now() > deadline) throw new Error(`never came: ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
     }
-  })();
-  try {
-    for (let i = 0; i < count; ++i) await fs.writeText(`/m/f${i}.txt`, `first ${i}\n`);
-    for (let i = 0; i < count; ++i) {
-      assert.equal(await fs.readText(`/m/f${i}.txt`), `first ${i}\n`, `f${i}.txt reads back its write`);
-      assert.equal((await fs.stat(`/m/f${i}.txt`)).size, `first ${i}\n`.length, `f${i}.txt size`);
-    }
-    for (let i = 0; i < count; ++i) await fs.appendText(`/m/f${i}.txt`, 'next\n');
-  } finally {
-    describing = false;
-    await collaborator;
-    fake.control('clear_faults', {});
+    return done();
+  };
+  const count = 3;
+  const calls = [];
+  for (let i = 0; i < count; ++i) calls.push(() => fs.writeText(`/m/f${i}.txt`, `first ${i}\n`));
+  for (let i = 0; i < count; ++i) calls.push(() => fs.appendText(`/m/f${i}.txt`, 'next\n'));
+  for (const [n, call] of calls.entries()) {
+    // The service holds the upload; the collaborator describes the change meanwhile, and the
+    // watch task reads the described change while the upload is still open.
+    fake.control('fault', { rpc: 'ApplyOps', steps: [{ hang: true }] });
+    const called = call();
+    const held = await until(`held upload ${n}`, () => journal('ApplyOps').find((e) => e.fault && e.status === null));
+    describe(`described ${n}`);
+    const read = await until(`the described change read during upload ${n}`,
+      () => journal('GetChange').find((e) => e.seq > held.seq));
+    assert.equal(journal('ApplyOps').find((e) => e.seq === held.seq).status, null, `upload ${n} is still held`);
+    fake.control('end_streams', { rpc: 'ApplyOps' });  // the held call fails over; its retry is answered
+    await called;
+    const retry = journal('ApplyOps').find((e) => e.seq > held.seq);
+    assert.ok(retry && retry.status === 0 && retry.seq > read.seq, `upload ${n} was answered after the read`);
+  }
+  for (let i = 0; i < count; ++i) {
+    assert.equal(await fs.readText(`/m/f${i}.txt`), `first ${i}\nnext\n`, `f${i}.txt locally`);
+    assert.equal((await fs.stat(`/m/f${i}.txt`)).size, `first ${i}\nnext\n`.length, `f${i}.txt size`);
   }
   const files = await active();
-  for (let i = 0; i < count; ++i) {
-    assert.equal(files[`f${i}.txt`].text, `first ${i}\nnext\n`, `f${i}.txt on the service`);
-    assert.equal(await fs.readText(`/m/f${i}.txt`), `first ${i}\nnext\n`, `f${i}.txt locally`);
-  }
+  for (let i = 0; i < count; ++i) assert.equal(files[`f${i}.txt`].text, `first ${i}\nnext\n`, `f${i}.txt on the service`);
 });
 
 // A collaborator removed the file and saved the change: the upload is refused as stale, and the
