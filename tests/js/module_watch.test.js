@@ -88,12 +88,25 @@ test('setLogCallback routes the records of one file system to its callback, at i
     try { fs.setLogCallback(() => {}); } catch (e) { duplicate = { message: e.message, errorClass: e.errorClass }; }
     await fs.readText('/m/missing.txt').catch(() => {});
     await other.readText('/m/missing.txt').catch(() => {});
-    await new Promise((r) => setTimeout(r, 200));
+    // A later record of each, which comes after whatever the failed reads sent: fs's failed read
+    // of a second name, and a WARN of other's (a blob whose bytes do not match its ID).
+    await fs.readText('/m/later.txt').catch(() => {});
+    fake.control('fault', { rpc: 'GetBlob', steps: [{ replies: [{ data: '78', eof: true }] }] });
+    await other.readText('/m/a.txt').catch(() => {});
+    const until = async (what, done) => {
+      const deadline = Date.now() + 30000;
+      while (!done()) {
+        if (Date.now() > deadline) throw new Error('never came: ' + what);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    };
+    await until('the record of the later read', () => mine.some((x) => JSON.stringify(x.fields).includes('later.txt')));
+    await until("other's WARN", () => theirs.length > 0);
     const r = mine[0] || {};
     return {
       duplicate,
       mine: mine.length,
-      theirs: theirs.length,
+      theirs: theirs.map((x) => [x.level, x.message]),
       levels: [...new Set(mine.map((x) => x.level))].sort(),
       keys: Object.keys(r),
       types: [typeof r.level, typeof r.target, typeof r.message, typeof r.timestamp, typeof r.fields],
@@ -103,7 +116,8 @@ test('setLogCallback routes the records of one file system to its callback, at i
   `);
   assert.deepEqual(out.duplicate, { message: 'log callback already registered', errorClass: 'fatal' });
   assert.ok(out.mine > 0);
-  assert.equal(out.theirs, 0, 'the other file system logs at WARN and its failed read logs at DEBUG');
+  assert.deepEqual(out.theirs, [['WARN', 'fetched blob is incomplete — not cached']],
+    'the other file system logs at WARN and its failed read logs at DEBUG');
   assert.deepEqual(out.levels, ['DEBUG']);
   assert.deepEqual(out.keys, ['level', 'target', 'message', 'timestamp', 'fields']);
   assert.deepEqual(out.types, ['string', 'string', 'string', 'number', 'object']);
