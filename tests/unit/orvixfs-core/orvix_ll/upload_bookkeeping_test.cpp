@@ -51,7 +51,7 @@ TEST_F(UploadBookkeepingTest, AStepBegunDuringAnUploadKeepsItsBookkeeping) {
     eventually(
         [&] { return gate->applied_waiters() > 0 || step.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_EQ(step.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the step did not wait for the upload";
-    EXPECT_GT(gate->active(), 0u);
+    EXPECT_EQ(gate->waiting(), 1u);
     EXPECT_EQ(journal("ApplyOps").size(), 1u) << "the upload was answered before the step began";
     release_held("ApplyOps");  // the held call fails over; its retry is answered
     auto result = flushed.get();
