@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "orvix-dev/client/errors/debug_text.h"
-#include "orvixfs-core/orvix_data/write_handle.h"
 #include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -106,6 +105,7 @@ ErrorClass LlError::error_class() const {
                         [](const StaleWrite&) { return ErrorClass::Transient; },
                         [](const CheckpointConflict&) { return ErrorClass::Transient; },
                         [](const IgnoreRulesUnreadable&) { return ErrorClass::Transient; },
+                        [](const KeptStaged&) { return ErrorClass::Transient; },
                         [](const CheckpointCheckoutFailed&) { return ErrorClass::Fatal; },
                         [](const Fault&) { return ErrorClass::Fatal; },
                         [](const Data& e) { return data_error_class(e.error); },
@@ -148,6 +148,11 @@ std::string LlError::display() const {
           [](const Fault& e) { return e.fault.display(); },
           [](const IgnoreRulesUnreadable& e) { return "ignore rules of " + e.dir + " could not be read"; },
           [](const UnsupportedEntry& e) { return "unsupported tree entry at " + e.path; },
+          [](const KeptStaged& e) {
+            return e.cause +
+                   "; the bytes stay staged here and the background publisher keeps sending them while this file system "
+                   "lives; they are lost if it ends first; do not repeat an append";
+          },
       },
       value_);
 }
@@ -195,13 +200,41 @@ std::string LlError::debug() const {
           [](const Fault& e) { return debug_tuple("Fault", e.fault.debug()); },
           [](const IgnoreRulesUnreadable& e) { return R("IgnoreRulesUnreadable").field("dir", quoted(e.dir)).finish(); },
           [](const UnsupportedEntry& e) { return R("UnsupportedEntry").field("path", quoted(e.path)).finish(); },
+          [](const KeptStaged& e) { return debug_tuple("KeptStaged", e.cause_debug); },
       },
       value_);
 }
 
-bool outcome_unknown(const LlError& error) {
-  const auto* data = error.get<LlError::Data>();
-  return data != nullptr && orvix_data::outcome_unknown(data->error);
+LlError LlError::kept_staged(const LlError& cause) {
+  if (cause.get<KeptStaged>() != nullptr) {
+    return cause;
+  }
+  return KeptStaged{cause.display(), cause.debug()};
 }
+
+PublishOutcome publish_outcome(const LlError& error) {
+  if (error.get<LlError::KeptStaged>() != nullptr) {
+    return PublishOutcome::Unknown;
+  }
+  const auto* data = error.get<LlError::Data>();
+  const auto* sdk = data != nullptr ? data->error.get<orvix_data::DataError::Sdk>() : nullptr;
+  const VcsError* vcs = sdk != nullptr ? sdk->error.source.vcs() : nullptr;
+  if (vcs == nullptr || vcs->status() == nullptr) {
+    return PublishOutcome::NotApplied;  // nothing was sent, or it was refused before it was (too large)
+  }
+  switch (vcs->status()->code) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::UNIMPLEMENTED: return PublishOutcome::NotApplied;
+    default: return PublishOutcome::Unknown;
+  }
+}
+
+bool outcome_unknown(const LlError& error) { return publish_outcome(error) == PublishOutcome::Unknown; }
 
 }  // namespace orvixfs_core::orvix_ll
