@@ -17,6 +17,10 @@ using orvix_ll::LlError;
 using orvix_ll::StagedWriteKind;
 
 bool is_stale(const LlError& error) { return error.get<LlError::Stale>() != nullptr; }
+bool is_stale(const FsError& error) {
+  const auto* ll = error.get<FsError::Ll>();
+  return ll != nullptr && is_stale(ll->error);
+}
 
 // Runs `step` again while it fails with Stale and the inode is still live: a publication of
 // another file of the repository moves the gate's epoch under a create, which is no reason to fail.
@@ -176,13 +180,15 @@ std::expected<void, FsError> OrvixFs::write_by_path(std::string_view path, std::
   // directory above it that lands first takes the inode this call resolved and the bytes staged
   // for it (Stale): the path is resolved again, and the write lands after the removal.
   for (int attempt = 1;; ++attempt) {
-    auto file = file_for_write(path);
-    if (!file) {
-      return std::unexpected(std::move(file.error()));
-    }
-    auto written = ll_->write_staged(file->inode, file->created, kind, data);
+    auto written = [&]() -> std::expected<void, FsError> {
+      auto file = file_for_write(path);
+      if (!file) {
+        return std::unexpected(std::move(file.error()));
+      }
+      return ll_result(ll_->write_staged(file->inode, file->created, kind, data));
+    }();
     if (written || !is_stale(written.error()) || attempt >= kWriteAttempts) {
-      return ll_result(std::move(written));
+      return written;
     }
   }
 }

@@ -126,10 +126,7 @@ std::expected<void, LlError> OrvixLL::write_staged(const InodeRef& file, bool cr
     return published;
   }
   const LlError& error = published.error();
-  if (is_stale(error)) {
-    return published;  // the file left the tree, its staged bytes with it
-  }
-  if (outcome_unknown(error)) {
+  if (outcome_unknown(error) && !is_stale(error)) {
     // The service may hold the bytes or not: taking them back could leave its copy beside a file
     // that reads as before. They stay staged; the background publisher sends the whole content
     // again (a copy the service holds already is not doubled).
@@ -138,10 +135,12 @@ std::expected<void, LlError> OrvixLL::write_staged(const InodeRef& file, bool cr
   if (!undo) {
     return published;  // content kept in a local node: nothing was staged
   }
+  // Taken back; after a stale refusal the file left the tree, and this finds nothing left of
+  // its bytes.
   switch (roll_back_write(std::move(*undo))) {
     case WalRollBack::Published: return {};  // a flush of the same content landed meanwhile
     case WalRollBack::Restored:
-      if (created) {
+      if (created && !is_stale(error)) {
         drop_unpublished(key);
       }
       break;

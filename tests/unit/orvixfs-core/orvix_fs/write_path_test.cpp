@@ -524,7 +524,7 @@ TEST_F(WriteTest, ARefusedFlushOfAnOpenFileLeavesNothingOfItsWrites) {
 
 // An upload whose reply is lost: a resend of the call's own retries is answered with the reply the
 // service kept; an answer that says nothing (UNKNOWN, attempted once) leaves the bytes staged for
-// the background publisher, and the call resolves. The file, the service once the change is
+// the background publisher, and the call rejects. The file, the service once the change is
 // flushed and a fresh mount then agree, holding the bytes once.
 TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
   build({{"a.txt", "committed"}});
@@ -535,11 +535,12 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
     const char* name;
     json steps;
     bool lands;
+    bool resolves = lands;
   };
   const Case cases[] = {
-      {"applied, not answered", json::array({lost}), true},
+      {"applied, not answered", json::array({lost}), true, false},
       {"applied, answered on the client's own retry", json::array({{{"lose_reply", true}, {"times", 2}}}), true},
-      {"not applied, not answered", json::array({unanswered}), true},
+      {"not applied, not answered", json::array({unanswered}), true, false},
   };
   struct Call {
     const char* name;
@@ -558,7 +559,7 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
       fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", c.steps}});
       auto called = k.append ? fs->append_file(path, bytes("+line")) : write(path, "+line");
       fake().control("clear_faults");
-      EXPECT_EQ(called.has_value(), c.lands) << (called ? "" : called.error().display());
+      EXPECT_EQ(called.has_value(), c.resolves) << (called ? "" : called.error().display());
       const std::string expected = !c.lands ? before : k.append ? before + "+line" : "+line";
       EXPECT_EQ(read(path), expected);
       auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
