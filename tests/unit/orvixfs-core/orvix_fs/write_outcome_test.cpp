@@ -70,16 +70,13 @@ class WriteOutcomeTest : public WidgetsFsTest {
     }
     return held;
   }
-
 };
 
 enum class Said { Took, NotApplied, Nothing };
 
 TEST_F(WriteOutcomeTest, EachAnswerDecidesWhatACallLeaves) {
   // Past the budget: the frame sends no second attempt of its own.
-  const auto late = [](const char* status) {
-    return json::array({{{"delay_ms", 1100}, {"status", status}, {"times", 12}}});
-  };
+  const auto late = [](const char* status) { return json::array({{{"delay_ms", 1100}, {"status", status}, {"times", 12}}}); };
   struct Answer {
     const char* name;
     json steps;
@@ -103,7 +100,8 @@ TEST_F(WriteOutcomeTest, EachAnswerDecidesWhatACallLeaves) {
                     {{"delay_ms", 1100}, {"status", "UNAVAILABLE"}, {"times", 12}}}),
        Said::Nothing, true},
       {"stale through every attempt",
-       json::array({{{"status", "ABORTED"}, {"message", "expected_last_op_id does not match current change state"}, {"times", 12}}}),
+       json::array(
+           {{{"status", "ABORTED"}, {"message", "expected_last_op_id does not match current change state"}, {"times", 12}}}),
        Said::Nothing},
   };
   struct Kind {
@@ -185,7 +183,8 @@ TEST_F(WriteOutcomeTest, EachAnswerDecidesWhatACallLeaves) {
 // a file at the same path meanwhile keeps it.
 TEST_F(WriteOutcomeTest, ARefusedNewFileLeavesAnotherWritersFileAtItsPath) {
   auto held = start_held([&] { return fs->write_file("/top/w/n.txt", bytes("ours")); });
-  fake().control("writer_apply", {{"repo", "acme/widgets"}, {"ops", json::array({{{"write_file", {{"path", "n.txt"}, {"content", "theirs"}}}}})}});
+  fake().control("writer_apply", {{"repo", "acme/widgets"},
+                                  {"ops", json::array({{{"write_file", {{"path", "n.txt"}, {"content", "theirs"}}}}})}});
   fake().control("end_streams", {{"status", "FAILED_PRECONDITION"}, {"rpc", "ApplyOps"}});
   auto called = held.get();
   ASSERT_FALSE(called);
