@@ -136,7 +136,12 @@ std::expected<void, LlError> OrvixLL::write_staged(const InodeRef& file, bool cr
     return published;  // content kept in a local node: nothing was staged
   }
   // Taken back; after a stale refusal the file left the tree, and this finds nothing left of
-  // its bytes.
+  // its bytes. The entry of a file the call created goes in the same step (no sweep can claim
+  // the create's empty entry in between); the file itself goes below.
+  if (created && !is_stale(error)) {
+    undo->was_clean = true;
+    undo->content.reset();
+  }
   switch (roll_back_write(std::move(*undo))) {
     case WalRollBack::Published: return {};  // a flush of the same content landed meanwhile
     case WalRollBack::Restored:
