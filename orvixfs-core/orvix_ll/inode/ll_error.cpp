@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "orvix-dev/client/errors/debug_text.h"
+#include "orvixfs-core/orvix_data/write_handle.h"
 #include "platform/overloaded.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -216,23 +217,10 @@ PublishOutcome publish_outcome(const LlError& error) {
   if (error.get<LlError::KeptStaged>() != nullptr) {
     return PublishOutcome::Unknown;
   }
+  // The data layer's table of the answer's status; an error that is no service call's sent
+  // nothing, and one refused before it was sent (too large) carries no status.
   const auto* data = error.get<LlError::Data>();
-  const auto* sdk = data != nullptr ? data->error.get<orvix_data::DataError::Sdk>() : nullptr;
-  const VcsError* vcs = sdk != nullptr ? sdk->error.source.vcs() : nullptr;
-  if (vcs == nullptr || vcs->status() == nullptr) {
-    return PublishOutcome::NotApplied;  // nothing was sent, or it was refused before it was (too large)
-  }
-  switch (vcs->status()->code) {
-    case grpc::StatusCode::INVALID_ARGUMENT:
-    case grpc::StatusCode::NOT_FOUND:
-    case grpc::StatusCode::ALREADY_EXISTS:
-    case grpc::StatusCode::PERMISSION_DENIED:
-    case grpc::StatusCode::FAILED_PRECONDITION:
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-    case grpc::StatusCode::UNAUTHENTICATED:
-    case grpc::StatusCode::UNIMPLEMENTED: return PublishOutcome::NotApplied;
-    default: return PublishOutcome::Unknown;
-  }
+  return data != nullptr && orvix_data::outcome_unknown(data->error) ? PublishOutcome::Unknown : PublishOutcome::NotApplied;
 }
 
 bool outcome_unknown(const LlError& error) { return publish_outcome(error) == PublishOutcome::Unknown; }

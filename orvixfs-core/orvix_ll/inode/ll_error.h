@@ -180,16 +180,14 @@ class LlError {
 // gives the number of its code, and none for NOT_FOUND.
 [[nodiscard]] std::optional<int> vcs_error_errno(const orvix_dev::client::VcsError& error);
 
-// What the answer to a failed publication says of its bytes (the service's status, after the
-// client's own retries):
-//   NotApplied  INVALID_ARGUMENT, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED,
-//               FAILED_PRECONDITION, RESOURCE_EXHAUSTED, UNAUTHENTICATED, UNIMPLEMENTED, a request
-//               refused before it was sent (too large), and any failure that is not a service
-//               call's (nothing went out)
-//   Unknown     every other status: UNAVAILABLE, DEADLINE_EXCEEDED, UNKNOWN, CANCELLED, INTERNAL
-//               (also a transport failure or an undecodable reply), ABORTED, OUT_OF_RANGE,
-//               DATA_LOSS; and KeptStaged itself
-// Stale and StaleWrite are the caller's (they republish on the refreshed change).
+// What the answer to a failed publication says of its bytes, after the client's own retries:
+// Unknown when orvix_data::outcome_unknown says so of its data error (UNAVAILABLE,
+// DEADLINE_EXCEEDED, UNKNOWN, CANCELLED, INTERNAL, ABORTED, OUT_OF_RANGE, DATA_LOSS, a transport
+// failure or an unreadable reply), and for KeptStaged itself; NotApplied for the refusals
+// (INVALID_ARGUMENT, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED, FAILED_PRECONDITION,
+// RESOURCE_EXHAUSTED, UNAUTHENTICATED, UNIMPLEMENTED), a request refused before it was sent (too
+// large), and any failure that is no service call's (nothing went out). Stale and StaleWrite are
+// the caller's (they republish on the refreshed change).
 enum class PublishOutcome : std::uint8_t { NotApplied, Unknown };
 [[nodiscard]] PublishOutcome publish_outcome(const LlError& error);
 // publish_outcome(error) == Unknown.
