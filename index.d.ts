@@ -132,28 +132,37 @@ export declare class OrvixFileSystem {
   readBytes(path: string): Promise<Buffer>;
   /**
    * Whole-file writes and appends. A file under a name the ignore rules match stays local; any
-   * other file's bytes are published on the repository's change before the call resolves. What a
-   * rejection leaves of the call depends on its kind:
+   * other file's bytes are published on the repository's change before the call resolves: a call
+   * resolves only once the service took them. What a rejection leaves of the call follows what
+   * the service answered, after the client's own retries:
    * - Refused before the bytes are staged (a relative path, a directory, a read-only mount, a
    *   parent that is a file, ...): nothing of them is written.
-   * - Another writer moved the change meanwhile: the view is refreshed and the file, as it reads
-   *   here, is published on top of it (a file the other writer removed is written back), so the
-   *   call resolves and its bytes land once; should the change keep moving, they are left staged
-   *   for the background publisher. The call rejects as stale ("write is stale ...", `errorClass`
-   *   "transient") only when the file left the local tree meanwhile (removed by another call, or
-   *   dropped by a change switch): nothing of its bytes is kept or published, and it can be
-   *   retried as it was.
-   * - The service refused the bytes once they were staged (any other message, of any
-   *   `errorClass`): the call is taken back. The file reads and stats as before the call (a file
-   *   the call created is removed again; directories it created stay), nothing of its bytes is
-   *   published later, and the call can be retried as it was, an append too. Should the
-   *   background publisher have published the bytes meanwhile, the call resolves.
-   * - No answer said whether the service took the bytes (its reply was lost, or it could not be
-   *   reached): the same upload is sent again, and the service's answer to it decides as above
-   *   (a service that took the bytes answers as it did the first time). Should no answer come,
-   *   the bytes stay staged and the call resolves: the background publisher sends the file's
-   *   whole content once the service answers, so a copy that the service took already is not
-   *   doubled.
+   * - Took the bytes (OK, or a resend answered with the reply kept for its idempotency key): the
+   *   call resolves.
+   * - Did not apply them (INVALID_ARGUMENT, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED,
+   *   FAILED_PRECONDITION, RESOURCE_EXHAUSTED, UNAUTHENTICATED, UNIMPLEMENTED, or a request
+   *   refused before it was sent because it is too large): the call rejects with the service's
+   *   error and is taken back. The file reads and stats as before the call (a file the call
+   *   created goes again, locally: nothing is sent for it, so a file another writer made at the
+   *   path meanwhile stays; directories it created stay), nothing of its bytes is published
+   *   later, and the call can be retried as it was, an append too. Should the background
+   *   publisher have published the bytes meanwhile, the call resolves.
+   * - Says nothing either way (UNAVAILABLE, DEADLINE_EXCEEDED, UNKNOWN, CANCELLED, INTERNAL, any
+   *   other status, a transport failure or a reply that cannot be read), or another writer kept
+   *   moving the change through every attempt: the call rejects with `errorClass` "transient"
+   *   and a message that gives the cause, then "; the bytes stay staged here and the background
+   *   publisher keeps sending them while this file system lives; they are lost if it ends
+   *   first; do not repeat an append". The file reads as written here; the background
+   *   publisher sends its whole content until the service takes it (a copy that the service
+   *   took already is not doubled). A file system dropped with such bytes logs the ERROR "file
+   *   system dropped with unpublished staged content" with their paths; at process exit
+   *   nothing more is said, and the bytes are lost.
+   * - Another writer moved the change meanwhile (a stale refusal): the view is refreshed and the
+   *   file, as it reads here, is published on top of it (a file the other writer removed is
+   *   written back), and the answer to that decides as above. The call rejects as stale ("write
+   *   is stale ...", `errorClass` "transient") only when the file left the local tree meanwhile
+   *   (removed by another call, or dropped by a change switch): nothing of its bytes is kept or
+   *   published, and it can be retried as it was.
    * Whole-file writes and appends of one file run one at a time.
    */
   writeText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
@@ -173,6 +182,7 @@ export declare class OrvixFileSystem {
   mkdir(path: string, recursive?: boolean | null): Promise<void>;
   rm(path: string, recursive?: boolean | null, force?: boolean | null): Promise<void>;
   mv(source: string, destination: string): Promise<void>;
+  /** Each file copied is written as by `writeBytes`, with its outcomes. */
   cp(source: string, destination: string, recursive?: boolean | null): Promise<void>;
   /** Hard links are not supported: always rejects. */
   link(existingPath: string, newPath: string): Promise<void>;

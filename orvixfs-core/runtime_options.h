@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvix-dev/client/transport/retry/retry_config.h"
 #include "orvixfs-core/layout/layout.h"
 
 namespace orvixfs_core {
@@ -92,6 +93,9 @@ struct RuntimeOptions {
   layout::Layout layout;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  // The service client's retry settings; none: the defaults. Not part of the configuration
+  // (tests set a short budget).
+  std::optional<orvix_dev::client::RetryConfig> retry;
 
   // Parses the layout (its error is the only failure), fills the defaults, applies the
   // environment switches, the disk-cache request and the base URL without one trailing "/v1".

@@ -15,7 +15,9 @@
 #include "orvixfs-napi/values/convert.h"
 #include "orvixfs-napi/frame/frame.h"
 #include "orvixfs-napi/frame/js_error.h"
+#include "orvixfs-napi/frame/telemetry.h"
 #include "orvixfs-napi/orvix_file_system.h"
+#include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "platform/sync/sharded_map.h"
 #include "platform/tracing.h"
 
@@ -298,6 +300,10 @@ napi_value set_log_callback(napi_env env, napi_callback_info info) {
     registered_callbacks.fetch_add(1, std::memory_order_acq_rel);
     tracing::refresh_global_min_level();
     native->log_callback_registered.store(true, std::memory_order_release);
+    // The background publisher's work reaches the callback too.
+    if (native->fs != nullptr) {
+      native->fs->ll()->set_background_span([id = native->instance_id] { return telemetry::orvix_fs_span(id); });
+    }
     napi_value undefined = nullptr;
     check(napi_get_undefined(env, &undefined), "Failed to get undefined");
     return undefined;

@@ -437,6 +437,12 @@ napi_property_descriptor method(const char* name, napi_callback callback, napi_p
 
 void finalize_file_system(napi_env, void* data, void*) {
   auto* native = static_cast<OrvixFileSystem*>(data);
+  // What was never published is reported while the callback can still receive it.
+  if (native->log_callback_registered.load(std::memory_order_acquire) && native->fs != nullptr) {
+    auto span = telemetry::orvix_fs_span(native->instance_id);
+    auto entered = span.enter();
+    native->fs->ll()->report_unpublished_on_drop();
+  }
   remove_log_callback(native->instance_id);
   delete native;
 }

@@ -251,8 +251,10 @@ std::expected<SdkClient, SdkBuildError> SdkClient::create(SdkClientConfig config
   return client;
 }
 
-std::expected<SdkClient, SdkBuildError> build_vcs_client(std::string_view access_token, std::string_view api_base) {
+std::expected<SdkClient, SdkBuildError> build_vcs_client(std::string_view access_token, std::string_view api_base,
+                                                         std::optional<RetryConfig> retry) {
   SdkClientConfig config;
+  config.retry = retry;
   config.base_url = std::string(api_base) + "/v1";
   config.access_token = std::string(access_token);
   TransportOptions transport;

@@ -74,8 +74,9 @@ class SdkClient {
 [[nodiscard]] std::string default_user_agent();
 
 // The file system's client: base URL = `api_base` + "/v1", the token (always present, maybe
-// empty), default retry settings, connect limit 5 s, REST request limit 10 s, keep-alive pings
-// every 15 s with a 5 s limit, also while idle.
-[[nodiscard]] std::expected<SdkClient, SdkBuildError> build_vcs_client(std::string_view access_token, std::string_view api_base);
+// empty), the retry settings (the defaults when none are given), connect limit 5 s, REST request
+// limit 10 s, keep-alive pings every 15 s with a 5 s limit, also while idle.
+[[nodiscard]] std::expected<SdkClient, SdkBuildError> build_vcs_client(std::string_view access_token, std::string_view api_base,
+                                                                       std::optional<RetryConfig> retry = std::nullopt);
 
 }  // namespace orvix_dev::client

@@ -135,8 +135,9 @@ class OrvixFs {
 
   // Replaces the file's content with `data` (creating it, 0o644, and its missing parent
   // directories) and publishes it. IsDirectory for a directory; Ll for the inode operations'
-  // errors. A Stale from another publication of the repository is retried a few times; one from
-  // a removal that took the file (or a directory above it) meanwhile writes the path again.
+  // errors, among them KeptStaged when no answer settled the publication (the bytes stay staged)
+  // and the refusal of a publication that was taken back (OrvixLL::write_staged). A Stale from a
+  // removal that took the file (or a directory above it) meanwhile writes the path again.
   [[nodiscard]] std::expected<void, FsError> write_file(std::string_view path, std::span<const std::uint8_t> data);
   // Appends `data` at the end of the file (created as by write_file when missing) and publishes
   // it. The append is never repeated once its bytes may have reached the service; a removal that
@@ -237,27 +238,10 @@ class OrvixFs {
   [[nodiscard]] std::expected<FileForWrite, FsError> create_link_target(std::string_view path,
                                                                         std::pair<ResolvedPath, std::string> link,
                                                                         FsError unresolved);
-  // One whole-file write or append of a file at a time, from its staging to the end of its
-  // publication: a call whose publication fails takes back its own change and no other's.
-  class WriteTurn {
-   public:
-    WriteTurn(OrvixFs& fs, std::uint64_t addr);
-    ~WriteTurn();
-    WriteTurn(const WriteTurn&) = delete;
-    WriteTurn& operator=(const WriteTurn&) = delete;
-
-   private:
-    OrvixFs& fs_;
-    std::uint64_t addr_;
-    std::shared_ptr<orvix::platform::FifoMutex<>> lock_;
-    std::optional<orvix::platform::FifoMutexGuard<>> held_;
-  };
-  // Publishes what the call staged under `key`; when that fails, the change `undo` recorded is
-  // taken back (and a file the call made is removed) unless it was published meanwhile.
-  [[nodiscard]] std::expected<void, FsError> publish_or_roll_back(const FileForWrite& file, const orvix_ll::FileWalKey& key,
-                                                                  std::optional<orvix_ll::WalUndo> undo);
-  // Removes the file this call made, when the name still binds it.
-  void remove_created(const FileForWrite& file);
+  // Resolves the path (creating the file and its missing parents) and hands the write to the
+  // core's write_staged, again on the path when the file left the tree first.
+  [[nodiscard]] std::expected<void, FsError> write_by_path(std::string_view path, std::span<const std::uint8_t> data,
+                                                           orvix_ll::StagedWriteKind kind);
 
   std::shared_ptr<orvix_ll::OrvixLL> ll_;
   std::shared_ptr<DirRefs> dir_refs_;
@@ -267,7 +251,6 @@ class OrvixFs {
   std::atomic<bool> root_kept_{false};
   std::atomic<std::size_t> dir_ref_limit_{kMaxDirRefs};
   std::function<void()> direct_read_hook_;
-  orvix::platform::ShardedMap<std::uint64_t, std::weak_ptr<orvix::platform::FifoMutex<>>> write_turns_;
 };
 
 }  // namespace orvixfs_core::orvix_fs

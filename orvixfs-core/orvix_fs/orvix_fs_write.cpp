@@ -14,9 +14,7 @@ namespace {
 using orvix_ll::InodeKind;
 using orvix_ll::InodeRef;
 using orvix_ll::LlError;
-using orvix_ll::outcome_unknown;
-using orvix_ll::WalRollBack;
-using orvix_ll::WalUndo;
+using orvix_ll::StagedWriteKind;
 
 bool is_stale(const LlError& error) { return error.get<LlError::Stale>() != nullptr; }
 bool is_stale(const FsError& error) {
@@ -25,7 +23,7 @@ bool is_stale(const FsError& error) {
 }
 
 // Runs `step` again while it fails with Stale and the inode is still live: a publication of
-// another file of the repository moves the gate's epoch under a write, which is no reason to fail.
+// another file of the repository moves the gate's epoch under a create, which is no reason to fail.
 template <class Step>
 auto retry_stale(orvix_ll::OrvixLL& ll, std::uint64_t ino, Step&& step) -> decltype(step()) {
   for (int attempt = 1;; ++attempt) {
@@ -36,26 +34,6 @@ auto retry_stale(orvix_ll::OrvixLL& ll, std::uint64_t ino, Step&& step) -> declt
     auto record = ll.inode_snapshot(ino);
     if (!record || record->detached) {
       return result;
-    }
-  }
-}
-
-// Publishes what a whole-file write or append staged under `key`. A refusal as stale leaves the
-// bytes staged on the refreshed change, where they would be published later: they are published
-// again now, and the call succeeds while they stay staged for a live file. It fails only when the
-// refresh took the file away, and its staged bytes with it.
-std::expected<void, LlError> publish_write(orvix_ll::OrvixLL& ll, const orvix_ll::FileWalKey& key) {
-  for (int attempt = 1;; ++attempt) {
-    auto flushed = ll.flush_file_wal(key);
-    if (flushed) {
-      return flushed;
-    }
-    const bool stale = is_stale(flushed.error()) || flushed.error().get<LlError::StaleWrite>() != nullptr;
-    if (!stale || !ll.wal_key_is_live(key)) {
-      return flushed;
-    }
-    if (attempt >= OrvixFs::kWriteAttempts) {
-      return {};  // still staged: the sweeper publishes it
     }
   }
 }
@@ -186,137 +164,32 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::s
 }
 
 std::expected<void, FsError> OrvixFs::write_file(std::string_view path, std::span<const std::uint8_t> data) {
-  if (auto primed = prime_parent_chain(path); !primed) {
-    return primed;
-  }
-  auto attempt_write = [&]() -> std::expected<void, FsError> {
-    auto file = file_for_write(path);
-    if (!file) {
-      return std::unexpected(std::move(file.error()));
-    }
-    const InodeRef& inode = file->inode;
-    const WriteTurn turn(*this, inode.addr());
-    // The content is replaced in one staged step: a failed write never leaves the file emptied,
-    // no flush can publish it emptied, and a concurrent writer's longer content leaves no tail.
-    // An empty new file is published too: it exists on the service afterwards.
-    std::optional<WalUndo> undo;
-    auto replaced = retry_stale(*ll_, inode.addr(), [&] { return ll_->replace_content(inode, data, &undo); });
-    if (!replaced) {
-      return std::unexpected(FsError(std::move(replaced.error())));
-    }
-    return publish_or_roll_back(*file, *replaced, std::move(undo));
-  };
-  // A removal of the file or of a directory above it that lands first takes the inode this
-  // attempt resolved (Stale, its staged bytes rolled back): the path is resolved again, and the
-  // write lands after the removal.
-  for (int attempt = 1;; ++attempt) {
-    auto written = attempt_write();
-    if (written || !is_stale(written.error()) || attempt >= kWriteAttempts) {
-      return written;
-    }
-  }
+  return write_by_path(path, data, StagedWriteKind::Replace);
 }
 
 std::expected<void, FsError> OrvixFs::append_file(std::string_view path, std::span<const std::uint8_t> data) {
+  return write_by_path(path, data, StagedWriteKind::Append);
+}
+
+std::expected<void, FsError> OrvixFs::write_by_path(std::string_view path, std::span<const std::uint8_t> data,
+                                                    StagedWriteKind kind) {
   if (auto primed = prime_parent_chain(path); !primed) {
     return primed;
   }
-  // Two attempts at staging; once the bytes are staged only the flush is retried, unless a
-  // removal took them before they were published (below).
-  for (int attempt = 0;; ++attempt) {
-    auto file = file_for_write(path);
-    if (!file) {
-      return std::unexpected(std::move(file.error()));
+  // The core stages, publishes and, on a refusal, takes back. A removal of the file or of a
+  // directory above it that lands first takes the inode this call resolved and the bytes staged
+  // for it (Stale): the path is resolved again, and the write lands after the removal.
+  for (int attempt = 1;; ++attempt) {
+    auto written = [&]() -> std::expected<void, FsError> {
+      auto file = file_for_write(path);
+      if (!file) {
+        return std::unexpected(std::move(file.error()));
+      }
+      return ll_result(ll_->write_staged(file->inode, file->created, kind, data));
+    }();
+    if (written || !is_stale(written.error()) || attempt >= kWriteAttempts) {
+      return written;
     }
-    const WriteTurn turn(*this, file->inode.addr());
-    if (data.empty()) {
-      // Nothing to stage; a file this call created is published, empty, or goes again.
-      if (!file->created) {
-        return {};
-      }
-      auto flushed = ll_->flush_file(file->inode);
-      if (!flushed && outcome_unknown(flushed.error())) {
-        return {};  // left staged, as publish_or_roll_back leaves it
-      }
-      if (!flushed) {
-        remove_created(*file);
-      }
-      return ll_result(std::move(flushed));
-    }
-    // The offset is the end of the content under the repository lock, not the size the
-    // resolution saw: concurrent appends (also to a file they create together) never
-    // overwrite each other. Another file's publication refuses admission before anything
-    // is staged; that is retried while the inode is live.
-    std::optional<WalUndo> undo;
-    auto written = retry_stale(*ll_, file->inode.addr(), [&] { return ll_->append(file->inode, data, &undo); });
-    if (!written) {
-      if (is_stale(written.error()) && attempt == 0) {
-        continue;
-      }
-      return std::unexpected(FsError(std::move(written.error())));
-    }
-    // A removal that took the file before its bytes were published took them too (the key is
-    // gone, Stale): the append goes again on the path, and never twice onto the service.
-    auto published = publish_or_roll_back(*file, written->second, std::move(undo));
-    if (published || !is_stale(published.error()) || attempt + 1 >= kWriteAttempts) {
-      return published;
-    }
-  }
-}
-
-OrvixFs::WriteTurn::WriteTurn(OrvixFs& fs, std::uint64_t addr) : fs_(fs), addr_(addr) {
-  lock_ = fs_.write_turns_.entry(addr_, [](auto& slot) {
-    if (slot.occupied()) {
-      if (auto live = slot.value().lock()) {
-        return live;
-      }
-    }
-    auto made = std::make_shared<orvix::platform::FifoMutex<>>();
-    slot.insert(made);
-    return made;
-  });
-  held_.emplace(lock_->lock());
-}
-
-OrvixFs::WriteTurn::~WriteTurn() {
-  held_.reset();
-  lock_.reset();
-  (void)fs_.write_turns_.remove_if(addr_, [](const auto& weak) { return weak.expired(); });
-}
-
-std::expected<void, FsError> OrvixFs::publish_or_roll_back(const FileForWrite& file, const orvix_ll::FileWalKey& key,
-                                                           std::optional<WalUndo> undo) {
-  auto published = publish_write(*ll_, key);
-  if (published || !undo) {
-    return ll_result(std::move(published));
-  }
-  if (outcome_unknown(published.error())) {
-    // Whether the service took the bytes cannot be learnt now. Taking them back here would leave
-    // the service's copy, if it has one, beside a file that reads as before; they stay staged
-    // instead and the background publisher sends the whole content again once the service
-    // answers (a copy it holds already is not doubled): the call resolves as one whose bytes
-    // will be published.
-    return {};
-  }
-  switch (ll_->roll_back_write(std::move(*undo))) {
-    case WalRollBack::Published: return {};
-    case WalRollBack::Restored:
-      if (file.created) {
-        remove_created(file);
-      }
-      break;
-    case WalRollBack::Changed: break;
-  }
-  return ll_result(std::move(published));
-}
-
-void OrvixFs::remove_created(const FileForWrite& file) {
-  if (!file.parent) {
-    return;
-  }
-  auto found = ll_->lookup(*file.parent, file.name);
-  if (found && found->inode.addr() == file.inode.addr()) {
-    (void)ll_->unlink(*file.parent, file.name);
   }
 }
 

@@ -39,10 +39,11 @@ std::expected<void, LlError> OrvixLL::flush_file(const InodeRef& inode) {
         if (attempt < kFlushAttempts) {
           continue;
         }
-        return {};  // still staged: the sweeper publishes it
+        return std::unexpected(LlError::kept_staged(error));  // still staged: the sweeper goes on
       }
       if (outcome_unknown(error)) {
-        return {};  // staged: the sweeper sends the whole content again once the service answers
+        // Staged: the sweeper sends the whole content again once the service answers.
+        return std::unexpected(LlError::kept_staged(error));
       }
       if (generation) {
         take_back_flush(*key, *generation);
@@ -73,20 +74,15 @@ void OrvixLL::take_back_flush(const FileWalKey& key, std::uint64_t generation) {
   if (!wal || !record || record->detached || record->shared->incarnation != key.incarnation) {
     return;
   }
-  // A file created here and never published: its publication would have made it.
+  // A file created here and never published: its publication would have made it. It goes
+  // locally, by its own inode; nothing is sent.
   const bool unpublished = std::holds_alternative<backing::LocalOnly>(record->backing);
   WalUndo undo{key, generation, /*was_clean=*/true, 0, std::nullopt};
   if ((*wal)->roll_back(undo) != WalRollBack::Restored) {
     return;  // published meanwhile, or written again since: the next flush publishes it
   }
   if (unpublished) {
-    if (record->attr.parent) {
-      const InodeRef parent = acquire_inode(*record->attr.parent);
-      if (auto removed = unlink(parent, record->name); !removed) {
-        ORVIX_WARN(kIoTarget, "could not remove a file whose first publication was refused", {"addr", key.addr},
-                   {"error", removed.error().debug()});
-      }
-    }
+    drop_unpublished(key);
     return;
   }
   // The size of what the file reads as again.

@@ -200,7 +200,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       return std::unexpected(LlError(std::move(valid.error())));
     }
     // The service client.
-    auto sdk = orvix_dev::client::build_vcs_client(options.access_token, options.api_base_url);
+    auto sdk = orvix_dev::client::build_vcs_client(options.access_token, options.api_base_url, options.retry);
     if (!sdk) {
       return std::unexpected(LlError(std::move(sdk.error())));
     }
@@ -260,7 +260,24 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       return std::unexpected(std::move(set.error()));
     }
     if (ll->spawner_) {
-      LeakyBucket::start(*wal, ll->spawner_, sweep_flusher(ll));
+      // Each sweep runs inside the file system's background span (its log callback's, when one
+      // is registered), so that what the background publisher logs reaches it.
+      std::weak_ptr<OrvixLL> weak = ll;
+      TaskSpawner in_span = [weak, spawn = ll->spawner_](std::function<void(std::stop_token)> task) {
+        return spawn([weak, task = std::move(task)](std::stop_token stop) {
+          orvix::platform::tracing::Span span;
+          if (auto core = weak.lock()) {
+            span = core->background_span();
+          }
+          if (span.is_none()) {
+            task(stop);
+            return;
+          }
+          auto entered = span.enter();
+          task(stop);
+        });
+      };
+      LeakyBucket::start(*wal, std::move(in_span), sweep_flusher(ll));
       // Repositories opened from here on run their watch tasks.
       ll->enable_realtime();
     }

@@ -45,6 +45,7 @@
 #include "orvixfs-core/runtime_options.h"
 #include "platform/channels/broadcast.h"
 #include "orvixfs-core/orvix_ll/staging/sweeper.h"
+#include "orvixfs-core/orvix_ll/staging/staged_write.h"
 #include "orvixfs-core/orvix_ll/staging/stored_state.h"
 #include "orvixfs-core/orvix_data/repo_state.h"
 #include "orvixfs-core/orvix_data/write_base.h"
@@ -52,6 +53,7 @@
 #include "vcs-proto/replies/history_replies.h"
 #include "vcs-proto/replies/tree_item.h"
 #include "platform/sync/fifo_mutex.h"
+#include "platform/tracing.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/once_cell.h"
 #include "platform/sync/rw_lock.h"
@@ -242,15 +244,40 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // ---- Flushing staged content (flush.cpp, publish.cpp) ----
 
   // Publishes the file's staged content now, inside the span "flush_file": the flush of an open
-  // file, the call that publishes what its writes staged. A refusal as stale publishes the
-  // content again on the refreshed change (left staged for the sweeper should the change keep
-  // moving); an upload that no answer settles leaves it staged; both resolve. Any other failure
-  // takes back what the flush was publishing, unless the file was written again meanwhile: the
-  // file reads as the service holds it, and a file that was never published is removed.
+  // file, the call that publishes what its writes staged. Outcomes as write_staged's
+  // (staging/staged_write.h): a refusal as stale publishes the content again on the refreshed
+  // change; an answer that says nothing of the bytes, or stale refusals outlasting the attempts,
+  // fail with KeptStaged and leave them staged; any other failure takes back what the flush was
+  // publishing, unless the file was written again meanwhile: the file reads as the service holds
+  // it, and a file that was never published goes locally (take_back_flush).
   // Errors: "itable lookup failed on active inode", the log's faults, the publication's errors.
   [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
   static constexpr int kFlushAttempts = 4;
   [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
+
+  // ---- One write of a file (staging/staged_write.cpp) ----
+
+  // Stages `data` in the file's log entry and publishes it, one whole-file write or append of
+  // the file at a time (from the staging to the end of the publication): the outcomes of
+  // staging/staged_write.h. `created` when the caller's own call made the file. An append of no
+  // data stages nothing and publishes only a file the call created. Errors: those of
+  // replace_content and append (Stale when the file left the tree before its bytes were
+  // staged: the caller resolves its path again), the publication's, KeptStaged.
+  [[nodiscard]] std::expected<void, LlError> write_staged(const InodeRef& file, bool created, StagedWriteKind kind,
+                                                          std::span<const std::uint8_t> data);
+  static constexpr int kWriteAttempts = 4;
+  // Takes a file that was never published out of the local tree, by its own inode: its log
+  // entry, its pending local entry and its binding. Nothing is sent; a name that binds another
+  // inode now is left alone. Nothing happens for a published file.
+  void drop_unpublished(const FileWalKey& key);
+
+  // Runs each sweep of the background publisher inside the span that `make` returns (none when
+  // it returns a none span). Set by the binding while a log callback is registered.
+  void set_background_span(std::function<orvix::platform::tracing::Span()> make);
+  [[nodiscard]] orvix::platform::tracing::Span background_span() const;
+  // Logs an ERROR naming the files whose staged content was never published (at the end of the
+  // file system: the binding's finaliser, and the destruction).
+  void report_unpublished_on_drop();
 
   // ---- Staging in the write-ahead log (wal_staging.cpp) ----
 
@@ -927,8 +954,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Opens (or reopens) the repository of a mount endpoint under its transition guard.
   [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
       const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
-  // Logs an ERROR naming the files whose staged content was never published.
-  void report_unpublished_on_drop();
 
   // ---- Writes (write.cpp) ----
   enum class WriteMode : std::uint8_t { At, Append, Replace };
@@ -1011,6 +1036,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   std::chrono::steady_clock::time_point started_at_{};
   TaskSpawner spawner_;
   std::shared_ptr<InodeObserver> observer_;
+  // The turns of write_staged, by inode number.
+  orvix::platform::ShardedMap<std::uint64_t, std::weak_ptr<orvix::platform::FifoMutex<>>> write_turns_;
+  // Publishes what write_staged staged under `key` (stale refusals republished).
+  [[nodiscard]] std::expected<void, LlError> publish_written(const FileWalKey& key);
+  mutable std::mutex background_span_mutex_;
+  std::function<orvix::platform::tracing::Span()> background_span_;
 
   // ---- Realtime synchronisation (realtime.cpp) ----
   friend class RealtimeHints;

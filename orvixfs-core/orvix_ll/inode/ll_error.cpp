@@ -106,6 +106,7 @@ ErrorClass LlError::error_class() const {
                         [](const StaleWrite&) { return ErrorClass::Transient; },
                         [](const CheckpointConflict&) { return ErrorClass::Transient; },
                         [](const IgnoreRulesUnreadable&) { return ErrorClass::Transient; },
+                        [](const KeptStaged&) { return ErrorClass::Transient; },
                         [](const CheckpointCheckoutFailed&) { return ErrorClass::Fatal; },
                         [](const Fault&) { return ErrorClass::Fatal; },
                         [](const Data& e) { return data_error_class(e.error); },
@@ -148,6 +149,11 @@ std::string LlError::display() const {
           [](const Fault& e) { return e.fault.display(); },
           [](const IgnoreRulesUnreadable& e) { return "ignore rules of " + e.dir + " could not be read"; },
           [](const UnsupportedEntry& e) { return "unsupported tree entry at " + e.path; },
+          [](const KeptStaged& e) {
+            return e.cause +
+                   "; the bytes stay staged here and the background publisher keeps sending them while this file system "
+                   "lives; they are lost if it ends first; do not repeat an append";
+          },
       },
       value_);
 }
@@ -195,13 +201,28 @@ std::string LlError::debug() const {
           [](const Fault& e) { return debug_tuple("Fault", e.fault.debug()); },
           [](const IgnoreRulesUnreadable& e) { return R("IgnoreRulesUnreadable").field("dir", quoted(e.dir)).finish(); },
           [](const UnsupportedEntry& e) { return R("UnsupportedEntry").field("path", quoted(e.path)).finish(); },
+          [](const KeptStaged& e) { return debug_tuple("KeptStaged", e.cause_debug); },
       },
       value_);
 }
 
-bool outcome_unknown(const LlError& error) {
-  const auto* data = error.get<LlError::Data>();
-  return data != nullptr && orvix_data::outcome_unknown(data->error);
+LlError LlError::kept_staged(const LlError& cause) {
+  if (cause.get<KeptStaged>() != nullptr) {
+    return cause;
+  }
+  return KeptStaged{cause.display(), cause.debug()};
 }
+
+PublishOutcome publish_outcome(const LlError& error) {
+  if (error.get<LlError::KeptStaged>() != nullptr) {
+    return PublishOutcome::Unknown;
+  }
+  // The data layer's table of the answer's status; an error that is no service call's sent
+  // nothing, and one refused before it was sent (too large) carries no status.
+  const auto* data = error.get<LlError::Data>();
+  return data != nullptr && orvix_data::outcome_unknown(data->error) ? PublishOutcome::Unknown : PublishOutcome::NotApplied;
+}
+
+bool outcome_unknown(const LlError& error) { return publish_outcome(error) == PublishOutcome::Unknown; }
 
 }  // namespace orvixfs_core::orvix_ll

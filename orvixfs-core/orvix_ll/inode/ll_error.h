@@ -26,6 +26,10 @@
 //                                        is org/repo, then the directory's path when not the root)
 //   23 UnsupportedEntry{path}            "unsupported tree entry at {path}" (path is org/repo/...: a
 //                                        name the service holds but listings leave out)
+//   24 KeptStaged{cause, cause_debug}    "{cause}; the bytes stay staged here and the background
+//                                        publisher keeps sending them while this file system lives;
+//                                        they are lost if it ends first; do not repeat an append"
+//                                        (transient: a publication the service may hold or not)
 // Debug form: the variant name, then named fields in braces or the single unnamed field in
 // parentheses: PathNotFound { parent: 1, name: "a" }, Posix(11), SymlinkLoop.
 
@@ -126,11 +130,15 @@ class LlError {
   struct UnsupportedEntry {
     std::string path;
   };
+  struct KeptStaged {
+    std::string cause;        // the display text of what ended the publication
+    std::string cause_debug;  // its debug form
+  };
   using Variant =
       std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory, NotDirectory,
                    Unsupported, Posix, Stale, StaleWrite, InvalidArgument, InvalidConfig, InvalidApiConfig,
                    LayoutAncestorNotDirectory, CrossDevice, LayoutBusy, NotOnBookmark, CheckpointConflict,
-                   CheckpointCheckoutFailed, Data, Fault, IgnoreRulesUnreadable, UnsupportedEntry>;
+                   CheckpointCheckoutFailed, Data, Fault, IgnoreRulesUnreadable, UnsupportedEntry, KeptStaged>;
 
   template <class V>
   requires std::is_constructible_v<Variant, V&&> &&(!std::is_same_v<std::remove_cvref_t<V>, LlError>)LlError(V&& v)
@@ -143,6 +151,8 @@ class LlError {
 
   // `Fault` holding an internal fault; the message is copied.
   [[nodiscard]] static LlError internal(std::string_view message, std::source_location loc = std::source_location::current());
+  // KeptStaged for a publication that ended with `cause` while its bytes stay staged.
+  [[nodiscard]] static LlError kept_staged(const LlError& cause);
   // The same with a message built at run time, moved in.
   [[nodiscard]] static LlError internal_owned(std::string message, std::source_location loc = std::source_location::current());
 
@@ -170,8 +180,17 @@ class LlError {
 // gives the number of its code, and none for NOT_FOUND.
 [[nodiscard]] std::optional<int> vcs_error_errno(const orvix_dev::client::VcsError& error);
 
-// A failed publication that the service may have applied all the same (orvix_data::outcome_unknown
-// of its data error): the bytes stay staged for the background publisher.
+// What the answer to a failed publication says of its bytes, after the client's own retries:
+// Unknown when orvix_data::outcome_unknown says so of its data error (UNAVAILABLE,
+// DEADLINE_EXCEEDED, UNKNOWN, CANCELLED, INTERNAL, ABORTED, OUT_OF_RANGE, DATA_LOSS, a transport
+// failure or an unreadable reply), and for KeptStaged itself; NotApplied for the refusals
+// (INVALID_ARGUMENT, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED, FAILED_PRECONDITION,
+// RESOURCE_EXHAUSTED, UNAUTHENTICATED, UNIMPLEMENTED), a request refused before it was sent (too
+// large), and any failure that is no service call's (nothing went out). Stale and StaleWrite are
+// the caller's (they republish on the refreshed change).
+enum class PublishOutcome : std::uint8_t { NotApplied, Unknown };
+[[nodiscard]] PublishOutcome publish_outcome(const LlError& error);
+// publish_outcome(error) == Unknown.
 [[nodiscard]] bool outcome_unknown(const LlError& error);
 
 }  // namespace orvixfs_core::orvix_ll

@@ -533,7 +533,7 @@ TEST_F(WriteTest, ARefusedFlushOfAnOpenFileLeavesNothingOfItsWrites) {
 
 // An upload whose reply is lost: a resend of the call's own retries is answered with the reply the
 // service kept; an answer that says nothing (UNKNOWN, attempted once) leaves the bytes staged for
-// the background publisher, and the call resolves. The file, the service once the change is
+// the background publisher, and the call rejects. The file, the service once the change is
 // flushed and a fresh mount then agree, holding the bytes once.
 TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
   build({{"a.txt", "committed"}});
@@ -545,11 +545,12 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
     json steps;
     bool lands;
     std::uint64_t applied;  // the operations the change gained by the call
+    bool resolves = lands;
   };
   const Case cases[] = {
-      {"applied, not answered", json::array({lost}), true, 1},
+      {"applied, not answered", json::array({lost}), true, 1, false},
       {"applied, answered on the client's own retry", json::array({{{"lose_reply", true}, {"times", 2}}}), true, 1},
-      {"not applied, not answered", json::array({unanswered}), true, 0},
+      {"not applied, not answered", json::array({unanswered}), true, 0, false},
   };
   struct Call {
     const char* name;
@@ -570,7 +571,7 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
       fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", c.steps}});
       auto called = k.append ? fs->append_file(path, bytes("+line")) : write(path, "+line");
       fake().control("clear_faults");
-      EXPECT_EQ(called.has_value(), c.lands) << (called ? "" : called.error().display());
+      EXPECT_EQ(called.has_value(), c.resolves) << (called ? "" : called.error().display());
       // Every attempt is the first one again, under its key, so the service applies it at most
       // once; other calls carry other operations.
       const json entries = fake().control("journal", {{"rpc", "ApplyOps"}})["entries"];

@@ -1,0 +1,24 @@
+#pragma once
+// One whole-file write or append of a file, from its staging to the end of its publication:
+// OrvixLL::write_staged (staged_write.cpp) is its only owner.
+//
+// The outcome follows what the service's answer says of the bytes (publish_outcome, ll_error.h):
+//   took them            the call succeeds
+//   did not apply them   the call fails and its change is taken back: the file reads and stats as
+//                        before; a file the call created and never published goes locally
+//                        (nothing is sent for it)
+//   says nothing         the call fails with KeptStaged: the bytes stay staged, and the
+//                        background publisher keeps sending them while the file system lives
+// A stale refusal is published again on the refreshed change (at most OrvixLL::kWriteAttempts
+// times in all); attempts spent while the file is still in the tree say nothing either way. A
+// stale refusal after the file left the tree is returned as it is: nothing of its bytes is kept.
+#include <cstdint>
+
+namespace orvixfs_core::orvix_ll {
+
+enum class StagedWriteKind : std::uint8_t {
+  Replace,  // the content becomes the data, in one staged step
+  Append,   // the data goes at the end of the content as it stands under the repository lock
+};
+
+}  // namespace orvixfs_core::orvix_ll
