@@ -191,22 +191,7 @@ std::optional<std::expected<LookupReply, LlError>> OrvixLL::lookup_layout_child(
 }
 
 bool OrvixLL::holds_only_layout(std::uint64_t p, LayoutRole role) const {
-  if (p == ROOT_ADDR) {
-    return true;
-  }
-  if (role != LayoutRole::Scaffolding) {
-    return false;
-  }
-  auto up = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::optional<std::uint64_t>> {
-    if (record == nullptr) {
-      return std::nullopt;
-    }
-    return record->attr.parent;
-  });
-  if (!up || !*up) {
-    return true;
-  }
-  return layout_role(**up) != LayoutRole::Mount;
+  return p == ROOT_ADDR || (role == LayoutRole::Scaffolding && is_layout_only(p));
 }
 
 std::optional<LookupReply> OrvixLL::live_child_when_idle(std::uint64_t p, std::string_view name) {

@@ -501,6 +501,9 @@ void OrvixLL::CommitAdvanceReset::rebind_keep_or_evict(const std::vector<Plan>& 
         record.attr.mode = plan.entry->mode;
         record.attr.size = plan.entry->size;
       });
+      if (std::holds_alternative<backing::Synthetic>(plan.entry->backing)) {
+        ll.note_local_directory(inode.candidate.parent, inode.candidate.name);  // listed by its parent
+      }
       continue;
     }
     const RepoObject* new_object = plan.entry ? object_of_backing(plan.entry->backing) : nullptr;
