@@ -584,6 +584,7 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
   if (data_ != nullptr) {
     data_->clear_ignore_tracker(org, repo);
   }
+  drop_kept_records();  // classified (tracked or ignored) under the old rules
   return {};
 }
 
@@ -684,6 +685,7 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
     if (data_ != nullptr) {
       data_->clear_ignore_tracker(org, repo);
     }
+    drop_kept_records();  // classified under the old rules
   };
   if (roots.empty()) {
     clear_ignores();

@@ -78,15 +78,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // /o/n is scaffolding directly below the read-write mount /o: it shows and takes o's entries.
         ScaffoldingCase{"DirectlyBelowAReadWriteMount",
-                        R"({"/o": )" + repo_spec("outer", "rw") + R"(, "/o/n/y/x": )" + repo_spec("inner", "rw") + "}", "/o/n",
-                        "/o/top.txt", true, {}},
+                        R"({"/o": )" + repo_spec("outer", "rw") + R"(, "/o/n/y/x": )" + repo_spec("inner", "rw") + "}",
+                        "/o/n",
+                        "/o/top.txt",
+                        true,
+                        {}},
         ScaffoldingCase{"BelowAnotherScaffoldingDirectory",
                         R"({"/o": )" + repo_spec("outer", "rw") + R"(, "/o/n/y/x": )" + repo_spec("inner", "rw") + "}",
-                        "/o/n/y", "/o/top.txt", false, {"x"}},
+                        "/o/n/y",
+                        "/o/top.txt",
+                        false,
+                        {"x"}},
         ScaffoldingCase{"DirectlyBelowAReadOnlyMount",
-                        R"({"/o": )" + repo_spec("outer", "ro") + R"(, "/o/n/y/x": )" + repo_spec("inner", "rw") + "}", "/o/n",
-                        "/o/top.txt", false, {"y"}},
-        ScaffoldingCase{"DirectlyBelowTheRoot", R"({"/s/x": )" + repo_spec("inner", "rw") + "}", "/s", "/s/x/i.txt", false, {"x"}}),
+                        R"({"/o": )" + repo_spec("outer", "ro") + R"(, "/o/n/y/x": )" + repo_spec("inner", "rw") + "}",
+                        "/o/n",
+                        "/o/top.txt",
+                        false,
+                        {"y"}},
+        ScaffoldingCase{
+            "DirectlyBelowTheRoot", R"({"/s/x": )" + repo_spec("inner", "rw") + "}", "/s", "/s/x/i.txt", false, {"x"}}),
     [](const ::testing::TestParamInfo<ScaffoldingCase>& info) { return info.param.name; });
 
 }  // namespace

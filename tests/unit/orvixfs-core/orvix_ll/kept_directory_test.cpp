@@ -109,21 +109,21 @@ TEST_P(KeptDirectoryTable, TheParentListsTheDirectoryWhileItIsLocal) {
   EXPECT_FALSE(listing(repo).contains("d"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OtherWriter, KeptDirectoryTable,
-    ::testing::Values(
-        // Renamed to e: the commit holds e, not d; this file system's publication of d/f.txt
-        // lies beyond the commit.
-        KeptCase{"RenamedWhileAFileBelowWasPublished",
-                 {dir_item("e", 0x42), blob_item("top.txt", 0x51)},
-                 [](KeptDirectoryTest& t) {
-                   ASSERT_TRUE(steps(t.ll).acknowledge_published(*t.gate, t.f, std::nullopt, std::nullopt, "d/f.txt", 8));
-                 }},
-        // Removed: the commit lacks d; d/f.txt has staged content not yet published.
-        KeptCase{"RemovedWhileAFileBelowWasStaged",
-                 {blob_item("top.txt", 0x51)},
-                 [](KeptDirectoryTest& t) { t.stage(t.key_of(t.f), "F"); }}),
-    [](const ::testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(OtherWriter, KeptDirectoryTable,
+                         ::testing::Values(
+                             // Renamed to e: the commit holds e, not d; this file system's publication of d/f.txt
+                             // lies beyond the commit.
+                             KeptCase{"RenamedWhileAFileBelowWasPublished",
+                                      {dir_item("e", 0x42), blob_item("top.txt", 0x51)},
+                                      [](KeptDirectoryTest& t) {
+                                        ASSERT_TRUE(steps(t.ll).acknowledge_published(*t.gate, t.f, std::nullopt, std::nullopt,
+                                                                                      "d/f.txt", 8));
+                                      }},
+                             // Removed: the commit lacks d; d/f.txt has staged content not yet published.
+                             KeptCase{"RemovedWhileAFileBelowWasStaged",
+                                      {blob_item("top.txt", 0x51)},
+                                      [](KeptDirectoryTest& t) { t.stage(t.key_of(t.f), "F"); }}),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvixfs_core::orvix_ll::testing
