@@ -1,7 +1,7 @@
 'use strict';
 // Content written under an ignore rule once the rule stops matching: by this file system's own
 // write of .gitignore, or by another writer's commit. The file keeps its local content, the rule
-// change alone publishes nothing, and the next append publishes the file as it reads.
+// change alone publishes nothing, and the next write or append publishes the file as it then reads.
 const test = require('node:test');
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -42,17 +42,22 @@ async function ignoredEdits(how) {
 
 const hex = (text) => Buffer.from(text).toString('hex');
 
-for (const how of Object.keys(ruleChanges)) {
-  test(`${how} rule change: the file keeps its local content and its next append publishes it`, async () => {
+const laterWrites = {
+  append: { call: (fs, path) => fs.appendText(path, '+more'), want: { 'app.log': 'local edit+more', 'new.log': 'new local+more' } },
+  write: { call: (fs, path) => fs.writeText(path, 'rewritten'), want: { 'app.log': 'rewritten', 'new.log': 'rewritten' } },
+};
+
+for (const how of Object.keys(ruleChanges)) for (const [what, later] of Object.entries(laterWrites)) {
+  test(`${how} rule change: the file keeps its local content and its next ${what} publishes it`, async () => {
     const { fs, repo, files_of, sent } = await ignoredEdits(how);
     for (const [path, want] of [['app.log', 'local edit'], ['new.log', 'new local']]) {
       assert.equal(await fs.readText(`/m/${path}`), want, `${path} reads its local content`);
       assert.equal((await fs.stat(`/m/${path}`)).size, want.length, `${path} stats it`);
     }
     assert.ok(!sent().includes(hex('local edit')) && !sent().includes(hex('new local')), 'the rule change publishes nothing');
-    await fs.appendText('/m/app.log', '+more');
-    await fs.appendText('/m/new.log', '+more');
-    const want = { 'app.log': 'local edit+more', 'new.log': 'new local+more' };
+    await later.call(fs, '/m/app.log');
+    await later.call(fs, '/m/new.log');
+    const { want } = later;
     assert.deepEqual(files_of((await fs.currentChange(repo)).changeId), want, 'published as the files read');
     for (const [path, text] of Object.entries(want)) assert.equal(await fs.readText(`/m/${path}`), text);
     const saved = await fs.checkpoint(repo, 'saved');
@@ -60,6 +65,9 @@ for (const how of Object.keys(ruleChanges)) {
     const fresh = await mountRepo(fake, repo);
     for (const [path, text] of Object.entries(want)) assert.equal(await fresh.readText(`/m/${path}`), text, `fresh mount: ${path}`);
   });
+}
+
+for (const how of Object.keys(ruleChanges)) {
 
   test(`${how} rule change alone: the service never receives the local content; a checkout switch drops it`, async () => {
     const { fs, repo, files_of, sent } = await ignoredEdits(how);
