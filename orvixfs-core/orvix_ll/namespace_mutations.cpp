@@ -852,6 +852,13 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     if (data_ == nullptr || ephemeral_ == nullptr) {
       return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
     }
+    // Local content a file kept from an ignored past moves with it: published first, before
+    // the rename's locks (the publication takes its own).
+    if (!is_dir && !data_->is_ignored(org, repo, old_path, false)) {
+      if (auto kept = publish_kept_content(*this, org, repo, moved->inode, old_path); !kept) {
+        return kept;
+      }
+    }
     // The ignore test takes the moved inode's kind.
     auto order = gates().gate(org, repo)->order_mutations();
     auto frame = MutationFrame::for_inode(*this, s, org, repo);

@@ -34,7 +34,7 @@ async function ignoredEdits(how) {
   await ruleChanges[how](fs, repo);
   const files_of = (id) => {
     const change = fake.control('repo_state', { repo: `acme/${repo}` }).changes.find((c) => c.change_id === id);
-    return Object.fromEntries(['app.log', 'new.log'].map((p) => [p, change.files[p] ? change.files[p].text : null]));
+    return Object.fromEntries(['app.log', 'new.log', 'app.txt', 'new.txt'].map((p) => [p, change.files[p] ? change.files[p].text : null]));
   };
   const sent = () => JSON.stringify(fake.control('journal', { rpc: 'ApplyOps', since }).entries);
   return { fs, repo, files_of, sent };
@@ -45,6 +45,11 @@ const hex = (text) => Buffer.from(text).toString('hex');
 const laterWrites = {
   append: { call: (fs, path) => fs.appendText(path, '+more'), want: { 'app.log': 'local edit+more', 'new.log': 'new local+more' } },
   write: { call: (fs, path) => fs.writeText(path, 'rewritten'), want: { 'app.log': 'rewritten', 'new.log': 'rewritten' } },
+  // A rename carries the content the file reads.
+  rename: {
+    call: (fs, path) => fs.mv(path, path.replace('.log', '.txt')),
+    want: { 'app.log': null, 'new.log': null, 'app.txt': 'local edit', 'new.txt': 'new local' },
+  },
 };
 
 for (const how of Object.keys(ruleChanges)) for (const [what, later] of Object.entries(laterWrites)) {
@@ -57,13 +62,14 @@ for (const how of Object.keys(ruleChanges)) for (const [what, later] of Object.e
     assert.ok(!sent().includes(hex('local edit')) && !sent().includes(hex('new local')), 'the rule change publishes nothing');
     await later.call(fs, '/m/app.log');
     await later.call(fs, '/m/new.log');
-    const { want } = later;
+    const want = { 'app.txt': null, 'new.txt': null, ...later.want };
     assert.deepEqual(files_of((await fs.currentChange(repo)).changeId), want, 'published as the files read');
-    for (const [path, text] of Object.entries(want)) assert.equal(await fs.readText(`/m/${path}`), text);
+    const shown = async (f, p) => ((await f.exists(`/m/${p}`)) ? f.readText(`/m/${p}`) : null);
+    for (const [path, text] of Object.entries(want)) assert.equal(await shown(fs, path), text);
     const saved = await fs.checkpoint(repo, 'saved');
     assert.deepEqual(files_of(saved.savedChangeOid), want, 'after a checkpoint');
     const fresh = await mountRepo(fake, repo);
-    for (const [path, text] of Object.entries(want)) assert.equal(await fresh.readText(`/m/${path}`), text, `fresh mount: ${path}`);
+    for (const [path, text] of Object.entries(want)) assert.equal(await shown(fresh, path), text, `fresh mount: ${path}`);
   });
 }
 
@@ -72,7 +78,7 @@ for (const how of Object.keys(ruleChanges)) {
   test(`${how} rule change alone: the service never receives the local content; a checkout switch drops it`, async () => {
     const { fs, repo, files_of, sent } = await ignoredEdits(how);
     const saved = await fs.checkpoint(repo, 'saved');
-    assert.deepEqual(files_of(saved.savedChangeOid), { 'app.log': 'committed', 'new.log': null });
+    assert.deepEqual(files_of(saved.savedChangeOid), { 'app.log': 'committed', 'new.log': null, 'app.txt': null, 'new.txt': null });
     assert.ok(!sent().includes(hex('local edit')) && !sent().includes(hex('new local')));
     // The checkpoint moved the working copy: what was still local is gone.
     assert.equal(await fs.readText('/m/app.log'), 'committed');
