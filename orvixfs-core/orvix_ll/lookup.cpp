@@ -467,6 +467,12 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_heap(const std::shared_ptr<Ephem
   });
 }
 
+bool OrvixLL::has_clean_log_entry(std::uint64_t addr) const {
+  auto wal = file_wal();
+  auto key = file_wal_key(addr);
+  return wal && key && (*wal)->contains(*key) && !(*wal)->is_dirty(*key);
+}
+
 std::shared_ptr<EphemeralNode> OrvixLL::ChildLookup::unignored_local_file(const std::shared_ptr<EphemeralNode>& dir) const {
   auto entry = dir ? dir->child(name) : std::nullopt;
   if (!entry || entry->kind == heap::kAttrKindDir || entry->kind == heap::kAttrKindSymlink) {

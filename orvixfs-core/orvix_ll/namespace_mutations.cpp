@@ -87,7 +87,9 @@ std::expected<void, LlError> publish_kept_content(OrvixLL& ll, const std::string
   const auto [parent, name] = split_parent_name(path);
   auto dir = ll.ephemeral_heap() ? ll.ephemeral_heap()->resolve(org, repo, parent) : nullptr;
   auto entry = dir ? dir->child(name) : std::nullopt;
-  if (!entry || entry->kind != heap::kAttrKindFile || ll.gates().gate(org, repo)->acknowledged(path)) {
+  // The file's own staged content, or a publication of the path, is newer.
+  if (!entry || entry->kind != heap::kAttrKindFile || ll.gates().gate(org, repo)->acknowledged(path) ||
+      !ll.has_clean_log_entry(inode.addr())) {
     return {};
   }
   auto bytes = entry->node->read_all();

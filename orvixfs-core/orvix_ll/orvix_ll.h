@@ -209,6 +209,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
 
+  // Whether the file's write-ahead-log entry exists and holds no unpublished change (as the
+  // clean entry that keeps local content a rule no longer ignores, lookup.cpp).
+  [[nodiscard]] bool has_clean_log_entry(std::uint64_t addr) const;
+
   // ---- Directories kept local (readdir.cpp) ----
 
   // Notes that a reset kept `name` below `parent` as a local directory (one the new commit lacks
