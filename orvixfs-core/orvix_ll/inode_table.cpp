@@ -166,7 +166,15 @@ std::expected<void, LlError> OrvixLL::ensure_same_mount(std::uint64_t source, st
   return {};
 }
 
-bool OrvixLL::is_layout_only(std::uint64_t addr) const { return layout_.is_scaffolding(addr) && inode_mount(addr) == nullptr; }
+bool OrvixLL::is_layout_only(std::uint64_t addr) const {
+  if (!layout_.is_scaffolding(addr)) {
+    return false;
+  }
+  // Scaffolding takes entries only directly below a read-write mount endpoint, where its record
+  // is the one writable scaffolding record.
+  const bool writable = inodes_.with(addr, [](const InodeRecord* r) { return r != nullptr && r->repo_root && !r->read_only; });
+  return !writable || inode_mount(addr) == nullptr;
+}
 
 std::expected<void, LlError> OrvixLL::set_file_wal(std::shared_ptr<FileWal> wal) {
   if (!file_wal_.set(std::move(wal))) {

@@ -191,22 +191,7 @@ std::optional<std::expected<LookupReply, LlError>> OrvixLL::lookup_layout_child(
 }
 
 bool OrvixLL::holds_only_layout(std::uint64_t p, LayoutRole role) const {
-  if (p == ROOT_ADDR) {
-    return true;
-  }
-  if (role != LayoutRole::Scaffolding) {
-    return false;
-  }
-  auto up = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::optional<std::uint64_t>> {
-    if (record == nullptr) {
-      return std::nullopt;
-    }
-    return record->attr.parent;
-  });
-  if (!up || !*up) {
-    return true;
-  }
-  return layout_role(**up) != LayoutRole::Mount;
+  return p == ROOT_ADDR || (role == LayoutRole::Scaffolding && is_layout_only(p));
 }
 
 std::optional<LookupReply> OrvixLL::live_child_when_idle(std::uint64_t p, std::string_view name) {
@@ -258,6 +243,13 @@ struct OrvixLL::ChildLookup {
   // A local-only entry of the ephemeral heap.
   [[nodiscard]] Attempt<LookupReply> from_heap(const std::shared_ptr<EphemeralNode>& dir);
   [[nodiscard]] std::shared_ptr<EphemeralNode> heap_dir() const;
+  // The local file of the child's name that the rules no longer ignore: content written while
+  // they did, which no publication of this mount has covered since. Null otherwise.
+  [[nodiscard]] std::shared_ptr<EphemeralNode> unignored_local_file(const std::shared_ptr<EphemeralNode>& dir) const;
+  // Moves such content into a clean log entry of the new child over its stored state: reads
+  // and stats show it, nothing publishes it, and the next write or append of the file publishes
+  // the file as it then reads. An entry already there stays.
+  void keep_local_content(std::uint64_t child, const std::shared_ptr<EphemeralNode>& node) const;
   // Inserts (or finds) the child's record under the gate, counting the answer's reference.
   [[nodiscard]] Attempt<std::pair<InodeRef, InodeAttr>> insert_child(InodeAttr attr, InodeBacking backing);
   // insert_child, then `then` (the reference and attributes) on success; a Retry or an error is
@@ -404,20 +396,31 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_entry(const vcs_proto::TreeItem&
   attr.size = found.size;
   attr.mode = permission_bits(found.kind);
   attr.kind = inode_kind_of(found);
-  // An ignored file with local content shows that content, and its size.
+  // An ignored file with local content shows that content, and its size; so does a committed
+  // file whose local content a rule no longer ignores.
   std::shared_ptr<EphemeralNode> local;
-  if (ignored && std::holds_alternative<BlobObject>(child_object)) {
+  std::shared_ptr<EphemeralNode> unignored;
+  if (std::holds_alternative<BlobObject>(child_object)) {
     if (auto dir = heap_dir()) {
       if (auto entry = dir->child(name); entry && entry->kind != heap::kAttrKindDir) {
-        local = entry->node;
-        attr.size = entry->size;
-        attr.mode = entry->perm;
+        if (ignored) {
+          local = entry->node;
+        } else {
+          unignored = unignored_local_file(dir);
+        }
+        if (local || unignored) {
+          attr.size = entry->size;
+          attr.mode = entry->perm;
+        }
       }
     }
   }
   InodeBacking backing =
       ignored ? InodeBacking(backing::Ignored{child_object, local}) : InodeBacking(backing::Tracked{child_object});
   return insert_child_then(attr, std::move(backing), [&](InodeRef child, InodeAttr result_attr) -> Attempt<LookupReply> {
+    if (unignored) {
+      keep_local_content(child.addr(), unignored);
+    }
     if (ll.prefetcher_ && prefetch_tree) {
       ll.prefetcher_->schedule(org, repo, *prefetch_tree);
     }
@@ -447,15 +450,55 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_heap(const std::shared_ptr<Ephem
   const bool is_dir = entry->kind == heap::kAttrKindDir;
   const bool ignored = ll.data_->is_ignored(org, repo, path, is_dir);
   // Ignored entries stay bound to their node; tracked directories resolve their children by
-  // path, files keep their node (their content lives only there).
-  InodeBacking backing =
-      (!ignored && is_dir) ? InodeBacking(backing::Synthetic{}) : InodeBacking(backing::LocalOnly{entry->node});
+  // path. A file created while ignored that the rules no longer ignore is a file created here
+  // whose content is kept, unpublished, until its next write; other files keep their node.
+  auto unignored = !ignored && entry->kind == heap::kAttrKindFile ? unignored_local_file(dir) : nullptr;
+  InodeBacking backing = (!ignored && is_dir) ? InodeBacking(backing::Synthetic{})
+                                              : InodeBacking(backing::LocalOnly{unignored ? nullptr : entry->node});
   InodeAttr attr = base;
   attr.size = entry->size;
   attr.mode = entry->perm;
   attr.kind = static_cast<InodeKind>(entry->kind);
-  return insert_child_then(attr, std::move(backing),
-                           [&](InodeRef child, InodeAttr child_attr) { return answer(std::move(child), child_attr); });
+  return insert_child_then(attr, std::move(backing), [&](InodeRef child, InodeAttr child_attr) {
+    if (unignored) {
+      keep_local_content(child.addr(), unignored);
+    }
+    return answer(std::move(child), child_attr);
+  });
+}
+
+bool OrvixLL::has_clean_log_entry(std::uint64_t addr) const {
+  auto wal = file_wal();
+  auto key = file_wal_key(addr);
+  return wal && key && (*wal)->contains(*key) && !(*wal)->is_dirty(*key);
+}
+
+std::shared_ptr<EphemeralNode> OrvixLL::ChildLookup::unignored_local_file(const std::shared_ptr<EphemeralNode>& dir) const {
+  auto entry = dir ? dir->child(name) : std::nullopt;
+  if (!entry || entry->kind == heap::kAttrKindDir || entry->kind == heap::kAttrKindSymlink) {
+    return nullptr;
+  }
+  // A publication of the path since is newer than the local copy.
+  if (gate.acknowledged(path)) {
+    return nullptr;
+  }
+  return entry->node;
+}
+
+void OrvixLL::ChildLookup::keep_local_content(std::uint64_t child, const std::shared_ptr<EphemeralNode>& node) const {
+  auto wal = ll.file_wal();
+  auto key = ll.file_wal_key(child);
+  auto bytes = node->read_all();
+  if (!wal || !key || !bytes || (*wal)->contains(*key)) {
+    return;
+  }
+  auto state = ll.stored_oid(child);
+  if (!state) {
+    return;
+  }
+  if (auto seeded = (*wal)->seed(*key, BackingContent{std::move(*bytes), std::move(*state)}); !seeded) {
+    ORVIX_WARN(kLookupTarget, "local content of an unignored file not kept", {"path", path}, {"error", seeded.error().display()});
+  }
 }
 
 std::shared_ptr<EphemeralNode> OrvixLL::ChildLookup::heap_dir() const {

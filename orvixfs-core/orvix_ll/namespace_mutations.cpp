@@ -79,6 +79,30 @@ std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t paren
   return {};
 }
 
+// The local content that lookup kept for a file at `path` (written while a rule ignored the path,
+// in the ephemeral heap, not covered by a publication since), published as the file's content:
+// a rename of it is a write of the path. Nothing when there is none.
+std::expected<void, LlError> publish_kept_content(OrvixLL& ll, const std::string& org, const std::string& repo,
+                                                  const InodeRef& inode, const std::string& path) {
+  const auto [parent, name] = split_parent_name(path);
+  auto dir = ll.ephemeral_heap() ? ll.ephemeral_heap()->resolve(org, repo, parent) : nullptr;
+  auto entry = dir ? dir->child(name) : std::nullopt;
+  // The file's own staged content, or a publication of the path, is newer.
+  if (!entry || entry->kind != heap::kAttrKindFile || ll.gates().gate(org, repo)->acknowledged(path) ||
+      !ll.has_clean_log_entry(inode.addr())) {
+    return {};
+  }
+  auto bytes = entry->node->read_all();
+  if (!bytes) {
+    return std::unexpected(LlError::internal("local content node is not a file"));
+  }
+  auto replaced = ll.replace_content(inode, *bytes);
+  if (!replaced) {
+    return std::unexpected(std::move(replaced.error()));
+  }
+  return ll.flush_file_wal(*replaced);
+}
+
 // Makes an entry that a rename left under a name the rules do not ignore part of the repository:
 // the record takes its tracked form, a file's local content is staged and published, and a
 // directory's entries follow one by one (those the rules still ignore stay local). Runs without
@@ -140,8 +164,11 @@ std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& o
     }
     return {};
   }
-  if (!tracked || node == nullptr) {
-    return {};  // already tracked, or the service's content is what it shows
+  if (!tracked) {
+    return publish_kept_content(ll, org, repo, found->inode, path);  // tracked already
+  }
+  if (node == nullptr) {
+    return {};  // the service's content is what it shows
   }
   auto bytes = node->read_all();
   if (!bytes) {
@@ -829,6 +856,13 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     }
     if (data_ == nullptr || ephemeral_ == nullptr) {
       return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    }
+    // Local content a file kept from an ignored past moves with it: published first, before
+    // the rename's locks (the publication takes its own).
+    if (!is_dir && !data_->is_ignored(org, repo, old_path, false)) {
+      if (auto kept = publish_kept_content(*this, org, repo, moved->inode, old_path); !kept) {
+        return kept;
+      }
     }
     // The ignore test takes the moved inode's kind.
     auto order = gates().gate(org, repo)->order_mutations();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -204,10 +205,24 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // Fails with OutsideRepoInterior (the inode without a mount) or CrossDevice.
   [[nodiscard]] std::expected<void, LlError> ensure_same_mount(std::uint64_t source, std::uint64_t target) const;
-  // True for scaffolding that lies in no mount.
+  // True for scaffolding that holds nothing but layout nodes: every scaffolding directory but one
+  // directly below a read-write mount endpoint.
   [[nodiscard]] bool is_layout_only(std::uint64_t addr) const;
 
   [[nodiscard]] const std::shared_ptr<orvix_data::OrvixData>& data() const { return data_; }
+
+  // Whether the file's write-ahead-log entry exists and holds no unpublished change (as the
+  // clean entry that keeps local content a rule no longer ignores, lookup.cpp).
+  [[nodiscard]] bool has_clean_log_entry(std::uint64_t addr) const;
+
+  // ---- Directories kept local (readdir.cpp) ----
+
+  // Notes that a reset kept `name` below `parent` as a local directory (one the new commit lacks
+  // that still holds local state), so that listings of `parent` show it.
+  void note_local_directory(std::uint64_t parent, std::string_view name);
+  // The noted names below `parent` whose live child is still a local directory; the others are
+  // forgotten.
+  [[nodiscard]] std::vector<std::string> local_directories(std::uint64_t parent);
 
   // ---- Child links (structure.cpp) ----
 
@@ -889,7 +904,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   [[nodiscard]] std::optional<std::expected<LookupReply, LlError>> lookup_layout_child(std::uint64_t parent,
                                                                                        std::string_view name, LayoutRole role,
                                                                                        bool realize_layout);
-  // Whether `parent` holds nothing but layout nodes: the root, and scaffolding outside a mount.
+  // Whether `parent` holds nothing but layout nodes: the root, and scaffolding that is_layout_only.
   [[nodiscard]] bool holds_only_layout(std::uint64_t parent, LayoutRole role) const;
   // The live child of a live parent, found under the gate of the parent's repository root (the
   // mount its record names) while no step is active; none otherwise.
@@ -979,6 +994,10 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   WalPublisher wal_publisher_;  // set before use
   // Held only to copy or replace the pointer.
   mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
+  // Directories kept local by a reset, by parent (a hint: each is checked when listed). Held only
+  // for the map's change or copy, before any record's shard lock.
+  orvix::platform::Mutex<std::map<std::uint64_t, std::set<std::string, std::less<>>>> local_dirs_;
+  std::atomic<std::size_t> local_dir_parents_{0};
   std::atomic<std::uint64_t> next_fh_{1};
   RepoGates gates_;
   std::shared_ptr<orvix_data::OrvixData> data_;

@@ -140,6 +140,7 @@ struct OrvixLL::RepoListing {
       return false;
     }
     add_local_children(backing);
+    add_local_directories();
     add_acknowledged(gate);
     return true;
   }
@@ -164,6 +165,18 @@ struct OrvixLL::RepoListing {
       }
       const std::uint16_t mode = child.kind == heap::kAttrKindSymlink ? MODE_SYMLINK : child.perm;
       entries.push_back(entry_of(child.name, static_cast<InodeKind>(child.kind), mode, child.size));
+    }
+  }
+
+  // Directories a reset kept local: the commit lacks them, local state below them remains.
+  void add_local_directories() {
+    for (auto& name : ll.local_directories(dir)) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const DirEntry& e) { return e.name == name; })) {
+        continue;
+      }
+      if (auto live = ll.existing_child(dir, name)) {
+        entries.push_back(DirEntry{std::move(name), live->second});
+      }
     }
   }
 
@@ -248,8 +261,9 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& 
   auto entered = span.enter();
   auto result = [&]() -> std::expected<std::vector<DirEntry>, LlError> {
     // The gate of the mount the directory's record names (gates live as long as the core).
+    // Scaffolding that holds only layout nodes lists nothing of the repository around it.
     PublicationGate* gate = nullptr;
-    if (ino != ROOT_ADDR) {
+    if (ino != ROOT_ADDR && !is_layout_only(ino)) {
       if (auto root = inodes_.with(ino, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); })) {
         gate = mount_gate(*root);
       }
@@ -288,6 +302,43 @@ std::vector<DirEntry> OrvixLL::readdir(const DirHandle& handle) const {
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "readdir", {"fh", handle.fh});
   auto entered = span.enter();
   return handle.entries;
+}
+
+void OrvixLL::note_local_directory(std::uint64_t parent, std::string_view name) {
+  auto dirs = local_dirs_.lock();
+  auto& names = (*dirs)[parent];
+  names.emplace(name);
+  local_dir_parents_.store(dirs->size(), std::memory_order_release);
+}
+
+std::vector<std::string> OrvixLL::local_directories(std::uint64_t parent) {
+  std::vector<std::string> out;
+  if (local_dir_parents_.load(std::memory_order_acquire) == 0) {
+    return out;
+  }
+  auto dirs = local_dirs_.lock();
+  auto it = dirs->find(parent);
+  if (it == dirs->end()) {
+    return out;
+  }
+  for (auto name = it->second.begin(); name != it->second.end();) {
+    const auto bound = inodes_.bound(parent, *name);
+    const bool local = bound && inodes_.with(*bound, [&](const InodeRecord* r) {
+      return r != nullptr && !r->detached && r->attr.parent == parent && r->attr.kind == InodeKind::Directory &&
+             std::holds_alternative<backing::Synthetic>(r->backing);
+    });
+    if (local) {
+      out.push_back(*name);
+      ++name;
+    } else {
+      name = it->second.erase(name);
+    }
+  }
+  if (it->second.empty()) {
+    dirs->erase(it);
+    local_dir_parents_.store(dirs->size(), std::memory_order_release);
+  }
+  return out;
 }
 
 bool OrvixLL::has_local_file_content(std::string_view org, std::string_view repo) {

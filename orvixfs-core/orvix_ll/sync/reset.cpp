@@ -501,6 +501,9 @@ void OrvixLL::CommitAdvanceReset::rebind_keep_or_evict(const std::vector<Plan>& 
         record.attr.mode = plan.entry->mode;
         record.attr.size = plan.entry->size;
       });
+      if (std::holds_alternative<backing::Synthetic>(plan.entry->backing)) {
+        ll.note_local_directory(inode.candidate.parent, inode.candidate.name);  // listed by its parent
+      }
       continue;
     }
     const RepoObject* new_object = plan.entry ? object_of_backing(plan.entry->backing) : nullptr;
@@ -581,6 +584,7 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
   if (data_ != nullptr) {
     data_->clear_ignore_tracker(org, repo);
   }
+  drop_kept_records();  // classified (tracked or ignored) under the old rules
   return {};
 }
 
@@ -681,6 +685,7 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
     if (data_ != nullptr) {
       data_->clear_ignore_tracker(org, repo);
     }
+    drop_kept_records();  // classified under the old rules
   };
   if (roots.empty()) {
     clear_ignores();
