@@ -6,6 +6,7 @@
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_fs/path_syntax.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/staging/staged_write.h"
 
 namespace orvixfs_core::orvix_fs {
 
@@ -20,22 +21,6 @@ bool is_stale(const LlError& error) { return error.get<LlError::Stale>() != null
 bool is_stale(const FsError& error) {
   const auto* ll = error.get<FsError::Ll>();
   return ll != nullptr && is_stale(ll->error);
-}
-
-// Runs `step` again while it fails with Stale and the inode is still live: a publication of
-// another file of the repository moves the gate's epoch under a create, which is no reason to fail.
-template <class Step>
-auto retry_stale(orvix_ll::OrvixLL& ll, std::uint64_t ino, Step&& step) -> decltype(step()) {
-  for (int attempt = 1;; ++attempt) {
-    auto result = step();
-    if (result || !is_stale(result.error()) || attempt >= OrvixFs::kWriteAttempts) {
-      return result;
-    }
-    auto record = ll.inode_snapshot(ino);
-    if (!record || record->detached) {
-      return result;
-    }
-  }
 }
 
 bool is_posix(const FsError& error, int errno_value) {
@@ -99,7 +84,8 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write_once(std::
   // A file that a concurrent call created meanwhile is handed out as it is, with its content.
   // Another file's publication during the create's admission is retried while the parent is live.
   const InodeRef& parent = split->first.inode;
-  auto created = retry_stale(*ll_, parent.addr(), [&] { return ll_->create(parent, split->second, orvix_ll::MODE_REGULAR); });
+  auto created = orvix_ll::retry_while_inode_stale(*ll_, parent.addr(),
+                                                   [&] { return ll_->create(parent, split->second, orvix_ll::MODE_REGULAR); });
   if (!created) {
     return std::unexpected(FsError(std::move(created.error())));
   }
@@ -151,7 +137,8 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::s
     }
     const InodeRef& dir = parent->first.inode;
     const std::string name(parent->second);
-    auto created = retry_stale(*ll_, dir.addr(), [&] { return ll_->create(dir, name, orvix_ll::MODE_REGULAR); });
+    auto created =
+        orvix_ll::retry_while_inode_stale(*ll_, dir.addr(), [&] { return ll_->create(dir, name, orvix_ll::MODE_REGULAR); });
     if (!created) {
       return std::unexpected(FsError(std::move(created.error())));
     }
@@ -228,7 +215,8 @@ std::expected<void, FsError> OrvixFs::mkdir_all(std::string_view path) {
   bool created = false;
   std::string prefix = "/";
   auto make = [&](std::string_view name) -> std::expected<InodeRef, FsError> {
-    auto made = retry_stale(*ll_, current.addr(), [&] { return ll_->mkdir(current, name, orvix_ll::MODE_DIRECTORY); });
+    auto made = orvix_ll::retry_while_inode_stale(*ll_, current.addr(),
+                                                  [&] { return ll_->mkdir(current, name, orvix_ll::MODE_DIRECTORY); });
     if (!made) {
       return std::unexpected(FsError(std::move(made.error())));
     }

@@ -20,7 +20,6 @@ using TurnMap = orvix::platform::ShardedMap<std::uint64_t, std::weak_ptr<orvix::
 bool is_stale(const LlError& error) {
   return error.get<LlError::Stale>() != nullptr || error.get<LlError::StaleWrite>() != nullptr;
 }
-bool is_inode_stale(const LlError& error) { return error.get<LlError::Stale>() != nullptr; }
 
 // One write of a file at a time, from its staging to the end of its publication: a call whose
 // publication is refused takes back its own change and no other's.
@@ -53,22 +52,6 @@ class WriteTurn {
   std::shared_ptr<orvix::platform::FifoMutex<>> lock_;
   std::optional<orvix::platform::FifoMutexGuard<>> held_;
 };
-
-// Runs `step` again while it fails with Stale and the inode is still live: a publication of
-// another file of the repository refuses admission before anything is staged.
-template <class Step>
-auto retry_stale(const OrvixLL& ll, std::uint64_t ino, Step&& step) -> decltype(step()) {
-  for (int attempt = 1;; ++attempt) {
-    auto result = step();
-    if (result || !is_inode_stale(result.error()) || attempt >= OrvixLL::kWriteAttempts) {
-      return result;
-    }
-    auto record = ll.inode_snapshot(ino);
-    if (!record || record->detached) {
-      return result;
-    }
-  }
-}
 
 }  // namespace
 
@@ -108,13 +91,13 @@ std::expected<void, LlError> OrvixLL::write_staged(const InodeRef& file, bool cr
       undo = WalUndo{key, *generation, /*was_clean=*/true, 0, std::nullopt};
     }
   } else if (kind == StagedWriteKind::Append) {
-    auto appended = retry_stale(*this, file.addr(), [&] { return append(file, data, &undo); });
+    auto appended = retry_while_inode_stale(*this, file.addr(), [&] { return append(file, data, &undo); });
     if (!appended) {
       return std::unexpected(std::move(appended.error()));
     }
     key = appended->second;
   } else {
-    auto replaced = retry_stale(*this, file.addr(), [&] { return replace_content(file, data, &undo); });
+    auto replaced = retry_while_inode_stale(*this, file.addr(), [&] { return replace_content(file, data, &undo); });
     if (!replaced) {
       return std::unexpected(std::move(replaced.error()));
     }

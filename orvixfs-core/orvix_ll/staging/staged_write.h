@@ -14,7 +14,26 @@
 // stale refusal after the file left the tree is returned as it is: nothing of its bytes is kept.
 #include <cstdint>
 
+#include "orvixfs-core/orvix_ll/inode/ll_error.h"
+
 namespace orvixfs_core::orvix_ll {
+
+// Runs `step` again while it fails with Stale and the inode `ino` is still live: a publication of
+// another file of the repository refuses admission before anything is staged or created, which is
+// no reason to fail. `Core` is OrvixLL (a parameter so that this header needs only its name).
+template <class Core, class Step>
+auto retry_while_inode_stale(const Core& ll, std::uint64_t ino, Step&& step) -> decltype(step()) {
+  for (int attempt = 1;; ++attempt) {
+    auto result = step();
+    if (result || result.error().template get<LlError::Stale>() == nullptr || attempt >= Core::kWriteAttempts) {
+      return result;
+    }
+    auto record = ll.inode_snapshot(ino);
+    if (!record || record->detached) {
+      return result;
+    }
+  }
+}
 
 enum class StagedWriteKind : std::uint8_t {
   Replace,  // the content becomes the data, in one staged step
