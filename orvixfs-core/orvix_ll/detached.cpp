@@ -131,7 +131,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::deferred_blob(std::uint6
     return std::unexpected(std::move(walked.error()));
   }
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   auto state = data_->repo_state(walked->second->org, walked->second->repo);
   if (!state) {
@@ -171,7 +171,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
                               return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
                             }
                             if (overlay_ == nullptr) {
-                              return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+                              return std::unexpected(LlError::not_initialized("overlay"));
                             }
                             std::optional<std::string> text = overlay_->cached_conflict_view(*this, conflict);
                             if (!text) {

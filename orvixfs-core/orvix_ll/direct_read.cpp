@@ -23,7 +23,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::direct
   }
   const auto& source = data();
   if (source == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   auto gate = gates_.gate(org, repo);
   const std::uint64_t generation = gate->acquire_for_read();

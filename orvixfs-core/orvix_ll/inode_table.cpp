@@ -187,7 +187,7 @@ std::expected<std::shared_ptr<FileWal>, LlError> OrvixLL::file_wal(std::source_l
   if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
     return *wal;
   }
-  return std::unexpected(LlError::internal("file_wal must be initialized in OrvixLL::new", loc));
+  return std::unexpected(LlError::not_initialized("file_wal", loc));
 }
 
 void OrvixLL::set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook) {

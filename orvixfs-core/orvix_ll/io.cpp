@@ -47,7 +47,7 @@ const ConflictedObject* tracked_conflict(const InodeBacking& backing) {
 std::expected<std::shared_ptr<const std::string>, LlError> OrvixLL::conflict_text(std::uint64_t addr, const FileWalKey& key,
                                                                                   const ConflictedObject& conflict) {
   if (overlay_ == nullptr) {
-    return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("overlay"));
   }
   // The overlay caches the text only under its guards.
   return overlay_->conflict_view(*this, addr, key, conflict);
@@ -302,7 +302,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_detached_range(c
                             return std::vector<std::uint8_t>();
                           }
                           if (data_ == nullptr) {
-                            return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+                            return std::unexpected(LlError::not_initialized("data layer"));
                           }
                           // Chunk by chunk (64 KiB counted from the start of the file): only the
                           // parts asked for are read or fetched.
@@ -464,7 +464,7 @@ std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_d
                         },
                         [&](DetachedBody::DeferredBlob& deferred) -> Result {
                           if (data_ == nullptr) {
-                            return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+                            return std::unexpected(LlError::not_initialized("data layer"));
                           }
                           auto content = data_->read_blob(deferred.state, deferred.oid);
                           if (!content) {
@@ -487,7 +487,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::confli
     return std::nullopt;
   }
   if (overlay_ == nullptr) {
-    return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("overlay"));
   }
   const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
   auto view = overlay_->conflict_view(*this, addr, key, *conflict);
@@ -557,7 +557,7 @@ std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> OrvixLL::repo_sta
     return std::unexpected(std::move(org_repo.error()));
   }
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   auto state = data_->repo_state(org_repo->first, org_repo->second);
   if (!state) {

@@ -206,7 +206,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
     return std::unexpected(LlError::internal_owned(fmt::format("repository {} has no display name", record.repo_id)));
   }
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   const std::string& org = record.org;
   const std::string& repo = *record.display_name;

@@ -576,7 +576,7 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   }
   auto gate = gates_.gate(names->first, names->second);
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   for (int i = 0; i < kMaxAttempts; ++i) {
     ChildLookup attempt{*this, p, name, names->first, names->second, *gate};
@@ -606,7 +606,7 @@ std::expected<std::uint64_t, LlError> OrvixLL::conflict_view_size(std::uint64_t 
     return snapshot->attr.size;
   }
   if (overlay_ == nullptr) {
-    return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("overlay"));
   }
   // The overlay caches the text and stores its length for the live incarnation.
   auto text = overlay_->conflict_view(*this, ino, *key, conflict);
@@ -702,7 +702,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
     return std::unexpected(std::move(repo_root.error()));
   }
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   const std::string& org = location->org;
   const std::string& repo = location->repo;
@@ -846,7 +846,7 @@ std::expected<std::optional<vcs_proto::TreeOid>, LlError> OrvixLL::reload_direct
     return std::nullopt;
   }
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   vcs_proto::TreeOid current = *tree;
   for (std::size_t start = 0; start <= path.size();) {

@@ -101,7 +101,7 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
   frame.gate_ = ll.gates().gate(loc.org, loc.repo);
   frame.entry_path_ = join_path(loc.path, name);
   if (ll.data() == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   for (;;) {
     // The repository lock and write admission.
@@ -170,7 +170,7 @@ MutationFrame MutationFrame::for_inode(OrvixLL& ll, std::uint64_t ino, std::stri
 
 std::expected<void, LlError> MutationFrame::change_writer() {
   if (ll_->data() == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   auto writeable = ll_->data()->writeable(location_.org, location_.repo);
   if (!writeable) {
@@ -248,7 +248,7 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
       return std::unexpected(LlError(LlError::Posix{*kind == InodeKind::Directory ? EISDIR : EEXIST}));
     }
     if (ephemeral_ == nullptr) {
-      return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("ephemeral heap"));
     }
     const std::uint16_t perm = (mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR;
     auto fresh = EphemeralNode::new_file(*ephemeral_, {}, perm);
@@ -360,7 +360,7 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
     if (ephemeral_ == nullptr) {
-      return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("ephemeral heap"));
     }
     const auto perm = static_cast<std::uint16_t>(mode & 07777);
     auto fresh = EphemeralNode::new_dir(perm);
@@ -558,7 +558,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
     auto deferred = deferred_blob_of(shared);
     if (deferred) {
       if (data_ == nullptr) {
-        return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+        return std::unexpected(LlError::not_initialized("data layer"));
       }
       auto blob = data_->read_blob(deferred->state, deferred->oid);
       if (!blob) {
@@ -619,7 +619,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                               [&](DetachedBody::DeferredBlob& deferred) -> std::expected<void, LlError> {
                                 // The blob becomes a private copy that can be cut.
                                 if (data_ == nullptr) {
-                                  return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+                                  return std::unexpected(LlError::not_initialized("data layer"));
                                 }
                                 std::vector<std::uint8_t> bytes;
                                 if (fetched && fetched->first == deferred.oid) {

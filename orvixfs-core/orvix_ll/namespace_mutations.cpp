@@ -230,7 +230,7 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
     std::vector<PublicationGate::ApplyHold> holds;
     if (frame->ignored()) {
       if (ephemeral_ == nullptr) {
-        return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+        return std::unexpected(LlError::not_initialized("ephemeral heap"));
       }
       auto node = EphemeralNode::new_symlink(*ephemeral_, target_bytes);
       if (!node) {
@@ -330,7 +330,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
     const RepoLocation loc = std::move(*location);
     const std::string entry_path = join_path(loc.path, name);
     if (data_ == nullptr || ephemeral_ == nullptr) {
-      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("data layer"));
     }
     // 5-7, before any lock: the lookup and the listing take the gate themselves.
     auto found = lookup(parent_ref, name);
@@ -855,7 +855,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
       return fits;
     }
     if (data_ == nullptr || ephemeral_ == nullptr) {
-      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("data layer"));
     }
     // Local content a file kept from an ignored past moves with it: published first, before
     // the rename's locks (the publication takes its own).
@@ -995,7 +995,7 @@ void OrvixLL::ModeChange::stage_unpublished() const {
 
 std::expected<void, LlError> OrvixLL::ModeChange::link_ignored_copy(const vcs_proto::BlobOid& blob) {
   if (ll.ephemeral_ == nullptr || ll.overlay_ == nullptr) {
-    return std::unexpected(LlError::internal("ephemeral heap must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("ephemeral heap"));
   }
   if (fetched != nullptr && fetched->oid != blob) {
     return std::unexpected(LlError(LlError::Stale{ino}));

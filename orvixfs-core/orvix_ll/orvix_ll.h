@@ -516,7 +516,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // Fails with Data(ReadOnly) when the inode's repository is in the read-only set.
   [[nodiscard]] std::expected<void, LlError> ensure_writable(std::uint64_t addr) const;
   // The write-once slot of the write-ahead log: "file_wal already initialized" on a second set
-  // (the rejected log is released); "file_wal must be initialized in OrvixLL::new" when unset.
+  // (the rejected log is released); "file_wal must be initialized in OrvixLL::new_core" when unset.
   [[nodiscard]] std::expected<void, LlError> set_file_wal(std::shared_ptr<FileWal> wal);
   [[nodiscard]] std::expected<std::shared_ptr<FileWal>, LlError> file_wal(
       std::source_location loc = std::source_location::current()) const;

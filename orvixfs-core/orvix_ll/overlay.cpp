@@ -33,7 +33,7 @@ std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, s
                                             conflict.adds.size(), conflict.removes.size())));
   }
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   const auto org = ll.inode_org(addr);
   const auto repo = ll.inode_repo(addr);
@@ -209,7 +209,7 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(O
     return std::unexpected(std::move(location.error()));
   }
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   std::expected<std::vector<std::uint8_t>, orvix_data::DataError> bytes;
   if (fetched != nullptr) {

@@ -201,7 +201,7 @@ std::expected<void, LlError> OrvixLL::ensure_dir_ignores(std::string_view org, s
     if (!*tree) {
       return {};  // neither a tree nor a data layer: no rules anywhere
     }
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   if (data_->ignore_dir_probed(org, repo, dir_path)) {
     return {};

@@ -93,7 +93,7 @@ struct OrvixLL::RepoListing {
       return {};
     }
     if (ll.data_ == nullptr) {
-      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("data layer"));
     }
     if (ll.prefetcher_) {
       ll.prefetcher_->schedule(org, repo, *tree);

@@ -144,7 +144,7 @@ std::expected<std::optional<OrvixLL::FetchedBlob>, LlError> OrvixLL::fetch_ignor
     return std::unexpected(std::move(names.error()));
   }
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   auto state = data_->repo_state(names->first, names->second);
   if (!state) {
@@ -345,7 +345,7 @@ OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_node(const InodeBacking
   std::optional<vcs_proto::BlobOid> linked_from;
   if (link) {
     if (ll.overlay_ == nullptr || ll.ephemeral_ == nullptr) {
-      return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("overlay"));
     }
     const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(backing).object);
     if (fetched != nullptr && fetched->oid != blob.oid) {
@@ -463,7 +463,7 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
   std::optional<vcs_proto::BlobOid> linked_from;
   if (store == Store::LinkNode) {
     if (overlay_ == nullptr || ephemeral_ == nullptr) {
-      return std::unexpected(LlError::internal("overlay must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("overlay"));
     }
     const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy.backing).object);
     if (fetched != nullptr && fetched->oid != blob.oid) {

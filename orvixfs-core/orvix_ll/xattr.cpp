@@ -80,7 +80,7 @@ struct OrvixLL::XattrSteps {
       return std::unexpected(LlError(LlError::Posix{EOPNOTSUPP}));
     }
     if (ll.data() == nullptr) {
-      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("data layer"));
     }
     auto gate = ll.gates().gate(*org, *repo);
     // No wait for a running step: the call is refused while one runs.
@@ -138,7 +138,7 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
       return std::unexpected(std::move(confirmed.error()));
     }
     if (data_ == nullptr) {
-      return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+      return std::unexpected(LlError::not_initialized("data layer"));
     }
     auto gate = gates_.gate(location->org, location->repo);
     std::expected<orvix_data::XattrResult, orvix_data::DataError> read =

@@ -95,6 +95,12 @@ LlError LlError::internal_owned(std::string message, std::source_location loc) {
   return errors::Fault::internal(std::move(message), loc);
 }
 
+LlError LlError::not_initialized(std::string_view part, std::source_location loc) {
+  std::string message(part);
+  message += " must be initialized in OrvixLL::new_core";
+  return errors::Fault::internal(std::move(message), loc);
+}
+
 ErrorClass LlError::error_class() const {
   return std::visit(Overloaded{
                         [](const Posix& e) {

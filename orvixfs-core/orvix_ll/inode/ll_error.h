@@ -155,6 +155,9 @@ class LlError {
   [[nodiscard]] static LlError kept_staged(const LlError& cause);
   // The same with a message built at run time, moved in.
   [[nodiscard]] static LlError internal_owned(std::string message, std::source_location loc = std::source_location::current());
+  // The internal fault of a part the core's factory sets up but that is unset: "<part> must be
+  // initialized in OrvixLL::new_core".
+  [[nodiscard]] static LlError not_initialized(std::string_view part, std::source_location loc = std::source_location::current());
 
   [[nodiscard]] const Variant& value() const { return value_; }
   template <class V>

@@ -705,7 +705,7 @@ bool RealtimeTasks::repo_state(OrvixLL& ll, std::string_view org, std::string_vi
 }
 
 std::expected<void, LlError> RealtimeTasks::restart(OrvixLL& ll, std::string_view org, std::string_view repo) {
-  if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  if (ll.data() == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
   auto state = ll.data()->repo_state(org, repo);
   if (!state) return std::unexpected(LlError(std::move(state.error())));
   const orvix_data::CheckoutState copy = *(*state)->checkout->read();
@@ -751,7 +751,7 @@ bool OrvixLL::repo_has_local_state(std::string_view org, std::string_view repo) 
 
 std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_view org, std::string_view repo,
                                                                   std::optional<DrainedHints> hints, InvalidationBase base) {
-  if (data_ == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  if (data_ == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
   // The root read before the gate stands while the checkout is at its commit.
   const auto checkout = data_->refresh_change(org, repo);
   auto root = base.root_tree && checkout && checkout->commit_oid == base.commit_oid
@@ -792,7 +792,7 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
 }
 
 std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_view org, std::string_view repo) {
-  if (ll.data() == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  if (ll.data() == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
   auto state = ll.data()->repo_state(org, repo);
   if (!state) return std::unexpected(LlError(std::move(state.error())));
   const auto gate = ll.gates().gate(org, repo);
@@ -889,7 +889,7 @@ std::expected<void, LlError> OrvixLL::record_own_snapshot(std::string_view org, 
                                                           const vcs_proto::ChangeId& change_id, std::uint64_t evolog_id,
                                                           const vcs_proto::CommitOid& commit_oid,
                                                           std::uint64_t compacted_through_op_id) {
-  if (data_ == nullptr) return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+  if (data_ == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
   auto advanced = data_->advance_active_change(org, repo, change_id, evolog_id, commit_oid);
   if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
   if (auto state = data_->repo_state(org, repo)) raise_op_positions(**state, compacted_through_op_id);

@@ -39,7 +39,7 @@ std::expected<void, LlError> OrvixLL::ensure_realtime_for_repo(std::string_view 
 
 std::expected<void, LlError> OrvixLL::ensure_repo_opened(std::string_view org, std::string_view repo) {
   if (data_ == nullptr) {
-    return std::unexpected(LlError::internal("data layer must be initialized in OrvixLL::new"));
+    return std::unexpected(LlError::not_initialized("data layer"));
   }
   // Fast path, without any lock.
   if (repo_in_order(org, repo)) {

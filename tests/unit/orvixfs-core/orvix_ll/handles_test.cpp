@@ -342,7 +342,7 @@ TEST_F(HandleTest, WithoutAWriteAheadLogFreezingFailsInsteadOfAborting) {
   InodeRef ref = bare->acquire_inode(f);
   OpenHandle handle = steps(bare).register_open_handle(ref).value();
   steps(bare).detach_open_file(f, false);
-  EXPECT_NE(detached_content(handle).find("file_wal must be initialized in OrvixLL::new"), std::string::npos);
+  EXPECT_NE(detached_content(handle).find("file_wal must be initialized in OrvixLL::new_core"), std::string::npos);
   EXPECT_TRUE(bare->inode_snapshot(f)->detached);
 }
 
@@ -354,7 +354,7 @@ TEST_F(HandleTest, WholeFileReadWithoutAWriteAheadLogIsAFault) {
   data->blobs[blob_oid(0x66)] = bytes_of("published blob");
   auto read = steps(ll).read_full_blob(f);
   ASSERT_FALSE(read);
-  EXPECT_NE(read.error().display().find("file_wal must be initialized in OrvixLL::new"), std::string::npos);
+  EXPECT_NE(read.error().display().find("file_wal must be initialized in OrvixLL::new_core"), std::string::npos);
 }
 
 TEST_F(HandleTest, FrozenRangesAreClamped) {

@@ -161,7 +161,7 @@ TEST_F(CoreTest, FileWalIsSetOnceAndMissingIsAFault) {
   auto missing = steps(*bare).file_wal();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error_class(), ErrorClass::Fatal);
-  EXPECT_NE(missing.error().display().find("file_wal must be initialized in OrvixLL::new"), std::string::npos);
+  EXPECT_NE(missing.error().display().find("file_wal must be initialized in OrvixLL::new_core"), std::string::npos);
 }
 
 TEST_F(CoreTest, WritabilityFollowsTheReadOnlySet) {

@@ -197,7 +197,7 @@ TEST_F(CoreTest, IgnoreLoadWithoutDataLayerIsAFault) {
   InodeRef parent = ll->acquire_inode(d);
   auto loaded = steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent);
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().display().find("data layer must be initialized in OrvixLL::new"), std::string::npos);
+  EXPECT_NE(loaded.error().display().find("data layer must be initialized in OrvixLL::new_core"), std::string::npos);
 
   InodeRef scaffold = ll->acquire_inode(layout);  // no tree: nothing to load, nothing needed
   EXPECT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "", scaffold));
