@@ -32,8 +32,6 @@ using orvixfs_core::orvix_fs::FsError;
 
 std::atomic<uint64_t> g_next_instance_id{1};
 
-Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
-
 // A method of OrvixFileSystem: the frame, then `make(env, argv, self)` gives the body, which
 // runs inside the `orvix_fs` span when a log callback is registered.
 template <size_t N, class Make>

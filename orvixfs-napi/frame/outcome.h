@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <utility>
 
 #include "orvixfs-napi/frame/method_error.h"
 
@@ -16,5 +17,8 @@ using ResultConverter = std::move_only_function<napi_value(napi_env)>;
 using Outcome = std::expected<ResultConverter, MethodError>;
 // A body: runs on a worker, never touches a JavaScript value.
 using Body = std::move_only_function<Outcome()>;
+
+// A body's refusal: the outcome that rejects with `error`.
+[[nodiscard]] inline Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
 
 }  // namespace orvixfs_napi

@@ -23,8 +23,6 @@ using orvixfs_core::orvix_fs::FsError;
 using orvixfs_core::orvix_ll::LlError;
 using orvixfs_core::orvix_ll::Timestamp;
 
-Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
-
 constexpr double kMaxMode = 4294967295.0;  // what Node.js's own chmod takes
 
 Outcome done(const std::expected<void, FsError>& result) {

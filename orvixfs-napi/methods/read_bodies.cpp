@@ -18,7 +18,6 @@ using orvixfs_core::orvix_ll::DirEntry;
 using orvixfs_core::orvix_ll::InodeKind;
 using Bytes = std::vector<std::uint8_t>;
 
-Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
 Outcome refuse(const FsError& error) { return std::unexpected(to_js_error(error)); }
 
 std::string_view view(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }

@@ -25,8 +25,6 @@ using orvixfs_core::orvix_ll::Revision;
 constexpr std::uint64_t kDefaultChangeListLimit = 50;
 constexpr auto kAttributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 
-Outcome refuse(MethodError error) { return std::unexpected(std::move(error)); }
-
 napi_value js_string(napi_env env, const std::string& text) {
   napi_value out = nullptr;
   check(napi_create_string_utf8(env, text.data(), text.size(), &out), "Failed to create a string");
