@@ -1,7 +1,5 @@
 #include "orvixfs-core/heap/mmap_heap.h"
 
-#include "orvixfs-core/runtime_options.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -447,41 +445,6 @@ std::vector<std::uint8_t> HeapBuf::to_vec(const HeapBuf& buf, std::uint64_t offs
 
 std::vector<std::uint8_t> HeapBuf::to_vec(const HeapContent& content, std::uint64_t offset, std::uint64_t count) {
   return to_vec(content.buf, offset, count);
-}
-
-// Directories of the write-ahead log
-
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto components = [](const std::filesystem::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-      const auto text = part.string();
-      if (!text.empty() && text != "/") {
-        out.push_back(text);
-      } else if (text == "/" && out.empty()) {
-        out.push_back(text);
-      }
-    }
-    return out;
-  };
-  return components(a) == components(b);
-}
-
-std::filesystem::path resolve_wal_dir(const std::filesystem::path& configured, const std::optional<DiskCacheDir>& disk_cache) {
-  if (disk_cache && same_components(configured, default_wal_dir())) {
-    return disk_cache->dir / "wal";
-  }
-  return configured;
-}
-
-std::expected<ScratchDir, std::error_code> wal_scratch_dir(const std::filesystem::path& configured,
-                                                           const std::optional<DiskCacheDir>& disk_cache) {
-  constexpr std::string_view kPrefix = "orvixfs-wal";
-  const auto dir = resolve_wal_dir(configured, disk_cache);
-  if (same_components(dir, default_wal_dir())) {
-    return ScratchDir::create_in_temp(kPrefix);
-  }
-  return ScratchDir::create(dir, kPrefix);
 }
 
 }  // namespace orvixfs_core::heap

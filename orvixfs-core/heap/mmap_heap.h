@@ -180,24 +180,4 @@ class HeapContent {
   HeapBuf buf;  // declared after heap: freed while the heap still lives
 };
 
-// The write-ahead log's default directory is default_wal_dir() (runtime_options.h).
-
-// Where a disk cache is configured, this is all the heap needs of it.
-struct DiskCacheDir {
-  std::filesystem::path dir;
-};
-// `configured`, or the disk cache's directory joined with "wal" when `configured` is the default
-// (compared component by component) and a disk cache is enabled.
-[[nodiscard]] std::filesystem::path resolve_wal_dir(const std::filesystem::path& configured,
-                                                    const std::optional<DiskCacheDir>& disk_cache);
-
-// The write-ahead log's own scratch directory for one file system: under the temporary directory
-// when the resolved directory is the default one, else inside the resolved directory (so file
-// systems sharing a disk cache each get their own subdirectory of "{cache}/wal").
-[[nodiscard]] std::expected<ScratchDir, std::error_code> wal_scratch_dir(const std::filesystem::path& configured,
-                                                                         const std::optional<DiskCacheDir>& disk_cache);
-
-// True when the two paths name the same components ("/a//b/" and "/a/b" are equal).
-[[nodiscard]] bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace orvixfs_core::heap

@@ -18,6 +18,7 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/prefetch/prefetch.h"
 #include "orvixfs-core/prefetch/prefetch_data_source.h"
+#include "orvixfs-core/orvix_ll/staging/wal_dir.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tasks/join_set.h"
 #include "platform/tasks/task_pool.h"
@@ -180,9 +181,9 @@ std::expected<std::shared_ptr<FileWal>, LlError> open_file_wal(const RuntimeOpti
   wal_config.max_dirty_age = options.wal.pacing_delay_2;
   wal_config.period = options.wal.sweep_interval;
   wal_config.chunk_size = options.wal.chunk_size;
-  std::optional<heap::DiskCacheDir> wal_disk;
+  std::optional<DiskCacheDir> wal_disk;
   if (disk) {
-    wal_disk = heap::DiskCacheDir{*disk};
+    wal_disk = DiskCacheDir{*disk};
   }
   return FileWal::open(std::move(wal_config), wal_disk);
 }

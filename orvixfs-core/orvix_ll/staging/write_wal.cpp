@@ -75,9 +75,8 @@ std::shared_ptr<FileWal> FileWal::create(std::shared_ptr<MmapHeap> heap, WalConf
   return std::shared_ptr<FileWal>(new FileWal(std::move(heap), std::move(config)));
 }
 
-std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config,
-                                                               const std::optional<heap::DiskCacheDir>& disk_cache) {
-  auto scratch = heap::wal_scratch_dir(config.dir, disk_cache);
+std::expected<std::shared_ptr<FileWal>, LlError> FileWal::open(WalConfig config, const std::optional<DiskCacheDir>& disk_cache) {
+  auto scratch = wal_scratch_dir(config.dir, disk_cache);
   if (!scratch) {
     return std::unexpected(LlError(errors::Fault::system(scratch.error())));
   }

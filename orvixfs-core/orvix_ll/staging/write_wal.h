@@ -44,6 +44,7 @@
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
 #include "orvixfs-core/orvix_ll/staging/stored_state.h"
+#include "orvixfs-core/orvix_ll/staging/wal_dir.h"
 #include "platform/sync/fifo_mutex.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/sharded_map.h"
@@ -165,7 +166,7 @@ class FileWal : public std::enable_shared_from_this<FileWal> {
   // the default and no disk cache is given, else inside the resolved directory (which is never
   // removed itself). Errors: Fault System for the heap's or the directory's I/O errors.
   [[nodiscard]] static std::expected<std::shared_ptr<FileWal>, LlError> open(
-      WalConfig config, const std::optional<heap::DiskCacheDir>& disk_cache = std::nullopt);
+      WalConfig config, const std::optional<DiskCacheDir>& disk_cache = std::nullopt);
   ~FileWal();
   FileWal(const FileWal&) = delete;
   FileWal& operator=(const FileWal&) = delete;
