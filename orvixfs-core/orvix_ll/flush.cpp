@@ -35,7 +35,7 @@ std::expected<void, LlError> OrvixLL::flush_file(const InodeRef& inode) {
         return published;
       }
       const LlError& error = published.error();
-      if ((error.get<LlError::Stale>() != nullptr || error.get<LlError::StaleWrite>() != nullptr) && wal_key_is_live(*key)) {
+      if ((error.get<LlError::Stale>() != nullptr || error.get<LlError::StaleWrite>() != nullptr) && is_wal_key_current(*key)) {
         if (attempt < kFlushAttempts) {
           continue;
         }

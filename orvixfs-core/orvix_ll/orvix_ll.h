@@ -444,8 +444,6 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
     std::optional<Timestamp> atime;
     std::optional<Timestamp> mtime;
   };
-  // The key's inode is in the table, attached, of the key's incarnation and repository.
-  [[nodiscard]] bool wal_key_is_live(const FileWalKey& key) const { return is_wal_key_current(key); }
 
   // ---- Namespace and metadata mutations (namespace_mutations.cpp, xattr.cpp) ----
 
@@ -581,6 +579,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // ---- Handles and write-ahead-log keys (handles.cpp) ----
 
   [[nodiscard]] std::uint64_t next_fh() { return next_fh_.fetch_add(1); }
+  // The key's inode is in the table, attached, of the key's incarnation and repository.
   [[nodiscard]] bool is_wal_key_current(const FileWalKey& key) const;
   [[nodiscard]] std::expected<void, LlError> ensure_wal_key_current(const FileWalKey& key) const;
   // Errors: Fault (no record), Stale (detached or replaced meanwhile), IsDirectory.

@@ -58,7 +58,7 @@ class WriteTurn {
 std::expected<void, LlError> OrvixLL::publish_written(const FileWalKey& key) {
   for (int attempt = 1;; ++attempt) {
     auto flushed = flush_file_wal(key);
-    if (flushed || !is_stale(flushed.error()) || !wal_key_is_live(key)) {
+    if (flushed || !is_stale(flushed.error()) || !is_wal_key_current(key)) {
       return flushed;  // a stale refusal of a file that left the tree took its bytes with it
     }
     if (attempt >= kWriteAttempts) {
