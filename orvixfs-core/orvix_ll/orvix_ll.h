@@ -167,13 +167,13 @@ struct InodeSnapshot {
   bool pinned = false;
 };
 
-class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
+class OrvixLL : public std::enable_shared_from_this<OrvixLL>, public InodeCounts {
  public:
   // The core with its root (addr 1: a directory, mode 0o755, empty name, no parent, Synthetic,
   // pinned) in the inode table; next_addr stands at 2 afterwards.
   [[nodiscard]] static std::expected<std::shared_ptr<OrvixLL>, LlError> new_core(CoreOptions options);
 
-  ~OrvixLL();
+  ~OrvixLL() override;
   OrvixLL(const OrvixLL&) = delete;
   OrvixLL& operator=(const OrvixLL&) = delete;
 
@@ -186,7 +186,7 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
   // A counted reference to the root, inside the span "root".
   [[nodiscard]] InodeRef root();
   // Counts a reference when the record exists; never fails.
-  [[nodiscard]] InodeRef acquire_inode(std::uint64_t addr);
+  [[nodiscard]] InodeRef acquire_inode(std::uint64_t addr) override;
   // A reference to `addr` that counts nothing: for a walk that starts from a pinned record
   // another reference keeps anyway. Dropping it releases nothing.
   [[nodiscard]] static InodeRef uncounted_ref(std::uint64_t addr) { return InodeRef({}, addr, false); }
@@ -925,13 +925,12 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL> {
 
   // The overlay is a module of the core's operations: it reads the publication state.
   friend class Overlay;
-  friend class InodeRef;
 
   explicit OrvixLL(CoreOptions options);
 
   // Dropping an InodeRef that was counted on the record of `incarnation`. A record of another
   // incarnation under the same number (the counted one was removed meanwhile) is not touched.
-  void release_inode(std::uint64_t addr, std::uint64_t incarnation);
+  void release_inode(std::uint64_t addr, std::uint64_t incarnation) override;
   // What else belongs to records that left the table, dropped with every table lock free.
   void drop_evicted(std::vector<InodeTable::Evicted> evicted);
   // Evicts a kept record that left the tree at once when nothing references it.

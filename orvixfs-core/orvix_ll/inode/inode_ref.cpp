@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "orvixfs-core/orvix_ll/orvix_ll.h"
-
 namespace orvixfs_core::orvix_ll {
 
-InodeRef::InodeRef(std::weak_ptr<OrvixLL> ll, std::uint64_t addr, bool counted, std::uint64_t incarnation)
+InodeRef::InodeRef(std::weak_ptr<InodeCounts> ll, std::uint64_t addr, bool counted, std::uint64_t incarnation)
     : ll_(std::move(ll)), addr_(addr), counted_(counted), incarnation_(incarnation) {}
 
-InodeRef InodeRef::from_weak(std::weak_ptr<OrvixLL> ll, std::uint64_t addr) {
+InodeRef InodeRef::from_weak(std::weak_ptr<InodeCounts> ll, std::uint64_t addr) {
   if (auto strong = ll.lock()) {
     return strong->acquire_inode(addr);
   }
