@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "orvixfs-napi/frame/telemetry.h"
 #include "orvixfs-napi/orvix_file_system.h"
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
+#include "platform/sync/plain_mutex.h"
 #include "platform/sync/sharded_map.h"
 #include "platform/tracing.h"
 
@@ -47,7 +47,7 @@ struct CallbackShared {
   std::atomic<bool> finalized{false};
   // Shared while a record is handed to the function, exclusive while the finaliser marks it
   // gone: no call reaches a function that has been finalised.
-  std::shared_mutex call_lock;
+  orvix::platform::PlainSharedMutex call_lock;
 };
 
 struct LogCallbackEntry {
@@ -55,8 +55,8 @@ struct LogCallbackEntry {
   napi_threadsafe_function function = nullptr;
   std::shared_ptr<CallbackShared> shared;
   // Shared while a record is queued, exclusive while the function is released.
-  mutable std::shared_mutex release_lock;
-  bool released = false;
+  mutable orvix::platform::PlainSharedMutex release_lock;
+  bool released ORVIX_GUARDED_BY(release_lock) = false;
 };
 
 orvix::platform::ShardedMap<std::uint64_t, std::shared_ptr<LogCallbackEntry>>& log_callbacks() {
@@ -131,9 +131,9 @@ class JsLogLayer final : public tracing::Subscriber {
 
     auto entry = log_callbacks().get(*instance);
     if (!entry) return;
-    std::shared_lock lock((*entry)->release_lock);
+    orvix::platform::PlainReadLock lock((*entry)->release_lock);
     auto& shared = *(*entry)->shared;
-    std::shared_lock calls(shared.call_lock);
+    orvix::platform::PlainReadLock calls(shared.call_lock);
     if ((*entry)->released || shared.finalized.load(std::memory_order_acquire)) return;
     if (shared.queued.load(std::memory_order_acquire) >= kMaxQueuedLogRecords) {
       shared.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -252,7 +252,7 @@ void deliver_log_record(napi_env env, napi_value callback, void* context, void* 
 void finalize_callback(napi_env, void* data, void*) {
   auto* shared = static_cast<std::shared_ptr<CallbackShared>*>(data);
   {
-    std::unique_lock calls((*shared)->call_lock);
+    orvix::platform::PlainWriteLock calls((*shared)->call_lock);
     (*shared)->finalized.store(true, std::memory_order_release);
   }
   delete shared;
@@ -315,7 +315,7 @@ void remove_log_callback(std::uint64_t instance_id) {
   if (!entry) return;
   registered_callbacks.fetch_sub(1, std::memory_order_acq_rel);
   tracing::refresh_global_min_level();
-  std::unique_lock lock((*entry)->release_lock);
+  orvix::platform::PlainWriteLock lock((*entry)->release_lock);
   (*entry)->released = true;
   if (!(*entry)->shared->finalized.load(std::memory_order_acquire)) {
     (void)napi_release_threadsafe_function((*entry)->function, napi_tsfn_release);

@@ -47,7 +47,7 @@ Outcome next_outcome(std::optional<Invalidation> item) {
   });
 }
 
-void end_all_locked(WatcherState& state) {
+void end_all_locked(WatcherState& state) ORVIX_REQUIRES(state.mutex) {
   while (!state.waiting.empty()) {
     PendingCall call = std::move(state.waiting.front());
     state.waiting.pop_front();
@@ -57,35 +57,34 @@ void end_all_locked(WatcherState& state) {
 
 // Hands items to the waiting calls until none is left or the channel is empty; then leaves a
 // readiness callback in the channel, which comes back here.
-void serve_locked(const std::shared_ptr<WatcherState>& self) {
-  WatcherState& state = *self;
-  while (!state.waiting.empty()) {
-    if (state.closed) return end_all_locked(state);
-    auto item = state.receiver.try_recv();
+void serve_locked(const std::shared_ptr<WatcherState>& self) ORVIX_REQUIRES(self->mutex) {
+  while (!self->waiting.empty()) {
+    if (self->closed) return end_all_locked(*self);
+    auto item = self->receiver.try_recv();
     if (item) {
-      PendingCall call = std::move(state.waiting.front());
-      state.waiting.pop_front();
+      PendingCall call = std::move(self->waiting.front());
+      self->waiting.pop_front();
       std::move(call).complete(next_outcome(std::move(*item)));
       continue;
     }
     switch (item.error().kind) {
       case RecvError::Kind::Lagged: continue;  // goes on with the oldest item still held
       case RecvError::Kind::Empty: {
-        if (state.registered) return;
+        if (self->registered) return;
         auto ready = [weak = std::weak_ptr<WatcherState>(self)] {
           if (auto watcher = weak.lock()) {
-            std::lock_guard lock(watcher->mutex);
+            orvix::platform::PlainLock lock(watcher->mutex);
             watcher->registered = false;
             serve_locked(watcher);
           }
         };
-        if (state.receiver.notify_ready(std::move(ready))) {
-          state.registered = true;
+        if (self->receiver.notify_ready(std::move(ready))) {
+          self->registered = true;
           return;
         }
         continue;  // an item (or the end) came in meanwhile
       }
-      default: return end_all_locked(state);  // the channel ended with the file system
+      default: return end_all_locked(*self);  // the channel ended with the file system
     }
   }
 }
@@ -130,7 +129,7 @@ napi_value watcher_next(napi_env env, napi_callback_info info) {
     auto* native = static_cast<OrvixFileSystemWatcher*>(unwrap_native(env, call.receiver, kWatcherClass));
     auto [promise, pending] = begin_promise(env, receiver);
     const std::shared_ptr<WatcherState>& state = native->state;
-    std::lock_guard lock(state->mutex);
+    orvix::platform::PlainLock lock(state->mutex);
     state->waiting.push_back(std::move(pending));
     serve_locked(state);
     return promise;
@@ -143,7 +142,7 @@ napi_value watcher_close(napi_env env, napi_callback_info info) {
                                                    return [state = self.state]() -> Outcome {
                                                      {
                                                        // A waiting next() resolves with null.
-                                                       std::lock_guard lock(state->mutex);
+                                                       orvix::platform::PlainLock lock(state->mutex);
                                                        state->closed = true;
                                                        end_all_locked(*state);
                                                      }

@@ -11,23 +11,22 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-napi/frame/env_state.h"
 #include "platform/channels/broadcast.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_napi {
 
 struct WatcherState {
   explicit WatcherState(orvix::platform::broadcast::Receiver<orvixfs_core::orvix_ll::Invalidation> rx)
       : receiver(std::move(rx)) {}
-  std::mutex mutex;
-  // GUARDED_BY(mutex):
-  orvix::platform::broadcast::Receiver<orvixfs_core::orvix_ll::Invalidation> receiver;
-  bool closed = false;
-  bool registered = false;          // a readiness callback waits in the channel
-  std::deque<PendingCall> waiting;  // next() calls not served yet, in arrival order
+  orvix::platform::PlainMutex mutex;
+  orvix::platform::broadcast::Receiver<orvixfs_core::orvix_ll::Invalidation> receiver ORVIX_GUARDED_BY(mutex);
+  bool closed ORVIX_GUARDED_BY(mutex) = false;
+  bool registered ORVIX_GUARDED_BY(mutex) = false;          // a readiness callback waits in the channel
+  std::deque<PendingCall> waiting ORVIX_GUARDED_BY(mutex);  // next() calls not served yet, in arrival order
 };
 
 // The synchronous method `watch()` of OrvixFileSystem.

@@ -2,7 +2,7 @@
 # Runs every test suite: C++ unit tests under the dev and asan presets, the concurrency tests
 # under tsan, the JavaScript suites (fake service, wire cross-check, module), and each fuzz target
 # briefly (ORVIX_FUZZ_SECONDS, default 20; 0 skips). Before them the libraries are compiled under
-# clang's thread-safety analysis (the tsa preset), which fails the run on a lock annotation broken.
+# clang's thread-safety analysis (the tsa preset, the binding included), which fails the run on a lock annotation broken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,7 @@ bash scripts/bootstrap.sh dev asan tsan
 
 export NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
 status=0
-# The lock annotations hold: the libraries compile under clang with -Wthread-safety -Werror.
+# The lock annotations hold: the libraries and the binding compile under clang with -Wthread-safety -Werror.
 bash scripts/bootstrap.sh tsa || status=1
 # Every C++ source is in the project's format (.clang-format).
 git ls-files -z -- '*.cpp' '*.h' ':!tests/fuzz/corpus' | xargs -0 clang-format --dry-run -Werror || status=1

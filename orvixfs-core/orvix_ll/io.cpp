@@ -116,7 +116,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_blob_range(std::
                                                                            std::uint64_t offset, std::uint32_t size,
                                                                            HandleBlob* kept, std::uint64_t file_size) {
   if (kept != nullptr) {
-    std::lock_guard lock(kept->mutex);
+    orvix::platform::PlainLock lock(kept->mutex);
     if (kept->oid == oid && kept->bytes != nullptr) {
       return cut_range(*kept->bytes, offset, size);
     }
@@ -130,7 +130,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_blob_range(std::
     return std::unexpected(LlError(std::move(whole.error())));
   }
   if (kept != nullptr && !data_->blob_cache_keeps((*whole)->size())) {
-    std::lock_guard lock(kept->mutex);
+    orvix::platform::PlainLock lock(kept->mutex);
     kept->oid = oid;
     kept->bytes = *whole;
   }
@@ -366,7 +366,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle
 std::optional<std::vector<std::uint8_t>> OrvixLL::take_kept_blob(const OpenHandle& handle, std::uint64_t size) {
   orvix_data::cache::BlobValue bytes;
   {
-    std::lock_guard lock(handle.kept_blob->mutex);
+    orvix::platform::PlainLock lock(handle.kept_blob->mutex);
     if (handle.kept_blob->bytes == nullptr || handle.kept_blob->bytes->size() != size) {
       return std::nullopt;
     }

@@ -57,6 +57,7 @@
 #include "platform/tracing.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/once_cell.h"
+#include "platform/sync/plain_mutex.h"
 #include "platform/sync/rw_lock.h"
 #include "platform/sync/sharded_map.h"
 
@@ -1057,8 +1058,8 @@ class OrvixLL : public std::enable_shared_from_this<OrvixLL>, public InodeCounts
   orvix::platform::ShardedMap<std::uint64_t, std::weak_ptr<orvix::platform::FifoMutex<>>> write_turns_;
   // Publishes what write_staged staged under `key` (stale refusals republished).
   [[nodiscard]] std::expected<void, LlError> publish_written(const FileWalKey& key);
-  mutable std::mutex background_span_mutex_;
-  std::function<orvix::platform::tracing::Span()> background_span_;
+  mutable orvix::platform::PlainMutex background_span_mutex_;
+  std::function<orvix::platform::tracing::Span()> background_span_ ORVIX_GUARDED_BY(background_span_mutex_);
 
   // ---- Realtime synchronisation (realtime.cpp) ----
   friend class RealtimeHints;

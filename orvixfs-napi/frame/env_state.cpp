@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "orvixfs-napi/frame/js_error.h"
+#include "platform/sync/plain_mutex.h"
 #include "platform/tasks/task_pool.h"
 
 namespace orvixfs_napi {
@@ -24,7 +24,7 @@ class SettlementQueue {
   explicit SettlementQueue(EnvState::Tsfn tsfn) : tsfn_(tsfn) {}
 
   void post(std::unique_ptr<Completion> completion) {
-    std::lock_guard lock(mutex_);
+    orvix::platform::PlainLock lock(mutex_);
     if (closed_) return;  // teardown: nobody settles any more (the completion goes after the lock)
     ready_.push_back(std::move(completion));
     if (!woken_) woken_ = tsfn_.NonBlockingCall(nullptr) == napi_ok;
@@ -32,7 +32,7 @@ class SettlementQueue {
 
   // Swaps the queued calls into `out` (empty), so that both vectors keep their capacity.
   void take(std::vector<std::unique_ptr<Completion>>& out) {
-    std::lock_guard lock(mutex_);
+    orvix::platform::PlainLock lock(mutex_);
     woken_ = false;
     ready_.swap(out);
   }
@@ -40,18 +40,17 @@ class SettlementQueue {
   // Before the thread-safe function goes: nothing is posted through it after this.
   void close() {
     std::vector<std::unique_ptr<Completion>> dropped;
-    std::lock_guard lock(mutex_);
+    orvix::platform::PlainLock lock(mutex_);
     closed_ = true;
     dropped.swap(ready_);
   }
 
  private:
-  std::mutex mutex_;
+  orvix::platform::PlainMutex mutex_;
   EnvState::Tsfn tsfn_;
-  // GUARDED_BY(mutex_):
-  std::vector<std::unique_ptr<Completion>> ready_;
-  bool woken_ = false;  // a wake-up of the JavaScript thread is on its way
-  bool closed_ = false;
+  std::vector<std::unique_ptr<Completion>> ready_ ORVIX_GUARDED_BY(mutex_);
+  bool woken_ ORVIX_GUARDED_BY(mutex_) = false;  // a wake-up of the JavaScript thread is on its way
+  bool closed_ ORVIX_GUARDED_BY(mutex_) = false;
 };
 
 PendingCall::PendingCall(std::shared_ptr<SettlementQueue> queue, std::unique_ptr<Completion> completion)

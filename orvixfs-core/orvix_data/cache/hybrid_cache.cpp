@@ -89,7 +89,7 @@ class ORVIX_CAPABILITY("rw_lock") SlottedRwLock {
   }
   Slot slots_[kSlots];
   alignas(64) std::atomic<bool> writer_{false};
-  std::mutex writers_;
+  orvix::platform::PlainMutex writers_;  // one writer at a time
 };
 
 class ORVIX_SCOPED_CAPABILITY SlottedReadLock {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "orvixfs-core/orvix_ll/inode/inode_backing.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/inode_shared.h"
+#include "platform/sync/plain_mutex.h"
 
 namespace orvixfs_core::orvix_ll {
 
@@ -29,9 +29,9 @@ class OpenHandleToken {
 // A blob that the blob cache cannot keep, held by an open handle once it was downloaded, so that
 // the ranges read through that handle come from the one download. Released with the handle.
 struct HandleBlob {
-  std::mutex mutex;
-  std::optional<vcs_proto::BlobOid> oid;
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  orvix::platform::PlainMutex mutex;
+  std::optional<vcs_proto::BlobOid> oid ORVIX_GUARDED_BY(mutex);
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes ORVIX_GUARDED_BY(mutex);
 };
 
 // An open file handle. Copies share the token and the counted reference; the handle is closed

@@ -170,14 +170,14 @@ void OrvixLL::drop_unpublished(const FileWalKey& key) {
 }
 
 void OrvixLL::set_background_span(std::function<orvix::platform::tracing::Span()> make) {
-  std::lock_guard lock(background_span_mutex_);
+  orvix::platform::PlainLock lock(background_span_mutex_);
   background_span_ = std::move(make);
 }
 
 orvix::platform::tracing::Span OrvixLL::background_span() const {
   std::function<orvix::platform::tracing::Span()> make;
   {
-    std::lock_guard lock(background_span_mutex_);
+    orvix::platform::PlainLock lock(background_span_mutex_);
     make = background_span_;
   }
   return make ? make() : orvix::platform::tracing::Span{};

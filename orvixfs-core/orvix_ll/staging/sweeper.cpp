@@ -1,11 +1,11 @@
 #include "orvixfs-core/orvix_ll/staging/sweeper.h"
 
 #include <algorithm>
-#include <mutex>
 #include <tuple>
 #include <unordered_set>
 
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
+#include "platform/sync/plain_mutex.h"
 #include "platform/timers/interval.h"
 #include "platform/timers/timer_queue.h"
 #include "platform/tracing.h"
@@ -129,9 +129,9 @@ struct SweepLoop {
   SweepClock::time_point next_due;  // likewise
   std::stop_source stop;            // the log's stop: withdraws the pending tick
 
-  std::mutex mutex;   // leaf: guards the fields below
-  TaskSpawner spawn;  // released by stop()
-  orvix::platform::JoinHandle<void> in_flight;
+  orvix::platform::PlainMutex mutex;          // leaf
+  TaskSpawner spawn ORVIX_GUARDED_BY(mutex);  // released by stop()
+  orvix::platform::JoinHandle<void> in_flight ORVIX_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -140,7 +140,7 @@ void file_tick(const std::shared_ptr<SweepLoop>& loop);
 
 // Spawns the sweep of a tick that came due; nothing once stopped or refused.
 void start_sweep(const std::shared_ptr<SweepLoop>& loop) {
-  std::lock_guard lock(loop->mutex);
+  orvix::platform::PlainLock lock(loop->mutex);
   if (loop->stop.stop_requested() || !loop->spawn) return;
   loop->in_flight = loop->spawn([loop](std::stop_token stop) {
     if (stop.stop_requested() || loop->stop.stop_requested()) return;  // the runtime or the log stopped it
@@ -169,7 +169,7 @@ void SweeperSlot::stop() {
   loop_->stop.request_stop();
   TaskSpawner spawn;
   {
-    std::lock_guard lock(loop_->mutex);
+    orvix::platform::PlainLock lock(loop_->mutex);
     spawn = std::move(loop_->spawn);
     loop_->spawn = nullptr;
   }
@@ -179,7 +179,7 @@ void SweeperSlot::join_running() const {
   if (!loop_) return;
   orvix::platform::JoinHandle<void> running;
   {
-    std::lock_guard lock(loop_->mutex);
+    orvix::platform::PlainLock lock(loop_->mutex);
     running = std::move(loop_->in_flight);
   }
   if (running.valid()) (void)running.join();
@@ -187,7 +187,7 @@ void SweeperSlot::join_running() const {
 
 bool SweeperSlot::sweep_in_flight() const {
   if (!loop_) return false;
-  std::lock_guard lock(loop_->mutex);
+  orvix::platform::PlainLock lock(loop_->mutex);
   return loop_->in_flight.valid() && !loop_->in_flight.is_finished();
 }
 
