@@ -68,6 +68,23 @@ function mountRepo(fake, repo, { at = '/m', mode = 'rw', repos = [] } = {}) {
   });
 }
 
+// The journal's last position on `fake` (0 when empty): later calls are those `since` it.
+function journalEnd(fake) {
+  const { entries } = fake.control('journal', {});
+  return entries.length ? entries[entries.length - 1].seq : 0;
+}
+
+// acme/<repo> seeded on `fake` with `files` and mounted at /m (`mode`): the file system, the
+// seed's answer, the repository's state on the service, the files of one of its changes by ID,
+// and the journal's position once mounted.
+async function mountSeeded(fake, repo, files, { mode = 'rw' } = {}) {
+  const seed = fake.control('seed', { org: 'acme', name: repo, files });
+  const fs = await mountRepo(fake, repo, { mode });
+  const state = () => fake.control('repo_state', { repo: `acme/${repo}` });
+  const filesOf = (id) => state().changes.find((c) => c.change_id === id).files;
+  return { fs, repo, seed, state, filesOf, since: journalEnd(fake) };
+}
+
 // The stand-in service in this process with acme/r seeded, and a file system mounting it at /m.
 async function startMounted(files = {}) {
   const service = require(fakeServicePath);
@@ -77,4 +94,4 @@ async function startMounted(files = {}) {
   return { fake, fs };
 }
 
-module.exports = { mountRepo, startMounted, root, buildDir, modulePath, testingModulePath, fakeServicePath, runScript, runWithFileSystem, crashLine };
+module.exports = { journalEnd, mountRepo, mountSeeded, startMounted, root, buildDir, modulePath, testingModulePath, fakeServicePath, runScript, runWithFileSystem, crashLine };

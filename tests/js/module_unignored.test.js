@@ -5,7 +5,7 @@
 const test = require('node:test');
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { fakeServicePath, mountRepo } = require('./module_support');
+const { fakeServicePath, mountRepo, mountSeeded } = require('./module_support');
 
 let fake;
 before(async () => { fake = await require(fakeServicePath).start({}); });
@@ -25,15 +25,12 @@ let seeded = 0;
 // app.log is committed, new.log created while *.log is ignored; both edited locally.
 async function ignoredEdits(how) {
   const repo = `unignored_${how}_${++seeded}`;
-  fake.control('seed', { org: 'acme', name: repo, files: { '.gitignore': '*.log\n', 'app.log': 'committed' } });
-  const fs = await mountRepo(fake, repo);
-  const { entries } = fake.control('journal', {});
-  const since = entries.length ? entries[entries.length - 1].seq : 0;
+  const { fs, state, since } = await mountSeeded(fake, repo, { '.gitignore': '*.log\n', 'app.log': 'committed' });
   await fs.writeText('/m/app.log', 'local edit');
   await fs.writeText('/m/new.log', 'new local');
   await ruleChanges[how](fs, repo);
   const files_of = (id) => {
-    const change = fake.control('repo_state', { repo: `acme/${repo}` }).changes.find((c) => c.change_id === id);
+    const change = state().changes.find((c) => c.change_id === id);
     return Object.fromEntries(['app.log', 'new.log', 'app.txt', 'new.txt'].map((p) => [p, change.files[p] ? change.files[p].text : null]));
   };
   const sent = () => JSON.stringify(fake.control('journal', { rpc: 'ApplyOps', since }).entries);

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { fakeServicePath, mountRepo } = require('./module_support');
+const { fakeServicePath, journalEnd, mountSeeded } = require('./module_support');
 
 let fake;
 before(async () => { fake = await require(fakeServicePath).start({}); });
@@ -18,9 +18,7 @@ let seeded = 0;
 // A fresh repository with `files`, mounted at /m (read-write unless `mode` says "ro").
 async function mounted(files = { 'a.txt': 'alpha' }, mode = 'rw') {
   const repo = `vcs${++seeded}`;
-  const seed = fake.control('seed', { org: 'acme', name: repo, files });
-  const fs = await mountRepo(fake, repo, { mode });
-  const state = () => fake.control('repo_state', { repo: `acme/${repo}` });
+  const { fs, seed, state } = await mountSeeded(fake, repo, files, { mode });
   const change = (id) => state().changes.find((c) => c.change_id === id);
   const calls = (rpc) => fake.control('journal', { rpc, kind: 'grpc' }).entries.length;
   const bookmark = (name, commitOid = seed.commit_oid) =>
@@ -37,10 +35,6 @@ async function untilHeld(rpc, since = 0) {
     await sleep(5);
   }
 }
-const journalEnd = () => {
-  const { entries } = fake.control('journal', {});
-  return entries.length ? entries[entries.length - 1].seq : 0;
-};
 
 async function rejects(promise, errorClass, message, what) {
   await assert.rejects(promise, (e) => {
@@ -90,7 +84,7 @@ test('checkpoint failures: off a bookmark, a bookmark moved away, the switch fai
     const elsewhere = fake.control('writer_create_change', { repo: `acme/${repo}` });
     await fs.writeText('/m/a.txt', 'work');
     fake.control('fault', { rpc: 'SnapshotChange', steps: [{ hang: true }] });
-    const since = journalEnd();
+    const since = journalEnd(fake);
     const running = fs.checkpoint(repo);
     await untilHeld('SnapshotChange', since);  // held: another writer moves "release"
     bookmark('release', elsewhere.commit_oid);
@@ -151,7 +145,7 @@ test('a write racing a checkpoint lands on the new change', async () => {
   // The second ref listing (the re-check of the bookmarks, inside the publication step) is
   // held; the write comes meanwhile and waits for the switch.
   fake.control('fault', { rpc: 'ListRefs', steps: [{ pass: true }, { hang: true }] });
-  const since = journalEnd();
+  const since = journalEnd(fake);
   const running = fs.checkpoint(repo);
   await untilHeld('ListRefs', since);
   const racing = fs.writeText('/m/a.txt', 'racing');

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { fakeServicePath, mountRepo } = require('./module_support');
+const { fakeServicePath, mountRepo, mountSeeded } = require('./module_support');
 
 let fake;
 before(async () => { fake = await require(fakeServicePath).start({}); });
@@ -14,12 +14,7 @@ after(async () => { await fake.stop(); });
 let seeded = 0;
 async function mounted(files) {
   const repo = `writes${++seeded}`;
-  fake.control('seed', { org: 'acme', name: repo, files: { '.gitignore': '*.tmp\n*.log\n', ...files } });
-  const fs = await mountRepo(fake, repo);
-  const state = () => fake.control('repo_state', { repo: `acme/${repo}` });
-  const files_of = (id) => state().changes.find((c) => c.change_id === id).files;
-  const { entries } = fake.control('journal', {});
-  const since = entries.length ? entries[entries.length - 1].seq : 0;
+  const { fs, filesOf: files_of, since } = await mountSeeded(fake, repo, { '.gitignore': '*.tmp\n*.log\n', ...files });
   const ops = () => fake.control('journal', { rpc: 'ApplyOps', kind: 'grpc', since }).entries
     .flatMap((e) => e.requests).flatMap((q) => q.ops).map((o) => o.kind);
   return { fs, repo, files_of, ops };

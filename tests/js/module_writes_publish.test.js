@@ -5,7 +5,7 @@
 const test = require('node:test');
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { fakeServicePath, mountRepo } = require('./module_support');
+const { fakeServicePath, journalEnd, mountRepo, mountSeeded } = require('./module_support');
 
 let fake;
 before(async () => { fake = await require(fakeServicePath).start({}); });
@@ -14,14 +14,9 @@ after(async () => { await fake.stop(); });
 let seeded = 0;
 async function mounted(files) {
   const repo = `publish${++seeded}`;
-  fake.control('seed', { org: 'acme', name: repo, files });
-  const fs = await mountRepo(fake, repo);
-  const state = () => fake.control('repo_state', { repo: `acme/${repo}` });
-  const files_of = (id) => state().changes.find((c) => c.change_id === id).files;
+  const { fs, filesOf: files_of, since } = await mountSeeded(fake, repo, files);
   const active = async () => files_of((await fs.currentChange(repo)).changeId);
   const describe = (message) => fake.control('writer_describe', { repo: `acme/${repo}`, message });
-  const { entries } = fake.control('journal', {});
-  const since = entries.length ? entries[entries.length - 1].seq : 0;
   const refusals = () => fake.control('journal', { rpc: 'ApplyOps', kind: 'grpc', since }).entries
     .filter((e) => e.status === 10).length;
   // A collaborator saves the change; the refusal of our next upload is scripted as well, so a
@@ -111,11 +106,9 @@ test('a write or append to a file a collaborator removed publishes what the file
     ];
     for (const c of cases) {
       const repo = `gone_${c.name}`;
-      own.control('seed', { org: 'acme', name: repo, files: { 'gone.txt': 'G\n' } });
-      const fs = await mountRepo(own, repo);
+      const { fs } = await mountSeeded(own, repo, { 'gone.txt': 'G\n' });
       assert.equal(await fs.readText('/m/gone.txt'), 'G\n');
-      const { entries } = own.control('journal', {});
-      const since = entries[entries.length - 1].seq;
+      const since = journalEnd(own);
       own.control('writer_apply', { repo: `acme/${repo}`, snapshot: true, ops: [{ remove: { path: 'gone.txt' } }] });
       await c.call(fs);
       const statuses = own.control('journal', { rpc: 'ApplyOps', kind: 'grpc', since }).entries.map((e) => e.status);

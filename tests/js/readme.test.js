@@ -8,7 +8,7 @@ const { execFile } = require('node:child_process');
 const nodeFs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { fakeServicePath, modulePath, mountRepo, root } = require('./module_support');
+const { fakeServicePath, modulePath, mountSeeded, root } = require('./module_support');
 
 const readme = nodeFs.readFileSync(path.join(root, 'README.md'), 'utf8');
 
@@ -69,8 +69,7 @@ test("the README's ignore file keeps a directory named core tracked; without it 
   for (const [name, ignoreFile, published] of [['core-default', null, false], ['core-kept', rules, true]]) {
     const files = { src: { core: { 'main.c': 'int a;\n' } } };
     if (ignoreFile !== null) files['.orvixignore'] = ignoreFile;
-    fake.control('seed', { org: 'acme', name, files });
-    const fs = await mountRepo(fake, name);
+    const { fs } = await mountSeeded(fake, name, files);
     await fs.writeText('/m/src/core/main.c', 'int b;\n');
     await fs.writeText('/m/src/core/new.c', 'int c;\n');
     assert.equal(await fs.readText('/m/src/core/main.c'), 'int b;\n', name);

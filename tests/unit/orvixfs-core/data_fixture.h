@@ -15,8 +15,8 @@
 
 #include "orvix-dev/client/sdk_client.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "tests/support/fake_service.h"
 #include "tests/unit/orvixfs-core/bounded_wait.h"
+#include "tests/unit/orvixfs-core/fake_service_suite.h"
 
 namespace orvixfs_core::testing {
 
@@ -53,15 +53,10 @@ inline std::shared_ptr<ServiceData> make_data(std::shared_ptr<const orvix_dev::c
   return std::make_shared<ServiceData>(std::move(sdk), "acme", std::move(*trees), std::move(*blobs));
 }
 
-class DataTest : public ::testing::Test {
+class DataTest : public FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!fake_) fake_ = orvix::testing::FakeService::start();
-  }
-  static void TearDownTestSuite() { fake_.reset(); }
-
   void SetUp() override {
-    fake().control("reset");
+    FakeServiceSuite::SetUp();
     orvix_dev::client::SdkClientConfig config;
     config.base_url = fake().base_url() + "/v1";
     config.access_token = fake().token();
@@ -77,14 +72,11 @@ class DataTest : public ::testing::Test {
     data_ = make_data(sdk_);
   }
 
-  static orvix::testing::FakeService& fake() { return *fake_; }
   json seed(const std::string& name, json extra = json::object()) {
     extra["org"] = "acme";
     extra["name"] = name;
     return fake().control("seed", extra);
   }
-  json journal(const std::string& rpc) { return fake().control("journal", {{"rpc", rpc}})["entries"]; }
-  std::size_t calls(const std::string& rpc) { return journal(rpc).size(); }
   std::size_t rest_calls() { return fake().control("journal", {{"kind", "rest"}})["entries"].size(); }
   void fault(const std::string& rpc, json steps) { fake().control("fault", {{"rpc", rpc}, {"steps", std::move(steps)}}); }
   void clear_journal() { fake().control("clear_journal"); }
@@ -92,16 +84,7 @@ class DataTest : public ::testing::Test {
   // its call until release_held fails it, with UNAVAILABLE or the given status).
   // False, and a failure at the caller, when they never come.
   bool wait_held(const std::string& rpc, std::size_t n = 1, std::source_location where = std::source_location::current()) {
-    return wait_until(
-        [&] {
-          const json entries = journal(rpc);
-          std::size_t held = 0;
-          for (const auto& entry : entries) {
-            if (entry.contains("fault") && entry["status"].is_null()) ++held;
-          }
-          return held >= n;
-        },
-        std::to_string(n) + " held " + rpc + " call(s)", where);
+    return wait_until([&] { return held_calls(rpc) >= n; }, std::to_string(n) + " held " + rpc + " call(s)", where);
   }
   void release_held(const std::string& rpc, const std::string& status = "UNAVAILABLE") {
     fake().control("end_streams", {{"rpc", rpc}, {"status", status}});
@@ -127,9 +110,6 @@ class DataTest : public ::testing::Test {
   std::shared_ptr<const orvix_dev::client::SdkClient> sdk_;
   std::shared_ptr<ServiceData> data_;
   json seeded_;
-
- private:
-  static inline std::unique_ptr<orvix::testing::FakeService> fake_;
 };
 
 }  // namespace orvixfs_core::testing

@@ -18,8 +18,8 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/runtime_options.h"
 #include "platform/tasks/task_pool.h"
-#include "tests/support/fake_service.h"
 #include "tests/unit/orvixfs-core/bounded_wait.h"
+#include "tests/unit/orvixfs-core/fake_service_suite.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 
@@ -46,15 +46,10 @@ class Observed : public InodeObserver {
   std::vector<std::uint64_t> retired;
 };
 
-class FsTest : public ::testing::Test {
+class FsTest : public orvixfs_core::testing::FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!fake_) fake_ = orvix::testing::FakeService::start();
-  }
-  static void TearDownTestSuite() { fake_.reset(); }
-
   void SetUp() override {
-    fake().control("reset");
+    FakeServiceSuite::SetUp();
     const char* old = std::getenv("TMPDIR");
     old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
     tmp_ = std::filesystem::temp_directory_path() /
@@ -75,18 +70,16 @@ class FsTest : public ::testing::Test {
     std::filesystem::remove_all(tmp_, ec);
   }
 
-  static orvix::testing::FakeService& fake() { return *fake_; }
   json seed(const std::string& name, json files = json::object(), json extra = json::object()) {
     extra["org"] = "acme";
     extra["name"] = name;
     extra["files"] = std::move(files);
     return fake().control("seed", extra);
   }
-  std::size_t calls(const std::string& rpc) { return fake().control("journal", {{"rpc", rpc}})["entries"].size(); }
   json requests(const std::string& rpc) {
     json out = json::array();
-    const json journal = fake().control("journal", {{"rpc", rpc}});
-    for (const auto& entry : journal["entries"]) {
+    const json entries = journal(rpc);
+    for (const auto& entry : entries) {
       for (const auto& request : entry["requests"]) out.push_back(request);
     }
     return out;
@@ -131,7 +124,6 @@ class FsTest : public ::testing::Test {
   const std::filesystem::path& tmp() const { return tmp_; }
 
  private:
-  static inline std::unique_ptr<orvix::testing::FakeService> fake_;
   static inline int counter_ = 0;
   std::filesystem::path tmp_;
   std::optional<std::string> old_tmpdir_;
@@ -153,15 +145,9 @@ class WidgetsFsTest : public FsTest {
     return got ? text(*got) : "error: " + got.error().display();
   }
   // Whether the service holds a call of `rpc`: one that met a fault step and has not answered.
-  bool holding(const std::string& rpc) {
-    // The journal is held in a local: a loop over a member of the temporary would read it after
-    // its destruction.
-    const json journal = fake().control("journal", {{"rpc", rpc}});
-    for (const auto& entry : journal["entries"]) {
-      if (entry.contains("fault") && entry["status"].is_null()) return true;
-    }
-    return false;
-  }
+  bool holding(const std::string& rpc) { return held_calls(rpc) > 0; }
+  // Whether the evolution-log stream of the repository is open.
+  bool watching() { return open_calls("WatchEvoLog") > 0; }
 
   // Waits until the service holds a call of `rpc`; false, and a failure at the caller, when none
   // comes.

@@ -16,14 +16,6 @@ namespace {
 
 class HeldCallTest : public WidgetsFsTest {
  public:
-  // Whether the evolution-log stream of the repository is open.
-  bool watching() {
-    const json journal = fake().control("journal", {{"rpc", "WatchEvoLog"}});
-    for (const auto& entry : journal["entries"]) {
-      if (entry["status"].is_null() && !entry.value("cancelled", false)) return true;
-    }
-    return false;
-  }
   // Stats, reads, listings, a missing name and (with `write`) a write of entries other than the
   // held one's; the first failure, or "".
   std::string others(bool write) {

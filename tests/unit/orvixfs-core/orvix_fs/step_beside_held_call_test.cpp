@@ -19,24 +19,7 @@ using namespace std::chrono_literals;
 
 class StepBesideHeldCallTest : public WidgetsFsTest {
  public:
-  // Whether the evolution-log stream of the repository is open.
-  bool watching() {
-    const json journal = fake().control("journal", {{"rpc", "WatchEvoLog"}});
-    for (const auto& entry : journal["entries"]) {
-      if (entry["status"].is_null() && !entry.value("cancelled", false)) return true;
-    }
-    return false;
-  }
   PublicationGate& gate() { return *ll->gates().gate("acme", "widgets"); }
-  // Polls `condition` (a state the test waits to reach, not a timing) for at most 30 s.
-  template <class F>
-  bool reaches(F&& condition) {
-    for (int i = 0; i < 3000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
   // stat, readText and readdir of cached entries other than the held call's; the first
   // failure, or "".
   std::string reads() {

@@ -574,7 +574,7 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
       EXPECT_EQ(called.has_value(), c.resolves) << (called ? "" : called.error().display());
       // Every attempt is the first one again, under its key, so the service applies it at most
       // once; other calls carry other operations.
-      const json entries = fake().control("journal", {{"rpc", "ApplyOps"}})["entries"];
+      const json entries = journal("ApplyOps");
       ASSERT_FALSE(entries.empty());
       const json first = entries[0]["requests"][0];
       std::uint64_t others = 0;  // operations of the other calls the service took
@@ -724,7 +724,7 @@ TEST_F(HeldUploadTest, AWriteStagedBeforeACollaboratorsChangeIsRefusedByItsPosit
   fake().control("end_streams");  // the held call fails over; its retry carries the old position
   auto written = held.get();
   ASSERT_TRUE(written) << written.error().display();
-  const json entries = fake().control("journal", {{"rpc", "ApplyOps"}})["entries"];
+  const json entries = journal("ApplyOps");
   ASSERT_GE(entries.size(), 2u);
   const json& refused = entries[entries.size() - 2];
   EXPECT_EQ(refused["status_message"], "expected_last_op_id does not match current change state") << refused.dump();

@@ -17,9 +17,9 @@
 #include "orvixfs-core/runtime_options.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tasks/task_pool.h"
-#include "tests/support/fake_service.h"
 #include "tests/unit/platform/recording_subscriber.h"
 #include "tests/unit/orvixfs-core/core_steps.h"
+#include "tests/unit/orvixfs-core/fake_service_suite.h"
 
 namespace orvixfs_core::orvix_ll {
 namespace {
@@ -167,15 +167,10 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
   return condition();
 }
 
-class RealtimeTest : public ::testing::Test {
+class RealtimeTest : public orvixfs_core::testing::FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!fake_) fake_ = orvix::testing::FakeService::start();
-  }
-  static void TearDownTestSuite() { fake_.reset(); }
-
   void SetUp() override {
-    fake().control("reset");
+    FakeServiceSuite::SetUp();
     fake().control("seed", {{"org", "acme"}, {"name", "widgets"}, {"files", {{"a.txt", "alpha"}}}});
     fake().control("seed", {{"org", "acme"}, {"name", "gadgets"}, {"files", {{"g.txt", "gamma"}}}});
     pool_ = std::make_shared<orvix::platform::TaskPool>(
@@ -225,25 +220,15 @@ class RealtimeTest : public ::testing::Test {
 
   // Waits until `n` streams of each watch call are open (and no more).
   bool streams_open(std::size_t n) {
-    auto open = [&](const char* rpc) {
-      std::size_t count = 0;
-      const json journal = fake().control("journal", {{"rpc", rpc}});
-      for (const auto& entry : journal["entries"]) {
-        if (entry["status"].is_null() && !entry.value("cancelled", false)) ++count;
-      }
-      return count;
-    };
-    return eventually([&] { return open("WatchEvoLog") == n && open("WatchChangeOps") == n; });
+    return eventually([&] { return open_calls("WatchEvoLog") == n && open_calls("WatchChangeOps") == n; });
   }
 
-  static orvix::testing::FakeService& fake() { return *fake_; }
   json writer_apply(const std::string& repo, json ops, bool snapshot) {
     return fake().control("writer_apply", {{"repo", "acme/" + repo}, {"ops", std::move(ops)}, {"snapshot", snapshot}});
   }
   static json write_op(const std::string& path, const std::string& content) {
     return {{"write_file", {{"path", path}, {"content", content}}}};
   }
-  std::size_t calls(const std::string& rpc) { return fake().control("journal", {{"rpc", rpc}})["entries"].size(); }
   // Waits until the registration has seen the operation `op_id`.
   bool hints_seen(const std::string& repo, std::uint64_t op_id) {
     return eventually([&] {
@@ -260,7 +245,6 @@ class RealtimeTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<orvix::testing::FakeService> fake_;
   std::shared_ptr<orvix::platform::TaskPool> pool_;
   std::shared_ptr<RecordingResets> resets_ = std::make_shared<RecordingResets>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();

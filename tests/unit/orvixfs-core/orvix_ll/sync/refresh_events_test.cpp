@@ -41,24 +41,6 @@ class FailingResets : public RepoResets {
 
 class RefreshEventsTest : public WidgetsFsTest {
  public:
-  // Open (not ended, not cancelled) calls of `rpc`; `held`: only those held by a fault.
-  std::size_t open_calls(const std::string& rpc, bool held = false) {
-    std::size_t count = 0;
-    const json journal = fake().control("journal", {{"rpc", rpc}});
-    for (const auto& entry : journal["entries"]) {
-      if (entry["status"].is_null() && !entry.value("cancelled", false) && (!held || entry.contains("fault"))) ++count;
-    }
-    return count;
-  }
-  // Polls `condition` (a state the test waits to reach, not a timing) for at most 30 s.
-  template <class F>
-  bool reaches(F&& condition) {
-    for (int i = 0; i < 3000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
   bool hints_seen(std::uint64_t op_id) {
     return reaches([&] {
       auto info = ll->realtime_watch_info("acme", "widgets");
