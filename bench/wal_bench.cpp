@@ -12,7 +12,6 @@
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/heap/scratch_dir.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace {
 
@@ -34,19 +33,19 @@ Fixture& fixture() {
     f->ll = *OrvixLL::new_core(CoreOptions{});
     auto heap = MmapHeap::create(*ScratchDir::create_in_temp("orvixfs-wal-bench"), orvixfs_core::heap::kWalChunkSize);
     f->wal = FileWal::create(std::move(*heap), WalConfig{});
-    (void)steps(f->ll).set_file_wal(f->wal);
+    (void)f->ll->staging_ops().set_file_wal(f->wal);
     for (int t = 0; t < kMaxThreads; ++t) {
       const std::string name = "file" + std::to_string(t);
-      const std::uint64_t addr = f->ll->child_addr(ROOT_ADDR, name);
+      const std::uint64_t addr = f->ll->inode_ops().child_addr(ROOT_ADDR, name);
       InodeAttr attr;
       attr.addr = addr;
       attr.parent = ROOT_ADDR;
       attr.kind = InodeKind::File;
       attr.mode = MODE_REGULAR;
-      (void)f->ll->insert_inode(InodeRecord::make(name, attr, backing::Tracked{BlobObject{vcs_proto::BlobOid()}}, std::nullopt,
+      (void)f->ll->inode_ops().insert_inode(InodeRecord::make(name, attr, backing::Tracked{BlobObject{vcs_proto::BlobOid()}}, std::nullopt,
                                                   false, vcs_proto::RepoId(0)));
-      auto key = *f->ll->file_wal_key(addr);
-      (void)steps(f->ll).stage_truncate(*f->wal, key, 0);  // an entry without reading stored content
+      auto key = *f->ll->read_ops().file_wal_key(addr);
+      (void)f->ll->staging_ops().stage_truncate(*f->wal, key, 0);  // an entry without reading stored content
       f->keys.push_back(key);
     }
     return f;
@@ -62,7 +61,7 @@ void BM_WalWrite(benchmark::State& state) {
   const std::vector<std::uint8_t> data(size, 0x5a);
   std::uint64_t i = 0;
   for (auto _ : state) {
-    auto written = steps(f.ll).stage_write(*f.wal, key, (i++ % 16) * size, data);
+    auto written = f.ll->staging_ops().stage_write(*f.wal, key, (i++ % 16) * size, data);
     if (!written) {
       state.SkipWithError(written.error().display().c_str());
       break;

@@ -302,7 +302,7 @@ napi_value set_log_callback(napi_env env, napi_callback_info info) {
     native->log_callback_registered.store(true, std::memory_order_release);
     // The background publisher's work reaches the callback too.
     if (native->fs != nullptr) {
-      native->fs->ll()->set_background_span([id = native->instance_id] { return telemetry::orvix_fs_span(id); });
+      native->fs->ll()->staging_ops().set_background_span([id = native->instance_id] { return telemetry::orvix_fs_span(id); });
     }
     napi_value undefined = nullptr;
     check(napi_get_undefined(env, &undefined), "Failed to get undefined");

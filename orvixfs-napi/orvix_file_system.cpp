@@ -439,7 +439,7 @@ void finalize_file_system(napi_env, void* data, void*) {
   if (native->log_callback_registered.load(std::memory_order_acquire) && native->fs != nullptr) {
     auto span = telemetry::orvix_fs_span(native->instance_id);
     auto entered = span.enter();
-    native->fs->ll()->report_unpublished_on_drop();
+    native->fs->ll()->staging_ops().report_unpublished_on_drop();
   }
   remove_log_callback(native->instance_id);
   delete native;

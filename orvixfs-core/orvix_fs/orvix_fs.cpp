@@ -77,7 +77,7 @@ using Walk = std::variant<Done, Follow, FsError>;
 
 OrvixFs::OrvixFs(std::shared_ptr<orvix_ll::OrvixLL> ll) : ll_(std::move(ll)), dir_refs_(std::make_shared<DirRefs>()) {
   // Walks by path find the records of the files they met last time.
-  ll_->set_kept_record_limit(orvix_ll::kKeptRecords);
+  ll_->inode_ops().set_kept_record_limit(orvix_ll::kKeptRecords);
 }
 
 std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::resolve_with(std::string_view path, bool follow_final) {
@@ -100,9 +100,9 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::walk_path(
       // Once dir_refs keeps the root (it never lets it go), a walk needs no count of its own on
       // it: the root is pinned. The walk of "/" still answers a counted reference.
       orvix_ll::InodeRef here = root_kept_.load(std::memory_order_acquire) && !names.empty()
-                                    ? orvix_ll::OrvixLL::uncounted_ref(orvix_ll::ROOT_ADDR)
-                                    : ll_->root();
-      auto attr = ll_->getattr(here);
+                                    ? orvix_ll::InodeOps::uncounted_ref(orvix_ll::ROOT_ADDR)
+                                    : ll_->inode_ops().root();
+      auto attr = ll_->lookup_ops().getattr(here);
       if (!attr) {
         return FsError(std::move(attr.error()));
       }
@@ -113,7 +113,7 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::walk_path(
           // A file (or a link's target file) with more components after it.
           return FsError(FsError::NotDirectory{std::string(current)});
         }
-        auto child = ll_->lookup(here, names[i]);
+        auto child = ll_->lookup_ops().lookup(here, names[i]);
         if (!child) {
           retain_dir(std::move(here));
           if (child.error().get<LlError::PathNotFound>() != nullptr) {
@@ -123,7 +123,7 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::walk_path(
         }
         const bool last = i + 1 == names.size();
         if (child->attr.kind == InodeKind::Symlink && (!last || follow_final)) {
-          auto target_bytes = ll_->readlink(child->inode);
+          auto target_bytes = ll_->read_ops().readlink(child->inode);
           if (!target_bytes) {
             retain_dir(std::move(here));
             return FsError(std::move(target_bytes.error()));
@@ -168,7 +168,7 @@ std::expected<std::pair<ResolvedPath, std::string>, FsError> OrvixFs::walk_path(
         ++i;
       }
       if (!here.counted()) {
-        here = ll_->root();  // the walk ended on the root it did not count
+        here = ll_->inode_ops().root();  // the walk ended on the root it did not count
       }
       return Done{ResolvedPath{std::move(here), here_attr}, std::move(canonical)};
     }();
@@ -273,7 +273,7 @@ void OrvixFs::retain_dir(orvix_ll::InodeRef dir) {
     }
     return;  // dropped here, giving its count back
   }
-  auto where = ll_->inode_snapshot(ino);
+  auto where = ll_->inode_ops().inode_snapshot(ino);
   auto kept = std::make_shared<RetainedDir>(std::move(dir));
   kept->last_use.store(root ? 0 : retain_stamp_.fetch_add(1) + 1);
   if (where) {
@@ -299,14 +299,14 @@ void OrvixFs::prune_dir_refs() {
     if (ino == orvix_ll::ROOT_ADDR) {
       return false;
     }
-    auto now = ll_->inode_snapshot(ino);
+    auto now = ll_->inode_ops().inode_snapshot(ino);
     if (!now || now->detached || now->attr.parent != kept.parent || now->name != kept.name) {
       return true;  // removed, reset or renamed
     }
     if (!now->attr.parent) {
       return false;
     }
-    auto bound = ll_->existing_child(*now->attr.parent, now->name);
+    auto bound = ll_->inode_ops().existing_child(*now->attr.parent, now->name);
     return !bound || bound->first != ino;
   };
   // (last use, entry) of the live ones but the root's.
@@ -342,7 +342,7 @@ std::expected<orvix_ll::InodeAttr, FsError> OrvixFs::attributes(std::string_view
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
-  auto attr = ll_->getattr(resolved->inode);
+  auto attr = ll_->lookup_ops().getattr(resolved->inode);
   if (!attr) {
     return std::unexpected(FsError(std::move(attr.error())));
   }
@@ -361,7 +361,7 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::readlink(std::string_
   if (resolved->attr.kind != InodeKind::Symlink) {
     return std::unexpected(FsError(FsError::InvalidArgument{"not a symlink"}));
   }
-  auto target = ll_->readlink(resolved->inode);
+  auto target = ll_->read_ops().readlink(resolved->inode);
   if (!target) {
     return std::unexpected(FsError(std::move(target.error())));
   }
@@ -376,7 +376,7 @@ std::expected<OrvixFs::Metadata, FsError> OrvixFs::get_metadata(std::string_view
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
-  auto stored = ll_->get_xattrs(resolved->inode.addr());
+  auto stored = ll_->namespace_ops().get_xattrs(resolved->inode.addr());
   if (!stored) {
     return std::unexpected(FsError(std::move(stored.error())));
   }
@@ -399,12 +399,12 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::inode_read(std::strin
   if (resolved->attr.kind == InodeKind::Directory) {
     return std::unexpected(FsError(FsError::IsDirectory{std::string(path)}));
   }
-  auto handle = ll_->open(resolved->inode, orvix_ll::OpenFlags());
+  auto handle = ll_->read_ops().open(resolved->inode, orvix_ll::OpenFlags());
   if (!handle) {
     return std::unexpected(FsError(std::move(handle.error())));
   }
   // The size after the open: opening a conflicted file settles the length of its text.
-  auto attr = ll_->getattr(resolved->inode);
+  auto attr = ll_->lookup_ops().getattr(resolved->inode);
   if (!attr) {
     return std::unexpected(FsError(std::move(attr.error())));
   }
@@ -417,14 +417,14 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::inode_read(std::strin
   std::uint64_t offset = 0;
   while (true) {
     const std::uint64_t want = offset < size ? std::min<std::uint64_t>(size - offset + 1, READ_CHUNK) : READ_CHUNK;
-    auto bytes = ll_->read(*handle, offset, static_cast<std::uint32_t>(want));
+    auto bytes = ll_->read_ops().read(*handle, offset, static_cast<std::uint32_t>(want));
     if (!bytes) {
       return std::unexpected(FsError(std::move(bytes.error())));
     }
     if (offset == 0 && bytes->size() == want) {
       // A file whose first chunk came from a blob that only this handle keeps: the file is that
       // blob, taken whole instead of copied beside it chunk by chunk.
-      if (auto whole = ll_->take_kept_blob(*handle, size)) {
+      if (auto whole = ll_->read_ops().take_kept_blob(*handle, size)) {
         return std::move(*whole);
       }
     }
@@ -444,7 +444,7 @@ std::expected<std::vector<std::uint8_t>, FsError> OrvixFs::read_whole_file(std::
     return std::unexpected(std::move(components.error()));
   }
   const std::vector<std::string> names(components->begin(), components->end());
-  auto direct = ll_->direct_read(names, direct_read_hook_);
+  auto direct = ll_->lookup_ops().direct_read(names, direct_read_hook_);
   if (!direct) {
     return std::unexpected(FsError(std::move(direct.error())));
   }
@@ -473,7 +473,7 @@ std::expected<std::vector<orvix_ll::DirEntry>, FsError> OrvixFs::read_dir(std::s
   if (resolved->attr.kind != InodeKind::Directory) {
     return std::unexpected(FsError(FsError::NotDirectory{std::string(path)}));
   }
-  auto entries = ll_->list_dir(resolved->inode, orvix_ll::OrvixLL::ListingDetail::Names);
+  auto entries = ll_->lookup_ops().list_dir(resolved->inode, orvix_ll::LookupOps::ListingDetail::Names);
   if (!entries) {
     return std::unexpected(FsError(std::move(entries.error())));
   }

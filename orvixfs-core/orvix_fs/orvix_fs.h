@@ -136,7 +136,7 @@ class OrvixFs {
   // Replaces the file's content with `data` (creating it, 0o644, and its missing parent
   // directories) and publishes it. IsDirectory for a directory; Ll for the inode operations'
   // errors, among them KeptStaged when no answer settled the publication (the bytes stay staged)
-  // and the refusal of a publication that was taken back (OrvixLL::write_staged). A Stale from a
+  // and the refusal of a publication that was taken back (StagingOps::write_staged). A Stale from a
   // removal that took the file (or a directory above it) meanwhile writes the path again.
   [[nodiscard]] std::expected<void, FsError> write_file(std::string_view path, std::span<const std::uint8_t> data);
   // Appends `data` at the end of the file (created as by write_file when missing) and publishes

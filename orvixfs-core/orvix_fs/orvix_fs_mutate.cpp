@@ -104,9 +104,9 @@ std::expected<void, FsError> OrvixFs::chmod(std::string_view path, std::uint32_t
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
-  orvix_ll::OrvixLL::SetattrRequest request;
+  orvix_ll::NamespaceOps::SetattrRequest request;
   request.mode = mode;
-  auto changed = ll_->setattr(resolved->inode, request);
+  auto changed = ll_->namespace_ops().setattr(resolved->inode, request);
   if (!changed) {
     return std::unexpected(FsError(std::move(changed.error())));
   }
@@ -118,10 +118,10 @@ std::expected<void, FsError> OrvixFs::utimes(std::string_view path, orvix_ll::Ti
   if (!resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
-  orvix_ll::OrvixLL::SetattrRequest request;
+  orvix_ll::NamespaceOps::SetattrRequest request;
   request.atime = atime;
   request.mtime = mtime;
-  auto changed = ll_->setattr(resolved->inode, request);
+  auto changed = ll_->namespace_ops().setattr(resolved->inode, request);
   if (!changed) {
     return std::unexpected(FsError(std::move(changed.error())));
   }
@@ -135,7 +135,7 @@ std::expected<void, FsError> OrvixFs::remove_entry(std::string_view path, bool d
   if (!split) {
     return std::unexpected(std::move(split.error()));
   }
-  auto removed = directory ? ll_->rmdir(split->first.inode, split->second) : ll_->unlink(split->first.inode, split->second);
+  auto removed = directory ? ll_->namespace_ops().rmdir(split->first.inode, split->second) : ll_->namespace_ops().unlink(split->first.inode, split->second);
   if (!removed) {
     return std::unexpected(FsError(std::move(removed.error())));
   }
@@ -155,10 +155,10 @@ std::expected<void, FsError> OrvixFs::rm(std::string_view path, bool recursive, 
   if (ino == orvix_ll::ROOT_ADDR) {
     return std::unexpected(FsError(LlError(LlError::OutsideRepoInterior{orvix_ll::ROOT_ADDR})));
   }
-  if (ll_->layout().node(ino) || ll_->is_layout_only(ino)) {
+  if (ll_->layout().node(ino) || ll_->inode_ops().is_layout_only(ino)) {
     return std::unexpected(
         FsError(LlError(LlError::LayoutBusy{start->attr.parent.value_or(orvix_ll::ROOT_ADDR),
-                                            ll_->inode_snapshot(ino) ? ll_->inode_snapshot(ino)->name : std::string(path)})));
+                                            ll_->inode_ops().inode_snapshot(ino) ? ll_->inode_ops().inode_snapshot(ino)->name : std::string(path)})));
   }
   if (start->attr.kind != InodeKind::Directory) {
     return remove_entry(path, false);
@@ -240,7 +240,7 @@ std::expected<void, FsError> OrvixFs::copy_dir(std::string_view src, std::string
     if (*at == source->inode.addr()) {
       return std::unexpected(FsError(FsError::InvalidArgument{"cannot copy a directory into itself"}));
     }
-    auto record = ll_->inode_snapshot(*at);
+    auto record = ll_->inode_ops().inode_snapshot(*at);
     at = record ? record->attr.parent : std::nullopt;
   }
 
@@ -295,7 +295,7 @@ std::expected<void, FsError> OrvixFs::rename(std::string_view src, std::string_v
     if (!to) {
       return std::unexpected(std::move(to.error()));
     }
-    auto moved = ll_->rename(from->first.inode, from->second, to->first.inode, to->second);
+    auto moved = ll_->namespace_ops().rename(from->first.inode, from->second, to->first.inode, to->second);
     if (moved) {
       return {};
     }
@@ -318,7 +318,7 @@ std::expected<void, FsError> OrvixFs::symlink(std::span<const std::uint8_t> targ
   if (!split) {
     return std::unexpected(std::move(split.error()));
   }
-  auto made = ll_->symlink(split->first.inode, split->second, text);
+  auto made = ll_->namespace_ops().symlink(split->first.inode, split->second, text);
   if (!made) {
     return std::unexpected(FsError(std::move(made.error())));
   }
@@ -338,16 +338,16 @@ std::expected<void, FsError> OrvixFs::link(std::string_view existing, std::strin
 }
 
 std::expected<void, FsError> OrvixFs::set_metadata(std::string_view path, std::vector<MetadataUpdate> updates) {
-  std::vector<orvix_ll::OrvixLL::XattrUpdate> changes;
+  std::vector<orvix_ll::NamespaceOps::XattrUpdate> changes;
   changes.reserve(updates.size());
   for (auto& update : updates) {
     changes.push_back({std::move(update.name), std::move(update.value)});
   }
-  return on_resolved_again(*this, path, [&](std::uint64_t ino) { return ll_->set_xattrs(ino, changes); });
+  return on_resolved_again(*this, path, [&](std::uint64_t ino) { return ll_->namespace_ops().set_xattrs(ino, changes); });
 }
 
 std::expected<void, FsError> OrvixFs::clear_metadata(std::string_view path) {
-  return on_resolved_again(*this, path, [&](std::uint64_t ino) { return ll_->clear_xattrs(ino); });
+  return on_resolved_again(*this, path, [&](std::uint64_t ino) { return ll_->namespace_ops().clear_xattrs(ino); });
 }
 
 }  // namespace orvixfs_core::orvix_fs

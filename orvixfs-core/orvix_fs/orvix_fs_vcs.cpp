@@ -23,47 +23,47 @@ std::expected<T, FsError> lifted(std::expected<T, orvix_ll::LlError>&& result) {
 
 std::expected<std::pair<OrvixFs::ChangeId, OrvixFs::ChangeId>, FsError> OrvixFs::checkpoint(
     std::string_view org, std::string_view repo, const std::optional<std::string>& message) {
-  return lifted(ll_->checkpoint(org, repo, message));
+  return lifted(ll_->vcs_ops().checkpoint(org, repo, message));
 }
 
 std::expected<OrvixFs::ChangeId, FsError> OrvixFs::new_change(std::string_view org, std::string_view repo,
                                                               const orvix_ll::Revision& rev,
                                                               const std::optional<std::string>& message) {
-  return lifted(ll_->new_change_from_rev(org, repo, rev, message));
+  return lifted(ll_->vcs_ops().new_change_from_rev(org, repo, rev, message));
 }
 
 std::expected<OrvixFs::ChangeId, FsError> OrvixFs::edit_change(std::string_view org, std::string_view repo,
                                                                const orvix_ll::Revision& rev) {
-  return lifted(ll_->edit_change(org, repo, rev));
+  return lifted(ll_->vcs_ops().edit_change(org, repo, rev));
 }
 
 std::expected<std::pair<OrvixFs::ChangeId, vcs_proto::CommitOid>, FsError> OrvixFs::current_change(std::string_view org,
                                                                                                    std::string_view repo) {
-  return lifted(ll_->current_change(org, repo));
+  return lifted(ll_->vcs_ops().current_change(org, repo));
 }
 
 std::expected<std::vector<orvix_ll::ChangeListEntry>, FsError> OrvixFs::list_changes(std::string_view org, std::string_view repo,
                                                                                      std::uint64_t limit) {
-  return lifted(ll_->list_changes(org, repo, limit));
+  return lifted(ll_->vcs_ops().list_changes(org, repo, limit));
 }
 
 std::expected<std::vector<std::string>, FsError> OrvixFs::list_bookmarks(std::string_view org, std::string_view repo) {
-  return lifted(ll_->list_bookmarks(org, repo));
+  return lifted(ll_->vcs_ops().list_bookmarks(org, repo));
 }
 
 std::expected<void, FsError> OrvixFs::create_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark) {
-  auto rev = ll_->current_rev(org, repo);
+  auto rev = ll_->vcs_ops().current_rev(org, repo);
   if (!rev) {
     return std::unexpected(FsError(std::move(rev.error())));
   }
-  return lifted(ll_->create_bookmark(org, repo, bookmark, *rev));
+  return lifted(ll_->vcs_ops().create_bookmark(org, repo, bookmark, *rev));
 }
 
 std::expected<void, FsError> OrvixFs::move_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
                                                     const orvix_ll::Revision& rev, bool allow_backwards) {
-  return lifted(ll_->move_bookmark(org, repo, bookmark, rev, allow_backwards));
+  return lifted(ll_->vcs_ops().move_bookmark(org, repo, bookmark, rev, allow_backwards));
 }
 
-orvix::platform::broadcast::Receiver<orvix_ll::Invalidation> OrvixFs::watch_changes() const { return ll_->watch_changes(); }
+orvix::platform::broadcast::Receiver<orvix_ll::Invalidation> OrvixFs::watch_changes() const { return ll_->realtime_ops().watch_changes(); }
 
 }  // namespace orvixfs_core::orvix_fs

@@ -84,8 +84,8 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write_once(std::
   // A file that a concurrent call created meanwhile is handed out as it is, with its content.
   // Another file's publication during the create's admission is retried while the parent is live.
   const InodeRef& parent = split->first.inode;
-  auto created = orvix_ll::retry_while_inode_stale(*ll_, parent.addr(),
-                                                   [&] { return ll_->create(parent, split->second, orvix_ll::MODE_REGULAR); });
+  auto created = orvix_ll::retry_while_inode_stale(*ll_, parent.addr(), orvix_ll::StagingOps::kWriteAttempts,
+                                                   [&] { return ll_->namespace_ops().create(parent, split->second, orvix_ll::MODE_REGULAR); });
   if (!created) {
     return std::unexpected(FsError(std::move(created.error())));
   }
@@ -99,7 +99,7 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::s
   if (!link_parent) {
     return std::unexpected(std::move(link_parent.error()));
   }
-  auto link_repo = ll_->resolve_org_repo(link_parent->first.inode.addr());
+  auto link_repo = ll_->inode_ops().resolve_org_repo(link_parent->first.inode.addr());
   if (!link_repo) {
     return std::unexpected(std::move(unresolved));
   }
@@ -107,7 +107,7 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::s
     if (follows >= SYMLINK_FOLLOW_LIMIT) {
       return std::unexpected(FsError(FsError::SymlinkLoop{std::string(path)}));
     }
-    auto target = ll_->readlink(link.first.inode);
+    auto target = ll_->read_ops().readlink(link.first.inode);
     if (!target) {
       return std::unexpected(FsError(std::move(target.error())));
     }
@@ -131,14 +131,14 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::s
     if (!parent) {
       return std::unexpected(parent.error().get<FsError::NotFound>() ? std::move(unresolved) : std::move(parent.error()));
     }
-    auto target_repo = ll_->resolve_org_repo(parent->first.inode.addr());
+    auto target_repo = ll_->inode_ops().resolve_org_repo(parent->first.inode.addr());
     if (parent->first.attr.kind != InodeKind::Directory || !target_repo || *target_repo != *link_repo) {
       return std::unexpected(std::move(unresolved));
     }
     const InodeRef& dir = parent->first.inode;
     const std::string name(parent->second);
     auto created =
-        orvix_ll::retry_while_inode_stale(*ll_, dir.addr(), [&] { return ll_->create(dir, name, orvix_ll::MODE_REGULAR); });
+        orvix_ll::retry_while_inode_stale(*ll_, dir.addr(), orvix_ll::StagingOps::kWriteAttempts, [&] { return ll_->namespace_ops().create(dir, name, orvix_ll::MODE_REGULAR); });
     if (!created) {
       return std::unexpected(FsError(std::move(created.error())));
     }
@@ -172,7 +172,7 @@ std::expected<void, FsError> OrvixFs::write_by_path(std::string_view path, std::
       if (!file) {
         return std::unexpected(std::move(file.error()));
       }
-      return ll_result(ll_->write_staged(file->inode, file->created, kind, data));
+      return ll_result(ll_->staging_ops().write_staged(file->inode, file->created, kind, data));
     }();
     if (written || !is_stale(written.error()) || attempt >= kWriteAttempts) {
       return written;
@@ -196,7 +196,7 @@ std::expected<void, FsError> OrvixFs::mkdir_one(std::string_view path) {
   if (!split) {
     return std::unexpected(std::move(split.error()));
   }
-  auto made = ll_->mkdir(split->first.inode, split->second, orvix_ll::MODE_DIRECTORY);
+  auto made = ll_->namespace_ops().mkdir(split->first.inode, split->second, orvix_ll::MODE_DIRECTORY);
   if (!made) {
     return std::unexpected(FsError(std::move(made.error())));
   }
@@ -211,16 +211,16 @@ std::expected<void, FsError> OrvixFs::mkdir_all(std::string_view path) {
   if (components->empty()) {
     return {};
   }
-  InodeRef current = ll_->root();
+  InodeRef current = ll_->inode_ops().root();
   bool created = false;
   std::string prefix = "/";
   auto make = [&](std::string_view name) -> std::expected<InodeRef, FsError> {
-    auto made = orvix_ll::retry_while_inode_stale(*ll_, current.addr(),
-                                                  [&] { return ll_->mkdir(current, name, orvix_ll::MODE_DIRECTORY); });
+    auto made = orvix_ll::retry_while_inode_stale(*ll_, current.addr(), orvix_ll::StagingOps::kWriteAttempts,
+                                                  [&] { return ll_->namespace_ops().mkdir(current, name, orvix_ll::MODE_DIRECTORY); });
     if (!made) {
       return std::unexpected(FsError(std::move(made.error())));
     }
-    auto child = ll_->lookup(current, name);
+    auto child = ll_->lookup_ops().lookup(current, name);
     if (!child) {
       return std::unexpected(FsError(std::move(child.error())));
     }
@@ -235,7 +235,7 @@ std::expected<void, FsError> OrvixFs::mkdir_all(std::string_view path) {
     if (created) {
       next = make(name);
     } else {
-      auto found = ll_->lookup(current, name);
+      auto found = ll_->lookup_ops().lookup(current, name);
       if (found) {
         if (found->attr.kind == InodeKind::Directory) {
           next = std::move(found->inode);
@@ -273,7 +273,7 @@ std::expected<void, FsError> OrvixFs::prime_parent_chain(std::string_view path) 
     return std::unexpected(std::move(components.error()));
   }
   const std::vector<std::string> names(components->begin(), components->end());
-  auto primed = ll_->prime_parent_chain(names);
+  auto primed = ll_->lookup_ops().prime_parent_chain(names);
   if (!primed) {
     return std::unexpected(FsError(std::move(primed.error())));
   }

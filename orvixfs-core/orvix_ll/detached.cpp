@@ -25,9 +25,9 @@ DetachedSnapshot::Body shared_body(DetachedBody::Content content) { return std::
 
 }  // namespace
 
-void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
+void ReadOps::detach_open_file(std::uint64_t addr, bool for_reset) {
   // The inode's shared state, and its open lock for the whole detach.
-  auto shared = inodes_.with(addr, [](const InodeRecord* r) { return r ? r->shared : std::shared_ptr<InodeShared>(); });
+  auto shared = parts_.inodes.with(addr, [](const InodeRecord* r) { return r ? r->shared : std::shared_ptr<InodeShared>(); });
   if (shared == nullptr) {
     return;
   }
@@ -38,7 +38,7 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
     InodeAttr attr;
     InodeBacking backing;
   };
-  auto seen = inodes_.with(addr, [&](const InodeRecord* record) -> std::optional<Seen> {
+  auto seen = parts_.inodes.with(addr, [&](const InodeRecord* record) -> std::optional<Seen> {
     if (record == nullptr || record->detached || record->shared != shared) {
       return std::nullopt;
     }
@@ -74,8 +74,8 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
   }
 
   // Staged content that was not published goes; open handles keep their copy.
-  if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
-    (*wal)->remove_key(key);
+  if (const std::shared_ptr<FileWal> wal = core_.staging_ops().file_wal_if_set(); wal != nullptr) {
+    wal->remove_key(key);
   }
 
   if (handles_open) {
@@ -84,7 +84,7 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
 
   // Mark the record, unless it meanwhile holds another incarnation.
   const std::uint8_t mark = for_reset ? DETACH_MARK_RESET : DETACH_MARK_LEFT_TREE;
-  inodes_.entry(addr, [&](InodeTable::Entry& entry) {
+  parts_.inodes.entry(addr, [&](InodeTable::Entry& entry) {
     if (entry.vacant() || entry.value().shared != shared) {
       return;
     }
@@ -99,22 +99,22 @@ void OrvixLL::detach_open_file(std::uint64_t addr, bool for_reset) {
   // `open_guard` and `shared` are released on return.
 }
 
-void OrvixLL::prepare_detach(std::uint64_t addr) {
-  auto record = inode_snapshot(addr);
-  if (!record || record->detached || record->shared->open_count.load(std::memory_order_acquire) == 0 || overlay_ == nullptr) {
+void ReadOps::prepare_detach(std::uint64_t addr) {
+  auto record = core_.inode_ops().inode_snapshot(addr);
+  if (!record || record->detached || record->shared->open_count.load(std::memory_order_acquire) == 0 || parts_.overlay == nullptr) {
     return;
   }
   const auto* tracked = std::get_if<backing::Tracked>(&record->backing);
   const auto* conflict = tracked ? std::get_if<ConflictedObject>(&tracked->object) : nullptr;
-  if (conflict == nullptr || overlay_->cached_conflict_view(*this, *conflict)) {
+  if (conflict == nullptr || parts_.overlay->cached_conflict_view(core_, *conflict)) {
     return;
   }
   const FileWalKey key{addr, record->shared->incarnation, record->shared->repo_id};
-  (void)overlay_->conflict_view(*this, addr, key, *conflict);
+  (void)parts_.overlay->conflict_view(core_, addr, key, *conflict);
 }
 
-std::expected<DetachedSnapshot::Body, LlError> OrvixLL::private_copy(std::span<const std::uint8_t> bytes) {
-  auto wal = file_wal();
+std::expected<DetachedSnapshot::Body, LlError> ReadOps::private_copy(std::span<const std::uint8_t> bytes) {
+  auto wal = core_.staging_ops().file_wal();
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
@@ -125,27 +125,27 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::private_copy(std::span<c
   return shared_body(DetachedBody::PrivateCopy{std::move(*buffer)});
 }
 
-std::expected<DetachedSnapshot::Body, LlError> OrvixLL::deferred_blob(std::uint64_t addr, const vcs_proto::BlobOid& oid) {
-  auto walked = walk_to_repo_root(addr);
+std::expected<DetachedSnapshot::Body, LlError> ReadOps::deferred_blob(std::uint64_t addr, const vcs_proto::BlobOid& oid) {
+  auto walked = core_.inode_ops().walk_to_repo_root(addr);
   if (!walked) {
     return std::unexpected(std::move(walked.error()));
   }
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
-  auto state = data_->repo_state(walked->second->org, walked->second->repo);
+  auto state = parts_.data->repo_state(walked->second->org, walked->second->repo);
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
   return shared_body(DetachedBody::DeferredBlob{std::move(*state), oid});
 }
 
-std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey& key, std::uint64_t addr,
+std::expected<DetachedSnapshot::Body, LlError> ReadOps::freeze(const FileWalKey& key, std::uint64_t addr,
                                                                const InodeBacking& backing, bool for_reset) {
   if (for_reset) {
     return freeze_for_reset(key, addr, backing);
   }
-  auto wal = file_wal();
+  auto wal = core_.staging_ops().file_wal();
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
@@ -170,12 +170,12 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
                             if (!tracked) {
                               return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
                             }
-                            if (overlay_ == nullptr) {
+                            if (parts_.overlay == nullptr) {
                               return std::unexpected(LlError::not_initialized("overlay"));
                             }
-                            std::optional<std::string> text = overlay_->cached_conflict_view(*this, conflict);
+                            std::optional<std::string> text = parts_.overlay->cached_conflict_view(core_, conflict);
                             if (!text) {
-                              auto materialized = overlay_->materialize_conflict(*this, addr, conflict);
+                              auto materialized = parts_.overlay->materialize_conflict(core_, addr, conflict);
                               if (!materialized) {
                                 return std::unexpected(std::move(materialized.error()));
                               }
@@ -189,7 +189,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
   };
   return std::visit(Overloaded{
                         [&](const backing::Synthetic&) -> Result {
-                          const std::vector<std::uint8_t> content = inodes_.take_side(addr, key.incarnation);
+                          const std::vector<std::uint8_t> content = parts_.inodes.take_side(addr, key.incarnation);
                           return private_copy(content);
                         },
                         [&](const backing::Tracked& b) -> Result { return by_object(b.object, true); },
@@ -210,9 +210,9 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze(const FileWalKey&
                     backing);
 }
 
-std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const FileWalKey& key, std::uint64_t addr,
+std::expected<DetachedSnapshot::Body, LlError> ReadOps::freeze_for_reset(const FileWalKey& key, std::uint64_t addr,
                                                                          const InodeBacking& backing) {
-  auto wal = file_wal();
+  auto wal = core_.staging_ops().file_wal();
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
@@ -234,7 +234,7 @@ std::expected<DetachedSnapshot::Body, LlError> OrvixLL::freeze_for_reset(const F
     return deferred_blob(addr, *blob);
   }
   // Side-map content, or empty.
-  const std::vector<std::uint8_t> content = inodes_.take_side(addr, key.incarnation);
+  const std::vector<std::uint8_t> content = parts_.inodes.take_side(addr, key.incarnation);
   return private_copy(content);
 }
 

@@ -9,23 +9,23 @@
 
 namespace orvixfs_core::orvix_ll {
 
-std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::direct_read(std::span<const std::string> names,
+std::expected<std::optional<std::vector<std::uint8_t>>, LlError> LookupOps::direct_read(std::span<const std::string> names,
                                                                                       const std::function<void()>& hook) {
   using Bytes = std::vector<std::uint8_t>;
-  auto mount = layout::Layout::resolve_mount_path(layout_.tree(), names);
+  auto mount = layout::Layout::resolve_mount_path(parts_.layout.tree(), names);
   if (!mount || mount->rest.empty()) {
     return std::optional<Bytes>();
   }
   const std::string& org = mount->org;
   const std::string& repo = mount->display_name;
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  const auto& source = data();
+  const auto& source = parts_.data;
   if (source == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
-  auto gate = gates_.gate(org, repo);
+  auto gate = parts_.gates.gate(org, repo);
   const std::uint64_t generation = gate->acquire_for_read();
   if (has_local_file_content(org, repo)) {
     return std::optional<Bytes>();

@@ -15,11 +15,11 @@ constexpr const char* kWalTarget = "orvixfs_core::write_wal";
 using KeySet = std::unordered_set<FileWalKey, FileWalKeyHash>;
 }  // namespace
 
-std::expected<void, LlError> OrvixLL::flush_file(const InodeRef& inode) {
+std::expected<void, LlError> StagingOps::flush_file(const InodeRef& inode) {
   auto span = ORVIX_SPAN(orvix::platform::tracing::Level::Debug, kIoTarget, "flush_file", {"ino", inode.addr()});
   auto entered = span.enter();
   auto flushed = [&]() -> std::expected<void, LlError> {
-    auto key = file_wal_key(inode.addr());
+    auto key = core_.read_ops().file_wal_key(inode.addr());
     if (!key) {
       return std::unexpected(std::move(key.error()));
     }
@@ -35,7 +35,7 @@ std::expected<void, LlError> OrvixLL::flush_file(const InodeRef& inode) {
         return published;
       }
       const LlError& error = published.error();
-      if ((error.get<LlError::Stale>() != nullptr || error.get<LlError::StaleWrite>() != nullptr) && is_wal_key_current(*key)) {
+      if ((error.get<LlError::Stale>() != nullptr || error.get<LlError::StaleWrite>() != nullptr) && core_.read_ops().is_wal_key_current(*key)) {
         if (attempt < kFlushAttempts) {
           continue;
         }
@@ -57,7 +57,7 @@ std::expected<void, LlError> OrvixLL::flush_file(const InodeRef& inode) {
   return flushed;
 }
 
-std::expected<void, LlError> OrvixLL::flush_file_wal(const FileWalKey& key) {
+std::expected<void, LlError> StagingOps::flush_file_wal(const FileWalKey& key) {
   auto wal = file_wal();
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
@@ -68,9 +68,9 @@ std::expected<void, LlError> OrvixLL::flush_file_wal(const FileWalKey& key) {
   return {};
 }
 
-void OrvixLL::take_back_flush(const FileWalKey& key, std::uint64_t generation) {
+void StagingOps::take_back_flush(const FileWalKey& key, std::uint64_t generation) {
   auto wal = file_wal();
-  auto record = inode_snapshot(key.addr);
+  auto record = core_.inode_ops().inode_snapshot(key.addr);
   if (!wal || !record || record->detached || record->shared->incarnation != key.incarnation) {
     return;
   }
@@ -92,14 +92,14 @@ void OrvixLL::take_back_flush(const FileWalKey& key, std::uint64_t generation) {
                {"error", content.error().debug()});
     return;
   }
-  (void)update_inode(key.addr, [&](InodeRecord& r) {
+  (void)core_.inode_ops().update_inode(key.addr, [&](InodeRecord& r) {
     if (!r.detached && r.shared->incarnation == key.incarnation) {
       r.attr.size = content->content.size();
     }
   });
 }
 
-std::expected<void, WalError> OrvixLL::publish_staged(FileWal& wal, const FileWalKey& key) {
+std::expected<void, WalError> StagingOps::publish_staged(FileWal& wal, const FileWalKey& key) {
   auto claim = wal.claim(key);
   if (claim == nullptr) {
     return {};
@@ -123,17 +123,17 @@ std::expected<void, WalError> OrvixLL::publish_staged(FileWal& wal, const FileWa
   return {};
 }
 
-WalFlusher OrvixLL::sweep_flusher(std::weak_ptr<OrvixLL> ll) {
+WalFlusher StagingOps::sweep_flusher(std::weak_ptr<OrvixLL> ll) {
   return [ll = std::move(ll)](FileWal& wal, const FileWalKey& key) -> std::expected<void, WalError> {
     auto core = ll.lock();
     if (core == nullptr) {
       return std::unexpected(WalError::backend(LlError::internal("OrvixLL dropped before WAL flush")));
     }
-    return core->publish_staged(wal, key);
+    return core->staging_ops().publish_staged(wal, key);
   };
 }
 
-std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::string_view repo, vcs_proto::RepoId repo_id) {
+std::expected<void, LlError> StagingOps::flush_repo_wal(std::string_view org, std::string_view repo, vcs_proto::RepoId repo_id) {
   auto wal_ref = file_wal();
   if (!wal_ref) {
     return std::unexpected(std::move(wal_ref.error()));
@@ -148,23 +148,23 @@ std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::
     std::shared_ptr<PublicationGate> busy;
     for (const FileWalKey& key : wal.dirty_keys()) {
       if (key.repo_id != repo_id) {
-        auto names = resolve_org_repo(key.addr);
+        auto names = core_.inode_ops().resolve_org_repo(key.addr);
         if (!names || names->first != org || names->second != repo) {
           continue;
         }
       }
-      if (!is_wal_key_current(key)) {
+      if (!core_.read_ops().is_wal_key_current(key)) {
         // The file was unlinked, detached or replaced: nothing can publish this content any
         // more, and keeping it would fail every later checkpoint of the repository.
         ORVIX_WARN(kWalTarget, "discarding staged content of a file that left the tree", {"key", key.debug_form()});
         wal.remove_key(key);
         continue;
       }
-      auto idle = check_publication_idle(key);
+      auto idle = core_.read_ops().check_publication_idle(key);
       if (idle) {
         candidates.insert(key);
-      } else if (auto names = resolve_org_repo(key.addr); idle.error().get<LlError::Stale>() && names) {
-        busy = gates_.gate(names->first, names->second);
+      } else if (auto names = core_.inode_ops().resolve_org_repo(key.addr); idle.error().get<LlError::Stale>() && names) {
+        busy = parts_.gates.gate(names->first, names->second);
       } else {
         skipped += 1;
       }
@@ -216,14 +216,14 @@ std::expected<void, LlError> OrvixLL::flush_repo_wal(std::string_view org, std::
   return {};
 }
 
-void OrvixLL::report_unpublished_on_drop() {
+void StagingOps::report_unpublished_on_drop() {
   const auto* cell = file_wal_.get();
   if (cell == nullptr || *cell == nullptr) {
     return;
   }
   std::vector<std::string> paths;
   for (const FileWalKey& key : (*cell)->dirty_keys()) {
-    if (auto location = repo_relative_path(key.addr)) {
+    if (auto location = core_.inode_ops().repo_relative_path(key.addr)) {
       paths.push_back(location->org + "/" + location->repo + "/" + location->path);
     } else {
       paths.push_back(key.debug_form());

@@ -192,7 +192,7 @@ std::expected<std::shared_ptr<FileWal>, LlError> open_file_wal(const RuntimeOpti
 
 std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_options(RuntimeOptions options, TaskSpawner spawner,
                                                                                    std::shared_ptr<InodeObserver> observer,
-                                                                                   RealizeStepHook realize_hook) {
+                                                                                   LookupOps::RealizeStepHook realize_hook) {
   auto span = ORVIX_SPAN(Level::Debug, kInitTarget, "new_with_runtime_options");
   auto entered = span.enter();
   auto result = [&]() -> std::expected<std::shared_ptr<OrvixLL>, LlError> {
@@ -221,54 +221,54 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
       return std::unexpected(std::move(made.error()));
     }
     std::shared_ptr<OrvixLL> ll = std::move(*made);
-    ll->caches_ = layer->caches;
-    ll->cache_metrics_ = std::move(layer->cache_metrics);
+    ll->parts_.caches = layer->caches;
+    ll->parts_.cache_metrics = std::move(layer->cache_metrics);
     // The layout's repositories and tree.
     auto tree = resolve_layout(*data, options.layout, options.org);
     if (!tree) {
       return std::unexpected(LlError(std::move(tree.error())));
     }
-    ll->layout_.install(std::make_shared<const layout::LayoutTree>(std::move(*tree)));
+    ll->parts_.layout.install(std::make_shared<const layout::LayoutTree>(std::move(*tree)));
     if (options.prefetch_enabled) {
       auto prefetch = build_prefetcher(options, *layer);
-      ll->prefetch_pool_ = std::move(prefetch.pool);
-      ll->prefetcher_ = std::move(prefetch.prefetcher);
+      ll->parts_.prefetch_pool = std::move(prefetch.pool);
+      ll->parts_.prefetcher = std::move(prefetch.prefetcher);
     }
     // The conflicts cache, from the cache settings alone.
     auto conflicts = orvix_data::cache::build_conflict_cache(
         orvix_data::conflict_cache_config(orvix_data::cache::cache_settings_from(options.cache)));
     if (!conflicts) return std::unexpected(LlError(orvix_data::cache::build_failure(conflicts.error())));
-    ll->conflict_cache_ = ConflictCache(std::move(*conflicts));
+    ll->parts_.conflict_cache = ConflictCache(std::move(*conflicts));
     // The ephemeral heap, in a scratch directory of this file system's own.
     const auto disk = disk_cache_path(options.cache.disk);
     auto heap = EphemeralHeap::create_for(disk);
     if (!heap) {
       return std::unexpected(LlError(heap.error().into_fault()));
     }
-    ll->ephemeral_ = std::shared_ptr<EphemeralHeap>(std::move(*heap));
+    ll->parts_.ephemeral = std::shared_ptr<EphemeralHeap>(std::move(*heap));
     auto wal = open_file_wal(options, disk);
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
     }
     // The rest of the core.
-    ll->options_ = std::move(options);
-    ll->spawner_ = std::move(spawner);
-    ll->observer_ = std::move(observer);
-    ll->realize_step_hook_ = std::move(realize_hook);
-    ll->started_at_ = std::chrono::steady_clock::now();
+    ll->parts_.options = std::move(options);
+    ll->parts_.spawner = std::move(spawner);
+    ll->parts_.observer = std::move(observer);
+    ll->lookup_ops_.set_realize_step_hook(std::move(realize_hook));
+    ll->parts_.started_at = std::chrono::steady_clock::now();
     // The log is in place before its sweeper runs.
-    if (auto set = ll->set_file_wal(*wal); !set) {
+    if (auto set = ll->staging_ops().set_file_wal(*wal); !set) {
       return std::unexpected(std::move(set.error()));
     }
-    if (ll->spawner_) {
+    if (ll->parts_.spawner) {
       // Each sweep runs inside the file system's background span (its log callback's, when one
       // is registered), so that what the background publisher logs reaches it.
       std::weak_ptr<OrvixLL> weak = ll;
-      TaskSpawner in_span = [weak, spawn = ll->spawner_](std::function<void(std::stop_token)> task) {
+      TaskSpawner in_span = [weak, spawn = ll->parts_.spawner](std::function<void(std::stop_token)> task) {
         return spawn([weak, task = std::move(task)](std::stop_token stop) {
           orvix::platform::tracing::Span span;
           if (auto core = weak.lock()) {
-            span = core->background_span();
+            span = core->staging_ops().background_span();
           }
           if (span.is_none()) {
             task(stop);
@@ -278,12 +278,12 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
           task(stop);
         });
       };
-      LeakyBucket::start(*wal, std::move(in_span), sweep_flusher(ll));
+      LeakyBucket::start(*wal, std::move(in_span), StagingOps::sweep_flusher(ll));
       // Repositories opened from here on run their watch tasks.
-      ll->enable_realtime();
+      ll->realtime_ops().enable_realtime();
     }
     // The layout's scaffolding and mount endpoints.
-    if (auto realized = ll->init_layout(); !realized) {
+    if (auto realized = ll->lookup_ops().init_layout(); !realized) {
       return std::unexpected(std::move(realized.error()));
     }
     return ll;
@@ -294,7 +294,7 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
   return result;
 }
 
-std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> OrvixLL::realize_layout_child(
+std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> LookupOps::realize_layout_child(
     std::uint64_t parent, const layout::LayoutChild& child) {
   const std::string name(child.component);
   std::expected<InodeAttr, LlError> attr =
@@ -308,8 +308,8 @@ std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> OrvixLL::reali
   return std::pair{attr->addr, *child.key};
 }
 
-std::expected<void, LlError> OrvixLL::init_layout() {
-  auto tree = layout_.tree();
+std::expected<void, LlError> LookupOps::init_layout() {
+  auto tree = parts_.layout.tree();
   if (tree == nullptr) {
     return {};
   }

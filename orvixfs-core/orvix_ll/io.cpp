@@ -44,33 +44,33 @@ const ConflictedObject* tracked_conflict(const InodeBacking& backing) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const std::string>, LlError> OrvixLL::conflict_text(std::uint64_t addr, const FileWalKey& key,
+std::expected<std::shared_ptr<const std::string>, LlError> ReadOps::conflict_text(std::uint64_t addr, const FileWalKey& key,
                                                                                   const ConflictedObject& conflict) {
-  if (overlay_ == nullptr) {
+  if (parts_.overlay == nullptr) {
     return std::unexpected(LlError::not_initialized("overlay"));
   }
   // The overlay caches the text only under its guards.
-  return overlay_->conflict_view(*this, addr, key, conflict);
+  return parts_.overlay->conflict_view(core_, addr, key, conflict);
 }
 
-std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlags flags) {
+std::expected<OpenHandle, LlError> ReadOps::open(const InodeRef& inode, OpenFlags flags) {
   const std::uint64_t ino = inode.addr();
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "open", {"flags", flags.debug_form()}, {"ino", ino});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<OpenHandle, LlError> {
     // An inode that left the table goes straight to the registration, which reports it.
-    if (inode_snapshot(ino)) {
+    if (core_.inode_ops().inode_snapshot(ino)) {
       // Backing refresh of a detached inode.
-      if (auto refreshed = resolve_open_backing(ino); !refreshed) {
+      if (auto refreshed = core_.lookup_ops().resolve_open_backing(ino); !refreshed) {
         return std::unexpected(std::move(refreshed.error()));
       }
       // A file the repository now reports conflicted opens on its conflict text.
-      if (overlay_ != nullptr) {
-        if (auto refreshed = overlay_->refresh_conflict(*this, ino); !refreshed) {
+      if (parts_.overlay != nullptr) {
+        if (auto refreshed = parts_.overlay->refresh_conflict(core_, ino); !refreshed) {
           return std::unexpected(std::move(refreshed.error()));
         }
       }
-      auto snapshot = inode_snapshot(ino);
+      auto snapshot = core_.inode_ops().inode_snapshot(ino);
       if (!snapshot) {
         return std::unexpected(LlError::internal("itable lookup failed"));
       }
@@ -80,7 +80,7 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
         if (!key) {
           return std::unexpected(std::move(key.error()));
         }
-        auto wal = file_wal();
+        auto wal = core_.staging_ops().file_wal();
         if (!wal) {
           return std::unexpected(std::move(wal.error()));
         }
@@ -100,7 +100,7 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
     // The truncation of TRUNC, whatever the access mode; the handle is not handed out when
     // it fails.
     if (flags.contains(OpenFlags::TRUNC)) {
-      if (auto cut = open_truncate(*handle); !cut) {
+      if (auto cut = core_.namespace_ops().open_truncate(*handle); !cut) {
         return std::unexpected(std::move(cut.error()));
       }
     }
@@ -112,7 +112,7 @@ std::expected<OpenHandle, LlError> OrvixLL::open(const InodeRef& inode, OpenFlag
   return result;
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_blob_range(std::uint64_t addr, const vcs_proto::BlobOid& oid,
+std::expected<std::vector<std::uint8_t>, LlError> ReadOps::read_blob_range(std::uint64_t addr, const vcs_proto::BlobOid& oid,
                                                                            std::uint64_t offset, std::uint32_t size,
                                                                            HandleBlob* kept, std::uint64_t file_size) {
   if (kept != nullptr) {
@@ -125,11 +125,11 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_blob_range(std::
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
-  auto whole = data_->read_blob_shared(*state, oid, file_size);
+  auto whole = parts_.data->read_blob_shared(*state, oid, file_size);
   if (!whole) {
     return std::unexpected(LlError(std::move(whole.error())));
   }
-  if (kept != nullptr && !data_->blob_cache_keeps((*whole)->size())) {
+  if (kept != nullptr && !parts_.data->blob_cache_keeps((*whole)->size())) {
     orvix::platform::PlainLock lock(kept->mutex);
     kept->oid = oid;
     kept->bytes = *whole;
@@ -137,7 +137,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_blob_range(std::
   return cut_range(**whole, offset, size);
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(std::uint64_t addr, const FileWalKey& key,
+std::expected<std::vector<std::uint8_t>, LlError> ReadOps::read_backing_range(std::uint64_t addr, const FileWalKey& key,
                                                                               const InodeBacking& backing, std::uint64_t offset,
                                                                               std::uint32_t size, HandleBlob* kept,
                                                                               std::uint64_t file_size) {
@@ -152,7 +152,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
   auto from_blob = [&](const vcs_proto::BlobOid& oid) { return read_blob_range(addr, oid, offset, size, kept, file_size); };
   // Staged content, when the log holds some for the key.
   auto staged = [&]() -> std::expected<std::optional<std::vector<std::uint8_t>>, LlError> {
-    auto wal = file_wal();
+    auto wal = core_.staging_ops().file_wal();
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
     }
@@ -183,7 +183,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
             }
             return std::visit(Overloaded{
                                   [&](const BlobObject& blob) -> Result {
-                                    if (auto node = ephemeral_node_for(addr)) {
+                                    if (auto node = core_.lookup_ops().ephemeral_node_for(addr)) {
                                       return from_node(node);
                                     }
                                     return from_blob(blob.oid);
@@ -227,7 +227,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
           },
           [&](const backing::Synthetic&) -> Result {
             return staged_or([&]() -> Result {
-              auto content = side_content(addr, key.incarnation);
+              auto content = core_.inode_ops().side_content(addr, key.incarnation);
               if (!content) {
                 return std::vector<std::uint8_t>();
               }
@@ -238,7 +238,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_backing_range(st
       backing);
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_detached_range(const OpenHandle& handle, std::uint64_t offset,
+std::expected<std::vector<std::uint8_t>, LlError> ReadOps::read_detached_range(const OpenHandle& handle, std::uint64_t offset,
                                                                                std::uint32_t size, bool& answered) {
   using Result = std::expected<std::vector<std::uint8_t>, LlError>;
   answered = false;
@@ -301,7 +301,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_detached_range(c
                           if (offset >= end) {
                             return std::vector<std::uint8_t>();
                           }
-                          if (data_ == nullptr) {
+                          if (parts_.data == nullptr) {
                             return std::unexpected(LlError::not_initialized("data layer"));
                           }
                           // Chunk by chunk (64 KiB counted from the start of the file): only the
@@ -311,7 +311,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_detached_range(c
                           for (std::uint64_t chunk = offset / kDetachedChunk; chunk <= (end - 1) / kDetachedChunk; ++chunk) {
                             const std::uint64_t from = std::max(offset, chunk * kDetachedChunk);
                             const std::uint64_t to = std::min((chunk + 1) * kDetachedChunk, end);
-                            auto part = data_->read_blob_part(deferred.state, deferred.oid, from, to - from);
+                            auto part = parts_.data->read_blob_part(deferred.state, deferred.oid, from, to - from);
                             if (!part) {
                               return std::unexpected(LlError(std::move(part.error())));
                             }
@@ -329,7 +329,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_detached_range(c
                     source);
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle& handle, std::uint64_t offset,
+std::expected<std::vector<std::uint8_t>, LlError> ReadOps::read(const OpenHandle& handle, std::uint64_t offset,
                                                                 std::uint32_t size) {
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "read", {"offset", offset}, {"size", std::uint64_t{size}}, {"fh", handle.fh});
   auto entered = span.enter();
@@ -339,7 +339,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle
     }
     const std::uint64_t addr = handle.attr.addr;
     const FileWalKey key{addr, handle.shared->incarnation, handle.shared->repo_id};
-    auto snapshot = inode_snapshot(addr);
+    auto snapshot = core_.inode_ops().inode_snapshot(addr);
     const bool live = snapshot && snapshot->shared == handle.shared && !snapshot->detached &&
                       handle.shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE;
     if (live) {
@@ -363,7 +363,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read(const OpenHandle
   return result;
 }
 
-std::optional<std::vector<std::uint8_t>> OrvixLL::take_kept_blob(const OpenHandle& handle, std::uint64_t size) {
+std::optional<std::vector<std::uint8_t>> ReadOps::take_kept_blob(const OpenHandle& handle, std::uint64_t size) {
   orvix_data::cache::BlobValue bytes;
   {
     orvix::platform::PlainLock lock(handle.kept_blob->mutex);
@@ -376,19 +376,19 @@ std::optional<std::vector<std::uint8_t>> OrvixLL::take_kept_blob(const OpenHandl
   return orvix_data::cache::take_blob(std::move(bytes));
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::readlink(const InodeRef& inode) {
+std::expected<std::vector<std::uint8_t>, LlError> ReadOps::readlink(const InodeRef& inode) {
   const std::uint64_t ino = inode.addr();
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "readlink", {"ino", ino});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<std::vector<std::uint8_t>, LlError> {
-    auto first = inode_snapshot(ino);
+    auto first = core_.inode_ops().inode_snapshot(ino);
     if (!first) {
       return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     }
     if (first->attr.kind != InodeKind::Symlink) {
       return std::unexpected(LlError(LlError::InvalidArgument{"inode is not a symlink"}));
     }
-    auto again = inode_snapshot(ino);
+    auto again = core_.inode_ops().inode_snapshot(ino);
     if (!again) {
       return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     }
@@ -400,7 +400,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::readlink(const InodeR
       return std::move(*target);
     }
     // A link made here keeps its target inline: its blob may not be readable yet.
-    if (auto inline_target = side_content(ino, again->shared->incarnation)) {
+    if (auto inline_target = core_.inode_ops().side_content(ino, again->shared->incarnation)) {
       return std::move(*inline_target);
     }
     return read_full_blob(ino);
@@ -411,7 +411,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::readlink(const InodeR
   return result;
 }
 
-std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_detached_snapshot(
+std::optional<std::expected<std::vector<std::uint8_t>, LlError>> ReadOps::read_detached_snapshot(
     const InodeShared& shared) const {
   const auto* cell = shared.detached_body.get();
   if (cell == nullptr) {
@@ -463,10 +463,10 @@ std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_d
                           return std::move(*bytes);
                         },
                         [&](DetachedBody::DeferredBlob& deferred) -> Result {
-                          if (data_ == nullptr) {
+                          if (parts_.data == nullptr) {
                             return std::unexpected(LlError::not_initialized("data layer"));
                           }
-                          auto content = data_->read_blob(deferred.state, deferred.oid);
+                          auto content = parts_.data->read_blob(deferred.state, deferred.oid);
                           if (!content) {
                             return std::unexpected(LlError(std::move(content.error())));
                           }
@@ -476,8 +476,8 @@ std::optional<std::expected<std::vector<std::uint8_t>, LlError>> OrvixLL::read_d
                     source);
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::conflict_content(std::uint64_t addr) {
-  auto snapshot = inode_snapshot(addr);
+std::expected<std::optional<std::vector<std::uint8_t>>, LlError> ReadOps::conflict_content(std::uint64_t addr) {
+  auto snapshot = core_.inode_ops().inode_snapshot(addr);
   if (!snapshot) {
     return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   }
@@ -486,11 +486,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::confli
   if (conflict == nullptr) {
     return std::nullopt;
   }
-  if (overlay_ == nullptr) {
+  if (parts_.overlay == nullptr) {
     return std::unexpected(LlError::not_initialized("overlay"));
   }
   const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
-  auto view = overlay_->conflict_view(*this, addr, key, *conflict);
+  auto view = parts_.overlay->conflict_view(core_, addr, key, *conflict);
   if (!view) {
     return std::unexpected(std::move(view.error()));
   }
@@ -498,8 +498,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, LlError> OrvixLL::confli
   return std::vector<std::uint8_t>(data, data + (*view)->size());
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::uint64_t addr) const {
-  auto snapshot = inode_snapshot(addr);
+std::expected<std::vector<std::uint8_t>, LlError> ReadOps::read_full_blob(std::uint64_t addr) const {
+  auto snapshot = core_.inode_ops().inode_snapshot(addr);
   if (!snapshot) {
     return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   }
@@ -514,7 +514,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
   }
   // Staged content first; without the log it cannot be known, so that is a fault, not "none".
   {
-    auto wal = file_wal();
+    auto wal = core_.staging_ops().file_wal();
     if (!wal) {
       return std::unexpected(std::move(wal.error()));
     }
@@ -524,7 +524,7 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
     }
   }
   if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
-    return side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
+    return core_.inode_ops().side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
   }
   if (const auto* local = std::get_if<backing::LocalOnly>(&snapshot->backing); local && local->node == nullptr) {
     return std::vector<std::uint8_t>();  // created here, nothing staged yet
@@ -544,22 +544,22 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_full_blob(std::u
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
-  auto content = data_->read_blob(*state, *blob);
+  auto content = parts_.data->read_blob(*state, *blob);
   if (!content) {
     return std::unexpected(LlError(std::move(content.error())));
   }
   return std::move(*content);
 }
 
-std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> OrvixLL::repo_state_of(std::uint64_t addr) const {
-  auto org_repo = resolve_org_repo(addr);
+std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> ReadOps::repo_state_of(std::uint64_t addr) const {
+  auto org_repo = core_.inode_ops().resolve_org_repo(addr);
   if (!org_repo) {
     return std::unexpected(std::move(org_repo.error()));
   }
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
-  auto state = data_->repo_state(org_repo->first, org_repo->second);
+  auto state = parts_.data->repo_state(org_repo->first, org_repo->second);
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }

@@ -39,15 +39,15 @@ Revision to_rev(const layout::RevisionSpec& spec) {
   return Revision::change(std::get<layout::RevisionSpec::Change>(spec.value).id);
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t parent, std::string_view name,
+std::expected<InodeAttr, LlError> LookupOps::ensure_layout_realized(std::uint64_t parent, std::string_view name,
                                                                   const layout::NodeKey& key,
                                                                   const layout::LayoutChildKind& kind) {
   const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&kind.value);
-  if (auto live = existing_child(parent, name)) {
+  if (auto live = core_.inode_ops().existing_child(parent, name)) {
     // Scaffolding: answered; a mount: answered while its repository is in order. The names of
     // a mount's repository are its layout record's, as realize_mount_endpoint bound them.
     enum class Role : std::uint8_t { None, Scaffolding, Mount };
-    const Role role = layout_.with_node(live->first, [](const LayoutNode* node) {
+    const Role role = parts_.layout.with_node(live->first, [](const LayoutNode* node) {
       if (node == nullptr) {
         return Role::None;
       }
@@ -56,11 +56,11 @@ std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t 
     if (role == Role::Scaffolding) {
       return live->second;
     }
-    if (role == Role::Mount && endpoint != nullptr && data_ != nullptr) {
-      const auto* tree = layout_.tree();
+    if (role == Role::Mount && endpoint != nullptr && parts_.data != nullptr) {
+      const auto* tree = parts_.layout.tree();
       const layout::MountRecord* record =
           tree != nullptr && endpoint->mount < tree->mounts.size() ? &tree->mounts[endpoint->mount] : nullptr;
-      if (record != nullptr && record->display_name && repo_in_order(record->org, *record->display_name)) {
+      if (record != nullptr && record->display_name && core_.realtime_ops().repo_in_order(record->org, *record->display_name)) {
         return live->second;
       }
     }
@@ -71,16 +71,16 @@ std::expected<InodeAttr, LlError> OrvixLL::ensure_layout_realized(std::uint64_t 
   return realize_layout_scaffolding(parent, name, key);
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
+std::expected<InodeAttr, LlError> LookupOps::realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
                                                                       const layout::NodeKey& key) {
-  auto tree = layout_.tree();
+  auto tree = parts_.layout.tree();
   if (tree == nullptr) {
     return std::unexpected(LlError::internal("layout tree must be installed before realisation"));
   }
-  auto parent_node = layout_.node(parent);
+  auto parent_node = parts_.layout.node(parent);
   const auto* parent_mount = parent_node ? parent_node->as_mount() : nullptr;
   // Directly below a mount endpoint: the repository's entry of that name must be a directory.
-  if (parent_mount != nullptr && parent_mount->mount != nullptr && inode_snapshot(parent)) {
+  if (parent_mount != nullptr && parent_mount->mount != nullptr && core_.inode_ops().inode_snapshot(parent)) {
     const auto& binding = *parent_mount->mount;
     if (auto parent_key = layout::Layout::parent_key(*tree, key)) {
       std::optional<std::string_view> base;
@@ -92,12 +92,12 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_layout_scaffolding(std::uint6
         path = parent_key->text();
       }
       if (auto rest = strip_layout_prefix(base, path)) {
-        auto dir_tree = resolve_mount_tree(parent, *rest);
+        auto dir_tree = reload_directory_listing(parent, *rest);
         if (!dir_tree) {
           return std::unexpected(std::move(dir_tree.error()));
         }
         if (*dir_tree) {
-          auto entries = data_->list_tree(binding.org, binding.repo, **dir_tree);
+          auto entries = parts_.data->list_tree(binding.org, binding.repo, **dir_tree);
           if (!entries) {
             return std::unexpected(LlError(std::move(entries.error())));
           }
@@ -116,8 +116,8 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_layout_scaffolding(std::uint6
       }
     }
   }
-  const std::uint64_t ino = child_addr(parent, name);
-  auto parent_root = repo_root_of(parent);
+  const std::uint64_t ino = core_.inode_ops().child_addr(parent, name);
+  auto parent_root = core_.inode_ops().repo_root_of(parent);
   if (!parent_root) {
     return std::unexpected(std::move(parent_root.error()));
   }
@@ -128,15 +128,15 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_layout_scaffolding(std::uint6
   attr.created = now;
   attr.modified = now;
   attr.addr = ino;
-  attr.uid = uid_;
-  attr.gid = gid_;
+  attr.uid = parts_.uid;
+  attr.gid = parts_.gid;
   attr.mode = MODE_DIRECTORY;
   attr.kind = InodeKind::Directory;
   auto record = InodeRecord::make(name, attr, backing::Synthetic{}, *parent_root, read_only, vcs_proto::RepoId(0));
-  return install_layout_inode(std::move(record), LayoutNode::scaffolding(key_text(key)));
+  return core_.inode_ops().install_layout_inode(std::move(record), LayoutNode::scaffolding(key_text(key)));
 }
 
-std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> OrvixLL::open_mount_repo(
+std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> LookupOps::open_mount_repo(
     const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard) {
   const std::string& org = record.org;
   const std::string& repo = *record.display_name;
@@ -150,8 +150,8 @@ std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> OrvixLL::open_mo
           branch = plan.branch;
         } else if constexpr (std::is_same_v<T, layout::MountPlan::At>) {
           rev = to_rev(plan.revision);
-        } else if (org == options_.org) {
-          for (const auto& spec : options_.repos) {
+        } else if (org == parts_.options.org) {
+          for (const auto& spec : parts_.options.repos) {
             if (spec.name != repo) {
               continue;
             }
@@ -170,23 +170,23 @@ std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> OrvixLL::open_mo
       std::unexpected(orvix_data::DataError::internal("not opened"));
   if (branch) {
     // A branched mount branches once: later opens reopen the change the branch created.
-    if (auto created = gates_.branched_change(pair)) {
-      opened = data_->open_repo(guard, org, repo, orvix_dev::client::vcs::Rev::change(*created));
+    if (auto created = parts_.gates.branched_change(pair)) {
+      opened = parts_.data->open_repo(guard, org, repo, orvix_dev::client::vcs::Rev::change(*created));
     } else {
       auto spec = to_branch(*branch);
       if (!spec) {
         return std::unexpected(std::move(spec.error()));
       }
-      opened = data_->open_repo_branched(guard, org, repo, *spec);
+      opened = parts_.data->open_repo_branched(guard, org, repo, *spec);
       if (opened && !opened->already_open) {
-        if (auto state = data_->repo_state(org, repo)) {
+        if (auto state = parts_.data->repo_state(org, repo)) {
           const vcs_proto::ChangeId change = (*state)->checkout->read()->change_id;
-          gates_.record_branched_change(pair, change);
+          parts_.gates.record_branched_change(pair, change);
         }
       }
     }
   } else {
-    opened = data_->open_repo(guard, org, repo, rev);
+    opened = parts_.data->open_repo(guard, org, repo, rev);
   }
   if (!opened) {
     return std::unexpected(LlError(std::move(opened.error())));
@@ -195,9 +195,9 @@ std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> OrvixLL::open_mo
   return std::pair{std::move(*opened), installed};
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t parent, std::string_view name,
+std::expected<InodeAttr, LlError> LookupOps::realize_mount_endpoint(std::uint64_t parent, std::string_view name,
                                                                   const layout::NodeKey& key, std::uint32_t mount) {
-  auto tree = layout_.tree();
+  auto tree = parts_.layout.tree();
   if (tree == nullptr || mount >= tree->mounts.size()) {
     return std::unexpected(LlError::internal_owned(fmt::format("mount {} is not in the layout tree", mount)));
   }
@@ -205,15 +205,15 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
   if (!record.display_name) {
     return std::unexpected(LlError::internal_owned(fmt::format("repository {} has no display name", record.repo_id)));
   }
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
   const std::string& org = record.org;
   const std::string& repo = *record.display_name;
 
   // Below another mount endpoint: the enclosing repository's entry must be a directory.
-  if (auto up = layout_.node(parent); up && up->as_mount() != nullptr && inode_snapshot(parent)) {
-    InodeRef parent_ref = InodeRef::from_weak(weak_from_this(), parent);
+  if (auto up = parts_.layout.node(parent); up && up->as_mount() != nullptr && core_.inode_ops().inode_snapshot(parent)) {
+    InodeRef parent_ref = InodeRef::from_weak(core_.weak_from_this(), parent);
     auto found = lookup_inner(parent_ref, name, false);
     if (found) {
       if (found->attr.kind != InodeKind::Directory) {
@@ -223,8 +223,8 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
       return std::unexpected(std::move(found.error()));
     }
   }
-  const bool in_order = repo_in_order(org, repo);
-  auto guard = data_->transition_lock(org, repo);
+  const bool in_order = core_.realtime_ops().repo_in_order(org, repo);
+  auto guard = parts_.data->transition_lock(org, repo);
   if (!guard) {
     return std::unexpected(LlError(std::move(guard.error())));
   }
@@ -236,7 +236,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
     realize_step_hook_(RealizeStep::Opened, name);
   }
   if (!in_order) {
-    auto started = opened->second ? ensure_realtime_for_repo(org, repo) : restart_realtime_if_needed(org, repo);
+    auto started = opened->second ? core_.realtime_ops().ensure_realtime_for_repo(org, repo) : core_.realtime_ops().restart_realtime_if_needed(org, repo);
     if (!started) {
       return std::unexpected(std::move(started.error()));
     }
@@ -244,42 +244,42 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
   // The endpoint's number: a live endpoint keeps its own; an inode of the enclosing repository
   // under the name is retired and the name gets a new number.
   std::uint64_t ino = 0;
-  if (auto live = existing_child(parent, name)) {
-    auto node = layout_.node(live->first);
+  if (auto live = core_.inode_ops().existing_child(parent, name)) {
+    auto node = parts_.layout.node(live->first);
     if (node && node->as_scaffolding() != nullptr) {
       return std::unexpected(LlError::internal("mount endpoint realized as layout scaffolding"));
     }
     if (node && node->as_mount() != nullptr) {
       ino = live->first;
     } else {
-      inodes_.unbind(parent, name);
-      if (observer_) {
-        observer_->inode_retired(live->first);
+      parts_.inodes.unbind(parent, name);
+      if (parts_.observer) {
+        parts_.observer->inode_retired(live->first);
       }
-      detach_open_file(live->first, false);
+      core_.read_ops().detach_open_file(live->first, false);
     }
   }
   if (ino == 0) {
-    ino = child_addr(parent, name);
+    ino = core_.inode_ops().child_addr(parent, name);
   }
   const Timestamp now = Timestamp::now();
-  gates_.record_time(org, repo, now);
-  const bool read_only = data_->is_read_only(org, repo);
-  const std::uint64_t number = gates_.number(org, repo);
+  parts_.gates.record_time(org, repo, now);
+  const bool read_only = parts_.data->is_read_only(org, repo);
+  const std::uint64_t number = parts_.gates.number(org, repo);
   InodeAttr attr;
   attr.parent = parent;
   attr.created = now;
   attr.modified = now;
   attr.addr = ino;
-  attr.uid = uid_;
-  attr.gid = gid_;
+  attr.uid = parts_.uid;
+  attr.gid = parts_.gid;
   attr.mode = MODE_DIRECTORY;
   attr.kind = InodeKind::Directory;
   const InodeBacking backing = backing::Tracked{TreeObject{opened->first.root_tree_oid}};
   auto fresh = InodeRecord::make(name, attr, backing, ino, read_only, vcs_proto::RepoId(number));
   // A realised endpoint is updated in place: its references and incarnation stay.
   InodeBacking old_backing;
-  (void)inodes_.entry(ino, [&](InodeTable::Entry& entry) {
+  (void)parts_.inodes.entry(ino, [&](InodeTable::Entry& entry) {
     if (entry.vacant()) {
       entry.insert(std::move(fresh));
       return;
@@ -304,7 +304,7 @@ std::expected<InodeAttr, LlError> OrvixLL::realize_mount_endpoint(std::uint64_t 
   binding->read_write = record.mode == layout::MountMode::Rw;
   // The record is in the table already; install_layout_inode keeps it and marks its role.
   InodeRecord placeholder = InodeRecord::make(name, attr, backing, ino, read_only, vcs_proto::RepoId(number));
-  InodeAttr installed = install_layout_inode(std::move(placeholder), LayoutNode::mount(std::move(binding)));
+  InodeAttr installed = core_.inode_ops().install_layout_inode(std::move(placeholder), LayoutNode::mount(std::move(binding)));
   ORVIX_DEBUG(kLayoutTarget, "mount endpoint realised", {"ino", ino}, {"org", org}, {"repo", repo});
   return installed;
 }

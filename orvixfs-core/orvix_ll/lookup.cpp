@@ -131,11 +131,11 @@ using Attempt = std::variant<std::expected<T, LlError>, Retry>;
 
 }  // namespace
 
-Timestamp OrvixLL::repo_time(std::string_view org, std::string_view repo) const {
-  return gates_.time(org, repo).value_or(Timestamp::now());
+Timestamp LookupOps::repo_time(std::string_view org, std::string_view repo) const {
+  return parts_.gates.time(org, repo).value_or(Timestamp::now());
 }
 
-std::expected<LookupReply, LlError> OrvixLL::lookup(const InodeRef& parent, std::string_view name) {
+std::expected<LookupReply, LlError> LookupOps::lookup(const InodeRef& parent, std::string_view name) {
   auto span = ORVIX_SPAN(Level::Debug, kLookupTarget, "lookup", {"name", std::string(name)}, {"parent_ino", parent.addr()});
   auto entered = span.enter();
   auto result = lookup_inner(parent, name, true);
@@ -147,10 +147,10 @@ std::expected<LookupReply, LlError> OrvixLL::lookup(const InodeRef& parent, std:
 
 // The parent's layout role. Layout inodes are realised only under the root and layout nodes, so
 // below any other directory no layout step is taken.
-enum class OrvixLL::LayoutRole : std::uint8_t { None, Scaffolding, Mount };
+enum class LookupOps::LayoutRole : std::uint8_t { None, Scaffolding, Mount };
 
-OrvixLL::LayoutRole OrvixLL::layout_role(std::uint64_t addr) const {
-  return layout_.with_node(addr, [](const LayoutNode* node) {
+LookupOps::LayoutRole LookupOps::layout_role(std::uint64_t addr) const {
+  return parts_.layout.with_node(addr, [](const LayoutNode* node) {
     if (node == nullptr) {
       return LayoutRole::None;
     }
@@ -158,19 +158,19 @@ OrvixLL::LayoutRole OrvixLL::layout_role(std::uint64_t addr) const {
   });
 }
 
-std::optional<std::expected<LookupReply, LlError>> OrvixLL::lookup_layout_child(std::uint64_t p, std::string_view name,
+std::optional<std::expected<LookupReply, LlError>> LookupOps::lookup_layout_child(std::uint64_t p, std::string_view name,
                                                                                 LayoutRole role, bool realize_layout) {
   if (role == LayoutRole::None) {
     return std::nullopt;
   }
   // A layout node of that name is realised (or found realised).
   if (realize_layout) {
-    if (auto child = layout_.tree_child(p, name)) {
+    if (auto child = parts_.layout.tree_child(p, name)) {
       auto attr = ensure_layout_realized(p, name, *child->key, child->kind);
       if (!attr) {
         return std::unexpected(std::move(attr.error()));
       }
-      InodeRef ref = acquire_inode(attr->addr);
+      InodeRef ref = core_.inode_ops().acquire_inode(attr->addr);
       if (!ref.counted()) {
         return std::unexpected(LlError(LlError::Stale{attr->addr}));
       }
@@ -179,9 +179,9 @@ std::optional<std::expected<LookupReply, LlError>> OrvixLL::lookup_layout_child(
   }
   // A layout inode already bound under the name (the binding is read first: most names bind
   // no layout inode, and their records are not read here).
-  if (auto bound = inodes_.bound(p, name); bound && layout_.is_node(*bound)) {
-    if (auto live = existing_child(p, name); live && layout_.is_node(live->first)) {
-      InodeRef ref = acquire_inode(live->first);
+  if (auto bound = parts_.inodes.bound(p, name); bound && parts_.layout.is_node(*bound)) {
+    if (auto live = core_.inode_ops().existing_child(p, name); live && parts_.layout.is_node(live->first)) {
+      InodeRef ref = core_.inode_ops().acquire_inode(live->first);
       if (ref.counted()) {
         return LookupReply{std::move(ref), live->second};
       }
@@ -190,32 +190,32 @@ std::optional<std::expected<LookupReply, LlError>> OrvixLL::lookup_layout_child(
   return std::nullopt;
 }
 
-bool OrvixLL::holds_only_layout(std::uint64_t p, LayoutRole role) const {
-  return p == ROOT_ADDR || (role == LayoutRole::Scaffolding && is_layout_only(p));
+bool LookupOps::holds_only_layout(std::uint64_t p, LayoutRole role) const {
+  return p == ROOT_ADDR || (role == LayoutRole::Scaffolding && core_.inode_ops().is_layout_only(p));
 }
 
-std::optional<LookupReply> OrvixLL::live_child_when_idle(std::uint64_t p, std::string_view name) {
-  auto root = inodes_.with(p, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
+std::optional<LookupReply> LookupOps::live_child_when_idle(std::uint64_t p, std::string_view name) {
+  auto root = parts_.inodes.with(p, [](const InodeRecord* record) -> std::optional<std::uint64_t> {
     return record != nullptr && !record->detached ? record->repo_root : std::nullopt;
   });
-  PublicationGate* gate = root && data_ != nullptr ? mount_gate(*root) : nullptr;
+  PublicationGate* gate = root && parts_.data != nullptr ? core_.staging_ops().mount_gate(*root) : nullptr;
   if (gate == nullptr) {
     return std::nullopt;
   }
   // The same protocol as a lookup attempt's start: no step active, under the state lock.
   gate->wait_idle();
   auto state = gate->lock_state_shared();
-  if (gate->active() != 0 || !inodes_.with(p, attached)) {
+  if (gate->active() != 0 || !parts_.inodes.with(p, attached)) {
     return std::nullopt;
   }
-  return live_child(p, name);
+  return core_.inode_ops().live_child(p, name);
 }
 
 // One attempt of a lookup below a repository directory. It starts under the gate's state lock
 // while no step is active and records the epoch, resolves the name against the directory's
 // backing without the lock (listings, ignore rules, conflicts), and answers under the lock only
 // while the gate still admits the child's path; otherwise it asks to start over (Retry).
-struct OrvixLL::ChildLookup {
+struct LookupOps::ChildLookup {
   OrvixLL& ll;
   const std::uint64_t p;
   const std::string_view name;
@@ -271,7 +271,7 @@ struct OrvixLL::ChildLookup {
   [[nodiscard]] Attempt<LookupReply> answer_not_found();
 };
 
-Attempt<LookupReply> OrvixLL::ChildLookup::run() {
+Attempt<LookupReply> LookupOps::ChildLookup::run() {
   // Attempt start: no step active, epoch recorded under the state lock. Lookups only read the
   // gate and insert-or-find records atomically, so they share the lock; commits exclude them.
   gate.wait_idle();
@@ -281,41 +281,41 @@ Attempt<LookupReply> OrvixLL::ChildLookup::run() {
   }
   generation = gate.epoch();
   // A live child of a live parent is answered from the index, before any copy or walk.
-  if (ll.inodes_.with(p, attached)) {
-    if (auto reply = ll.live_child(p, name)) {
+  if (ll.parts().inodes.with(p, attached)) {
+    if (auto reply = ll.inode_ops().live_child(p, name)) {
       return std::move(*reply);
     }
   }
-  if (auto parent_path = ll.inode_repo_path(p); !parent_path) {
+  if (auto parent_path = ll.inode_ops().inode_repo_path(p); !parent_path) {
     return std::unexpected(std::move(parent_path.error()));
   }
   // The parent's record.
-  parent_record = ll.inode_snapshot(p);
+  parent_record = ll.inode_ops().inode_snapshot(p);
   if (!parent_record || parent_record->detached) {
     return std::unexpected(parent_stale());
   }
-  if (auto reply = ll.live_child(p, name)) {
+  if (auto reply = ll.inode_ops().live_child(p, name)) {
     return std::move(*reply);
   }
   state.unlock();
 
-  const Timestamp time = ll.repo_time(org, repo);
-  auto repo_path = ll.inode_repo_path(p);
+  const Timestamp time = ll.lookup_ops().repo_time(org, repo);
+  auto repo_path = ll.inode_ops().inode_repo_path(p);
   if (!repo_path) {
     return std::unexpected(std::move(repo_path.error()));
   }
   dir_path = std::move(*repo_path);
   path = child_path(dir_path, name);
   // What the children are resolved against.
-  auto dir_backing = ll.refresh_stale_directory(p, parent_record->backing);
+  auto dir_backing = ll.lookup_ops().refresh_stale_directory(p, parent_record->backing);
   if (!dir_backing) {
     return std::unexpected(std::move(dir_backing.error()));
   }
   base.parent = p;
   base.created = time;
   base.modified = time;
-  base.uid = ll.uid_;
-  base.gid = ll.gid_;
+  base.uid = ll.parts().uid;
+  base.gid = ll.parts().gid;
   // A removal the service acknowledged hides the entry the listed tree may still show.
   if (auto acked = gate.acknowledged(path); acked && !acked->inode) {
     return answer_not_found();
@@ -323,7 +323,7 @@ Attempt<LookupReply> OrvixLL::ChildLookup::run() {
   return from_backing(*dir_backing);
 }
 
-Attempt<LookupReply> OrvixLL::ChildLookup::from_backing(const InodeBacking& dir_backing) {
+Attempt<LookupReply> LookupOps::ChildLookup::from_backing(const InodeBacking& dir_backing) {
   const RepoObject* object = backing_object(dir_backing);
   if (object == nullptr) {
     if (const auto* local = std::get_if<backing::LocalOnly>(&dir_backing)) {
@@ -348,14 +348,14 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_backing(const InodeBacking& dir_
   return from_tree(std::get<TreeObject>(*object).oid);
 }
 
-Attempt<LookupReply> OrvixLL::ChildLookup::from_tree(const vcs_proto::TreeOid& tree) {
-  auto entries = ll.data_->list_tree(org, repo, tree);
+Attempt<LookupReply> LookupOps::ChildLookup::from_tree(const vcs_proto::TreeOid& tree) {
+  auto entries = ll.parts().data->list_tree(org, repo, tree);
   if (!entries) {
     return std::unexpected(LlError(std::move(entries.error())));
   }
   // Names the service tracks are found without the directory's rules; only creating a name
   // there needs them (and is refused until they can be read).
-  if (auto probed = ll.probe_dir_ignores(org, repo, p, dir_path, **entries); !probed) {
+  if (auto probed = ll.inode_ops().probe_dir_ignores(org, repo, p, dir_path, **entries); !probed) {
     ORVIX_DEBUG(kLookupTarget, "ignore files of a looked-up directory not loaded", {"error", probed.error().debug()});
   }
   for (const auto& item : **entries) {
@@ -365,7 +365,7 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_tree(const vcs_proto::TreeOid& t
   }
   // A name the tree holds but listings leave out is refused, never taken as absent: a create
   // by that name would write over it on the service.
-  auto hidden = ll.data_->hidden_entry_names(org, repo, tree);
+  auto hidden = ll.parts().data->hidden_entry_names(org, repo, tree);
   if (!hidden) {
     return std::unexpected(LlError(std::move(hidden.error())));
   }
@@ -375,13 +375,13 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_tree(const vcs_proto::TreeOid& t
   return from_heap(heap_dir());
 }
 
-Attempt<LookupReply> OrvixLL::ChildLookup::from_entry(const vcs_proto::TreeItem& found) {
+Attempt<LookupReply> LookupOps::ChildLookup::from_entry(const vcs_proto::TreeItem& found) {
   const bool is_dir = found.item_class == vcs_proto::TreeItemClass::Tree;
-  const bool ignored = ll.data_->is_ignored(org, repo, path, is_dir);
+  const bool ignored = ll.parts().data->is_ignored(org, repo, path, is_dir);
   RepoObject child_object = repo_object_of(found);
   std::optional<ConflictedObject> conflict;
   if (std::holds_alternative<BlobObject>(child_object) && !ignored) {
-    if (auto sides = ll.data_->conflict_for_path(org, repo, path)) {
+    if (auto sides = ll.parts().data->conflict_for_path(org, repo, path)) {
       conflict = conflicted_of(*sides);
       child_object = *conflict;
     }
@@ -421,18 +421,18 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_entry(const vcs_proto::TreeItem&
     if (unignored) {
       keep_local_content(child.addr(), unignored);
     }
-    if (ll.prefetcher_ && prefetch_tree) {
-      ll.prefetcher_->schedule(org, repo, *prefetch_tree);
+    if (ll.parts().prefetcher && prefetch_tree) {
+      ll.parts().prefetcher->schedule(org, repo, *prefetch_tree);
     }
     if (conflict) {
       // The conflict view is built before the answer; its size is read back.
-      if (auto sized = ll.conflict_view_size(child.addr(), *conflict); !sized) {
+      if (auto sized = ll.lookup_ops().conflict_view_size(child.addr(), *conflict); !sized) {
         if (sized.error().get<LlError::Stale>() != nullptr) {
           return Retry{};
         }
         return std::unexpected(std::move(sized.error()));
       }
-      auto now = ll.inode_snapshot(child.addr());
+      auto now = ll.inode_ops().inode_snapshot(child.addr());
       if (!now) {
         return std::unexpected(LlError(LlError::Stale{child.addr()}));
       }
@@ -442,13 +442,13 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_entry(const vcs_proto::TreeItem&
   });
 }
 
-Attempt<LookupReply> OrvixLL::ChildLookup::from_heap(const std::shared_ptr<EphemeralNode>& dir) {
+Attempt<LookupReply> LookupOps::ChildLookup::from_heap(const std::shared_ptr<EphemeralNode>& dir) {
   auto entry = dir ? dir->child(name) : std::nullopt;
   if (!entry) {
     return answer_not_found();
   }
   const bool is_dir = entry->kind == heap::kAttrKindDir;
-  const bool ignored = ll.data_->is_ignored(org, repo, path, is_dir);
+  const bool ignored = ll.parts().data->is_ignored(org, repo, path, is_dir);
   // Ignored entries stay bound to their node; tracked directories resolve their children by
   // path. A file created while ignored that the rules no longer ignore is a file created here
   // whose content is kept, unpublished, until its next write; other files keep their node.
@@ -467,13 +467,13 @@ Attempt<LookupReply> OrvixLL::ChildLookup::from_heap(const std::shared_ptr<Ephem
   });
 }
 
-bool OrvixLL::has_clean_log_entry(std::uint64_t addr) const {
-  auto wal = file_wal();
-  auto key = file_wal_key(addr);
+bool LookupOps::has_clean_log_entry(std::uint64_t addr) const {
+  auto wal = core_.staging_ops().file_wal();
+  auto key = core_.read_ops().file_wal_key(addr);
   return wal && key && (*wal)->contains(*key) && !(*wal)->is_dirty(*key);
 }
 
-std::shared_ptr<EphemeralNode> OrvixLL::ChildLookup::unignored_local_file(const std::shared_ptr<EphemeralNode>& dir) const {
+std::shared_ptr<EphemeralNode> LookupOps::ChildLookup::unignored_local_file(const std::shared_ptr<EphemeralNode>& dir) const {
   auto entry = dir ? dir->child(name) : std::nullopt;
   if (!entry || entry->kind == heap::kAttrKindDir || entry->kind == heap::kAttrKindSymlink) {
     return nullptr;
@@ -485,14 +485,14 @@ std::shared_ptr<EphemeralNode> OrvixLL::ChildLookup::unignored_local_file(const 
   return entry->node;
 }
 
-void OrvixLL::ChildLookup::keep_local_content(std::uint64_t child, const std::shared_ptr<EphemeralNode>& node) const {
-  auto wal = ll.file_wal();
-  auto key = ll.file_wal_key(child);
+void LookupOps::ChildLookup::keep_local_content(std::uint64_t child, const std::shared_ptr<EphemeralNode>& node) const {
+  auto wal = ll.staging_ops().file_wal();
+  auto key = ll.read_ops().file_wal_key(child);
   auto bytes = node->read_all();
   if (!wal || !key || !bytes || (*wal)->contains(*key)) {
     return;
   }
-  auto state = ll.stored_oid(child);
+  auto state = ll.staging_ops().stored_oid(child);
   if (!state) {
     return;
   }
@@ -501,21 +501,21 @@ void OrvixLL::ChildLookup::keep_local_content(std::uint64_t child, const std::sh
   }
 }
 
-std::shared_ptr<EphemeralNode> OrvixLL::ChildLookup::heap_dir() const {
-  return ll.ephemeral_ ? ll.ephemeral_->resolve(org, repo, dir_path) : nullptr;
+std::shared_ptr<EphemeralNode> LookupOps::ChildLookup::heap_dir() const {
+  return ll.parts().ephemeral ? ll.parts().ephemeral->resolve(org, repo, dir_path) : nullptr;
 }
 
-Attempt<std::pair<InodeRef, InodeAttr>> OrvixLL::ChildLookup::insert_child(InodeAttr attr, InodeBacking backing) {
+Attempt<std::pair<InodeRef, InodeAttr>> LookupOps::ChildLookup::insert_child(InodeAttr attr, InodeBacking backing) {
   auto lock = gate.lock_state_shared();
   if (!gate.admits(generation, {path})) {
     return Retry{};
   }
-  if (!ll.is_handle_current(p, parent_record->shared)) {
+  if (!ll.read_ops().is_handle_current(p, parent_record->shared)) {
     return std::unexpected(parent_stale());
   }
-  const std::uint64_t ino = ll.child_addr(p, name);
+  const std::uint64_t ino = ll.inode_ops().child_addr(p, name);
   attr.addr = ino;
-  auto record = InodeRecord::make(name, attr, backing, parent_record->repo_root, ll.data_->is_read_only(org, repo),
+  auto record = InodeRecord::make(name, attr, backing, parent_record->repo_root, ll.parts().data->is_read_only(org, repo),
                                   vcs_proto::RepoId(ll.gates().number(org, repo)));
   // The reference is counted in the same step that inserts or finds the record: counted
   // afterwards, a concurrent lookup's reference could drop the new record to zero and evict it
@@ -524,37 +524,37 @@ Attempt<std::pair<InodeRef, InodeAttr>> OrvixLL::ChildLookup::insert_child(Inode
     InodeAttr attr;
     std::uint64_t incarnation = 0;
   };
-  const Counted counted = ll.inodes_.entry(ino, [&](InodeTable::Entry& entry) {
+  const Counted counted = ll.parts().inodes.entry(ino, [&](InodeTable::Entry& entry) {
     InodeRecord& in_table = entry.vacant() ? entry.insert(std::move(record)) : entry.value();
     in_table.refcount.add();
     return Counted{in_table.attr, in_table.counted_incarnation};
   });
-  return std::pair{InodeRef(ll.weak_from_this(), ino, true, counted.incarnation), counted.attr};
+  return std::pair{ll.inode_ops().counted_ref(ino, counted.incarnation), counted.attr};
 }
 
-Attempt<LookupReply> OrvixLL::ChildLookup::answer(InodeRef child, InodeAttr attr) {
+Attempt<LookupReply> LookupOps::ChildLookup::answer(InodeRef child, InodeAttr attr) {
   auto lock = gate.lock_state_shared();
   if (!gate.admits(generation, {path})) {
     return Retry{};
   }
-  if (!ll.is_handle_current(p, parent_record->shared)) {
+  if (!ll.read_ops().is_handle_current(p, parent_record->shared)) {
     return std::unexpected(parent_stale());
   }
   return LookupReply{std::move(child), attr};
 }
 
-Attempt<LookupReply> OrvixLL::ChildLookup::answer_not_found() {
+Attempt<LookupReply> LookupOps::ChildLookup::answer_not_found() {
   auto lock = gate.lock_state_shared();
   if (!gate.admits(generation, {path})) {
     return Retry{};
   }
-  if (ll.is_handle_current(p, parent_record->shared)) {
+  if (ll.read_ops().is_handle_current(p, parent_record->shared)) {
     return std::unexpected(not_found());
   }
   return std::unexpected(parent_stale());
 }
 
-std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent, std::string_view name, bool realize_layout) {
+std::expected<LookupReply, LlError> LookupOps::lookup_inner(const InodeRef& parent, std::string_view name, bool realize_layout) {
   const std::uint64_t p = parent.addr();
   const LayoutRole role = p == ROOT_ADDR ? LayoutRole::Scaffolding : layout_role(p);
   if (auto layout = lookup_layout_child(p, name, role, realize_layout)) {
@@ -570,16 +570,16 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
     return std::move(*reply);
   }
   // The repository and its gate.
-  auto names = resolve_org_repo(p);
+  auto names = core_.inode_ops().resolve_org_repo(p);
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  auto gate = gates_.gate(names->first, names->second);
-  if (data_ == nullptr) {
+  auto gate = parts_.gates.gate(names->first, names->second);
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
   for (int i = 0; i < kMaxAttempts; ++i) {
-    ChildLookup attempt{*this, p, name, names->first, names->second, *gate};
+    ChildLookup attempt{core_, p, name, names->first, names->second, *gate};
     auto outcome = attempt.run();
     if (auto* done = std::get_if<0>(&outcome)) {
       return std::move(*done);
@@ -588,41 +588,41 @@ std::expected<LookupReply, LlError> OrvixLL::lookup_inner(const InodeRef& parent
   return std::unexpected(LlError(LlError::Stale{p}));
 }
 
-std::expected<std::uint64_t, LlError> OrvixLL::conflict_view_size(std::uint64_t ino, const ConflictedObject& conflict) {
-  auto key = file_wal_key(ino);
+std::expected<std::uint64_t, LlError> LookupOps::conflict_view_size(std::uint64_t ino, const ConflictedObject& conflict) {
+  auto key = core_.read_ops().file_wal_key(ino);
   if (!key) {
     return std::unexpected(LlError(LlError::Stale{ino}));  // evicted meanwhile
   }
-  auto wal = file_wal();
+  auto wal = core_.staging_ops().file_wal();
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
   // Staged content decides the size of its own.
   if ((*wal)->contains(*key)) {
-    auto snapshot = inode_snapshot(ino);
+    auto snapshot = core_.inode_ops().inode_snapshot(ino);
     if (!snapshot) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     return snapshot->attr.size;
   }
-  if (overlay_ == nullptr) {
+  if (parts_.overlay == nullptr) {
     return std::unexpected(LlError::not_initialized("overlay"));
   }
   // The overlay caches the text and stores its length for the live incarnation.
-  auto text = overlay_->conflict_view(*this, ino, *key, conflict);
+  auto text = parts_.overlay->conflict_view(core_, ino, *key, conflict);
   if (!text) {
     return std::unexpected(std::move(text.error()));
   }
   return (*text)->size();
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::getattr(const InodeRef& inode) {
+std::expected<InodeAttr, LlError> LookupOps::getattr(const InodeRef& inode) {
   const std::uint64_t ino = inode.addr();
   auto span = ORVIX_SPAN(Level::Debug, kLookupTarget, "getattr", {"ino", ino});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<InodeAttr, LlError> {
     // The record's attributes as they are, unless its size needs the corrections below.
-    auto plain = inodes_.with(ino, [](const InodeRecord* record) -> std::optional<InodeAttr> {
+    auto plain = parts_.inodes.with(ino, [](const InodeRecord* record) -> std::optional<InodeAttr> {
       if (record == nullptr) {
         return std::nullopt;
       }
@@ -639,7 +639,7 @@ std::expected<InodeAttr, LlError> OrvixLL::getattr(const InodeRef& inode) {
     if (plain) {
       return *plain;
     }
-    auto snapshot = inode_snapshot(ino);
+    auto snapshot = core_.inode_ops().inode_snapshot(ino);
     if (!snapshot) {
       // Evicted by a reset while the caller held its reference: transient.
       return std::unexpected(LlError(LlError::Stale{ino}));
@@ -671,17 +671,17 @@ std::expected<InodeAttr, LlError> OrvixLL::getattr(const InodeRef& inode) {
   return result;
 }
 
-std::shared_ptr<EphemeralNode> OrvixLL::ephemeral_node_for(std::uint64_t ino) {
-  if (ephemeral_ == nullptr) {
+std::shared_ptr<EphemeralNode> LookupOps::ephemeral_node_for(std::uint64_t ino) {
+  if (parts_.ephemeral == nullptr) {
     return nullptr;
   }
-  return Overlay::ephemeral_node_for(*this, *ephemeral_, ino);
+  return Overlay::ephemeral_node_for(core_, *parts_.ephemeral, ino);
 }
 
-std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
+std::expected<void, LlError> LookupOps::resolve_open_backing(std::uint64_t ino) {
   const LlError stale(LlError::Stale{ino});
   // Only a detached inode that is not retired and has a parent.
-  auto first = inode_snapshot(ino);
+  auto first = core_.inode_ops().inode_snapshot(ino);
   if (!first) {
     return std::unexpected(stale);
   }
@@ -693,20 +693,20 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
   }
   const std::uint64_t p = *first->attr.parent;
   const std::string n = first->name;
-  auto location = resolve_repo_location(ino);
+  auto location = core_.inode_ops().resolve_repo_location(ino);
   if (!location) {
     return std::unexpected(std::move(location.error()));
   }
-  auto repo_root = repo_root_of(ino);
+  auto repo_root = core_.inode_ops().repo_root_of(ino);
   if (!repo_root) {
     return std::unexpected(std::move(repo_root.error()));
   }
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
   const std::string& org = location->org;
   const std::string& repo = location->repo;
-  auto gate = gates_.gate(org, repo);
+  auto gate = parts_.gates.gate(org, repo);
 
   auto attempt = [&]() -> Attempt<std::monostate> {
     gate->wait_idle();
@@ -717,7 +717,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
     const std::uint64_t generation = gate->epoch();
     std::optional<vcs_proto::TreeOid> tree;
     if (*repo_root) {
-      if (auto root = inode_snapshot(**repo_root)) {
+      if (auto root = core_.inode_ops().inode_snapshot(**repo_root)) {
         tree = backing_tree_oid(root->backing);
       }
     }
@@ -725,7 +725,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
       return std::unexpected(LlError::internal("repo root has no current tree backing"));
     }
     state.unlock();
-    auto entry = entry_at_path(*data_, org, repo, *tree, location->path);
+    auto entry = entry_at_path(*parts_.data, org, repo, *tree, location->path);
     if (!entry) {
       return std::unexpected(std::move(entry.error()));
     }
@@ -736,7 +736,7 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
       }
       return std::unexpected(LlError(LlError::PathNotFound{p, n}));
     }
-    InodeBacking backing = backing_of_entry(*data_, org, repo, location->path, **entry);
+    InodeBacking backing = backing_of_entry(*parts_.data, org, repo, location->path, **entry);
     auto lock = gate->lock_state();
     if (!gate->admits(generation, {location->path})) {
       return Retry{};
@@ -759,17 +759,17 @@ std::expected<void, LlError> OrvixLL::resolve_open_backing(std::uint64_t ino) {
   return std::unexpected(stale);
 }
 
-std::expected<void, LlError> OrvixLL::reattach_record(std::uint64_t ino, const ChildKey& binding,
+std::expected<void, LlError> LookupOps::reattach_record(std::uint64_t ino, const ChildKey& binding,
                                                       const vcs_proto::TreeItem& entry, InodeBacking backing) {
   const LlError stale(LlError::Stale{ino});
-  auto again = inode_snapshot(ino);
+  auto again = core_.inode_ops().inode_snapshot(ino);
   if (again && again->shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_RESET) {
     return std::unexpected(stale);
   }
-  if (inodes_.bound(binding.parent, binding.name) != ino) {
+  if (parts_.inodes.bound(binding.parent, binding.name) != ino) {
     return {};  // the name designates another inode now
   }
-  auto key = file_wal_key(ino);
+  auto key = core_.read_ops().file_wal_key(ino);
   if (!key) {
     return std::unexpected(stale);  // evicted meanwhile
   }
@@ -778,7 +778,7 @@ std::expected<void, LlError> OrvixLL::reattach_record(std::uint64_t ino, const C
   InodeBacking old_backing;
   // References counted before the swap release against the record: they name its
   // counted_incarnation, which stays.
-  (void)inodes_.entry(ino, [&](InodeTable::Entry& e) {
+  (void)parts_.inodes.entry(ino, [&](InodeTable::Entry& e) {
     if (e.vacant() || !e.value().detached) {
       return;
     }
@@ -794,8 +794,8 @@ std::expected<void, LlError> OrvixLL::reattach_record(std::uint64_t ino, const C
   return {};
 }
 
-std::expected<InodeBacking, LlError> OrvixLL::refresh_stale_directory(std::uint64_t ino, InodeBacking backing) {
-  auto node = layout_.node(ino);
+std::expected<InodeBacking, LlError> LookupOps::refresh_stale_directory(std::uint64_t ino, InodeBacking backing) {
+  auto node = parts_.layout.node(ino);
   if (!node) {
     return backing;
   }
@@ -803,11 +803,11 @@ std::expected<InodeBacking, LlError> OrvixLL::refresh_stale_directory(std::uint6
   if (scaffolding == nullptr || !scaffolding->layout_path) {
     return backing;
   }
-  auto root = repo_root_of(ino);
+  auto root = core_.inode_ops().repo_root_of(ino);
   if (!root || !*root) {
     return backing;
   }
-  auto mount_node = layout_.node(**root);
+  auto mount_node = parts_.layout.node(**root);
   const auto* mount = mount_node ? mount_node->as_mount() : nullptr;
   if (mount == nullptr || mount->mount == nullptr) {
     return backing;
@@ -830,14 +830,14 @@ std::expected<InodeBacking, LlError> OrvixLL::refresh_stale_directory(std::uint6
   return InodeBacking(backing::Tracked{TreeObject{**tree}});
 }
 
-std::expected<std::optional<vcs_proto::TreeOid>, LlError> OrvixLL::reload_directory_listing(std::uint64_t root,
+std::expected<std::optional<vcs_proto::TreeOid>, LlError> LookupOps::reload_directory_listing(std::uint64_t root,
                                                                                             std::string_view path) {
-  auto node = layout_.node(root);
+  auto node = parts_.layout.node(root);
   const auto* mount = node ? node->as_mount() : nullptr;
   if (mount == nullptr || mount->mount == nullptr) {
     return std::nullopt;
   }
-  auto snapshot = inode_snapshot(root);
+  auto snapshot = core_.inode_ops().inode_snapshot(root);
   if (!snapshot) {
     return std::nullopt;
   }
@@ -845,7 +845,7 @@ std::expected<std::optional<vcs_proto::TreeOid>, LlError> OrvixLL::reload_direct
   if (!tree) {
     return std::nullopt;
   }
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
   vcs_proto::TreeOid current = *tree;
@@ -860,7 +860,7 @@ std::expected<std::optional<vcs_proto::TreeOid>, LlError> OrvixLL::reload_direct
       }
       continue;
     }
-    auto entries = data_->list_tree(mount->mount->org, mount->mount->repo, current);
+    auto entries = parts_.data->list_tree(mount->mount->org, mount->mount->repo, current);
     if (!entries) {
       return std::unexpected(LlError(std::move(entries.error())));
     }

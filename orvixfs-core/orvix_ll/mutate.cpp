@@ -51,7 +51,7 @@ std::optional<DetachedBody::DeferredBlob> deferred_blob_of(InodeShared& shared) 
 
 std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, heap::EphemeralHeap& heap,
                                                                        std::uint64_t parent, const RepoLocation& location) {
-  if (auto record = ll.inode_snapshot(parent)) {
+  if (auto record = ll.inode_ops().inode_snapshot(parent)) {
     if (const auto* local = std::get_if<backing::LocalOnly>(&record->backing);
         local && local->node && local->node->kind() == heap::EphemeralNodeKind::Dir) {
       return local->node;
@@ -77,21 +77,21 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     return std::unexpected(LlError(LlError::Posix{EINVAL}));
   }
   // Layout nodes, the root and scaffolding outside every mount.
-  if (auto busy = ll.check_layout_busy(parent, name); !busy) {
+  if (auto busy = ll.inode_ops().check_layout_busy(parent, name); !busy) {
     return std::unexpected(std::move(busy.error()));
   }
   if (parent == ROOT_ADDR) {
     return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
   }
-  if (ll.is_layout_only(parent)) {
+  if (ll.inode_ops().is_layout_only(parent)) {
     return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
   }
   // A detached parent.
-  if (auto record = ll.inode_snapshot(parent); record && record->detached) {
+  if (auto record = ll.inode_ops().inode_snapshot(parent); record && record->detached) {
     return std::unexpected(LlError(LlError::Stale{parent}));
   }
   // Where the parent lies.
-  auto location = ll.resolve_repo_location(parent);
+  auto location = ll.inode_ops().resolve_repo_location(parent);
   if (!location) {
     return std::unexpected(std::move(location.error()));
   }
@@ -108,17 +108,17 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
     frame.repo_guard_.emplace(ll.gates().lock(loc.org, loc.repo));
     frame.epoch_ = frame.gate_->acquire_for_write();
     // The ignore decision of the entry path, with the parent's rules loaded.
-    if (auto loaded = ll.ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
+    if (auto loaded = ll.inode_ops().ensure_parent_ignores(loc.org, loc.repo, loc.path, parent_ref); !loaded) {
       return std::unexpected(std::move(loaded.error()));
     }
     // A name the service holds but the view does not show is never written over.
-    if (auto shown = ll.refuse_hidden_entry(parent_ref, name); !shown) {
+    if (auto shown = ll.inode_ops().refuse_hidden_entry(parent_ref, name); !shown) {
       return std::unexpected(std::move(shown.error()));
     }
     frame.ignored_ = !kind.on_service && ll.data()->is_ignored(loc.org, loc.repo, frame.entry_path_, kind.is_dir);
     // Write permission for what may reach the service.
     if (!frame.ignored_) {
-      if (auto writable = ll.ensure_writable(parent); !writable) {
+      if (auto writable = ll.inode_ops().ensure_writable(parent); !writable) {
         return std::unexpected(std::move(writable.error()));
       }
       if (kind.data_writable) {
@@ -134,7 +134,7 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
       }
     }
     // The final check under state_lock.
-    if (!frame.admit({frame.entry_path_}) || !parent_live(ll.inode_snapshot(parent))) {
+    if (!frame.admit({frame.entry_path_}) || !parent_live(ll.inode_ops().inode_snapshot(parent))) {
       return std::unexpected(LlError(LlError::Stale{parent}));
     }
     // A mutation sent for the path (or an ancestor) lands, locally too, before this one.
@@ -210,7 +210,7 @@ std::vector<PublicationGate::ApplyHold> MutationFrame::hold_for_call(std::initia
 }
 
 void MutationFrame::finish() {
-  ll_->touch_inode(parent_);
+  ll_->inode_ops().touch_inode(parent_);
   state_.reset();
   release_write_handle();
   gate_.reset();
@@ -223,7 +223,7 @@ namespace {
 
 // What the table binds to the name, when it is live.
 std::optional<InodeKind> bound_kind(OrvixLL& ll, std::uint64_t parent, std::string_view name) {
-  if (auto child = ll.existing_child(parent, name)) {
+  if (auto child = ll.inode_ops().existing_child(parent, name)) {
     return child->second.kind;
   }
   return std::nullopt;
@@ -231,33 +231,33 @@ std::optional<InodeKind> bound_kind(OrvixLL& ll, std::uint64_t parent, std::stri
 
 }  // namespace
 
-std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& parent_ref, std::string_view name,
+std::expected<NamespaceOps::CreateReply, LlError> NamespaceOps::create(const InodeRef& parent_ref, std::string_view name,
                                                              std::uint32_t mode) {
   const std::uint64_t parent = parent_ref.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "create", {"name", std::string(name)}, {"mode", std::uint64_t{mode}},
                          {"parent_ino", parent});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<CreateReply, LlError> {
-    auto frame = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "create"});
+    auto frame = MutationFrame::enter(core_, parent_ref, name, MutationKind{.op = "create"});
     if (!frame) {
       return std::unexpected(std::move(frame.error()));
     }
     const RepoLocation& location = frame->location();
     // A directory or link the table binds to the name is never handed out as the new file.
-    if (auto kind = bound_kind(*this, parent, name); kind && *kind != InodeKind::File) {
+    if (auto kind = bound_kind(core_, parent, name); kind && *kind != InodeKind::File) {
       return std::unexpected(LlError(LlError::Posix{*kind == InodeKind::Directory ? EISDIR : EEXIST}));
     }
-    if (ephemeral_ == nullptr) {
+    if (parts_.ephemeral == nullptr) {
       return std::unexpected(LlError::not_initialized("ephemeral heap"));
     }
     const std::uint16_t perm = (mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR;
-    auto fresh = EphemeralNode::new_file(*ephemeral_, {}, perm);
+    auto fresh = EphemeralNode::new_file(*parts_.ephemeral, {}, perm);
     if (!fresh) {
       return std::unexpected(LlError(fresh.error().into_fault()));
     }
     // A failed insertion fails the create: the file would otherwise exist nowhere in the
     // local tree.
-    auto dir_node = parent_dir_node(*this, *ephemeral_, parent, location);
+    auto dir_node = parent_dir_node(core_, *parts_.ephemeral, parent, location);
     if (!dir_node) {
       return std::unexpected(std::move(dir_node.error()));
     }
@@ -280,8 +280,8 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
     const InodeBacking new_backing =
         frame->ignored() ? InodeBacking(backing::LocalOnly{*holder}) : InodeBacking(backing::LocalOnly{nullptr});
     const Timestamp now = Timestamp::now();
-    const std::uint64_t ino = child_addr(parent, name);
-    auto mount_link = repo_root_of(parent);
+    const std::uint64_t ino = core_.inode_ops().child_addr(parent, name);
+    auto mount_link = core_.inode_ops().repo_root_of(parent);
     if (!mount_link) {
       roll_back();
       return std::unexpected(std::move(mount_link.error()));
@@ -292,15 +292,15 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
     attr.modified = now;
     attr.addr = ino;
     attr.size = frame->ignored() ? (*holder)->attr().size : 0;
-    attr.uid = uid_;
-    attr.gid = gid_;
+    attr.uid = parts_.uid;
+    attr.gid = parts_.gid;
     attr.mode = perm;
     attr.kind = InodeKind::File;
-    auto record = InodeRecord::make(name, attr, new_backing, *mount_link, data_->is_read_only(location.org, location.repo),
-                                    vcs_proto::RepoId(gates_.number(location.org, location.repo)));
+    auto record = InodeRecord::make(name, attr, new_backing, *mount_link, parts_.data->is_read_only(location.org, location.repo),
+                                    vcs_proto::RepoId(parts_.gates.number(location.org, location.repo)));
     // A record already under the number stays, with its content.
     bool kept_existing = false;
-    const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
+    const InodeAttr in_table = parts_.inodes.entry(ino, [&](InodeTable::Entry& entry) {
       if (entry.vacant()) {
         return entry.insert(std::move(record)).attr;
       }
@@ -312,27 +312,27 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
       return std::unexpected(LlError(LlError::Posix{in_table.kind == InodeKind::Directory ? EISDIR : EEXIST}));
     }
     // Before the log entry: the reference keeps the new inode in the table from here on.
-    InodeRef inode = acquire_inode(ino);
+    InodeRef inode = core_.inode_ops().acquire_inode(ino);
     if (!inode.counted()) {
       roll_back();
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (!frame->ignored()) {
-      auto key = file_wal_key(ino);
+      auto key = core_.read_ops().file_wal_key(ino);
       if (!key) {
         return std::unexpected(std::move(key.error()));
       }
-      auto wal = file_wal();
+      auto wal = core_.staging_ops().file_wal();
       if (!wal) {
         return std::unexpected(std::move(wal.error()));
       }
-      if (auto staged = stage_write(**wal, *key, 0, {}); !staged) {
+      if (auto staged = core_.staging_ops().stage_write(**wal, *key, 0, {}); !staged) {
         return std::unexpected(staged.error().into_ll_error());
       }
     }
-    ignore_file_changed(location.org, location.repo, frame->entry_path());
+    core_.inode_ops().ignore_file_changed(location.org, location.repo, frame->entry_path());
     frame->finish();
-    auto handle = register_open_handle(inode);
+    auto handle = core_.read_ops().register_open_handle(inode);
     if (!handle) {
       return std::unexpected(std::move(handle.error()));
     }
@@ -344,27 +344,27 @@ std::expected<OrvixLL::CreateReply, LlError> OrvixLL::create(const InodeRef& par
   return result;
 }
 
-std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, std::string_view name, std::uint32_t mode) {
+std::expected<LookupReply, LlError> NamespaceOps::mkdir(const InodeRef& parent_ref, std::string_view name, std::uint32_t mode) {
   const std::uint64_t parent = parent_ref.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "mkdir", {"name", std::string(name)}, {"mode", std::uint64_t{mode}},
                          {"parent_ino", parent});
   auto entered = span.enter();
   auto result = [&]() -> std::expected<LookupReply, LlError> {
     auto frame =
-        MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "mkdir", .is_dir = true, .data_writable = true});
+        MutationFrame::enter(core_, parent_ref, name, MutationKind{.op = "mkdir", .is_dir = true, .data_writable = true});
     if (!frame) {
       return std::unexpected(std::move(frame.error()));
     }
     const RepoLocation& location = frame->location();
-    if (auto kind = bound_kind(*this, parent, name); kind && *kind != InodeKind::Directory) {
+    if (auto kind = bound_kind(core_, parent, name); kind && *kind != InodeKind::Directory) {
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
-    if (ephemeral_ == nullptr) {
+    if (parts_.ephemeral == nullptr) {
       return std::unexpected(LlError::not_initialized("ephemeral heap"));
     }
     const auto perm = static_cast<std::uint16_t>(mode & 07777);
     auto fresh = EphemeralNode::new_dir(perm);
-    auto dir_node = parent_dir_node(*this, *ephemeral_, parent, location);
+    auto dir_node = parent_dir_node(core_, *parts_.ephemeral, parent, location);
     if (!dir_node) {
       return std::unexpected(std::move(dir_node.error()));
     }
@@ -386,8 +386,8 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
     const InodeBacking new_backing =
         frame->ignored() ? InodeBacking(backing::LocalOnly{*holder}) : InodeBacking(backing::Synthetic{});
     const Timestamp now = Timestamp::now();
-    const std::uint64_t ino = child_addr(parent, name);
-    auto mount_link = repo_root_of(parent);
+    const std::uint64_t ino = core_.inode_ops().child_addr(parent, name);
+    auto mount_link = core_.inode_ops().repo_root_of(parent);
     if (!mount_link) {
       roll_back();
       return std::unexpected(std::move(mount_link.error()));
@@ -397,14 +397,14 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
     attr.created = now;
     attr.modified = now;
     attr.addr = ino;
-    attr.uid = uid_;
-    attr.gid = gid_;
+    attr.uid = parts_.uid;
+    attr.gid = parts_.gid;
     attr.mode = perm;
     attr.kind = InodeKind::Directory;
-    auto record = InodeRecord::make(name, attr, new_backing, *mount_link, data_->is_read_only(location.org, location.repo),
-                                    vcs_proto::RepoId(gates_.number(location.org, location.repo)));
+    auto record = InodeRecord::make(name, attr, new_backing, *mount_link, parts_.data->is_read_only(location.org, location.repo),
+                                    vcs_proto::RepoId(parts_.gates.number(location.org, location.repo)));
     bool kept_existing = false;
-    const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
+    const InodeAttr in_table = parts_.inodes.entry(ino, [&](InodeTable::Entry& entry) {
       if (entry.vacant()) {
         return entry.insert(std::move(record)).attr;
       }
@@ -415,7 +415,7 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
       roll_back();
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
-    InodeRef inode = acquire_inode(ino);
+    InodeRef inode = core_.inode_ops().acquire_inode(ino);
     if (!inode.counted()) {
       roll_back();
       return std::unexpected(LlError(LlError::Stale{ino}));
@@ -431,7 +431,7 @@ std::expected<LookupReply, LlError> OrvixLL::mkdir(const InodeRef& parent_ref, s
 
 // ---- Truncation on open ----
 
-std::expected<void, LlError> OrvixLL::open_truncate(const OpenHandle& handle) {
+std::expected<void, LlError> NamespaceOps::open_truncate(const OpenHandle& handle) {
   auto detached = [&] { return handle.shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE; };
   if (detached()) {
     auto done = setattr_detached_handle(handle, 0);
@@ -446,9 +446,9 @@ std::expected<void, LlError> OrvixLL::open_truncate(const OpenHandle& handle) {
   return live ? std::expected<void, LlError>() : std::unexpected(std::move(live.error()));
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle& handle, const HandleSetattr& request) {
+std::expected<InodeAttr, LlError> NamespaceOps::setattr_open_handle(const OpenHandle& handle, const HandleSetattr& request) {
   const std::uint64_t ino = handle.attr.addr;
-  if (auto current = ensure_handle_current(handle); !current) {
+  if (auto current = core_.read_ops().ensure_handle_current(handle); !current) {
     return std::unexpected(std::move(current.error()));
   }
   std::optional<InodeAttr> cut;
@@ -472,7 +472,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle&
   }
   // The attributes of the live record while it still matches the handle, else the handle's.
   auto inode_lock = handle.shared->open_lock.lock();
-  auto record = inode_snapshot(ino);
+  auto record = core_.inode_ops().inode_snapshot(ino);
   if (record && !record->detached && record->shared == handle.shared &&
       handle.shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_LIVE) {
     return record->attr;
@@ -483,37 +483,37 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_open_handle(const OpenHandle&
   return handle.attr;
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle& handle, std::uint64_t length) {
+std::expected<InodeAttr, LlError> NamespaceOps::truncate_open_handle(const OpenHandle& handle, std::uint64_t length) {
   const std::uint64_t ino = handle.attr.addr;
   // The repository lock and write admission, as a write takes them.
-  auto names = resolve_org_repo(ino);
+  auto names = core_.inode_ops().resolve_org_repo(ino);
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
   // An ignored file still read from its blob is copied before any lock is taken; the copy is
   // re-checked against the file's backing under the locks.
-  auto fetched = fetch_ignored_blob(ino);
+  auto fetched = core_.staging_ops().fetch_ignored_blob(ino);
   if (!fetched) {
     return std::unexpected(std::move(fetched.error()));
   }
   // So is the stored content a cut to a non-zero length keeps.
-  std::optional<SeedContent> seed;
+  std::optional<StagingOps::SeedContent> seed;
   if (length > 0) {
-    auto read = fetch_seed_content(ino);
+    auto read = core_.staging_ops().fetch_seed_content(ino);
     if (!read) {
       return std::unexpected(std::move(read.error()));
     }
     seed = std::move(*read);
   }
   if (*fetched || seed) {
-    if (auto current = ensure_handle_current(handle); !current) {
+    if (auto current = core_.read_ops().ensure_handle_current(handle); !current) {
       return std::unexpected(std::move(current.error()));
     }
   }
   // The repository lock and write admission, as a write takes them.
-  auto frame = MutationFrame::for_inode(*this, ino, names->first, names->second);
+  auto frame = MutationFrame::for_inode(core_, ino, names->first, names->second);
   // A tracked file of a read-only repository is refused before anything is staged.
-  auto record = inode_snapshot(ino);
+  auto record = core_.inode_ops().inode_snapshot(ino);
   if (!record || record->detached || record->shared != handle.shared) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
@@ -523,7 +523,7 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
                  [](const backing::LocalOnly& b) { return b.node == nullptr; }, [](const backing::Ignored&) { return false; }},
       record->backing);
   if (staged_in_log) {
-    if (auto writable = ensure_writable(ino); !writable) {
+    if (auto writable = core_.inode_ops().ensure_writable(ino); !writable) {
       return std::unexpected(std::move(writable.error()));
     }
     if (record->read_only) {
@@ -531,23 +531,23 @@ std::expected<InodeAttr, LlError> OrvixLL::truncate_open_handle(const OpenHandle
     }
   }
   frame.lock_state();
-  auto path = inode_repo_path(ino);
+  auto path = core_.inode_ops().inode_repo_path(ino);
   if (!path || !frame.admits({*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
   auto inode_lock = handle.shared->open_lock.lock();
-  if (auto current = ensure_handle_current(handle); !current) {
+  if (auto current = core_.read_ops().ensure_handle_current(handle); !current) {
     return std::unexpected(std::move(current.error()));
   }
   // The log creates the entry itself; a truncation to empty reads no stored content.
-  if (auto cut = truncate(*handle.inode, length, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr); !cut) {
+  if (auto cut = core_.staging_ops().truncate(*handle.inode, length, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr); !cut) {
     return std::unexpected(std::move(cut.error()));
   }
-  auto after = inode_snapshot(ino);
+  auto after = core_.inode_ops().inode_snapshot(ino);
   return after ? after->attr : handle.attr;
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHandle& handle, std::optional<std::uint64_t> length,
+std::expected<InodeAttr, LlError> NamespaceOps::setattr_detached_handle(const OpenHandle& handle, std::optional<std::uint64_t> length,
                                                                    std::optional<Timestamp> mtime,
                                                                    std::optional<std::uint16_t> mode) {
   const std::uint64_t ino = handle.attr.addr;
@@ -557,10 +557,10 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
   if (length && *length > 0) {
     auto deferred = deferred_blob_of(shared);
     if (deferred) {
-      if (data_ == nullptr) {
+      if (parts_.data == nullptr) {
         return std::unexpected(LlError::not_initialized("data layer"));
       }
-      auto blob = data_->read_blob(deferred->state, deferred->oid);
+      auto blob = parts_.data->read_blob(deferred->state, deferred->oid);
       if (!blob) {
         return std::unexpected(LlError(std::move(blob.error())));
       }
@@ -618,21 +618,21 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr_detached_handle(const OpenHan
                               },
                               [&](DetachedBody::DeferredBlob& deferred) -> std::expected<void, LlError> {
                                 // The blob becomes a private copy that can be cut.
-                                if (data_ == nullptr) {
+                                if (parts_.data == nullptr) {
                                   return std::unexpected(LlError::not_initialized("data layer"));
                                 }
                                 std::vector<std::uint8_t> bytes;
                                 if (fetched && fetched->first == deferred.oid) {
                                   bytes = std::move(fetched->second);
                                 } else if (*length > 0) {
-                                  auto blob = data_->read_blob(deferred.state, deferred.oid);
+                                  auto blob = parts_.data->read_blob(deferred.state, deferred.oid);
                                   if (!blob) {
                                     return std::unexpected(LlError(std::move(blob.error())));
                                   }
                                   bytes = std::move(*blob);
                                 }
                                 bytes.resize(*length, 0);
-                                auto wal = file_wal();
+                                auto wal = core_.staging_ops().file_wal();
                                 if (!wal) {
                                   return std::unexpected(std::move(wal.error()));
                                 }

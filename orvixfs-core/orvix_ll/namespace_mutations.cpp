@@ -64,16 +64,16 @@ std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t paren
   if (!valid_entry_name(name)) {
     return std::unexpected(LlError(LlError::Posix{EINVAL}));
   }
-  if (auto busy = ll.check_layout_busy(parent, name); !busy) {
+  if (auto busy = ll.inode_ops().check_layout_busy(parent, name); !busy) {
     return busy;
   }
   if (parent == ROOT_ADDR) {
     return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
   }
-  if (ll.is_layout_only(parent)) {
+  if (ll.inode_ops().is_layout_only(parent)) {
     return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
   }
-  if (auto record = ll.inode_snapshot(parent); record && record->detached) {
+  if (auto record = ll.inode_ops().inode_snapshot(parent); record && record->detached) {
     return std::unexpected(LlError(LlError::Stale{parent}));
   }
   return {};
@@ -85,22 +85,22 @@ std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t paren
 std::expected<void, LlError> publish_kept_content(OrvixLL& ll, const std::string& org, const std::string& repo,
                                                   const InodeRef& inode, const std::string& path) {
   const auto [parent, name] = split_parent_name(path);
-  auto dir = ll.ephemeral_heap() ? ll.ephemeral_heap()->resolve(org, repo, parent) : nullptr;
+  auto dir = ll.parts().ephemeral ? ll.parts().ephemeral->resolve(org, repo, parent) : nullptr;
   auto entry = dir ? dir->child(name) : std::nullopt;
   // The file's own staged content, or a publication of the path, is newer.
   if (!entry || entry->kind != heap::kAttrKindFile || ll.gates().gate(org, repo)->acknowledged(path) ||
-      !ll.has_clean_log_entry(inode.addr())) {
+      !ll.lookup_ops().has_clean_log_entry(inode.addr())) {
     return {};
   }
   auto bytes = entry->node->read_all();
   if (!bytes) {
     return std::unexpected(LlError::internal("local content node is not a file"));
   }
-  auto replaced = ll.replace_content(inode, *bytes);
+  auto replaced = ll.staging_ops().replace_content(inode, *bytes);
   if (!replaced) {
     return std::unexpected(std::move(replaced.error()));
   }
-  return ll.flush_file_wal(*replaced);
+  return ll.staging_ops().flush_file_wal(*replaced);
 }
 
 // Makes an entry that a rename left under a name the rules do not ignore part of the repository:
@@ -109,7 +109,7 @@ std::expected<void, LlError> publish_kept_content(OrvixLL& ll, const std::string
 // any lock of the rename: the publication takes its own.
 std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& org, const std::string& repo,
                                                const InodeRef& parent_ref, std::string_view name, const std::string& path) {
-  auto found = ll.lookup(parent_ref, name);
+  auto found = ll.lookup_ops().lookup(parent_ref, name);
   if (!found) {
     return std::unexpected(std::move(found.error()));
   }
@@ -119,13 +119,13 @@ std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& o
     return {};
   }
   const std::uint64_t addr = found->inode.addr();
-  auto record = ll.inode_snapshot(addr);
+  auto record = ll.inode_ops().inode_snapshot(addr);
   if (!live(record)) {
     return std::unexpected(LlError(LlError::Stale{addr}));
   }
   std::shared_ptr<EphemeralNode> node = backing_node(record->backing);
-  if (node == nullptr && !is_dir && std::holds_alternative<backing::Ignored>(record->backing) && ll.ephemeral_heap()) {
-    node = Overlay::ephemeral_node_for(ll, *ll.ephemeral_heap(), addr);  // local content not bound yet
+  if (node == nullptr && !is_dir && std::holds_alternative<backing::Ignored>(record->backing) && ll.parts().ephemeral) {
+    node = Overlay::ephemeral_node_for(ll, *ll.parts().ephemeral, addr);  // local content not bound yet
   }
   std::optional<InodeBacking> tracked;
   if (const auto* ignored = std::get_if<backing::Ignored>(&record->backing)) {
@@ -138,7 +138,7 @@ std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& o
     auto gate = ll.gates().gate(org, repo);
     auto state = gate->lock_state();
     bool changed = false;
-    (void)ll.update_inode(addr, [&](InodeRecord& r) {
+    (void)ll.inode_ops().update_inode(addr, [&](InodeRecord& r) {
       if (r.detached || r.shared != record->shared) {
         return;
       }
@@ -153,11 +153,11 @@ std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& o
     }
   }
   if (is_dir) {
-    auto listing = ll.opendir(found->inode, OrvixLL::ListingDetail::Names);
+    auto listing = ll.lookup_ops().opendir(found->inode, LookupOps::ListingDetail::Names);
     if (!listing) {
       return std::unexpected(std::move(listing.error()));
     }
-    for (const DirEntry& entry : ll.readdir(*listing)) {
+    for (const DirEntry& entry : ll.lookup_ops().readdir(*listing)) {
       if (auto adopted = adopt_moved_entry(ll, org, repo, found->inode, entry.name, join_path(path, entry.name)); !adopted) {
         return adopted;
       }
@@ -174,11 +174,11 @@ std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& o
   if (!bytes) {
     return std::unexpected(LlError::internal("local content node is not a file"));
   }
-  auto key = ll.replace_content(found->inode, *bytes);
+  auto key = ll.staging_ops().replace_content(found->inode, *bytes);
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
-  return ll.flush_file_wal(*key);
+  return ll.staging_ops().flush_file_wal(*key);
 }
 
 template <class T>
@@ -199,28 +199,28 @@ std::expected<T, LlError> logged(std::string_view op, std::expected<T, LlError> 
 
 // ---- Symbolic link ----
 
-std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref, std::string_view name, std::string_view target) {
+std::expected<LookupReply, LlError> NamespaceOps::symlink(const InodeRef& parent_ref, std::string_view name, std::string_view target) {
   const std::uint64_t parent = parent_ref.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "symlink", {"name", std::string(name)}, {"parent_ino", parent});
   auto entered = span.enter();
   return logged<LookupReply>("symlink", [&]() -> std::expected<LookupReply, LlError> {
-    if (auto checked = entry_checks(*this, parent, name); !checked) {
+    if (auto checked = entry_checks(core_, parent, name); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     // Anything that holds the name, on the service or locally, keeps it.
-    if (auto existing = lookup(parent_ref, name)) {
+    if (auto existing = core_.lookup_ops().lookup(parent_ref, name)) {
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     } else if (!existing.error().get<LlError::PathNotFound>()) {
       return std::unexpected(std::move(existing.error()));
     }
-    auto order = order_mutations_at(gates_, inode_org(parent), inode_repo(parent));
+    auto order = order_mutations_at(parts_.gates, core_.inode_ops().inode_org(parent), core_.inode_ops().inode_repo(parent));
     std::optional<MutationFrame> frame;
-    if (auto entered = MutationFrame::enter(*this, parent_ref, name, MutationKind{.op = "symlink", .publishing = true})) {
+    if (auto entered = MutationFrame::enter(core_, parent_ref, name, MutationKind{.op = "symlink", .publishing = true})) {
       frame.emplace(std::move(*entered));
     } else {
       return std::unexpected(std::move(entered.error()));
     }
-    if (existing_child(parent, name)) {
+    if (core_.inode_ops().existing_child(parent, name)) {
       return std::unexpected(LlError(LlError::Posix{EEXIST}));
     }
     const RepoLocation& loc = frame->location();
@@ -229,14 +229,14 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
     std::optional<std::uint64_t> op_id;
     std::vector<PublicationGate::ApplyHold> holds;
     if (frame->ignored()) {
-      if (ephemeral_ == nullptr) {
+      if (parts_.ephemeral == nullptr) {
         return std::unexpected(LlError::not_initialized("ephemeral heap"));
       }
-      auto node = EphemeralNode::new_symlink(*ephemeral_, target_bytes);
+      auto node = EphemeralNode::new_symlink(*parts_.ephemeral, target_bytes);
       if (!node) {
         return std::unexpected(LlError(node.error().into_fault()));
       }
-      auto dir = parent_dir_node(*this, *ephemeral_, parent, loc);
+      auto dir = parent_dir_node(core_, *parts_.ephemeral, parent, loc);
       if (!dir) {
         return std::unexpected(std::move(dir.error()));
       }
@@ -266,15 +266,15 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
         const std::string repo = loc.repo;
         holds.clear();
         frame.reset();
-        return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
+        return std::unexpected(core_.realtime_ops().handle_stale_write(org, repo, std::move(applied.error())));
       }
       frame->lock_state();
       op_id = *applied;
       link_backing = backing::Tracked{BlobObject{vcs_proto::git_blob_oid(target_bytes)}};
     }
     const Timestamp now = Timestamp::now();
-    const std::uint64_t ino = child_addr(parent, name);
-    auto mount_link = repo_root_of(parent);
+    const std::uint64_t ino = core_.inode_ops().child_addr(parent, name);
+    auto mount_link = core_.inode_ops().repo_root_of(parent);
     if (!mount_link) {
       return std::unexpected(std::move(mount_link.error()));
     }
@@ -284,30 +284,30 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
     attr.modified = now;
     attr.addr = ino;
     attr.size = target.size();
-    attr.uid = uid_;
-    attr.gid = gid_;
+    attr.uid = parts_.uid;
+    attr.gid = parts_.gid;
     attr.mode = 0777;
     attr.kind = InodeKind::Symlink;
-    auto record = InodeRecord::make(name, attr, link_backing, *mount_link, data_->is_read_only(loc.org, loc.repo),
-                                    vcs_proto::RepoId(gates_.number(loc.org, loc.repo)));
-    const InodeAttr in_table = inodes_.entry(ino, [&](InodeTable::Entry& entry) {
+    auto record = InodeRecord::make(name, attr, link_backing, *mount_link, parts_.data->is_read_only(loc.org, loc.repo),
+                                    vcs_proto::RepoId(parts_.gates.number(loc.org, loc.repo)));
+    const InodeAttr in_table = parts_.inodes.entry(ino, [&](InodeTable::Entry& entry) {
       if (entry.vacant()) {
         return entry.insert(std::move(record)).attr;
       }
       return entry.value().attr;
     });
-    InodeRef inode = acquire_inode(ino);
+    InodeRef inode = core_.inode_ops().acquire_inode(ino);
     if (!inode.counted()) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (op_id) {
       frame->assert_state_locked();  // taken again after the call, or still held from the frame
-      if (auto acked = acknowledge_published(*frame->gate(), ino, std::nullopt, std::nullopt, frame->entry_path(), *op_id);
+      if (auto acked = core_.staging_ops().acknowledge_published(*frame->gate(), ino, std::nullopt, std::nullopt, frame->entry_path(), *op_id);
           !acked) {
         return std::unexpected(std::move(acked.error()));
       }
     }
-    (void)set_side_content(ino, std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()));
+    (void)core_.inode_ops().set_side_content(ino, std::vector<std::uint8_t>(target_bytes.begin(), target_bytes.end()));
     frame->finish();
     return LookupReply{std::move(inode), in_table};
   }());
@@ -315,25 +315,25 @@ std::expected<LookupReply, LlError> OrvixLL::symlink(const InodeRef& parent_ref,
 
 // ---- Remove directory ----
 
-std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::string_view name) {
+std::expected<void, LlError> NamespaceOps::rmdir(const InodeRef& parent_ref, std::string_view name) {
   const std::uint64_t parent = parent_ref.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "rmdir", {"name", std::string(name)}, {"parent_ino", parent});
   auto entered = span.enter();
   return logged<void>("rmdir", [&]() -> std::expected<void, LlError> {
-    if (auto checked = entry_checks(*this, parent, name); !checked) {
+    if (auto checked = entry_checks(core_, parent, name); !checked) {
       return checked;
     }
-    auto location = resolve_repo_location(parent);
+    auto location = core_.inode_ops().resolve_repo_location(parent);
     if (!location) {
       return std::unexpected(std::move(location.error()));
     }
     const RepoLocation loc = std::move(*location);
     const std::string entry_path = join_path(loc.path, name);
-    if (data_ == nullptr || ephemeral_ == nullptr) {
+    if (parts_.data == nullptr || parts_.ephemeral == nullptr) {
       return std::unexpected(LlError::not_initialized("data layer"));
     }
     // 5-7, before any lock: the lookup and the listing take the gate themselves.
-    auto found = lookup(parent_ref, name);
+    auto found = core_.lookup_ops().lookup(parent_ref, name);
     if (!found) {
       return std::unexpected(std::move(found.error()));
     }
@@ -341,40 +341,40 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
       return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
     }
     {
-      auto listing = opendir(found->inode, ListingDetail::Names);
+      auto listing = core_.lookup_ops().opendir(found->inode, LookupOps::ListingDetail::Names);
       if (!listing) {
         return std::unexpected(std::move(listing.error()));
       }
-      if (!readdir(*listing).empty()) {
+      if (!core_.lookup_ops().readdir(*listing).empty()) {
         return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
       }
     }
     // Removing the directory would remove what the listing leaves out.
-    if (auto shown = refuse_hidden_entry(found->inode, std::nullopt); !shown) {
+    if (auto shown = core_.inode_ops().refuse_hidden_entry(found->inode, std::nullopt); !shown) {
       return shown;
     }
     // The way follows the directory's backing: a directory made here and never published
     // (synthetic or local) with nothing acknowledged below it goes locally; anything the
     // service may hold is deleted there.
-    const auto dir_record = inode_snapshot(found->inode.addr());
+    const auto dir_record = core_.inode_ops().inode_snapshot(found->inode.addr());
     const bool object_backed = dir_record && (std::holds_alternative<backing::Tracked>(dir_record->backing) ||
                                               std::holds_alternative<backing::Ignored>(dir_record->backing));
-    auto order = gates().gate(loc.org, loc.repo)->order_mutations();
-    auto frame = MutationFrame::for_inode(*this, parent, loc.org, loc.repo);
+    auto order = parts_.gates.gate(loc.org, loc.repo)->order_mutations();
+    auto frame = MutationFrame::for_inode(core_, parent, loc.org, loc.repo);
     const auto& gate = frame.gate();
     const bool local_only = !object_backed && !gate->any_acknowledged_at_or_below(entry_path);
     if (!local_only) {
-      if (auto writable = ensure_writable(parent); !writable) {
+      if (auto writable = core_.inode_ops().ensure_writable(parent); !writable) {
         return writable;
       }
       if (auto writer = frame.change_writer(); !writer) {
         return writer;
       }
     }
-    if (!frame.admit({entry_path}) || !live(inode_snapshot(parent))) {
+    if (!frame.admit({entry_path}) || !live(core_.inode_ops().inode_snapshot(parent))) {
       return std::unexpected(LlError(LlError::Stale{parent}));
     }
-    auto parent_node = ephemeral_->resolve(loc.org, loc.repo, loc.path);
+    auto parent_node = parts_.ephemeral->resolve(loc.org, loc.repo, loc.path);
     std::shared_ptr<EphemeralNode> dir_node;
     if (parent_node) {
       if (auto child = parent_node->child(name)) {
@@ -384,7 +384,7 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
     if (dir_node && dir_node->kind() == heap::EphemeralNodeKind::Dir && !dir_node->list_children().empty()) {
       return std::unexpected(LlError(LlError::NotEmpty{parent, std::string(name)}));
     }
-    auto recorded = inodes_.bound(parent, name);
+    auto recorded = parts_.inodes.bound(parent, name);
     std::vector<PublicationGate::ApplyHold> holds;  // given back once the directory is gone locally too
     if (!local_only) {
       // Across the call only the hold: a create or mkdir in the directory waits for it.
@@ -395,10 +395,10 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
       if (!applied) {
         holds.clear();
         frame.release_write_handle();
-        return std::unexpected(handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
+        return std::unexpected(core_.realtime_ops().handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
       }
       frame.lock_state();
-      if (auto acked = acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, entry_path, *applied);
+      if (auto acked = core_.staging_ops().acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, entry_path, *applied);
           !acked) {
         return acked;
       }
@@ -406,25 +406,25 @@ std::expected<void, LlError> OrvixLL::rmdir(const InodeRef& parent_ref, std::str
     if (parent_node) {
       (void)parent_node->remove_child(name);
     }
-    remove_child_dir(recorded, parent, name);
-    forget_ignore_rules(loc.org, loc.repo, entry_path);
-    touch_inode(parent);
+    core_.inode_ops().remove_child_dir(recorded, parent, name);
+    core_.inode_ops().forget_ignore_rules(loc.org, loc.repo, entry_path);
+    core_.inode_ops().touch_inode(parent);
     return {};
   }());
 }
 
 // ---- Unlink ----
 
-std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::string_view name) {
+std::expected<void, LlError> NamespaceOps::unlink(const InodeRef& parent_ref, std::string_view name) {
   const std::uint64_t parent = parent_ref.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "unlink", {"name", std::string(name)}, {"parent_ino", parent});
   auto entered = span.enter();
   return logged<void>("unlink", [&]() -> std::expected<void, LlError> {
-    if (auto checked = entry_checks(*this, parent, name); !checked) {
+    if (auto checked = entry_checks(core_, parent, name); !checked) {
       return checked;
     }
     // A missing name and a directory are refused on both ways, before anything is sent.
-    auto found = lookup(parent_ref, name);
+    auto found = core_.lookup_ops().lookup(parent_ref, name);
     if (!found) {
       return std::unexpected(std::move(found.error()));
     }
@@ -434,13 +434,13 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
     const std::uint64_t target = found->inode.addr();
     // The way follows whether the service holds the entry, not the rules alone: an object of
     // its tree that a rule ignores is removed there too.
-    const bool on_service = object_backed(inode_snapshot(target));
+    const bool on_service = object_backed(core_.inode_ops().inode_snapshot(target));
     // The removal goes out without the repository lock: removals, renames, links and mode
     // changes of the repository keep their order by order_mutations.
-    auto order = order_mutations_at(gates_, inode_org(parent), inode_repo(parent));
+    auto order = order_mutations_at(parts_.gates, core_.inode_ops().inode_org(parent), core_.inode_ops().inode_repo(parent));
     std::optional<MutationFrame> frame;
     if (auto entered =
-            MutationFrame::enter(*this, parent_ref, name,
+            MutationFrame::enter(core_, parent_ref, name,
                                  MutationKind{.op = "unlink", .publishing = true, .removes = true, .on_service = on_service})) {
       frame.emplace(std::move(*entered));
     } else {
@@ -449,8 +449,8 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
     const RepoLocation& loc = frame->location();
     // Under the gate's lock: the name still binds the inode looked up. A rename or unlink
     // that ran meanwhile took it: nothing is removed and nothing is sent.
-    auto bound = inodes_.bound(parent, name);
-    auto record = inode_snapshot(target);
+    auto bound = parts_.inodes.bound(parent, name);
+    auto record = core_.inode_ops().inode_snapshot(target);
     if (!bound || *bound != target || !live(record) || record->attr.parent != parent || record->name != name) {
       return std::unexpected(LlError(LlError::PathNotFound{parent, std::string(name)}));
     }
@@ -464,7 +464,7 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
       // Across the call only the holds: lookups still find the entry, and what would publish or
       // change the path waits until it is gone locally too.
       holds = frame->hold_for_call({path});
-      prepare_detach(target);
+      core_.read_ops().prepare_detach(target);
       auto applied = handle->delete_path(
           *frame->change(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
       if (!applied) {
@@ -472,21 +472,21 @@ std::expected<void, LlError> OrvixLL::unlink(const InodeRef& parent_ref, std::st
         const std::string repo = loc.repo;
         holds.clear();
         frame.reset();
-        return std::unexpected(handle_stale_write(org, repo, std::move(applied.error())));
+        return std::unexpected(core_.realtime_ops().handle_stale_write(org, repo, std::move(applied.error())));
       }
       // The bookkeeping under state_lock; a step that began meanwhile waits for the holds.
       frame->lock_state();
-      if (auto acked = acknowledge_published(*frame->gate(), std::nullopt, std::nullopt, std::nullopt, path, *applied); !acked) {
+      if (auto acked = core_.staging_ops().acknowledge_published(*frame->gate(), std::nullopt, std::nullopt, std::nullopt, path, *applied); !acked) {
         return acked;
       }
     }
-    if (ephemeral_ != nullptr) {
-      if (auto dir = ephemeral_->resolve(loc.org, loc.repo, loc.path)) {
+    if (parts_.ephemeral != nullptr) {
+      if (auto dir = parts_.ephemeral->resolve(loc.org, loc.repo, loc.path)) {
         (void)dir->remove_child(name);
       }
     }
-    remove_child(bound, parent, name);
-    ignore_file_changed(loc.org, loc.repo, frame->entry_path());
+    core_.inode_ops().remove_child(bound, parent, name);
+    core_.inode_ops().ignore_file_changed(loc.org, loc.repo, frame->entry_path());
     frame->finish();
     return {};
   }());
@@ -502,25 +502,25 @@ std::expected<void, LlError> rename_place_checks(const OrvixLL& ll, std::uint64_
   if (!valid_entry_name(old_name) || !valid_entry_name(new_name)) {
     return std::unexpected(LlError(LlError::Posix{EINVAL}));
   }
-  if (auto busy = ll.check_layout_busy(op, old_name); !busy) {
+  if (auto busy = ll.inode_ops().check_layout_busy(op, old_name); !busy) {
     return busy;
   }
-  if (auto busy = ll.check_layout_busy(np, new_name); !busy) {
+  if (auto busy = ll.inode_ops().check_layout_busy(np, new_name); !busy) {
     return busy;
   }
   for (std::uint64_t p : {op, np}) {
     if (p == ROOT_ADDR) {
       return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
     }
-    if (ll.is_layout_only(p)) {
+    if (ll.inode_ops().is_layout_only(p)) {
       return std::unexpected(LlError(LlError::NotRepoInterior{p}));
     }
   }
-  if (auto same = ll.ensure_same_mount(op, np); !same) {
+  if (auto same = ll.inode_ops().ensure_same_mount(op, np); !same) {
     return same;
   }
   for (std::uint64_t p : {op, np}) {
-    if (auto record = ll.inode_snapshot(p); record && record->detached) {
+    if (auto record = ll.inode_ops().inode_snapshot(p); record && record->detached) {
       return std::unexpected(LlError(LlError::Stale{p}));
     }
   }
@@ -531,7 +531,7 @@ std::expected<void, LlError> rename_place_checks(const OrvixLL& ll, std::uint64_
 // directory.
 std::expected<void, LlError> check_replaced_entry(OrvixLL& ll, const InodeRef& new_parent_ref, std::string_view new_name,
                                                   std::uint64_t moved, bool is_dir) {
-  auto target = ll.lookup(new_parent_ref, new_name);
+  auto target = ll.lookup_ops().lookup(new_parent_ref, new_name);
   if (!target) {
     if (!target.error().get<LlError::PathNotFound>()) {
       return std::unexpected(std::move(target.error()));
@@ -549,11 +549,11 @@ std::expected<void, LlError> check_replaced_entry(OrvixLL& ll, const InodeRef& n
     return std::unexpected(LlError(LlError::Posix{EISDIR}));
   }
   if (target_dir) {
-    auto listing = ll.opendir(target->inode, OrvixLL::ListingDetail::Names);
+    auto listing = ll.lookup_ops().opendir(target->inode, LookupOps::ListingDetail::Names);
     if (!listing) {
       return std::unexpected(std::move(listing.error()));
     }
-    if (!ll.readdir(*listing).empty()) {
+    if (!ll.lookup_ops().readdir(*listing).empty()) {
       return std::unexpected(LlError(LlError::Posix{ENOTEMPTY}));
     }
   }
@@ -565,7 +565,7 @@ std::expected<void, LlError> check_replaced_entry(OrvixLL& ll, const InodeRef& n
 // The move of one entry whose checks passed, under its mutation frame (the repository lock and
 // the gate's admission): of an ignored entry in the heap alone, of a tracked one through the
 // service first.
-struct OrvixLL::RenameMove {
+struct NamespaceOps::RenameMove {
   OrvixLL& ll;
   MutationFrame& frame;
   const std::uint64_t op;
@@ -607,12 +607,12 @@ struct OrvixLL::RenameMove {
   void touch_parents();
 };
 
-bool OrvixLL::RenameMove::parents_admitted() {
-  return frame.admit({old_path, new_path}) && live(ll.inode_snapshot(op)) && live(ll.inode_snapshot(np));
+bool NamespaceOps::RenameMove::parents_admitted() {
+  return frame.admit({old_path, new_path}) && live(ll.inode_ops().inode_snapshot(op)) && live(ll.inode_ops().inode_snapshot(np));
 }
 
-std::expected<std::optional<OrvixLL::RenameMove::HeapMove>, LlError> OrvixLL::RenameMove::heap_move() {
-  auto from = ll.ephemeral_->resolve(org, repo, old_loc.path);
+std::expected<std::optional<NamespaceOps::RenameMove::HeapMove>, LlError> NamespaceOps::RenameMove::heap_move() {
+  auto from = ll.parts().ephemeral->resolve(org, repo, old_loc.path);
   if (!from) {
     return std::optional<HeapMove>();
   }
@@ -620,7 +620,7 @@ std::expected<std::optional<OrvixLL::RenameMove::HeapMove>, LlError> OrvixLL::Re
   if (!child) {
     return std::optional<HeapMove>();
   }
-  auto to = ll.ephemeral_->ensure_dirs(org, repo, new_loc.path);
+  auto to = ll.parts().ephemeral->ensure_dirs(org, repo, new_loc.path);
   if (!to) {
     return std::unexpected(LlError::internal_owned("failed to publish ephemeral rename: " + to.error().display()));
   }
@@ -638,7 +638,7 @@ std::expected<std::optional<OrvixLL::RenameMove::HeapMove>, LlError> OrvixLL::Re
   return std::optional<HeapMove>(std::move(m));
 }
 
-void OrvixLL::RenameMove::undo_heap(const HeapMove& m) {
+void NamespaceOps::RenameMove::undo_heap(const HeapMove& m) {
   (void)m.to->remove_child(new_name, m.node.get());
   if (m.previous) {
     (void)m.to->replace_child(new_name, m.previous);
@@ -646,35 +646,35 @@ void OrvixLL::RenameMove::undo_heap(const HeapMove& m) {
   (void)m.from->replace_child(old_name, m.node);
 }
 
-void OrvixLL::RenameMove::rules_moved() {
+void NamespaceOps::RenameMove::rules_moved() {
   if (is_dir) {
-    ll.forget_ignore_rules(org, repo, old_path);
-    ll.forget_ignore_rules(org, repo, new_path);
+    ll.inode_ops().forget_ignore_rules(org, repo, old_path);
+    ll.inode_ops().forget_ignore_rules(org, repo, new_path);
   } else {
-    ll.ignore_file_changed(org, repo, old_path);
-    ll.ignore_file_changed(org, repo, new_path);
+    ll.inode_ops().ignore_file_changed(org, repo, old_path);
+    ll.inode_ops().ignore_file_changed(org, repo, new_path);
   }
 }
 
-void OrvixLL::RenameMove::touch_parents() {
-  ll.touch_inode(op);
+void NamespaceOps::RenameMove::touch_parents() {
+  ll.inode_ops().touch_inode(op);
   if (np != op) {
-    ll.touch_inode(np);
+    ll.inode_ops().touch_inode(np);
   }
 }
 
-std::expected<void, LlError> OrvixLL::RenameMove::move_ignored() {
+std::expected<void, LlError> NamespaceOps::RenameMove::move_ignored() {
   if (!parents_admitted()) {
     return std::unexpected(LlError(LlError::Stale{op}));
   }
-  if (!record_matches(ll.inode_snapshot(s))) {
+  if (!record_matches(ll.inode_ops().inode_snapshot(s))) {
     return std::unexpected(LlError(LlError::Stale{s}));
   }
   auto heap = heap_move();
   if (!heap) {
     return std::unexpected(std::move(heap.error()));
   }
-  if (auto relinked = ll.move_child(op, old_name, np, new_name); !relinked) {
+  if (auto relinked = ll.inode_ops().move_child(op, old_name, np, new_name); !relinked) {
     if (*heap) {
       undo_heap(**heap);
     }
@@ -687,35 +687,35 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_ignored() {
   return {};
 }
 
-std::expected<void, LlError> OrvixLL::RenameMove::flush_below_moved_dir(FileWal& wal) {
+std::expected<void, LlError> NamespaceOps::RenameMove::flush_below_moved_dir(FileWal& wal) {
   const std::uint64_t number = ll.gates().number(org, repo);
   const std::string prefix = old_path + "/";
   for (const FileWalKey& key : wal.dirty_keys()) {
     if (key.repo_id != vcs_proto::RepoId(number)) {
       continue;
     }
-    auto at = ll.resolve_repo_location(key.addr);
+    auto at = ll.inode_ops().resolve_repo_location(key.addr);
     if (!at || !at->path.starts_with(prefix)) {
       continue;
     }
-    if (auto flushed = ll.flush_file_wal(key); !flushed) {
+    if (auto flushed = ll.staging_ops().flush_file_wal(key); !flushed) {
       return flushed;
     }
   }
   return {};
 }
 
-bool OrvixLL::RenameMove::paths_unchanged() const {
-  auto old_again = ll.resolve_repo_location(op);
-  auto new_again = ll.resolve_repo_location(np);
+bool NamespaceOps::RenameMove::paths_unchanged() const {
+  auto old_again = ll.inode_ops().resolve_repo_location(op);
+  auto new_again = ll.inode_ops().resolve_repo_location(np);
   return old_again && new_again && old_again->org == org && old_again->repo == repo && new_again->org == org &&
          new_again->repo == repo && join_path(old_again->path, old_name) == old_path &&
          join_path(new_again->path, new_name) == new_path;
 }
 
-std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
+std::expected<void, LlError> NamespaceOps::RenameMove::move_tracked() {
   // Staged content below a moved directory is published first.
-  auto wal = ll.file_wal();
+  auto wal = ll.staging_ops().file_wal();
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
@@ -724,7 +724,7 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
       return flushed;
     }
   }
-  auto key = ll.file_wal_key(s);
+  auto key = ll.read_ops().file_wal_key(s);
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
@@ -734,7 +734,7 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
     frame.release_state();
     frame.release_write_handle();
     if (!is_dir) {
-      if (auto flushed = ll.flush_file_wal(*key); !flushed) {
+      if (auto flushed = ll.staging_ops().flush_file_wal(*key); !flushed) {
         return flushed;
       }
     }
@@ -753,12 +753,12 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
       gate->wait_applied({old_path, new_path});
       continue;
     }
-    auto record = ll.inode_snapshot(s);
+    auto record = ll.inode_ops().inode_snapshot(s);
     if (!record_matches(record) || record->shared->incarnation != key->incarnation) {
       return std::unexpected(LlError(LlError::Stale{s}));
     }
     auto inode_lock = record->shared->open_lock.lock();
-    if (!ll.is_wal_key_current(*key) || ll.inodes_.bound(op, old_name) != std::optional<std::uint64_t>(s)) {
+    if (!ll.read_ops().is_wal_key_current(*key) || ll.parts().inodes.bound(op, old_name) != std::optional<std::uint64_t>(s)) {
       return std::unexpected(LlError(LlError::Stale{s}));
     }
     // Content staged meanwhile is published before the rename.
@@ -774,8 +774,8 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
     // bookkeeping; publications, metadata writes and creates at or below either path wait.
     inode_lock.unlock();
     auto holds = frame.hold_for_call({old_path, new_path});
-    if (auto replaced = ll.inodes_.bound(np, new_name); replaced && *replaced != s) {
-      ll.prepare_detach(*replaced);
+    if (auto replaced = ll.parts().inodes.bound(np, new_name); replaced && *replaced != s) {
+      ll.read_ops().prepare_detach(*replaced);
     }
     auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(apply_op));
     if (!applied) {
@@ -783,22 +783,22 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
       // be held while it runs.
       holds.clear();
       frame.release_write_handle();
-      return std::unexpected(ll.handle_stale_write(org, repo, std::move(applied.error())));
+      return std::unexpected(ll.realtime_ops().handle_stale_write(org, repo, std::move(applied.error())));
     }
     // The bookkeeping under state_lock; a step that began meanwhile waits for the holds.
     frame.lock_state();
-    if (auto relinked = ll.move_child(op, old_name, np, new_name); !relinked) {
+    if (auto relinked = ll.inode_ops().move_child(op, old_name, np, new_name); !relinked) {
       return relinked;
     }
     if (auto heap = heap_move(); !heap) {
       return std::unexpected(std::move(heap.error()));
     }
     gate->rekey_acknowledged(old_path, new_path);
-    if (auto acked = ll.acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, old_path, *applied);
+    if (auto acked = ll.staging_ops().acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, old_path, *applied);
         !acked) {
       return acked;
     }
-    if (auto acked = ll.acknowledge_published(*frame.gate(), s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
+    if (auto acked = ll.staging_ops().acknowledge_published(*frame.gate(), s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
       return acked;
     }
     rules_moved();
@@ -811,7 +811,7 @@ std::expected<void, LlError> OrvixLL::RenameMove::move_tracked() {
   }
 }
 
-std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std::string_view old_name,
+std::expected<void, LlError> NamespaceOps::rename(const InodeRef& old_parent_ref, std::string_view old_name,
                                              const InodeRef& new_parent_ref, std::string_view new_name) {
   const std::uint64_t op = old_parent_ref.addr();
   const std::uint64_t np = new_parent_ref.addr();
@@ -822,14 +822,14 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
   // are gone.
   std::optional<std::array<std::string, 3>> adopt;  // org, repo, new path
   auto renamed = logged<void>("rename", [&]() -> std::expected<void, LlError> {
-    if (auto placed = rename_place_checks(*this, op, old_name, np, new_name); !placed) {
+    if (auto placed = rename_place_checks(core_, op, old_name, np, new_name); !placed) {
       return placed;
     }
-    auto old_loc = resolve_repo_location(op);
+    auto old_loc = core_.inode_ops().resolve_repo_location(op);
     if (!old_loc) {
       return std::unexpected(std::move(old_loc.error()));
     }
-    auto new_loc = resolve_repo_location(np);
+    auto new_loc = core_.inode_ops().resolve_repo_location(np);
     if (!new_loc) {
       return std::unexpected(std::move(new_loc.error()));
     }
@@ -838,7 +838,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     const std::string old_path = join_path(old_loc->path, old_name);
     const std::string new_path = join_path(new_loc->path, new_name);
     // Before the locks (the lookup takes the gate itself).
-    auto moved = lookup(old_parent_ref, old_name);
+    auto moved = core_.lookup_ops().lookup(old_parent_ref, old_name);
     if (!moved) {
       return std::unexpected(std::move(moved.error()));
     }
@@ -851,42 +851,42 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
     if (is_dir && at_or_below(new_path, old_path)) {
       return std::unexpected(LlError(LlError::Posix{EINVAL}));
     }
-    if (auto fits = check_replaced_entry(*this, new_parent_ref, new_name, s, is_dir); !fits) {
+    if (auto fits = check_replaced_entry(core_, new_parent_ref, new_name, s, is_dir); !fits) {
       return fits;
     }
-    if (data_ == nullptr || ephemeral_ == nullptr) {
+    if (parts_.data == nullptr || parts_.ephemeral == nullptr) {
       return std::unexpected(LlError::not_initialized("data layer"));
     }
     // Local content a file kept from an ignored past moves with it: published first, before
     // the rename's locks (the publication takes its own).
-    if (!is_dir && !data_->is_ignored(org, repo, old_path, false)) {
-      if (auto kept = publish_kept_content(*this, org, repo, moved->inode, old_path); !kept) {
+    if (!is_dir && !parts_.data->is_ignored(org, repo, old_path, false)) {
+      if (auto kept = publish_kept_content(core_, org, repo, moved->inode, old_path); !kept) {
         return kept;
       }
     }
     // The ignore test takes the moved inode's kind.
-    auto order = gates().gate(org, repo)->order_mutations();
-    auto frame = MutationFrame::for_inode(*this, s, org, repo);
-    if (auto loaded = ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
+    auto order = parts_.gates.gate(org, repo)->order_mutations();
+    auto frame = MutationFrame::for_inode(core_, s, org, repo);
+    if (auto loaded = core_.inode_ops().ensure_parent_ignores(org, repo, old_loc->path, old_parent_ref); !loaded) {
       return loaded;
     }
     // The way follows whether the service holds the entry: an object of its tree is renamed
     // there whatever the rules say; a local entry moves locally when its old path is ignored
     // (a directory also by the directory-only rules).
-    const auto moved_record = inode_snapshot(s);
+    const auto moved_record = core_.inode_ops().inode_snapshot(s);
     const bool on_service = object_backed(moved_record);
     const bool moved_ignored_object = moved_record && std::holds_alternative<backing::Ignored>(moved_record->backing);
-    const bool ignored = !on_service && (data_->is_ignored(org, repo, old_path, false) ||
-                                         (is_dir && data_->is_ignored(org, repo, old_path, true)));
+    const bool ignored = !on_service && (parts_.data->is_ignored(org, repo, old_path, false) ||
+                                         (is_dir && parts_.data->is_ignored(org, repo, old_path, true)));
     if (!ignored) {
-      if (auto writable = ensure_writable(op); !writable) {
+      if (auto writable = core_.inode_ops().ensure_writable(op); !writable) {
         return writable;
       }
-      if (auto writable = ensure_writable(np); !writable) {
+      if (auto writable = core_.inode_ops().ensure_writable(np); !writable) {
         return writable;
       }
     }
-    RenameMove move{*this,    frame,    op,       old_name, np,
+    RenameMove move{core_,    frame,    op,       old_name, np,
                     new_name, s,        is_dir,   org,      repo,
                     *old_loc, *new_loc, old_path, new_path, moved_ignored_object,
                     adopt};
@@ -895,7 +895,7 @@ std::expected<void, LlError> OrvixLL::rename(const InodeRef& old_parent_ref, std
   if (!renamed || !adopt) {
     return renamed;
   }
-  return logged<void>("rename", adopt_moved_entry(*this, (*adopt)[0], (*adopt)[1], new_parent_ref, new_name, (*adopt)[2]));
+  return logged<void>("rename", adopt_moved_entry(core_, (*adopt)[0], (*adopt)[1], new_parent_ref, new_name, (*adopt)[2]));
 }
 
 // ---- Set attributes ----
@@ -919,11 +919,11 @@ bool unpublished(const InodeBacking& b) {
 // answers with the attributes on any inode: the root, a layout directory, a read-only repo.
 // None when the request changes something.
 std::optional<std::expected<InodeAttr, LlError>> unchanged_answer(OrvixLL& ll, const InodeRef& inode,
-                                                                  const OrvixLL::SetattrRequest& request) {
+                                                                  const NamespaceOps::SetattrRequest& request) {
   if (request.size) {
     return std::nullopt;
   }
-  auto attr = ll.getattr(inode);
+  auto attr = ll.lookup_ops().getattr(inode);
   if (!attr) {
     return std::unexpected(std::move(attr.error()));
   }
@@ -937,7 +937,7 @@ std::optional<std::expected<InodeAttr, LlError>> unchanged_answer(OrvixLL& ll, c
 
 // The mode change of a file by setattr, under its frame with the state lock held: where the
 // bits go depends on the backing.
-struct OrvixLL::ModeChange {
+struct NamespaceOps::ModeChange {
   OrvixLL& ll;
   MutationFrame& frame;
   const std::uint64_t ino;
@@ -945,7 +945,7 @@ struct OrvixLL::ModeChange {
   const std::string& repo;
   const std::uint16_t bits;
   // The ignored file's blob, read before the locks; none when it was not needed or not there.
-  const FetchedBlob* fetched;
+  const StagingOps::FetchedBlob* fetched;
   // Taken when the call began on a service file: its mode goes out in the repository's order.
   const bool ordered;
   const std::uint64_t incarnation;
@@ -962,7 +962,7 @@ struct OrvixLL::ModeChange {
   [[nodiscard]] std::expected<void, LlError> publish();
 };
 
-std::expected<void, LlError> OrvixLL::ModeChange::apply(const InodeBacking& current) {
+std::expected<void, LlError> NamespaceOps::ModeChange::apply(const InodeBacking& current) {
   if (unpublished(current)) {
     stage_unpublished();
   } else if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
@@ -982,10 +982,10 @@ std::expected<void, LlError> OrvixLL::ModeChange::apply(const InodeBacking& curr
   return {};
 }
 
-void OrvixLL::ModeChange::stage_unpublished() const {
-  if (auto location = ll.resolve_repo_location(ino); location && ll.ephemeral_ != nullptr) {
+void NamespaceOps::ModeChange::stage_unpublished() const {
+  if (auto location = ll.inode_ops().resolve_repo_location(ino); location && ll.parts().ephemeral != nullptr) {
     const auto [parent_path, name] = split_parent_name(location->path);
-    if (auto dir = ll.ephemeral_->resolve(location->org, location->repo, parent_path)) {
+    if (auto dir = ll.parts().ephemeral->resolve(location->org, location->repo, parent_path)) {
       if (auto entry = dir->child(name)) {
         entry->node->set_mode(bits);
       }
@@ -993,19 +993,19 @@ void OrvixLL::ModeChange::stage_unpublished() const {
   }
 }
 
-std::expected<void, LlError> OrvixLL::ModeChange::link_ignored_copy(const vcs_proto::BlobOid& blob) {
-  if (ll.ephemeral_ == nullptr || ll.overlay_ == nullptr) {
+std::expected<void, LlError> NamespaceOps::ModeChange::link_ignored_copy(const vcs_proto::BlobOid& blob) {
+  if (ll.parts().ephemeral == nullptr || ll.parts().overlay == nullptr) {
     return std::unexpected(LlError::not_initialized("ephemeral heap"));
   }
   if (fetched != nullptr && fetched->oid != blob) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  auto node = ll.overlay_->link_ephemeral(ll, *ll.ephemeral_, ino, blob, fetched != nullptr ? &fetched->bytes : nullptr);
+  auto node = ll.parts().overlay->link_ephemeral(ll, *ll.parts().ephemeral, ino, blob, fetched != nullptr ? &fetched->bytes : nullptr);
   if (!node) {
     return std::unexpected(std::move(node.error()));
   }
   (*node)->set_mode(bits);
-  (void)ll.update_inode(ino, [&](InodeRecord& r) {
+  (void)ll.inode_ops().update_inode(ino, [&](InodeRecord& r) {
     if (auto* ig = std::get_if<backing::Ignored>(&r.backing); ig && ig->node == nullptr) {
       ig->node = *node;
     }
@@ -1013,11 +1013,11 @@ std::expected<void, LlError> OrvixLL::ModeChange::link_ignored_copy(const vcs_pr
   return {};
 }
 
-std::expected<void, LlError> OrvixLL::ModeChange::publish() {
+std::expected<void, LlError> NamespaceOps::ModeChange::publish() {
   if (frame.write_handle() == nullptr || frame.change() == nullptr) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  auto location = ll.resolve_repo_location(ino);
+  auto location = ll.inode_ops().resolve_repo_location(ino);
   if (!location) {
     return std::unexpected(std::move(location.error()));
   }
@@ -1038,12 +1038,12 @@ std::expected<void, LlError> OrvixLL::ModeChange::publish() {
   if (!applied) {
     hold.reset();
     frame.release_write_handle();
-    return std::unexpected(ll.handle_stale_write(org, repo, std::move(applied.error())));
+    return std::unexpected(ll.realtime_ops().handle_stale_write(org, repo, std::move(applied.error())));
   }
   // The bookkeeping under state_lock: a step that began meanwhile waits for the hold, so only
   // the inode itself can have changed.
   frame.lock_state();
-  const bool same = ll.update_inode(ino, [&](InodeRecord& r) {
+  const bool same = ll.inode_ops().update_inode(ino, [&](InodeRecord& r) {
     if (r.detached || r.shared->incarnation != incarnation) {
       return;
     }
@@ -1052,52 +1052,52 @@ std::expected<void, LlError> OrvixLL::ModeChange::publish() {
   if (!same) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  if (auto acked = ll.acknowledge_published(*frame.gate(), ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
+  if (auto acked = ll.staging_ops().acknowledge_published(*frame.gate(), ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
     return std::unexpected(std::move(acked.error()));
   }
   return {};
 }
 
-std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const SetattrRequest& request) {
+std::expected<InodeAttr, LlError> NamespaceOps::setattr(const InodeRef& inode, const SetattrRequest& request) {
   const std::uint64_t ino = inode.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "setattr",
                          {"size", request.size ? std::to_string(*request.size) : std::string("None")},
                          {"mode", request.mode ? std::to_string(*request.mode) : std::string("None")}, {"ino", ino});
   auto entered = span.enter();
   return logged<InodeAttr>("setattr", [&]() -> std::expected<InodeAttr, LlError> {
-    if (auto answer = unchanged_answer(*this, inode, request)) {
+    if (auto answer = unchanged_answer(core_, inode, request)) {
       return std::move(*answer);
     }
-    if (ino == ROOT_ADDR || is_layout_only(ino) || layout_.node(ino)) {
+    if (ino == ROOT_ADDR || core_.inode_ops().is_layout_only(ino) || parts_.layout.node(ino)) {
       return std::unexpected(LlError(LlError::NotRepoInterior{ino}));
     }
-    auto record = inode_snapshot(ino);
+    auto record = core_.inode_ops().inode_snapshot(ino);
     if (!record || is_tracked(record->backing)) {
-      if (auto writable = ensure_writable(ino); !writable) {
+      if (auto writable = core_.inode_ops().ensure_writable(ino); !writable) {
         return std::unexpected(std::move(writable.error()));
       }
     }
-    record = inode_snapshot(ino);
+    record = core_.inode_ops().inode_snapshot(ino);
     if (!live(record) || (request.expected_incarnation && record->shared->incarnation != *request.expected_incarnation)) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    if (auto attr = getattr(inode); !attr) {
+    if (auto attr = core_.lookup_ops().getattr(inode); !attr) {
       return std::unexpected(std::move(attr.error()));
     }
-    auto names = resolve_org_repo(ino);
+    auto names = core_.inode_ops().resolve_org_repo(ino);
     if (!names) {
       return std::unexpected(std::move(names.error()));
     }
     const auto& [org, repo] = *names;
     // Stored content is read before the locks: an ignored file's blob for its local copy, and
     // what a cut to a non-zero length keeps of a committed file.
-    auto fetched = fetch_ignored_blob(ino);
+    auto fetched = core_.staging_ops().fetch_ignored_blob(ino);
     if (!fetched) {
       return std::unexpected(std::move(fetched.error()));
     }
-    std::optional<SeedContent> seed;
+    std::optional<StagingOps::SeedContent> seed;
     if (request.size && *request.size > 0) {
-      auto read = fetch_seed_content(ino);
+      auto read = core_.staging_ops().fetch_seed_content(ino);
       if (!read) {
         return std::unexpected(std::move(read.error()));
       }
@@ -1109,25 +1109,25 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     // the repository keep their order by order_mutations.
     std::optional<orvix::platform::FifoMutexGuard<>> mutation_order;
     if (sends_mode) {
-      mutation_order.emplace(gates_.gate(org, repo)->order_mutations());
+      mutation_order.emplace(parts_.gates.gate(org, repo)->order_mutations());
     }
-    auto frame = MutationFrame::for_inode(*this, ino, org, repo);
+    auto frame = MutationFrame::for_inode(core_, ino, org, repo);
     if (sends_mode) {
       if (auto writer = frame.change_writer(); !writer) {
         return std::unexpected(std::move(writer.error()));
       }
     }
     frame.lock_state();
-    auto at = resolve_repo_location(ino);
-    if (!at || at->org != org || at->repo != repo || !frame.admits({at->path}) || !live(inode_snapshot(ino))) {
+    auto at = core_.inode_ops().resolve_repo_location(ino);
+    if (!at || at->org != org || at->repo != repo || !frame.admits({at->path}) || !live(core_.inode_ops().inode_snapshot(ino))) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     if (request.size) {
-      if (auto cut = truncate(inode, *request.size, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr); !cut) {
+      if (auto cut = core_.staging_ops().truncate(inode, *request.size, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr); !cut) {
         return std::unexpected(std::move(cut.error()));
       }
     }
-    auto after = inode_snapshot(ino);
+    auto after = core_.inode_ops().inode_snapshot(ino);
     if (!after) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
@@ -1137,11 +1137,11 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     }
     const std::uint16_t bits = requested_bits(attr.kind, attr.mode, *request.mode);
     if (bits == attr.mode || attr.kind != InodeKind::File) {
-      (void)update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
+      (void)core_.inode_ops().update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
       attr.mode = bits;
       return attr;
     }
-    ModeChange change{*this,
+    ModeChange change{core_,
                       frame,
                       ino,
                       org,
@@ -1153,7 +1153,7 @@ std::expected<InodeAttr, LlError> OrvixLL::setattr(const InodeRef& inode, const 
     if (auto applied = change.apply(after->backing); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
-    if (!update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; })) {
+    if (!core_.inode_ops().update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; })) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
     attr.mode = bits;

@@ -18,7 +18,7 @@
 namespace orvixfs_core::orvix_ll {
 
 std::optional<std::string> Overlay::cached_conflict_view(OrvixLL& ll, const ConflictedObject& conflict) const {
-  auto cached = ll.conflict_cache().get(conflict);
+  auto cached = ll.parts().conflict_cache.get(conflict);
   if (cached == nullptr) {
     return std::nullopt;
   }
@@ -35,8 +35,8 @@ std::expected<std::string, LlError> Overlay::materialize_conflict(OrvixLL& ll, s
   if (data_ == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
-  const auto org = ll.inode_org(addr);
-  const auto repo = ll.inode_repo(addr);
+  const auto org = ll.inode_ops().inode_org(addr);
+  const auto repo = ll.inode_ops().inode_repo(addr);
   if (!org || !repo) {
     return std::unexpected(LlError(LlError::OutsideRepoInterior{addr}));
   }
@@ -81,7 +81,7 @@ std::expected<std::shared_ptr<const std::string>, LlError> Overlay::conflict_vie
                                                                                   const ConflictedObject& conflict) const {
   // A cached view was built for an earlier record: the inode's size is set from it all the same,
   // so a rebuilt record reads the whole text.
-  std::shared_ptr<const std::string> view = ll.conflict_cache().get(conflict);
+  std::shared_ptr<const std::string> view = ll.parts().conflict_cache.get(conflict);
   const bool cached = view != nullptr;
   if (!cached) {
     auto text = materialize_conflict(ll, addr, conflict);
@@ -92,11 +92,11 @@ std::expected<std::shared_ptr<const std::string>, LlError> Overlay::conflict_vie
   }
   // A view built while a publication step runs, or for an inode that changed meanwhile, may
   // be stale: the reader gets it, the cache and the record do not.
-  if (!ll.check_publication_idle(key)) {
+  if (!ll.read_ops().check_publication_idle(key)) {
     return view;
   }
   bool recorded = false;
-  (void)ll.update_inode(addr, [&](InodeRecord& record) {
+  (void)ll.inode_ops().update_inode(addr, [&](InodeRecord& record) {
     if (record.detached || record.shared->incarnation != key.incarnation || record.shared->repo_id != key.repo_id) {
       return;
     }
@@ -104,13 +104,13 @@ std::expected<std::shared_ptr<const std::string>, LlError> Overlay::conflict_vie
     recorded = true;
   });
   if (recorded && !cached) {
-    ll.conflict_cache().insert(conflict, view);
+    ll.parts().conflict_cache.insert(conflict, view);
   }
   return view;
 }
 
 std::expected<void, LlError> Overlay::refresh_conflict(OrvixLL& ll, std::uint64_t addr) const {
-  auto snapshot = ll.inode_snapshot(addr);
+  auto snapshot = ll.inode_ops().inode_snapshot(addr);
   if (!snapshot || snapshot->detached || snapshot->attr.kind != InodeKind::File || data_ == nullptr) {
     return {};
   }
@@ -119,7 +119,7 @@ std::expected<void, LlError> Overlay::refresh_conflict(OrvixLL& ll, std::uint64_
     return {};
   }
   const FileWalKey key{addr, snapshot->shared->incarnation, snapshot->shared->repo_id};
-  auto wal = ll.file_wal();
+  auto wal = ll.staging_ops().file_wal();
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
@@ -130,7 +130,7 @@ std::expected<void, LlError> Overlay::refresh_conflict(OrvixLL& ll, std::uint64_
   if (const auto* known = std::get_if<ConflictedObject>(&tracked->object)) {
     conflict = *known;
   } else {
-    auto location = ll.resolve_repo_location(addr);
+    auto location = ll.inode_ops().resolve_repo_location(addr);
     if (!location) {
       return {};
     }
@@ -145,11 +145,11 @@ std::expected<void, LlError> Overlay::refresh_conflict(OrvixLL& ll, std::uint64_
     found.removes.assign(sides->removes.begin(), sides->removes.end());
     // While a publication step runs the entry stays as it is: the step decides what it shows.
     auto inode_lock = snapshot->shared->open_lock.lock();
-    if (!ll.check_publication_idle(key)) {
+    if (!ll.read_ops().check_publication_idle(key)) {
       return {};
     }
     bool turned = false;
-    (void)ll.update_inode(addr, [&](InodeRecord& record) {
+    (void)ll.inode_ops().update_inode(addr, [&](InodeRecord& record) {
       auto* now = std::get_if<backing::Tracked>(&record.backing);
       if (record.detached || record.shared != snapshot->shared || now == nullptr ||
           !std::holds_alternative<BlobObject>(now->object)) {
@@ -171,7 +171,7 @@ std::expected<void, LlError> Overlay::refresh_conflict(OrvixLL& ll, std::uint64_
 }
 
 std::shared_ptr<EphemeralNode> Overlay::ephemeral_node_for(OrvixLL& ll, EphemeralHeap& heap, std::uint64_t addr) {
-  auto location = ll.resolve_repo_location(addr);
+  auto location = ll.inode_ops().resolve_repo_location(addr);
   if (!location) {
     return nullptr;  // no repository location: no node
   }
@@ -187,7 +187,7 @@ std::shared_ptr<EphemeralNode> Overlay::ephemeral_node_for(OrvixLL& ll, Ephemera
   if (!entry) {
     return nullptr;
   }
-  (void)ll.update_inode(addr, [&](InodeRecord& record) {
+  (void)ll.inode_ops().update_inode(addr, [&](InodeRecord& record) {
     auto* ignored = std::get_if<backing::Ignored>(&record.backing);
     if (record.detached || ignored == nullptr || ignored->node != nullptr) {
       return;
@@ -204,7 +204,7 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(O
   if (auto found = ephemeral_node_for(ll, heap, addr)) {
     return found;
   }
-  auto location = ll.resolve_repo_location(addr);
+  auto location = ll.inode_ops().resolve_repo_location(addr);
   if (!location) {
     return std::unexpected(std::move(location.error()));
   }
@@ -224,7 +224,7 @@ std::expected<std::shared_ptr<EphemeralNode>, LlError> Overlay::link_ephemeral(O
   if (!bytes) {
     return std::unexpected(LlError(std::move(bytes.error())));
   }
-  const auto snapshot = ll.inode_snapshot(addr);
+  const auto snapshot = ll.inode_ops().inode_snapshot(addr);
   const std::uint32_t perm = snapshot ? (snapshot->attr.mode & 07777u) : 0644u;
   auto node = EphemeralNode::new_file(heap, *bytes, perm);
   if (!node) {
@@ -253,7 +253,7 @@ std::expected<void, LlError> Overlay::attach_local_content(OrvixLL& ll, Ephemera
     return std::unexpected(LlError(node.error().into_fault()));
   }
   bool attached = false;
-  (void)ll.update_inode(addr, [&](InodeRecord& record) {
+  (void)ll.inode_ops().update_inode(addr, [&](InodeRecord& record) {
     if (record.detached || record.shared != shared || shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
       return;
     }

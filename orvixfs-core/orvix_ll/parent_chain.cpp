@@ -40,7 +40,7 @@ std::vector<std::string> rest_pieces(std::string_view rest) {
 }  // namespace
 
 // The steps of prime_parent_chain.
-struct OrvixLL::ParentChain {
+struct LookupOps::ParentChain {
   // The chain of the file at `names`; none when it lies outside a repository, right below the
   // mount's root, or under an endpoint that is not a tracked directory of that repository.
   static std::optional<Chain> find_chain(OrvixLL& ll, std::span<const std::string> names) {
@@ -52,17 +52,17 @@ struct OrvixLL::ParentChain {
     if (pieces.size() < 2 || names.size() <= pieces.size() || ll.data() == nullptr) {
       return std::nullopt;
     }
-    Chain chain{mount->org, mount->display_name, ll.root(), {}, {}};
+    Chain chain{mount->org, mount->display_name, ll.inode_ops().root(), {}, {}};
     const std::size_t prefix_len = names.size() - pieces.size();
     for (std::size_t i = 0; i < prefix_len; ++i) {
-      auto child = ll.lookup(chain.endpoint, names[i]);
+      auto child = ll.lookup_ops().lookup(chain.endpoint, names[i]);
       if (!child) {
         return std::nullopt;
       }
       chain.endpoint = std::move(child->inode);
     }
-    auto record = ll.inode_snapshot(chain.endpoint.addr());
-    auto endpoint_mount = ll.inode_mount(chain.endpoint.addr());
+    auto record = ll.inode_ops().inode_snapshot(chain.endpoint.addr());
+    auto endpoint_mount = ll.inode_ops().inode_mount(chain.endpoint.addr());
     if (!record || record->attr.kind != InodeKind::Directory || endpoint_mount == nullptr || endpoint_mount->org != chain.org ||
         endpoint_mount->repo != chain.repo || !backing_tree_oid(record->backing) ||
         std::get_if<backing::Tracked>(&record->backing) == nullptr) {
@@ -81,10 +81,10 @@ struct OrvixLL::ParentChain {
 
   // Whether the table or the ephemeral heap knows a part of the chain already.
   static bool chain_known(OrvixLL& ll, const Chain& chain) {
-    if (ll.existing_child(chain.endpoint.addr(), chain.ancestors.front())) {
+    if (ll.inode_ops().existing_child(chain.endpoint.addr(), chain.ancestors.front())) {
       return true;
     }
-    if (const auto& heap = ll.ephemeral_heap(); heap != nullptr) {
+    if (const auto& heap = ll.parts().ephemeral; heap != nullptr) {
       for (const auto& prefix : chain.plan.prefixes) {
         if (heap->resolve(chain.org, chain.repo, prefix) != nullptr) {
           return true;
@@ -151,32 +151,32 @@ struct OrvixLL::ParentChain {
   // referenced, or none when a record could not be inserted.
   static std::optional<std::vector<InodeRef>> insert_chain(OrvixLL& ll, orvix_data::OrvixData& data, Chain& chain,
                                                            const orvix_data::StatAnswer& results) {
-    const Timestamp time = ll.repo_time(chain.org, chain.repo);
+    const Timestamp time = ll.lookup_ops().repo_time(chain.org, chain.repo);
     const bool read_only = data.is_read_only(chain.org, chain.repo);
     const vcs_proto::RepoId repo_id(ll.gates().number(chain.org, chain.repo));
     std::vector<InodeRef> held;
     held.push_back(std::move(chain.endpoint));
     for (std::size_t i = 0; i < chain.ancestors.size(); ++i) {
       const std::uint64_t parent = held.back().addr();
-      auto repo_root = ll.repo_root_of(parent);
+      auto repo_root = ll.inode_ops().repo_root_of(parent);
       if (!repo_root) {
         return std::nullopt;
       }
-      const std::uint64_t ino = ll.child_addr(parent, chain.ancestors[i]);
+      const std::uint64_t ino = ll.inode_ops().child_addr(parent, chain.ancestors[i]);
       InodeAttr attr;
       attr.parent = parent;
       attr.created = time;
       attr.modified = time;
       attr.addr = ino;
       attr.size = results[i].second->size;
-      attr.uid = ll.uid();
-      attr.gid = ll.gid();
+      attr.uid = ll.parts().uid;
+      attr.gid = ll.parts().gid;
       attr.mode = MODE_DIRECTORY;
       attr.kind = InodeKind::Directory;
       const auto oid = std::get<vcs_proto::TreeOid>(results[i].second->oid);
       auto record =
           InodeRecord::make(chain.ancestors[i], attr, backing::Tracked{TreeObject{oid}}, *repo_root, read_only, repo_id);
-      if (!ll.insert_inode(std::move(record))) {
+      if (!ll.inode_ops().insert_inode(std::move(record))) {
         return std::nullopt;
       }
       held.push_back(ll.acquire_inode(ino));
@@ -185,22 +185,22 @@ struct OrvixLL::ParentChain {
   }
 };
 
-std::expected<std::vector<InodeRef>, LlError> OrvixLL::prime_parent_chain(std::span<const std::string> names) {
+std::expected<std::vector<InodeRef>, LlError> LookupOps::prime_parent_chain(std::span<const std::string> names) {
   // Every reference taken is dropped on a give-up.
-  auto chain = ParentChain::find_chain(*this, names);
-  if (!chain || ParentChain::chain_known(*this, *chain)) {
+  auto chain = ParentChain::find_chain(core_, names);
+  if (!chain || ParentChain::chain_known(core_, *chain)) {
     return std::vector<InodeRef>();
   }
-  orvix_data::OrvixData& source = *data();
+  orvix_data::OrvixData& source = *parts_.data;
   // No answer is never read as "does not exist": priming gives up and lookups decide.
   auto answer = ParentChain::stat_chain(source, *chain);
   if (!answer) {
     return std::unexpected(std::move(answer.error()));
   }
-  if (!*answer || ParentChain::chain_known(*this, *chain) || !ParentChain::chain_is_plain(*this, source, *chain, **answer)) {
+  if (!*answer || ParentChain::chain_known(core_, *chain) || !ParentChain::chain_is_plain(core_, source, *chain, **answer)) {
     return std::vector<InodeRef>();
   }
-  auto held = ParentChain::insert_chain(*this, source, *chain, **answer);
+  auto held = ParentChain::insert_chain(core_, source, *chain, **answer);
   if (!held) {
     return std::vector<InodeRef>();
   }

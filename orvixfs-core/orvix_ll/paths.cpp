@@ -66,12 +66,12 @@ bool mount_matches(std::shared_ptr<const MountRecord> mount, std::string_view or
   return mount != nullptr && mount->org == org && mount->repo == repo;
 }
 
-std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> OrvixLL::walk_to_repo_root(
+std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> InodeOps::walk_to_repo_root(
     std::uint64_t addr) const {
   std::vector<std::string> names;
   std::uint64_t current = addr;
   for (std::uint32_t level = 1;; ++level) {
-    auto mount = layout_.with_node(current, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
+    auto mount = parts_.layout.with_node(current, [](const LayoutNode* node) -> std::shared_ptr<const MountRecord> {
       const auto* m = node ? node->as_mount() : nullptr;
       return m ? m->mount : nullptr;
     });
@@ -92,7 +92,7 @@ std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlErro
       std::string name;
       std::optional<std::uint64_t> parent;
     };
-    auto link = inodes_.with(current, [](const InodeRecord* record) -> std::optional<Link> {
+    auto link = parts_.inodes.with(current, [](const InodeRecord* record) -> std::optional<Link> {
       if (record == nullptr) {
         return std::nullopt;
       }
@@ -114,7 +114,7 @@ std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlErro
   }
 }
 
-std::expected<RepoLocation, LlError> OrvixLL::resolve_repo_location(std::uint64_t addr) const {
+std::expected<RepoLocation, LlError> InodeOps::resolve_repo_location(std::uint64_t addr) const {
   auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::resolve_repo_location", {"addr", addr});
   auto entered = span.enter();
   auto walked = walk_to_repo_root(addr);
@@ -125,7 +125,7 @@ std::expected<RepoLocation, LlError> OrvixLL::resolve_repo_location(std::uint64_
   return RepoLocation{mount.org, mount.repo, std::move(walked->first)};
 }
 
-std::expected<std::string, LlError> OrvixLL::inode_repo_path(std::uint64_t addr) const {
+std::expected<std::string, LlError> InodeOps::inode_repo_path(std::uint64_t addr) const {
   auto location = resolve_repo_location(addr);
   if (!location) {
     return std::unexpected(std::move(location.error()));
@@ -133,8 +133,8 @@ std::expected<std::string, LlError> OrvixLL::inode_repo_path(std::uint64_t addr)
   return std::move(location->path);
 }
 
-std::optional<RepoLocation> OrvixLL::repo_relative_path(std::uint64_t addr) const {
-  const bool live = inodes_.with(addr, [](const InodeRecord* record) { return record != nullptr && !record->detached; });
+std::optional<RepoLocation> InodeOps::repo_relative_path(std::uint64_t addr) const {
+  const bool live = parts_.inodes.with(addr, [](const InodeRecord* record) { return record != nullptr && !record->detached; });
   if (!live || !inode_repo(addr)) {
     return std::nullopt;
   }
@@ -146,7 +146,7 @@ std::optional<RepoLocation> OrvixLL::repo_relative_path(std::uint64_t addr) cons
   return std::move(*location);
 }
 
-std::expected<std::pair<std::string, std::string>, LlError> OrvixLL::resolve_org_repo(std::uint64_t addr) const {
+std::expected<std::pair<std::string, std::string>, LlError> InodeOps::resolve_org_repo(std::uint64_t addr) const {
   auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::resolve_org_repo", {"addr", addr});
   auto entered = span.enter();
   auto location = resolve_repo_location(addr);
@@ -156,12 +156,12 @@ std::expected<std::pair<std::string, std::string>, LlError> OrvixLL::resolve_org
   return std::pair{std::move(location->org), std::move(location->repo)};
 }
 
-void OrvixLL::touch_inode(std::uint64_t addr) {
+void InodeOps::touch_inode(std::uint64_t addr) {
   const Timestamp now = Timestamp::now();
   (void)update_inode(addr, [&](InodeRecord& record) { record.attr.modified = now; });
 }
 
-std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org, std::string_view repo,
+std::expected<void, LlError> InodeOps::ensure_parent_ignores(std::string_view org, std::string_view repo,
                                                             std::string_view parent_path, const InodeRef& parent) {
   auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::ensure_parent_ignores", {"org", std::string(org)},
                          {"repo", std::string(repo)}, {"parent_path", std::string(parent_path)});
@@ -177,7 +177,7 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
     if (path.empty() || level >= MAX_PARENT_WALK_DEPTH) {
       return {};
     }
-    auto up = inodes_.with(addr, [](const InodeRecord* record) { return record ? record->attr.parent : std::nullopt; });
+    auto up = parts_.inodes.with(addr, [](const InodeRecord* record) { return record ? record->attr.parent : std::nullopt; });
     if (!up) {
       return {};
     }
@@ -186,9 +186,9 @@ std::expected<void, LlError> OrvixLL::ensure_parent_ignores(std::string_view org
   }
 }
 
-std::expected<void, LlError> OrvixLL::ensure_dir_ignores(std::string_view org, std::string_view repo, std::string_view dir_path,
+std::expected<void, LlError> InodeOps::ensure_dir_ignores(std::string_view org, std::string_view repo, std::string_view dir_path,
                                                          std::uint64_t dir) {
-  auto tree = inodes_.with(dir, [](const InodeRecord* record) -> std::optional<std::optional<vcs_proto::TreeOid>> {
+  auto tree = parts_.inodes.with(dir, [](const InodeRecord* record) -> std::optional<std::optional<vcs_proto::TreeOid>> {
     if (record == nullptr) {
       return std::nullopt;
     }
@@ -197,13 +197,13 @@ std::expected<void, LlError> OrvixLL::ensure_dir_ignores(std::string_view org, s
   if (!tree) {
     return {};  // no record: nothing to load
   }
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     if (!*tree) {
       return {};  // neither a tree nor a data layer: no rules anywhere
     }
     return std::unexpected(LlError::not_initialized("data layer"));
   }
-  if (data_->ignore_dir_probed(org, repo, dir_path)) {
+  if (parts_.data->ignore_dir_probed(org, repo, dir_path)) {
     return {};
   }
   // Deciding on a name without its directory's rules could publish an ignored file: a failed
@@ -211,7 +211,7 @@ std::expected<void, LlError> OrvixLL::ensure_dir_ignores(std::string_view org, s
   // stays unprobed, so a later mutation reads the rules again.
   std::shared_ptr<const std::vector<vcs_proto::TreeItem>> entries;
   if (*tree) {
-    auto listed = data_->list_tree(org, repo, **tree);
+    auto listed = parts_.data->list_tree(org, repo, **tree);
     if (!listed) {
       return std::unexpected(LlError(std::move(listed.error())));
     }
@@ -232,14 +232,14 @@ std::expected<void, LlError> OrvixLL::ensure_dir_ignores(std::string_view org, s
   return {};
 }
 
-std::expected<void, LlError> OrvixLL::probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
+std::expected<void, LlError> InodeOps::probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
                                                         std::string_view dir_path, std::span<const vcs_proto::TreeItem> entries) {
-  if (data_->ignore_dir_probed(org, repo, dir_path)) {
+  if (parts_.data->ignore_dir_probed(org, repo, dir_path)) {
     return {};
   }
   std::vector<vcs_proto::TreeItem> listing(entries.begin(), entries.end());
   std::vector<orvix_data::LocalIgnoreFile> local;
-  auto gate = gates_.gate(org, repo);
+  auto gate = parts_.gates.gate(org, repo);
   for (const std::string_view name : ignore::IGNORE_FILE_NAMES) {
     const auto listed =
         std::find_if(listing.begin(), listing.end(), [&](const vcs_proto::TreeItem& item) { return item.name == name; });
@@ -278,13 +278,13 @@ std::expected<void, LlError> OrvixLL::probe_dir_ignores(std::string_view org, st
     }
     local.push_back(orvix_data::LocalIgnoreFile{std::get<vcs_proto::BlobOid>(item.oid), std::move(*bytes)});
   }
-  if (auto probed = data_->probe_ignore_files(org, repo, dir_path, listing, local); !probed) {
+  if (auto probed = parts_.data->probe_ignore_files(org, repo, dir_path, listing, local); !probed) {
     return std::unexpected(LlError(std::move(probed.error())));
   }
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_inode_content(std::uint64_t addr) {
+std::expected<std::vector<std::uint8_t>, LlError> InodeOps::read_inode_content(std::uint64_t addr) {
   auto record = inode_snapshot(addr);
   if (!record || record->detached) {
     return std::unexpected(LlError(LlError::Stale{addr}));
@@ -292,26 +292,26 @@ std::expected<std::vector<std::uint8_t>, LlError> OrvixLL::read_inode_content(st
   if (record->attr.size > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(LlError(LlError::Posix{EFBIG}));
   }
-  auto key = file_wal_key(addr);
+  auto key = core_.read_ops().file_wal_key(addr);
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
-  return read_backing_range(addr, *key, record->backing, 0, static_cast<std::uint32_t>(record->attr.size), nullptr,
+  return core_.read_ops().read_backing_range(addr, *key, record->backing, 0, static_cast<std::uint32_t>(record->attr.size), nullptr,
                             record->attr.size);
 }
 
-std::expected<void, LlError> OrvixLL::refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name) {
-  auto tree = inodes_.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
+std::expected<void, LlError> InodeOps::refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name) {
+  auto tree = parts_.inodes.with(parent.addr(), [](const InodeRecord* record) -> std::optional<vcs_proto::TreeOid> {
     return record ? backing_tree_oid(record->backing) : std::nullopt;
   });
-  if (!tree || data_ == nullptr) {
+  if (!tree || parts_.data == nullptr) {
     return {};  // a directory made here holds only names the view shows
   }
   auto location = resolve_repo_location(parent.addr());
   if (!location) {
     return std::unexpected(std::move(location.error()));
   }
-  auto hidden = data_->hidden_entry_names(location->org, location->repo, *tree);
+  auto hidden = parts_.data->hidden_entry_names(location->org, location->repo, *tree);
   if (!hidden) {
     return std::unexpected(LlError(std::move(hidden.error())));
   }
@@ -324,23 +324,23 @@ std::expected<void, LlError> OrvixLL::refuse_hidden_entry(const InodeRef& parent
   return {};
 }
 
-void OrvixLL::forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path) {
-  if (data_ != nullptr) {
-    data_->ignore_trackers().forget_subtree(data_->canonical_key(org, repo), dir_path);
+void InodeOps::forget_ignore_rules(std::string_view org, std::string_view repo, std::string_view dir_path) {
+  if (parts_.data != nullptr) {
+    parts_.data->ignore_trackers().forget_subtree(parts_.data->canonical_key(org, repo), dir_path);
   }
   // Kept records were classified (tracked or ignored) under the old rules.
   drop_kept_records();
 }
 
-void OrvixLL::ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path) {
+void InodeOps::ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path) {
   const auto [dir, name] = split_parent_name(path);
   if (std::find(ignore::IGNORE_FILE_NAMES.begin(), ignore::IGNORE_FILE_NAMES.end(), name) != ignore::IGNORE_FILE_NAMES.end()) {
     forget_ignore_rules(org, repo, dir);
   }
 }
 
-void OrvixLL::ignore_content_changed(std::uint64_t addr) {
-  auto named = inodes_.with(addr, [](const InodeRecord* record) {
+void InodeOps::ignore_content_changed(std::uint64_t addr) {
+  auto named = parts_.inodes.with(addr, [](const InodeRecord* record) {
     return record != nullptr && std::find(ignore::IGNORE_FILE_NAMES.begin(), ignore::IGNORE_FILE_NAMES.end(), record->name) !=
                                     ignore::IGNORE_FILE_NAMES.end();
   });

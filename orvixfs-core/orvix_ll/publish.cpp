@@ -20,22 +20,22 @@ namespace {
 constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 }  // namespace
 
-std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& key, std::uint64_t generation,
+std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                              const std::optional<orvix_data::WriteBase>& base,
                                                              std::span<const std::uint8_t> content) {
   const std::uint64_t addr = key.addr;
-  if (auto current = ensure_wal_key_current(key); !current) {
+  if (auto current = core_.read_ops().ensure_wal_key_current(key); !current) {
     return std::unexpected(std::move(current.error()));
   }
-  auto names = resolve_org_repo(addr);
+  auto names = core_.inode_ops().resolve_org_repo(addr);
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
   // Write admission; no repository lock.
-  auto frame = MutationFrame::for_inode(*this, addr, names->first, names->second, /*repo_lock=*/false);
+  auto frame = MutationFrame::for_inode(core_, addr, names->first, names->second, /*repo_lock=*/false);
   const std::shared_ptr<PublicationGate> gate = frame.gate();
 
-  auto seen = inode_snapshot(addr);
+  auto seen = core_.inode_ops().inode_snapshot(addr);
   if (!seen || seen->detached || seen->shared->incarnation != key.incarnation) {
     return std::unexpected(LlError(LlError::Stale{addr}));
   }
@@ -55,10 +55,10 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   {
     frame.lock_state();
     auto inode_lock = shared->open_lock.lock();
-    if (auto current = ensure_wal_key_current(key); !current) {
+    if (auto current = core_.read_ops().ensure_wal_key_current(key); !current) {
       return std::unexpected(std::move(current.error()));
     }
-    auto location = resolve_repo_location(addr);
+    auto location = core_.inode_ops().resolve_repo_location(addr);
     if (!location) {
       return std::unexpected(std::move(location.error()));
     }
@@ -74,7 +74,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
       gate->wait_unfenced(location->path);
       return publish_attempt(key, generation, base, content);
     }
-    auto record = inode_snapshot(addr);
+    auto record = core_.inode_ops().inode_snapshot(addr);
     if (!record) {
       return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     }
@@ -97,7 +97,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
     // The refresh takes the gate for publication: nothing of ours may be held while it runs.
     hold.reset();
     frame.release_write_handle();
-    return std::unexpected(handle_stale_write(names->first, names->second, std::move(applied.error())));
+    return std::unexpected(core_.realtime_ops().handle_stale_write(names->first, names->second, std::move(applied.error())));
   }
 
   // The service holds the content now: what follows is bookkeeping, committed under the
@@ -108,10 +108,10 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   auto bookkeeping = [&]() -> std::expected<void, LlError> {
     auto state = gate->lock_state();
     auto inode_lock = shared->open_lock.lock();
-    if (!is_wal_key_current(key)) {
+    if (!core_.read_ops().is_wal_key_current(key)) {
       return std::unexpected(LlError(LlError::Stale{addr}));
     }
-    const bool rebound = update_inode(addr, [&](InodeRecord& r) {
+    const bool rebound = core_.inode_ops().update_inode(addr, [&](InodeRecord& r) {
       if (r.detached || r.shared->incarnation != key.incarnation) {
         return;
       }
@@ -121,7 +121,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
       return std::unexpected(LlError(LlError::Stale{addr}));
     }
     auto acked = acknowledge_published(*gate, addr, generation, base, path, *applied);
-    ignore_file_changed(names->first, names->second, path);
+    core_.inode_ops().ignore_file_changed(names->first, names->second, path);
     return acked;
   }();
   hold.reset();
@@ -135,7 +135,7 @@ std::expected<StoredState, LlError> OrvixLL::publish_attempt(const FileWalKey& k
   return StoredState{oid, base};
 }
 
-std::expected<StoredState, LlError> OrvixLL::flush_stored_content(const FileWalKey& key, std::uint64_t generation,
+std::expected<StoredState, LlError> StagingOps::flush_stored_content(const FileWalKey& key, std::uint64_t generation,
                                                                   const std::optional<orvix_data::WriteBase>& base,
                                                                   std::span<const std::uint8_t> content) {
   std::optional<std::uint64_t> recorded_epoch;
@@ -148,16 +148,16 @@ std::expected<StoredState, LlError> OrvixLL::flush_stored_content(const FileWalK
       return attempt;
     }
     // Stale: one more attempt, and more only while publications keep moving the epoch.
-    if (!is_wal_key_current(key)) {
+    if (!core_.read_ops().is_wal_key_current(key)) {
       return attempt;
     }
-    auto names = resolve_org_repo(key.addr);
+    auto names = core_.inode_ops().resolve_org_repo(key.addr);
     if (!names) {
       return std::unexpected(std::move(names.error()));
     }
-    auto gate = gates_.gate(names->first, names->second);
+    auto gate = parts_.gates.gate(names->first, names->second);
     gate->wait_idle();
-    if (auto current = ensure_wal_key_current(key); !current) {
+    if (auto current = core_.read_ops().ensure_wal_key_current(key); !current) {
       return std::unexpected(std::move(current.error()));
     }
     const std::uint64_t epoch = gate->epoch();
@@ -170,7 +170,7 @@ std::expected<StoredState, LlError> OrvixLL::flush_stored_content(const FileWalK
 
 // ---- Acknowledgements on a gate, with the inode's copy and pins ----
 
-std::expected<void, LlError> OrvixLL::acknowledge_published(PublicationGate& gate, std::optional<std::uint64_t> ino,
+std::expected<void, LlError> StagingOps::acknowledge_published(PublicationGate& gate, std::optional<std::uint64_t> ino,
                                                             std::optional<std::uint64_t> generation,
                                                             std::optional<orvix_data::WriteBase> base, std::string path,
                                                             std::uint64_t last_op_id, std::source_location loc) {
@@ -178,19 +178,19 @@ std::expected<void, LlError> OrvixLL::acknowledge_published(PublicationGate& gat
   std::optional<AckedInode> inode;
   std::vector<InodeRef> pins;
   if (ino) {
-    auto snapshot = inode_snapshot(*ino);
+    auto snapshot = core_.inode_ops().inode_snapshot(*ino);
     if (!snapshot) {
       return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
     }
     inode = AckedInode{snapshot->attr, snapshot->name, snapshot->shared->incarnation};
     std::optional<std::uint64_t> next = *ino;
     while (next) {
-      auto pin = acquire_inode(*next);
+      auto pin = core_.inode_ops().acquire_inode(*next);
       if (!pin.counted()) {
         return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));  // pins released
       }
       pins.push_back(std::move(pin));
-      auto at = inode_snapshot(*next);
+      auto at = core_.inode_ops().inode_snapshot(*next);
       if (!at) {
         return std::unexpected(LlError::internal("acknowledged inode disappeared", loc));
       }
@@ -203,10 +203,10 @@ std::expected<void, LlError> OrvixLL::acknowledge_published(PublicationGate& gat
 
 // ---- OrvixLL: the gate of a mount endpoint ----
 
-PublicationGate* OrvixLL::mount_gate(std::uint64_t root) const {
+PublicationGate* StagingOps::mount_gate(std::uint64_t root) const {
   PublicationGate* cached = nullptr;
   std::shared_ptr<const MountRecord> mount;
-  layout_.with_node(root, [&](const LayoutNode* node) {
+  parts_.layout.with_node(root, [&](const LayoutNode* node) {
     const auto* m = node != nullptr ? node->as_mount() : nullptr;
     if (m == nullptr || m->mount == nullptr) {
       return;
@@ -219,7 +219,7 @@ PublicationGate* OrvixLL::mount_gate(std::uint64_t root) const {
   if (cached != nullptr || mount == nullptr) {
     return cached;
   }
-  PublicationGate* gate = gates_.gate(mount->org, mount->repo).get();
+  PublicationGate* gate = parts_.gates.gate(mount->org, mount->repo).get();
   mount->gate.store(gate, std::memory_order_release);
   return gate;
 }

@@ -52,17 +52,17 @@ std::vector<DirEntry> sorted_by_name(std::vector<DirEntry> entries) {
 
 }  // namespace
 
-std::vector<layout::LayoutChild> OrvixLL::layout_children_of(std::uint64_t dir) const {
-  const auto* tree = layout_.tree();
+std::vector<layout::LayoutChild> LookupOps::layout_children_of(std::uint64_t dir) const {
+  const auto* tree = parts_.layout.tree();
   if (tree == nullptr) {
     return {};
   }
-  return layout::Layout::children_of(*tree, layout_.tree_node(*tree, dir));
+  return layout::Layout::children_of(*tree, parts_.layout.tree_node(*tree, dir));
 }
 
 // collect_listing inside a repository: the tree's entries, then what local work and
 // acknowledged publications add.
-struct OrvixLL::RepoListing {
+struct LookupOps::RepoListing {
   OrvixLL& ll;
   std::uint64_t dir;
   ListingDetail detail;
@@ -74,13 +74,13 @@ struct OrvixLL::RepoListing {
 
   [[nodiscard]] DirEntry entry_of(std::string_view name, InodeKind kind, std::uint16_t mode, std::uint64_t size) const {
     InodeAttr attr;
-    attr.addr = detail == ListingDetail::Full ? ll.child_addr(dir, name) : 0;
+    attr.addr = detail == ListingDetail::Full ? ll.inode_ops().child_addr(dir, name) : 0;
     attr.parent = dir;
     attr.created = time;
     attr.modified = time;
     attr.size = size;
-    attr.uid = ll.uid_;
-    attr.gid = ll.gid_;
+    attr.uid = ll.parts().uid;
+    attr.gid = ll.parts().gid;
     attr.mode = mode;
     attr.kind = kind;
     return DirEntry{std::string(name), attr};
@@ -92,18 +92,18 @@ struct OrvixLL::RepoListing {
     if (!tree) {
       return {};
     }
-    if (ll.data_ == nullptr) {
+    if (ll.parts().data == nullptr) {
       return std::unexpected(LlError::not_initialized("data layer"));
     }
-    if (ll.prefetcher_) {
-      ll.prefetcher_->schedule(org, repo, *tree);
+    if (ll.parts().prefetcher) {
+      ll.parts().prefetcher->schedule(org, repo, *tree);
     }
-    auto items = ll.data_->list_tree(org, repo, *tree);
+    auto items = ll.parts().data->list_tree(org, repo, *tree);
     if (!items) {
       return std::unexpected(LlError(std::move(items.error())));
     }
     // The rules only matter for later decisions; the listing shows the tree either way.
-    if (auto probed = ll.probe_dir_ignores(org, repo, dir, dir_path, **items); !probed) {
+    if (auto probed = ll.inode_ops().probe_dir_ignores(org, repo, dir, dir_path, **items); !probed) {
       ORVIX_DEBUG(kIoTarget, "ignore files of a listed directory not loaded", {"error", probed.error().debug()});
     }
     entries.reserve((*items)->size());
@@ -123,7 +123,7 @@ struct OrvixLL::RepoListing {
     if (!gate.admits(token, {})) {
       return false;
     }
-    auto now = ll.inodes_.with(dir, [](const InodeRecord* record) -> std::optional<std::pair<InodeBacking, bool>> {
+    auto now = ll.parts().inodes.with(dir, [](const InodeRecord* record) -> std::optional<std::pair<InodeBacking, bool>> {
       if (record == nullptr) {
         return std::nullopt;
       }
@@ -132,7 +132,7 @@ struct OrvixLL::RepoListing {
     if (!now || now->second) {
       return std::unexpected(LlError(LlError::Stale{dir}));
     }
-    auto path_now = ll.inode_repo_path(dir);
+    auto path_now = ll.inode_ops().inode_repo_path(dir);
     if (!path_now) {
       return std::unexpected(std::move(path_now.error()));
     }
@@ -150,8 +150,8 @@ struct OrvixLL::RepoListing {
     std::shared_ptr<EphemeralNode> node;
     if (const auto* local = std::get_if<backing::LocalOnly>(&backing)) {
       node = local->node;
-    } else if (ll.ephemeral_) {
-      node = ll.ephemeral_->resolve(org, repo, dir_path);
+    } else if (ll.parts().ephemeral) {
+      node = ll.parts().ephemeral->resolve(org, repo, dir_path);
     }
     if (node == nullptr) {
       return;
@@ -170,11 +170,11 @@ struct OrvixLL::RepoListing {
 
   // Directories a reset kept local: the commit lacks them, local state below them remains.
   void add_local_directories() {
-    for (auto& name : ll.local_directories(dir)) {
+    for (auto& name : ll.lookup_ops().local_directories(dir)) {
       if (std::any_of(entries.begin(), entries.end(), [&](const DirEntry& e) { return e.name == name; })) {
         continue;
       }
-      if (auto live = ll.existing_child(dir, name)) {
+      if (auto live = ll.inode_ops().existing_child(dir, name)) {
         entries.push_back(DirEntry{std::move(name), live->second});
       }
     }
@@ -187,11 +187,11 @@ struct OrvixLL::RepoListing {
       if (!view.inode) {
         continue;  // a removal
       }
-      if (auto live = ll.existing_child(dir, name)) {
+      if (auto live = ll.inode_ops().existing_child(dir, name)) {
         entries.push_back(DirEntry{name, live->second});
       } else {
         InodeAttr attr = view.inode->attr;
-        attr.addr = ll.child_addr(dir, name);
+        attr.addr = ll.inode_ops().child_addr(dir, name);
         attr.parent = dir;
         entries.push_back(DirEntry{name, attr});
       }
@@ -199,10 +199,10 @@ struct OrvixLL::RepoListing {
   }
 };
 
-std::expected<std::optional<std::vector<DirEntry>>, LlError> OrvixLL::collect_listing(std::uint64_t dir, PublicationGate* gate,
+std::expected<std::optional<std::vector<DirEntry>>, LlError> LookupOps::collect_listing(std::uint64_t dir, PublicationGate* gate,
                                                                                       std::uint64_t token, ListingDetail detail) {
   std::vector<DirEntry> entries;
-  auto backing_now = inodes_.with(dir, [](const InodeRecord* record) -> std::optional<InodeBacking> {
+  auto backing_now = parts_.inodes.with(dir, [](const InodeRecord* record) -> std::optional<InodeBacking> {
     if (record == nullptr) {
       return std::nullopt;
     }
@@ -213,11 +213,11 @@ std::expected<std::optional<std::vector<DirEntry>>, LlError> OrvixLL::collect_li
   }
   if (gate != nullptr) {
     // One walk gives the directory's path and its mount's names.
-    auto walked = walk_to_repo_root(dir);
+    auto walked = core_.inode_ops().walk_to_repo_root(dir);
     if (!walked) {
       return std::unexpected(std::move(walked.error()));
     }
-    RepoListing listing{*this, dir, detail, walked->second->org, walked->second->repo, walked->first, {}, {}};
+    RepoListing listing{core_, dir, detail, walked->second->org, walked->second->repo, walked->first, {}, {}};
     listing.time = repo_time(listing.org, listing.repo);
     const std::optional<vcs_proto::TreeOid> listed_tree = backing_tree_oid(*backing_now);
     auto backing = refresh_stale_directory(dir, std::move(*backing_now));
@@ -255,7 +255,7 @@ std::expected<std::optional<std::vector<DirEntry>>, LlError> OrvixLL::collect_li
   return std::optional<std::vector<DirEntry>>(sorted_by_name(std::move(entries)));
 }
 
-std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& dir, ListingDetail detail) {
+std::expected<std::vector<DirEntry>, LlError> LookupOps::list_dir(const InodeRef& dir, ListingDetail detail) {
   const std::uint64_t ino = dir.addr();
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "opendir", {"ino", ino});
   auto entered = span.enter();
@@ -263,9 +263,9 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& 
     // The gate of the mount the directory's record names (gates live as long as the core).
     // Scaffolding that holds only layout nodes lists nothing of the repository around it.
     PublicationGate* gate = nullptr;
-    if (ino != ROOT_ADDR && !is_layout_only(ino)) {
-      if (auto root = inodes_.with(ino, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); })) {
-        gate = mount_gate(*root);
+    if (ino != ROOT_ADDR && !core_.inode_ops().is_layout_only(ino)) {
+      if (auto root = parts_.inodes.with(ino, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); })) {
+        gate = core_.staging_ops().mount_gate(*root);
       }
     }
     for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
@@ -277,7 +277,7 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& 
       if (!*entries) {
         continue;
       }
-      if (!inodes_.with(ino, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
+      if (!parts_.inodes.with(ino, [](const InodeRecord* record) { return record != nullptr && !record->detached; })) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
       return std::move(**entries);
@@ -290,28 +290,28 @@ std::expected<std::vector<DirEntry>, LlError> OrvixLL::list_dir(const InodeRef& 
   return result;
 }
 
-std::expected<DirHandle, LlError> OrvixLL::opendir(const InodeRef& dir, ListingDetail detail) {
+std::expected<DirHandle, LlError> LookupOps::opendir(const InodeRef& dir, ListingDetail detail) {
   auto entries = list_dir(dir, detail);
   if (!entries) {
     return std::unexpected(std::move(entries.error()));
   }
-  return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(acquire_inode(dir.addr())), next_fh()};
+  return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(core_.inode_ops().acquire_inode(dir.addr())), core_.read_ops().next_fh()};
 }
 
-std::vector<DirEntry> OrvixLL::readdir(const DirHandle& handle) const {
+std::vector<DirEntry> LookupOps::readdir(const DirHandle& handle) const {
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "readdir", {"fh", handle.fh});
   auto entered = span.enter();
   return handle.entries;
 }
 
-void OrvixLL::note_local_directory(std::uint64_t parent, std::string_view name) {
+void LookupOps::note_local_directory(std::uint64_t parent, std::string_view name) {
   auto dirs = local_dirs_.lock();
   auto& names = (*dirs)[parent];
   names.emplace(name);
   local_dir_parents_.store(dirs->size(), std::memory_order_release);
 }
 
-std::vector<std::string> OrvixLL::local_directories(std::uint64_t parent) {
+std::vector<std::string> LookupOps::local_directories(std::uint64_t parent) {
   std::vector<std::string> out;
   if (local_dir_parents_.load(std::memory_order_acquire) == 0) {
     return out;
@@ -322,8 +322,8 @@ std::vector<std::string> OrvixLL::local_directories(std::uint64_t parent) {
     return out;
   }
   for (auto name = it->second.begin(); name != it->second.end();) {
-    const auto bound = inodes_.bound(parent, *name);
-    const bool local = bound && inodes_.with(*bound, [&](const InodeRecord* r) {
+    const auto bound = parts_.inodes.bound(parent, *name);
+    const bool local = bound && parts_.inodes.with(*bound, [&](const InodeRecord* r) {
       return r != nullptr && !r->detached && r->attr.parent == parent && r->attr.kind == InodeKind::Directory &&
              std::holds_alternative<backing::Synthetic>(r->backing);
     });
@@ -341,15 +341,15 @@ std::vector<std::string> OrvixLL::local_directories(std::uint64_t parent) {
   return out;
 }
 
-bool OrvixLL::has_local_file_content(std::string_view org, std::string_view repo) {
-  if (gates_.gate(org, repo)->acknowledged_count() != 0) {
+bool LookupOps::has_local_file_content(std::string_view org, std::string_view repo) {
+  if (parts_.gates.gate(org, repo)->acknowledged_count() != 0) {
     return true;
   }
-  if (ephemeral_) {
+  if (parts_.ephemeral) {
     // Directories alone change no file's content: creating a file leaves its directories in the
     // heap, and an empty local directory has no file to read.
     std::vector<std::shared_ptr<EphemeralNode>> pending;
-    if (auto root = ephemeral_->resolve(org, repo, "")) {
+    if (auto root = parts_.ephemeral->resolve(org, repo, "")) {
       pending.push_back(std::move(root));
     }
     while (!pending.empty()) {
@@ -366,11 +366,11 @@ bool OrvixLL::has_local_file_content(std::string_view org, std::string_view repo
       }
     }
   }
-  auto wal = file_wal();
+  auto wal = core_.staging_ops().file_wal();
   if (!wal) {
     return true;  // unknown: never answer from the service past staged content
   }
-  const vcs_proto::RepoId number(gates_.number(org, repo));
+  const vcs_proto::RepoId number(parts_.gates.number(org, repo));
   for (const auto& key : (*wal)->dirty_keys()) {
     if (key.repo_id == number) {
       return true;

@@ -21,7 +21,7 @@ std::expected<void, WalError> write_size_allowed(std::size_t size) {
 }  // namespace
 
 // Runs a staging change with the file's pins.
-struct OrvixLL::WalPinning {
+struct StagingOps::WalPinning {
   // Runs `change` with the pins of the file when its entry is clean (taken before any lock of the
   // log), and again with new pins should the entry turn clean before the change lands.
   template <class Change>
@@ -30,7 +30,7 @@ struct OrvixLL::WalPinning {
     for (;;) {
       WalPins pins;
       if (!wal.is_dirty(key)) {
-        pins = ll.wal_pins(key.addr);
+        pins = ll.staging_ops().wal_pins(key.addr);
       }
       auto changed = change(std::move(pins));
       if (!changed) {
@@ -43,18 +43,18 @@ struct OrvixLL::WalPinning {
   }
 };
 
-std::vector<InodeRef> OrvixLL::wal_pins(std::uint64_t addr) {
+std::vector<InodeRef> StagingOps::wal_pins(std::uint64_t addr) {
   std::vector<InodeRef> pins;
   std::optional<std::uint64_t> next = addr;
   while (next) {
-    pins.push_back(InodeRef::from_weak(weak_from_this(), *next));
-    auto snapshot = inode_snapshot(*next);
+    pins.push_back(InodeRef::from_weak(core_.weak_from_this(), *next));
+    auto snapshot = core_.inode_ops().inode_snapshot(*next);
     next = snapshot ? snapshot->attr.parent : std::nullopt;
   }
   return pins;
 }
 
-std::expected<void, WalError> OrvixLL::stage_entry(FileWal& wal, const FileWalKey& key, SeedContent* seed) {
+std::expected<void, WalError> StagingOps::stage_entry(FileWal& wal, const FileWalKey& key, SeedContent* seed) {
   if (wal.contains(key)) {
     return {};
   }
@@ -65,7 +65,7 @@ std::expected<void, WalError> OrvixLL::stage_entry(FileWal& wal, const FileWalKe
   return wal.seed(key, std::move(*backing));
 }
 
-std::expected<std::uint32_t, WalError> OrvixLL::stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
+std::expected<std::uint32_t, WalError> StagingOps::stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
                                                             std::span<const std::uint8_t> data, SeedContent* seed) {
   if (auto allowed = write_size_allowed(data.size()); !allowed) {
     return std::unexpected(std::move(allowed.error()));
@@ -73,10 +73,10 @@ std::expected<std::uint32_t, WalError> OrvixLL::stage_write(FileWal& wal, const 
   if (auto staged = stage_entry(wal, key, seed); !staged) {
     return std::unexpected(std::move(staged.error()));
   }
-  return WalPinning::with_pins(*this, wal, key, [&](WalPins pins) { return wal.write(key, offset, data, std::move(pins)); });
+  return WalPinning::with_pins(core_, wal, key, [&](WalPins pins) { return wal.write(key, offset, data, std::move(pins)); });
 }
 
-std::expected<std::uint64_t, WalError> OrvixLL::stage_append(FileWal& wal, const FileWalKey& key,
+std::expected<std::uint64_t, WalError> StagingOps::stage_append(FileWal& wal, const FileWalKey& key,
                                                              std::span<const std::uint8_t> data, SeedContent* seed,
                                                              WalUndo* undo) {
   if (auto allowed = write_size_allowed(data.size()); !allowed) {
@@ -85,10 +85,10 @@ std::expected<std::uint64_t, WalError> OrvixLL::stage_append(FileWal& wal, const
   if (auto staged = stage_entry(wal, key, seed); !staged) {
     return std::unexpected(std::move(staged.error()));
   }
-  return WalPinning::with_pins(*this, wal, key, [&](WalPins pins) { return wal.append(key, data, std::move(pins), undo); });
+  return WalPinning::with_pins(core_, wal, key, [&](WalPins pins) { return wal.append(key, data, std::move(pins), undo); });
 }
 
-std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
+std::expected<void, WalError> StagingOps::stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
                                                       SeedContent* seed) {
   if (new_len == 0) {
     return stage_replace(wal, key, {});  // reads no stored content
@@ -96,14 +96,14 @@ std::expected<void, WalError> OrvixLL::stage_truncate(FileWal& wal, const FileWa
   if (auto staged = stage_entry(wal, key, seed); !staged) {
     return staged;
   }
-  auto cut = WalPinning::with_pins(*this, wal, key, [&](WalPins pins) { return wal.truncate(key, new_len, std::move(pins)); });
+  auto cut = WalPinning::with_pins(core_, wal, key, [&](WalPins pins) { return wal.truncate(key, new_len, std::move(pins)); });
   if (!cut) {
     return std::unexpected(std::move(cut.error()));
   }
   return {};
 }
 
-std::expected<void, WalError> OrvixLL::stage_replace(FileWal& wal, const FileWalKey& key, std::span<const std::uint8_t> data,
+std::expected<void, WalError> StagingOps::stage_replace(FileWal& wal, const FileWalKey& key, std::span<const std::uint8_t> data,
                                                      WalUndo* undo) {
   std::optional<WalVersion> vacant_version;
   if (!wal.contains(key)) {
@@ -116,8 +116,8 @@ std::expected<void, WalError> OrvixLL::stage_replace(FileWal& wal, const FileWal
   return wal.replace(key, data, wal_pins(key.addr), std::move(vacant_version), undo);
 }
 
-std::expected<BackingContent, LlError> OrvixLL::backing_content(std::uint64_t addr, SeedContent* seed) {
-  auto current = file_wal_key(addr);
+std::expected<BackingContent, LlError> StagingOps::backing_content(std::uint64_t addr, SeedContent* seed) {
+  auto current = core_.read_ops().file_wal_key(addr);
   if (!current) {
     return std::unexpected(std::move(current.error()));
   }
@@ -125,7 +125,7 @@ std::expected<BackingContent, LlError> OrvixLL::backing_content(std::uint64_t ad
   if (!state) {
     return std::unexpected(std::move(state.error()));
   }
-  auto snapshot = inode_snapshot(addr);
+  auto snapshot = core_.inode_ops().inode_snapshot(addr);
   if (!snapshot) {
     return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   }
@@ -139,34 +139,34 @@ std::expected<BackingContent, LlError> OrvixLL::backing_content(std::uint64_t ad
     return out;
   }
   if (std::holds_alternative<backing::Synthetic>(snapshot->backing)) {
-    out.content = side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
+    out.content = core_.inode_ops().side_content(addr, snapshot->shared->incarnation).value_or(std::vector<std::uint8_t>());
     return out;
   }
   // A conflicted file shows its conflict view; that is what a write starts from.
-  auto view = conflict_content(addr);
+  auto view = core_.read_ops().conflict_content(addr);
   if (!view) {
     return std::unexpected(std::move(view.error()));
   }
-  auto content = *view ? std::expected<std::vector<std::uint8_t>, LlError>(std::move(**view)) : read_full_blob(addr);
+  auto content = *view ? std::expected<std::vector<std::uint8_t>, LlError>(std::move(**view)) : core_.read_ops().read_full_blob(addr);
   if (!content) {
     return std::unexpected(std::move(content.error()));
   }
-  if (auto key = file_wal_key(addr); !key) {
+  if (auto key = core_.read_ops().file_wal_key(addr); !key) {
     return std::unexpected(std::move(key.error()));
   }
   out.content = std::move(*content);
   return out;
 }
 
-std::expected<StoredState, LlError> OrvixLL::stored_oid(std::uint64_t addr) const {
-  if (auto key = file_wal_key(addr); !key) {
+std::expected<StoredState, LlError> StagingOps::stored_oid(std::uint64_t addr) const {
+  if (auto key = core_.read_ops().file_wal_key(addr); !key) {
     return std::unexpected(std::move(key.error()));
   }
   // Tracked blobs, conflicted entries and files created locally only.
   struct Stored {
     std::optional<vcs_proto::BlobOid> oid;
   };
-  auto stored = inodes_.with(addr, [](const InodeRecord* record) -> std::optional<Stored> {
+  auto stored = parts_.inodes.with(addr, [](const InodeRecord* record) -> std::optional<Stored> {
     if (record == nullptr) {
       return std::nullopt;
     }
@@ -188,17 +188,17 @@ std::expected<StoredState, LlError> OrvixLL::stored_oid(std::uint64_t addr) cons
   if (!stored) {
     return std::unexpected(LlError::internal("stored_oid called on non-blob inode"));
   }
-  if (auto key = file_wal_key(addr); !key) {
+  if (auto key = core_.read_ops().file_wal_key(addr); !key) {
     return std::unexpected(std::move(key.error()));
   }
-  if (!inode_repo(addr)) {
+  if (!core_.inode_ops().inode_repo(addr)) {
     return StoredState{stored->oid, std::nullopt};
   }
-  auto location = resolve_repo_location(addr);
+  auto location = core_.inode_ops().resolve_repo_location(addr);
   if (!location) {
     return std::unexpected(std::move(location.error()));
   }
-  auto gate = gates_.gate(location->org, location->repo);
+  auto gate = parts_.gates.gate(location->org, location->repo);
   return StoredState{stored->oid, gate->write_base_for(location->path)};
 }
 

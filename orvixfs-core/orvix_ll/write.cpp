@@ -38,7 +38,7 @@ enum class Store : std::uint8_t { Log, Node, LinkNode };
 
 }  // namespace
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write(const InodeRef& inode, std::uint64_t offset,
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::write(const InodeRef& inode, std::uint64_t offset,
                                                                             std::span<const std::uint8_t> data) {
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "write", {"offset", offset}, {"ino", inode.addr()},
                          {"len", static_cast<std::uint64_t>(data.size())});
@@ -50,18 +50,18 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write(cons
   return result;
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::do_write(const InodeRef& inode, std::uint64_t offset,
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::do_write(const InodeRef& inode, std::uint64_t offset,
                                                                                std::span<const std::uint8_t> data) {
   return admitted_write(inode, offset, data, WriteMode::At);
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::append(const InodeRef& inode,
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::append(const InodeRef& inode,
                                                                              std::span<const std::uint8_t> data,
                                                                              std::optional<WalUndo>* undo) {
   return admitted_write(inode, 0, data, WriteMode::Append, undo);
 }
 
-std::expected<FileWalKey, LlError> OrvixLL::replace_content(const InodeRef& inode, std::span<const std::uint8_t> data,
+std::expected<FileWalKey, LlError> StagingOps::replace_content(const InodeRef& inode, std::span<const std::uint8_t> data,
                                                             std::optional<WalUndo>* undo) {
   auto written = admitted_write(inode, 0, data, WriteMode::Replace, undo);
   if (!written) {
@@ -70,7 +70,7 @@ std::expected<FileWalKey, LlError> OrvixLL::replace_content(const InodeRef& inod
   return written->second;
 }
 
-WalRollBack OrvixLL::roll_back_write(WalUndo undo) {
+WalRollBack StagingOps::roll_back_write(WalUndo undo) {
   auto wal = file_wal();
   if (!wal) {
     return WalRollBack::Changed;
@@ -79,7 +79,7 @@ WalRollBack OrvixLL::roll_back_write(WalUndo undo) {
   const std::uint64_t length = undo.length;
   const WalRollBack result = (*wal)->roll_back(undo);
   if (result == WalRollBack::Restored) {
-    (void)update_inode(key.addr, [&](InodeRecord& record) {
+    (void)core_.inode_ops().update_inode(key.addr, [&](InodeRecord& record) {
       if (!record.detached && record.shared->incarnation == key.incarnation) {
         record.attr.size = length;
       }
@@ -88,7 +88,7 @@ WalRollBack OrvixLL::roll_back_write(WalUndo undo) {
   return result;
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_write(const InodeRef& inode, std::uint64_t offset,
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::admitted_write(const InodeRef& inode, std::uint64_t offset,
                                                                                      std::span<const std::uint8_t> data,
                                                                                      WriteMode mode,
                                                                                      std::optional<WalUndo>* undo) {
@@ -97,7 +97,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
     return std::unexpected(LlError(LlError::InvalidArgument{"write request exceeds u32"}));
   }
   // An inode that left the table has nothing to lock; the write reports it.
-  if (!inode_snapshot(ino)) {
+  if (!core_.inode_ops().inode_snapshot(ino)) {
     return write_to_backing(ino, offset, data, mode, nullptr, nullptr, undo);
   }
   // An ignored file's blob, and the stored content a first change of a committed file starts
@@ -114,51 +114,51 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::admitted_w
     }
     seed = std::move(*read);
   }
-  auto names = resolve_org_repo(ino);
+  auto names = core_.inode_ops().resolve_org_repo(ino);
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  auto frame = MutationFrame::for_inode(*this, ino, names->first, names->second);
+  auto frame = MutationFrame::for_inode(core_, ino, names->first, names->second);
   frame.lock_state();
   // Only what touched this file's path since admission conflicts with the write.
-  auto path = inode_repo_path(ino);
+  auto path = core_.inode_ops().inode_repo_path(ino);
   if (!path || !frame.admits({*path})) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
   auto written = write_to_backing(ino, offset, data, mode, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr, undo);
   if (written) {
-    ignore_file_changed(names->first, names->second, *path);
+    core_.inode_ops().ignore_file_changed(names->first, names->second, *path);
   }
   return written;
 }
 
-std::expected<std::optional<OrvixLL::FetchedBlob>, LlError> OrvixLL::fetch_ignored_blob(std::uint64_t ino) {
-  auto before = inode_snapshot(ino);
+std::expected<std::optional<StagingOps::FetchedBlob>, LlError> StagingOps::fetch_ignored_blob(std::uint64_t ino) {
+  auto before = core_.inode_ops().inode_snapshot(ino);
   const auto* ignored = before ? std::get_if<backing::Ignored>(&before->backing) : nullptr;
   const auto* blob = ignored && !ignored->node ? std::get_if<BlobObject>(&ignored->object) : nullptr;
   if (blob == nullptr) {
     return std::optional<FetchedBlob>();
   }
-  auto names = resolve_org_repo(ino);
+  auto names = core_.inode_ops().resolve_org_repo(ino);
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
-  auto state = data_->repo_state(names->first, names->second);
+  auto state = parts_.data->repo_state(names->first, names->second);
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
-  auto bytes = data_->read_blob(*state, blob->oid);
+  auto bytes = parts_.data->read_blob(*state, blob->oid);
   if (!bytes) {
     return std::unexpected(LlError(std::move(bytes.error())));
   }
   return std::optional<FetchedBlob>(FetchedBlob{blob->oid, std::move(*bytes)});
 }
 
-std::expected<std::optional<OrvixLL::SeedContent>, LlError> OrvixLL::fetch_seed_content(std::uint64_t ino) {
-  auto before = inode_snapshot(ino);
+std::expected<std::optional<StagingOps::SeedContent>, LlError> StagingOps::fetch_seed_content(std::uint64_t ino) {
+  auto before = core_.inode_ops().inode_snapshot(ino);
   if (!before || before->detached || before->attr.kind != InodeKind::File) {
     return std::optional<SeedContent>();
   }
@@ -168,7 +168,7 @@ std::expected<std::optional<OrvixLL::SeedContent>, LlError> OrvixLL::fetch_seed_
                                      [](const auto&) { return false; },
                                  },
                                  before->backing);
-  auto key = file_wal_key(ino);
+  auto key = core_.read_ops().file_wal_key(ino);
   auto wal = file_wal();
   // Whatever stands in the way here is met again, and reported, by the staging under the locks.
   if (!stored || !key || !wal || (*wal)->contains(*key)) {
@@ -179,7 +179,7 @@ std::expected<std::optional<OrvixLL::SeedContent>, LlError> OrvixLL::fetch_seed_
     return std::unexpected(std::move(content.error()));
   }
   // Content of a backing that changed while it was read would be checked against the wrong one.
-  if (auto after = inode_snapshot(ino); !after || after->backing != before->backing) {
+  if (auto after = core_.inode_ops().inode_snapshot(ino); !after || after->backing != before->backing) {
     return std::optional<SeedContent>();
   }
   return std::optional<SeedContent>(SeedContent{*key, before->backing, std::move(content->content)});
@@ -256,7 +256,7 @@ std::expected<std::optional<Placement>, LlError> placement_of(const Inodes& inod
 }  // namespace
 
 // One write of write_to_backing, once its store is chosen.
-struct OrvixLL::BackingWrite {
+struct StagingOps::BackingWrite {
   using Written = std::expected<std::pair<std::uint32_t, FileWalKey>, LlError>;
   OrvixLL& ll;
   const std::uint64_t ino;
@@ -276,18 +276,18 @@ struct OrvixLL::BackingWrite {
   [[nodiscard]] Written to_node(const InodeBacking& backing, bool link, const FetchedBlob* fetched);
 };
 
-OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_log(bool read_only) {
-  if (auto writable = ll.ensure_writable(ino); !writable) {
+StagingOps::BackingWrite::Written StagingOps::BackingWrite::to_log(bool read_only) {
+  if (auto writable = ll.inode_ops().ensure_writable(ino); !writable) {
     return std::unexpected(std::move(writable.error()));
   }
   if (read_only) {
     return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
   }
-  auto key = ll.file_wal_key(ino);
+  auto key = ll.read_ops().file_wal_key(ino);
   if (!key) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  auto wal = ll.file_wal();
+  auto wal = ll.staging_ops().file_wal();
   if (!wal) {
     return std::unexpected(std::move(wal.error()));
   }
@@ -296,14 +296,14 @@ OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_log(bool read_only) {
   WalUndo* record_undo = undo != nullptr ? &taken : nullptr;
   switch (mode) {
     case WriteMode::At: {
-      auto written = ll.stage_write(**wal, *key, offset, data, seed);
+      auto written = ll.staging_ops().stage_write(**wal, *key, offset, data, seed);
       if (!written) {
         return std::unexpected(written.error().into_ll_error());
       }
       break;
     }
     case WriteMode::Append: {
-      auto written = ll.stage_append(**wal, *key, data, seed, record_undo);
+      auto written = ll.staging_ops().stage_append(**wal, *key, data, seed, record_undo);
       if (!written) {
         return std::unexpected(written.error().into_ll_error());
       }
@@ -311,14 +311,14 @@ OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_log(bool read_only) {
       break;
     }
     case WriteMode::Replace: {
-      if (auto replaced = ll.stage_replace(**wal, *key, data, record_undo); !replaced) {
+      if (auto replaced = ll.staging_ops().stage_replace(**wal, *key, data, record_undo); !replaced) {
         return std::unexpected(replaced.error().into_ll_error());
       }
       break;
     }
   }
   bool stale = false;
-  (void)ll.update_inode(ino, [&](InodeRecord& record) {
+  (void)ll.inode_ops().update_inode(ino, [&](InodeRecord& record) {
     if (record.detached || record.shared->incarnation != key->incarnation) {
       stale = true;
       return;
@@ -339,19 +339,19 @@ OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_log(bool read_only) {
   return std::pair{static_cast<std::uint32_t>(data.size()), *key};
 }
 
-OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_node(const InodeBacking& backing, bool link,
+StagingOps::BackingWrite::Written StagingOps::BackingWrite::to_node(const InodeBacking& backing, bool link,
                                                               const FetchedBlob* fetched) {
   std::shared_ptr<EphemeralNode> node = backing_node(backing);
   std::optional<vcs_proto::BlobOid> linked_from;
   if (link) {
-    if (ll.overlay_ == nullptr || ll.ephemeral_ == nullptr) {
+    if (ll.parts().overlay == nullptr || ll.parts().ephemeral == nullptr) {
       return std::unexpected(LlError::not_initialized("overlay"));
     }
     const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(backing).object);
     if (fetched != nullptr && fetched->oid != blob.oid) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    auto linked = ll.overlay_->link_ephemeral(ll, *ll.ephemeral_, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
+    auto linked = ll.parts().overlay->link_ephemeral(ll, *ll.parts().ephemeral, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
     if (!linked) {
       return std::unexpected(std::move(linked.error()));
     }
@@ -377,7 +377,7 @@ OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_node(const InodeBacking
   }
   const std::uint64_t node_len = node->attr().size;
   bool stale = false;
-  (void)ll.update_inode(ino, [&](InodeRecord& record) {
+  (void)ll.inode_ops().update_inode(ino, [&](InodeRecord& record) {
     if (record.detached) {
       stale = true;
       return;
@@ -391,21 +391,21 @@ OrvixLL::BackingWrite::Written OrvixLL::BackingWrite::to_node(const InodeBacking
   if (stale) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
-  auto key = ll.file_wal_key(ino);
+  auto key = ll.read_ops().file_wal_key(ino);
   if (!key) {
     return std::unexpected(LlError(LlError::Stale{ino}));
   }
   return std::pair{static_cast<std::uint32_t>(data.size()), *key};
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_backing(std::uint64_t ino, std::uint64_t offset,
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::write_to_backing(std::uint64_t ino, std::uint64_t offset,
                                                                                        std::span<const std::uint8_t> data,
                                                                                        WriteMode mode, const FetchedBlob* fetched,
                                                                                        SeedContent* seed,
                                                                                        std::optional<WalUndo>* undo) {
   // An inode evicted in a race is stale, not a broken invariant.
   const Timestamp now = Timestamp::now();
-  auto placed = placement_of(inodes_, ino, "write");
+  auto placed = placement_of(parts_.inodes, ino, "write");
   if (!placed) {
     return std::unexpected(std::move(placed.error()));
   }
@@ -414,18 +414,18 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> OrvixLL::write_to_b
   }
   const RecordCopy& copy = (*placed)->copy;
   const Store store = (*placed)->store;
-  BackingWrite write{*this, ino, offset, data, mode, now, seed, undo};
+  BackingWrite write{core_, ino, offset, data, mode, now, seed, undo};
   if (store == Store::Log) {
     return write.to_log(copy.read_only);
   }
   return write.to_node(copy.backing, store == Store::LinkNode, fetched);
 }
 
-std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched,
+std::expected<void, LlError> StagingOps::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched,
                                                SeedContent* seed) {
   const std::uint64_t ino = inode.addr();
   const Timestamp now = Timestamp::now();
-  auto placed = placement_of(inodes_, ino, "truncate");
+  auto placed = placement_of(parts_.inodes, ino, "truncate");
   if (!placed) {
     return std::unexpected(std::move(placed.error()));
   }
@@ -435,13 +435,13 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
   const RecordCopy& copy = (*placed)->copy;
   const Store store = (*placed)->store;
   if (store == Store::Log) {
-    if (auto writable = ensure_writable(ino); !writable) {
+    if (auto writable = core_.inode_ops().ensure_writable(ino); !writable) {
       return std::unexpected(std::move(writable.error()));
     }
     if (copy.read_only) {
       return std::unexpected(LlError(orvix_data::DataError(orvix_data::DataError::ReadOnly{})));
     }
-    auto key = file_wal_key(ino);
+    auto key = core_.read_ops().file_wal_key(ino);
     if (!key) {
       return std::unexpected(std::move(key.error()));
     }
@@ -452,24 +452,24 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
     if (auto cut = stage_truncate(**wal, *key, size, seed); !cut) {
       return std::unexpected(cut.error().into_ll_error());
     }
-    (void)update_inode(ino, [&](InodeRecord& record) {
+    (void)core_.inode_ops().update_inode(ino, [&](InodeRecord& record) {
       record.attr.size = size;
       record.attr.modified = now;
     });
-    ignore_content_changed(ino);
+    core_.inode_ops().ignore_content_changed(ino);
     return {};
   }
   std::shared_ptr<EphemeralNode> node = backing_node(copy.backing);
   std::optional<vcs_proto::BlobOid> linked_from;
   if (store == Store::LinkNode) {
-    if (overlay_ == nullptr || ephemeral_ == nullptr) {
+    if (parts_.overlay == nullptr || parts_.ephemeral == nullptr) {
       return std::unexpected(LlError::not_initialized("overlay"));
     }
     const auto& blob = std::get<BlobObject>(std::get<backing::Ignored>(copy.backing).object);
     if (fetched != nullptr && fetched->oid != blob.oid) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    auto linked = overlay_->link_ephemeral(*this, *ephemeral_, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
+    auto linked = parts_.overlay->link_ephemeral(core_, *parts_.ephemeral, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
     if (!linked) {
       return std::unexpected(std::move(linked.error()));
     }
@@ -482,14 +482,14 @@ std::expected<void, LlError> OrvixLL::truncate(const InodeRef& inode, std::uint6
   if (auto cut = node->set_len(size); !cut) {
     return std::unexpected(LlError(cut.error().into_fault()));
   }
-  (void)update_inode(ino, [&](InodeRecord& record) {
+  (void)core_.inode_ops().update_inode(ino, [&](InodeRecord& record) {
     if (linked_from) {
       record.backing = backing::Ignored{BlobObject{*linked_from}, node};
     }
     record.attr.size = size;
     record.attr.modified = now;
   });
-  ignore_content_changed(ino);
+  core_.inode_ops().ignore_content_changed(ino);
   return {};
 }
 

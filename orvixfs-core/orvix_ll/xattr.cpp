@@ -19,7 +19,7 @@ constexpr int kENODATA = 61;
 
 // The inode's shared state while its entry and the state are attached.
 std::expected<std::shared_ptr<InodeShared>, LlError> lookup_entry(const OrvixLL& ll, std::uint64_t ino) {
-  auto record = ll.inode_snapshot(ino);
+  auto record = ll.inode_ops().inode_snapshot(ino);
   if (!record || record->detached || record->shared == nullptr ||
       record->shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
     return std::unexpected(LlError(LlError::Stale{ino}));
@@ -29,7 +29,7 @@ std::expected<std::shared_ptr<InodeShared>, LlError> lookup_entry(const OrvixLL&
 
 // The same inode (same state record), still attached. A re-created inode counts as gone.
 std::expected<void, LlError> check_inode(const OrvixLL& ll, std::uint64_t ino, const std::shared_ptr<InodeShared>& shared) {
-  auto record = ll.inode_snapshot(ino);
+  auto record = ll.inode_ops().inode_snapshot(ino);
   if (!record || record->detached || record->shared != shared ||
       shared->detach_mark.load(std::memory_order_acquire) != DETACH_MARK_LIVE) {
     return std::unexpected(LlError(LlError::Stale{ino}));
@@ -52,13 +52,13 @@ LlError write_failure(const orvix_dev::client::VcsError& error) {
 }  // namespace
 
 // The xattr calls' steps that read the inode's repository location.
-struct OrvixLL::XattrSteps {
+struct NamespaceOps::XattrSteps {
   static std::expected<void, LlError> confirm_location(const OrvixLL& ll, std::uint64_t ino,
                                                        const std::shared_ptr<InodeShared>& shared, const RepoLocation& expected) {
     if (auto same = check_inode(ll, ino, shared); !same) {
       return same;
     }
-    auto now = ll.resolve_repo_location(ino);
+    auto now = ll.inode_ops().resolve_repo_location(ino);
     if (!now || now->org != expected.org || now->repo != expected.repo || now->path != expected.path) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
@@ -74,8 +74,8 @@ struct OrvixLL::XattrSteps {
     if (!shared) {
       return std::unexpected(std::move(shared.error()));
     }
-    auto org = ll.inode_org(ino);
-    auto repo = ll.inode_repo(ino);
+    auto org = ll.inode_ops().inode_org(ino);
+    auto repo = ll.inode_ops().inode_repo(ino);
     if (!org || !repo) {
       return std::unexpected(LlError(LlError::Posix{EOPNOTSUPP}));
     }
@@ -97,7 +97,7 @@ struct OrvixLL::XattrSteps {
       if (auto same = check_inode(ll, ino, *shared); !same) {
         return std::unexpected(std::move(same.error()));
       }
-      auto location = ll.resolve_repo_location(ino);
+      auto location = ll.inode_ops().resolve_repo_location(ino);
       if (!location) {
         return std::unexpected(std::move(location.error()));
       }
@@ -122,25 +122,25 @@ struct OrvixLL::XattrSteps {
   }
 };
 
-std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlError> OrvixLL::get_xattrs(std::uint64_t ino) {
-  auto shared = lookup_entry(*this, ino);
+std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlError> NamespaceOps::get_xattrs(std::uint64_t ino) {
+  auto shared = lookup_entry(core_, ino);
   if (!shared) {
     return std::unexpected(std::move(shared.error()));
   }
   std::unordered_map<std::string, std::vector<std::uint8_t>> out;
-  auto location = repo_relative_path(ino);
+  auto location = core_.inode_ops().repo_relative_path(ino);
   if (!location) {
-    if (auto same = check_inode(*this, ino, *shared); !same) {
+    if (auto same = check_inode(core_, ino, *shared); !same) {
       return std::unexpected(std::move(same.error()));
     }
   } else {
-    if (auto confirmed = XattrSteps::confirm_location(*this, ino, *shared, *location); !confirmed) {
+    if (auto confirmed = XattrSteps::confirm_location(core_, ino, *shared, *location); !confirmed) {
       return std::unexpected(std::move(confirmed.error()));
     }
-    if (data_ == nullptr) {
+    if (parts_.data == nullptr) {
       return std::unexpected(LlError::not_initialized("data layer"));
     }
-    auto gate = gates_.gate(location->org, location->repo);
+    auto gate = parts_.gates.gate(location->org, location->repo);
     std::expected<orvix_data::XattrResult, orvix_data::DataError> read =
         std::unexpected(orvix_data::DataError::internal("metadata read did not run"));
     {
@@ -150,15 +150,15 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
       if (!gate->admits(token, {location->path})) {
         return std::unexpected(LlError(LlError::Stale{ino}));
       }
-      if (auto confirmed = XattrSteps::confirm_location(*this, ino, *shared, *location); !confirmed) {
+      if (auto confirmed = XattrSteps::confirm_location(core_, ino, *shared, *location); !confirmed) {
         return std::unexpected(std::move(confirmed.error()));
       }
     }
-    read = data_->get_xattrs(location->org, location->repo, location->path);
+    read = parts_.data->get_xattrs(location->org, location->repo, location->path);
     {
       // The answer stands for this inode only while it still stands at that path.
       auto state = gate->lock_state_shared();
-      if (auto confirmed = XattrSteps::confirm_location(*this, ino, *shared, *location); !confirmed) {
+      if (auto confirmed = XattrSteps::confirm_location(core_, ino, *shared, *location); !confirmed) {
         return std::unexpected(std::move(confirmed.error()));
       }
     }
@@ -172,8 +172,8 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
       out.insert_or_assign(key, std::vector<std::uint8_t>(value.begin(), value.end()));
     }
   }
-  auto org = inode_org(ino);
-  auto repo = inode_repo(ino);
+  auto org = core_.inode_ops().inode_org(ino);
+  auto repo = core_.inode_ops().inode_repo(ino);
   if (org && repo) {
     out.insert_or_assign("org", std::vector<std::uint8_t>(org->begin(), org->end()));
     out.insert_or_assign("repo", std::vector<std::uint8_t>(repo->begin(), repo->end()));
@@ -181,14 +181,14 @@ std::expected<std::unordered_map<std::string, std::vector<std::uint8_t>>, LlErro
   return out;
 }
 
-std::expected<std::vector<std::string>, LlError> OrvixLL::set_xattrs(std::uint64_t ino, std::vector<XattrUpdate> updates) {
+std::expected<std::vector<std::string>, LlError> NamespaceOps::set_xattrs(std::uint64_t ino, std::vector<XattrUpdate> updates) {
   for (const auto& update : updates) {
     if (update.name == "org" || update.name == "repo") {
       return std::unexpected(LlError(LlError::Posix{EPERM}));
     }
   }
   return XattrSteps::xattr_write<std::vector<std::string>>(
-      *this, ino,
+      core_, ino,
       [&](const orvix_dev::client::VcsClient& client,
           const std::string& path) -> std::expected<std::vector<std::string>, LlError> {
         std::vector<orvix_dev::client::vcs::XattrWrite> entries;
@@ -209,9 +209,9 @@ std::expected<std::vector<std::string>, LlError> OrvixLL::set_xattrs(std::uint64
       });
 }
 
-std::expected<bool, LlError> OrvixLL::clear_xattrs(std::uint64_t ino) {
+std::expected<bool, LlError> NamespaceOps::clear_xattrs(std::uint64_t ino) {
   return XattrSteps::xattr_write<bool>(
-      *this, ino, [&](const orvix_dev::client::VcsClient& client, const std::string& path) -> std::expected<bool, LlError> {
+      core_, ino, [&](const orvix_dev::client::VcsClient& client, const std::string& path) -> std::expected<bool, LlError> {
         auto cleared = orvix_dev::client::vcs::clear_xattrs(client, path);
         if (!cleared) {
           return std::unexpected(write_failure(cleared.error()));

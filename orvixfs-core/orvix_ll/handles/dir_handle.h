@@ -1,5 +1,5 @@
 #pragma once
-// A directory listing taken in one piece: the handle that OrvixLL::opendir returns.
+// A directory listing taken in one piece: the handle that LookupOps::opendir returns.
 
 #include <cstdint>
 #include <memory>

@@ -30,7 +30,7 @@ struct Timestamp {
 struct InodeAttr {
   std::optional<std::uint64_t> parent;  // none for the root
   Timestamp created;
-  Timestamp modified;  // the one namespace mutations stamp (OrvixLL::touch_inode)
+  Timestamp modified;  // the one namespace mutations stamp (InodeOps::touch_inode)
   std::uint64_t addr = 0;
   std::uint64_t size = 0;  // 0 for directories and synthetic inodes
   std::uint32_t uid = 0;

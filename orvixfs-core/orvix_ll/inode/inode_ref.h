@@ -44,7 +44,7 @@ class InodeRef {
   [[nodiscard]] bool counted() const { return counted_; }
 
  private:
-  friend class OrvixLL;
+  friend class InodeOps;
   InodeRef(std::weak_ptr<InodeCounts> ll, std::uint64_t addr, bool counted, std::uint64_t incarnation = 0);
   void release();
 

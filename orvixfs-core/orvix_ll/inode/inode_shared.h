@@ -33,7 +33,7 @@ class InodeShared {
   // Live OpenHandleTokens.
   std::atomic<std::uint64_t> open_count{0};
 
-  // Serialises OrvixLL::register_open_handle and OrvixLL::detach_open_file on this inode;
+  // Serialises ReadOps::register_open_handle and ReadOps::detach_open_file on this inode;
   // detaching holds it across its waits. Never taken while holding a map shard lock.
   orvix::platform::Mutex<> open_lock;
 

@@ -208,7 +208,7 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
 
   // Records that the service accepted a publication of `path`: with `ino`, the inode's copy and
   // the pins on it and its ancestors (taken by the core before any lock of the gate,
-  // OrvixLL::acknowledge_published); without it (a removal) drops the records of the path's
+  // StagingOps::acknowledge_published); without it (a removal) drops the records of the path's
   // descendants. Advances the epoch.
   void record_acknowledged(std::optional<std::uint64_t> ino, std::optional<AckedInode> inode, std::vector<InodeRef> pins,
                            std::optional<std::uint64_t> generation, std::optional<orvix_data::WriteBase> base, std::string path,

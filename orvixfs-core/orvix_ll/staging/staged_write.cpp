@@ -55,10 +55,10 @@ class WriteTurn {
 
 }  // namespace
 
-std::expected<void, LlError> OrvixLL::publish_written(const FileWalKey& key) {
+std::expected<void, LlError> StagingOps::publish_written(const FileWalKey& key) {
   for (int attempt = 1;; ++attempt) {
     auto flushed = flush_file_wal(key);
-    if (flushed || !is_stale(flushed.error()) || !is_wal_key_current(key)) {
+    if (flushed || !is_stale(flushed.error()) || !core_.read_ops().is_wal_key_current(key)) {
       return flushed;  // a stale refusal of a file that left the tree took its bytes with it
     }
     if (attempt >= kWriteAttempts) {
@@ -67,7 +67,7 @@ std::expected<void, LlError> OrvixLL::publish_written(const FileWalKey& key) {
   }
 }
 
-std::expected<void, LlError> OrvixLL::write_staged(const InodeRef& file, bool created, StagedWriteKind kind,
+std::expected<void, LlError> StagingOps::write_staged(const InodeRef& file, bool created, StagedWriteKind kind,
                                                    std::span<const std::uint8_t> data) {
   const WriteTurn turn(write_turns_, file.addr());
   auto wal = file_wal();
@@ -82,7 +82,7 @@ std::expected<void, LlError> OrvixLL::write_staged(const InodeRef& file, bool cr
       return {};
     }
     // The empty entry the create staged: published so that the file exists on the service.
-    auto own = file_wal_key(file.addr());
+    auto own = core_.read_ops().file_wal_key(file.addr());
     if (!own) {
       return std::unexpected(std::move(own.error()));
     }
@@ -91,13 +91,13 @@ std::expected<void, LlError> OrvixLL::write_staged(const InodeRef& file, bool cr
       undo = WalUndo{key, *generation, /*was_clean=*/true, 0, std::nullopt};
     }
   } else if (kind == StagedWriteKind::Append) {
-    auto appended = retry_while_inode_stale(*this, file.addr(), [&] { return append(file, data, &undo); });
+    auto appended = retry_while_inode_stale(core_, file.addr(), StagingOps::kWriteAttempts, [&] { return append(file, data, &undo); });
     if (!appended) {
       return std::unexpected(std::move(appended.error()));
     }
     key = appended->second;
   } else {
-    auto replaced = retry_while_inode_stale(*this, file.addr(), [&] { return replace_content(file, data, &undo); });
+    auto replaced = retry_while_inode_stale(core_, file.addr(), StagingOps::kWriteAttempts, [&] { return replace_content(file, data, &undo); });
     if (!replaced) {
       return std::unexpected(std::move(replaced.error()));
     }
@@ -137,8 +137,8 @@ std::expected<void, LlError> OrvixLL::write_staged(const InodeRef& file, bool cr
   return published;
 }
 
-void OrvixLL::drop_unpublished(const FileWalKey& key) {
-  auto record = inode_snapshot(key.addr);
+void StagingOps::drop_unpublished(const FileWalKey& key) {
+  auto record = core_.inode_ops().inode_snapshot(key.addr);
   if (!record || record->detached || record->shared->incarnation != key.incarnation ||
       !std::holds_alternative<backing::LocalOnly>(record->backing)) {
     return;
@@ -150,31 +150,31 @@ void OrvixLL::drop_unpublished(const FileWalKey& key) {
     return;
   }
   const std::uint64_t parent = *record->attr.parent;
-  const auto bound = inodes_.bound(parent, record->name);
+  const auto bound = parts_.inodes.bound(parent, record->name);
   if (bound && *bound != key.addr) {
     return;  // the name is another inode's now
   }
   // The pending entry a tracked create made in its directory's local node.
-  if (ephemeral_ != nullptr) {
-    if (auto location = resolve_repo_location(parent)) {
-      if (auto dir = ephemeral_->resolve(location->org, location->repo, location->path)) {
+  if (parts_.ephemeral != nullptr) {
+    if (auto location = core_.inode_ops().resolve_repo_location(parent)) {
+      if (auto dir = parts_.ephemeral->resolve(location->org, location->repo, location->path)) {
         if (auto child = dir->child(record->name); child && child->node && child->node->kind() == heap::EphemeralNodeKind::File) {
           (void)dir->remove_child(record->name, child->node.get());
         }
       }
     }
   }
-  remove_child(bound, parent, record->name);
-  touch_inode(parent);
+  core_.inode_ops().remove_child(bound, parent, record->name);
+  core_.inode_ops().touch_inode(parent);
   ORVIX_DEBUG(kIoTarget, "dropped a file whose first publication was refused", {"addr", key.addr});
 }
 
-void OrvixLL::set_background_span(std::function<orvix::platform::tracing::Span()> make) {
+void StagingOps::set_background_span(std::function<orvix::platform::tracing::Span()> make) {
   orvix::platform::PlainLock lock(background_span_mutex_);
   background_span_ = std::move(make);
 }
 
-orvix::platform::tracing::Span OrvixLL::background_span() const {
+orvix::platform::tracing::Span StagingOps::background_span() const {
   std::function<orvix::platform::tracing::Span()> make;
   {
     orvix::platform::PlainLock lock(background_span_mutex_);

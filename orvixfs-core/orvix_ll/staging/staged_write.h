@@ -1,6 +1,6 @@
 #pragma once
 // One whole-file write or append of a file, from its staging to the end of its publication:
-// OrvixLL::write_staged (staged_write.cpp) is its only owner.
+// StagingOps::write_staged (staged_write.cpp) is its only owner.
 //
 // The outcome follows what the service's answer says of the bytes (publish_outcome, ll_error.h):
 //   took them            the call succeeds
@@ -9,7 +9,7 @@
 //                        (nothing is sent for it)
 //   says nothing         the call fails with KeptStaged: the bytes stay staged, and the
 //                        background publisher keeps sending them while the file system lives
-// A stale refusal is published again on the refreshed change (at most OrvixLL::kWriteAttempts
+// A stale refusal is published again on the refreshed change (at most StagingOps::kWriteAttempts
 // times in all); attempts spent while the file is still in the tree say nothing either way. A
 // stale refusal after the file left the tree is returned as it is: nothing of its bytes is kept.
 #include <cstdint>
@@ -20,15 +20,15 @@ namespace orvixfs_core::orvix_ll {
 
 // Runs `step` again while it fails with Stale and the inode `ino` is still live: a publication of
 // another file of the repository refuses admission before anything is staged or created, which is
-// no reason to fail. `Core` is OrvixLL (a parameter so that this header needs only its name).
+// no reason to fail. `Core` is OrvixLL (a parameter so that this header needs only its name); `attempts` bounds the runs.
 template <class Core, class Step>
-auto retry_while_inode_stale(const Core& ll, std::uint64_t ino, Step&& step) -> decltype(step()) {
+auto retry_while_inode_stale(const Core& ll, std::uint64_t ino, int attempts, Step&& step) -> decltype(step()) {
   for (int attempt = 1;; ++attempt) {
     auto result = step();
-    if (result || result.error().template get<LlError::Stale>() == nullptr || attempt >= Core::kWriteAttempts) {
+    if (result || result.error().template get<LlError::Stale>() == nullptr || attempt >= attempts) {
       return result;
     }
-    auto record = ll.inode_snapshot(ino);
+    auto record = ll.inode_ops().inode_snapshot(ino);
     if (!record || record->detached) {
       return result;
     }

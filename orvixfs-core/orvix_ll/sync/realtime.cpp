@@ -162,7 +162,7 @@ void RealtimeHints::record(std::string_view org, std::string_view repo, const vc
     return;
   }
   const std::size_t count = invalidations.size();
-  const bool recorded = ll_.realtime_.update_watch(*repo_id, [&](RealtimeWatch* watch) {
+  const bool recorded = ll_.parts().realtime.update_watch(*repo_id, [&](RealtimeWatch* watch) {
     if (watch == nullptr || watch->change_id != change_id || watch->generation != generation) return false;
     const auto outcome = watch->hints.record(op_id, std::move(invalidations));
     if (outcome.overflowed) {
@@ -184,7 +184,7 @@ std::optional<DrainedHints> RealtimeHints::drain(std::string_view org, std::stri
                                                  std::uint64_t through_op_id) {
   const auto repo_id = ll_.data() ? ll_.data()->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return std::nullopt;
-  auto drained = ll_.realtime_.update_watch(*repo_id, [&](RealtimeWatch* watch) -> std::optional<DrainedHints> {
+  auto drained = ll_.parts().realtime.update_watch(*repo_id, [&](RealtimeWatch* watch) -> std::optional<DrainedHints> {
     if (watch == nullptr || watch->change_id != change_id || watch->generation != generation) return std::nullopt;
     return watch->hints.drain(through_op_id);
   });
@@ -258,8 +258,8 @@ class RealtimeTasks {
   static void spawn_step(const std::weak_ptr<OrvixLL>& weak, std::function<void(std::stop_token)> step);
 
   // A task stopped on an error it does not retry: repairs pause before restarting it.
-  static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) { ll.realtime_.note_permanent_stop(repo_id); }
-  static void note_stream_alive(OrvixLL& ll, const std::string& repo_id) { ll.realtime_.note_stream_alive(repo_id); }
+  static void note_permanent_stop(OrvixLL& ll, const std::string& repo_id) { ll.parts().realtime.note_permanent_stop(repo_id); }
+  static void note_stream_alive(OrvixLL& ll, const std::string& repo_id) { ll.parts().realtime.note_stream_alive(repo_id); }
 
  private:
   enum class Next : std::uint8_t { Continue, Reconnect, End };
@@ -287,8 +287,8 @@ class RealtimeTasks {
 // joins: a file system released there could outlive the process's static objects).
 void RealtimeTasks::spawn_step(const std::weak_ptr<OrvixLL>& weak, std::function<void(std::stop_token)> step) {
   auto ll = weak.lock();
-  if (ll == nullptr || !ll->spawner()) return;
-  const TaskSpawner& spawner = ll->spawner();
+  if (ll == nullptr || !ll->parts().spawner) return;
+  const TaskSpawner& spawner = ll->parts().spawner;
   spawner([ll = std::move(ll), step = std::move(step)](std::stop_token stop) { step(std::move(stop)); }).detach();
 }
 
@@ -444,10 +444,10 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, const Invalid
   const auto& args = task.args;
   const auto repo_id = ll.data()->repo_id_by_name(args.org, args.repo);
   // After a failed reset the hints of the lost advance are gone: the view is reset whole.
-  const bool pending = repo_id && ll.realtime_.has_pending_reset(*repo_id);
+  const bool pending = repo_id && ll.parts().realtime.has_pending_reset(*repo_id);
   std::optional<DrainedHints> hints;
   if (through_op_id != 0) {
-    hints = ll.realtime_hints().drain(args.org, args.repo, args.change_id, args.generation, through_op_id);
+    hints = ll.realtime_ops().realtime_hints().drain(args.org, args.repo, args.change_id, args.generation, through_op_id);
   }
   if (pending) hints.reset();
   // The change read before the gate stands for this commit's conflicts only when it shows this
@@ -461,11 +461,11 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, const Invalid
     ORVIX_WARN(kTarget, "failed to refresh conflict metadata after evolog event", {"org", args.org}, {"repo", args.repo},
                {"err", change.error().display()});
   }
-  auto events = ll.realtime_hints().watch_paths(args.org, args.repo, hints);
-  auto applied = ll.apply_realtime_invalidation(args.org, args.repo, std::move(hints), base);
+  auto events = ll.realtime_ops().realtime_hints().watch_paths(args.org, args.repo, hints);
+  auto applied = ll.realtime_ops().apply_realtime_invalidation(args.org, args.repo, std::move(hints), base);
   if (!applied) {
     if (repo_id) {
-      ll.realtime_.mark_pending_reset(*repo_id, PendingReset{args.change_id, base});
+      ll.parts().realtime.mark_pending_reset(*repo_id, PendingReset{args.change_id, base});
     }
     ORVIX_ERROR(kTarget, "failed to reset repo state after realtime commit advance", {"org", args.org}, {"repo", args.repo},
                 {"err", applied.error().display()});
@@ -473,10 +473,10 @@ bool RealtimeTasks::commit_advance_work(OrvixLL& ll, Evolog& task, const Invalid
   }
   raise_op_positions(*args.state, through_op_id);
   if (repo_id) {
-    ll.realtime_.settle_pending_reset(*repo_id, args.change_id);
+    ll.parts().realtime.settle_pending_reset(*repo_id, args.change_id);
   }
   for (auto& event : events) {
-    ll.realtime_.broadcast(std::move(event));
+    ll.parts().realtime.broadcast(std::move(event));
   }
   return true;
 }
@@ -501,7 +501,7 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
     return Next::Continue;
   }
   auto ll = args.ll.lock();
-  if (ll == nullptr || !ll->realtime_task_is_current(args.org, args.repo, args.change_id, args.generation)) {
+  if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(args.org, args.repo, args.change_id, args.generation)) {
     return Next::End;
   }
   {
@@ -511,9 +511,9 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
     InvalidationBase base{event.compacted_through_op_id, *event.commit_oid, std::nullopt};
     if (auto seen = ll->data()->refresh_change(args.org, args.repo); !seen || seen->commit_oid != *event.commit_oid ||
                                                                      task.retry_event == event.id ||
-                                                                     ll->pending_reset(args.org, args.repo)) {
+                                                                     ll->realtime_ops().pending_reset(args.org, args.repo)) {
       fetched = vcs::get_change(*args.state->client, args.change_id);
-      auto root = ll->prefetch_reset_trees(args.org, args.repo, *event.commit_oid);
+      auto root = ll->vcs_ops().prefetch_reset_trees(args.org, args.repo, *event.commit_oid);
       if (!root) {
         // The reset would list the same trees under the gate: the event is read again instead.
         ORVIX_WARN(kTarget, "failed to read the trees of the commit of an evolog event", {"org", args.org}, {"repo", args.repo},
@@ -542,7 +542,7 @@ RealtimeTasks::Next RealtimeTasks::handle_event(Evolog& task, const vcs_proto::E
         snapshot->change_id == args.change_id && snapshot->evolog_id == event.id && snapshot->commit_oid == *event.commit_oid;
     bool failed_before = false;
     if (shows_event) {
-      const auto mark = ll->pending_reset(args.org, args.repo);
+      const auto mark = ll->realtime_ops().pending_reset(args.org, args.repo);
       const bool marked = mark && mark->change_id == args.change_id;
       const bool unmarkable = !ll->data()->repo_id_by_name(args.org, args.repo);  // no mark was set
       failed_before = marked || (task.retry_event == event.id && unmarkable);
@@ -575,12 +575,12 @@ std::optional<vcs::WatchStream<vcs_proto::EvoLogEvent>> RealtimeTasks::open(Evol
   auto& a = task.args;
   {
     auto ll = a.ll.lock();
-    if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
+    if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
     // A commit advance whose reset failed in an earlier pair: the checkout already stands at
     // its event, which the stream delivers again and which is reset then, as after a failure
     // in this task. No lock is held while the stream is opened or a reconnect waits.
     if (task.first_run && task.resume != 0) {
-      if (auto mark = ll->pending_reset(a.org, a.repo); mark && mark->change_id == a.change_id) task.resume -= 1;
+      if (auto mark = ll->realtime_ops().pending_reset(a.org, a.repo); mark && mark->change_id == a.change_id) task.resume -= 1;
     }
     task.first_run = false;
   }
@@ -600,7 +600,7 @@ std::optional<vcs::WatchStream<vcs_proto::OpEvent>> RealtimeTasks::open(ChangeOp
   auto& a = task.args;
   {
     auto ll = a.ll.lock();
-    if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
+    if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
   }
   task.connected_at = a.clock.now();
   return vcs::watch_change_ops(*a.state->client, a.change_id, task.resume, std::move(stop));
@@ -615,45 +615,45 @@ RealtimeTasks::Next RealtimeTasks::handle_event(ChangeOps& task, vcs_proto::OpEv
   task.resume = event.op_id;
   if (*event.change_id != a.change_id) return Next::Continue;
   auto ll = a.ll.lock();
-  if (ll == nullptr || !ll->realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return Next::End;
-  ll->realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id, std::move(event.invalidations));
+  if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return Next::End;
+  ll->realtime_ops().realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id, std::move(event.invalidations));
   return Next::Continue;
 }
 
 // ---- Start, restart, currency ----
 
-std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view org, std::string_view repo,
+std::expected<void, LlError> RealtimeOps::start_realtime_watchers(std::string_view org, std::string_view repo,
                                                               const CheckoutRecord& checkout, std::shared_ptr<RepoState> state) {
-  const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
+  const auto repo_id = parts_.data ? parts_.data->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) {
     return std::unexpected(LlError::internal_owned("cannot watch unresolved repository " + text(org) + "/" + text(repo)));
   }
-  auto gate = gates_.gate(org, repo);
+  auto gate = parts_.gates.gate(org, repo);
   const std::uint64_t published = state && state->client ? state->client->last_seen_op_id() : 0;
   gate->set_write_base(orvix_data::WriteBase{checkout.commit_oid, published}, false);
   // A mark of another change is settled by the switch's own reset.
-  realtime_.drop_pending_reset_unless(*repo_id, checkout.change_id);
+  parts_.realtime.drop_pending_reset_unless(*repo_id, checkout.change_id);
   if (is_zero(checkout.change_id)) {
-    realtime_.drop_watch(*repo_id);
+    parts_.realtime.drop_watch(*repo_id);
     return {};
   }
-  const std::uint64_t generation = realtime_.register_watch(*repo_id, checkout.change_id);
+  const std::uint64_t generation = parts_.realtime.register_watch(*repo_id, checkout.change_id);
 
   RealtimeTasks::TaskArgs args{
       .org = text(org),
       .repo = text(repo),
-      .ll = weak_from_this(),
+      .ll = core_.weak_from_this(),
       .state = state,
       .change_id = checkout.change_id,
       .generation = generation,
-      .clock = realtime_.clock(),
+      .clock = parts_.realtime.clock(),
   };
-  std::optional<WatchTask> ops_slot = RealtimeTasks::start_change_ops(args, spawner_);
+  std::optional<WatchTask> ops_slot = RealtimeTasks::start_change_ops(args, parts_.spawner);
   std::optional<WatchTask> evolog_slot =
-      RealtimeTasks::start_evolog(std::move(args), checkout.evolog_id, checkout.commit_oid, spawner_);
+      RealtimeTasks::start_evolog(std::move(args), checkout.evolog_id, checkout.commit_oid, parts_.spawner);
 
   enum class Installed : std::uint8_t { Yes, Replaced, Removed };
-  const Installed installed = realtime_.update_watch(*repo_id, [&](RealtimeWatch* watch) {
+  const Installed installed = parts_.realtime.update_watch(*repo_id, [&](RealtimeWatch* watch) {
     if (watch == nullptr) return Installed::Removed;
     if (watch->generation != generation || watch->change_id != checkout.change_id) return Installed::Replaced;
     watch->change_ops_task = std::move(ops_slot);
@@ -670,15 +670,15 @@ std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view o
   return {};
 }
 
-bool OrvixLL::realtime_task_is_current(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
+bool RealtimeOps::realtime_task_is_current(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
                                        std::uint64_t generation) {
-  const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
+  const auto repo_id = parts_.data ? parts_.data->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return false;
-  const bool registered = realtime_.with_watch(*repo_id, [&](const RealtimeWatch* watch) {
+  const bool registered = parts_.realtime.with_watch(*repo_id, [&](const RealtimeWatch* watch) {
     return watch != nullptr && watch->change_id == change_id && watch->generation == generation;
   });
   if (!registered) return false;
-  auto checkout = data_->refresh_change(org, repo);
+  auto checkout = parts_.data->refresh_change(org, repo);
   return checkout && checkout->change_id == change_id;
 }
 
@@ -691,7 +691,7 @@ bool RealtimeTasks::repo_state(OrvixLL& ll, std::string_view org, std::string_vi
   const auto& repo_id = found->second;
   if (!repo_id) return false;
   enum class State : std::uint8_t { None, OtherChange, Starting, Running, Finished };
-  const State state = ll.realtime_.with_watch(*repo_id, [&](const RealtimeWatch* watch) {
+  const State state = ll.parts().realtime.with_watch(*repo_id, [&](const RealtimeWatch* watch) {
     if (watch == nullptr) return State::None;
     if (watch->change_id != checkout.change_id) return State::OtherChange;
     if (!watch->change_ops_task || !watch->evolog_task) return State::Starting;
@@ -701,7 +701,7 @@ bool RealtimeTasks::repo_state(OrvixLL& ll, std::string_view org, std::string_vi
   if (state != State::Finished) return false;
   // A task that stopped on an error it does not retry is repaired only after a pause, so a
   // stopped watcher does not make every caller refresh and restart.
-  return ll.realtime_.repair_pausing(*repo_id);
+  return ll.parts().realtime.repair_pausing(*repo_id);
 }
 
 std::expected<void, LlError> RealtimeTasks::restart(OrvixLL& ll, std::string_view org, std::string_view repo) {
@@ -709,19 +709,19 @@ std::expected<void, LlError> RealtimeTasks::restart(OrvixLL& ll, std::string_vie
   auto state = ll.data()->repo_state(org, repo);
   if (!state) return std::unexpected(LlError(std::move(state.error())));
   const orvix_data::CheckoutState copy = *(*state)->checkout->read();
-  return ll.start_realtime_watchers(org, repo, CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid}, *state);
+  return ll.realtime_ops().start_realtime_watchers(org, repo, CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid}, *state);
 }
 
-std::optional<PendingReset> OrvixLL::pending_reset(std::string_view org, std::string_view repo) const {
-  const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
+std::optional<PendingReset> RealtimeOps::pending_reset(std::string_view org, std::string_view repo) const {
+  const auto repo_id = parts_.data ? parts_.data->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return std::nullopt;
-  return realtime_.pending_reset(*repo_id);
+  return parts_.realtime.pending_reset(*repo_id);
 }
 
-std::optional<RealtimeWatchInfo> OrvixLL::realtime_watch_info(std::string_view org, std::string_view repo) const {
-  const auto repo_id = data_ ? data_->repo_id_by_name(org, repo) : std::nullopt;
+std::optional<RealtimeWatchInfo> RealtimeOps::realtime_watch_info(std::string_view org, std::string_view repo) const {
+  const auto repo_id = parts_.data ? parts_.data->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return std::nullopt;
-  return realtime_.with_watch(*repo_id, [](const RealtimeWatch* watch) -> std::optional<RealtimeWatchInfo> {
+  return parts_.realtime.with_watch(*repo_id, [](const RealtimeWatch* watch) -> std::optional<RealtimeWatchInfo> {
     if (watch == nullptr) return std::nullopt;
     return RealtimeWatchInfo{watch->change_id, watch->generation, watch->hints.highest_op_id(), watch->hints.pending_paths(),
                              watch->change_ops_task && watch->evolog_task};
@@ -730,41 +730,41 @@ std::optional<RealtimeWatchInfo> OrvixLL::realtime_watch_info(std::string_view o
 
 // ---- Invalidation and refresh ----
 
-bool OrvixLL::repo_has_local_state(std::string_view org, std::string_view repo) {
-  if (auto gate = gates_.existing_gate(org, repo); gate && gate->acknowledged_count() != 0) {
+bool RealtimeOps::repo_has_local_state(std::string_view org, std::string_view repo) {
+  if (auto gate = parts_.gates.existing_gate(org, repo); gate && gate->acknowledged_count() != 0) {
     return true;
   }
-  if (ephemeral_ != nullptr) {
-    if (auto root = ephemeral_->resolve(org, repo, ""); root && !root->list_children().empty()) return true;
+  if (parts_.ephemeral != nullptr) {
+    if (auto root = parts_.ephemeral->resolve(org, repo, ""); root && !root->list_children().empty()) return true;
   }
   std::vector<std::uint64_t> copies;
-  inodes_.for_each([&](const std::uint64_t& addr, const InodeRecord& record) {
+  parts_.inodes.for_each([&](const std::uint64_t& addr, const InodeRecord& record) {
     if (record.repo_root && !record.detached && std::holds_alternative<backing::BlobCopy>(record.backing)) {
       copies.push_back(addr);
     }
   });
   for (const auto addr : copies) {
-    if (inode_org(addr) == org && inode_repo(addr) == repo) return true;
+    if (core_.inode_ops().inode_org(addr) == org && core_.inode_ops().inode_repo(addr) == repo) return true;
   }
   return false;
 }
 
-std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_view org, std::string_view repo,
+std::expected<void, LlError> RealtimeOps::apply_realtime_invalidation(std::string_view org, std::string_view repo,
                                                                   std::optional<DrainedHints> hints, InvalidationBase base) {
-  if (data_ == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
+  if (parts_.data == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
   // The root read before the gate stands while the checkout is at its commit.
-  const auto checkout = data_->refresh_change(org, repo);
+  const auto checkout = parts_.data->refresh_change(org, repo);
   auto root = base.root_tree && checkout && checkout->commit_oid == base.commit_oid
                   ? std::expected<vcs_proto::TreeOid, DataError>(*base.root_tree)
-                  : data_->resolve_root_tree(org, repo);
+                  : parts_.data->resolve_root_tree(org, repo);
   if (!root) return std::unexpected(LlError(std::move(root.error())));
-  if (realtime_.resets() == nullptr) return std::unexpected(LlError::internal("repository resets are not installed"));
-  auto gate = gates_.gate(org, repo);
+  if (parts_.realtime.resets() == nullptr) return std::unexpected(LlError::internal("repository resets are not installed"));
+  auto gate = parts_.gates.gate(org, repo);
 
   bool local = repo_has_local_state(org, repo);
   if (!local) {
-    if (auto wal = file_wal(); wal) {
-      const vcs_proto::RepoId number(gates_.number(org, repo));
+    if (auto wal = core_.staging_ops().file_wal(); wal) {
+      const vcs_proto::RepoId number(parts_.gates.number(org, repo));
       for (const auto& key : (*wal)->dirty_keys()) {
         if (key.repo_id == number) {
           local = true;
@@ -779,7 +779,7 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
   if (!local && hints && !hints->empty()) {
     if (repo_has_local_state(org, repo)) {
       ORVIX_INFO(kTarget, "local state appeared; resetting against the new commit", {"org", text(org)}, {"repo", text(repo)});
-    } else if (auto selective = realtime_.resets()->selective_reset_repo_state(*this, org, repo, *hints, *root); !selective) {
+    } else if (auto selective = parts_.realtime.resets()->selective_reset_repo_state(core_, org, repo, *hints, *root); !selective) {
       ORVIX_WARN(kTarget, "selective realtime cache invalidation failed; falling back to a reset against the new commit",
                  {"org", text(org)}, {"repo", text(repo)}, {"err", selective.error().display()});
     } else {
@@ -788,7 +788,7 @@ std::expected<void, LlError> OrvixLL::apply_realtime_invalidation(std::string_vi
     }
   }
   hints.reset();
-  return realtime_.resets()->reset_after_commit_advance(*this, org, repo, base, *root);
+  return parts_.realtime.resets()->reset_after_commit_advance(core_, org, repo, base, *root);
 }
 
 std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_view org, std::string_view repo) {
@@ -811,8 +811,8 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
     if (!reply->change.current_commit_oid) return std::unexpected(LlError::internal("get_change returned no current commit"));
     Read read{std::move(*reply), std::nullopt};
     const vcs_proto::CommitOid commit = *read.reply.change.current_commit_oid;
-    if (commit != at.commit_oid || ll.pending_reset(org, repo) || gate->acknowledged_count() != 0) {
-      auto root = ll.prefetch_reset_trees(org, repo, commit);
+    if (commit != at.commit_oid || ll.realtime_ops().pending_reset(org, repo) || gate->acknowledged_count() != 0) {
+      auto root = ll.vcs_ops().prefetch_reset_trees(org, repo, commit);
       if (!root) return std::unexpected(std::move(root.error()));
       read.root = *root;
     }
@@ -837,46 +837,46 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
   auto advanced = ll.data()->advance_active_change(org, repo, checkout.change_id, change.evolog_id, base.commit_oid);
   if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
   const auto repo_id = ll.data()->repo_id_by_name(org, repo);
-  const bool pending = repo_id && ll.realtime_.has_pending_reset(*repo_id);
+  const bool pending = repo_id && ll.parts().realtime.has_pending_reset(*repo_id);
   // A commit taken in here is one the evolution-log task will find no advance for, and a marked
   // advance of this change whose reset failed is settled here: their watch events go out from
   // here, made as the task makes them (the hints of the watched change drained through the
   // commit, else, and after a failed reset, the mount roots).
-  const auto mark = pending ? ll.pending_reset(org, repo) : std::nullopt;
+  const auto mark = pending ? ll.realtime_ops().pending_reset(org, repo) : std::nullopt;
   const bool marked_here = mark && mark->change_id == checkout.change_id;
   std::vector<WatchEvent> events;
   if (*advanced || marked_here) {
     std::optional<DrainedHints> hints;
-    if (auto watch = ll.realtime_watch_info(org, repo);
+    if (auto watch = ll.realtime_ops().realtime_watch_info(org, repo);
         watch && watch->change_id == checkout.change_id && change.compacted_through_op_id != 0) {
-      hints = ll.realtime_hints().drain(org, repo, watch->change_id, watch->generation, change.compacted_through_op_id);
+      hints = ll.realtime_ops().realtime_hints().drain(org, repo, watch->change_id, watch->generation, change.compacted_through_op_id);
     }
     if (pending) hints.reset();
-    events = ll.realtime_hints().watch_paths(org, repo, hints);
+    events = ll.realtime_ops().realtime_hints().watch_paths(org, repo, hints);
   }
   bool invalidate = *advanced || pending;
   if (!invalidate) invalidate = gate->acknowledged_count() != 0;
   if (invalidate) {
-    auto applied = ll.apply_realtime_invalidation(org, repo, std::nullopt, base);
+    auto applied = ll.realtime_ops().apply_realtime_invalidation(org, repo, std::nullopt, base);
     if (!applied) {
       // The evolution-log task resets the marked advance again and sends its events then.
       if (repo_id && *advanced) {
-        ll.realtime_.mark_pending_reset(*repo_id, PendingReset{checkout.change_id, base});
+        ll.parts().realtime.mark_pending_reset(*repo_id, PendingReset{checkout.change_id, base});
       }
       return applied;
     }
     if (repo_id) {
-      ll.realtime_.settle_pending_reset(*repo_id, checkout.change_id);
+      ll.parts().realtime.settle_pending_reset(*repo_id, checkout.change_id);
     }
   }
   raise_op_positions(**state, change.compacted_through_op_id);
   for (auto& event : events) {
-    ll.realtime_.broadcast(std::move(event));
+    ll.parts().realtime.broadcast(std::move(event));
   }
   return {};
 }
 
-LlError OrvixLL::handle_stale_write(std::string_view org, std::string_view repo, DataError error) {
+LlError RealtimeOps::handle_stale_write(std::string_view org, std::string_view repo, DataError error) {
   if (!is_stale_write(error)) return LlError(std::move(error));
   auto refreshed = refresh_after_stale_write(org, repo);
   if (refreshed) return LlError(LlError::StaleWrite{});
@@ -885,14 +885,14 @@ LlError OrvixLL::handle_stale_write(std::string_view org, std::string_view repo,
   return LlError(std::move(error));
 }
 
-std::expected<void, LlError> OrvixLL::record_own_snapshot(std::string_view org, std::string_view repo,
+std::expected<void, LlError> RealtimeOps::record_own_snapshot(std::string_view org, std::string_view repo,
                                                           const vcs_proto::ChangeId& change_id, std::uint64_t evolog_id,
                                                           const vcs_proto::CommitOid& commit_oid,
                                                           std::uint64_t compacted_through_op_id) {
-  if (data_ == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
-  auto advanced = data_->advance_active_change(org, repo, change_id, evolog_id, commit_oid);
+  if (parts_.data == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
+  auto advanced = parts_.data->advance_active_change(org, repo, change_id, evolog_id, commit_oid);
   if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
-  if (auto state = data_->repo_state(org, repo)) raise_op_positions(**state, compacted_through_op_id);
+  if (auto state = parts_.data->repo_state(org, repo)) raise_op_positions(**state, compacted_through_op_id);
   return {};
 }
 
@@ -913,7 +913,7 @@ class WatchTaskHooks final : public RealtimeHooks {
   std::expected<void, LlError> start_realtime_watchers(OrvixLL& ll, std::string_view org, std::string_view repo,
                                                        const orvix_data::CheckoutState& checkout,
                                                        std::shared_ptr<RepoState> state) override {
-    return ll.start_realtime_watchers(org, repo, CheckoutRecord{checkout.change_id, checkout.evolog_id, checkout.commit_oid},
+    return ll.realtime_ops().start_realtime_watchers(org, repo, CheckoutRecord{checkout.change_id, checkout.evolog_id, checkout.commit_oid},
                                       std::move(state));
   }
 };
@@ -923,16 +923,16 @@ class CoreResets final : public RepoResets {
  public:
   std::expected<void, LlError> reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
                                                 const vcs_proto::TreeOid& root) override {
-    return ll.reset_repo_state(org, repo, root);
+    return ll.vcs_ops().reset_repo_state(org, repo, root);
   }
   std::expected<void, LlError> reset_after_commit_advance(OrvixLL& ll, std::string_view org, std::string_view repo,
                                                           const InvalidationBase& base, const vcs_proto::TreeOid& root) override {
-    return ll.reset_after_commit_advance(org, repo, orvix_data::WriteBase{base.commit_oid, base.through_op_id}, std::nullopt, {},
+    return ll.vcs_ops().reset_after_commit_advance(org, repo, orvix_data::WriteBase{base.commit_oid, base.through_op_id}, std::nullopt, {},
                                          root);
   }
   std::expected<void, LlError> selective_reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
                                                           const DrainedHints& hints, const vcs_proto::TreeOid& root) override {
-    return ll.selective_reset_repo_state(org, repo, hints, root);
+    return ll.vcs_ops().selective_reset_repo_state(org, repo, hints, root);
   }
 };
 

@@ -39,12 +39,12 @@ class OrvixLL;
 struct InvalidationBase {
   std::uint64_t through_op_id = 0;
   vcs_proto::CommitOid commit_oid{};
-  // The commit's root tree, when it was read before the gate (OrvixLL::prefetch_reset_trees).
+  // The commit's root tree, when it was read before the gate (VcsOps::prefetch_reset_trees).
   std::optional<vcs_proto::TreeOid> root_tree;
 };
 
 // The resets of a repository's local view that the realtime synchronisation chooses between.
-// enable_realtime installs the core's own; tests may replace them (OrvixLL::set_repo_resets).
+// enable_realtime installs the core's own; tests may replace them (RealtimeOps::set_repo_resets).
 // Without resets an invalidation fails and nothing is reset.
 class RepoResets {
  public:

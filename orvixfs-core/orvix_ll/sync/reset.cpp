@@ -106,13 +106,13 @@ ConflictedObject conflicted_from(const std::vector<vcs_proto::OidBytes>& adds, c
 
 // ---- Eviction ----
 
-void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidates) {
-  const std::shared_ptr<KernelCacheInvalidator> hook = *kernel_cache_hook_.lock();
+void VcsOps::evict_inode_for_reset(const std::vector<EvictCandidate>& candidates) {
+  const std::shared_ptr<KernelCacheInvalidator> hook = core_.inode_ops().kernel_cache_hook();
   std::vector<std::uint64_t> unbound;
   for (const auto& candidate : candidates) {
     // Out of the name space first: no lookup finds it from here on.
-    inodes_.unbind(candidate.parent, candidate.name);
-    if (inodes_.with(candidate.ino,
+    parts_.inodes.unbind(candidate.parent, candidate.name);
+    if (parts_.inodes.with(candidate.ino,
                      [](const InodeRecord* record) { return record != nullptr && record->attr.kind == InodeKind::Directory; })) {
       unbound.push_back(candidate.ino);
     }
@@ -120,7 +120,7 @@ void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidate
       hook->invalidate_inode(candidate.ino);
     }
     // The removal decision under the record's bucket lock, as InodeRef's release makes it.
-    std::optional<InodeRecord> removed = inodes_.entry(candidate.ino, [](InodeTable::Entry& entry) -> std::optional<InodeRecord> {
+    std::optional<InodeRecord> removed = parts_.inodes.entry(candidate.ino, [](InodeTable::Entry& entry) -> std::optional<InodeRecord> {
       if (entry.vacant() || entry.value().refcount != 0 || entry.value().pinned) {
         return std::nullopt;
       }
@@ -128,25 +128,25 @@ void OrvixLL::evict_inode_for_reset(const std::vector<EvictCandidate>& candidate
     });
     if (!removed) {
       // Still referenced (or gone): its open files are frozen, its staged content dropped.
-      detach_open_file(candidate.ino, true);
+      core_.read_ops().detach_open_file(candidate.ino, true);
       continue;
     }
     // Side content, conflict text and staged content of the removed record.
-    drop_inode_leftovers(candidate.ino, removed->shared, true);
-    if (observer_ != nullptr) {
-      observer_->inode_retired(candidate.ino);
+    core_.inode_ops().drop_inode_leftovers(candidate.ino, removed->shared, true);
+    if (parts_.observer != nullptr) {
+      parts_.observer->inode_retired(candidate.ino);
     }
   }
   // Names below the evicted directories (of children whose records left earlier) are unreachable.
-  inodes_.forget_children_of(std::move(unbound));
+  parts_.inodes.forget_children_of(std::move(unbound));
 }
 
 // ---- Collections shared by the resets ----
 
-std::vector<std::uint64_t> OrvixLL::repo_root_inodes(std::string_view org, std::string_view repo) const {
-  const std::optional<std::string> repo_id = data_ ? data_->canonical_id(org, repo) : std::nullopt;
+std::vector<std::uint64_t> VcsOps::repo_root_inodes(std::string_view org, std::string_view repo) const {
+  const std::optional<std::string> repo_id = parts_.data ? parts_.data->canonical_id(org, repo) : std::nullopt;
   std::vector<std::uint64_t> roots;
-  layout_.for_each_node([&](const std::uint64_t& ino, const LayoutNode& node) {
+  parts_.layout.for_each_node([&](const std::uint64_t& ino, const LayoutNode& node) {
     const auto* mount = node.as_mount();
     if (mount == nullptr || mount->mount == nullptr) {
       return;
@@ -167,9 +167,9 @@ using ChildGroups = std::unordered_map<std::uint64_t, std::vector<EvictCandidate
 
 }  // namespace
 
-std::vector<EvictCandidate> OrvixLL::collect_reset_descendants(const std::vector<std::uint64_t>& roots) const {
+std::vector<EvictCandidate> VcsOps::collect_reset_descendants(const std::vector<std::uint64_t>& roots) const {
   ChildGroups groups;
-  inodes_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
+  parts_.inodes.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
     if (record.attr.parent) {
       groups[*record.attr.parent].push_back(EvictCandidate{record.name, ino, *record.attr.parent});
     }
@@ -186,7 +186,7 @@ std::vector<EvictCandidate> OrvixLL::collect_reset_descendants(const std::vector
     std::vector<EvictCandidate> children = std::move(group->second);
     groups.erase(group);
     for (auto& child : children) {
-      const auto node = layout_.node(child.ino);
+      const auto node = parts_.layout.node(child.ino);
       if (node && node->as_mount() != nullptr) {
         continue;  // another repository's root: not this reset's
       }
@@ -201,10 +201,10 @@ std::vector<EvictCandidate> OrvixLL::collect_reset_descendants(const std::vector
 
 // ---- Full reset ----
 
-std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std::string_view repo,
+std::expected<void, LlError> VcsOps::reset_repo_state(std::string_view org, std::string_view repo,
                                                        const vcs_proto::TreeOid& root_tree) {
   // The gate's mutex for the whole reset; writes admitted before it become stale.
-  const std::shared_ptr<PublicationGate> gate = gates_.gate(org, repo);
+  const std::shared_ptr<PublicationGate> gate = parts_.gates.gate(org, repo);
   auto state = gate->lock_state();
   gate->advance_epoch();
 
@@ -217,7 +217,7 @@ std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std
   }
   // Roots onto the new tree.
   for (const std::uint64_t root : roots) {
-    (void)update_inode(root, [&](InodeRecord& record) {
+    (void)core_.inode_ops().update_inode(root, [&](InodeRecord& record) {
       if (record.attr.kind != InodeKind::Directory) {
         ORVIX_ERROR(kTarget, "repo root inode is not a directory — invariant violated", {"addr", root},
                     {"itype", std::string(kind_text(record.attr.kind))});
@@ -234,11 +234,11 @@ std::expected<void, LlError> OrvixLL::reset_repo_state(std::string_view org, std
   ORVIX_DEBUG(kTarget, "invalidated FUSE kernel cache entries",
               {"invalidated_count", static_cast<std::uint64_t>(candidates.size() + roots.size())});
   // Ignore rules, local-only entries and the gate's records.
-  if (data_ != nullptr) {
-    data_->clear_ignore_tracker(org, repo);
+  if (parts_.data != nullptr) {
+    parts_.data->clear_ignore_tracker(org, repo);
   }
-  if (ephemeral_ != nullptr) {
-    ephemeral_->remove_repo_root(org, repo);
+  if (parts_.ephemeral != nullptr) {
+    parts_.ephemeral->remove_repo_root(org, repo);
   }
   gate->clear_acknowledged();
   return {};
@@ -276,7 +276,7 @@ bool same_object(const RepoObject& a, const RepoObject& b) { return a == b; }
 // One reset after a commit advance, run under the gate's state lock: the live inodes below the
 // repository's roots are planned against the new commit, with what this file system published
 // beyond the base or staged overriding it, then rebound, kept or evicted.
-struct OrvixLL::CommitAdvanceReset {
+struct VcsOps::CommitAdvanceReset {
   OrvixLL& ll;
   const std::string_view org;
   const std::string_view repo;
@@ -315,16 +315,16 @@ struct OrvixLL::CommitAdvanceReset {
   void settle_published();
 };
 
-std::expected<void, LlError> OrvixLL::CommitAdvanceReset::snapshot_inodes() {
-  roots = ll.repo_root_inodes(org, repo);
-  const std::vector<EvictCandidate> descendants = ll.collect_reset_descendants(roots);
+std::expected<void, LlError> VcsOps::CommitAdvanceReset::snapshot_inodes() {
+  roots = ll.vcs_ops().repo_root_inodes(org, repo);
+  const std::vector<EvictCandidate> descendants = ll.vcs_ops().collect_reset_descendants(roots);
   snapshots.reserve(descendants.size());
   for (const auto& candidate : descendants) {
-    auto record = ll.inode_snapshot(candidate.ino);
+    auto record = ll.inode_ops().inode_snapshot(candidate.ino);
     if (!record || record->detached) {
       continue;
     }
-    auto location = ll.resolve_repo_location(candidate.ino);
+    auto location = ll.inode_ops().resolve_repo_location(candidate.ino);
     if (!location) {
       return std::unexpected(std::move(location.error()));
     }
@@ -337,7 +337,7 @@ std::expected<void, LlError> OrvixLL::CommitAdvanceReset::snapshot_inodes() {
   return {};
 }
 
-void OrvixLL::CommitAdvanceReset::collect_overrides() {
+void VcsOps::CommitAdvanceReset::collect_overrides() {
   (void)gate.remove_acknowledged_if([&](const std::string& path, const AckView& view) {
     published.emplace(path, view);
     return false;
@@ -386,15 +386,15 @@ void OrvixLL::CommitAdvanceReset::collect_overrides() {
   }
 }
 
-std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> OrvixLL::CommitAdvanceReset::listing(
+std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> VcsOps::CommitAdvanceReset::listing(
     const vcs_proto::TreeOid& tree) {
   if (auto it = memo.find(tree); it != memo.end()) {
     return it->second;
   }
-  if (ll.data_ == nullptr) {
+  if (ll.parts().data == nullptr) {
     return std::unexpected(LlError::internal("reset without a data layer"));
   }
-  auto listed = ll.data_->list_tree(org, repo, tree);
+  auto listed = ll.parts().data->list_tree(org, repo, tree);
   if (!listed) {
     return std::unexpected(LlError(std::move(listed.error())));
   }
@@ -402,7 +402,7 @@ std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, LlError> 
   return *listed;
 }
 
-std::expected<std::optional<EntryView>, LlError> OrvixLL::CommitAdvanceReset::resolve_in_commit(const Snapshot& snapshot) {
+std::expected<std::optional<EntryView>, LlError> VcsOps::CommitAdvanceReset::resolve_in_commit(const Snapshot& snapshot) {
   const std::vector<std::string_view> components = split_all(snapshot.path);
   std::optional<vcs_proto::TreeOid> current = root_tree;
   std::optional<EntryView> resolved;
@@ -447,7 +447,7 @@ std::expected<std::optional<EntryView>, LlError> OrvixLL::CommitAdvanceReset::re
   return resolved;
 }
 
-void OrvixLL::CommitAdvanceReset::add_conflict(const Snapshot& snapshot, EntryView& resolved) const {
+void VcsOps::CommitAdvanceReset::add_conflict(const Snapshot& snapshot, EntryView& resolved) const {
   if (resolved.kind == InodeKind::Directory) {
     return;
   }
@@ -459,14 +459,14 @@ void OrvixLL::CommitAdvanceReset::add_conflict(const Snapshot& snapshot, EntryVi
     if (auto it = conflict_index.find(snapshot.path); it != conflict_index.end()) {
       resolved.backing = backing::Tracked{conflicted_from(it->second->adds, it->second->removes)};
     }
-  } else if (ll.data_ != nullptr) {
-    if (auto sides = ll.data_->conflict_for_path(org, repo, snapshot.path)) {
+  } else if (ll.parts().data != nullptr) {
+    if (auto sides = ll.parts().data->conflict_for_path(org, repo, snapshot.path)) {
       resolved.backing = backing::Tracked{conflicted_from(sides->adds, sides->removes)};
     }
   }
 }
 
-std::expected<std::vector<Plan>, LlError> OrvixLL::CommitAdvanceReset::plan() {
+std::expected<std::vector<Plan>, LlError> VcsOps::CommitAdvanceReset::plan() {
   std::vector<Plan> plans;
   for (const auto& snapshot : snapshots) {
     if (overrides.contains(snapshot.path) || backing_node(snapshot.backing) != nullptr) {
@@ -482,7 +482,7 @@ std::expected<std::vector<Plan>, LlError> OrvixLL::CommitAdvanceReset::plan() {
     // Directories the commit lacks but that hold local state stay local directories.
     if (!*resolved && snapshot.attr.kind == InodeKind::Directory) {
       const bool local = std::holds_alternative<backing::Synthetic>(snapshot.backing);
-      const bool has_local_entries = ll.ephemeral_ != nullptr && ll.ephemeral_->resolve(org, repo, snapshot.path) != nullptr;
+      const bool has_local_entries = ll.parts().ephemeral != nullptr && ll.parts().ephemeral->resolve(org, repo, snapshot.path) != nullptr;
       if (local || has_local_entries) {
         *resolved = local_directory(snapshot.attr.mode);
       }
@@ -492,17 +492,17 @@ std::expected<std::vector<Plan>, LlError> OrvixLL::CommitAdvanceReset::plan() {
   return plans;
 }
 
-void OrvixLL::CommitAdvanceReset::rebind_keep_or_evict(const std::vector<Plan>& plans) {
+void VcsOps::CommitAdvanceReset::rebind_keep_or_evict(const std::vector<Plan>& plans) {
   for (const Plan& plan : plans) {
     const Snapshot& inode = *plan.inode;
     if (plan.entry && plan.entry->kind == InodeKind::Directory && inode.attr.kind == InodeKind::Directory) {
-      (void)ll.update_inode(inode.candidate.ino, [&](InodeRecord& record) {
+      (void)ll.inode_ops().update_inode(inode.candidate.ino, [&](InodeRecord& record) {
         record.backing = plan.entry->backing;
         record.attr.mode = plan.entry->mode;
         record.attr.size = plan.entry->size;
       });
       if (std::holds_alternative<backing::Synthetic>(plan.entry->backing)) {
-        ll.note_local_directory(inode.candidate.parent, inode.candidate.name);  // listed by its parent
+        ll.lookup_ops().note_local_directory(inode.candidate.parent, inode.candidate.name);  // listed by its parent
       }
       continue;
     }
@@ -526,36 +526,35 @@ void OrvixLL::CommitAdvanceReset::rebind_keep_or_evict(const std::vector<Plan>& 
       }
       continue;
     }
-    ll.evict_inode_for_reset({inode.candidate});
+    ll.vcs_ops().evict_inode_for_reset({inode.candidate});
   }
 }
 
-void OrvixLL::CommitAdvanceReset::settle_published() {
+void VcsOps::CommitAdvanceReset::settle_published() {
   // Records absorbed by the base go.
   (void)gate.remove_acknowledged_if([&](const std::string& path, const AckView&) { return !overrides.contains(path); });
   // A published file now in the base has no local-only twin.
-  if (ll.ephemeral_ != nullptr) {
+  if (ll.parts().ephemeral != nullptr) {
     for (const auto& [path, record] : published) {
       if (overrides.contains(path) || !record.inode || record.inode->attr.kind == InodeKind::Directory) {
         continue;
       }
       const auto [parent, name] = split_last(path);
-      if (auto node = ll.ephemeral_->resolve(org, repo, parent)) {
+      if (auto node = ll.parts().ephemeral->resolve(org, repo, parent)) {
         (void)node->remove_child(name);
       }
     }
   }
 }
 
-std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
+std::expected<void, LlError> VcsOps::reset_after_commit_advance(
     std::string_view org, std::string_view repo, const orvix_data::WriteBase& base,
     const std::optional<std::vector<vcs_proto::ConflictInfo>>& conflicts, const std::vector<TreeHint>& hints,
     const vcs_proto::TreeOid& root_tree) {
   // The gate's mutex until the end.
-  const std::shared_ptr<PublicationGate> gate = gates_.gate(org, repo);
+  const std::shared_ptr<PublicationGate> gate = parts_.gates.gate(org, repo);
   auto state = gate->lock_state();
-  const auto* wal_slot = file_wal_.get();
-  CommitAdvanceReset reset{*this, org, repo, base, conflicts, root_tree, *gate, (wal_slot != nullptr) ? *wal_slot : nullptr};
+  CommitAdvanceReset reset{core_, org, repo, base, conflicts, root_tree, *gate, core_.staging_ops().file_wal_if_set()};
   if (conflicts) {
     for (const auto& info : *conflicts) {
       reset.conflict_index.emplace(info.path, &info);
@@ -572,34 +571,34 @@ std::expected<void, LlError> OrvixLL::reset_after_commit_advance(
   }
 
   // From here on nothing fails.
-  if (conflicts && data_ != nullptr) {
-    data_->replace_repo_state(org, repo, *conflicts);
+  if (conflicts && parts_.data != nullptr) {
+    parts_.data->replace_repo_state(org, repo, *conflicts);
   }
   for (const std::uint64_t root : reset.roots) {
-    (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
+    (void)core_.inode_ops().update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
   }
   reset.rebind_keep_or_evict(*plans);
   reset.settle_published();
   gate->set_write_base(base, true);
-  if (data_ != nullptr) {
-    data_->clear_ignore_tracker(org, repo);
+  if (parts_.data != nullptr) {
+    parts_.data->clear_ignore_tracker(org, repo);
   }
-  drop_kept_records();  // classified (tracked or ignored) under the old rules
+  core_.inode_ops().drop_kept_records();  // classified (tracked or ignored) under the old rules
   return {};
 }
 
 // ---- Trees of a reset, read before its locks ----
 
-std::expected<vcs_proto::TreeOid, LlError> OrvixLL::prefetch_reset_trees(std::string_view org, std::string_view repo,
+std::expected<vcs_proto::TreeOid, LlError> VcsOps::prefetch_reset_trees(std::string_view org, std::string_view repo,
                                                                          const vcs_proto::CommitOid& commit) {
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::internal("reset without a data layer"));
   }
-  auto state = data_->repo_state(org, repo);
+  auto state = parts_.data->repo_state(org, repo);
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
-  auto root = data_->get_commit(*(*state)->client, org, repo, commit);
+  auto root = parts_.data->get_commit(*(*state)->client, org, repo, commit);
   if (!root) {
     return std::unexpected(LlError(std::move(root.error())));
   }
@@ -608,7 +607,7 @@ std::expected<vcs_proto::TreeOid, LlError> OrvixLL::prefetch_reset_trees(std::st
   auto list = [&](const vcs_proto::TreeOid& tree) -> std::expected<const std::vector<vcs_proto::TreeItem>*, LlError> {
     auto it = listed.find(tree);
     if (it == listed.end()) {
-      auto items = data_->list_tree(org, repo, tree);
+      auto items = parts_.data->list_tree(org, repo, tree);
       if (!items) {
         return std::unexpected(LlError(std::move(items.error())));
       }
@@ -617,11 +616,11 @@ std::expected<vcs_proto::TreeOid, LlError> OrvixLL::prefetch_reset_trees(std::st
     return it->second.get();
   };
   for (const auto& candidate : collect_reset_descendants(repo_root_inodes(org, repo))) {
-    auto record = inode_snapshot(candidate.ino);
+    auto record = core_.inode_ops().inode_snapshot(candidate.ino);
     if (!record || record->detached) {
       continue;
     }
-    auto location = resolve_repo_location(candidate.ino);
+    auto location = core_.inode_ops().resolve_repo_location(candidate.ino);
     if (!location) {
       continue;
     }
@@ -651,7 +650,7 @@ std::expected<vcs_proto::TreeOid, LlError> OrvixLL::prefetch_reset_trees(std::st
 
 // ---- Selective reset ----
 
-std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_view org, std::string_view repo,
+std::expected<void, LlError> VcsOps::selective_reset_repo_state(std::string_view org, std::string_view repo,
                                                                  const std::map<std::string, bool>& hints,
                                                                  const vcs_proto::TreeOid& root_tree) {
   // Normalised paths, in the hints' order.
@@ -682,20 +681,20 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
              {"path_count", static_cast<std::uint64_t>(paths.size())},
              {"parent_path_count", static_cast<std::uint64_t>(parents.size())});
   auto clear_ignores = [&] {
-    if (data_ != nullptr) {
-      data_->clear_ignore_tracker(org, repo);
+    if (parts_.data != nullptr) {
+      parts_.data->clear_ignore_tracker(org, repo);
     }
-    drop_kept_records();  // classified under the old rules
+    core_.inode_ops().drop_kept_records();  // classified under the old rules
   };
   if (roots.empty()) {
     clear_ignores();
     return {};
   }
-  if (data_ == nullptr) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::internal("reset without a data layer"));
   }
   for (const std::uint64_t root : roots) {
-    (void)update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
+    (void)core_.inode_ops().update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
     for (const auto& parent : parents) {
       std::uint64_t current = root;
       vcs_proto::TreeOid tree = root_tree;
@@ -705,7 +704,7 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
           prefix += '/';
         }
         prefix += component;
-        auto listed = data_->list_tree(org, repo, tree);
+        auto listed = parts_.data->list_tree(org, repo, tree);
         if (!listed) {
           return std::unexpected(LlError(std::move(listed.error())));
         }
@@ -723,11 +722,11 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
           }
           break;
         }
-        const auto child = inodes_.bound(current, component);
-        if (!child || layout_.is_node(*child)) {
+        const auto child = parts_.inodes.bound(current, component);
+        if (!child || parts_.layout.is_node(*child)) {
           break;
         }
-        const bool rebound = inodes_.entry(*child, [&](InodeTable::Entry& entry) {
+        const bool rebound = parts_.inodes.entry(*child, [&](InodeTable::Entry& entry) {
           if (entry.vacant() || entry.value().detached || entry.value().attr.kind != InodeKind::Directory) {
             return false;
           }
@@ -751,10 +750,10 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
     }
   }
   // Local-only entries at the changed paths go.
-  if (ephemeral_ != nullptr) {
+  if (parts_.ephemeral != nullptr) {
     for (const auto& [path, recursive] : paths) {
       const auto [parent, name] = split_last(path);
-      if (auto node = ephemeral_->resolve(org, repo, parent)) {
+      if (auto node = parts_.ephemeral->resolve(org, repo, parent)) {
         (void)node->remove_child(name);
       }
     }
@@ -763,33 +762,33 @@ std::expected<void, LlError> OrvixLL::selective_reset_repo_state(std::string_vie
   return {};
 }
 
-std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root, std::string_view path, bool recursive) {
-  auto names = resolve_org_repo(root);
+std::expected<void, LlError> VcsOps::reset_invalidated_path(std::uint64_t root, std::string_view path, bool recursive) {
+  auto names = core_.inode_ops().resolve_org_repo(root);
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
   // The gate's mutex for the walk and eviction; writes admitted before become stale.
-  const std::shared_ptr<PublicationGate> gate = gates_.gate(names->first, names->second);
+  const std::shared_ptr<PublicationGate> gate = parts_.gates.gate(names->first, names->second);
   auto state = gate->lock_state();
   gate->advance_epoch();
   const auto [parent_part, name] = split_last(path);
   std::uint64_t current = root;
   for (const auto component : non_empty_components(parent_part)) {
-    const auto child = inodes_.bound(current, component);
+    const auto child = parts_.inodes.bound(current, component);
     if (!child) {
       return {};
     }
     current = *child;
   }
-  const auto target = inodes_.bound(current, name);
+  const auto target = parts_.inodes.bound(current, name);
   if (!target) {
     return {};
   }
-  const auto node = layout_.node(*target);
+  const auto node = parts_.layout.node(*target);
   if (node && (node->as_mount() != nullptr || !recursive)) {
     return {};
   }
-  const auto record = inode_snapshot(*target);
+  const auto record = core_.inode_ops().inode_snapshot(*target);
   if (!record) {
     return {};
   }
@@ -802,9 +801,9 @@ std::expected<void, LlError> OrvixLL::reset_invalidated_path(std::uint64_t root,
   return {};
 }
 
-std::vector<EvictCandidate> OrvixLL::collect_invalidated_subtree(const EvictCandidate& candidate) const {
+std::vector<EvictCandidate> VcsOps::collect_invalidated_subtree(const EvictCandidate& candidate) const {
   ChildGroups groups;
-  inodes_.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
+  parts_.inodes.for_each([&](const std::uint64_t& ino, const InodeRecord& record) {
     if (record.attr.parent) {
       groups[*record.attr.parent].push_back(EvictCandidate{record.name, ino, *record.attr.parent});
     }
@@ -814,7 +813,7 @@ std::vector<EvictCandidate> OrvixLL::collect_invalidated_subtree(const EvictCand
   while (!queue.empty()) {
     EvictCandidate element = std::move(queue.front());
     queue.pop_front();
-    const auto node = layout_.node(element.ino);
+    const auto node = parts_.layout.node(element.ino);
     if (node && node->as_mount() != nullptr) {
       continue;
     }

@@ -23,7 +23,7 @@ class InodeObserver {
 };
 
 // The repository watchers as opening and realisation see them. Until hooks are installed
-// (OrvixLL::set_realtime_hooks) a file system runs no watchers: every repository counts as
+// (RealtimeOps::set_realtime_hooks) a file system runs no watchers: every repository counts as
 // watched and the start and refresh steps do nothing.
 class RealtimeHooks {
  public:

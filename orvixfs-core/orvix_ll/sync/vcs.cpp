@@ -140,12 +140,12 @@ std::expected<std::vector<vcs_proto::CommitOid>, LlError> observed_tips(const st
 
 // Opens the repository when needed and takes its transition lock, which orders the moves of its
 // working copy.
-std::expected<orvix_data::CheckoutTransitionGuard, LlError> OrvixLL::open_for_transition(std::string_view org,
+std::expected<orvix_data::CheckoutTransitionGuard, LlError> VcsOps::open_for_transition(std::string_view org,
                                                                                          std::string_view repo) {
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  auto transition = data()->transition_lock(org, repo);
+  auto transition = parts_.data->transition_lock(org, repo);
   if (!transition) {
     return std::unexpected(LlError(std::move(transition.error())));
   }
@@ -156,7 +156,7 @@ std::expected<orvix_data::CheckoutTransitionGuard, LlError> OrvixLL::open_for_tr
 
 // The change a checkpoint saves: the working copy's, or one made on it when the working copy is
 // at the root change (which a bookmark must then point at).
-std::expected<vcs_proto::ChangeId, LlError> OrvixLL::change_to_save(std::string_view org, std::string_view repo,
+std::expected<vcs_proto::ChangeId, LlError> VcsOps::change_to_save(std::string_view org, std::string_view repo,
                                                                     const vcs_proto::ChangeId& current) {
   if (current != vcs_proto::ChangeId{}) {
     return current;
@@ -168,32 +168,32 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::change_to_save(std::string_
   if (at_root->empty()) {
     return std::unexpected(LlError(LlError::NotOnBookmark{}));
   }
-  auto ensured = writeable_change(*data_, org, repo);
+  auto ensured = writeable_change(*parts_.data, org, repo);
   if (!ensured) {
     return std::unexpected(std::move(ensured.error()));
   }
   return ensured->second;
 }
 
-std::expected<void, LlError> OrvixLL::flush_and_snapshot(std::string_view org, std::string_view repo) {
+std::expected<void, LlError> VcsOps::flush_and_snapshot(std::string_view org, std::string_view repo) {
   {
     auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "flush_repo_wal", {"org", std::string(org)}, {"repo", std::string(repo)});
     auto entered = span.enter();
-    if (auto flushed = flush_repo_wal(org, repo, vcs_proto::RepoId(gates_.number(org, repo))); !flushed) {
+    if (auto flushed = core_.staging_ops().flush_repo_wal(org, repo, vcs_proto::RepoId(parts_.gates.number(org, repo))); !flushed) {
       return flushed;
     }
   }
   return snapshot_change(org, repo);
 }
 
-std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std::string_view repo) {
+std::expected<void, LlError> VcsOps::snapshot_change(std::string_view org, std::string_view repo) {
   // Nothing published since the last snapshot: nothing to record.
-  const std::shared_ptr<PublicationGate> gate = gates_.gate(org, repo);
+  const std::shared_ptr<PublicationGate> gate = parts_.gates.gate(org, repo);
   if (gate->acknowledged_count() == 0) {
     return {};
   }
-  PublicationGuard publication = gates_.gate(org, repo)->begin_publication();
-  auto ensured = writeable_change(*data_, org, repo);
+  PublicationGuard publication = parts_.gates.gate(org, repo)->begin_publication();
+  auto ensured = writeable_change(*parts_.data, org, repo);
   if (!ensured) {
     return std::unexpected(std::move(ensured.error()));
   }
@@ -265,14 +265,14 @@ std::expected<void, LlError> OrvixLL::snapshot_change(std::string_view org, std:
   return {};
 }
 
-std::expected<PublicationGuard, LlError> OrvixLL::flush_snapshot_and_hold(std::string_view org, std::string_view repo) {
-  const std::shared_ptr<PublicationGate> gate = gates_.gate(org, repo);
-  const vcs_proto::RepoId number(gates_.number(org, repo));
+std::expected<PublicationGuard, LlError> VcsOps::flush_snapshot_and_hold(std::string_view org, std::string_view repo) {
+  const std::shared_ptr<PublicationGate> gate = parts_.gates.gate(org, repo);
+  const vcs_proto::RepoId number(parts_.gates.number(org, repo));
   auto staged_or_published = [&] {
     if (gate->acknowledged_count() != 0) {
       return true;
     }
-    auto wal = file_wal();
+    auto wal = core_.staging_ops().file_wal();
     if (!wal) {
       return false;
     }
@@ -280,7 +280,7 @@ std::expected<PublicationGuard, LlError> OrvixLL::flush_snapshot_and_hold(std::s
       if (key.repo_id == number) {
         return true;
       }
-      if (auto names = resolve_org_repo(key.addr); names && names->first == org && names->second == repo) {
+      if (auto names = core_.inode_ops().resolve_org_repo(key.addr); names && names->first == org && names->second == repo) {
         return true;
       }
     }
@@ -291,7 +291,7 @@ std::expected<PublicationGuard, LlError> OrvixLL::flush_snapshot_and_hold(std::s
       return std::unexpected(std::move(published.error()));
     }
     // Under the guard no write is admitted; one that committed before it is seen here.
-    PublicationGuard guard = gates_.gate(org, repo)->begin_publication();
+    PublicationGuard guard = parts_.gates.gate(org, repo)->begin_publication();
     if (!staged_or_published()) {
       return guard;
     }
@@ -304,25 +304,25 @@ std::expected<PublicationGuard, LlError> OrvixLL::flush_snapshot_and_hold(std::s
 
 // ---- Checkout switch ----
 
-std::expected<void, LlError> OrvixLL::start_realtime_watchers(std::string_view org, std::string_view repo,
+std::expected<void, LlError> RealtimeOps::start_realtime_watchers(std::string_view org, std::string_view repo,
                                                               const orvix_data::CheckoutState& checkout,
                                                               std::shared_ptr<orvix_data::RepoState> state) {
-  if (realtime_.hooks() == nullptr) {
+  if (parts_.realtime.hooks() == nullptr) {
     return {};
   }
-  return realtime_.hooks()->start_realtime_watchers(*this, org, repo, checkout, std::move(state));
+  return parts_.realtime.hooks()->start_realtime_watchers(core_, org, repo, checkout, std::move(state));
 }
 
-std::expected<void, LlError> OrvixLL::finish_checkout_switch(std::string_view org, std::string_view repo,
+std::expected<void, LlError> VcsOps::finish_checkout_switch(std::string_view org, std::string_view repo,
                                                              CheckoutTransition record) {
   // The record (and the checkout's write lock it may hold) goes when this returns.
   if (auto reset = reset_repo_state(org, repo, record.root_tree_oid); !reset) {
     return reset;
   }
-  return start_realtime_watchers(org, repo, record.checkout, record.state);
+  return core_.realtime_ops().start_realtime_watchers(org, repo, record.checkout, record.state);
 }
 
-std::expected<vcs_proto::ChangeId, LlError> OrvixLL::new_change_from_rev(std::string_view org, std::string_view repo,
+std::expected<vcs_proto::ChangeId, LlError> VcsOps::new_change_from_rev(std::string_view org, std::string_view repo,
                                                                          const Revision& rev,
                                                                          const std::optional<std::string>& message) {
   return logged([&]() -> std::expected<vcs_proto::ChangeId, LlError> {
@@ -334,11 +334,11 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::new_change_from_rev(std::st
     if (!publication) {
       return std::unexpected(std::move(publication.error()));
     }
-    auto state = data_->repo_state(org, repo);
+    auto state = parts_.data->repo_state(org, repo);
     if (!state) {
       return std::unexpected(LlError(std::move(state.error())));
     }
-    auto created = data_->new_change_from_rev(*transition, org, repo, rev, message, std::nullopt);
+    auto created = parts_.data->new_change_from_rev(*transition, org, repo, rev, message, std::nullopt);
     if (!created) {
       return std::unexpected(LlError(std::move(created.error())));
     }
@@ -351,7 +351,7 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::new_change_from_rev(std::st
   }());
 }
 
-std::expected<vcs_proto::ChangeId, LlError> OrvixLL::edit_change(std::string_view org, std::string_view repo,
+std::expected<vcs_proto::ChangeId, LlError> VcsOps::edit_change(std::string_view org, std::string_view repo,
                                                                  const Revision& rev) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::edit_change", {"org", std::string(org)}, {"repo", std::string(repo)},
                          {"rev", rev.debug()});
@@ -361,7 +361,7 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::edit_change(std::string_vie
     if (!transition) {
       return std::unexpected(std::move(transition.error()));
     }
-    auto before = data_->refresh_change(org, repo);
+    auto before = parts_.data->refresh_change(org, repo);
     if (!before) {
       return std::unexpected(LlError(std::move(before.error())));
     }
@@ -370,7 +370,7 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::edit_change(std::string_vie
     if (!publication) {
       return std::unexpected(std::move(publication.error()));
     }
-    auto switched = data_->edit_change(*transition, org, repo, rev);
+    auto switched = parts_.data->edit_change(*transition, org, repo, rev);
     if (!switched) {
       return std::unexpected(LlError(std::move(switched.error())));
     }
@@ -388,9 +388,9 @@ std::expected<vcs_proto::ChangeId, LlError> OrvixLL::edit_change(std::string_vie
 
 // ---- Checkpoint ----
 
-std::expected<std::vector<BookmarkAt>, LlError> OrvixLL::bookmarks_at_change(std::string_view org, std::string_view repo,
+std::expected<std::vector<BookmarkAt>, LlError> VcsOps::bookmarks_at_change(std::string_view org, std::string_view repo,
                                                                              const vcs_proto::ChangeId& change) {
-  auto state = data_->repo_state(org, repo);
+  auto state = parts_.data->repo_state(org, repo);
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
@@ -413,11 +413,11 @@ std::expected<std::vector<BookmarkAt>, LlError> OrvixLL::bookmarks_at_change(std
   return out;
 }
 
-std::expected<void, LlError> OrvixLL::move_observed_bookmarks(std::string_view org, std::string_view repo,
+std::expected<void, LlError> VcsOps::move_observed_bookmarks(std::string_view org, std::string_view repo,
                                                               const std::vector<BookmarkAt>& observed,
                                                               const std::vector<vcs_proto::CommitOid>& tips,
                                                               const vcs_proto::CommitOid& next_commit) {
-  auto writeable = data_->writeable(org, repo);
+  auto writeable = parts_.data->writeable(org, repo);
   if (!writeable) {
     return std::unexpected(LlError(std::move(writeable.error())));
   }
@@ -446,7 +446,7 @@ std::expected<void, LlError> OrvixLL::move_observed_bookmarks(std::string_view o
   return {};
 }
 
-std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> OrvixLL::checkpoint(
+std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> VcsOps::checkpoint(
     std::string_view org, std::string_view repo, const std::optional<std::string>& message) {
   using Result = std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError>;
   return logged([&]() -> Result {
@@ -454,7 +454,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     if (!transition) {
       return std::unexpected(std::move(transition.error()));
     }
-    auto checkout = data_->refresh_change(org, repo);
+    auto checkout = parts_.data->refresh_change(org, repo);
     if (!checkout) {
       return std::unexpected(LlError(std::move(checkout.error())));
     }
@@ -476,7 +476,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
       return std::unexpected(std::move(publication.error()));
     }
     if (message) {
-      if (auto described = describe_change(*this, org, repo, saved, message); !described) {
+      if (auto described = describe_change(core_, org, repo, saved, message); !described) {
         return std::unexpected(std::move(described.error()));
       }
     }
@@ -490,7 +490,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
       return std::unexpected(std::move(tips.error()));
     }
     // The next change, not checked out yet.
-    auto created = data_->create_change_from_rev(*transition, org, repo, Revision(Revision::Change{saved}), std::nullopt, false);
+    auto created = parts_.data->create_change_from_rev(*transition, org, repo, Revision(Revision::Change{saved}), std::nullopt, false);
     if (!created) {
       return std::unexpected(LlError(std::move(created.error())));
     }
@@ -510,7 +510,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
     auto checkout_failed = [&](std::string detail) {
       return LlError(LlError::CheckpointCheckoutFailed{joined(*observed), observed->front().name, next, std::move(detail)});
     };
-    auto switched = data_->edit_change(*transition, org, repo, Revision(Revision::Change{next}));
+    auto switched = parts_.data->edit_change(*transition, org, repo, Revision(Revision::Change{next}));
     if (!switched) {
       return std::unexpected(checkout_failed(switched.error().display()));
     }
@@ -525,28 +525,28 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> Orvi
 
 // ---- Current change and listing ----
 
-std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::CommitOid>, LlError> OrvixLL::current_change(std::string_view org,
+std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::CommitOid>, LlError> VcsOps::current_change(std::string_view org,
                                                                                                      std::string_view repo) {
   auto span =
       ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::current_change", {"org", std::string(org)}, {"repo", std::string(repo)});
   auto entered = span.enter();
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  auto checkout = data_->refresh_change(org, repo);
+  auto checkout = parts_.data->refresh_change(org, repo);
   if (!checkout) {
     return std::unexpected(LlError(std::move(checkout.error())));
   }
   return std::pair{checkout->change_id, checkout->commit_oid};
 }
 
-std::expected<Revision, LlError> OrvixLL::current_rev(std::string_view org, std::string_view repo) {
+std::expected<Revision, LlError> VcsOps::current_rev(std::string_view org, std::string_view repo) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::current_rev", {"org", std::string(org)}, {"repo", std::string(repo)});
   auto entered = span.enter();
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  auto state = data_->repo_state(org, repo);
+  auto state = parts_.data->repo_state(org, repo);
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
@@ -557,26 +557,26 @@ std::expected<Revision, LlError> OrvixLL::current_rev(std::string_view org, std:
   return Revision(Revision::Change{id});
 }
 
-std::expected<vcs_proto::CommitOid, LlError> OrvixLL::current_commit_oid(std::string_view org, std::string_view repo) {
+std::expected<vcs_proto::CommitOid, LlError> VcsOps::current_commit_oid(std::string_view org, std::string_view repo) {
   auto span =
       ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::current_commit_oid", {"org", std::string(org)}, {"repo", std::string(repo)});
   auto entered = span.enter();
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  auto state = data_->repo_state(org, repo);
+  auto state = parts_.data->repo_state(org, repo);
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
   }
   return (*state)->checkout->read()->commit_oid;
 }
 
-std::expected<std::vector<ChangeListEntry>, LlError> OrvixLL::list_changes(std::string_view org, std::string_view repo,
+std::expected<std::vector<ChangeListEntry>, LlError> VcsOps::list_changes(std::string_view org, std::string_view repo,
                                                                            std::uint64_t limit) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::list_changes", {"org", std::string(org)}, {"repo", std::string(repo)},
                          {"limit", limit});
   auto entered = span.enter();
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
   auto from = current_commit_oid(org, repo);
@@ -585,7 +585,7 @@ std::expected<std::vector<ChangeListEntry>, LlError> OrvixLL::list_changes(std::
   }
   const std::uint64_t effective = limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit;
   const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(effective, std::numeric_limits<std::size_t>::max()));
-  auto listed = data_->list_changes(org, repo, *from, take);
+  auto listed = parts_.data->list_changes(org, repo, *from, take);
   if (!listed) {
     return std::unexpected(LlError(std::move(listed.error())));
   }
@@ -599,32 +599,32 @@ std::expected<std::vector<ChangeListEntry>, LlError> OrvixLL::list_changes(std::
 
 // ---- Bookmarks ----
 
-std::expected<std::vector<std::string>, LlError> OrvixLL::list_bookmarks(std::string_view org, std::string_view repo) {
+std::expected<std::vector<std::string>, LlError> VcsOps::list_bookmarks(std::string_view org, std::string_view repo) {
   auto span =
       ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::list_bookmarks", {"org", std::string(org)}, {"repo", std::string(repo)});
   auto entered = span.enter();
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  auto names = data_->list_bookmarks(org, repo);
+  auto names = parts_.data->list_bookmarks(org, repo);
   if (!names) {
     return std::unexpected(LlError(std::move(names.error())));
   }
   return std::move(*names);
 }
 
-std::expected<void, LlError> OrvixLL::create_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
+std::expected<void, LlError> VcsOps::create_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
                                                       const Revision& rev) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::create_bookmark", {"org", std::string(org)},
                          {"repo", std::string(repo)}, {"bookmark", std::string(bookmark)}, {"rev", rev.debug()});
   auto entered = span.enter();
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return opened;
   }
   if (auto published = flush_and_snapshot(org, repo); !published) {
     return published;
   }
-  auto handle = data_->writeable(org, repo);
+  auto handle = parts_.data->writeable(org, repo);
   if (!handle) {
     return std::unexpected(LlError(std::move(handle.error())));
   }
@@ -640,19 +640,19 @@ std::expected<void, LlError> OrvixLL::create_bookmark(std::string_view org, std:
   return {};
 }
 
-std::expected<void, LlError> OrvixLL::move_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
+std::expected<void, LlError> VcsOps::move_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
                                                     const Revision& rev, bool allow_backwards) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::move_bookmark", {"allow_backwards", allow_backwards},
                          {"org", std::string(org)}, {"repo", std::string(repo)}, {"bookmark", std::string(bookmark)},
                          {"rev", rev.debug()});
   auto entered = span.enter();
-  if (auto opened = ensure_repo_opened(org, repo); !opened) {
+  if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return opened;
   }
   if (auto published = flush_and_snapshot(org, repo); !published) {
     return published;
   }
-  auto handle = data_->writeable(org, repo);
+  auto handle = parts_.data->writeable(org, repo);
   if (!handle) {
     return std::unexpected(LlError(std::move(handle.error())));
   }

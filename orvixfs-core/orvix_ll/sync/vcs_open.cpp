@@ -5,52 +5,52 @@
 
 namespace orvixfs_core::orvix_ll {
 
-bool OrvixLL::realtime_repo_state(std::string_view org, std::string_view repo) {
-  return realtime_.hooks() == nullptr || realtime_.hooks()->realtime_repo_state(*this, org, repo);
+bool RealtimeOps::realtime_repo_state(std::string_view org, std::string_view repo) {
+  return parts_.realtime.hooks() == nullptr || parts_.realtime.hooks()->realtime_repo_state(core_, org, repo);
 }
 
-bool OrvixLL::repo_in_order(std::string_view org, std::string_view repo) {
-  if (realtime_.hooks() != nullptr && realtime_.hooks()->requires_repo_state()) {
-    return realtime_.hooks()->realtime_repo_state(*this, org, repo);  // one look-up of the state
+bool RealtimeOps::repo_in_order(std::string_view org, std::string_view repo) {
+  if (parts_.realtime.hooks() != nullptr && parts_.realtime.hooks()->requires_repo_state()) {
+    return parts_.realtime.hooks()->realtime_repo_state(core_, org, repo);  // one look-up of the state
   }
-  return data_->has_repo_state(org, repo) && realtime_repo_state(org, repo);
+  return parts_.data->has_repo_state(org, repo) && realtime_repo_state(org, repo);
 }
 
-std::expected<void, LlError> OrvixLL::restart_realtime_if_needed(std::string_view org, std::string_view repo) {
-  if (realtime_.hooks() == nullptr) {
+std::expected<void, LlError> RealtimeOps::restart_realtime_if_needed(std::string_view org, std::string_view repo) {
+  if (parts_.realtime.hooks() == nullptr) {
     return {};
   }
-  return realtime_.hooks()->restart_realtime_if_needed(*this, org, repo);
+  return parts_.realtime.hooks()->restart_realtime_if_needed(core_, org, repo);
 }
 
-std::expected<void, LlError> OrvixLL::refresh_after_stale_write(std::string_view org, std::string_view repo) {
-  if (realtime_.hooks() == nullptr) {
+std::expected<void, LlError> RealtimeOps::refresh_after_stale_write(std::string_view org, std::string_view repo) {
+  if (parts_.realtime.hooks() == nullptr) {
     return {};
   }
-  return realtime_.hooks()->refresh_after_stale_write(*this, org, repo);
+  return parts_.realtime.hooks()->refresh_after_stale_write(core_, org, repo);
 }
 
-std::expected<void, LlError> OrvixLL::ensure_realtime_for_repo(std::string_view org, std::string_view repo) {
+std::expected<void, LlError> RealtimeOps::ensure_realtime_for_repo(std::string_view org, std::string_view repo) {
   if (auto refreshed = refresh_after_stale_write(org, repo); !refreshed) {
     return refreshed;
   }
   return restart_realtime_if_needed(org, repo);
 }
 
-std::expected<void, LlError> OrvixLL::ensure_repo_opened(std::string_view org, std::string_view repo) {
-  if (data_ == nullptr) {
+std::expected<void, LlError> RealtimeOps::ensure_repo_opened(std::string_view org, std::string_view repo) {
+  if (parts_.data == nullptr) {
     return std::unexpected(LlError::not_initialized("data layer"));
   }
   // Fast path, without any lock.
   if (repo_in_order(org, repo)) {
     return {};
   }
-  auto guard = data_->transition_lock(org, repo);
+  auto guard = parts_.data->transition_lock(org, repo);
   if (!guard) {
     return std::unexpected(LlError(std::move(guard.error())));
   }
   // Another caller may have opened it meanwhile; then only the watchers may need repair.
-  if (data_->has_repo_state(org, repo)) {
+  if (parts_.data->has_repo_state(org, repo)) {
     if (realtime_repo_state(org, repo)) {
       return {};
     }
@@ -64,7 +64,7 @@ std::expected<void, LlError> OrvixLL::ensure_repo_opened(std::string_view org, s
   layout::MountRecord record;
   record.org = std::string(org);
   record.display_name = std::string(repo);
-  if (auto tree = layout_.tree()) {
+  if (auto tree = parts_.layout.tree()) {
     for (const auto& mount : tree->mounts) {
       if (mount.org == org && mount.display_name && *mount.display_name == repo) {
         record = mount;
@@ -72,7 +72,7 @@ std::expected<void, LlError> OrvixLL::ensure_repo_opened(std::string_view org, s
       }
     }
   }
-  auto opened = open_mount_repo(record, *guard);
+  auto opened = core_.lookup_ops().open_mount_repo(record, *guard);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
   }

@@ -88,7 +88,7 @@ napi_value realtime_ops_seen(napi_env env, napi_callback_info info) {
     std::array<char, 256> repo{};
     size_t len = 0;
     orvixfs_napi::check(napi_get_value_string_utf8(env, argv[1], repo.data(), repo.size(), &len), "repo name");
-    const auto info_of = native->fs->ll()->realtime_watch_info(native->org, std::string_view(repo.data(), len));
+    const auto info_of = native->fs->ll()->realtime_ops().realtime_watch_info(native->org, std::string_view(repo.data(), len));
     napi_value out = nullptr;
     if (info_of) {
       orvixfs_napi::check(napi_create_double(env, static_cast<double>(info_of->highest_op_id), &out), "create number");

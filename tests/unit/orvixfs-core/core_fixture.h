@@ -23,7 +23,6 @@
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tracing.h"
 #include "tests/unit/platform/recording_subscriber.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 
@@ -174,7 +173,7 @@ class CoreTest : public ::testing::Test {
     auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(wal_heap.has_value()) << wal_heap.error().display();
     wal = FileWal::create(std::move(*wal_heap), WalConfig{});
-    steps(ll).set_wal_publisher([this](const FileWalKey& key, std::uint64_t generation,
+    ll->staging_ops().set_wal_publisher([this](const FileWalKey& key, std::uint64_t generation,
                                        const std::optional<orvix_data::WriteBase>& base,
                                        std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
       if (!publish) {
@@ -182,7 +181,7 @@ class CoreTest : public ::testing::Test {
       }
       return publish(key, generation, base, content);
     });
-    ASSERT_TRUE(steps(ll).set_file_wal(wal).has_value());
+    ASSERT_TRUE(ll->staging_ops().set_file_wal(wal).has_value());
   }
 
   static InodeAttr attr_for(std::uint64_t addr, std::optional<std::uint64_t> parent, InodeKind kind) {
@@ -196,17 +195,17 @@ class CoreTest : public ::testing::Test {
 
   // A scaffolding directory under `parent`, pinned.
   std::uint64_t scaffolding(std::uint64_t parent, std::string_view name, std::string layout_path) {
-    const std::uint64_t addr = ll->child_addr(parent, name);
+    const std::uint64_t addr = ll->inode_ops().child_addr(parent, name);
     auto record = InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory), backing::Synthetic{},
-                                    steps(ll).repo_root_of(parent).value_or(std::nullopt), false, vcs_proto::RepoId(0));
-    steps(ll).install_layout_inode(std::move(record), LayoutNode::scaffolding(std::move(layout_path)));
+                                    ll->inode_ops().repo_root_of(parent).value_or(std::nullopt), false, vcs_proto::RepoId(0));
+    ll->inode_ops().install_layout_inode(std::move(record), LayoutNode::scaffolding(std::move(layout_path)));
     return addr;
   }
 
   // A repository mount root under `parent`, pinned.
   std::uint64_t mount(std::uint64_t parent, std::string_view name, std::string org, std::string repo, std::uint64_t mount_id,
                       std::uint64_t repo_id = 7) {
-    const std::uint64_t addr = ll->child_addr(parent, name);
+    const std::uint64_t addr = ll->inode_ops().child_addr(parent, name);
     auto record =
         InodeRecord::make(name, attr_for(addr, parent, InodeKind::Directory), backing::Tracked{TreeObject{tree_oid(0x11)}},
                           std::nullopt, false, vcs_proto::RepoId(repo_id));
@@ -215,19 +214,19 @@ class CoreTest : public ::testing::Test {
     mount_record->repo = std::move(repo);
     mount_record->repo_id = std::make_shared<const std::string>("repo-id-" + std::to_string(repo_id));
     mount_record->mount_id = mount_id;
-    steps(ll).install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount_record)));
+    ll->inode_ops().install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount_record)));
     return addr;
   }
 
   // An inode inside a repository, inserted unreferenced.
   std::uint64_t node(std::uint64_t parent, std::string_view name, InodeKind kind, InodeBacking backing,
                      std::uint64_t repo_id = 7) {
-    const std::uint64_t addr = ll->child_addr(parent, name);
-    auto root = steps(ll).repo_root_of(parent);
+    const std::uint64_t addr = ll->inode_ops().child_addr(parent, name);
+    auto root = ll->inode_ops().repo_root_of(parent);
     EXPECT_TRUE(root.has_value());
     auto record = InodeRecord::make(name, attr_for(addr, parent, kind), backing, root.value_or(std::nullopt), false,
                                     vcs_proto::RepoId(repo_id));
-    EXPECT_TRUE(ll->insert_inode(std::move(record)));
+    EXPECT_TRUE(ll->inode_ops().insert_inode(std::move(record)));
     return addr;
   }
   std::uint64_t file(std::uint64_t parent, std::string_view name, std::uint8_t blob = 0x22) {
@@ -251,26 +250,26 @@ class CoreTest : public ::testing::Test {
   }
 
   FileWalKey key_of(std::uint64_t addr) {
-    auto key = ll->file_wal_key(addr);
+    auto key = ll->read_ops().file_wal_key(addr);
     EXPECT_TRUE(key.has_value());
     return key.value_or(FileWalKey{});
   }
 
-  bool in_table(std::uint64_t addr) { return ll->inode_snapshot(addr).has_value(); }
+  bool in_table(std::uint64_t addr) { return ll->inode_ops().inode_snapshot(addr).has_value(); }
 
   std::shared_ptr<FakeData> data;
   std::shared_ptr<Overlay> overlay;
   std::unique_ptr<EphemeralHeap> heap;
   // Stages `content` as the file's dirty content (pinning it and its ancestors).
   void stage(const FileWalKey& key, std::string_view content) {
-    ASSERT_TRUE(steps(ll).stage_truncate(*wal, key, 0)) << "truncate";
+    ASSERT_TRUE(ll->staging_ops().stage_truncate(*wal, key, 0)) << "truncate";
     const Bytes bytes = bytes_of(content);
-    auto written = steps(ll).stage_write(*wal, key, 0, bytes);
+    auto written = ll->staging_ops().stage_write(*wal, key, 0, bytes);
     ASSERT_TRUE(written) << written.error().display();
   }
 
   // Publishes the key's staged content as the core does, through `publish`.
-  std::expected<void, WalError> flush(const FileWalKey& key) { return steps(ll).publish_staged(*wal, key); }
+  std::expected<void, WalError> flush(const FileWalKey& key) { return ll->staging_ops().publish_staged(*wal, key); }
 
   std::shared_ptr<FileWal> wal;
   // What the core's flushes publish through; unset, a flush fails.
@@ -298,8 +297,8 @@ class MountedRepoTest : public ::testing::Test {
     auto wal_heap = MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(wal_heap);
     wal = FileWal::create(std::move(*wal_heap), WalConfig{});
-    ASSERT_TRUE(steps(ll).set_file_wal(wal));
-    repo = ll->child_addr(ROOT_ADDR, "repo");
+    ASSERT_TRUE(ll->staging_ops().set_file_wal(wal));
+    repo = ll->inode_ops().child_addr(ROOT_ADDR, "repo");
     InodeAttr attr;
     attr.addr = repo;
     attr.parent = ROOT_ADDR;
@@ -312,7 +311,7 @@ class MountedRepoTest : public ::testing::Test {
     mount->repo = "widgets";
     mount->repo_id = std::make_shared<const std::string>("repo-1");
     mount->layout_path = std::make_shared<const std::string>("/repo");
-    steps(ll).install_layout_inode(std::move(record), LayoutNode::mount(mount));
+    ll->inode_ops().install_layout_inode(std::move(record), LayoutNode::mount(mount));
     ll->gates().record_time("acme", "widgets", Timestamp{1700000000, 5});
   }
   // Sets the listing of tree `fill`.

@@ -97,7 +97,7 @@ class FsTest : public orvixfs_core::testing::FakeServiceSuite {
     return [pool = pool_](std::function<void(std::stop_token)> task) { return pool->spawn(std::move(task)); };
   }
   std::expected<std::shared_ptr<OrvixLL>, LlError> build(RuntimeOptions opts, std::shared_ptr<InodeObserver> observer = nullptr,
-                                                         OrvixLL::RealizeStepHook hook = {}) {
+                                                         LookupOps::RealizeStepHook hook = {}) {
     return OrvixLL::new_with_runtime_options(std::move(opts), spawner(), std::move(observer), std::move(hook));
   }
   std::shared_ptr<OrvixLL> must_build(const std::string& layout, std::vector<layout::RepoMountSpec> repos = {},
@@ -108,12 +108,12 @@ class FsTest : public orvixfs_core::testing::FakeServiceSuite {
   }
   // Looks a "/"-separated path up from the root; the last reply.
   std::expected<LookupReply, LlError> walk(OrvixLL& ll, std::string_view path) {
-    InodeRef current = ll.root();
+    InodeRef current = ll.inode_ops().root();
     std::optional<LookupReply> last;
     for (std::size_t start = 1; start <= path.size();) {
       auto end = path.find('/', start);
       if (end == std::string_view::npos) end = path.size();
-      auto reply = ll.lookup(current, path.substr(start, end - start));
+      auto reply = ll.lookup_ops().lookup(current, path.substr(start, end - start));
       if (!reply) return std::unexpected(std::move(reply.error()));
       current = InodeRef::from_weak(ll.weak_from_this(), reply->inode.addr());
       last = std::move(*reply);

@@ -11,7 +11,6 @@
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -250,7 +249,7 @@ TEST_F(FencedWriteTest, WhatRacesAHeldMutationOfThePathIsDecidedAfterIt) {
        [](FencedWriteTest& t) { return t.fs->write_file("/top/w/b.txt", bytes("new b")); },
        chmod_a,
        [](FencedWriteTest& t) -> std::expected<void, FsError> {
-         auto saved = steps(t.ll).flush_and_snapshot("acme", "widgets");
+         auto saved = t.ll->vcs_ops().flush_and_snapshot("acme", "widgets");
          if (!saved) return std::unexpected(FsError(std::move(saved.error())));
          return {};
        },

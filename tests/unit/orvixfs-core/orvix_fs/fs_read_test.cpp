@@ -8,7 +8,6 @@
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -58,7 +57,7 @@ TEST_F(FsReadTest, CommittedFileIsReadDirectlyWithoutInodes) {
   EXPECT_EQ(calls("ListTree"), list_before);
   EXPECT_TRUE(capture->spans_named("open").empty());
   EXPECT_EQ(capture->spans_named("OrvixData::resolve_path").size(), 1u);
-  EXPECT_FALSE(ll->existing_child(mount->attr.addr, "sub"));
+  EXPECT_FALSE(ll->inode_ops().existing_child(mount->attr.addr, "sub"));
 
   // A mount's root and the layout above it skip the direct read.
   for (const auto* path : {"/w", "/w/", "/"}) {
@@ -113,14 +112,14 @@ TEST_F(FsReadTest, StagedContentIsReadThroughTheInode) {
   ASSERT_TRUE(fs);
   auto file = walk(*ll, "/w/a.txt");
   ASSERT_TRUE(file) << file.error().display();
-  auto key = ll->file_wal_key(file->attr.addr);
+  auto key = ll->read_ops().file_wal_key(file->attr.addr);
   ASSERT_TRUE(key);
-  auto wal = steps(ll).file_wal();
+  auto wal = ll->staging_ops().file_wal();
   ASSERT_TRUE(wal);
-  ASSERT_TRUE(steps(ll).stage_truncate(**wal, *key, 0));
+  ASSERT_TRUE(ll->staging_ops().stage_truncate(**wal, *key, 0));
   const Bytes staged = bytes_of("staged, not published");
-  ASSERT_TRUE(steps(ll).stage_write(**wal, *key, 0, staged));
-  ASSERT_TRUE(ll->update_inode(file->attr.addr, [&](InodeRecord& r) { r.attr.size = staged.size(); }));
+  ASSERT_TRUE(ll->staging_ops().stage_write(**wal, *key, 0, staged));
+  ASSERT_TRUE(ll->inode_ops().update_inode(file->attr.addr, [&](InodeRecord& r) { r.attr.size = staged.size(); }));
 
   auto bytes = fs->read_file("/w/a.txt");
   ASSERT_TRUE(bytes) << bytes.error().display();
@@ -134,10 +133,10 @@ TEST_F(FsReadTest, OnlyLocalFilesInTheHeapStopTheDirectRead) {
   seed("widgets", {{"a.txt", "alpha"}});
   auto fs = make(R"({"/w": )" + repo_spec("widgets") + "}");
   ASSERT_TRUE(fs);
-  const auto& heap = ll->ephemeral_heap();
+  const auto& heap = ll->parts().ephemeral;
   ASSERT_NE(heap, nullptr);
   ASSERT_TRUE(heap->ensure_dirs("acme", "widgets", "made/deeper"));
-  EXPECT_FALSE(steps(ll).has_local_file_content("acme", "widgets"));
+  EXPECT_FALSE(ll->lookup_ops().has_local_file_content("acme", "widgets"));
   auto bytes = fs->read_file("/w/a.txt");
   ASSERT_TRUE(bytes) << bytes.error().display();
   EXPECT_EQ(text_of(*bytes), "alpha");
@@ -146,7 +145,7 @@ TEST_F(FsReadTest, OnlyLocalFilesInTheHeapStopTheDirectRead) {
   auto deeper = heap->resolve("acme", "widgets", "made/deeper");
   ASSERT_NE(deeper, nullptr);
   ASSERT_TRUE(deeper->insert_child("local.log", file_node(*heap, "local only")));
-  EXPECT_TRUE(steps(ll).has_local_file_content("acme", "widgets"));
+  EXPECT_TRUE(ll->lookup_ops().has_local_file_content("acme", "widgets"));
   bytes = fs->read_file("/w/a.txt");
   ASSERT_TRUE(bytes) << bytes.error().display();
   EXPECT_EQ(text_of(*bytes), "alpha");
@@ -167,23 +166,23 @@ TEST_F(FsReadTest, ABlobLargerThanTheCacheIsDownloadedOncePerHandle) {
   ASSERT_NE(ll, nullptr);
   auto file = walk(*ll, "/w/big.bin");
   ASSERT_TRUE(file) << file.error().display();
-  auto handle = ll->open(file->inode, OpenFlags());
+  auto handle = ll->read_ops().open(file->inode, OpenFlags());
   ASSERT_TRUE(handle) << handle.error().display();
   const auto fetched_before = calls("GetBlob");
   std::string read;
   for (std::uint64_t offset = 0; offset < big.size(); offset += 4096) {
-    auto bytes = ll->read(*handle, offset, 4096);
+    auto bytes = ll->read_ops().read(*handle, offset, 4096);
     ASSERT_TRUE(bytes) << bytes.error().display();
     read += text_of(*bytes);
   }
   EXPECT_EQ(read, big);
   EXPECT_EQ(calls("GetBlob") - fetched_before, 1u) << "one download for every range";
 
-  auto held = ll->open(file->inode, OpenFlags());
+  auto held = ll->read_ops().open(file->inode, OpenFlags());
   ASSERT_TRUE(held);
-  steps(ll).detach_open_file(file->attr.addr, false);
+  ll->read_ops().detach_open_file(file->attr.addr, false);
   fake().control("clear_journal");
-  auto part = ll->read(*held, 60000, 40000);
+  auto part = ll->read_ops().read(*held, 60000, 40000);
   ASSERT_TRUE(part) << part.error().display();
   EXPECT_EQ(text_of(*part), big.substr(60000));
   const json sent = requests("GetBlob");
@@ -225,7 +224,7 @@ TEST_F(FsReadTest, AWholeFileReadHoldsTheFileOnce) {
     ASSERT_NE(ll, nullptr);
     OrvixFs fs(ll);
     if (c.local_state) {
-      const auto& heap = ll->ephemeral_heap();
+      const auto& heap = ll->parts().ephemeral;
       ASSERT_TRUE(heap->ensure_dirs("acme", repo, "tmp"));
       ASSERT_TRUE(heap->resolve("acme", repo, "tmp")->insert_child("local.log", file_node(*heap, "local only")));
     }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -161,8 +160,8 @@ TEST_F(HeldCallTest, OtherEntriesAreServedWhileOneCallIsHeld) {
 
     if (c.background) {
       // The realtime pair of the repository, its streams open before the collaborator commits.
-      ASSERT_TRUE(steps(ll).ensure_repo_opened("acme", "widgets"));
-      ASSERT_TRUE(steps(ll).restart_realtime_if_needed("acme", "widgets"));
+      ASSERT_TRUE(ll->realtime_ops().ensure_repo_opened("acme", "widgets"));
+      ASSERT_TRUE(ll->realtime_ops().restart_realtime_if_needed("acme", "widgets"));
       ASSERT_TRUE(orvixfs_core::testing::wait_until([&] { return watching(); }, "an open WatchEvoLog stream"));
     }
 

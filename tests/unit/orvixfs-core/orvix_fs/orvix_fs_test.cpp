@@ -6,7 +6,6 @@
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -41,7 +40,7 @@ class OrvixFsTest : public CoreTest {
     data->blobs[oid] = bytes_of(target);
     return hold(node(parent, name, InodeKind::Symlink, backing::Tracked{BlobObject{oid}}));
   }
-  std::uint64_t refcount(std::uint64_t addr) { return ll->inode_snapshot(addr).value().refcount; }
+  std::uint64_t refcount(std::uint64_t addr) { return ll->inode_ops().inode_snapshot(addr).value().refcount; }
 
   std::string error_text(const std::expected<orvix_fs::ResolvedPath, FsError>& r) {
     return r ? "resolved " + std::to_string(r->attr.addr) : r.error().display();
@@ -267,8 +266,8 @@ TEST_F(OrvixFsTest, KeptDirectoriesOfRemovedOrRenamedDirectoriesAreDropped) {
   for (const auto d : {gone, moved, stays}) {
     ASSERT_TRUE(fs->holds_dir_ref(d)) << d;
   }
-  steps(ll).remove_child_dir(gone, repo, "gone");
-  ASSERT_TRUE(steps(ll).move_child(repo, "moved", repo, "renamed"));
+  ll->inode_ops().remove_child_dir(gone, repo, "gone");
+  ASSERT_TRUE(ll->inode_ops().move_child(repo, "moved", repo, "renamed"));
   fs->prune_dir_refs();
   EXPECT_FALSE(fs->holds_dir_ref(gone));
   EXPECT_FALSE(fs->holds_dir_ref(moved));
@@ -284,7 +283,7 @@ TEST_F(OrvixFsTest, KeptDirectoriesAreBoundedByRecentUse) {
   constexpr std::size_t kLimit = 16;
   constexpr int kDirs = 300;
   fs->set_dir_ref_limit(kLimit);
-  ll->set_kept_record_limit(0);  // released records leave at once (the kept queue has its own bound)
+  ll->inode_ops().set_kept_record_limit(0);  // released records leave at once (the kept queue has its own bound)
   std::vector<std::uint64_t> dirs;
   for (int i = 0; i < kDirs; ++i) {
     dirs.push_back(CoreTest::dir(repo, "d" + std::to_string(i)));  // referenced only when kept
@@ -310,8 +309,8 @@ TEST_F(OrvixFsTest, WholeFileReadsThroughAHandle) {
   Bytes ten_mib(10u << 20);
   for (std::size_t i = 0; i < ten_mib.size(); ++i) ten_mib[i] = static_cast<std::uint8_t>(i * 7);
   stage(key_of(big), std::string(ten_mib.begin(), ten_mib.end()));
-  ASSERT_TRUE(ll->update_inode(big, [&](InodeRecord& r) { r.attr.size = ten_mib.size(); }));
-  ASSERT_EQ(ll->inode_snapshot(big)->attr.size, ten_mib.size());
+  ASSERT_TRUE(ll->inode_ops().update_inode(big, [&](InodeRecord& r) { r.attr.size = ten_mib.size(); }));
+  ASSERT_EQ(ll->inode_ops().inode_snapshot(big)->attr.size, ten_mib.size());
   dir(repo, "d");
   (void)empty;
 
@@ -368,7 +367,7 @@ TEST_F(OrvixFsTest, InodeReadReturnsTheBlobWhateverItsSizeSays) {
   const std::uint64_t sizes[] = {0, 5, blob.size() - 1, blob.size() + 7, std::uint64_t{1} << 40};
   for (const std::uint64_t size : sizes) {
     SCOPED_TRACE(size);
-    ASSERT_TRUE(ll->update_inode(f, [&](InodeRecord& r) { r.attr.size = size; }));
+    ASSERT_TRUE(ll->inode_ops().update_inode(f, [&](InodeRecord& r) { r.attr.size = size; }));
     auto bytes = fs->read_file(at("/f"));
     ASSERT_TRUE(bytes) << bytes.error().display();
     EXPECT_TRUE(*bytes == blob);

@@ -9,7 +9,6 @@
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -93,8 +92,8 @@ TEST_F(StepBesideHeldCallTest, ReadsOfOtherEntriesDoNotWaitForTheCallAStepWaitsF
         const Bytes published = bytes("p");
         ASSERT_TRUE(fs->write_file("/top/w/p.txt", published));
       } else {
-        ASSERT_TRUE(steps(ll).ensure_repo_opened("acme", "widgets"));
-        ASSERT_TRUE(steps(ll).restart_realtime_if_needed("acme", "widgets"));
+        ASSERT_TRUE(ll->realtime_ops().ensure_repo_opened("acme", "widgets"));
+        ASSERT_TRUE(ll->realtime_ops().restart_realtime_if_needed("acme", "widgets"));
         ASSERT_TRUE(reaches([&] { return watching(); }));
       }
 

@@ -9,7 +9,6 @@
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 #include "vcs-proto/ids/object_oid.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -132,7 +131,7 @@ TEST_F(IntegrityTest, PrimingDoesNotBringRemovedDirectoriesBack) {
 TEST_F(IntegrityTest, AChmodedIgnoredFileKeepsLaterWritesAcrossResets) {
   build({{".gitignore", "*.log\n"}, {"a.log", "committed"}});
   ASSERT_TRUE(fs->chmod("/w/a.log", 0755));
-  EXPECT_TRUE(steps(ll).repo_has_local_state("acme", "widgets"));
+  EXPECT_TRUE(ll->realtime_ops().repo_has_local_state("acme", "widgets"));
   ASSERT_TRUE(write("/w/a.log", "mine"));
   EXPECT_EQ(read("/w/a.log"), "mine");
   EXPECT_EQ(fs->stat("/w/a.log")->mode, 0755u);
@@ -302,14 +301,14 @@ TEST_F(IntegrityTest, ChmodOfAnUnpublishedFileIsStagedWithIt) {
   build({{"keep", "k"}});
   auto dir = walk(*ll, "/w");
   ASSERT_TRUE(dir);
-  auto made = ll->create(dir->inode, "run.sh", 0644);
+  auto made = ll->namespace_ops().create(dir->inode, "run.sh", 0644);
   ASSERT_TRUE(made) << made.error().display();
   ASSERT_TRUE(fs->chmod("/w/run.sh", 0755));
   EXPECT_EQ(fs->stat("/w/run.sh")->mode, 0755u);
   EXPECT_EQ(calls("ApplyOps"), 0u);
   const std::string body = "#!/bin/sh\n";
-  ASSERT_TRUE(ll->write(made->inode, 0, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
-  ASSERT_TRUE(ll->flush_file(made->inode));
+  ASSERT_TRUE(ll->staging_ops().write(made->inode, 0, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  ASSERT_TRUE(ll->staging_ops().flush_file(made->inode));
   EXPECT_EQ(op_kinds(), std::vector<std::string>{"write_file"});
   EXPECT_EQ(service_file("run.sh")["executable"], true);
 }

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "orvixfs-core/orvix_fs/orvix_fs.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -166,7 +165,7 @@ TEST_F(WriteOutcomeTest, EachAnswerDecidesWhatACallLeaves) {
           break;
       }
       // The background publisher's turn: what stayed staged lands once, nothing else is sent.
-      auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
+      auto saved = ll->vcs_ops().flush_and_snapshot("acme", "widgets");
       ASSERT_TRUE(saved) << saved.error().display();
       const std::string expected = answer.said == Said::NotApplied ? before : written;
       EXPECT_EQ(service_text(name), answer.said == Said::NotApplied ? before_service : written);
@@ -191,7 +190,7 @@ TEST_F(WriteOutcomeTest, ARefusedNewFileLeavesAnotherWritersFileAtItsPath) {
   EXPECT_FALSE(removal_sent());
   EXPECT_EQ(service_text("n.txt"), "theirs");
   EXPECT_NE(read_with(*fs, "/top/w/n.txt"), "ours");
-  auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
+  auto saved = ll->vcs_ops().flush_and_snapshot("acme", "widgets");
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(service_text("n.txt"), "theirs");
 }
@@ -206,9 +205,9 @@ TEST_F(WriteOutcomeTest, ARefusedFileBelowAParentMadeAFileElsewhereLeavesNoOrpha
   fake().control("end_streams", {{"status", "PERMISSION_DENIED"}, {"rpc", "ApplyOps"}});
   auto called = held.get();
   ASSERT_FALSE(called);
-  auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
+  auto saved = ll->vcs_ops().flush_and_snapshot("acme", "widgets");
   ASSERT_TRUE(saved) << saved.error().display();
-  saved = steps(ll).flush_and_snapshot("acme", "widgets");
+  saved = ll->vcs_ops().flush_and_snapshot("acme", "widgets");
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_TRUE(service_file("d/n.txt").is_null());
   EXPECT_EQ(service_text("d"), "a file");

@@ -17,7 +17,6 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -59,7 +58,7 @@ class WriteTest : public WidgetsFsTest {
   InodeRef at(std::string_view path) {
     auto reply = walk(*ll, path);
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().display());
-    return reply ? std::move(reply->inode) : ll->root();
+    return reply ? std::move(reply->inode) : ll->inode_ops().root();
   }
   // After a refused call on `name` (at /top/w/): the file reads `before` and stats as `stat`
   // said, a flush and snapshot of the change sends nothing and leaves the service's `stored`
@@ -75,7 +74,7 @@ class WriteTest : public WidgetsFsTest {
       EXPECT_EQ(after->attr.size, stat->attr.size);
     }
     const std::size_t applies = calls("ApplyOps");
-    auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
+    auto saved = ll->vcs_ops().flush_and_snapshot("acme", "widgets");
     ASSERT_TRUE(saved) << saved.error().display();
     EXPECT_EQ(calls("ApplyOps"), applies) << apply_dump();
     EXPECT_EQ(service_file(name), stored);
@@ -109,7 +108,7 @@ TEST_F(WriteTest, WritingANewAndAnExistingFilePublishesOneApplyEach) {
     EXPECT_EQ(file["text"], c.content);
     EXPECT_EQ(file["executable"], false);
     // The blob the inode is rebound to is the one the service computed.
-    auto record = ll->inode_snapshot(at(c.path).addr());
+    auto record = ll->inode_ops().inode_snapshot(at(c.path).addr());
     ASSERT_TRUE(record);
     EXPECT_EQ(backing_blob_oid(record->backing).value_or(vcs_proto::BlobOid()).to_hex(), file["blob_oid"]);
     EXPECT_EQ(read(c.path), c.content);
@@ -118,12 +117,12 @@ TEST_F(WriteTest, WritingANewAndAnExistingFilePublishesOneApplyEach) {
 
 TEST_F(WriteTest, AnExecutableCreatedFileIsPutWith100755) {
   build({{"f", "x"}});
-  auto created = ll->create(at("/top/w"), "run.sh", 0700);
+  auto created = ll->namespace_ops().create(at("/top/w"), "run.sh", 0700);
   ASSERT_TRUE(created) << created.error().display();
   EXPECT_EQ(created->attr.mode, 0755);
   const Bytes body = bytes("#!/bin/sh\n");
-  ASSERT_TRUE(ll->write(created->inode, 0, body));
-  ASSERT_TRUE(ll->flush_file(created->inode));
+  ASSERT_TRUE(ll->staging_ops().write(created->inode, 0, body));
+  ASSERT_TRUE(ll->staging_ops().flush_file(created->inode));
   EXPECT_EQ(service_file("run.sh")["executable"], true);
   EXPECT_NE(apply_dump().find("100755"), std::string::npos);
 }
@@ -152,7 +151,7 @@ TEST_F(WriteTest, PrimingLearnsTheChainWithOneBatchStatOfEightPaths) {
   const json expected = {
       "a", "a/b", ".gitignore", ".orvixignore", "a/.gitignore", "a/.orvixignore", "a/b/.gitignore", "a/b/.orvixignore"};
   EXPECT_NE(stats[0].dump().find(expected.dump().substr(1, expected.dump().size() - 2)), std::string::npos) << stats[0].dump();
-  auto a = ll->existing_child(at("/top/w").addr(), "a");
+  auto a = ll->inode_ops().existing_child(at("/top/w").addr(), "a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->second.mode, 0755);
   EXPECT_TRUE(fs->holds_dir_ref(a->first));
@@ -217,7 +216,7 @@ TEST_F(WriteTest, PrimingStopsAtAnAncestorThatIsAFile) {
   auto written = write("/top/w/a/b/c.txt", "x");
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().get<FsError::NotDirectory>()) << written.error().display();
-  EXPECT_FALSE(ll->existing_child(at("/top/w").addr(), "a")->second.kind == InodeKind::Directory);
+  EXPECT_FALSE(ll->inode_ops().existing_child(at("/top/w").addr(), "a")->second.kind == InodeKind::Directory);
 }
 
 TEST_F(WriteTest, MkdirModesAndRecursiveCreation) {
@@ -229,7 +228,7 @@ TEST_F(WriteTest, MkdirModesAndRecursiveCreation) {
   };
   int n = 0;
   for (const auto& m : {Mode{0755, 0755}, Mode{040755, 0755}, Mode{01777, 01777}}) {
-    auto made = ll->mkdir(w, "m" + std::to_string(n++), m.given);
+    auto made = ll->namespace_ops().mkdir(w, "m" + std::to_string(n++), m.given);
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(made->attr.mode, m.kept);
     EXPECT_EQ(made->attr.kind, InodeKind::Directory);
@@ -261,24 +260,24 @@ TEST_F(WriteTest, TheFrameRefusesNamesAndPlacesOutsideRepositories) {
   InodeRef w = at("/top/w");
   for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
-    auto created = ll->create(w, name, 0644);
+    auto created = ll->namespace_ops().create(w, name, 0644);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().display(), "posix errno 22");
-    EXPECT_FALSE(ll->mkdir(w, name, 0755));
+    EXPECT_FALSE(ll->namespace_ops().mkdir(w, name, 0755));
   }
   InodeRef top = at("/top");
-  EXPECT_TRUE(ll->create(ll->root(), "x", 0644).error().get<LlError::OutsideRepoInterior>());
-  EXPECT_TRUE(ll->create(top, "x", 0644).error().get<LlError::NotRepoInterior>());
-  EXPECT_TRUE(ll->mkdir(top, "w", 0755).error().get<LlError::LayoutBusy>());
+  EXPECT_TRUE(ll->namespace_ops().create(ll->inode_ops().root(), "x", 0644).error().get<LlError::OutsideRepoInterior>());
+  EXPECT_TRUE(ll->namespace_ops().create(top, "x", 0644).error().get<LlError::NotRepoInterior>());
+  EXPECT_TRUE(ll->namespace_ops().mkdir(top, "w", 0755).error().get<LlError::LayoutBusy>());
   // A directory or link bound to the name is never handed out as a new file.
   InodeRef d = at("/top/w/d");
-  auto link = ll->lookup(w, "link");
+  auto link = ll->lookup_ops().lookup(w, "link");
   ASSERT_TRUE(link);
   ASSERT_EQ(link->attr.kind, InodeKind::Symlink);
-  auto over_dir = ll->create(w, "d", 0644);
+  auto over_dir = ll->namespace_ops().create(w, "d", 0644);
   ASSERT_FALSE(over_dir);
   EXPECT_EQ(over_dir.error().display(), "posix errno 21");
-  auto over_link = ll->create(w, "link", 0644);
+  auto over_link = ll->namespace_ops().create(w, "link", 0644);
   ASSERT_FALSE(over_link);
   EXPECT_EQ(over_link.error().display(), "posix errno 17");
 }
@@ -287,20 +286,20 @@ TEST_F(WriteTest, AFailedLocalInsertionFailsTheCreateAndLeavesNothing) {
   build({{"d", {{"f", "x"}}}});
   InodeRef d = at("/top/w/d");
   // The local tree holds a file where the table has the directory.
-  auto node = EphemeralNode::new_file(*ll->ephemeral_heap(), {}, 0644);
+  auto node = EphemeralNode::new_file(*ll->parts().ephemeral, {}, 0644);
   ASSERT_TRUE(node);
-  ASSERT_TRUE(ll->ephemeral_heap()->repo_root("acme", "widgets")->insert_child("d", *node));
-  auto created = ll->create(d, "x", 0644);
+  ASSERT_TRUE(ll->parts().ephemeral->repo_root("acme", "widgets")->insert_child("d", *node));
+  auto created = ll->namespace_ops().create(d, "x", 0644);
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().get<LlError::Fault>()) << created.error().display();
-  EXPECT_FALSE(ll->existing_child(d.addr(), "x"));
+  EXPECT_FALSE(ll->inode_ops().existing_child(d.addr(), "x"));
 }
 
 TEST_F(WriteTest, AWriteToAnEvictedInodeIsStale) {
   build({{"f", "x"}});
   InodeRef gone = InodeRef::from_weak(ll, 987654);
   const Bytes data = bytes("x");
-  auto written = ll->write(gone, 0, data);
+  auto written = ll->staging_ops().write(gone, 0, data);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().get<LlError::Stale>()) << written.error().display();
 }
@@ -309,22 +308,22 @@ TEST_F(WriteTest, TruncationOnOpenOfLiveAndDetachedHandles) {
   build({{"a.txt", "committed"}, {"b.txt", "other"}});
   // Live: the log entry becomes empty; nothing reaches the service until a flush.
   InodeRef a = at("/top/w/a.txt");
-  auto live = ll->open(a, OpenFlags(OpenFlags::RDONLY | OpenFlags::TRUNC));
+  auto live = ll->read_ops().open(a, OpenFlags(OpenFlags::RDONLY | OpenFlags::TRUNC));
   ASSERT_TRUE(live) << live.error().display();
-  EXPECT_EQ(text(ll->read(*live, 0, 100).value()), "");
-  EXPECT_EQ(ll->getattr(a)->size, 0u);
+  EXPECT_EQ(text(ll->read_ops().read(*live, 0, 100).value()), "");
+  EXPECT_EQ(ll->lookup_ops().getattr(a)->size, 0u);
   EXPECT_EQ(calls("ApplyOps"), 0u);
-  ASSERT_TRUE(ll->flush_file(a));
+  ASSERT_TRUE(ll->staging_ops().flush_file(a));
   EXPECT_EQ(service_file("a.txt")["size"], 0);
 
   // Detached: only the handle's private snapshot is cut.
   InodeRef b = at("/top/w/b.txt");
-  auto held = ll->open(b, OpenFlags(OpenFlags::RDONLY));
+  auto held = ll->read_ops().open(b, OpenFlags(OpenFlags::RDONLY));
   ASSERT_TRUE(held);
-  steps(ll).detach_open_file(b.addr(), false);
-  auto cut = steps(ll).open_truncate(*held);
+  ll->read_ops().detach_open_file(b.addr(), false);
+  auto cut = ll->namespace_ops().open_truncate(*held);
   ASSERT_TRUE(cut) << cut.error().display();
-  EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "");
+  EXPECT_EQ(text(ll->read_ops().read(*held, 0, 100).value()), "");
   EXPECT_EQ(service_file("b.txt")["text"], "other");
 }
 
@@ -333,48 +332,48 @@ TEST_F(WriteTest, TruncationOnOpenOfLiveAndDetachedHandles) {
 TEST_F(WriteTest, HandleSetattrTakesALengthAModeAndTimes) {
   build({{"a.txt", "committed"}, {"b.txt", "other"}, {"c.txt", "third"}});
   InodeRef a = at("/top/w/a.txt");
-  auto live = ll->open(a, OpenFlags(OpenFlags::RDWR));
+  auto live = ll->read_ops().open(a, OpenFlags(OpenFlags::RDWR));
   ASSERT_TRUE(live) << live.error().display();
   const Timestamp when{1'000'000, 5};
-  auto both = steps(ll).setattr_open_handle(*live, {.length = 4, .mode = 0100755, .atime = when, .mtime = when});
+  auto both = ll->namespace_ops().setattr_open_handle(*live, {.length = 4, .mode = 0100755, .atime = when, .mtime = when});
   ASSERT_TRUE(both) << both.error().display();
   EXPECT_EQ(both->size, 4u);
   EXPECT_EQ(both->mode & 0777, 0755u);
-  EXPECT_EQ(text(ll->read(*live, 0, 100).value()), "comm");
+  EXPECT_EQ(text(ll->read_ops().read(*live, 0, 100).value()), "comm");
   EXPECT_NE(apply_dump().find("a.txt"), std::string::npos) << "the mode change is published: " << apply_dump();
-  auto same = steps(ll).setattr_open_handle(*live, {});
+  auto same = ll->namespace_ops().setattr_open_handle(*live, {});
   ASSERT_TRUE(same) << same.error().display();
   EXPECT_EQ(same->size, 4u);
   EXPECT_EQ(same->mode & 0777, 0755u);
 
   // A handle on an incarnation that is gone: the mode is refused, nothing else changes.
   InodeRef c = at("/top/w/c.txt");
-  auto old = ll->open(c, OpenFlags(OpenFlags::RDONLY));
+  auto old = ll->read_ops().open(c, OpenFlags(OpenFlags::RDONLY));
   ASSERT_TRUE(old);
-  steps(ll).detach_open_file(c.addr(), false);
-  auto stale = steps(ll).setattr_open_handle(
+  ll->read_ops().detach_open_file(c.addr(), false);
+  auto stale = ll->namespace_ops().setattr_open_handle(
       *old, {.length = std::nullopt, .mode = 0100755, .atime = std::nullopt, .mtime = std::nullopt});
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error().get<LlError::Stale>(), nullptr) << stale.error().display();
 
   // Detached: the snapshot and its attributes; the live file and the service keep theirs.
   InodeRef b = at("/top/w/b.txt");
-  auto held = ll->open(b, OpenFlags(OpenFlags::RDONLY));
+  auto held = ll->read_ops().open(b, OpenFlags(OpenFlags::RDONLY));
   ASSERT_TRUE(held);
-  steps(ll).detach_open_file(b.addr(), false);
-  auto moded = steps(ll).setattr_detached_handle(*held, std::nullopt, when, 0755);
+  ll->read_ops().detach_open_file(b.addr(), false);
+  auto moded = ll->namespace_ops().setattr_detached_handle(*held, std::nullopt, when, 0755);
   ASSERT_TRUE(moded) << moded.error().display();
   EXPECT_EQ(moded->mode, 0755u);
   EXPECT_EQ(moded->modified, when);
   EXPECT_EQ(moded->size, 5u);
-  EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "other");
-  auto cut = steps(ll).setattr_detached_handle(*held, 2, when);
+  EXPECT_EQ(text(ll->read_ops().read(*held, 0, 100).value()), "other");
+  auto cut = ll->namespace_ops().setattr_detached_handle(*held, 2, when);
   ASSERT_TRUE(cut) << cut.error().display();
   EXPECT_EQ(cut->size, 2u);
   EXPECT_EQ(cut->modified, when) << "a given time wins over the clock";
-  EXPECT_EQ(text(ll->read(*held, 0, 100).value()), "ot");
+  EXPECT_EQ(text(ll->read_ops().read(*held, 0, 100).value()), "ot");
   EXPECT_EQ(service_file("b.txt")["text"], "other");
-  auto refused = steps(ll).setattr_detached_handle(*live, 0);
+  auto refused = ll->namespace_ops().setattr_detached_handle(*live, 0);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().get<LlError::Stale>(), nullptr);
 }
@@ -382,11 +381,11 @@ TEST_F(WriteTest, HandleSetattrTakesALengthAModeAndTimes) {
 TEST_F(WriteTest, TruncationOnOpenOfAReadOnlyRepositoryIsRefused) {
   build({{"a.txt", "committed"}}, "ro");
   InodeRef a = at("/top/w/a.txt");
-  auto opened = ll->open(a, OpenFlags(OpenFlags::WRONLY | OpenFlags::TRUNC));
+  auto opened = ll->read_ops().open(a, OpenFlags(OpenFlags::WRONLY | OpenFlags::TRUNC));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().display(), "repo is read-only");
   EXPECT_EQ(read("/top/w/a.txt"), "committed");
-  EXPECT_FALSE(steps(ll).file_wal().value()->contains(ll->file_wal_key(a.addr()).value()));
+  EXPECT_FALSE(ll->staging_ops().file_wal().value()->contains(ll->read_ops().file_wal_key(a.addr()).value()));
 }
 
 // Concurrent appends to an existing file and to one they create together: the first creator's
@@ -499,23 +498,23 @@ TEST_F(WriteTest, ARefusedFlushOfAnOpenFileLeavesNothingOfItsWrites) {
       const json stored = service_file(name);
       // Two writes through the file, then its flush.
       const auto write_and_flush = [&]() -> std::expected<void, LlError> {
-        InodeRef file = ll->root();
+        InodeRef file = ll->inode_ops().root();
         std::uint64_t end = 0;
         if (new_file) {
-          auto created = ll->create(at("/top/w"), name, 0644);
+          auto created = ll->namespace_ops().create(at("/top/w"), name, 0644);
           if (!created) return std::unexpected(created.error());
           file = std::move(created->inode);
         } else {
           file = at(path);
-          end = ll->inode_snapshot(file.addr())->attr.size;
+          end = ll->inode_ops().inode_snapshot(file.addr())->attr.size;
         }
         for (const char* part : {"+li", "ne"}) {
           const Bytes data = bytes(part);
-          auto written = ll->write(file, end, data);
+          auto written = ll->staging_ops().write(file, end, data);
           if (!written) return std::unexpected(written.error());
           end += data.size();
         }
-        return ll->flush_file(file);
+        return ll->staging_ops().flush_file(file);
       };
 
       fake().control("fault", {{"rpc", "ApplyOps"}, {"steps", json::array({{{"status", refusal}}})}});
@@ -590,7 +589,7 @@ TEST_F(WriteTest, AnUploadWhoseReplyIsLostLandsOnceOrNotAtAll) {
       EXPECT_EQ(head_last_op_id() - ops_before, c.applied + others) << apply_dump();
       const std::string expected = !c.lands ? before : k.append ? before + "+line" : "+line";
       EXPECT_EQ(read(path), expected);
-      auto saved = steps(ll).flush_and_snapshot("acme", "widgets");
+      auto saved = ll->vcs_ops().flush_and_snapshot("acme", "widgets");
       ASSERT_TRUE(saved) << saved.error().display();
       if (c.lands) {
         EXPECT_EQ(service_file(name)["text"], expected);
@@ -784,9 +783,9 @@ TEST_F(WriteTest, AnotherFilesPublicationNeverFailsANamespaceOrMetadataChange) {
       failed = "resolve: " + b.error().display();
       break;
     }
-    std::vector<OrvixLL::XattrUpdate> set{{"k", std::to_string(i)}};
-    if (auto r = ll->set_xattrs(b->inode.addr(), std::move(set)); !r) failed = "set_xattrs: " + r.error().display();
-    if (auto r = ll->get_xattrs(b->inode.addr()); !r) failed = "get_xattrs: " + r.error().display();
+    std::vector<NamespaceOps::XattrUpdate> set{{"k", std::to_string(i)}};
+    if (auto r = ll->namespace_ops().set_xattrs(b->inode.addr(), std::move(set)); !r) failed = "set_xattrs: " + r.error().display();
+    if (auto r = ll->namespace_ops().get_xattrs(b->inode.addr()); !r) failed = "get_xattrs: " + r.error().display();
   }
   done = true;
   EXPECT_EQ(failed, "");
@@ -911,7 +910,7 @@ TEST_F(WriteTest, ARenamedDirectoryKeepsItsFilesPublicationsAcrossAnOlderCommit)
                                       {"ops", json::array({{{"write_content", {{"path", "top.txt"}, {"content", "theirs"}}}}})},
                                       {"snapshot", true}});
   const orvix_data::WriteBase base{vcs_proto::CommitOid(oid_bytes(made["commit_oid"])), before};
-  ASSERT_TRUE(steps(ll).reset_after_commit_advance("acme", "widgets", base, std::nullopt, {},
+  ASSERT_TRUE(ll->vcs_ops().reset_after_commit_advance("acme", "widgets", base, std::nullopt, {},
                                                    vcs_proto::TreeOid(oid_bytes(made["tree_oid"]))));
 
   EXPECT_EQ(at("/top/w/e/f").addr(), f);

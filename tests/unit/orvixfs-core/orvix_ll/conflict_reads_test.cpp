@@ -7,7 +7,6 @@
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -25,7 +24,7 @@ class ConflictReadsTest : public CoreTest {
   // A file record as a lookup of the tree makes it: the tree entry's size (that of "base\n").
   std::uint64_t rebuilt(std::string_view name, InodeBacking backing) {
     const auto addr = node(repo, name, InodeKind::File, std::move(backing));
-    (void)ll->update_inode(addr, [](InodeRecord& r) { r.attr.size = 5; });
+    (void)ll->inode_ops().update_inode(addr, [](InodeRecord& r) { r.attr.size = 5; });
     held.push_back(ll->acquire_inode(addr));
     return addr;
   }
@@ -41,16 +40,16 @@ class ConflictReadsTest : public CoreTest {
   Reads reads(std::uint64_t addr) {
     Reads out;
     const InodeRef ref = ll->acquire_inode(addr);
-    auto handle = ll->open(ref, OpenFlags());
+    auto handle = ll->read_ops().open(ref, OpenFlags());
     EXPECT_TRUE(handle) << handle.error().display();
-    auto attr = ll->getattr(ref);
+    auto attr = ll->lookup_ops().getattr(ref);
     EXPECT_TRUE(attr) << attr.error().display();
     out.size = attr->size;
-    auto bytes = ll->read(*handle, 0, static_cast<std::uint32_t>(out.size));
+    auto bytes = ll->read_ops().read(*handle, 0, static_cast<std::uint32_t>(out.size));
     EXPECT_TRUE(bytes) << bytes.error().display();
     out.by_handle = text_of(*bytes);
-    out.recorded = ll->inode_snapshot(addr)->attr.size;
-    auto whole = steps(ll).conflict_content(addr);
+    out.recorded = ll->inode_ops().inode_snapshot(addr)->attr.size;
+    auto whole = ll->read_ops().conflict_content(addr);
     EXPECT_TRUE(whole) << whole.error().display();
     out.whole = *whole ? text_of(**whole) : "(not conflicted)";
     return out;
@@ -97,7 +96,7 @@ TEST_F(ConflictReadsTest, APathThisMountPublishedToKeepsWhatWasPublished) {
       {vcs_proto::ConflictInfo{"resolved", {blob_oid(0x11).value(), blob_oid(0x12).value()}, {blob_oid(0x10).value()}}});
   const auto addr = rebuilt("resolved", backing::Tracked{BlobObject{blob_oid(0x10)}});
   auto gate = ll->gates().gate("acme", "widgets");
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, addr, 1, std::nullopt, "resolved", 9));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, addr, 1, std::nullopt, "resolved", 9));
   const Reads got = reads(addr);
   EXPECT_EQ(got.size, 5u);
   EXPECT_EQ(got.recorded, 5u);

@@ -10,7 +10,6 @@
 #include "orvixfs-core/prefetch/prefetch.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 #include "tests/unit/platform/recording_subscriber.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -29,15 +28,15 @@ TEST_F(FsTest, RootIsInodeOneAndTheFirstRealisedNodeTwo) {
   seed("widgets", {{"a.txt", "alpha"}});
   auto ll = must_build(R"({"/w": )" + repo_spec("widgets") + "}");
   ASSERT_NE(ll, nullptr);
-  auto root = ll->getattr(ll->root());
+  auto root = ll->lookup_ops().getattr(ll->inode_ops().root());
   ASSERT_TRUE(root) << root.error().display();
   EXPECT_EQ(root->addr, 1u);
   EXPECT_FALSE(root->parent.has_value());
   EXPECT_EQ(root->kind, InodeKind::Directory);
   EXPECT_EQ(root->mode, 0755);
   EXPECT_EQ(root->size, 0u);
-  EXPECT_EQ(root->uid, steps(ll).options().uid);
-  EXPECT_EQ(root->gid, steps(ll).options().gid);
+  EXPECT_EQ(root->uid, ll->parts().options.uid);
+  EXPECT_EQ(root->gid, ll->parts().options.gid);
   auto w = walk(*ll, "/w");
   ASSERT_TRUE(w) << w.error().display();
   EXPECT_EQ(w->attr.addr, 2u);
@@ -46,7 +45,7 @@ TEST_F(FsTest, RootIsInodeOneAndTheFirstRealisedNodeTwo) {
   auto a = walk(*ll, "/w/a.txt");
   ASSERT_TRUE(a) << a.error().display();
   EXPECT_EQ(a->attr.addr, 3u);
-  auto missing = ll->lookup(ll->root(), "nope");
+  auto missing = ll->lookup_ops().lookup(ll->inode_ops().root(), "nope");
   ASSERT_FALSE(missing);
   const auto* not_found = missing.error().get<LlError::PathNotFound>();
   ASSERT_NE(not_found, nullptr);
@@ -143,9 +142,9 @@ TEST_F(FsTest, PrefetchBudgetIsTheBlobCachesMemoryPlusDisk) {
     opts.prefetch_enabled = true;
     auto ll = build(std::move(opts));
     ASSERT_TRUE(ll) << ll.error().display();
-    ASSERT_NE(steps(*ll).prefetcher(), nullptr);
-    EXPECT_EQ(steps(*ll).prefetcher()->byte_budget(), c.budget);
-    steps(*ll).prefetcher()->close();
+    ASSERT_NE((*ll)->parts().prefetcher, nullptr);
+    EXPECT_EQ((*ll)->parts().prefetcher->byte_budget(), c.budget);
+    (*ll)->parts().prefetcher->close();
   }
 }
 
@@ -159,7 +158,7 @@ TEST_F(FsTest, WithoutDiskCacheEachFileSystemHasItsOwnTemporaryDirectories) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("orvixfs-ephemeral-"); }),
             2);
   // The log is in place for every reader once construction returns.
-  EXPECT_TRUE(steps(first).file_wal().has_value());
+  EXPECT_TRUE(first->staging_ops().file_wal().has_value());
 }
 
 // Eight top-level realisations at once, the nested ones afterwards in component order even when
@@ -181,7 +180,7 @@ TEST_F(FsTest, TopLevelRealisesEightAtOnceAndKeepsStartOrder) {
   int max_in_flight = 0;
   int top_arrived = 0;
   std::vector<std::string> nested;
-  auto hook = [&](OrvixLL::RealizeStep, std::string_view name) {
+  auto hook = [&](LookupOps::RealizeStep, std::string_view name) {
     std::unique_lock lock(mutex);
     if (name == "n") {
       nested.push_back("n");
@@ -216,7 +215,7 @@ TEST_F(FsTest, TopLevelRealisesEightAtOnceAndKeepsStartOrder) {
 TEST_F(FsTest, ScaffoldingAtTheTopRealisesBreadthFirst) {
   for (const auto* name : {"m1", "m2", "m3"}) seed(name, {{"f", "x"}});
   std::vector<std::string> order;
-  auto hook = [&](OrvixLL::RealizeStep, std::string_view name) { order.emplace_back(name); };
+  auto hook = [&](LookupOps::RealizeStep, std::string_view name) { order.emplace_back(name); };
   auto ll =
       build(options(R"({"/s/y": )" + repo_spec("m2") + R"(, "/s/x": )" + repo_spec("m1") + R"(, "/t": )" + repo_spec("m3") + "}"),
             nullptr, hook);
@@ -292,7 +291,7 @@ TEST_F(FsTest, ReRealisationAfterWatchersStopKeepsTheInodeAndBranchesOnce) {
   auto first = walk(*ll, "/b");
   ASSERT_TRUE(first) << first.error().display();
   auto hooks = std::make_shared<Unwatched>();
-  steps(ll).set_realtime_hooks(hooks);
+  ll->realtime_ops().set_realtime_hooks(hooks);
   hooks->watched = false;
   auto again = walk(*ll, "/b");
   ASSERT_TRUE(again) << again.error().display();
@@ -300,10 +299,10 @@ TEST_F(FsTest, ReRealisationAfterWatchersStopKeepsTheInodeAndBranchesOnce) {
   EXPECT_EQ(hooks->restarts.load(), 1);
   EXPECT_EQ(calls("CreateChange"), 1u);
   // Both references count on the one record, updated in place.
-  auto snapshot = ll->inode_snapshot(first->attr.addr);
+  auto snapshot = ll->inode_ops().inode_snapshot(first->attr.addr);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->refcount, 2u);
-  EXPECT_TRUE(ll->getattr(first->inode));
+  EXPECT_TRUE(ll->lookup_ops().getattr(first->inode));
   auto file = walk(*ll, "/b/a.txt");
   EXPECT_TRUE(file) << file.error().display();
 }
@@ -340,7 +339,7 @@ TEST_F(FsTest, EnsureRepoOpenedOpensOnceWithTheConfiguredRevision) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (steps(ll).ensure_repo_opened("acme", "solo")) ok.fetch_add(1);
+      if (ll->realtime_ops().ensure_repo_opened("acme", "solo")) ok.fetch_add(1);
     });
   }
   for (auto& t : threads) t.join();
@@ -349,11 +348,11 @@ TEST_F(FsTest, EnsureRepoOpenedOpensOnceWithTheConfiguredRevision) {
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].value("bookmark", ""), "feature");
   // An unknown repository is the data layer's error, and nothing stays locked.
-  auto missing = steps(ll).ensure_repo_opened("acme", "nope");
+  auto missing = ll->realtime_ops().ensure_repo_opened("acme", "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().get<LlError::Data>(), nullptr);
   seed("nope", {{"b", "b"}});
-  EXPECT_TRUE(steps(ll).ensure_repo_opened("acme", "nope"));
+  EXPECT_TRUE(ll->realtime_ops().ensure_repo_opened("acme", "nope"));
 }
 
 // Construction reports the global ignore matcher it compiled, feeds the gauges of the trees and
@@ -386,13 +385,13 @@ TEST_F(FsTest, ConstructionReportsTheMatcherFeedsCacheGaugesAndBuildsTheConflict
     EXPECT_EQ(compiled[0].fields[1].name, "enabled");
     EXPECT_EQ(compiled[0].fields[1].value, c.rules) << c.what;
 
-    const auto& metrics = steps(*ll).cache_metrics();
+    const auto& metrics = (*ll)->parts().cache_metrics;
     ASSERT_NE(metrics, nullptr);
     const auto blobs_capacity = metrics->read({"hybrid_cache_capacity_bytes", {"blobs"}});
     ASSERT_TRUE(blobs_capacity) << metrics->debug_form();
     EXPECT_GT(*blobs_capacity, 0u);
     EXPECT_TRUE(metrics->read({"hybrid_cache_usage_bytes", {"trees"}})) << metrics->debug_form();
-    EXPECT_TRUE(steps(*ll).conflict_cache().store().engine().has_disk_tier()) << c.what;
+    EXPECT_TRUE((*ll)->parts().conflict_cache.store().engine().has_disk_tier()) << c.what;
     EXPECT_TRUE(fs::is_directory(tmp() / c.what / "conflicts")) << c.what;
   }
 }

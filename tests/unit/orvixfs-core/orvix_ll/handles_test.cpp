@@ -2,7 +2,6 @@
 
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -19,7 +18,7 @@ class HandleTest : public CoreTest {
 
   OpenHandle open(std::uint64_t addr) {
     InodeRef ref = ll->acquire_inode(addr);
-    auto handle = steps(ll).register_open_handle(ref);
+    auto handle = ll->read_ops().register_open_handle(ref);
     EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error().display());
     return handle.value_or(OpenHandle{});
   }
@@ -66,34 +65,34 @@ TEST_F(HandleTest, HandleNumbersComeFromOneCounter) {
   const auto a = file(repo, "a");
   const auto b = file(repo, "b");
   const OpenHandle first = open(a);
-  const std::uint64_t dir_fh = steps(ll).next_fh();  // opendir takes its numbers here too
+  const std::uint64_t dir_fh = ll->read_ops().next_fh();  // opendir takes its numbers here too
   const OpenHandle second = open(b);
   EXPECT_LT(first.fh, dir_fh);
   EXPECT_LT(dir_fh, second.fh);
   EXPECT_EQ(first.shared->open_count.load(), 1u);
-  EXPECT_EQ(ll->inode_snapshot(a)->refcount, 1u);  // the handle's reference
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(a)->refcount, 1u);  // the handle's reference
 }
 
 TEST_F(HandleTest, OpeningADirectoryFails) {
   const auto d = dir(repo, "d");
   InodeRef ref = ll->acquire_inode(d);
-  auto opened = steps(ll).register_open_handle(ref);
+  auto opened = ll->read_ops().register_open_handle(ref);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().display(), fmt::format("inode {} is a directory", d));
-  EXPECT_EQ(ll->inode_snapshot(d)->shared->open_count.load(), 0u);
-  EXPECT_EQ(ll->inode_snapshot(d)->refcount, 1u);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(d)->shared->open_count.load(), 0u);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(d)->refcount, 1u);
 }
 
 TEST_F(HandleTest, OpeningADetachedOrMissingInodeFails) {
   const auto f = file(repo, "f");
   InodeRef ref = ll->acquire_inode(f);
-  steps(ll).remove_child(f, repo, "f");
-  auto stale = steps(ll).register_open_handle(ref);
+  ll->inode_ops().remove_child(f, repo, "f");
+  auto stale = ll->read_ops().register_open_handle(ref);
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error().get<LlError::Stale>(), nullptr);
 
   InodeRef nothing = ll->acquire_inode(4242);
-  auto missing = steps(ll).register_open_handle(nothing);
+  auto missing = ll->read_ops().register_open_handle(nothing);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("itable lookup failed on active inode"), std::string::npos);
 }
@@ -104,24 +103,24 @@ TEST_F(HandleTest, KeysStopBeingCurrentWhenTheFileIsReplaced) {
   const FileWalKey old_key = key_of(f);
   EXPECT_EQ(old_key.debug_form(),
             fmt::format("FileWalKey {{ addr: {}, incarnation: {}, repo_id: RepoId(7) }}", f, old_key.incarnation));
-  EXPECT_TRUE(steps(ll).is_wal_key_current(old_key));
-  EXPECT_TRUE(steps(ll).ensure_wal_key_current(old_key));
+  EXPECT_TRUE(ll->read_ops().is_wal_key_current(old_key));
+  EXPECT_TRUE(ll->read_ops().ensure_wal_key_current(old_key));
 
-  steps(ll).remove_child(f, repo, "f");
+  ll->inode_ops().remove_child(f, repo, "f");
   const auto recreated = file(repo, "f");
   EXPECT_NE(recreated, f);
-  EXPECT_FALSE(steps(ll).is_wal_key_current(old_key));
-  auto stale = steps(ll).ensure_wal_key_current(old_key);
+  EXPECT_FALSE(ll->read_ops().is_wal_key_current(old_key));
+  auto stale = ll->read_ops().ensure_wal_key_current(old_key);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().get<LlError::Stale>()->addr, f);
-  EXPECT_TRUE(steps(ll).ensure_wal_key_current(key_of(recreated)));
+  EXPECT_TRUE(ll->read_ops().ensure_wal_key_current(key_of(recreated)));
 
   // Another incarnation or repository under the same number is not current either.
   const FileWalKey live = key_of(recreated);
-  EXPECT_FALSE(steps(ll).is_wal_key_current(FileWalKey{live.addr, live.incarnation + 1, live.repo_id}));
-  EXPECT_FALSE(steps(ll).is_wal_key_current(FileWalKey{live.addr, live.incarnation, vcs_proto::RepoId(8)}));
-  EXPECT_FALSE(steps(ll).is_wal_key_current(FileWalKey{999, 1, vcs_proto::RepoId(0)}));
-  EXPECT_FALSE(ll->file_wal_key(999));
+  EXPECT_FALSE(ll->read_ops().is_wal_key_current(FileWalKey{live.addr, live.incarnation + 1, live.repo_id}));
+  EXPECT_FALSE(ll->read_ops().is_wal_key_current(FileWalKey{live.addr, live.incarnation, vcs_proto::RepoId(8)}));
+  EXPECT_FALSE(ll->read_ops().is_wal_key_current(FileWalKey{999, 1, vcs_proto::RepoId(0)}));
+  EXPECT_FALSE(ll->read_ops().file_wal_key(999));
 }
 
 TEST_F(HandleTest, KeysAreNotPathnameCurrentWhilePublishing) {
@@ -129,27 +128,27 @@ TEST_F(HandleTest, KeysAreNotPathnameCurrentWhilePublishing) {
   const FileWalKey key = key_of(f);
   {
     auto publishing = ll->gates().gate("acme", "widgets")->begin_publication();
-    auto stale = steps(ll).ensure_wal_key_current(key);
+    auto stale = ll->read_ops().ensure_wal_key_current(key);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().get<LlError::Stale>()->addr, f);
     // Outside every repository no gate is consulted.
-    EXPECT_TRUE(steps(ll).ensure_wal_key_current(key_of(layout)));
+    EXPECT_TRUE(ll->read_ops().ensure_wal_key_current(key_of(layout)));
   }
-  EXPECT_TRUE(steps(ll).ensure_wal_key_current(key));
+  EXPECT_TRUE(ll->read_ops().ensure_wal_key_current(key));
 }
 
 TEST_F(HandleTest, HandleCurrencyIsByIdentity) {
   const auto f = file(repo, "f");
   const OpenHandle handle = open(f);
-  EXPECT_TRUE(steps(ll).is_handle_current(f, handle.shared));
-  EXPECT_TRUE(steps(ll).ensure_handle_current(handle));
+  EXPECT_TRUE(ll->read_ops().is_handle_current(f, handle.shared));
+  EXPECT_TRUE(ll->read_ops().ensure_handle_current(handle));
   auto lookalike = std::make_shared<InodeShared>(handle.shared->incarnation, handle.shared->repo_id);
-  EXPECT_FALSE(steps(ll).is_handle_current(f, lookalike));
-  EXPECT_FALSE(steps(ll).is_handle_current(f + 1000, handle.shared));
+  EXPECT_FALSE(ll->read_ops().is_handle_current(f, lookalike));
+  EXPECT_FALSE(ll->read_ops().is_handle_current(f + 1000, handle.shared));
 
-  steps(ll).remove_child(f, repo, "f");
-  EXPECT_FALSE(steps(ll).is_handle_current(f, handle.shared));
-  auto stale = steps(ll).ensure_handle_current(handle);
+  ll->inode_ops().remove_child(f, repo, "f");
+  EXPECT_FALSE(ll->read_ops().is_handle_current(f, handle.shared));
+  auto stale = ll->read_ops().ensure_handle_current(handle);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().get<LlError::Stale>()->addr, f);
 }
@@ -159,7 +158,7 @@ TEST_F(HandleTest, UnlinkWithAnOpenHandleKeepsTheStagedContent) {
   const FileWalKey key = key_of(f);
   stage(key, "staged bytes");
   OpenHandle handle = open(f);
-  steps(ll).remove_child(f, repo, "f");
+  ll->inode_ops().remove_child(f, repo, "f");
   EXPECT_EQ(detached_content(handle), "staged bytes");
   EXPECT_FALSE(wal->contains(key));
   EXPECT_EQ(handle.shared->detach_mark.load(), DETACH_MARK_LEFT_TREE);
@@ -186,14 +185,14 @@ TEST_F(HandleTest, ClosingAHandleOfALiveInodeOnlyLowersTheCount) {
   handle = OpenHandle{};
   EXPECT_EQ(shared->open_count.load(), 0u);
   EXPECT_FALSE(shared->detached_body.get());
-  EXPECT_TRUE(steps(ll).is_handle_current(f, shared));
+  EXPECT_TRUE(ll->read_ops().is_handle_current(f, shared));
 }
 
 TEST_F(HandleTest, ReplacedRepositoryBlobIsFetchedOnDemand) {
   const auto f = file(repo, "f", 0x44);
   data->blobs[blob_oid(0x44)] = bytes_of("blob content");
   OpenHandle handle = open(f);
-  steps(ll).remove_child(f, repo, "f");
+  ll->inode_ops().remove_child(f, repo, "f");
   auto body = std::get<std::shared_ptr<DetachedBody>>(body_of(handle));
   EXPECT_TRUE(std::holds_alternative<DetachedBody::DeferredBlob>(*body->content.read()));
   EXPECT_EQ(detached_content(handle), "blob content");
@@ -233,7 +232,7 @@ TEST_F(HandleTest, FreezingByBacking) {
   for (const auto& c : cases) {
     const auto f = node(repo, "case" + std::to_string(n++), InodeKind::File, c.backing);
     OpenHandle handle = open(f);
-    steps(ll).detach_open_file(f, c.for_reset);
+    ll->read_ops().detach_open_file(f, c.for_reset);
     const std::string content = detached_content(handle);
     if (c.expected.starts_with("failure")) {
       EXPECT_TRUE(content.starts_with(c.expected)) << c.what << ": " << content;
@@ -248,16 +247,16 @@ TEST_F(HandleTest, ResetFreezesStagedContentAndTheSideMap) {
   const auto f = file(repo, "f");
   stage(key_of(f), "staged");
   OpenHandle handle = open(f);
-  steps(ll).detach_open_file(f, true);
+  ll->read_ops().detach_open_file(f, true);
   EXPECT_TRUE(std::holds_alternative<FrozenContent>(body_of(handle)));
   EXPECT_EQ(detached_content(handle), "staged");
 
   const auto s = node(repo, "synthetic", InodeKind::File, backing::Synthetic{});
-  ASSERT_TRUE(steps(ll).set_side_content(s, bytes_of("side bytes")));
+  ASSERT_TRUE(ll->inode_ops().set_side_content(s, bytes_of("side bytes")));
   OpenHandle synthetic = open(s);
-  steps(ll).detach_open_file(s, true);
+  ll->read_ops().detach_open_file(s, true);
   EXPECT_EQ(detached_content(synthetic), "side bytes");
-  EXPECT_FALSE(steps(ll).side_content(s, synthetic.shared->incarnation));
+  EXPECT_FALSE(ll->inode_ops().side_content(s, synthetic.shared->incarnation));
 }
 
 TEST_F(HandleTest, FailedFreezeIsLoggedAndKept) {
@@ -265,7 +264,7 @@ TEST_F(HandleTest, FailedFreezeIsLoggedAndKept) {
   OpenHandle handle = open(f);
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
-  steps(ll).detach_open_file(f, false);
+  ll->read_ops().detach_open_file(f, false);
   const auto logged = capture->with_message("failed to freeze detached inode data");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, Level::Warn);
@@ -282,7 +281,7 @@ TEST_F(HandleTest, FailedFreezeIsLoggedAndKept) {
     EXPECT_NE(shared.error().display().find("conflicted file cannot be gitignored"), std::string::npos);
     EXPECT_FALSE(snapshot->read_range(0, 10));
   }
-  EXPECT_TRUE(ll->inode_snapshot(f)->detached);  // detaching still completed
+  EXPECT_TRUE(ll->inode_ops().inode_snapshot(f)->detached);  // detaching still completed
 }
 
 // A detached file's whole content is what its handles froze, not what its backing names now.
@@ -291,30 +290,30 @@ TEST_F(HandleTest, WholeReadOfADetachedFileServesItsSnapshot) {
   const auto unlinked = file(repo, "unlinked", 0x66);
   stage(key_of(unlinked), "unpublished");
   OpenHandle unlinked_handle = open(unlinked);
-  steps(ll).remove_child(unlinked, repo, "unlinked");
+  ll->inode_ops().remove_child(unlinked, repo, "unlinked");
 
   const auto reset = file(repo, "reset", 0x66);
   stage(key_of(reset), "staged before reset");
   OpenHandle reset_handle = open(reset);
-  steps(ll).detach_open_file(reset, true);
+  ll->read_ops().detach_open_file(reset, true);
 
   const auto failed = node(repo, "failed", InodeKind::File, backing::Ignored{ConflictedObject{}, nullptr});
   OpenHandle failed_handle = open(failed);
-  steps(ll).detach_open_file(failed, false);
+  ll->read_ops().detach_open_file(failed, false);
 
-  auto read = steps(ll).read_full_blob(unlinked);
+  auto read = ll->read_ops().read_full_blob(unlinked);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(text_of(*read), "unpublished");
-  read = steps(ll).read_full_blob(reset);
+  read = ll->read_ops().read_full_blob(reset);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(text_of(*read), "staged before reset");
-  read = steps(ll).read_full_blob(failed);
+  read = ll->read_ops().read_full_blob(failed);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().display().find("conflicted file cannot be gitignored"), std::string::npos);
 
   // A live file still reads its blob.
   const auto live = file(repo, "live", 0x66);
-  read = steps(ll).read_full_blob(live);
+  read = ll->read_ops().read_full_blob(live);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(text_of(*read), "published blob");
 }
@@ -323,11 +322,11 @@ TEST_F(HandleTest, DetachingTwiceDoesNothingMore) {
   const auto f = file(repo, "f");
   stage(key_of(f), "first");
   OpenHandle handle = open(f);
-  steps(ll).detach_open_file(f, false);
+  ll->read_ops().detach_open_file(f, false);
   // Content staged under the key afterwards is not touched by a second detach.
   const FileWalKey key = handle_key(handle);
   stage(key, "second");
-  steps(ll).detach_open_file(f, true);
+  ll->read_ops().detach_open_file(f, true);
   EXPECT_TRUE(wal->contains(key));
   wal->remove_key(key);
   EXPECT_EQ(handle.shared->detach_mark.load(), DETACH_MARK_LEFT_TREE);
@@ -336,14 +335,14 @@ TEST_F(HandleTest, DetachingTwiceDoesNothingMore) {
 
 TEST_F(HandleTest, WithoutAWriteAheadLogFreezingFailsInsteadOfAborting) {
   auto bare = OrvixLL::new_core(CoreOptions{data, overlay, 0, 0}).value();
-  const auto f = bare->child_addr(ROOT_ADDR, "f");
-  ASSERT_TRUE(bare->insert_inode(InodeRecord::make("f", attr_for(f, ROOT_ADDR, InodeKind::File), backing::Synthetic{},
+  const auto f = bare->inode_ops().child_addr(ROOT_ADDR, "f");
+  ASSERT_TRUE(bare->inode_ops().insert_inode(InodeRecord::make("f", attr_for(f, ROOT_ADDR, InodeKind::File), backing::Synthetic{},
                                                    std::nullopt, false, vcs_proto::RepoId(0))));
   InodeRef ref = bare->acquire_inode(f);
-  OpenHandle handle = steps(bare).register_open_handle(ref).value();
-  steps(bare).detach_open_file(f, false);
+  OpenHandle handle = bare->read_ops().register_open_handle(ref).value();
+  bare->read_ops().detach_open_file(f, false);
   EXPECT_NE(detached_content(handle).find("file_wal must be initialized in OrvixLL::new_core"), std::string::npos);
-  EXPECT_TRUE(bare->inode_snapshot(f)->detached);
+  EXPECT_TRUE(bare->inode_ops().inode_snapshot(f)->detached);
 }
 
 // Without the log, staged content cannot be known: reading the blob instead would serve stale bytes.
@@ -352,7 +351,7 @@ TEST_F(HandleTest, WholeFileReadWithoutAWriteAheadLogIsAFault) {
   build_mount();
   const auto f = file(repo, "f", 0x66);
   data->blobs[blob_oid(0x66)] = bytes_of("published blob");
-  auto read = steps(ll).read_full_blob(f);
+  auto read = ll->read_ops().read_full_blob(f);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().display().find("file_wal must be initialized in OrvixLL::new_core"), std::string::npos);
 }
@@ -381,7 +380,7 @@ TEST_F(HandleTest, RegisterRacesDetach) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         InodeRef ref = ll->acquire_inode(f);
-        auto h = steps(ll).register_open_handle(ref);
+        auto h = ll->read_ops().register_open_handle(ref);
         if (h) {
           handles[t] = std::move(*h);
           opened[t] = 1;
@@ -390,7 +389,7 @@ TEST_F(HandleTest, RegisterRacesDetach) {
         }
       });
     }
-    threads.emplace_back([&] { steps(ll).remove_child(f, repo, "race" + std::to_string(round)); });
+    threads.emplace_back([&] { ll->inode_ops().remove_child(f, repo, "race" + std::to_string(round)); });
     for (auto& t : threads) {
       t.join();
     }
@@ -407,35 +406,35 @@ TEST_F(HandleTest, StoredStateOfAFile) {
   auto gate = ll->gates().gate("acme", "widgets");
   const orvix_data::WriteBase base{vcs_proto::CommitOid(), 42};
   gate->set_write_base(base, false);
-  auto stored = steps(ll).stored_oid(f);
+  auto stored = ll->staging_ops().stored_oid(f);
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->oid, blob_oid(0x66));
   EXPECT_EQ(stored->base, base);
   const orvix_data::WriteBase own{vcs_proto::CommitOid(), 43};
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, f, std::nullopt, own, "f", 9));
-  EXPECT_EQ(steps(ll).stored_oid(f)->base, own);
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, std::nullopt, own, "f", 9));
+  EXPECT_EQ(ll->staging_ops().stored_oid(f)->base, own);
 
   data->blobs[blob_oid(0x66)] = bytes_of("service content");
-  auto backing = steps(ll).backing_content(f);
+  auto backing = ll->staging_ops().backing_content(f);
   ASSERT_TRUE(backing) << backing.error().display();
   EXPECT_EQ(text_of(backing->content), "service content");
   gate.reset();
 
   for (auto addr : {dir(repo, "d"), node(repo, "s", InodeKind::File, backing::Synthetic{})}) {
-    auto refused = steps(ll).stored_oid(addr);
+    auto refused = ll->staging_ops().stored_oid(addr);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().display().find("stored_oid called on non-blob inode"), std::string::npos);
-    EXPECT_FALSE(steps(ll).backing_content(addr));
+    EXPECT_FALSE(ll->staging_ops().backing_content(addr));
   }
 }
 
 TEST_F(HandleTest, AttachLocalContent) {
   EphemeralHeap& heap = *this->heap;
   const auto f = node(repo, "copy", InodeKind::File, backing::BlobCopy{blob_oid(0x77), nullptr});
-  const auto shared = ll->inode_snapshot(f)->shared;
+  const auto shared = ll->inode_ops().inode_snapshot(f)->shared;
   EXPECT_TRUE(Overlay::attach_local_content(*ll, heap, f, shared, std::nullopt));
   ASSERT_TRUE(Overlay::attach_local_content(*ll, heap, f, shared, LocalContent{bytes_of("local"), blob_oid(0x77), 0644}));
-  const auto local = std::get<backing::BlobCopy>(ll->inode_snapshot(f)->backing).local;
+  const auto local = std::get<backing::BlobCopy>(ll->inode_ops().inode_snapshot(f)->backing).local;
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(text_of(local->read_at(0, 100).value()), "local");
   EXPECT_EQ(local->attr().perm, 0644);
@@ -447,7 +446,7 @@ TEST_F(HandleTest, AttachLocalContent) {
   // After eviction and a new lookup (new incarnation) the old shared state is stale.
   { InodeRef ref = ll->acquire_inode(f); }
   ASSERT_FALSE(in_table(f));
-  (void)ll->insert_inode(InodeRecord::make("copy", attr_for(f, repo, InodeKind::File), backing::BlobCopy{blob_oid(0x77), nullptr},
+  (void)ll->inode_ops().insert_inode(InodeRecord::make("copy", attr_for(f, repo, InodeKind::File), backing::BlobCopy{blob_oid(0x77), nullptr},
                                            repo, false, vcs_proto::RepoId(7)));
   EXPECT_FALSE(Overlay::attach_local_content(*ll, heap, f, shared, LocalContent{bytes_of("x"), blob_oid(0x77), 0644}));
 }

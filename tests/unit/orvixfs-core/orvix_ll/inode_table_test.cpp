@@ -7,7 +7,6 @@
 #include "orvixfs-core/orvix_ll/parts/repo_gates.h"
 #include "tests/support/colliding_names.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -16,7 +15,7 @@ using orvix::platform::tracing::Level;
 using orvix::platform::tracing::ScopedSubscriber;
 
 TEST_F(CoreTest, RootIsInodeOneAndNumbersStartAtTwo) {
-  auto root = ll->inode_snapshot(ROOT_ADDR);
+  auto root = ll->inode_ops().inode_snapshot(ROOT_ADDR);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->attr.kind, InodeKind::Directory);
   EXPECT_EQ(root->attr.mode, 0755);
@@ -25,13 +24,13 @@ TEST_F(CoreTest, RootIsInodeOneAndNumbersStartAtTwo) {
   EXPECT_FALSE(root->repo_root);
   EXPECT_EQ(root->attr.uid, 1000u);
   EXPECT_TRUE(std::holds_alternative<backing::Synthetic>(root->backing));
-  EXPECT_EQ(ll->child_addr(ROOT_ADDR, "a"), 2u);
-  EXPECT_FALSE(steps(ll).inode_org(ROOT_ADDR));
+  EXPECT_EQ(ll->inode_ops().child_addr(ROOT_ADDR, "a"), 2u);
+  EXPECT_FALSE(ll->inode_ops().inode_org(ROOT_ADDR));
 
   // Nothing would make the root again: dropping its last reference keeps it.
-  { InodeRef ref = ll->root(); }
+  { InodeRef ref = ll->inode_ops().root(); }
   EXPECT_TRUE(in_table(ROOT_ADDR));
-  EXPECT_TRUE(ll->root().counted());
+  EXPECT_TRUE(ll->inode_ops().root().counted());
 }
 
 TEST_F(CoreTest, IncarnationsCountUpAcrossFileSystems) {
@@ -48,24 +47,24 @@ TEST_F(CoreTest, LastReferenceEvictsWithEverythingKeptForTheInode) {
   build_mount();
   const auto f = file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).set_side_content(f, bytes_of("side")));
+  ASSERT_TRUE(ll->inode_ops().set_side_content(f, bytes_of("side")));
   // A clean entry (a dirty one would pin the inode).
   data->blobs[blob_oid(0x22)] = bytes_of("stored");
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key));
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key));
   {
     InodeRef first = ll->acquire_inode(f);
     {
       InodeRef second = ll->acquire_inode(f);
-      EXPECT_EQ(ll->inode_snapshot(f)->refcount, 2u);
+      EXPECT_EQ(ll->inode_ops().inode_snapshot(f)->refcount, 2u);
     }
-    EXPECT_EQ(ll->inode_snapshot(f)->refcount, 1u);
+    EXPECT_EQ(ll->inode_ops().inode_snapshot(f)->refcount, 1u);
   }
   EXPECT_FALSE(in_table(f));
-  EXPECT_FALSE(steps(ll).side_content(f, key.incarnation));
+  EXPECT_FALSE(ll->inode_ops().side_content(f, key.incarnation));
   EXPECT_FALSE(wal->contains(key));
   // The name keeps its number; a new record gets a new incarnation.
-  EXPECT_EQ(ll->child_addr(repo, "f"), f);
-  EXPECT_FALSE(ll->existing_child(repo, "f"));
+  EXPECT_EQ(ll->inode_ops().child_addr(repo, "f"), f);
+  EXPECT_FALSE(ll->inode_ops().existing_child(repo, "f"));
 }
 
 TEST_F(CoreTest, PinnedRecordStaysAtZero) {
@@ -74,13 +73,13 @@ TEST_F(CoreTest, PinnedRecordStaysAtZero) {
   { InodeRef ref = ll->acquire_inode(repo); }
   EXPECT_TRUE(in_table(layout));
   EXPECT_TRUE(in_table(repo));
-  EXPECT_EQ(ll->inode_snapshot(repo)->refcount, 0u);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(repo)->refcount, 0u);
 }
 
 // A reference taken while no record existed must not take another holder's count when dropped.
 TEST_F(CoreTest, UncountedReferenceReleasesNothing) {
   build_mount();
-  const std::uint64_t addr = ll->child_addr(repo, "late");
+  const std::uint64_t addr = ll->inode_ops().child_addr(repo, "late");
   InodeRef early = ll->acquire_inode(addr);  // no record yet
   EXPECT_FALSE(early.counted());
   file(repo, "late");
@@ -88,7 +87,7 @@ TEST_F(CoreTest, UncountedReferenceReleasesNothing) {
   EXPECT_TRUE(holder.counted());
   { InodeRef dropped = std::move(early); }
   ASSERT_TRUE(in_table(addr));
-  EXPECT_EQ(ll->inode_snapshot(addr)->refcount, 1u);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(addr)->refcount, 1u);
 }
 
 TEST_F(CoreTest, UnderflowIsLoggedOnceAndKeepsTheRecord) {
@@ -97,7 +96,7 @@ TEST_F(CoreTest, UnderflowIsLoggedOnceAndKeepsTheRecord) {
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   InodeRef ref = ll->acquire_inode(f);
-  ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = RefCount{}; }));  // break the invariant
+  ASSERT_TRUE(ll->inode_ops().update_inode(f, [](InodeRecord& r) { r.refcount = RefCount{}; }));  // break the invariant
   { InodeRef dropped = std::move(ref); }
   const auto logged = capture->with_message("inode refcount underflow — invariant violated, skipping decrement");
   ASSERT_EQ(logged.size(), 1u);
@@ -105,7 +104,7 @@ TEST_F(CoreTest, UnderflowIsLoggedOnceAndKeepsTheRecord) {
   EXPECT_EQ(logged[0].fields.at(0).name, "addr");
   EXPECT_EQ(logged[0].fields.at(0).value, f);
   EXPECT_TRUE(in_table(f));
-  EXPECT_EQ(ll->inode_snapshot(f)->refcount, 0u);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(f)->refcount, 0u);
 }
 
 // A record removed while references to it live (as a reset does) takes their counts with it:
@@ -115,8 +114,8 @@ TEST_F(CoreTest, DroppingAReferenceWhoseRecordWasRemovedReleasesNothing) {
   const auto f = file(repo, "f");
   InodeRef first = ll->acquire_inode(f);
   InodeRef second = ll->acquire_inode(f);
-  ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.refcount = RefCount{}; }));
-  steps(ll).remove_child_dir(f, repo, "f");  // removes the unreferenced-looking record
+  ASSERT_TRUE(ll->inode_ops().update_inode(f, [](InodeRecord& r) { r.refcount = RefCount{}; }));
+  ll->inode_ops().remove_child_dir(f, repo, "f");  // removes the unreferenced-looking record
   ASSERT_FALSE(in_table(f));
 
   auto capture = std::make_shared<RecordingSubscriber>();
@@ -125,12 +124,12 @@ TEST_F(CoreTest, DroppingAReferenceWhoseRecordWasRemovedReleasesNothing) {
   EXPECT_TRUE(capture->events().empty());
 
   // A new record (new incarnation) under the same number, held by someone else.
-  ASSERT_TRUE(ll->insert_inode(InodeRecord::make(
+  ASSERT_TRUE(ll->inode_ops().insert_inode(InodeRecord::make(
       "f", attr_for(f, repo, InodeKind::File), backing::Tracked{BlobObject{blob_oid(0x22)}}, repo, false, vcs_proto::RepoId(7))));
   InodeRef holder = ll->acquire_inode(f);
   { InodeRef dropped = std::move(second); }
   ASSERT_TRUE(in_table(f));
-  EXPECT_EQ(ll->inode_snapshot(f)->refcount, 1u);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(f)->refcount, 1u);
   EXPECT_TRUE(capture->events().empty());
 }
 
@@ -152,13 +151,13 @@ TEST_F(CoreTest, DroppingAfterRemovalOrAfterTheFileSystemDoesNothing) {
 }
 
 TEST_F(CoreTest, FileWalIsSetOnceAndMissingIsAFault) {
-  auto second = steps(ll).set_file_wal(wal);
+  auto second = ll->staging_ops().set_file_wal(wal);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().display().find("internal orvix bug: file_wal already initialized"), std::string::npos);
 
   auto bare = OrvixLL::new_core(CoreOptions{});
   ASSERT_TRUE(bare);
-  auto missing = steps(*bare).file_wal();
+  auto missing = (*bare)->staging_ops().file_wal();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error_class(), ErrorClass::Fatal);
   EXPECT_NE(missing.error().display().find("file_wal must be initialized in OrvixLL::new_core"), std::string::npos);
@@ -167,23 +166,23 @@ TEST_F(CoreTest, FileWalIsSetOnceAndMissingIsAFault) {
 TEST_F(CoreTest, WritabilityFollowsTheReadOnlySet) {
   build_mount();
   const auto f = file(repo, "f");
-  EXPECT_TRUE(steps(ll).ensure_writable(ROOT_ADDR));
-  EXPECT_TRUE(steps(ll).ensure_writable(layout));
-  EXPECT_TRUE(steps(ll).ensure_writable(f));
+  EXPECT_TRUE(ll->inode_ops().ensure_writable(ROOT_ADDR));
+  EXPECT_TRUE(ll->inode_ops().ensure_writable(layout));
+  EXPECT_TRUE(ll->inode_ops().ensure_writable(f));
 
   const orvix_data::ReadOnlyMount mounts[] = {{"repo-id-7", true}};
   data->apply_read_only_flags(mounts);
-  auto refused = steps(ll).ensure_writable(f);
+  auto refused = ll->inode_ops().ensure_writable(f);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "repo is read-only");
 
   const orvix_data::ReadOnlyMount writable[] = {{"repo-id-7", false}};
   data->apply_read_only_flags(writable);
-  EXPECT_TRUE(steps(ll).ensure_writable(f));
+  EXPECT_TRUE(ll->inode_ops().ensure_writable(f));
 
   // By name while the registry does not know the repository's ID.
   data->insert_read_only(orvix_data::RepoKey{orvix_data::RepoKey::ByName{"acme", "widgets"}});
-  EXPECT_FALSE(steps(ll).ensure_writable(f));
+  EXPECT_FALSE(ll->inode_ops().ensure_writable(f));
   EXPECT_TRUE(data->ensure_repo_writable("acme", "other"));
 }
 
@@ -193,11 +192,11 @@ TEST_F(CoreTest, SameMountAndCrossDevice) {
   const auto a = file(repo, "a");
   const auto b = file(repo, "b");
   const auto c = file(other, "c");
-  EXPECT_TRUE(ll->ensure_same_mount(a, b));
-  auto cross = ll->ensure_same_mount(a, c);
+  EXPECT_TRUE(ll->inode_ops().ensure_same_mount(a, b));
+  auto cross = ll->inode_ops().ensure_same_mount(a, c);
   ASSERT_FALSE(cross);
   EXPECT_EQ(cross.error().display(), "operation crosses repository mounts 1 and 2");
-  auto outside = ll->ensure_same_mount(layout, a);
+  auto outside = ll->inode_ops().ensure_same_mount(layout, a);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().display(), fmt::format("inode {} is outside any repo interior", layout));
 }
@@ -205,10 +204,10 @@ TEST_F(CoreTest, SameMountAndCrossDevice) {
 TEST_F(CoreTest, LayoutOnlyAndLayoutChildren) {
   build_mount();
   const auto inner = scaffolding(repo, "inner", "/layout/repo/inner");
-  EXPECT_TRUE(ll->is_layout_only(layout));
-  EXPECT_FALSE(ll->is_layout_only(repo));
-  EXPECT_FALSE(ll->is_layout_only(inner));  // scaffolding inside a mount
-  EXPECT_FALSE(ll->is_layout_only(file(repo, "f")));
+  EXPECT_TRUE(ll->inode_ops().is_layout_only(layout));
+  EXPECT_FALSE(ll->inode_ops().is_layout_only(repo));
+  EXPECT_FALSE(ll->inode_ops().is_layout_only(inner));  // scaffolding inside a mount
+  EXPECT_FALSE(ll->inode_ops().is_layout_only(file(repo, "f")));
 
   auto index = std::make_shared<LayoutIndex>();
   (*index)[std::nullopt]["layout"] = LayoutChild{"/layout", nullptr};
@@ -237,7 +236,7 @@ TEST_F(CoreTest, ConcurrentTakesAndReleases) {
   for (auto& t : threads) {
     t.join();
   }
-  EXPECT_EQ(ll->inode_snapshot(f)->refcount, 1u);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(f)->refcount, 1u);
   { InodeRef dropped = std::move(keeper); }
   EXPECT_FALSE(in_table(f));
 }
@@ -257,9 +256,9 @@ class ReinsertOnEviction : public orvix::platform::tracing::Subscriber {
     attr.parent = parent_;
     attr.kind = InodeKind::File;
     attr.mode = MODE_REGULAR;
-    EXPECT_TRUE(ll_.insert_inode(InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
+    EXPECT_TRUE(ll_.inode_ops().insert_inode(InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
     later.emplace(ll_.acquire_inode(addr_));
-    EXPECT_TRUE(steps(ll_).set_side_content(addr_, bytes_of("later")));
+    EXPECT_TRUE(ll_.inode_ops().set_side_content(addr_, bytes_of("later")));
   }
   std::optional<InodeRef> later;
 
@@ -275,23 +274,23 @@ class ReinsertOnEviction : public orvix::platform::tracing::Subscriber {
 TEST_F(CoreTest, EvictionKeepsTheNextIncarnationsSideContent) {
   build_mount();
   const auto s = node(repo, "s", InodeKind::File, backing::Synthetic{});
-  const std::uint64_t first = ll->inode_snapshot(s)->shared->incarnation;
-  ASSERT_TRUE(steps(ll).set_side_content(s, bytes_of("first")));
+  const std::uint64_t first = ll->inode_ops().inode_snapshot(s)->shared->incarnation;
+  ASSERT_TRUE(ll->inode_ops().set_side_content(s, bytes_of("first")));
   auto reinsert = std::make_shared<ReinsertOnEviction>(*ll, s, repo);
   {
     ScopedSubscriber scoped(reinsert);
     InodeRef ref = ll->acquire_inode(s);
   }
   ASSERT_TRUE(reinsert->later && reinsert->later->counted());
-  EXPECT_FALSE(steps(ll).side_content(s, first));
-  EXPECT_EQ(steps(ll).side_content(s), bytes_of("later"));
-  auto read = steps(ll).read_full_blob(s);
+  EXPECT_FALSE(ll->inode_ops().side_content(s, first));
+  EXPECT_EQ(ll->inode_ops().side_content(s), bytes_of("later"));
+  auto read = ll->read_ops().read_full_blob(s);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(text_of(*read), "later");
 
   // Nothing is kept for a number without a record.
   reinsert->later.reset();
-  EXPECT_FALSE(steps(ll).set_side_content(s, bytes_of("orphan")));
+  EXPECT_FALSE(ll->inode_ops().set_side_content(s, bytes_of("orphan")));
 }
 
 // Evictions racing with new incarnations under the same numbers (run under tsan): two pairs of
@@ -306,9 +305,9 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
     attr.parent = repo;
     attr.kind = InodeKind::File;
     attr.mode = MODE_REGULAR;
-    EXPECT_TRUE(ll->insert_inode(InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
+    EXPECT_TRUE(ll->inode_ops().insert_inode(InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
     InodeRef ref = ll->acquire_inode(addr);
-    EXPECT_TRUE(steps(ll).set_side_content(addr, bytes_of(std::to_string(round))));
+    EXPECT_TRUE(ll->inode_ops().set_side_content(addr, bytes_of(std::to_string(round))));
     return ref;
   };
   struct Pair {
@@ -325,8 +324,8 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
     }
   };
   Pair pairs[2];
-  pairs[0].addr = ll->child_addr(repo, "s0");
-  pairs[1].addr = ll->child_addr(repo, "s1");
+  pairs[0].addr = ll->inode_ops().child_addr(repo, "s0");
+  pairs[1].addr = ll->inode_ops().child_addr(repo, "s1");
   std::vector<std::thread> threads;
   for (auto& pair : pairs) {
     threads.emplace_back([&] {  // evictor
@@ -348,7 +347,7 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
         }
         current = insert_synthetic(pair.addr, round + 1);
         await_round(pair.dropped, round);
-        if (steps(ll).side_content(pair.addr) != bytes_of(std::to_string(round + 1))) {
+        if (ll->inode_ops().side_content(pair.addr) != bytes_of(std::to_string(round + 1))) {
           pair.lost.fetch_add(1);
         }
       }

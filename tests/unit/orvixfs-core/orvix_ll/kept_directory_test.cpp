@@ -10,7 +10,6 @@
 
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -38,20 +37,20 @@ class KeptDirectoryTest : public CoreTest {
     data->trees[tree_oid(0x11)] = {dir_item("d", 0x33), blob_item("top.txt", 0x51)};
     data->trees[tree_oid(0x33)] = {blob_item("a.txt", 0x52)};
     d = node(repo, "d", InodeKind::Directory, backing::Tracked{TreeObject{tree_oid(0x33)}});
-    (void)ll->update_inode(d, [](InodeRecord& r) { r.attr.mode = 0750; });
+    (void)ll->inode_ops().update_inode(d, [](InodeRecord& r) { r.attr.mode = 0750; });
     f = node(d, "f.txt", InodeKind::File, backing::Tracked{BlobObject{blob_oid(0x60)}});
   }
 
   std::expected<void, LlError> advance(std::uint8_t root, std::uint64_t op) {
-    return steps(ll).reset_after_commit_advance("acme", "widgets", base_at(op, root), std::nullopt, {}, tree_oid(root));
+    return ll->vcs_ops().reset_after_commit_advance("acme", "widgets", base_at(op, root), std::nullopt, {}, tree_oid(root));
   }
   // Names and entries of the directory's listing.
   std::map<std::string, InodeAttr> listing(std::uint64_t dir) {
-    auto handle = ll->opendir(ll->acquire_inode(dir));
+    auto handle = ll->lookup_ops().opendir(ll->acquire_inode(dir));
     EXPECT_TRUE(handle) << handle.error().display();
     std::map<std::string, InodeAttr> out;
     if (handle) {
-      for (const auto& e : ll->readdir(*handle)) {
+      for (const auto& e : ll->lookup_ops().readdir(*handle)) {
         EXPECT_TRUE(out.emplace(e.name, e.attr).second) << "listed twice: " << e.name;
       }
     }
@@ -116,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(OtherWriter, KeptDirectoryTable,
                              KeptCase{"RenamedWhileAFileBelowWasPublished",
                                       {dir_item("e", 0x42), blob_item("top.txt", 0x51)},
                                       [](KeptDirectoryTest& t) {
-                                        ASSERT_TRUE(steps(t.ll).acknowledge_published(*t.gate, t.f, std::nullopt, std::nullopt,
+                                        ASSERT_TRUE(t.ll->staging_ops().acknowledge_published(*t.gate, t.f, std::nullopt, std::nullopt,
                                                                                       "d/f.txt", 8));
                                       }},
                              // Removed: the commit lacks d; d/f.txt has staged content not yet published.

@@ -8,7 +8,6 @@
 #include "orvixfs-core/orvix_ll/conflict_text.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -19,7 +18,7 @@ class LookupTest : public MountedRepoTest {
   LookupTest() : MountedRepoTest(ignore::compile_global_ignore_matcher("*.log\n")) {}
 
   std::expected<LookupReply, LlError> lookup(std::uint64_t parent, std::string_view name) {
-    return ll->lookup(InodeRef::from_weak(ll, parent), name);
+    return ll->lookup_ops().lookup(InodeRef::from_weak(ll, parent), name);
   }
   // The number of a name in the repository's root, its reference dropped.
   std::uint64_t released(std::string_view name) {
@@ -57,7 +56,7 @@ TEST_F(LookupTest, EveryEntryKindGetsItsAttributesAndBacking) {
     EXPECT_EQ(reply->attr.parent, repo);
     EXPECT_EQ(reply->attr.created, (Timestamp{1700000000, 5}));
     EXPECT_EQ(reply->attr.modified, (Timestamp{1700000000, 5}));
-    auto snapshot = ll->inode_snapshot(reply->attr.addr);
+    auto snapshot = ll->inode_ops().inode_snapshot(reply->attr.addr);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(std::holds_alternative<backing::Ignored>(snapshot->backing), c.ignored);
     EXPECT_EQ(snapshot->repo_root, repo);
@@ -89,7 +88,7 @@ TEST_F(LookupTest, LocalOnlyEntriesComeFromTheEphemeralHeap) {
     SCOPED_TRACE(name);
     auto reply = lookup(repo, name);
     ASSERT_TRUE(reply) << reply.error().display();
-    auto snapshot = ll->inode_snapshot(reply->attr.addr);
+    auto snapshot = ll->inode_ops().inode_snapshot(reply->attr.addr);
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(std::holds_alternative<backing::LocalOnly>(snapshot->backing));
     EXPECT_EQ(reply->attr.kind, InodeKind::File);
@@ -147,7 +146,7 @@ TEST_F(LookupTest, ConcurrentLookupsOfOneNameShareOneInode) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(inos[i], inos[0]);
-  auto snapshot = ll->inode_snapshot(inos[0]);
+  auto snapshot = ll->inode_ops().inode_snapshot(inos[0]);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->refcount, static_cast<std::uint64_t>(kThreads));
 }
@@ -181,7 +180,7 @@ TEST_F(LookupTest, DetachedParentIsStale) {
   set_tree(0x30, {tree_item("x", vcs_proto::EntryKind::file(vcs_proto::FileMode::Regular), 0x21, 1)});
   auto dir = lookup(repo, "dir");
   ASSERT_TRUE(dir);
-  steps(ll).detach_open_file(dir->attr.addr, false);
+  ll->read_ops().detach_open_file(dir->attr.addr, false);
   auto below = lookup(dir->attr.addr, "x");
   ASSERT_FALSE(below);
   EXPECT_NE(below.error().get<LlError::Stale>(), nullptr) << below.error().display();
@@ -212,29 +211,29 @@ TEST_F(LookupTest, GetattrSizeOfUnboundIgnoredAndConflictedFiles) {
   auto root_dir = heap->ensure_dirs("acme", "widgets", "");
   ASSERT_TRUE(root_dir);
   ASSERT_TRUE((*root_dir)->insert_child("build.log", file_node(*heap, "local content")));
-  auto attr = ll->getattr(log->inode);
+  auto attr = ll->lookup_ops().getattr(log->inode);
   ASSERT_TRUE(attr) << attr.error().display();
   EXPECT_EQ(attr->size, 13u);
-  EXPECT_EQ(ll->inode_snapshot(log->attr.addr)->attr.size, 13u);  // bound and stored
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(log->attr.addr)->attr.size, 13u);  // bound and stored
 
   // The conflicted file: the conflict text's length, already from the lookup, and kept.
   auto conflicted = lookup(repo, "c.txt");
   ASSERT_TRUE(conflicted) << conflicted.error().display();
   const std::uint64_t expected = conflicted->attr.size;
   EXPECT_GT(expected, 3u);
-  auto text = steps(ll).conflict_cache().get(ConflictedObject{{side(0x53)}, {side(0x51), side(0x52)}});
+  auto text = ll->parts().conflict_cache.get(ConflictedObject{{side(0x53)}, {side(0x51), side(0x52)}});
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), expected);
-  auto reported = ll->getattr(conflicted->inode);
+  auto reported = ll->lookup_ops().getattr(conflicted->inode);
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->size, expected);
   const Timestamp mtime = reported->modified;
   // Staged content decides once there is some.
-  const auto key = ll->file_wal_key(conflicted->attr.addr).value();
-  ASSERT_TRUE(steps(ll).stage_truncate(*wal, key, 0));
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("resolved")));
-  (void)ll->update_inode(conflicted->attr.addr, [](InodeRecord& r) { r.attr.size = 8; });
-  auto after = ll->getattr(conflicted->inode);
+  const auto key = ll->read_ops().file_wal_key(conflicted->attr.addr).value();
+  ASSERT_TRUE(ll->staging_ops().stage_truncate(*wal, key, 0));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("resolved")));
+  (void)ll->inode_ops().update_inode(conflicted->attr.addr, [](InodeRecord& r) { r.attr.size = 8; });
+  auto after = ll->lookup_ops().getattr(conflicted->inode);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->size, 8u);
   EXPECT_EQ(after->modified, mtime);
@@ -264,17 +263,17 @@ TEST_F(LookupTest, ModifyDeleteConflictIsReadableAndAppendable) {
   auto conflicted = lookup(repo, "c.txt");
   ASSERT_TRUE(conflicted) << conflicted.error().display();
   EXPECT_EQ(conflicted->attr.size, view.size());
-  auto attr = ll->getattr(conflicted->inode);
+  auto attr = ll->lookup_ops().getattr(conflicted->inode);
   ASSERT_TRUE(attr) << attr.error().display();
   EXPECT_EQ(attr->size, view.size());
-  auto handle = ll->open(conflicted->inode, OpenFlags{});
+  auto handle = ll->read_ops().open(conflicted->inode, OpenFlags{});
   ASSERT_TRUE(handle) << handle.error().display();
-  auto read = ll->read(*handle, 0, 4096);
+  auto read = ll->read_ops().read(*handle, 0, 4096);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(text_of(*read), view);
 
-  const auto key = ll->file_wal_key(conflicted->attr.addr).value();
-  auto appended = steps(ll).stage_write(*wal, key, view.size(), bytes_of("tail\n"));
+  const auto key = ll->read_ops().file_wal_key(conflicted->attr.addr).value();
+  auto appended = ll->staging_ops().stage_write(*wal, key, view.size(), bytes_of("tail\n"));
   ASSERT_TRUE(appended) << appended.error().display();
   auto staged = wal->read(key, 0, 4096);
   ASSERT_TRUE(staged);
@@ -288,34 +287,34 @@ TEST_F(LookupTest, ReleasedTrackedRecordsAreKeptUpToTheLimit) {
   const auto regular = EntryKind::file(vcs_proto::FileMode::Regular);
   set_tree(0x10, {tree_item("a.txt", regular, 0x21, 1), tree_item("b.txt", regular, 0x22, 2),
                   tree_item("c.txt", regular, 0x23, 3), tree_item("debug.log", regular, 0x24, 4)});
-  ll->set_kept_record_limit(2);
+  ll->inode_ops().set_kept_record_limit(2);
   const auto a = released("a.txt");
-  const auto first = ll->inode_snapshot(a);
+  const auto first = ll->inode_ops().inode_snapshot(a);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->refcount, 0u);
   const int listed = data->list_calls.load();
   EXPECT_EQ(released("a.txt"), a);
   EXPECT_EQ(data->list_calls.load(), listed);
-  EXPECT_EQ(ll->inode_snapshot(a)->shared->incarnation, first->shared->incarnation);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(a)->shared->incarnation, first->shared->incarnation);
 
-  EXPECT_FALSE(ll->inode_snapshot(released("debug.log")));
+  EXPECT_FALSE(ll->inode_ops().inode_snapshot(released("debug.log")));
   // b and c fill the queue: a, the oldest, leaves it and the table.
   const auto b = released("b.txt");
   const auto c = released("c.txt");
-  EXPECT_FALSE(ll->inode_snapshot(a));
+  EXPECT_FALSE(ll->inode_ops().inode_snapshot(a));
   // A record referenced when it leaves the queue stays; its last release queues it again.
   auto held = lookup(repo, "b.txt");
   ASSERT_TRUE(held);
   EXPECT_EQ(released("a.txt"), a);  // the number stays bound to the name; b leaves the queue
-  ASSERT_TRUE(ll->inode_snapshot(b));
+  ASSERT_TRUE(ll->inode_ops().inode_snapshot(b));
   { auto dropped = std::move(held->inode); }
-  EXPECT_TRUE(ll->inode_snapshot(b));
-  EXPECT_FALSE(ll->inode_snapshot(c));  // the oldest when b came back
-  ll->set_kept_record_limit(0);
-  EXPECT_FALSE(ll->inode_snapshot(a));
-  EXPECT_FALSE(ll->inode_snapshot(b));
+  EXPECT_TRUE(ll->inode_ops().inode_snapshot(b));
+  EXPECT_FALSE(ll->inode_ops().inode_snapshot(c));  // the oldest when b came back
+  ll->inode_ops().set_kept_record_limit(0);
+  EXPECT_FALSE(ll->inode_ops().inode_snapshot(a));
+  EXPECT_FALSE(ll->inode_ops().inode_snapshot(b));
   released("c.txt");
-  EXPECT_FALSE(ll->inode_snapshot(c));
+  EXPECT_FALSE(ll->inode_ops().inode_snapshot(c));
 }
 
 // Lookups and releases from many threads over more names than the queue holds: records leave
@@ -331,7 +330,7 @@ TEST_F(LookupTest, KeptRecordsUnderConcurrentLookups) {
                                 static_cast<std::uint8_t>(0x40 + n), 1));
   }
   set_tree(0x10, entries);
-  ll->set_kept_record_limit(kLimit);
+  ll->inode_ops().set_kept_record_limit(kLimit);
   constexpr int kThreads = 6;
   std::barrier start(kThreads);
   std::vector<std::thread> threads;
@@ -348,8 +347,8 @@ TEST_F(LookupTest, KeptRecordsUnderConcurrentLookups) {
   std::size_t in_table = 0;
   std::vector<std::uint64_t> numbers;
   for (int n = 0; n < kNames; ++n) {
-    numbers.push_back(ll->child_addr(repo, "f" + std::to_string(n)));
-    if (auto snapshot = ll->inode_snapshot(numbers.back())) {
+    numbers.push_back(ll->inode_ops().child_addr(repo, "f" + std::to_string(n)));
+    if (auto snapshot = ll->inode_ops().inode_snapshot(numbers.back())) {
       ++in_table;
       EXPECT_EQ(snapshot->refcount, 0u);
     }
@@ -366,27 +365,27 @@ TEST_F(LookupTest, KeptRecordsLeaveOnRemovalResetAndRuleChanges) {
   using vcs_proto::EntryKind;
   const auto regular = EntryKind::file(vcs_proto::FileMode::Regular);
   set_tree(0x10, {tree_item("a.txt", regular, 0x21, 1), tree_item("b.txt", regular, 0x22, 2)});
-  ll->set_kept_record_limit(16);
+  ll->inode_ops().set_kept_record_limit(16);
   struct Case {
     const char* name;
     std::function<void(std::uint64_t)> invalidate;
   };
   const Case cases[] = {
-      {"removal", [&](std::uint64_t a) { steps(ll).remove_child(a, repo, "a.txt"); }},
+      {"removal", [&](std::uint64_t a) { ll->inode_ops().remove_child(a, repo, "a.txt"); }},
       {"reset",
        [&](std::uint64_t a) {
-         steps(ll).evict_inode_for_reset({EvictCandidate{"a.txt", a, repo}});
+         ll->vcs_ops().evict_inode_for_reset({EvictCandidate{"a.txt", a, repo}});
        }},
-      {"ignore rules", [&](std::uint64_t) { steps(ll).forget_ignore_rules("acme", "widgets", ""); }},
-      {"replaced by a rename", [&](std::uint64_t) { ASSERT_TRUE(steps(ll).move_child(repo, "b.txt", repo, "a.txt")); }},
+      {"ignore rules", [&](std::uint64_t) { ll->inode_ops().forget_ignore_rules("acme", "widgets", ""); }},
+      {"replaced by a rename", [&](std::uint64_t) { ASSERT_TRUE(ll->inode_ops().move_child(repo, "b.txt", repo, "a.txt")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto a = released("a.txt");
     const auto b = released("b.txt");
-    ASSERT_TRUE(ll->inode_snapshot(a));
+    ASSERT_TRUE(ll->inode_ops().inode_snapshot(a));
     c.invalidate(a);
-    EXPECT_FALSE(ll->inode_snapshot(a));
+    EXPECT_FALSE(ll->inode_ops().inode_snapshot(a));
     // The name answers b's kept record after the rename, else a listing.
     const int listed = data->list_calls.load();
     const bool renamed = std::string_view(c.name) == "replaced by a rename";
@@ -400,7 +399,7 @@ TEST_F(LookupTest, KeptRecordsLeaveOnRemovalResetAndRuleChanges) {
 
 TEST_F(LookupTest, GetattrOfAnEvictedInodeIsStale) {
   InodeRef gone = InodeRef::from_weak(ll, 999);
-  auto attr = ll->getattr(gone);
+  auto attr = ll->lookup_ops().getattr(gone);
   ASSERT_FALSE(attr);
   EXPECT_NE(attr.error().get<LlError::Stale>(), nullptr) << attr.error().display();
   EXPECT_EQ(attr.error().error_class(), ErrorClass::Transient);
@@ -415,30 +414,30 @@ TEST_F(LookupTest, OpenBackingReattachesAndKeepsTheBinding) {
   auto a = lookup(repo, "a.txt");
   auto b = lookup(repo, "b.log");
   ASSERT_TRUE(a && b);
-  const auto old_key = ll->file_wal_key(a->attr.addr).value();
-  for (auto ino : {a->attr.addr, b->attr.addr}) steps(ll).detach_open_file(ino, false);
+  const auto old_key = ll->read_ops().file_wal_key(a->attr.addr).value();
+  for (auto ino : {a->attr.addr, b->attr.addr}) ll->read_ops().detach_open_file(ino, false);
   // The tree moved on: a.txt has new content.
   set_tree(0x10, {tree_item("a.txt", EntryKind::file(vcs_proto::FileMode::Executable), 0x31, 9),
                   tree_item("b.log", EntryKind::file(vcs_proto::FileMode::Regular), 0x22, 1)});
-  ASSERT_TRUE(steps(ll).resolve_open_backing(a->attr.addr));
-  auto snapshot = ll->inode_snapshot(a->attr.addr);
+  ASSERT_TRUE(ll->lookup_ops().resolve_open_backing(a->attr.addr));
+  auto snapshot = ll->inode_ops().inode_snapshot(a->attr.addr);
   ASSERT_TRUE(snapshot);
   EXPECT_FALSE(snapshot->detached);
   EXPECT_EQ(snapshot->attr.size, 9u);
   EXPECT_EQ(snapshot->attr.mode, 0755);
-  EXPECT_NE(ll->file_wal_key(a->attr.addr).value().incarnation, old_key.incarnation);
+  EXPECT_NE(ll->read_ops().file_wal_key(a->attr.addr).value().incarnation, old_key.incarnation);
   // The name still designates the re-attached inode.
   auto again = lookup(repo, "a.txt");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->attr.addr, a->attr.addr);
   // The ignored path stays ignored.
-  ASSERT_TRUE(steps(ll).resolve_open_backing(b->attr.addr));
-  EXPECT_TRUE(std::holds_alternative<backing::Ignored>(ll->inode_snapshot(b->attr.addr)->backing));
+  ASSERT_TRUE(ll->lookup_ops().resolve_open_backing(b->attr.addr));
+  EXPECT_TRUE(std::holds_alternative<backing::Ignored>(ll->inode_ops().inode_snapshot(b->attr.addr)->backing));
   // A live inode passes untouched; a path that left the tree is not found.
-  EXPECT_TRUE(steps(ll).resolve_open_backing(a->attr.addr));
-  steps(ll).detach_open_file(a->attr.addr, false);
+  EXPECT_TRUE(ll->lookup_ops().resolve_open_backing(a->attr.addr));
+  ll->read_ops().detach_open_file(a->attr.addr, false);
   set_tree(0x10, {});
-  auto gone = steps(ll).resolve_open_backing(a->attr.addr);
+  auto gone = ll->lookup_ops().resolve_open_backing(a->attr.addr);
   ASSERT_FALSE(gone);
   const auto* not_found = gone.error().get<LlError::PathNotFound>();
   ASSERT_NE(not_found, nullptr) << gone.error().display();
@@ -457,16 +456,16 @@ TEST_F(LookupTest, ReferencesFromBeforeAReattachingOpenStillRelease) {
   ASSERT_TRUE(opener) << opener.error().display();
   const std::uint64_t a = opener->attr.addr;
   InodeRef held = ll->acquire_inode(a);
-  const auto before = ll->inode_snapshot(a)->shared->incarnation;
-  steps(ll).detach_open_file(a, false);
+  const auto before = ll->inode_ops().inode_snapshot(a)->shared->incarnation;
+  ll->read_ops().detach_open_file(a, false);
   set_tree(0x10, {tree_item("a.txt", regular, 0x31, 9)});
 
-  auto handle = ll->open(opener->inode, OpenFlags{});
+  auto handle = ll->read_ops().open(opener->inode, OpenFlags{});
   ASSERT_TRUE(handle) << handle.error().display();
   auto after = lookup(repo, "a.txt");
   ASSERT_TRUE(after) << after.error().display();
   ASSERT_EQ(after->attr.addr, a);
-  const auto swapped = ll->inode_snapshot(a);
+  const auto swapped = ll->inode_ops().inode_snapshot(a);
   ASSERT_TRUE(swapped);
   ASSERT_FALSE(swapped->detached);
   ASSERT_NE(swapped->shared->incarnation, before);
@@ -474,10 +473,10 @@ TEST_F(LookupTest, ReferencesFromBeforeAReattachingOpenStillRelease) {
 
   { auto dropped = std::move(opener->inode); }
   { auto dropped = std::move(held); }
-  EXPECT_EQ(ll->inode_snapshot(a)->refcount, 2u);
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(a)->refcount, 2u);
   { auto closed = std::move(*handle); }
   { auto dropped = std::move(after->inode); }
-  EXPECT_FALSE(ll->inode_snapshot(a)) << "a record no reference holds stays in the table";
+  EXPECT_FALSE(ll->inode_ops().inode_snapshot(a)) << "a record no reference holds stays in the table";
 }
 
 }  // namespace

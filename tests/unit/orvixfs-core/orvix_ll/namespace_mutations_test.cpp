@@ -55,21 +55,21 @@ TEST_F(MutateTest, ConcurrentUnlinkAndRenameOfOneInodeAreSerialised) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string from = "f" + std::to_string(i);
     const std::string to = "g" + std::to_string(i);
-    ASSERT_TRUE(ll->lookup(dir->inode, from));
+    ASSERT_TRUE(ll->lookup_ops().lookup(dir->inode, from));
     std::expected<void, LlError> unlinked, renamed;
-    std::thread a([&] { unlinked = ll->unlink(dir->inode, from); });
-    std::thread b([&] { renamed = ll->rename(dir->inode, from, dir->inode, to); });
+    std::thread a([&] { unlinked = ll->namespace_ops().unlink(dir->inode, from); });
+    std::thread b([&] { renamed = ll->namespace_ops().rename(dir->inode, from, dir->inode, to); });
     a.join();
     b.join();
     ASSERT_NE(unlinked.has_value(), renamed.has_value()) << from;
-    auto bound = ll->existing_child(dir->inode.addr(), to);
+    auto bound = ll->inode_ops().existing_child(dir->inode.addr(), to);
     EXPECT_EQ(bound.has_value(), renamed.has_value()) << to;
     if (bound) {
-      auto record = ll->inode_snapshot(bound->first);
+      auto record = ll->inode_ops().inode_snapshot(bound->first);
       ASSERT_TRUE(record);
       EXPECT_FALSE(record->detached) << to << " bound to a detached record";
     }
-    EXPECT_FALSE(ll->existing_child(dir->inode.addr(), from)) << from;
+    EXPECT_FALSE(ll->inode_ops().existing_child(dir->inode.addr(), from)) << from;
   }
   const json tree = files();
   for (int i = 0; i < kFiles; ++i) {
@@ -83,17 +83,17 @@ TEST_F(MutateTest, RenamePublishesStagedContentFirst) {
   ASSERT_TRUE(ll);
   auto dir = walk(*ll, "/m");
   ASSERT_TRUE(dir);
-  auto made = ll->create(dir->inode, "n", 0644);
+  auto made = ll->namespace_ops().create(dir->inode, "n", 0644);
   ASSERT_TRUE(made) << made.error().display();
-  ASSERT_TRUE(ll->write(made->inode, 0, bytes("fresh")));
+  ASSERT_TRUE(ll->staging_ops().write(made->inode, 0, bytes("fresh")));
   auto sub = walk(*ll, "/m/d");
   ASSERT_TRUE(sub);
-  auto inner = ll->lookup(sub->inode, "inner");
+  auto inner = ll->lookup_ops().lookup(sub->inode, "inner");
   ASSERT_TRUE(inner);
-  ASSERT_TRUE(ll->write(inner->inode, 0, bytes("new")));
+  ASSERT_TRUE(ll->staging_ops().write(inner->inode, 0, bytes("new")));
 
-  ASSERT_TRUE(ll->rename(dir->inode, "n", dir->inode, "n2"));
-  ASSERT_TRUE(ll->rename(dir->inode, "d", dir->inode, "e"));
+  ASSERT_TRUE(ll->namespace_ops().rename(dir->inode, "n", dir->inode, "n2"));
+  ASSERT_TRUE(ll->namespace_ops().rename(dir->inode, "d", dir->inode, "e"));
   const auto sent = ops();
   auto at = [&](const std::string& kind, const std::string& path) {
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -110,7 +110,7 @@ TEST_F(MutateTest, RenamePublishesStagedContentFirst) {
   EXPECT_EQ(tree["e/inner"]["text"], "new");
   EXPECT_FALSE(tree.contains("n"));
   // The moved inodes keep serving their content under the new names.
-  auto moved = ll->lookup(dir->inode, "n2");
+  auto moved = ll->lookup_ops().lookup(dir->inode, "n2");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->inode.addr(), made->inode.addr());
 }
@@ -123,14 +123,14 @@ TEST_F(MutateTest, RenameAcrossMountsIsRefusedBeforeAnythingIsSent) {
   auto a = walk(*ll, "/a");
   auto b = walk(*ll, "/b");
   ASSERT_TRUE(a && b);
-  auto moved = ll->rename(a->inode, "f", b->inode, "f");
+  auto moved = ll->namespace_ops().rename(a->inode, "f", b->inode, "f");
   ASSERT_FALSE(moved);
   const auto* cross = moved.error().get<LlError::CrossDevice>();
   ASSERT_NE(cross, nullptr) << moved.error().display();
   EXPECT_NE(cross->source_mount, cross->target_mount);
   // Root and layout parents are refused the same way.
-  auto root = ll->root();
-  auto from_root = ll->rename(root, "a", a->inode, "x");
+  auto root = ll->inode_ops().root();
+  auto from_root = ll->namespace_ops().rename(root, "a", a->inode, "x");
   ASSERT_FALSE(from_root);
   EXPECT_TRUE(from_root.error().get<LlError::LayoutBusy>()) << from_root.error().display();
   EXPECT_EQ(calls("ApplyOps"), 0u);
@@ -174,24 +174,24 @@ TEST_F(MutateTest, RmdirTakesTheLocalWayOnlyForDirectoriesTheServiceCannotHold) 
   // A directory of the service is deleted there once its last file is gone.
   auto dir = walk(*ll, "/m");
   ASSERT_TRUE(dir);
-  auto not_empty = ll->rmdir(dir->inode, "d");
+  auto not_empty = ll->namespace_ops().rmdir(dir->inode, "d");
   ASSERT_FALSE(not_empty);
   EXPECT_TRUE(not_empty.error().get<LlError::NotEmpty>());
   auto sub = walk(*ll, "/m/d");
   ASSERT_TRUE(sub);
-  auto is_dir = ll->unlink(dir->inode, "d");
+  auto is_dir = ll->namespace_ops().unlink(dir->inode, "d");
   ASSERT_FALSE(is_dir);
   EXPECT_EQ(is_dir.error().get<LlError::Posix>()->errno_value, EISDIR);
-  ASSERT_TRUE(ll->unlink(sub->inode, "f"));
-  auto not_dir_missing = ll->rmdir(sub->inode, "f");
+  ASSERT_TRUE(ll->namespace_ops().unlink(sub->inode, "f"));
+  auto not_dir_missing = ll->namespace_ops().rmdir(sub->inode, "f");
   ASSERT_FALSE(not_dir_missing);
   EXPECT_TRUE(not_dir_missing.error().get<LlError::PathNotFound>()) << not_dir_missing.error().display();
-  ASSERT_TRUE(ll->rmdir(dir->inode, "d"));
+  ASSERT_TRUE(ll->namespace_ops().rmdir(dir->inode, "d"));
   const auto sent = ops();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"remove", "d/f"}));
   EXPECT_EQ(sent[1], (std::pair<std::string, std::string>{"remove", "d"}));
-  auto gone = ll->lookup(dir->inode, "d");
+  auto gone = ll->lookup_ops().lookup(dir->inode, "d");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().get<LlError::PathNotFound>());
 }
@@ -211,11 +211,11 @@ TEST_F(MutateTest, MetadataRefusesDuringAPublicationAndMapsServiceFailures) {
   const std::uint64_t ino = file->inode.addr();
   {
     auto publishing = ll->gates().gate("acme", "r")->begin_publication();
-    for (auto result : {ll->get_xattrs(ino).error(), ll->set_xattrs(ino, {{"k", "v"}}).error(), ll->clear_xattrs(ino).error()}) {
+    for (auto result : {ll->namespace_ops().get_xattrs(ino).error(), ll->namespace_ops().set_xattrs(ino, {{"k", "v"}}).error(), ll->namespace_ops().clear_xattrs(ino).error()}) {
       EXPECT_TRUE(result.get<LlError::Stale>()) << result.display();
     }
   }
-  auto reserved = ll->set_xattrs(ino, {{"a", "1"}, {"repo", std::nullopt}});
+  auto reserved = ll->namespace_ops().set_xattrs(ino, {{"a", "1"}, {"repo", std::nullopt}});
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().get<LlError::Posix>()->errno_value, EPERM);
   EXPECT_EQ(calls("SetXattrs"), 0u);
@@ -226,20 +226,20 @@ TEST_F(MutateTest, MetadataRefusesDuringAPublicationAndMapsServiceFailures) {
   for (const Case& c : {Case{"NOT_FOUND", 61}, Case{"PERMISSION_DENIED", EPERM}, Case{"INVALID_ARGUMENT", EINVAL},
                         Case{"ALREADY_EXISTS", EEXIST}, Case{"OUT_OF_RANGE", E2BIG}, Case{"UNIMPLEMENTED", EIO}}) {
     fake().control("fault", {{"rpc", "GetXattrs"}, {"steps", json::array({{{"status", c.status}}})}});
-    auto read = ll->get_xattrs(ino);
+    auto read = ll->namespace_ops().get_xattrs(ino);
     ASSERT_FALSE(read) << c.status;
     const auto* posix = read.error().get<LlError::Posix>();
     ASSERT_NE(posix, nullptr) << c.status << ": " << read.error().display();
     EXPECT_EQ(posix->errno_value, c.errno_value) << c.status;
   }
   fake().control("clear_faults");
-  auto read = ll->get_xattrs(ino);
+  auto read = ll->namespace_ops().get_xattrs(ino);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->size(), 2u);
-  auto root = ll->get_xattrs(ROOT_ADDR);
+  auto root = ll->namespace_ops().get_xattrs(ROOT_ADDR);
   ASSERT_TRUE(root);
   EXPECT_TRUE(root->empty());
-  auto root_write = ll->clear_xattrs(ROOT_ADDR);
+  auto root_write = ll->namespace_ops().clear_xattrs(ROOT_ADDR);
   ASSERT_FALSE(root_write);
   EXPECT_EQ(root_write.error().get<LlError::Posix>()->errno_value, EOPNOTSUPP);
 }

@@ -7,7 +7,6 @@
 
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -67,7 +66,7 @@ TEST_F(OverlayTest, ConflictCacheIsKeyedByTheConflictsContent) {
   const ConflictedObject swapped{{blob_oid(0x40).value()}, {blob_oid(0x42).value(), blob_oid(0x41).value()}};
   const ConflictedObject deleted{{blob_oid(0x40).value()}, {std::nullopt, blob_oid(0x42).value()}};
   EXPECT_FALSE(overlay->cached_conflict_view(*ll, one));
-  steps(ll).conflict_cache().insert(one, std::make_shared<const std::string>("view"));
+  ll->parts().conflict_cache.insert(one, std::make_shared<const std::string>("view"));
   EXPECT_EQ(overlay->cached_conflict_view(*ll, one), "view");
   // Same sides in another order, or an absent side, are other texts.
   EXPECT_FALSE(overlay->cached_conflict_view(*ll, swapped));
@@ -89,7 +88,7 @@ TEST_F(OverlayTest, ConflictViewIsBuiltOnceAndCachedOnlyUnderItsGuards) {
   const FileWalKey key = key_of(f);
   auto first = overlay->conflict_view(*ll, f, key, conflict);
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(ll->inode_snapshot(f)->attr.size, (*first)->size()) << "the inode reports the view's size";
+  EXPECT_EQ(ll->inode_ops().inode_snapshot(f)->attr.size, (*first)->size()) << "the inode reports the view's size";
   data->blobs.clear();  // a second view needs no fetch, also for another inode with the same conflict
   auto second = overlay->conflict_view(*ll, g, key_of(g), conflict);
   ASSERT_TRUE(second);
@@ -146,7 +145,7 @@ TEST_F(OverlayTest, EphemeralNodeForRemembersTheNodeOfAnIgnoredFile) {
   auto local = file_node(*heap, "object code");
   ASSERT_TRUE(parent->insert_child("out.o", local));
   EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, f), local);
-  const auto snapshot = ll->inode_snapshot(f).value();
+  const auto snapshot = ll->inode_ops().inode_snapshot(f).value();
   EXPECT_EQ(std::get<backing::Ignored>(snapshot.backing).node, local);
   EXPECT_EQ(snapshot.attr.size, 11u);
   EXPECT_EQ(Overlay::ephemeral_node_for(*ll, *heap, ROOT_ADDR), nullptr) << "outside any repository";
@@ -159,7 +158,7 @@ TEST_F(OverlayTest, LinkEphemeralCopiesTheBlobOnce) {
   auto linked = overlay->link_ephemeral(*ll, *heap, f, blob_oid(0x50));
   ASSERT_TRUE(linked) << linked.error().display();
   EXPECT_EQ((*linked)->read_all(), bytes_of("from the service"));
-  EXPECT_EQ((*linked)->attr().perm, ll->inode_snapshot(f)->attr.mode & 07777);
+  EXPECT_EQ((*linked)->attr().perm, ll->inode_ops().inode_snapshot(f)->attr.mode & 07777);
   EXPECT_EQ(heap->resolve("acme", "widgets", "gen/big.bin"), *linked);
   data->blobs.clear();
   EXPECT_EQ(overlay->link_ephemeral(*ll, *heap, f, blob_oid(0x50)).value(), *linked) << "found, not fetched";

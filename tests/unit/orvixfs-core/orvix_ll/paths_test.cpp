@@ -3,7 +3,6 @@
 #include <map>
 
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -17,11 +16,11 @@ TEST_F(CoreTest, RepoLocationsOfMountRootAndChildren) {
   const auto a = dir(repo, "a");
   const auto b = dir(a, "b");
   const auto deep = file(b, "x");
-  EXPECT_EQ(steps(ll).resolve_repo_location(repo).value(), (RepoLocation{"acme", "widgets", ""}));
-  EXPECT_EQ(steps(ll).resolve_repo_location(x).value(), (RepoLocation{"acme", "widgets", "x"}));
-  EXPECT_EQ(steps(ll).resolve_repo_location(deep).value(), (RepoLocation{"acme", "widgets", "a/b/x"}));
-  EXPECT_EQ(steps(ll).inode_repo_path(repo).value(), "");
-  EXPECT_EQ(ll->resolve_org_repo(deep).value(), (std::pair<std::string, std::string>{"acme", "widgets"}));
+  EXPECT_EQ(ll->inode_ops().resolve_repo_location(repo).value(), (RepoLocation{"acme", "widgets", ""}));
+  EXPECT_EQ(ll->inode_ops().resolve_repo_location(x).value(), (RepoLocation{"acme", "widgets", "x"}));
+  EXPECT_EQ(ll->inode_ops().resolve_repo_location(deep).value(), (RepoLocation{"acme", "widgets", "a/b/x"}));
+  EXPECT_EQ(ll->inode_ops().inode_repo_path(repo).value(), "");
+  EXPECT_EQ(ll->inode_ops().resolve_org_repo(deep).value(), (std::pair<std::string, std::string>{"acme", "widgets"}));
 }
 
 TEST_F(CoreTest, WalkFaults) {
@@ -40,12 +39,12 @@ TEST_F(CoreTest, WalkFaults) {
       {"an empty name makes the path invalid", under_empty, "Invalid repo path input \"/f\""},
   };
   for (const auto& c : cases) {
-    auto location = steps(ll).resolve_repo_location(c.addr);
+    auto location = ll->inode_ops().resolve_repo_location(c.addr);
     ASSERT_FALSE(location) << c.what;
     EXPECT_EQ(location.error().error_class(), ErrorClass::Fatal) << c.what;
     EXPECT_NE(location.error().display().find("internal orvix bug: " + c.message + " (at "), std::string::npos)
         << c.what << ": " << location.error().display();
-    EXPECT_FALSE(ll->resolve_org_repo(c.addr)) << c.what;
+    EXPECT_FALSE(ll->inode_ops().resolve_org_repo(c.addr)) << c.what;
   }
 }
 
@@ -60,13 +59,13 @@ TEST_F(CoreTest, ParentWalkDepthLimit) {
       at_4095 = parent;
     }
   }
-  auto resolved = steps(ll).inode_repo_path(at_4095);
+  auto resolved = ll->inode_ops().inode_repo_path(at_4095);
   ASSERT_TRUE(resolved) << resolved.error().display();
   EXPECT_EQ(resolved->size(), 4095u * 2 - 1);
 
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
-  auto failed = steps(ll).resolve_repo_location(parent);
+  auto failed = ll->inode_ops().resolve_repo_location(parent);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().display().find(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent)),
             std::string::npos);
@@ -82,15 +81,15 @@ TEST_F(CoreTest, RepoRelativePathIsQuietOutsideRepositories) {
   const auto f = file(repo, "f");
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
-  EXPECT_EQ(steps(ll).repo_relative_path(f)->path, "f");
-  EXPECT_FALSE(steps(ll).repo_relative_path(layout));
-  ASSERT_TRUE(ll->update_inode(f, [](InodeRecord& r) { r.detached = true; }));
-  EXPECT_FALSE(steps(ll).repo_relative_path(f));
+  EXPECT_EQ(ll->inode_ops().repo_relative_path(f)->path, "f");
+  EXPECT_FALSE(ll->inode_ops().repo_relative_path(layout));
+  ASSERT_TRUE(ll->inode_ops().update_inode(f, [](InodeRecord& r) { r.detached = true; }));
+  EXPECT_FALSE(ll->inode_ops().repo_relative_path(f));
   EXPECT_TRUE(capture->with_message("repo_relative_path: failed to resolve").empty());
 
   const auto empty = dir(repo, "");
   const auto bad = file(empty, "g");
-  EXPECT_FALSE(steps(ll).repo_relative_path(bad));
+  EXPECT_FALSE(ll->inode_ops().repo_relative_path(bad));
   const auto logged = capture->with_message("repo_relative_path: failed to resolve");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, Level::Debug);
@@ -106,9 +105,9 @@ TEST_F(CoreTest, RepoTimesAndTouch) {
   build_mount();
   const auto d = dir(repo, "d");
   const Timestamp before = Timestamp::now();
-  steps(ll).touch_inode(d);
-  EXPECT_GE(ll->inode_snapshot(d)->attr.modified, before);
-  steps(ll).touch_inode(12345);  // absent: left alone
+  ll->inode_ops().touch_inode(d);
+  EXPECT_GE(ll->inode_ops().inode_snapshot(d)->attr.modified, before);
+  ll->inode_ops().touch_inode(12345);  // absent: left alone
 }
 
 TEST_F(CoreTest, ParentIgnoresLoadForTreesOnly) {
@@ -117,14 +116,14 @@ TEST_F(CoreTest, ParentIgnoresLoadForTreesOnly) {
   data->tree = {vcs_proto::TreeItem{".gitignore", blob_oid(1), 4, vcs_proto::TreeItemClass::File}};
   {
     InodeRef parent = ll->acquire_inode(d);
-    ASSERT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent));
+    ASSERT_TRUE(ll->inode_ops().ensure_parent_ignores("acme", "widgets", "d", parent));
   }
   // The directory, then each directory above it.
   EXPECT_EQ(data->probes, (std::vector<std::string>{"acme/widgets:d:1", "acme/widgets::1"}));
   EXPECT_EQ(data->list_calls.load(), 2);
 
   InodeRef scaffold = ll->acquire_inode(layout);  // Synthetic: nothing listed
-  ASSERT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "", scaffold));
+  ASSERT_TRUE(ll->inode_ops().ensure_parent_ignores("acme", "widgets", "", scaffold));
   EXPECT_EQ(data->list_calls.load(), 2);
 }
 
@@ -136,14 +135,14 @@ TEST_F(CoreTest, FailedIgnoreLoadIsReported) {
   InodeRef parent = ll->acquire_inode(d);
 
   data->fail_list = true;
-  auto loaded = steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent);
+  auto loaded = ll->inode_ops().ensure_parent_ignores("acme", "widgets", "d", parent);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().get<LlError::Data>(), nullptr);
   EXPECT_TRUE(data->probes.empty());
 
   data->fail_list = false;
   data->fail_probe = true;
-  loaded = steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent);
+  loaded = ll->inode_ops().ensure_parent_ignores("acme", "widgets", "d", parent);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(), "ignore rules of acme/widgets/d could not be read");
   EXPECT_EQ(loaded.error().error_class(), ErrorClass::Transient);
@@ -165,27 +164,27 @@ TEST_F(CoreTest, UnreadableIgnoreRulesRefuseOnlyNewNames) {
   data->fail_probe = true;
   InodeRef parent = ll->acquire_inode(repo);
 
-  auto found = ll->lookup(parent, "a.txt");
+  auto found = ll->lookup_ops().lookup(parent, "a.txt");
   ASSERT_TRUE(found) << found.error().display();
-  auto handle = ll->open(found->inode, OpenFlags{});
+  auto handle = ll->read_ops().open(found->inode, OpenFlags{});
   ASSERT_TRUE(handle) << handle.error().display();
-  auto bytes = ll->read(*handle, 0, 64);
+  auto bytes = ll->read_ops().read(*handle, 0, 64);
   ASSERT_TRUE(bytes) << bytes.error().display();
   EXPECT_EQ(text_of(*bytes), "alpha");
-  auto listing = ll->opendir(parent);
+  auto listing = ll->lookup_ops().opendir(parent);
   ASSERT_TRUE(listing) << listing.error().display();
   std::vector<std::string> names;
-  for (const auto& entry : ll->readdir(*listing)) names.push_back(entry.name);
+  for (const auto& entry : ll->lookup_ops().readdir(*listing)) names.push_back(entry.name);
   EXPECT_NE(std::find(names.begin(), names.end(), "a.txt"), names.end());
 
-  auto refused = ll->mkdir(parent, "new", 0755);
+  auto refused = ll->namespace_ops().mkdir(parent, "new", 0755);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "ignore rules of acme/widgets could not be read");
   EXPECT_EQ(refused.error().error_class(), ErrorClass::Transient);
 
   // Readable again: the rules check passes (this bare core cannot finish the mkdir itself).
   data->fail_probe = false;
-  auto made = ll->mkdir(parent, "new", 0755);
+  auto made = ll->namespace_ops().mkdir(parent, "new", 0755);
   EXPECT_TRUE(made || made.error().get<LlError::IgnoreRulesUnreadable>() == nullptr) << made.error().display();
 }
 
@@ -195,12 +194,12 @@ TEST_F(CoreTest, IgnoreLoadWithoutDataLayerIsAFault) {
   build_mount();
   const auto d = dir(repo, "d");
   InodeRef parent = ll->acquire_inode(d);
-  auto loaded = steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent);
+  auto loaded = ll->inode_ops().ensure_parent_ignores("acme", "widgets", "d", parent);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().display().find("data layer must be initialized in OrvixLL::new_core"), std::string::npos);
 
   InodeRef scaffold = ll->acquire_inode(layout);  // no tree: nothing to load, nothing needed
-  EXPECT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "", scaffold));
+  EXPECT_TRUE(ll->inode_ops().ensure_parent_ignores("acme", "widgets", "", scaffold));
 }
 
 // The core's spans and its eviction event, with their levels, targets and fields.
@@ -210,11 +209,11 @@ TEST_F(CoreTest, SpansAndEvictionEvent) {
   const auto f = file(d, "f");
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
-  { InodeRef root = ll->root(); }
-  ASSERT_TRUE(ll->resolve_org_repo(f));
+  { InodeRef root = ll->inode_ops().root(); }
+  ASSERT_TRUE(ll->inode_ops().resolve_org_repo(f));
   {
     InodeRef parent = ll->acquire_inode(d);
-    ASSERT_TRUE(steps(ll).ensure_parent_ignores("acme", "widgets", "d", parent));
+    ASSERT_TRUE(ll->inode_ops().ensure_parent_ignores("acme", "widgets", "d", parent));
   }
 
   const auto root_span = capture->spans_named("root");

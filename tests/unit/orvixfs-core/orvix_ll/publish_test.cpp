@@ -9,7 +9,6 @@
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/mounted_core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::testing {
 namespace {
@@ -31,18 +30,18 @@ class PublishTest : public MountedCoreTest {
 
 TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
-  const FileWalKey key = *ll_->file_wal_key(a);
+  const FileWalKey key = *ll_->read_ops().file_wal_key(a);
   const std::string text = "published text";
-  ASSERT_TRUE(steps(ll_).stage_truncate(*wal_, key, 0));
-  ASSERT_TRUE(steps(ll_).stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(ll_->staging_ops().stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(ll_->staging_ops().stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   const std::uint64_t epoch = ll_->gates().gate("acme", "widgets")->epoch();
 
-  auto flushed = ll_->flush_file(held_.back());
+  auto flushed = ll_->staging_ops().flush_file(held_.back());
   ASSERT_TRUE(flushed) << flushed.error().display();
   EXPECT_EQ(file_state("a.txt")["text"], text);
   EXPECT_FALSE(wal_->is_dirty(key));
   const auto oid = vcs_proto::git_blob_oid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  EXPECT_EQ(ll_->inode_snapshot(a)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
+  EXPECT_EQ(ll_->inode_ops().inode_snapshot(a)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
   EXPECT_EQ(wal_->version(key)->oid, oid);
   auto gate = ll_->gates().gate("acme", "widgets");
   EXPECT_EQ(gate->epoch(), epoch + 1);  // the acknowledgement
@@ -60,17 +59,17 @@ TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
   auto node = EphemeralNode::new_file(**heap, {}, 0755);
   ASSERT_TRUE(node);
   const auto run = file("run.sh", backing::LocalOnly{*node}, 0755);
-  const FileWalKey key = *ll_->file_wal_key(run);
+  const FileWalKey key = *ll_->read_ops().file_wal_key(run);
   const std::string first = "#!/bin/sh\n";
-  ASSERT_TRUE(steps(ll_).stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(ll_->staging_ops().stage_truncate(*wal_, key, 0));
   ASSERT_TRUE(
-      steps(ll_).stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
-  ASSERT_TRUE(ll_->flush_file_wal(key));
+      ll_->staging_ops().stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+  ASSERT_TRUE(ll_->staging_ops().flush_file_wal(key));
   EXPECT_EQ(file_state("run.sh")["executable"], true);
   EXPECT_EQ(file_state("run.sh")["text"], first);
 
-  ASSERT_TRUE(steps(ll_).stage_write(*wal_, key, first.size(), std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
-  ASSERT_TRUE(ll_->flush_file_wal(key));
+  ASSERT_TRUE(ll_->staging_ops().stage_write(*wal_, key, first.size(), std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
+  ASSERT_TRUE(ll_->staging_ops().flush_file_wal(key));
   EXPECT_EQ(file_state("run.sh")["text"], first + "x");
   auto ops = journal("ApplyOps");
   ASSERT_EQ(ops.size(), 2u);
@@ -80,10 +79,10 @@ TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
 
 TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
-  const FileWalKey key = *ll_->file_wal_key(a);
-  ASSERT_TRUE(steps(ll_).stage_truncate(*wal_, key, 0));
+  const FileWalKey key = *ll_->read_ops().file_wal_key(a);
+  ASSERT_TRUE(ll_->staging_ops().stage_truncate(*wal_, key, 0));
   auto step = std::make_unique<PublicationGuard>(ll_->gates().gate("acme", "widgets")->begin_publication());
-  auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
+  auto flushed = std::async(std::launch::async, [&] { return ll_->staging_ops().flush_file_wal(key); });
   EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   step.reset();
   auto result = flushed.get();
@@ -93,10 +92,10 @@ TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
 
 TEST_F(PublishTest, ARejectedApplyIsReportedAndLeavesTheEntryDirty) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
-  const FileWalKey key = *ll_->file_wal_key(a);
-  ASSERT_TRUE(steps(ll_).stage_truncate(*wal_, key, 0));
+  const FileWalKey key = *ll_->read_ops().file_wal_key(a);
+  ASSERT_TRUE(ll_->staging_ops().stage_truncate(*wal_, key, 0));
   fault("ApplyOps", json::array({{{"status", "FAILED_PRECONDITION"}}}));
-  auto flushed = ll_->flush_file_wal(key);
+  auto flushed = ll_->staging_ops().flush_file_wal(key);
   ASSERT_FALSE(flushed);
   EXPECT_TRUE(flushed.error().get<LlError::Data>());
   EXPECT_TRUE(wal_->is_dirty(key));

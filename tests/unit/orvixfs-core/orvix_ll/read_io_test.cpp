@@ -3,7 +3,6 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -16,15 +15,15 @@ class ReadIoTest : public CoreTest {
   }
   OpenHandle must_open(std::uint64_t addr) {
     InodeRef ref = ll->acquire_inode(addr);
-    auto handle = ll->open(ref, OpenFlags());
+    auto handle = ll->read_ops().open(ref, OpenFlags());
     EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error().display());
     return handle.value_or(OpenHandle{});
   }
   void set_size(std::uint64_t addr, std::uint64_t size) {
-    ASSERT_TRUE(ll->update_inode(addr, [&](InodeRecord& r) { r.attr.size = size; }));
+    ASSERT_TRUE(ll->inode_ops().update_inode(addr, [&](InodeRecord& r) { r.attr.size = size; }));
   }
   std::string read_text(const OpenHandle& handle, std::uint64_t offset, std::uint32_t size) {
-    auto bytes = ll->read(handle, offset, size);
+    auto bytes = ll->read_ops().read(handle, offset, size);
     EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().display());
     return bytes ? text_of(*bytes) : "<error>";
   }
@@ -45,7 +44,7 @@ TEST_F(ReadIoTest, EverySourceCutsTheSameRange) {
   stage(key_of(staged), kHundred);
   const auto local = node(repo, "local", InodeKind::File, backing::LocalOnly{file_node(*heap, kHundred)});
   const auto side = node(repo, "side", InodeKind::File, backing::Synthetic{});
-  ASSERT_TRUE(steps(ll).set_side_content(side, bytes_of(kHundred)));
+  ASSERT_TRUE(ll->inode_ops().set_side_content(side, bytes_of(kHundred)));
   const auto ignored = node(repo, "ignored", InodeKind::File, backing::Ignored{BlobObject{blob_oid(0x41)}, nullptr});
 
   struct Range {
@@ -80,14 +79,14 @@ TEST_F(ReadIoTest, StagedContentWinsUntilItsEntryIsGone) {
 TEST_F(ReadIoTest, OpenFailures) {
   // A directory.
   const auto d = dir(repo, "d");
-  auto on_dir = ll->open(ll->acquire_inode(d), OpenFlags());
+  auto on_dir = ll->read_ops().open(ll->acquire_inode(d), OpenFlags());
   ASSERT_FALSE(on_dir);
   ASSERT_NE(on_dir.error().get<LlError::IsDirectory>(), nullptr) << on_dir.error().display();
   EXPECT_EQ(on_dir.error().get<LlError::IsDirectory>()->addr, d);
 
   // An inode no longer in the table: Stale, and no backing refresh ran.
   InodeRef gone = ll->acquire_inode(9999);
-  auto on_gone = ll->open(gone, OpenFlags());
+  auto on_gone = ll->read_ops().open(gone, OpenFlags());
   ASSERT_FALSE(on_gone);
   ASSERT_NE(on_gone.error().get<LlError::Stale>(), nullptr) << on_gone.error().display();
 
@@ -107,7 +106,7 @@ TEST_F(ReadIoTest, ConflictedFileNeedsItsViewUnlessStaged) {
   EXPECT_EQ(read_text(handle, 0, 100), "resolved by hand");
 
   const auto bare = node(repo, "bare", InodeKind::File, backing::Tracked{malformed});
-  auto opened = ll->open(ll->acquire_inode(bare), OpenFlags());
+  auto opened = ll->read_ops().open(ll->acquire_inode(bare), OpenFlags());
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().display().find("a merge needs one more add than remove"), std::string::npos)
       << opened.error().display();
@@ -127,8 +126,8 @@ TEST_F(ReadIoTest, DirectoryAndIgnoredConflictBackingsAreFaults) {
   for (const auto& c : cases) {
     const auto f = file(repo, "case" + std::to_string(n++));
     const auto handle = must_open(f);
-    ASSERT_TRUE(ll->update_inode(f, [&](InodeRecord& r) { r.backing = c.backing; }));
-    auto bytes = ll->read(handle, 0, 10);
+    ASSERT_TRUE(ll->inode_ops().update_inode(f, [&](InodeRecord& r) { r.backing = c.backing; }));
+    auto bytes = ll->read_ops().read(handle, 0, 10);
     ASSERT_FALSE(bytes);
     EXPECT_NE(bytes.error().display().find(c.text), std::string::npos) << bytes.error().display();
   }
@@ -141,7 +140,7 @@ TEST_F(ReadIoTest, DetachedBlobSnapshotChecksWhatItGot) {
   const auto f = file(repo, "f");
   set_size(f, 10);
   const auto handle = must_open(f);
-  steps(ll).detach_open_file(f, false);
+  ll->read_ops().detach_open_file(f, false);
 
   EXPECT_EQ(read_text(handle, 2, 5), "23456");
   EXPECT_EQ(read_text(handle, 8, 100), "89");
@@ -154,7 +153,7 @@ TEST_F(ReadIoTest, DetachedBlobSnapshotChecksWhatItGot) {
 
   // Shorter than the range asked for: LlError::Data.
   data->blobs[blob_oid(0x22)] = bytes_of("0123");
-  auto short_read = ll->read(handle, 2, 5);
+  auto short_read = ll->read_ops().read(handle, 2, 5);
   ASSERT_FALSE(short_read);
   EXPECT_NE(short_read.error().get<LlError::Data>(), nullptr) << short_read.error().display();
   // A range the short blob does hold is still answered.
@@ -165,7 +164,7 @@ TEST_F(ReadIoTest, DetachedFileIgnoresLaterWritesAtItsPath) {
   const auto f = file(repo, "f");
   stage(key_of(f), "before");
   const auto handle = must_open(f);
-  steps(ll).detach_open_file(f, false);
+  ll->read_ops().detach_open_file(f, false);
   // A new file under the same name, with content of its own.
   const auto again = file(repo, "f2");
   stage(key_of(again), "after");
@@ -176,7 +175,7 @@ TEST_F(ReadIoTest, LocalFileWithoutContentReadsEmpty) {
   const auto f = node(repo, "new", InodeKind::File, backing::Synthetic{});
   const auto handle = must_open(f);
   EXPECT_EQ(read_text(handle, 0, 100), "");
-  auto whole = steps(ll).read_full_blob(f);
+  auto whole = ll->read_ops().read_full_blob(f);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->empty());
 }
@@ -186,7 +185,7 @@ TEST_F(ReadIoTest, Readlink) {
   const Bytes odd = {'t', 0xff, 'x', '/', 0xc3};
   data->blobs[blob_oid(0x71)] = odd;
   const auto tracked = node(repo, "tracked", InodeKind::Symlink, backing::Tracked{BlobObject{blob_oid(0x71)}});
-  auto target = ll->readlink(ll->acquire_inode(tracked));
+  auto target = ll->read_ops().readlink(ll->acquire_inode(tracked));
   ASSERT_TRUE(target) << target.error().display();
   EXPECT_EQ(*target, odd);
 
@@ -194,25 +193,25 @@ TEST_F(ReadIoTest, Readlink) {
   auto link_node = EphemeralNode::new_symlink(*heap, bytes_of("../elsewhere"));
   ASSERT_TRUE(link_node);
   const auto local = node(repo, "local", InodeKind::Symlink, backing::LocalOnly{*link_node});
-  auto local_target = ll->readlink(ll->acquire_inode(local));
+  auto local_target = ll->read_ops().readlink(ll->acquire_inode(local));
   ASSERT_TRUE(local_target) << local_target.error().display();
   EXPECT_EQ(text_of(*local_target), "../elsewhere");
 
   // A link with empty stored content.
   const auto empty = node(repo, "empty", InodeKind::Symlink, backing::Synthetic{});
-  auto empty_target = ll->readlink(ll->acquire_inode(empty));
+  auto empty_target = ll->read_ops().readlink(ll->acquire_inode(empty));
   ASSERT_TRUE(empty_target) << empty_target.error().display();
   EXPECT_TRUE(empty_target->empty());
 
   // Files and directories are not links.
   for (const auto addr : {file(repo, "file"), dir(repo, "dir")}) {
-    auto refused = ll->readlink(ll->acquire_inode(addr));
+    auto refused = ll->read_ops().readlink(ll->acquire_inode(addr));
     ASSERT_FALSE(refused);
     ASSERT_NE(refused.error().get<LlError::InvalidArgument>(), nullptr);
     EXPECT_EQ(refused.error().display(), "invalid argument: inode is not a symlink");
   }
   // Gone from the table.
-  auto gone = ll->readlink(ll->acquire_inode(4242));
+  auto gone = ll->read_ops().readlink(ll->acquire_inode(4242));
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().display().find("itable lookup failed on active inode"), std::string::npos);
 }

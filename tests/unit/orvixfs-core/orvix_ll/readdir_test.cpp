@@ -2,7 +2,6 @@
 // the order, and the retake when a publication straddles the listing.
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -18,7 +17,7 @@ class ListingTest : public MountedRepoTest {
     for (const auto& e : entries) out.push_back(e.name);
     return out;
   }
-  std::expected<DirHandle, LlError> list_repo() { return ll->opendir(ll->acquire_inode(repo)); }
+  std::expected<DirHandle, LlError> list_repo() { return ll->lookup_ops().opendir(ll->acquire_inode(repo)); }
 };
 
 // The tree hides a local entry of the same name; an acknowledged publication replaces or removes
@@ -32,21 +31,21 @@ TEST_F(ListingTest, SourcesAndTheirPrecedence) {
   ASSERT_TRUE((*root)->insert_child("B", file_node(*heap, "z")));
 
   // Published: "gone" removed, "fresh" written (not in the cached tree yet).
-  const std::uint64_t fresh = ll->child_addr(repo, "fresh");
+  const std::uint64_t fresh = ll->inode_ops().child_addr(repo, "fresh");
   InodeAttr fresh_attr;
   fresh_attr.addr = fresh;
   fresh_attr.parent = repo;
   fresh_attr.size = 42;
   fresh_attr.mode = MODE_REGULAR;
-  ASSERT_TRUE(ll->insert_inode(
+  ASSERT_TRUE(ll->inode_ops().insert_inode(
       InodeRecord::make("fresh", fresh_attr, backing::Tracked{BlobObject{blob_oid(0x30)}}, repo, false, vcs_proto::RepoId(0))));
   auto gate = ll->gates().gate("acme", "widgets");
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, fresh, 1, std::nullopt, "fresh", 2));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone", 1));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, fresh, 1, std::nullopt, "fresh", 2));
 
   auto handle = list_repo();
   ASSERT_TRUE(handle) << handle.error().display();
-  const auto entries = ll->readdir(*handle);
+  const auto entries = ll->lookup_ops().readdir(*handle);
   EXPECT_EQ(names(entries), (std::vector<std::string>{"B", "a", "ab", "fresh", "local", "shared"}));
   for (const auto& e : entries) {
     if (e.name == "shared") {
@@ -66,7 +65,7 @@ TEST_F(ListingTest, SourcesAndTheirPrecedence) {
   }
   // A snapshot: the same entries again, whatever changed since; numbers stay.
   data->tree.clear();
-  EXPECT_EQ(ll->readdir(*handle), entries);
+  EXPECT_EQ(ll->lookup_ops().readdir(*handle), entries);
   data->tree = {file_item("a", 0x21, 3)};
   auto again = list_repo();
   ASSERT_TRUE(again);
@@ -92,7 +91,7 @@ TEST_F(ListingTest, EmptyDirectoryAndFailedTree) {
 TEST_F(ListingTest, PublicationDuringTheListingRetakesIt) {
   data->tree = {file_item("before", 0x21, 1)};
   int hooks = 0;
-  steps(ll).set_listing_hook([&] {
+  ll->lookup_ops().set_listing_hook([&] {
     if (hooks++ == 0) {
       auto step = ll->gates().gate("acme", "widgets")->begin_publication();
       data->tree = {file_item("after", 0x22, 1)};
@@ -110,8 +109,8 @@ TEST_F(ListingTest, EntriesAcknowledgedDuringTheListingAreShownNotRetaken) {
   data->tree = {file_item("a", 0x21, 1), file_item("b", 0x22, 1), file_item("c", 0x23, 1)};
   auto gate = ll->gates().gate("acme", "widgets");
   std::uint64_t op = 0;
-  steps(ll).set_listing_hook(
-      [&] { ASSERT_TRUE(steps(ll).acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "b", ++op)); });
+  ll->lookup_ops().set_listing_hook(
+      [&] { ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "b", ++op)); });
   auto handle = list_repo();
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ(names(handle->entries), (std::vector<std::string>{"a", "c"}));
@@ -119,12 +118,12 @@ TEST_F(ListingTest, EntriesAcknowledgedDuringTheListingAreShownNotRetaken) {
 }
 
 TEST_F(ListingTest, RetakesAreBoundedThenStale) {
-  steps(ll).set_listing_hook([&] { auto step = ll->gates().gate("acme", "widgets")->begin_publication(); });
+  ll->lookup_ops().set_listing_hook([&] { auto step = ll->gates().gate("acme", "widgets")->begin_publication(); });
   auto handle = list_repo();
   ASSERT_FALSE(handle);
   ASSERT_NE(handle.error().get<LlError::Stale>(), nullptr) << handle.error().display();
   EXPECT_EQ(handle.error().get<LlError::Stale>()->addr, repo);
-  EXPECT_EQ(data->list_calls.load(), OrvixLL::kListingAttempts);
+  EXPECT_EQ(data->list_calls.load(), LookupOps::kListingAttempts);
 }
 
 }  // namespace

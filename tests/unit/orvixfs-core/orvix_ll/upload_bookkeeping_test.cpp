@@ -9,7 +9,6 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "tests/unit/orvixfs-core/mounted_core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::testing {
 namespace {
@@ -33,15 +32,15 @@ TEST_F(UploadBookkeepingTest, AStepBegunDuringAnUploadKeepsItsBookkeeping) {
     SCOPED_TRACE(c.name);
     clear_journal();
     const auto ino = file(c.name, c.backing);
-    const FileWalKey key = *ll_->file_wal_key(ino);
+    const FileWalKey key = *ll_->read_ops().file_wal_key(ino);
     const std::string text = "new content";
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    ASSERT_TRUE(steps(ll_).stage_replace(*wal_, key, bytes));
+    ASSERT_TRUE(ll_->staging_ops().stage_replace(*wal_, key, bytes));
     fault("ApplyOps", json::array({{{"hang", true}}}));
 
     // The service holds the upload; the step begins meanwhile and waits for it.
     auto gate = ll_->gates().gate("acme", "widgets");
-    auto flushed = std::async(std::launch::async, [&] { return ll_->flush_file_wal(key); });
+    auto flushed = std::async(std::launch::async, [&] { return ll_->staging_ops().flush_file_wal(key); });
     if (!wait_held("ApplyOps")) {
       fake().control("reset");
       return;
@@ -59,7 +58,7 @@ TEST_F(UploadBookkeepingTest, AStepBegunDuringAnUploadKeepsItsBookkeeping) {
     auto guard = step.get();
 
     const auto oid = vcs_proto::git_blob_oid(bytes);
-    EXPECT_EQ(ll_->inode_snapshot(ino)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
+    EXPECT_EQ(ll_->inode_ops().inode_snapshot(ino)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
     EXPECT_FALSE(wal_->is_dirty(key));
     auto record = gate->acknowledged(c.name);
     ASSERT_TRUE(record);

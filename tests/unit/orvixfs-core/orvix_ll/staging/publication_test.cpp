@@ -5,7 +5,6 @@
 
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -40,7 +39,7 @@ TEST_F(GateTest, AdmissionAndCommitFollowTheEpoch) {
       {"nothing happened", [] {}, true},
       {"a step began and ended: active is 0 again but the epoch moved by 2",
        [&] { (void)ll->gates().gate("acme", "widgets")->begin_publication(); }, false},
-      {"an acknowledgement landed", [&] { ASSERT_TRUE(steps(ll).acknowledge_published(*gate, f, 1, std::nullopt, "f", 3)); },
+      {"an acknowledgement landed", [&] { ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, 1, std::nullopt, "f", 3)); },
        false},
       {"the reset after a commit advance replaced the base",
        [&] {
@@ -121,10 +120,10 @@ TEST_F(GateTest, AcknowledgedRemovalDropsDescendantsOnly) {
   const auto e = file(d, "e");
   for (auto [ino, path] :
        std::vector<std::pair<std::uint64_t, std::string>>{{b, "a/b"}, {bc, "a/bc"}, {c, "a/b/c"}, {e, "a/b/d/e"}}) {
-    ASSERT_TRUE(steps(ll).acknowledge_published(*gate, ino, 1, std::nullopt, path, 1));
+    ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, ino, 1, std::nullopt, path, 1));
   }
   (void)d;
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "a/b", 2));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "a/b", 2));
   EXPECT_FALSE(gate->acknowledged("a/b/c"));
   EXPECT_FALSE(gate->acknowledged("a/b/d/e"));
   EXPECT_TRUE(gate->acknowledged("a/bc"));
@@ -142,26 +141,26 @@ TEST_F(GateTest, GenerationAndBaseInheritance) {
   const orvix_data::WriteBase given{vcs_proto::CommitOid(), 11};
   gate->set_write_base(current, false);
 
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, f, std::nullopt, std::nullopt, "f", 1));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, std::nullopt, std::nullopt, "f", 1));
   EXPECT_EQ(gate->acknowledged("f")->base, current);  // no record yet: the gate's base
   EXPECT_FALSE(gate->acknowledged("f")->generation);
 
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, f, 4, given, "f", 2));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, 4, given, "f", 2));
   // Same inode, no generation, no base: both inherited from the earlier record.
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, f, std::nullopt, std::nullopt, "f", 3));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, std::nullopt, std::nullopt, "f", 3));
   EXPECT_EQ(gate->acknowledged("f")->generation, 4u);
   EXPECT_EQ(gate->acknowledged("f")->base, given);
   EXPECT_EQ(gate->write_base_for("f"), given);
   EXPECT_EQ(gate->write_base_for("other"), current);
   // Another inode under the path: the generation is not inherited.
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, g, std::nullopt, std::nullopt, "f", 4));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, g, std::nullopt, std::nullopt, "f", 4));
   EXPECT_FALSE(gate->acknowledged("f")->generation);
 }
 
 TEST_F(GateTest, AcknowledgedInodesStayUntilTheRecordGoes) {
   const auto d = dir(repo, "d");
   const auto f = file(d, "f");
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, f, 1, std::nullopt, "d/f", 1));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, 1, std::nullopt, "d/f", 1));
   {
     // A reference taken and dropped does not evict what the record pins.
     auto ref = ll->acquire_inode(f);
@@ -174,7 +173,7 @@ TEST_F(GateTest, AcknowledgedInodesStayUntilTheRecordGoes) {
   EXPECT_FALSE(in_table(d));
 
   const auto g = file(repo, "g");
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, g, 1, std::nullopt, "g", 1));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, g, 1, std::nullopt, "g", 1));
   gate->clear_acknowledged();
   EXPECT_FALSE(in_table(g));
   EXPECT_EQ(gate->acknowledged_count(), 0u);
@@ -190,8 +189,8 @@ TEST_F(GateTest, TheRecordCountFollowsEveryChangeOfTheRecords) {
   const auto keep_x = ll->acquire_inode(x);
   const auto keep_g = ll->acquire_inode(g);
   auto seen = [&](std::string_view path) { return gate->acknowledged(path).has_value(); };
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, f, 1, std::nullopt, "x/f", 1));
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, g, 1, std::nullopt, "x/g", 2));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, 1, std::nullopt, "x/f", 1));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, g, 1, std::nullopt, "x/g", 2));
   EXPECT_EQ(gate->acknowledged_count(), 2u);
   EXPECT_EQ(gate->acknowledged_children("x").size(), 2u);
 
@@ -211,7 +210,7 @@ TEST_F(GateTest, TheRecordCountFollowsEveryChangeOfTheRecords) {
 
   // After the last one went, a new record is found again by every reader.
   const orvix_data::WriteBase given{vcs_proto::CommitOid(), 7};
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, g, 1, given, "y/g", 3));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, g, 1, given, "y/g", 3));
   EXPECT_EQ(gate->acknowledged_count(), 1u);
   EXPECT_TRUE(seen("y/g"));
   EXPECT_EQ(gate->acknowledged_children("y").size(), 1u);
@@ -227,7 +226,7 @@ TEST_F(GateTest, AcknowledgingAMissingInodeChangesNothing) {
   { auto ref = ll->acquire_inode(f); }
   ASSERT_FALSE(in_table(f));
   const std::uint64_t epoch = gate->epoch();
-  auto refused = steps(ll).acknowledge_published(*gate, f, 1, std::nullopt, "f", 1);
+  auto refused = ll->staging_ops().acknowledge_published(*gate, f, 1, std::nullopt, "f", 1);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("acknowledged inode disappeared"), std::string::npos);
   EXPECT_EQ(gate->epoch(), epoch);

@@ -6,7 +6,6 @@
 #include "platform/tasks/task_pool.h"
 #include "platform/timers/timer_queue.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -143,13 +142,13 @@ TEST_F(SweeperTest, ASweepFlushesDueEntriesInKeyOrder) {
   const auto b = held_file(repo, "b");
   const auto a = held_file(repo, "a");
   for (auto addr : {a, b}) {
-    ASSERT_TRUE(steps(ll).stage_write(*wal, key_of(addr), 0, bytes_of("x")));
+    ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key_of(addr), 0, bytes_of("x")));
   }
   SweepSchedule schedule(wal->sweep_settings());
   const auto now = SweepClock::now();
-  LeakyBucket::sweep(*wal, schedule, now, CoreSteps::sweep_flusher(ll));  // just written: not due
+  LeakyBucket::sweep(*wal, schedule, now, StagingOps::sweep_flusher(ll));  // just written: not due
   EXPECT_TRUE(flushed.empty());
-  LeakyBucket::sweep(*wal, schedule, now + 600ms, CoreSteps::sweep_flusher(ll));
+  LeakyBucket::sweep(*wal, schedule, now + 600ms, StagingOps::sweep_flusher(ll));
   EXPECT_EQ(flushed, (std::vector<std::uint64_t>{std::min(a, b), std::max(a, b)}));
   EXPECT_TRUE(wal->dirty_keys().empty());
 }
@@ -159,7 +158,7 @@ TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
   ScopedSubscriber scoped(capture);
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("x")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("x")));
   struct Failure {
     LlError error;
     const char* class_name;
@@ -173,8 +172,8 @@ TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
   for (const auto& step : failures) {
     failure = step.error;
     const std::size_t before = flushed_now().size();
-    LeakyBucket::sweep(*wal, schedule, now, CoreSteps::sweep_flusher(ll));
-    LeakyBucket::sweep(*wal, schedule, now + 100ms, CoreSteps::sweep_flusher(ll));  // backing off
+    LeakyBucket::sweep(*wal, schedule, now, StagingOps::sweep_flusher(ll));
+    LeakyBucket::sweep(*wal, schedule, now + 100ms, StagingOps::sweep_flusher(ll));  // backing off
     EXPECT_EQ(flushed_now().size(), before + 1) << step.class_name;
     const auto logged = capture->with_message("write_wal sweeper: flush failed");
     ASSERT_FALSE(logged.empty());
@@ -188,7 +187,7 @@ TEST_F(SweeperTest, AFileThatFailsWithoutAWriteIsRetriedUntilItIsPublished) {
   EXPECT_TRUE(wal->is_dirty(key));
   // Mended on the service's side: the next retry publishes without a new write.
   failure.reset();
-  LeakyBucket::sweep(*wal, schedule, now, CoreSteps::sweep_flusher(ll));
+  LeakyBucket::sweep(*wal, schedule, now, StagingOps::sweep_flusher(ll));
   EXPECT_EQ(flushed_now().size(), 3u);
   EXPECT_FALSE(wal->is_dirty(key));
 }
@@ -215,15 +214,15 @@ TEST_F(SweeperTest, TheSweeperPublishesQuietEntriesAndStopsWithTheLog) {
   orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{"sweeper-test", 1, 4});
   CountingSpawner counting;
   const TaskSpawner spawn = counting.on(pool);
-  LeakyBucket::start(wal, spawn, CoreSteps::sweep_flusher(ll));
+  LeakyBucket::start(wal, spawn, StagingOps::sweep_flusher(ll));
   {
     auto capture = std::make_shared<RecordingSubscriber>();
     ScopedSubscriber scoped(capture);
-    LeakyBucket::start(wal, spawn, CoreSteps::sweep_flusher(ll));
+    LeakyBucket::start(wal, spawn, StagingOps::sweep_flusher(ll));
     EXPECT_EQ(capture->with_message("LeakyBucket::start called twice; ignoring").size(), 1u);
   }
   const auto f = held_file(repo, "f");
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key_of(f), 0, bytes_of("x")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key_of(f), 0, bytes_of("x")));
   for (int i = 0; i < 300 && wal->is_dirty(key_of(f)); ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -255,7 +254,7 @@ TEST_F(SweeperTest, AnIdleSweeperRunsNoTaskAndItsLogGoesAtOnce) {
 
   orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{"sweeper-test", 1, 4});
   CountingSpawner counting;
-  LeakyBucket::start(idle, counting.on(pool), CoreSteps::sweep_flusher(ll));
+  LeakyBucket::start(idle, counting.on(pool), StagingOps::sweep_flusher(ll));
   // The first sweep runs at once; the next one is an hour away.
   for (int i = 0; i < 300 && (counting.started.load() == 0 || idle->sweeper_slot().lock()->sweep_in_flight()); ++i) {
     std::this_thread::sleep_for(10ms);

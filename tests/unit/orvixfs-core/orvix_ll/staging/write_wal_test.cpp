@@ -5,7 +5,6 @@
 
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "tests/unit/orvixfs-core/core_fixture.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -56,26 +55,26 @@ TEST_F(WalTest, WritesAndTruncationsShapeTheContent) {
   };
   const std::vector<Case> cases = {
       {"the first write copies the stored content",
-       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(steps(c).stage_write(w, k, 1, bytes_of("T"))); }, "sTored"},
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.staging_ops().stage_write(w, k, 1, bytes_of("T"))); }, "sTored"},
       {"a write past the end leaves zeros in the gap",
-       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(steps(c).stage_write(w, k, 8, bytes_of("x"))); },
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.staging_ops().stage_write(w, k, 8, bytes_of("x"))); },
        std::string("stored\0\0x", 9)},
       {"an empty write past the end still extends",
-       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(steps(c).stage_write(w, k, 8, {})); },
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.staging_ops().stage_write(w, k, 8, {})); },
        std::string("stored\0\0", 8)},
       {"truncation to a longer length zero-fills",
-       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(steps(c).stage_truncate(w, k, 8)); },
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.staging_ops().stage_truncate(w, k, 8)); },
        std::string("stored\0\0", 8)},
       {"bytes cut off read as zeros when the file grows again",
        [](OrvixLL& c, FileWal& w, const FileWalKey& k) {
-         ASSERT_TRUE(steps(c).stage_truncate(w, k, 2));
-         ASSERT_TRUE(steps(c).stage_write(w, k, 4, bytes_of("!")));
+         ASSERT_TRUE(c.staging_ops().stage_truncate(w, k, 2));
+         ASSERT_TRUE(c.staging_ops().stage_write(w, k, 4, bytes_of("!")));
        },
        std::string("st\0\0!", 5)},
       {"truncation to empty then a write",
        [](OrvixLL& c, FileWal& w, const FileWalKey& k) {
-         ASSERT_TRUE(steps(c).stage_truncate(w, k, 0));
-         ASSERT_TRUE(steps(c).stage_write(w, k, 0, bytes_of("new")));
+         ASSERT_TRUE(c.staging_ops().stage_truncate(w, k, 0));
+         ASSERT_TRUE(c.staging_ops().stage_write(w, k, 0, bytes_of("new")));
        },
        "new"},
   };
@@ -95,13 +94,13 @@ TEST_F(WalTest, TruncationToEmptyReadsNoStoredContent) {
   data->blobs.clear();  // a read of the stored content would fail
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_truncate(*wal, key, 0));
+  ASSERT_TRUE(ll->staging_ops().stage_truncate(*wal, key, 0));
   EXPECT_TRUE(wal->is_dirty(key));
   EXPECT_EQ(content(key), "");
   EXPECT_EQ(wal->version(key)->oid, blob_oid(0x22));
   // A non-zero length needs the stored content first: the read failure comes back as Backend.
   const auto g = held_file(repo, "g");
-  auto refused = steps(ll).stage_truncate(*wal, key_of(g), 3);
+  auto refused = ll->staging_ops().stage_truncate(*wal, key_of(g), 3);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<LlError>(refused.error().value()));
   EXPECT_FALSE(wal->contains(key_of(g)));
@@ -111,7 +110,7 @@ TEST_F(WalTest, RangedReads) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
   EXPECT_FALSE(wal->read(key, 0, 10));
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key));
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key));
   EXPECT_FALSE(wal->is_dirty(key));
   EXPECT_EQ(text_of(*wal->read(key, 2, 100)), "ored");
   EXPECT_EQ(text_of(*wal->read(key, 1, 2)), "to");
@@ -122,7 +121,7 @@ TEST_F(WalTest, RangedReads) {
 TEST_F(WalTest, WriteOverflowAndVanishedEntryAreInternalFaults) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  auto overflow = steps(ll).stage_write(*wal, key, UINT64_MAX - 1, bytes_of("ab"));
+  auto overflow = ll->staging_ops().stage_write(*wal, key, UINT64_MAX - 1, bytes_of("ab"));
   ASSERT_FALSE(overflow);
   EXPECT_NE(overflow.error().display().find("write offset overflow"), std::string::npos);
   EXPECT_EQ(content(key), "stored");
@@ -133,7 +132,7 @@ TEST_F(WalTest, DirtyEntriesPinTheirInodesUntilPublished) {
   const auto d = dir(repo, "d");
   const auto f = file(d, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("x")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("x")));
   EXPECT_EQ(wal->pin_count(key), 5u);  // f, d, repo, layout, root
   { InodeRef ref = ll->acquire_inode(f); }
   EXPECT_TRUE(in_table(f));
@@ -150,7 +149,7 @@ TEST_F(WalTest, DirtyEntriesPinTheirInodesUntilPublished) {
 TEST_F(WalTest, AChangeOfACleanEntryWithoutPinsChangesNothing) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key));
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key));
   const auto generation = wal->generation(key);
   struct Case {
     const char* change;
@@ -168,7 +167,7 @@ TEST_F(WalTest, AChangeOfACleanEntryWithoutPinsChangesNothing) {
     EXPECT_EQ(wal->generation(key), generation) << c.change;
     EXPECT_EQ(content(key), "stored") << c.change;
   }
-  ASSERT_TRUE(cases[0].run(steps(ll).wal_pins(f)));
+  ASSERT_TRUE(cases[0].run(ll->staging_ops().wal_pins(f)));
   EXPECT_EQ(wal->pin_count(key), 4u);  // f, repo, layout, root
   EXPECT_EQ(content(key), "xtored");
   // A dirty entry takes further changes without pins.
@@ -180,7 +179,7 @@ TEST_F(WalTest, AChangeOfACleanEntryWithoutPinsChangesNothing) {
 TEST_F(WalTest, RemovingADirtyEntryReleasesItsPins) {
   const auto f = file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("x")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("x")));
   // Eviction removes the same key from the log again: that happens after the bucket lock.
   wal->remove_key(key);
   EXPECT_FALSE(wal->contains(key));
@@ -195,12 +194,12 @@ TEST_F(WalTest, RebaseAndAcknowledgement) {
   const WalVersion v2{blob_oid(0x42), orvix_data::WriteBase{vcs_proto::CommitOid(), 2}};
   wal->rebase(key, v1, std::nullopt);  // no entry: nothing
   EXPECT_FALSE(wal->contains(key));
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key));
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key));
   wal->rebase(key, v1, std::nullopt);  // clean: replaced
   EXPECT_EQ(wal->version(key), v1);
   EXPECT_FALSE(wal->has_unacknowledged_changes(key, std::nullopt));
 
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("x")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("x")));
   const std::uint64_t g = *wal->generation(key);
   wal->rebase(key, v2, g - 1);  // dirty at another generation: kept
   EXPECT_EQ(wal->version(key), v1);
@@ -216,12 +215,12 @@ TEST_F(WalTest, FlushOutcomes) {
   const FileWalKey key = key_of(f);
   // No entry, then a clean entry: success without a publication.
   ASSERT_TRUE(flush(key));
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key));
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key));
   ASSERT_TRUE(flush(key));
   EXPECT_TRUE(published.empty());
 
   // Published: clean, new version, still readable.
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("S")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("S")));
   ASSERT_TRUE(flush(key));
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].text, "Stored");
@@ -230,7 +229,7 @@ TEST_F(WalTest, FlushOutcomes) {
   EXPECT_EQ(content(key), "Stored");
 
   // A failure leaves it dirty and unclaimed, with the error unchanged.
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("X")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("X")));
   fail_with = LlError(LlError::StaleWrite{});
   auto failed = flush(key);
   ASSERT_FALSE(failed);
@@ -246,7 +245,7 @@ TEST_F(WalTest, FlushLocksDoNotOutliveTheirFlushes) {
   std::vector<FileWalKey> keys;
   for (int i = 0; i < 20; ++i) {
     keys.push_back(key_of(held_file(repo, "f" + std::to_string(i))));
-    ASSERT_TRUE(steps(ll).stage_write(*wal, keys.back(), 0, bytes_of("x")));
+    ASSERT_TRUE(ll->staging_ops().stage_write(*wal, keys.back(), 0, bytes_of("x")));
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i % 2 == 1) {
@@ -267,10 +266,10 @@ TEST_F(WalTest, FlushLocksDoNotOutliveTheirFlushes) {
 TEST_F(WalTest, AWriteDuringTheFlushKeepsTheEntryDirty) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("1")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("1")));
   during_publish = [&] {
     EXPECT_TRUE(wal->sweep_entries().at(0).claimed);
-    ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("2")));
+    ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("2")));
   };
   ASSERT_TRUE(flush(key));
   EXPECT_TRUE(wal->is_dirty(key));
@@ -285,7 +284,7 @@ TEST_F(WalTest, AWriteDuringTheFlushKeepsTheEntryDirty) {
 TEST_F(WalTest, ARebaseDuringTheFlushIsKept) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("1")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("1")));
   const WalVersion rebased{blob_oid(0x55), orvix_data::WriteBase{vcs_proto::CommitOid(), 5}};
   during_publish = [&] { wal->rebase(key, rebased, *wal->generation(key)); };
   ASSERT_TRUE(flush(key));
@@ -299,12 +298,12 @@ TEST_F(WalTest, AnEntryMadeAgainDuringTheFlushIsNotMarkedClean) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
   InodeRef held = ll->acquire_inode(f);
-  ASSERT_TRUE(steps(ll).stage_truncate(*wal, key, 0));
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("old")));
+  ASSERT_TRUE(ll->staging_ops().stage_truncate(*wal, key, 0));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("old")));
   during_publish = [&] {
     wal->remove_key(key);
-    ASSERT_TRUE(steps(ll).stage_truncate(*wal, key, 0));
-    ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("new")));
+    ASSERT_TRUE(ll->staging_ops().stage_truncate(*wal, key, 0));
+    ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("new")));
   };
   ASSERT_TRUE(flush(key));
   EXPECT_TRUE(wal->is_dirty(key));
@@ -316,7 +315,7 @@ TEST_F(WalTest, AnEntryMadeAgainDuringTheFlushIsNotMarkedClean) {
 TEST_F(WalTest, ConcurrentFlushesOfOneKeyPublishOnce) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("1")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("1")));
   std::promise<void> entered;
   std::promise<void> release;
   during_publish = [&] {
@@ -338,9 +337,9 @@ TEST_F(WalTest, PendingKeysAndDirtyKeys) {
   const auto g = held_file(repo, "g");
   const auto h = held_file(repo, "h");
   for (auto addr : {f, g, h}) {
-    ASSERT_TRUE(steps(ll).stage_write(*wal, key_of(addr), 0, bytes_of("x")));
+    ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key_of(addr), 0, bytes_of("x")));
   }
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key_of(file(repo, "clean"))));
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key_of(file(repo, "clean"))));
   EXPECT_EQ(wal->dirty_keys().size(), 3u);
   std::unordered_set<FileWalKey, FileWalKeyHash> wanted{key_of(f), key_of(g)};
   std::unordered_set<FileWalKey, FileWalKeyHash> done{key_of(g)};
@@ -359,18 +358,18 @@ TEST_F(WalTest, PendingKeysAndDirtyKeys) {
 TEST_F(WalTest, FlushFileOfAnEvictedInodeIsAFault) {
   const auto f = held_file(repo, "f");
   InodeRef ref = ll->acquire_inode(f);
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key_of(f)));
-  EXPECT_TRUE(ll->flush_file(ref));  // clean: nothing published
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key_of(f)));
+  EXPECT_TRUE(ll->staging_ops().flush_file(ref));  // clean: nothing published
   EXPECT_TRUE(published.empty());
   InodeRef inert = InodeRef::from_weak(ll, 4242);
-  auto missing = ll->flush_file(inert);
+  auto missing = ll->staging_ops().flush_file(inert);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("itable lookup failed on active inode"), std::string::npos);
 }
 
 TEST_F(WalTest, SnapshotsOutliveTheFileSystem) {
   const auto f = held_file(repo, "f");
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key_of(f), 0, bytes_of("kept")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key_of(f), 0, bytes_of("kept")));
   auto copy = wal->copy_staged(key_of(f));
   ASSERT_TRUE(copy && *copy);
   auto made = wal->snapshot_entry(bytes_of("snapshot"));
@@ -388,8 +387,8 @@ TEST_F(WalTest, DroppingTheFileSystemNamesUnpublishedFiles) {
   auto capture = std::make_shared<RecordingSubscriber>();
   ScopedSubscriber scoped(capture);
   const auto d = dir(repo, "d");
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key_of(file(d, "f")), 0, bytes_of("x")));
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key_of(file(repo, "clean"))));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key_of(file(d, "f")), 0, bytes_of("x")));
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key_of(file(repo, "clean"))));
   wal.reset();
   ll.reset();
   auto errors = capture->with_message("file system dropped with unpublished staged content");
@@ -405,18 +404,18 @@ TEST_F(WalTest, DroppingTheFileSystemNamesUnpublishedFiles) {
 class RepoFlushTest : public WalTest {};
 
 TEST_F(RepoFlushTest, NothingDirtySucceedsAtOnce) {
-  ASSERT_TRUE(steps(ll).stage_entry(*wal, key_of(file(repo, "f"))));
-  EXPECT_TRUE(steps(ll).flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)));
+  ASSERT_TRUE(ll->staging_ops().stage_entry(*wal, key_of(file(repo, "f"))));
+  EXPECT_TRUE(ll->staging_ops().flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)));
   EXPECT_TRUE(published.empty());
 }
 
 // A publication step that someone else runs is waited for; the checkpoint publishes after it.
 TEST_F(RepoFlushTest, WaitsForAPublicationStepStartedElsewhere) {
   const auto f = held_file(repo, "f");
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key_of(f), 0, bytes_of("x")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key_of(f), 0, bytes_of("x")));
   std::optional<PublicationGuard> step = ll->gates().gate("acme", "widgets")->begin_publication();
   auto repo_flush =
-      std::async(std::launch::async, [&] { return steps(ll).flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)); });
+      std::async(std::launch::async, [&] { return ll->staging_ops().flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)); });
   EXPECT_EQ(repo_flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE(published.empty());
   step.reset();
@@ -431,14 +430,14 @@ TEST_F(RepoFlushTest, DiscardsEntriesOfFilesThatLeftTheTree) {
   const auto kept = held_file(repo, "kept");
   const auto gone = held_file(repo, "gone");
   InodeRef held = ll->acquire_inode(gone);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key_of(kept), 0, bytes_of("K")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key_of(kept), 0, bytes_of("K")));
   const FileWalKey gone_key = key_of(gone);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, gone_key, 0, bytes_of("G")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, gone_key, 0, bytes_of("G")));
   // Detached while its entry stays (a truncation to empty that raced the unlink).
-  steps(ll).detach_open_file(gone, false);
-  ASSERT_TRUE(steps(ll).stage_truncate(*wal, gone_key, 0));
+  ll->read_ops().detach_open_file(gone, false);
+  ASSERT_TRUE(ll->staging_ops().stage_truncate(*wal, gone_key, 0));
   ASSERT_TRUE(wal->is_dirty(gone_key));
-  ASSERT_TRUE(steps(ll).flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)));
+  ASSERT_TRUE(ll->staging_ops().flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)));
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].text, "Ktored");
   EXPECT_FALSE(wal->contains(gone_key));
@@ -451,7 +450,7 @@ TEST_F(RepoFlushTest, AFailedKeyDoesNotStopTheOthers) {
   const auto other = node(repo, "other-repo", InodeKind::File, backing::Tracked{BlobObject{blob_oid(0x22)}}, 8);
   held.push_back(ll->acquire_inode(other));
   for (auto addr : {f, g, other}) {
-    ASSERT_TRUE(steps(ll).stage_write(*wal, key_of(addr), 0, bytes_of("x")));
+    ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key_of(addr), 0, bytes_of("x")));
   }
   publish = [this, f](const FileWalKey& key, std::uint64_t, const std::optional<orvix_data::WriteBase>&,
                       std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
@@ -461,7 +460,7 @@ TEST_F(RepoFlushTest, AFailedKeyDoesNotStopTheOthers) {
     published.push_back({key, 0, text_of(content)});
     return WalVersion{};
   };
-  auto flushed = steps(ll).flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7));
+  auto flushed = ll->staging_ops().flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7));
   ASSERT_FALSE(flushed);
   EXPECT_TRUE(flushed.error().get<LlError::StaleWrite>());
   // g was published (once); f was tried once; the key of another repository ID under the same
@@ -475,18 +474,18 @@ TEST_F(RepoFlushTest, AFailedKeyDoesNotStopTheOthers) {
 TEST_F(RepoFlushTest, WaitsForAFlushInFlightAndFlushesRewrittenContent) {
   const auto f = held_file(repo, "f");
   const FileWalKey key = key_of(f);
-  ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("1")));
+  ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("1")));
   std::promise<void> entered;
   std::promise<void> release;
   during_publish = [&] {
     entered.set_value();
     release.get_future().wait();
-    ASSERT_TRUE(steps(ll).stage_write(*wal, key, 0, bytes_of("2")));
+    ASSERT_TRUE(ll->staging_ops().stage_write(*wal, key, 0, bytes_of("2")));
   };
   auto sweeper_flush = std::async(std::launch::async, [&] { return flush(key).has_value(); });
   entered.get_future().wait();
   auto repo_flush = std::async(std::launch::async,
-                               [&] { return steps(ll).flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)).has_value(); });
+                               [&] { return ll->staging_ops().flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)).has_value(); });
   EXPECT_EQ(repo_flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
   EXPECT_TRUE(sweeper_flush.get());

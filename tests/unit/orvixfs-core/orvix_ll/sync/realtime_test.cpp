@@ -18,7 +18,6 @@
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tasks/task_pool.h"
 #include "tests/unit/platform/recording_subscriber.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 #include "tests/unit/orvixfs-core/fake_service_suite.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -209,11 +208,11 @@ class RealtimeTest : public orvixfs_core::testing::FakeServiceSuite {
     auto ll = OrvixLL::new_with_runtime_options(std::move(*options), spawner, nullptr);
     ASSERT_TRUE(ll.has_value()) << ll.error().display();
     ll_ = *ll;
-    steps(ll_).set_repo_resets(resets_);
-    steps(ll_).set_realtime_clock(clock_->clock());
+    ll_->realtime_ops().set_repo_resets(resets_);
+    ll_->realtime_ops().set_realtime_clock(clock_->clock());
     for (const auto& repo : repos) {
-      ASSERT_TRUE(steps(ll_).ensure_repo_opened("acme", repo).has_value());
-      ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", repo).has_value());
+      ASSERT_TRUE(ll_->realtime_ops().ensure_repo_opened("acme", repo).has_value());
+      ASSERT_TRUE(ll_->realtime_ops().restart_realtime_if_needed("acme", repo).has_value());
     }
     ASSERT_TRUE(streams_open(repos.size()));
   }
@@ -232,7 +231,7 @@ class RealtimeTest : public orvixfs_core::testing::FakeServiceSuite {
   // Waits until the registration has seen the operation `op_id`.
   bool hints_seen(const std::string& repo, std::uint64_t op_id) {
     return eventually([&] {
-      auto info = ll_->realtime_watch_info("acme", repo);
+      auto info = ll_->realtime_ops().realtime_watch_info("acme", repo);
       return info && info->highest_op_id >= op_id;
     });
   }
@@ -259,7 +258,7 @@ const char* kNestedMount =
 
 TEST_F(RealtimeTest, AnotherWritersCommitResetsSelectivelyAndNamesThePathsUnderTheMount) {
   build(kNestedMount, {"widgets", "gadgets"});
-  auto rx = ll_->watch_changes();
+  auto rx = ll_->realtime_ops().watch_changes();
   auto applied = writer_apply("widgets", {write_op("a.txt", "changed"), write_op("sub/f.txt", "new")}, false);
   ASSERT_TRUE(hints_seen("widgets", applied["last_op_id"].get<std::uint64_t>()));
   fake().control("writer_snapshot", {{"repo", "acme/widgets"}});
@@ -297,7 +296,7 @@ TEST_F(RealtimeTest, AnotherWritersCommitResetsSelectivelyAndNamesThePathsUnderT
 
 TEST_F(RealtimeTest, ACommitWithoutRecordedHintsResetsAgainstTheNewCommitAndNamesTheMountRoots) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-  auto rx = ll_->watch_changes();
+  auto rx = ll_->realtime_ops().watch_changes();
   // The description alone makes a commit that covers no operation.
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "renamed"}});
   auto events = receive(rx, 1);
@@ -314,15 +313,15 @@ TEST_F(RealtimeTest, AFailedResetIsRetriedAlsoByARestartedTaskPair) {
   // is the restarted pair's (after 5 ms the failed pair would retry first, unseen).
   clock_->hold_sleeps(true);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return steps(ll_).pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
+  ASSERT_TRUE(eventually([&] { return ll_->realtime_ops().pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
   // The checkout moved before the failed reset; the mark survives a restart of the pair and
   // the new evolution-log task resets the view first.
-  auto rx = ll_->watch_changes();
-  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
+  auto rx = ll_->realtime_ops().watch_changes();
+  ASSERT_TRUE(ll_->realtime_ops().restart_realtime_if_needed("acme", "widgets").has_value());
   auto events = receive(rx, 1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].path, "/x");
-  EXPECT_TRUE(eventually([&] { return !steps(ll_).pending_reset("acme", "widgets").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !ll_->realtime_ops().pending_reset("acme", "widgets").has_value(); }));
   auto kinds = resets_->kinds();
   ASSERT_GE(kinds.size(), 2u);
   EXPECT_EQ(kinds.front(), "advance");
@@ -334,10 +333,10 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   resets_->fail("advance", 1'000'000);
   clock_->hold_sleeps(true);  // every wait before a retry lasts until released
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return steps(ll_).pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
+  ASSERT_TRUE(eventually([&] { return ll_->realtime_ops().pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
   // A restarted pair takes the failed reset over and waits to retry it in turn.
   const std::size_t failed = resets_->calls().size();
-  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(ll_->realtime_ops().restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return resets_->calls().size() > failed && clock_->parked_now() == 1; }));
   // Neither the change-op task's open stream nor the task waiting to retry holds a worker.
   EXPECT_TRUE(eventually([&] { return running_->load() == 0; }));
@@ -346,14 +345,14 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   std::optional<LlError> error;
   std::thread writer([&] {
     auto result = [&]() -> std::expected<void, LlError> {
-      auto mount = ll_->lookup(ll_->acquire_inode(ROOT_ADDR), "x");
+      auto mount = ll_->lookup_ops().lookup(ll_->acquire_inode(ROOT_ADDR), "x");
       if (!mount) return std::unexpected(std::move(mount.error()));
-      auto file = ll_->lookup(mount->inode, "a.txt");
+      auto file = ll_->lookup_ops().lookup(mount->inode, "a.txt");
       if (!file) return std::unexpected(std::move(file.error()));
       const std::string content = "local";
-      auto wrote = ll_->write(file->inode, 0, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      auto wrote = ll_->staging_ops().write(file->inode, 0, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
       if (!wrote) return std::unexpected(std::move(wrote.error()));
-      return ll_->flush_file(file->inode);
+      return ll_->staging_ops().flush_file(file->inode);
     }();
     if (!result) error = std::move(result.error());
     done = true;
@@ -364,14 +363,14 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   EXPECT_FALSE(error.has_value()) << error->display();
   // A reset that works again settles the mark.
   resets_->fail("advance", 0);
-  EXPECT_TRUE(eventually([&] { return !steps(ll_).pending_reset("acme", "widgets").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !ll_->realtime_ops().pending_reset("acme", "widgets").has_value(); }));
 }
 
 TEST_F(RealtimeTest, ADroppedFileSystemWithdrawsAWaitingReconnectAndAPendingRead) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "UNAVAILABLE"}, {"times", 1000}}}}});
   clock_->hold_sleeps(true);
-  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(ll_->realtime_ops().restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return clock_->parked_now() >= 1; }));
   ll_.reset();  // no release: the cancellation ends the wait and the change-op stream's read
   EXPECT_TRUE(eventually([&] { return clock_->parked_now() == 0 && running_->load() == 0; }));
@@ -380,7 +379,7 @@ TEST_F(RealtimeTest, ADroppedFileSystemWithdrawsAWaitingReconnectAndAPendingRead
 
 TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-  auto rx = ll_->watch_changes();
+  auto rx = ll_->realtime_ops().watch_changes();
   auto state = ll_->data()->repo_state("acme", "widgets");
   ASSERT_TRUE(state.has_value());
   auto checkout = ll_->data()->refresh_change("acme", "widgets");
@@ -393,7 +392,7 @@ TEST_F(RealtimeTest, OurOwnSnapshotIsNotTakenForAnotherWritersAdvance) {
     auto guard = ll_->gates().gate("acme", "widgets")->begin_publication();
     auto snap = orvix_dev::client::vcs::snapshot(*(*state)->client, checkout->change_id, "ours");
     ASSERT_TRUE(snap.has_value()) << snap.error().display();
-    ASSERT_TRUE(steps(ll_)
+    ASSERT_TRUE(ll_->realtime_ops()
                     .record_own_snapshot("acme", "widgets", checkout->change_id, snap->evolog_id, *snap->commit_oid,
                                          snap->compacted_through_op_id)
                     .has_value());
@@ -417,7 +416,7 @@ TEST_F(RealtimeTest, ReconnectDelaysGrowWithQuickFailuresAndStartOverAfterAnEven
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   const auto before = calls("WatchEvoLog");
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "UNAVAILABLE"}, {"times", 7}}}}});
-  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(ll_->realtime_ops().restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] { return calls("WatchEvoLog") >= before + 8; }));
   // Both tasks sleep through the same clock; the change-op stream stays open, so every
   // recorded sleep here is the evolution-log task's.
@@ -439,10 +438,10 @@ TEST_F(RealtimeTest, AResetThatKeepsFailingIsRetriedAfterGrowingDelays) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   resets_->fail("advance", 4);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 5 && !steps(ll_).pending_reset("acme", "widgets"); }));
+  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 5 && !ll_->realtime_ops().pending_reset("acme", "widgets"); }));
   resets_->fail("advance", 1);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "two"}});
-  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 7 && !steps(ll_).pending_reset("acme", "widgets"); }));
+  ASSERT_TRUE(eventually([&] { return resets_->calls().size() == 7 && !ll_->realtime_ops().pending_reset("acme", "widgets"); }));
   // The last five sleeps are the evolution-log task's: the change-op stream stays open. The four
   // failures' delays grow (a slow start may have begun the growth one step early), and the event
   // whose reset works starts them over.
@@ -478,7 +477,7 @@ TEST_F(RealtimeTest, AStopOnNotFoundIsRepairedByALaterOperationAfterAPause) {
   auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
   tracing::ScopedSubscriber scoped(subscriber);
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", {{{"status", "NOT_FOUND"}}}}});
-  ASSERT_TRUE(steps(ll_).restart_realtime_if_needed("acme", "widgets").has_value());
+  ASSERT_TRUE(ll_->realtime_ops().restart_realtime_if_needed("acme", "widgets").has_value());
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : subscriber->take_events()) {
       if (e.message == "evolog watcher stopped") return true;
@@ -487,27 +486,27 @@ TEST_F(RealtimeTest, AStopOnNotFoundIsRepairedByALaterOperationAfterAPause) {
   }));
   // Within the pause after the stop the watchers count as current: reads take the fast path.
   const auto changes_before = calls("GetChange");
-  EXPECT_TRUE(steps(ll_).realtime_repo_state("acme", "widgets"));
-  ASSERT_TRUE(steps(ll_).ensure_repo_opened("acme", "widgets").has_value());
+  EXPECT_TRUE(ll_->realtime_ops().realtime_repo_state("acme", "widgets"));
+  ASSERT_TRUE(ll_->realtime_ops().ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before);
   // After it, the next operation refreshes and restarts the pair.
   clock_->offset_ms += 1500;
-  EXPECT_FALSE(steps(ll_).realtime_repo_state("acme", "widgets"));
-  ASSERT_TRUE(steps(ll_).ensure_repo_opened("acme", "widgets").has_value());
+  EXPECT_FALSE(ll_->realtime_ops().realtime_repo_state("acme", "widgets"));
+  ASSERT_TRUE(ll_->realtime_ops().ensure_repo_opened("acme", "widgets").has_value());
   EXPECT_EQ(calls("GetChange"), changes_before + 1);
-  EXPECT_TRUE(steps(ll_).realtime_repo_state("acme", "widgets"));
+  EXPECT_TRUE(ll_->realtime_ops().realtime_repo_state("acme", "widgets"));
 }
 
 // The core's hooks answer for the state too: a repository never opened is not in order, so the
 // fast path of ensure_repo_opened does not skip opening it.
 TEST_F(RealtimeTest, ARepositoryWithoutStateIsNotInOrder) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
-  EXPECT_TRUE(steps(ll_).repo_in_order("acme", "widgets"));
+  EXPECT_TRUE(ll_->realtime_ops().repo_in_order("acme", "widgets"));
   ASSERT_FALSE(ll_->data()->has_repo_state("acme", "gadgets"));
-  EXPECT_FALSE(steps(ll_).repo_in_order("acme", "gadgets"));
-  ASSERT_TRUE(steps(ll_).ensure_repo_opened("acme", "gadgets").has_value());
+  EXPECT_FALSE(ll_->realtime_ops().repo_in_order("acme", "gadgets"));
+  ASSERT_TRUE(ll_->realtime_ops().ensure_repo_opened("acme", "gadgets").has_value());
   EXPECT_TRUE(ll_->data()->has_repo_state("acme", "gadgets"));
-  EXPECT_TRUE(steps(ll_).repo_in_order("acme", "gadgets"));
+  EXPECT_TRUE(ll_->realtime_ops().repo_in_order("acme", "gadgets"));
 }
 
 TEST_F(RealtimeTest, AStartReplacedBeforeItsHandlesAreInstalledAbortsItsTasksAndWarns) {
@@ -522,19 +521,19 @@ TEST_F(RealtimeTest, AStartReplacedBeforeItsHandlesAreInstalledAbortsItsTasksAnd
   spawn_hook_ = [&] {
     if (nested) return;
     nested = true;
-    ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
+    ASSERT_TRUE(ll_->realtime_ops().start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
   };
-  ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
+  ASSERT_TRUE(ll_->realtime_ops().start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
   spawn_hook_ = nullptr;
   std::size_t warnings = 0;
   for (const auto& e : subscriber->take_events()) {
     if (e.message == "realtime watcher replaced before task handles were installed") ++warnings;
   }
   EXPECT_EQ(warnings, 1u);
-  auto info = ll_->realtime_watch_info("acme", "widgets");
+  auto info = ll_->realtime_ops().realtime_watch_info("acme", "widgets");
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->tasks_installed);
-  EXPECT_TRUE(steps(ll_).realtime_repo_state("acme", "widgets"));
+  EXPECT_TRUE(ll_->realtime_ops().realtime_repo_state("acme", "widgets"));
 }
 
 TEST_F(RealtimeTest, AStartWhoseRegistrationIsRemovedBeforeItsHandlesAreInstalledStopsItsTasks) {
@@ -550,16 +549,16 @@ TEST_F(RealtimeTest, AStartWhoseRegistrationIsRemovedBeforeItsHandlesAreInstalle
   after_spawn_hook_ = [&] {
     if (++spawned != 2) return;
     ASSERT_TRUE(streams_open(1));
-    ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
+    ASSERT_TRUE(ll_->realtime_ops().start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
   };
-  ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
+  ASSERT_TRUE(ll_->realtime_ops().start_realtime_watchers("acme", "widgets", *checkout, *state).has_value());
   after_spawn_hook_ = nullptr;
   std::size_t warnings = 0;
   for (const auto& e : subscriber->take_events()) {
     if (e.message == "realtime watcher replaced before task handles were installed") ++warnings;
   }
   EXPECT_EQ(warnings, 1u);
-  EXPECT_FALSE(ll_->realtime_watch_info("acme", "widgets").has_value());
+  EXPECT_FALSE(ll_->realtime_ops().realtime_watch_info("acme", "widgets").has_value());
   EXPECT_TRUE(streams_open(0));
 }
 
@@ -567,8 +566,8 @@ TEST_F(RealtimeTest, ACheckoutWithoutChangeStopsThePairAndCountsAsWatched) {
   build(R"({"/x": ["repo", "widgets", "rw"]})", {"widgets"});
   auto state = ll_->data()->repo_state("acme", "widgets");
   ASSERT_TRUE(state.has_value());
-  ASSERT_TRUE(steps(ll_).start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
-  EXPECT_FALSE(ll_->realtime_watch_info("acme", "widgets").has_value());
+  ASSERT_TRUE(ll_->realtime_ops().start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *state).has_value());
+  EXPECT_FALSE(ll_->realtime_ops().realtime_watch_info("acme", "widgets").has_value());
 }
 
 TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
@@ -590,10 +589,10 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
   };
   for (const auto& c : cases) {
     resets_ = std::make_shared<RecordingResets>();
-    steps(ll_).set_repo_resets(resets_);
+    ll_->realtime_ops().set_repo_resets(resets_);
     if (c.selective_fails) resets_->fail("selective", 1);
     ll_->gates().gate("acme", "widgets")->set_write_base({}, false);
-    auto result = steps(ll_).apply_realtime_invalidation("acme", "widgets", c.hints, base);
+    auto result = ll_->realtime_ops().apply_realtime_invalidation("acme", "widgets", c.hints, base);
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(resets_->kinds(), c.kinds) << c.name;
     // The reset after a commit advance sets the base itself (the recording one does not).
@@ -612,13 +611,13 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
   // Local-only content the service lacks: the reset after a commit advance, which keeps the base
   // to itself.
   resets_ = std::make_shared<RecordingResets>();
-  steps(ll_).set_repo_resets(resets_);
-  ASSERT_NE(ll_->ephemeral_heap(), nullptr);
-  auto root = ll_->ephemeral_heap()->repo_root("acme", "widgets");
+  ll_->realtime_ops().set_repo_resets(resets_);
+  ASSERT_NE(ll_->parts().ephemeral, nullptr);
+  auto root = ll_->parts().ephemeral->repo_root("acme", "widgets");
   ASSERT_TRUE(root->insert_child("build", EphemeralNode::new_dir(0755)).has_value());
-  ASSERT_TRUE(steps(ll_).repo_has_local_state("acme", "widgets"));
+  ASSERT_TRUE(ll_->realtime_ops().repo_has_local_state("acme", "widgets"));
   ll_->gates().gate("acme", "widgets")->set_write_base({}, false);
-  ASSERT_TRUE(steps(ll_).apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
+  ASSERT_TRUE(ll_->realtime_ops().apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
   EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"advance"}));
   EXPECT_EQ(ll_->gates().gate("acme", "widgets")->write_base().snapshot_op_id, 0u);
 }
@@ -645,7 +644,7 @@ TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
   };
   for (const auto& c : cases) {
     const auto changes_before = calls("GetChange");
-    LlError error = steps(ll_).handle_stale_write("acme", "widgets", refused(c.code, c.message));
+    LlError error = ll_->realtime_ops().handle_stale_write("acme", "widgets", refused(c.code, c.message));
     EXPECT_EQ(error.get<LlError::StaleWrite>() != nullptr, c.is_stale) << c.name;
     EXPECT_EQ(error.get<LlError::Data>() != nullptr, !c.is_stale) << c.name;
     EXPECT_EQ(calls("GetChange"), changes_before + (c.is_stale ? 1 : 0)) << c.name;
@@ -653,13 +652,13 @@ TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
   // The refresh advanced the checkout to another writer's commit and reset the view.
   auto committed = writer_apply("widgets", {write_op("a.txt", "theirs")}, true);
   resets_ = std::make_shared<RecordingResets>();
-  steps(ll_).set_repo_resets(resets_);
+  ll_->realtime_ops().set_repo_resets(resets_);
   // Stop the pair first so that only the refresh sees the commit.
   ASSERT_TRUE(
-      steps(ll_)
+      ll_->realtime_ops()
           .start_realtime_watchers("acme", "widgets", orvix_data::CheckoutRecord{}, *ll_->data()->repo_state("acme", "widgets"))
           .has_value());
-  LlError error = steps(ll_).handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
+  LlError error = ll_->realtime_ops().handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
   EXPECT_NE(error.get<LlError::StaleWrite>(), nullptr);
   auto checkout = ll_->data()->refresh_change("acme", "widgets");
   ASSERT_TRUE(checkout.has_value());
@@ -671,7 +670,7 @@ TEST_F(RealtimeTest, AnAbortedStaleWriteRefreshesAndBecomesStaleWrite) {
   auto subscriber = std::make_shared<RecordingSubscriber>(tracing::Level::Warn);
   tracing::ScopedSubscriber scoped(subscriber);
   fake().control("fault", {{"rpc", "GetChange"}, {"steps", {{{"status", "PERMISSION_DENIED"}}}}});
-  error = steps(ll_).handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
+  error = ll_->realtime_ops().handle_stale_write("acme", "widgets", refused(grpc::StatusCode::ABORTED, stale));
   ASSERT_NE(error.get<LlError::Data>(), nullptr);
   EXPECT_NE(error.display().find(stale), std::string::npos);
   bool warned = false;
@@ -701,7 +700,7 @@ class RefreshTable : public RealtimeTest, public ::testing::WithParamInterface<R
 // A collaborator's commit that the watch task has taken: its reset ran.
 void commit_seen(RecordingResets& resets, const std::shared_ptr<OrvixLL>& ll) {
   RefreshTable::service().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
-  ASSERT_TRUE(eventually([&] { return !resets.calls().empty() && !steps(ll).pending_reset("acme", "widgets"); }));
+  ASSERT_TRUE(eventually([&] { return !resets.calls().empty() && !ll->realtime_ops().pending_reset("acme", "widgets"); }));
 }
 
 TEST_P(RefreshTable, TheRefreshResetsWhenTheCheckoutMovedAResetIsPendingOrRecordsAreHeld) {
@@ -710,7 +709,7 @@ TEST_P(RefreshTable, TheRefreshResetsWhenTheCheckoutMovedAResetIsPendingOrRecord
   c.setup(*this);
   if (HasFatalFailure()) return;
   const std::size_t before = resets_->calls().size();
-  ASSERT_TRUE(steps(ll_).refresh_after_stale_write("acme", "widgets"));
+  ASSERT_TRUE(ll_->realtime_ops().refresh_after_stale_write("acme", "widgets"));
   const auto calls = resets_->calls();
   const json state = fake().control("repo_state", {{"repo", "acme/widgets"}});
   std::string head_commit;
@@ -723,7 +722,7 @@ TEST_P(RefreshTable, TheRefreshResetsWhenTheCheckoutMovedAResetIsPendingOrRecord
     ASSERT_TRUE(calls.back().base);
     EXPECT_EQ(calls.back().base->commit_oid.to_hex(), head_commit);
   }
-  EXPECT_FALSE(steps(ll_).pending_reset("acme", "widgets"));
+  EXPECT_FALSE(ll_->realtime_ops().pending_reset("acme", "widgets"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -734,7 +733,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefreshCase{"AcknowledgedRecordsOnly",
                                   [](RealtimeTest& base) {
                                     auto& t = static_cast<RefreshTable&>(base);
-                                    ASSERT_TRUE(steps(t.ll_).acknowledge_published(*t.ll_->gates().gate("acme", "widgets"),
+                                    ASSERT_TRUE(t.ll_->staging_ops().acknowledge_published(*t.ll_->gates().gate("acme", "widgets"),
                                                                                    std::nullopt, std::nullopt, std::nullopt,
                                                                                    "gone.txt", 1));
                                     commit_seen(*t.resets_, t.ll_);
@@ -764,7 +763,7 @@ INSTANTIATE_TEST_SUITE_P(
                             t.resets_->fail("advance", 1);
                             t.clock_->hold_sleeps(true);
                             RefreshTable::service().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
-                            ASSERT_TRUE(eventually([&] { return steps(t.ll_).pending_reset("acme", "widgets").has_value(); }));
+                            ASSERT_TRUE(eventually([&] { return t.ll_->realtime_ops().pending_reset("acme", "widgets").has_value(); }));
                           },
                           true}),
     [](const ::testing::TestParamInfo<RefreshCase>& info) { return info.param.name; });

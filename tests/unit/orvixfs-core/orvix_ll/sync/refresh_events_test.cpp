@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/unit/orvixfs-core/core_steps.h"
 #include "tests/unit/orvixfs-core/fs_fixture.h"
 
 namespace orvixfs_core::orvix_ll::testing {
@@ -43,7 +42,7 @@ class RefreshEventsTest : public WidgetsFsTest {
  public:
   bool hints_seen(std::uint64_t op_id) {
     return reaches([&] {
-      auto info = ll->realtime_watch_info("acme", "widgets");
+      auto info = ll->realtime_ops().realtime_watch_info("acme", "widgets");
       return info && info->highest_op_id >= op_id;
     });
   }
@@ -58,7 +57,7 @@ class RefreshEventsTest : public WidgetsFsTest {
   // The realtime pair of acme/widgets, its streams open.
   void watch() {
     ASSERT_EQ(read("/top/w/a.txt"), "a");
-    ASSERT_TRUE(steps(ll).restart_realtime_if_needed("acme", "widgets"));
+    ASSERT_TRUE(ll->realtime_ops().restart_realtime_if_needed("acme", "widgets"));
     ASSERT_TRUE(reaches([&] { return open_calls("WatchEvoLog") == 1 && open_calls("WatchChangeOps") == 1; }));
   }
   // Ends the held evolution-log stream; the task reconnects and reads on.
@@ -91,7 +90,7 @@ class RefreshEventsTest : public WidgetsFsTest {
 TEST_F(RefreshEventsTest, ACommitTakenInByTheStaleWriteRefreshReachesTheWatchersOnce) {
   build({{"a.txt", "a"}});
   watch();
-  auto rx = ll->watch_changes();
+  auto rx = ll->realtime_ops().watch_changes();
 
   // The evolution-log stream reconnects into a call the service holds.
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", json::array({{{"hang", true}}})}});
@@ -114,15 +113,15 @@ TEST_F(RefreshEventsTest, ACommitTakenInByTheStaleWriteRefreshReachesTheWatchers
 TEST_F(RefreshEventsTest, ACommitWhoseResetFailedIsNamedOnceByTheRefreshThatResetsIt) {
   auto resets = std::make_shared<FailingResets>();
   build({{"a.txt", "a"}});
-  steps(ll).set_repo_resets(resets);
+  ll->realtime_ops().set_repo_resets(resets);
   watch();
-  auto rx = ll->watch_changes();
+  auto rx = ll->realtime_ops().watch_changes();
 
   // The evolution-log task's reset of k.txt's commit fails; its reconnect is held.
   fake().control("fault", {{"rpc", "WatchEvoLog"}, {"steps", json::array({{{"hang", true}}})}});
   resets->failing = true;
   commit("k.txt", "theirs");
-  ASSERT_TRUE(reaches([&] { return steps(ll).pending_reset("acme", "widgets").has_value(); }));
+  ASSERT_TRUE(reaches([&] { return ll->realtime_ops().pending_reset("acme", "widgets").has_value(); }));
   ASSERT_TRUE(reaches([&] { return open_calls("WatchEvoLog", true) == 1; }));
   resets->failing = false;
   EXPECT_EQ(drain(rx), std::vector<std::string>{});
@@ -132,7 +131,7 @@ TEST_F(RefreshEventsTest, ACommitWhoseResetFailedIsNamedOnceByTheRefreshThatRese
   const Bytes ours = bytes("ours");
   ASSERT_TRUE(fs->write_file("/top/w/a.txt", ours));
   EXPECT_EQ(read("/top/w/k.txt"), "theirs");
-  EXPECT_FALSE(steps(ll).pending_reset("acme", "widgets").has_value());
+  EXPECT_FALSE(ll->realtime_ops().pending_reset("acme", "widgets").has_value());
   EXPECT_EQ(drain(rx), std::vector<std::string>{"/top/w/**"});
 
   // The event the task failed on arrives again: it is reset already, and named once.

@@ -7,7 +7,6 @@
 
 #include "tests/unit/orvixfs-core/core_fixture.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -38,13 +37,13 @@ class ResetTest : public CoreTest {
   }
 
   std::optional<InodeBacking> backing_of(std::uint64_t addr) {
-    auto snapshot = ll->inode_snapshot(addr);
+    auto snapshot = ll->inode_ops().inode_snapshot(addr);
     if (!snapshot) {
       return std::nullopt;
     }
     return snapshot->backing;
   }
-  bool linked(std::uint64_t parent, std::string_view name) { return ll->existing_child(parent, name).has_value(); }
+  bool linked(std::uint64_t parent, std::string_view name) { return ll->inode_ops().existing_child(parent, name).has_value(); }
 
   std::shared_ptr<PublicationGate> gate;
 };
@@ -63,13 +62,13 @@ TEST_F(ResetTest, FullResetRepointsRootsAndTakesEverythingBelowOut) {
   auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
-    ASSERT_TRUE(steps(ll).reset_repo_state("acme", "widgets", tree_oid(0x99)));
+    ASSERT_TRUE(ll->vcs_ops().reset_repo_state("acme", "widgets", tree_oid(0x99)));
   }
   EXPECT_EQ(*backing_of(repo), InodeBacking(backing::Tracked{TreeObject{tree_oid(0x99)}}));
   EXPECT_FALSE(in_table(src));
   EXPECT_FALSE(in_table(a));
   ASSERT_TRUE(in_table(open_file));  // still referenced: detached, not evicted
-  EXPECT_TRUE(ll->inode_snapshot(open_file)->detached);
+  EXPECT_TRUE(ll->inode_ops().inode_snapshot(open_file)->detached);
   EXPECT_FALSE(linked(src, "open.txt"));
   EXPECT_TRUE(in_table(nested_file));
   EXPECT_TRUE(linked(nested, "n.txt"));
@@ -91,12 +90,12 @@ TEST_F(ResetTest, FullResetRepointsRootsAndTakesEverythingBelowOut) {
 }
 
 TEST_F(ResetTest, FullResetWithoutLoadedRootsStillClearsTheGate) {
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone.txt", 4));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, std::nullopt, std::nullopt, std::nullopt, "gone.txt", 4));
   auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
-    ASSERT_TRUE(steps(ll).reset_repo_state("acme", "elsewhere", tree_oid(0x99)));
-    ASSERT_TRUE(steps(ll).reset_repo_state("acme", "widgets", tree_oid(0x99)));
+    ASSERT_TRUE(ll->vcs_ops().reset_repo_state("acme", "elsewhere", tree_oid(0x99)));
+    ASSERT_TRUE(ll->vcs_ops().reset_repo_state("acme", "widgets", tree_oid(0x99)));
   }
   const auto none = capture->with_message("reset_repo_state: no repo root inodes to update (not yet looked up)");
   ASSERT_EQ(none.size(), 1u);
@@ -108,11 +107,11 @@ TEST_F(ResetTest, FullResetWithoutLoadedRootsStillClearsTheGate) {
 }
 
 TEST_F(ResetTest, RootThatIsNotADirectoryIsReportedAndUpdated) {
-  (void)ll->update_inode(repo, [](InodeRecord& r) { r.attr.kind = InodeKind::File; });
+  (void)ll->inode_ops().update_inode(repo, [](InodeRecord& r) { r.attr.kind = InodeKind::File; });
   auto capture = std::make_shared<RecordingSubscriber>();
   {
     ScopedSubscriber scoped(capture);
-    ASSERT_TRUE(steps(ll).reset_repo_state("acme", "widgets", tree_oid(0x99)));
+    ASSERT_TRUE(ll->vcs_ops().reset_repo_state("acme", "widgets", tree_oid(0x99)));
   }
   const auto error = capture->with_message("repo root inode is not a directory — invariant violated");
   ASSERT_EQ(error.size(), 1u);
@@ -125,9 +124,9 @@ TEST_F(ResetTest, RootThatIsNotADirectoryIsReportedAndUpdated) {
 TEST_F(ResetTest, EvictionDropsStagedContentOfUnreferencedAndKeepsPinned) {
   const auto a = file(repo, "a.txt");
   const auto pinned = file(repo, "p.txt");
-  (void)ll->update_inode(pinned, [](InodeRecord& r) { r.pinned = true; });
+  (void)ll->inode_ops().update_inode(pinned, [](InodeRecord& r) { r.pinned = true; });
   const std::vector<EvictCandidate> twice{{"a.txt", a, repo}, {"a.txt", a, repo}, {"p.txt", pinned, repo}};
-  steps(ll).evict_inode_for_reset(twice);
+  ll->vcs_ops().evict_inode_for_reset(twice);
   EXPECT_FALSE(in_table(a));
   EXPECT_TRUE(in_table(pinned));
   EXPECT_FALSE(linked(repo, "p.txt"));
@@ -148,7 +147,7 @@ class AdvanceTest : public ResetTest {
   }
   std::expected<void, LlError> advance(std::optional<std::vector<vcs_proto::ConflictInfo>> conflicts = std::nullopt,
                                        std::vector<TreeHint> hints = {}) {
-    return steps(ll).reset_after_commit_advance("acme", "widgets", base, conflicts, hints, tree_oid(0x41));
+    return ll->vcs_ops().reset_after_commit_advance("acme", "widgets", base, conflicts, hints, tree_oid(0x41));
   }
 
  public:
@@ -184,27 +183,27 @@ class AdvanceTable : public AdvanceTest, public ::testing::WithParamInterface<Ad
 TEST_P(AdvanceTable, LocalStateAgainstTheNewCommit) {
   const AdvanceCase& c = GetParam();
   const std::uint64_t target = c.setup(*this);
-  const auto before = ll->inode_snapshot(target);
+  const auto before = ll->inode_ops().inode_snapshot(target);
   ASSERT_TRUE(before);
   ASSERT_TRUE(advance());
   switch (c.outcome) {
     case Outcome::Kept: {
-      auto after = ll->inode_snapshot(target);
+      auto after = ll->inode_ops().inode_snapshot(target);
       ASSERT_TRUE(after);
       EXPECT_FALSE(after->detached);
       EXPECT_EQ(after->backing, before->backing);
       break;
     }
-    case Outcome::Evicted: EXPECT_TRUE(!in_table(target) || ll->inode_snapshot(target)->detached); break;
+    case Outcome::Evicted: EXPECT_TRUE(!in_table(target) || ll->inode_ops().inode_snapshot(target)->detached); break;
     case Outcome::LocalDirectory: {
-      auto after = ll->inode_snapshot(target);
+      auto after = ll->inode_ops().inode_snapshot(target);
       ASSERT_TRUE(after);
       EXPECT_EQ(after->backing, InodeBacking(backing::Synthetic{}));
       EXPECT_EQ(after->attr.mode, before->attr.mode);
       break;
     }
     case Outcome::Rebound: {
-      auto after = ll->inode_snapshot(target);
+      auto after = ll->inode_ops().inode_snapshot(target);
       ASSERT_TRUE(after);
       EXPECT_NE(after->backing, before->backing);
       EXPECT_EQ(after->attr.mode, 0755);
@@ -222,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"UnchangedFileKeepsItsInodeAndRebasesItsCleanEntry",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x52);
-                      EXPECT_TRUE(steps(t.ll).stage_entry(*t.wal, t.key_of(a)));
+                      EXPECT_TRUE(t.ll->staging_ops().stage_entry(*t.wal, t.key_of(a)));
                       return a;
                     },
                     Outcome::Kept,
@@ -255,14 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"PublishedBeyondTheBaseIsNotTouched",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x60);
-                      EXPECT_TRUE(steps(t.ll).acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 9));
+                      EXPECT_TRUE(t.ll->staging_ops().acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 9));
                       return a;
                     },
                     Outcome::Kept, [](AdvanceTest& t, std::uint64_t) { EXPECT_TRUE(t.gate->acknowledged("src/a.txt")); }},
         AdvanceCase{"PublishedAndCoveredByTheBaseIsComparedAndPruned",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x60);
-                      EXPECT_TRUE(steps(t.ll).acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 5));
+                      EXPECT_TRUE(t.ll->staging_ops().acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 5));
                       return a;
                     },
                     Outcome::Evicted, [](AdvanceTest& t, std::uint64_t) { EXPECT_FALSE(t.gate->acknowledged("src/a.txt")); }},
@@ -270,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](AdvanceTest& t) {
                       const auto b = t.file(t.src, "b.txt", 0x60);
                       EXPECT_TRUE(
-                          steps(t.ll).acknowledge_published(*t.gate, std::nullopt, std::nullopt, std::nullopt, "src/b.txt", 8));
+                          t.ll->staging_ops().acknowledge_published(*t.gate, std::nullopt, std::nullopt, std::nullopt, "src/b.txt", 8));
                       return b;
                     },
                     Outcome::Kept, [](AdvanceTest& t, std::uint64_t) { EXPECT_TRUE(t.gate->acknowledged("src/b.txt")); }},
@@ -282,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"VanishedDirectoryAboveStagedContentStaysLocal",
                     [](AdvanceTest& t) {
                       const auto old = t.node(t.repo, "old", InodeKind::Directory, backing::Tracked{TreeObject{tree_oid(0x34)}});
-                      (void)t.ll->update_inode(old, [](InodeRecord& r) { r.attr.mode = 0750; });
+                      (void)t.ll->inode_ops().update_inode(old, [](InodeRecord& r) { r.attr.mode = 0750; });
                       const auto f = t.file(old, "f.txt", 0x60);
                       t.stage(t.key_of(f), "kept");
                       return old;
@@ -324,7 +323,7 @@ TEST_F(AdvanceTest, HintedDirectoryIsEnteredWithoutListingItsParent) {
 
 TEST_F(AdvanceTest, FailedListingChangesNothing) {
   const auto a = file(src, "a.txt", 0x60);
-  ASSERT_TRUE(steps(ll).acknowledge_published(*gate, a, std::nullopt, std::nullopt, "src/a.txt", 2));
+  ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, a, std::nullopt, std::nullopt, "src/a.txt", 2));
   const auto epoch = gate->epoch();
   data->fail_list = true;
   auto failed = advance();
@@ -349,7 +348,7 @@ TEST_F(AdvanceTest, TheBaseBecomesTheGatesAndTheEpochMoves) {
 class SelectiveTest : public AdvanceTest {
  protected:
   std::expected<void, LlError> selective(std::map<std::string, bool> hints) {
-    return steps(ll).selective_reset_repo_state("acme", "widgets", hints, tree_oid(0x41));
+    return ll->vcs_ops().selective_reset_repo_state("acme", "widgets", hints, tree_oid(0x41));
   }
 };
 
@@ -411,7 +410,7 @@ TEST_F(SelectiveTest, RecursiveAndNonRecursiveDirectories) {
   ASSERT_TRUE(selective({{"src", true}}));
   EXPECT_FALSE(in_table(src2));
   EXPECT_FALSE(in_table(a2));
-  EXPECT_TRUE(ll->inode_snapshot(held_a)->detached);
+  EXPECT_TRUE(ll->inode_ops().inode_snapshot(held_a)->detached);
 }
 
 TEST_F(SelectiveTest, AnotherRepositorysMountIsLeftAlone) {
@@ -423,7 +422,7 @@ TEST_F(SelectiveTest, AnotherRepositorysMountIsLeftAlone) {
 }
 
 TEST_F(SelectiveTest, NoLoadedRootOnlyForgetsIgnoreRules) {
-  ASSERT_TRUE(steps(ll).selective_reset_repo_state("acme", "unmounted", {{"a", false}}, tree_oid(0x41)));
+  ASSERT_TRUE(ll->vcs_ops().selective_reset_repo_state("acme", "unmounted", {{"a", false}}, tree_oid(0x41)));
   EXPECT_EQ(data->list_calls.load(), 0);
 }
 

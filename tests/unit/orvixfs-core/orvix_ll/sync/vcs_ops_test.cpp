@@ -15,7 +15,6 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/heap/scratch_dir.h"
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
-#include "tests/unit/orvixfs-core/core_steps.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 namespace {
@@ -44,9 +43,9 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     auto heap = heap::MmapHeap::create(std::move(*scratch), 1 << 20);
     ASSERT_TRUE(heap.has_value());
     wal = FileWal::create(std::move(*heap), WalConfig{});
-    ASSERT_TRUE(steps(ll).set_file_wal(wal).has_value());
+    ASSERT_TRUE(ll->staging_ops().set_file_wal(wal).has_value());
 
-    const std::uint64_t addr = ll->child_addr(ROOT_ADDR, "widgets");
+    const std::uint64_t addr = ll->inode_ops().child_addr(ROOT_ADDR, "widgets");
     InodeAttr attr;
     attr.addr = addr;
     attr.parent = ROOT_ADDR;
@@ -61,9 +60,9 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     mount->repo_id = std::make_shared<const std::string>(repo_id());
     mount->ino = addr;
     mount->read_write = true;
-    steps(ll).install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount)));
+    ll->inode_ops().install_layout_inode(std::move(record), LayoutNode::mount(std::move(mount)));
     root = addr;
-    auto opened = steps(ll).ensure_repo_opened("acme", "widgets");
+    auto opened = ll->realtime_ops().ensure_repo_opened("acme", "widgets");
     ASSERT_TRUE(opened) << opened.error().display();
   }
   void TearDown() override {
@@ -72,7 +71,7 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
   }
 
   InodeRef child(std::string_view name) {
-    auto found = ll->lookup(ll->acquire_inode(root), name);
+    auto found = ll->lookup_ops().lookup(ll->acquire_inode(root), name);
     EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().display());
     return found ? std::move(found->inode) : ll->acquire_inode(0);
   }
@@ -82,16 +81,16 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
     const auto gate = ll->gates().gate("acme", "widgets");
     for (int attempt = 0; attempt < 50; ++attempt) {
       InodeRef file = child(name);
-      auto key = ll->file_wal_key(file.addr());
+      auto key = ll->read_ops().file_wal_key(file.addr());
       ASSERT_TRUE(key.has_value());
       const std::uint64_t admitted = gate->acquire_for_write();
       auto state = gate->lock_state();
-      if (!gate->admits(admitted) || !steps(ll).is_wal_key_current(*key)) {
+      if (!gate->admits(admitted) || !ll->read_ops().is_wal_key_current(*key)) {
         continue;
       }
-      ASSERT_TRUE(steps(ll).stage_truncate(*wal, *key, 0));
+      ASSERT_TRUE(ll->staging_ops().stage_truncate(*wal, *key, 0));
       auto bytes = bytes_of(content);
-      ASSERT_TRUE(steps(ll).stage_write(*wal, *key, 0, bytes));
+      ASSERT_TRUE(ll->staging_ops().stage_write(*wal, *key, 0, bytes));
       return;
     }
     FAIL() << "write never admitted";
@@ -128,7 +127,7 @@ class VcsOpsTest : public orvixfs_core::testing::DataTest {
 TEST_F(VcsOpsTest, CheckpointSavesTheWorkAndMovesEveryBookmarkOntoTheNewChange) {
   add_bookmark("release");
   write_file("a.txt", "saved work");
-  auto result = ll->checkpoint("acme", "widgets", std::string("first save"));
+  auto result = ll->vcs_ops().checkpoint("acme", "widgets", std::string("first save"));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const auto& [saved, active] = *result;
   EXPECT_EQ(saved, head_change());
@@ -142,13 +141,13 @@ TEST_F(VcsOpsTest, CheckpointSavesTheWorkAndMovesEveryBookmarkOntoTheNewChange) 
   EXPECT_EQ(saved_change["description"], "first save");
   EXPECT_EQ(saved_change["files"]["a.txt"]["text"], "saved work");
   // The working copy and the local view are on the new change, which has the saved content.
-  auto current = ll->current_change("acme", "widgets");
+  auto current = ll->vcs_ops().current_change("acme", "widgets");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->first, active);
-  auto content = steps(ll).read_full_blob(child("a.txt").addr());
+  auto content = ll->read_ops().read_full_blob(child("a.txt").addr());
   ASSERT_TRUE(content);
   EXPECT_EQ(text_of(*content), "saved work");
-  auto bookmarks = ll->list_bookmarks("acme", "widgets");
+  auto bookmarks = ll->vcs_ops().list_bookmarks("acme", "widgets");
   ASSERT_TRUE(bookmarks);
   EXPECT_EQ(*bookmarks, (std::vector<std::string>{"main", "release"}));
 }
@@ -156,10 +155,10 @@ TEST_F(VcsOpsTest, CheckpointSavesTheWorkAndMovesEveryBookmarkOntoTheNewChange) 
 TEST_F(VcsOpsTest, CheckpointOffABookmarkIsRefusedBeforeAnythingIsPublished) {
   fake().control("writer_delete_bookmark", {{"repo", "acme/widgets"}, {"name", "main"}});
   write_file("a.txt", "unsaved");
-  auto refused = ll->checkpoint("acme", "widgets", std::nullopt);
+  auto refused = ll->vcs_ops().checkpoint("acme", "widgets", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "checkpoint requires the current checkout to be on a bookmark");
-  EXPECT_TRUE(wal->is_dirty(ll->file_wal_key(child("a.txt").addr()).value()));
+  EXPECT_TRUE(wal->is_dirty(ll->read_ops().file_wal_key(child("a.txt").addr()).value()));
 }
 
 TEST_F(VcsOpsTest, CheckpointReportsABookmarkThatMovedAwayDuringTheFlush) {
@@ -174,7 +173,7 @@ TEST_F(VcsOpsTest, CheckpointReportsABookmarkThatMovedAwayDuringTheFlush) {
                    {{"repo", "acme/widgets"}, {"name", "release"}, {"commit_oid", elsewhere["commit_oid"]}});
     release_held("SnapshotChange");  // the held call fails over; its retry is answered
   });
-  auto failed = ll->checkpoint("acme", "widgets", std::nullopt);
+  auto failed = ll->vcs_ops().checkpoint("acme", "widgets", std::nullopt);
   other.join();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
@@ -194,7 +193,7 @@ TEST_F(VcsOpsTest, ObservedBookmarkNamesAreNotPatterns) {
     add_bookmark("release");
     release_held("ListRefs");
   });
-  auto result = ll->checkpoint("acme", "widgets", std::nullopt);
+  auto result = ll->vcs_ops().checkpoint("acme", "widgets", std::nullopt);
   other.join();
   ASSERT_TRUE(result) << result.error().display();
   const json state = repo_state();
@@ -207,7 +206,7 @@ TEST_F(VcsOpsTest, SwitchFailureAfterTheMoveNamesTheWayBack) {
   add_bookmark("release");
   // A first checkpoint shows which GetChange calls come before the move.
   clear_journal();
-  ASSERT_TRUE(ll->checkpoint("acme", "widgets", std::nullopt));
+  ASSERT_TRUE(ll->vcs_ops().checkpoint("acme", "widgets", std::nullopt));
   std::size_t before_move = 0;
   for (const auto& rpc : rpcs()) {
     if (rpc == "BatchMoveBookmarks") break;
@@ -218,7 +217,7 @@ TEST_F(VcsOpsTest, SwitchFailureAfterTheMoveNamesTheWayBack) {
   steps.push_back({{"status", "NOT_FOUND"}, {"message", "change vanished"}, {"times", 20}});
   fault("GetChange", steps);
 
-  auto failed = ll->checkpoint("acme", "widgets", std::nullopt);
+  auto failed = ll->vcs_ops().checkpoint("acme", "widgets", std::nullopt);
   ASSERT_FALSE(failed);
   const auto* detail = failed.error().get<LlError::CheckpointCheckoutFailed>();
   ASSERT_NE(detail, nullptr) << failed.error().display();
@@ -238,7 +237,7 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
   write_file("a.txt", "before");
   // The re-check of the bookmarks (the second ref listing) is held; the write comes meanwhile.
   fault("ListRefs", json::array({{{"pass", true}}, {{"hang", true}}}));
-  auto checkpoint = std::async(std::launch::async, [&] { return ll->checkpoint("acme", "widgets", std::nullopt); });
+  auto checkpoint = std::async(std::launch::async, [&] { return ll->vcs_ops().checkpoint("acme", "widgets", std::nullopt); });
   ASSERT_TRUE(wait_held("ListRefs"));
   const auto gate = ll->gates().gate("acme", "widgets");
   ASSERT_GT(gate->active(), 0u) << "the re-check runs inside the publication step";
@@ -256,7 +255,7 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
   racing.join();
   ASSERT_TRUE(result) << result.error().display();
   // Whatever is still staged is published to the active change.
-  ASSERT_TRUE(steps(ll).flush_repo_wal("acme", "widgets", vcs_proto::RepoId(ll->gates().number("acme", "widgets"))));
+  ASSERT_TRUE(ll->staging_ops().flush_repo_wal("acme", "widgets", vcs_proto::RepoId(ll->gates().number("acme", "widgets"))));
   EXPECT_EQ(change_json(result->first)["files"]["a.txt"]["text"], "before");
   EXPECT_EQ(change_json(result->second)["files"]["a.txt"]["text"], "racing");
 }
@@ -266,7 +265,7 @@ TEST_F(VcsOpsTest, AWriteRacingACheckpointLandsOnTheNewChange) {
 TEST_F(VcsOpsTest, SnapshotGivesUpAfterFourAbortedCalls) {
   write_file("a.txt", "x");
   fault("SnapshotChange", json::array({{{"status", "ABORTED"}, {"times", 4}}}));
-  auto failed = steps(ll).flush_and_snapshot("acme", "widgets");
+  auto failed = ll->vcs_ops().flush_and_snapshot("acme", "widgets");
   ASSERT_FALSE(failed);
   EXPECT_EQ(calls("SnapshotChange"), 4u);
   EXPECT_EQ(calls("GetChange"), 3u);
@@ -274,14 +273,14 @@ TEST_F(VcsOpsTest, SnapshotGivesUpAfterFourAbortedCalls) {
 
   fault("SnapshotChange", json::array({{{"status", "ABORTED"}, {"times", 3}}}));
   clear_journal();
-  ASSERT_TRUE(steps(ll).flush_and_snapshot("acme", "widgets"));
+  ASSERT_TRUE(ll->vcs_ops().flush_and_snapshot("acme", "widgets"));
   EXPECT_EQ(calls("SnapshotChange"), 4u);
 }
 
 TEST_F(VcsOpsTest, NothingPublishedMeansNoSnapshotCall) {
-  ASSERT_TRUE(steps(ll).ensure_repo_opened("acme", "widgets"));
+  ASSERT_TRUE(ll->realtime_ops().ensure_repo_opened("acme", "widgets"));
   clear_journal();
-  ASSERT_TRUE(steps(ll).flush_and_snapshot("acme", "widgets"));
+  ASSERT_TRUE(ll->vcs_ops().flush_and_snapshot("acme", "widgets"));
   EXPECT_EQ(calls("SnapshotChange"), 0u);
 }
 
@@ -289,30 +288,30 @@ TEST_F(VcsOpsTest, NothingPublishedMeansNoSnapshotCall) {
 
 TEST_F(VcsOpsTest, NewChangeDetachesAnOpenFileAndShowsTheNewTree) {
   InodeRef a = child("a.txt");
-  auto handle = steps(ll).register_open_handle(a);
+  auto handle = ll->read_ops().register_open_handle(a);
   ASSERT_TRUE(handle);
   const json other = fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "other"}});
   fake().control("writer_apply", {{"repo", "acme/widgets"},
                                   {"change_id", other["change_id"]},
                                   {"ops", json::array({{{"write_content", {{"path", "a.txt"}, {"content", "other"}}}}})},
                                   {"snapshot", true}});
-  auto made = ll->new_change_from_rev("acme", "widgets", Rev(Rev::Bookmark{"other"}), std::string("next"));
+  auto made = ll->vcs_ops().new_change_from_rev("acme", "widgets", Rev(Rev::Bookmark{"other"}), std::string("next"));
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(change_json(*made)["description"], "next");
   EXPECT_EQ(repo_state()["bookmarks"]["other"]["change_id"], other["change_id"]);  // not moved
 
   // The open file keeps its content and refuses writes; a new lookup shows the new tree.
-  ASSERT_TRUE(ll->inode_snapshot(a.addr())->detached);
-  auto old = steps(ll).read_full_blob(a.addr());
+  ASSERT_TRUE(ll->inode_ops().inode_snapshot(a.addr())->detached);
+  auto old = ll->read_ops().read_full_blob(a.addr());
   ASSERT_TRUE(old);
   EXPECT_EQ(text_of(*old), "alpha");
-  auto stale = steps(ll).ensure_handle_current(*handle);
+  auto stale = ll->read_ops().ensure_handle_current(*handle);
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error().get<LlError::Stale>(), nullptr);
-  auto fresh = steps(ll).read_full_blob(child("a.txt").addr());
+  auto fresh = ll->read_ops().read_full_blob(child("a.txt").addr());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(text_of(*fresh), "other");
-  EXPECT_EQ(ll->current_change("acme", "widgets")->first, *made);
+  EXPECT_EQ(ll->vcs_ops().current_change("acme", "widgets")->first, *made);
 }
 
 // Watchers that only note, when a switch starts them, whether readers of the checkout are still
@@ -337,18 +336,18 @@ class SwitchProbe : public RealtimeHooks {
 
 TEST_F(VcsOpsTest, EverySwitchHoldsTheCheckoutUntilTheViewAndTheWatchersFollow) {
   auto probe = std::make_shared<SwitchProbe>();
-  steps(ll).set_realtime_hooks(probe);
+  ll->realtime_ops().set_realtime_hooks(probe);
   const json other = fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "other"}});
   struct Case {
     const char* name;
     std::function<std::expected<vcs_proto::ChangeId, LlError>()> run;
   };
   const Case cases[] = {
-      {"new change", [&] { return ll->new_change_from_rev("acme", "widgets", Rev(Rev::Bookmark{"main"}), std::nullopt); }},
-      {"edit change", [&] { return ll->edit_change("acme", "widgets", Rev(Rev::Change{change_text(other["change_id"])})); }},
+      {"new change", [&] { return ll->vcs_ops().new_change_from_rev("acme", "widgets", Rev(Rev::Bookmark{"main"}), std::nullopt); }},
+      {"edit change", [&] { return ll->vcs_ops().edit_change("acme", "widgets", Rev(Rev::Change{change_text(other["change_id"])})); }},
       {"checkpoint",
        [&]() -> std::expected<vcs_proto::ChangeId, LlError> {
-         auto made = ll->checkpoint("acme", "widgets", std::nullopt);
+         auto made = ll->vcs_ops().checkpoint("acme", "widgets", std::nullopt);
          if (!made) return std::unexpected(std::move(made.error()));
          return made->second;
        }},
@@ -360,14 +359,14 @@ TEST_F(VcsOpsTest, EverySwitchHoldsTheCheckoutUntilTheViewAndTheWatchersFollow) 
     ASSERT_EQ(probe->starts.size(), 1u) << c.name;
     EXPECT_EQ(probe->starts[0].change, *switched) << c.name;
     EXPECT_TRUE(probe->starts[0].checkout_locked) << c.name;
-    EXPECT_EQ(ll->current_change("acme", "widgets")->first, *switched) << c.name;
+    EXPECT_EQ(ll->vcs_ops().current_change("acme", "widgets")->first, *switched) << c.name;
   }
 }
 
 TEST_F(VcsOpsTest, EditChangePublishesStagedContentFirst) {
   const json other = fake().control("writer_create_change", {{"repo", "acme/widgets"}});
   write_file("a.txt", "staged only");
-  auto edited = ll->edit_change("acme", "widgets", Rev(Rev::Change{change_text(other["change_id"])}));
+  auto edited = ll->vcs_ops().edit_change("acme", "widgets", Rev(Rev::Change{change_text(other["change_id"])}));
   ASSERT_TRUE(edited) << edited.error().display();
   EXPECT_EQ(edited->to_reverse_hex(), other["change_id"]);
   EXPECT_EQ(change_json(head_change())["files"]["a.txt"]["text"], "staged only");
@@ -375,17 +374,17 @@ TEST_F(VcsOpsTest, EditChangePublishesStagedContentFirst) {
 
 TEST_F(VcsOpsTest, EditingTheCurrentChangeKeepsTheView) {
   InodeRef a = child("a.txt");
-  auto edited = ll->edit_change("acme", "widgets", Rev(Rev::Change{head_change()}));
+  auto edited = ll->vcs_ops().edit_change("acme", "widgets", Rev(Rev::Change{head_change()}));
   ASSERT_TRUE(edited) << edited.error().display();
   EXPECT_EQ(*edited, head_change());
-  EXPECT_FALSE(ll->inode_snapshot(a.addr())->detached);
+  EXPECT_FALSE(ll->inode_ops().inode_snapshot(a.addr())->detached);
 }
 
 TEST_F(VcsOpsTest, EditChangeToAnUnknownBookmarkLeavesTheWorkingCopy) {
-  auto failed = ll->edit_change("acme", "widgets", Rev(Rev::Bookmark{"nope"}));
+  auto failed = ll->vcs_ops().edit_change("acme", "widgets", Rev(Rev::Bookmark{"nope"}));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().debug().find("resolve_rev"), std::string::npos) << failed.error().debug();
-  EXPECT_EQ(ll->current_change("acme", "widgets")->first, head_change());
+  EXPECT_EQ(ll->vcs_ops().current_change("acme", "widgets")->first, head_change());
 }
 
 // ---- Current change, listing ----
@@ -396,10 +395,10 @@ TEST_F(VcsOpsTest, CurrentChangeAtTheEmptyRoot) {
     auto guard = transition("bare");
     ASSERT_TRUE(data_->open_repo(guard, "acme", "bare", Rev(Rev::EmptyRoot{})));
   }
-  auto current = ll->current_change("acme", "bare");
+  auto current = ll->vcs_ops().current_change("acme", "bare");
   ASSERT_TRUE(current) << current.error().display();
   EXPECT_EQ(current->first.to_reverse_hex(), std::string(32, 'z'));
-  auto rev = ll->current_rev("acme", "bare");
+  auto rev = ll->vcs_ops().current_rev("acme", "bare");
   ASSERT_TRUE(rev);
   EXPECT_NE(std::get_if<Rev::EmptyRoot>(&rev->value()), nullptr);
 }
@@ -408,19 +407,19 @@ TEST_F(VcsOpsTest, ListChangesHonoursItsLimit) {
   for (int i = 0; i < 3; ++i) {
     fake().control("writer_create_change", {{"repo", "acme/widgets"}, {"bookmark", "main"}});
   }
-  ASSERT_TRUE(ll->edit_change("acme", "widgets", Rev(Rev::Bookmark{"main"})));
+  ASSERT_TRUE(ll->vcs_ops().edit_change("acme", "widgets", Rev(Rev::Bookmark{"main"})));
   fake().control("set_options", {{"max_page_size", 1}});
   struct Case {
     std::uint64_t limit;
     std::size_t expected;
   };
   for (const Case c : {Case{0, 4}, Case{50, 4}, Case{2, 2}}) {
-    auto listed = ll->list_changes("acme", "widgets", c.limit);
+    auto listed = ll->vcs_ops().list_changes("acme", "widgets", c.limit);
     ASSERT_TRUE(listed) << listed.error().display();
     EXPECT_EQ(listed->size(), c.expected) << c.limit;
   }
   clear_journal();
-  ASSERT_TRUE(ll->list_changes("acme", "widgets", 2));
+  ASSERT_TRUE(ll->vcs_ops().list_changes("acme", "widgets", 2));
   EXPECT_EQ(calls("ListChanges"), 2u);  // no page after the one that completed the list
 }
 
@@ -438,7 +437,7 @@ TEST_F(VcsOpsTest, MoveBookmarkSelectsByGlob) {
   };
   for (const auto& c : {Case{"feat-*", {"feat-a", "feat-b"}}, Case{"f?o", {"foo"}}, Case{"nothing", {}}}) {
     clear_journal();
-    auto moved = ll->move_bookmark("acme", "widgets", c.pattern, Rev(Rev::Change{target}), false);
+    auto moved = ll->vcs_ops().move_bookmark("acme", "widgets", c.pattern, Rev(Rev::Change{target}), false);
     ASSERT_TRUE(moved) << c.pattern << ": " << moved.error().display();
     const json state = repo_state();
     for (const auto& name : c.moved) {
@@ -449,15 +448,15 @@ TEST_F(VcsOpsTest, MoveBookmarkSelectsByGlob) {
   EXPECT_EQ(repo_state()["bookmarks"]["fooo"]["change_id"], head_change().to_reverse_hex());
   // Moving again to where they are makes no call.
   clear_journal();
-  ASSERT_TRUE(ll->move_bookmark("acme", "widgets", "feat-*", Rev(Rev::Change{target}), false));
+  ASSERT_TRUE(ll->vcs_ops().move_bookmark("acme", "widgets", "feat-*", Rev(Rev::Change{target}), false));
   EXPECT_EQ(calls("BatchMoveBookmarks"), 0u);
 }
 
 TEST_F(VcsOpsTest, CreateBookmarkCoversUnpublishedWrites) {
   write_file("a.txt", "covered");
-  auto rev = ll->current_rev("acme", "widgets");
+  auto rev = ll->vcs_ops().current_rev("acme", "widgets");
   ASSERT_TRUE(rev);
-  ASSERT_TRUE(ll->create_bookmark("acme", "widgets", "snap", *rev));
+  ASSERT_TRUE(ll->vcs_ops().create_bookmark("acme", "widgets", "snap", *rev));
   const json state = repo_state();
   const json change = change_json(head_change());
   EXPECT_EQ(state["bookmarks"]["snap"]["commit_oid"], change["commit_oid"]);
