@@ -42,8 +42,8 @@ Fixture& fixture() {
       attr.parent = ROOT_ADDR;
       attr.kind = InodeKind::File;
       attr.mode = MODE_REGULAR;
-      (void)f->ll->inode_ops().insert_inode(InodeRecord::make(name, attr, backing::Tracked{BlobObject{vcs_proto::BlobOid()}}, std::nullopt,
-                                                  false, vcs_proto::RepoId(0)));
+      (void)f->ll->inode_ops().insert_inode(InodeRecord::make(name, attr, backing::Tracked{BlobObject{vcs_proto::BlobOid()}},
+                                                              std::nullopt, false, vcs_proto::RepoId(0)));
       auto key = *f->ll->read_ops().file_wal_key(addr);
       (void)f->ll->staging_ops().stage_truncate(*f->wal, key, 0);  // an entry without reading stored content
       f->keys.push_back(key);

@@ -135,7 +135,8 @@ std::expected<void, FsError> OrvixFs::remove_entry(std::string_view path, bool d
   if (!split) {
     return std::unexpected(std::move(split.error()));
   }
-  auto removed = directory ? ll_->namespace_ops().rmdir(split->first.inode, split->second) : ll_->namespace_ops().unlink(split->first.inode, split->second);
+  auto removed = directory ? ll_->namespace_ops().rmdir(split->first.inode, split->second)
+                           : ll_->namespace_ops().unlink(split->first.inode, split->second);
   if (!removed) {
     return std::unexpected(FsError(std::move(removed.error())));
   }
@@ -156,9 +157,9 @@ std::expected<void, FsError> OrvixFs::rm(std::string_view path, bool recursive, 
     return std::unexpected(FsError(LlError(LlError::OutsideRepoInterior{orvix_ll::ROOT_ADDR})));
   }
   if (ll_->layout().node(ino) || ll_->inode_ops().is_layout_only(ino)) {
-    return std::unexpected(
-        FsError(LlError(LlError::LayoutBusy{start->attr.parent.value_or(orvix_ll::ROOT_ADDR),
-                                            ll_->inode_ops().inode_snapshot(ino) ? ll_->inode_ops().inode_snapshot(ino)->name : std::string(path)})));
+    return std::unexpected(FsError(LlError(LlError::LayoutBusy{
+        start->attr.parent.value_or(orvix_ll::ROOT_ADDR),
+        ll_->inode_ops().inode_snapshot(ino) ? ll_->inode_ops().inode_snapshot(ino)->name : std::string(path)})));
   }
   if (start->attr.kind != InodeKind::Directory) {
     return remove_entry(path, false);

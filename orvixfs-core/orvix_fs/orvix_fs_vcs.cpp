@@ -64,6 +64,8 @@ std::expected<void, FsError> OrvixFs::move_bookmark(std::string_view org, std::s
   return lifted(ll_->vcs_ops().move_bookmark(org, repo, bookmark, rev, allow_backwards));
 }
 
-orvix::platform::broadcast::Receiver<orvix_ll::Invalidation> OrvixFs::watch_changes() const { return ll_->realtime_ops().watch_changes(); }
+orvix::platform::broadcast::Receiver<orvix_ll::Invalidation> OrvixFs::watch_changes() const {
+  return ll_->realtime_ops().watch_changes();
+}
 
 }  // namespace orvixfs_core::orvix_fs

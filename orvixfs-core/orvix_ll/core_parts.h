@@ -165,9 +165,9 @@ struct CoreParts {
   std::uint32_t gid = 0;
   // The options the file system was built from (empty for a bare core).
   RuntimeOptions options;
-  std::shared_ptr<EphemeralHeap> ephemeral;                   // local-only entries; none: no local entries
-  std::shared_ptr<orvix::platform::TaskPool> prefetch_pool;   // outlives the prefetcher
-  std::shared_ptr<prefetch::Prefetcher> prefetcher;           // none: prefetch off
+  std::shared_ptr<EphemeralHeap> ephemeral;                  // local-only entries; none: no local entries
+  std::shared_ptr<orvix::platform::TaskPool> prefetch_pool;  // outlives the prefetcher
+  std::shared_ptr<prefetch::Prefetcher> prefetcher;          // none: prefetch off
   std::shared_ptr<orvix_data::cache::CacheBundle> caches;
   // The gauges of the trees and blobs caches; none for a core built without caches.
   std::shared_ptr<orvix_data::cache::CacheMetricsStore> cache_metrics;

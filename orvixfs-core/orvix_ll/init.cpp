@@ -16,6 +16,7 @@
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
+#include "orvixfs-core/orvix_ll/startup_pool.h"
 #include "orvixfs-core/prefetch/prefetch.h"
 #include "orvixfs-core/prefetch/prefetch_data_source.h"
 #include "orvixfs-core/orvix_ll/staging/wal_dir.h"
@@ -31,17 +32,6 @@ namespace {
 constexpr const char* kInitTarget = "orvixfs_core::orvix_ll::init";
 constexpr const char* kDataTarget = "orvixfs_core::orvix_data";
 using orvix::platform::tracing::Level;
-
-// Realisations of the top level in flight at once.
-constexpr std::size_t kStartupConcurrency = 8;
-
-// The threads that run a construction's concurrent steps (repository resolution, the top-level
-// realisations); the constructing task waits for them.
-orvix::platform::TaskPool& startup_pool() {
-  static orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{
-      .name = "orvix-startup", .min_threads = 0, .max_threads = 64, .keep_alive = std::chrono::seconds(5)});
-  return pool;
-}
 
 std::optional<std::filesystem::path> disk_cache_path(const DiskCacheConfig& disk) {
   if (const auto* pool = std::get_if<DiskCacheConfig::Auto>(&disk.value)) {
@@ -190,6 +180,14 @@ std::expected<std::shared_ptr<FileWal>, LlError> open_file_wal(const RuntimeOpti
 
 }  // namespace
 
+// The threads that run a construction's concurrent steps (repository resolution, the top-level
+// realisations); the constructing task waits for them.
+orvix::platform::TaskPool& startup_pool() {
+  static orvix::platform::TaskPool pool(orvix::platform::TaskPoolOptions{
+      .name = "orvix-startup", .min_threads = 0, .max_threads = 64, .keep_alive = std::chrono::seconds(5)});
+  return pool;
+}
+
 std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_options(RuntimeOptions options, TaskSpawner spawner,
                                                                                    std::shared_ptr<InodeObserver> observer,
                                                                                    LookupOps::RealizeStepHook realize_hook) {
@@ -292,79 +290,6 @@ std::expected<std::shared_ptr<OrvixLL>, LlError> OrvixLL::new_with_runtime_optio
     ORVIX_DEBUG(kInitTarget, "new_with_runtime_options failed", {"error", result.error().debug()});
   }
   return result;
-}
-
-std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> LookupOps::realize_layout_child(
-    std::uint64_t parent, const layout::LayoutChild& child) {
-  const std::string name(child.component);
-  std::expected<InodeAttr, LlError> attr =
-      std::holds_alternative<layout::LayoutChildKind::MountEndpoint>(child.kind.value)
-          ? realize_mount_endpoint(parent, name, *child.key,
-                                   std::get<layout::LayoutChildKind::MountEndpoint>(child.kind.value).mount)
-          : realize_layout_scaffolding(parent, name, *child.key);
-  if (!attr) {
-    return std::unexpected(std::move(attr.error()));
-  }
-  return std::pair{attr->addr, *child.key};
-}
-
-std::expected<void, LlError> LookupOps::init_layout() {
-  auto tree = parts_.layout.tree();
-  if (tree == nullptr) {
-    return {};
-  }
-  auto root = tree->nodes.find(layout::NodeKey());
-  const std::vector<layout::LayoutChild> top =
-      layout::Layout::children_of(*tree, root == tree->nodes.end() ? nullptr : &root->second);
-  const bool concurrent = std::all_of(top.begin(), top.end(), [&](const layout::LayoutChild& child) {
-    const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&child.kind.value);
-    return endpoint != nullptr && endpoint->mount < tree->mounts.size() &&
-           !std::holds_alternative<layout::MountPlan::Branched>(tree->mounts[endpoint->mount].plan.value);
-  });
-  std::deque<std::pair<std::uint64_t, layout::NodeKey>> worklist;
-  if (concurrent) {
-    // Up to 8 at once; the results go on in the order they were started.
-    using Realized = std::pair<std::size_t, std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError>>;
-    std::vector<std::optional<std::pair<std::uint64_t, layout::NodeKey>>> results(top.size());
-    orvix::platform::JoinSet<Realized> set(startup_pool(), kStartupConcurrency);
-    for (std::size_t i = 0; i < top.size(); ++i) {
-      set.spawn([this, &top, i] { return Realized{i, realize_layout_child(ROOT_ADDR, top[i])}; });
-    }
-    while (auto next = set.join_next()) {
-      if (!*next) {
-        set.cancel_all();
-        return std::unexpected(LlError::internal("layout realisation task failed"));
-      }
-      auto& [index, realized] = **next;
-      if (!realized) {
-        set.cancel_all();  // the unfinished ones are abandoned
-        return std::unexpected(std::move(realized.error()));
-      }
-      results[index] = std::move(*realized);
-    }
-    for (auto& result : results) {
-      worklist.push_back(std::move(*result));
-    }
-  } else {
-    worklist.emplace_back(ROOT_ADDR, layout::NodeKey());
-  }
-  // Breadth first, one node at a time.
-  while (!worklist.empty()) {
-    auto [ino, key] = std::move(worklist.front());
-    worklist.pop_front();
-    auto node = tree->nodes.find(key);
-    if (node == tree->nodes.end()) {
-      continue;
-    }
-    for (const auto& child : layout::Layout::children_of(*tree, &node->second)) {
-      auto realized = realize_layout_child(ino, child);
-      if (!realized) {
-        return std::unexpected(std::move(realized.error()));
-      }
-      worklist.push_back(std::move(*realized));
-    }
-  }
-  return {};
 }
 
 }  // namespace orvixfs_core::orvix_ll

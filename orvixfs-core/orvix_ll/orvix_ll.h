@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "orvixfs-core/orvix_ll/core_parts.h"
-#include "orvixfs-core/orvix_ll/inodes/inode_ops.h"
+#include "orvixfs-core/orvix_ll/tree/inode_ops.h"
 #include "orvixfs-core/orvix_ll/lookup/lookup_ops.h"
-#include "orvixfs-core/orvix_ll/namespace/namespace_ops.h"
+#include "orvixfs-core/orvix_ll/mutations/namespace_ops.h"
 #include "orvixfs-core/orvix_ll/reads/read_ops.h"
 #include "orvixfs-core/orvix_ll/staging/staging_ops.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_ops.h"

@@ -1,5 +1,8 @@
 #pragma once
-// LookupOps: TODO
+// LookupOps: lookup and attributes, a detached inode's backing brought up to date (lookup.cpp),
+// directory listings and the directories a reset kept local (readdir.cpp), realisation of the
+// layout (layout.cpp), and the path layer's whole-path shortcuts (direct_read.cpp,
+// parent_chain.cpp).
 
 #include "orvixfs-core/orvix_ll/core_parts.h"
 
@@ -125,13 +128,13 @@ class LookupOps : public CoreFamily {
 
  private:
   struct ChildLookup;  // one attempt below a repository directory
-  struct ParentChain;         // prime_parent_chain (parent_chain.cpp)
-  struct RepoListing;         // collect_listing inside a repository (readdir.cpp)
+  struct ParentChain;  // prime_parent_chain (parent_chain.cpp)
+  struct RepoListing;  // collect_listing inside a repository (readdir.cpp)
   // Directories kept local by a reset, by parent (a hint: each is checked when listed). Held only
   // for the map's change or copy, before any record's shard lock.
   orvix::platform::Mutex<std::map<std::uint64_t, std::set<std::string, std::less<>>>> local_dirs_;
   std::atomic<std::size_t> local_dir_parents_{0};
-  std::function<void()> listing_hook_;            // set before use
+  std::function<void()> listing_hook_;  // set before use
   RealizeStepHook realize_step_hook_;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
-// ReadOps: TODO
+// ReadOps: open handles and what reads through them: ranges of staged, local, side, conflict or
+// committed content (io.cpp), the currency checks of handles and log keys (handles.cpp), and the
+// frozen content of detached open files (detached.cpp).
 
 #include "orvixfs-core/orvix_ll/core_parts.h"
 

@@ -68,7 +68,7 @@ std::expected<void, LlError> StagingOps::publish_written(const FileWalKey& key) 
 }
 
 std::expected<void, LlError> StagingOps::write_staged(const InodeRef& file, bool created, StagedWriteKind kind,
-                                                   std::span<const std::uint8_t> data) {
+                                                      std::span<const std::uint8_t> data) {
   const WriteTurn turn(write_turns_, file.addr());
   auto wal = file_wal();
   if (!wal) {
@@ -91,13 +91,15 @@ std::expected<void, LlError> StagingOps::write_staged(const InodeRef& file, bool
       undo = WalUndo{key, *generation, /*was_clean=*/true, 0, std::nullopt};
     }
   } else if (kind == StagedWriteKind::Append) {
-    auto appended = retry_while_inode_stale(core_, file.addr(), StagingOps::kWriteAttempts, [&] { return append(file, data, &undo); });
+    auto appended =
+        retry_while_inode_stale(core_, file.addr(), StagingOps::kWriteAttempts, [&] { return append(file, data, &undo); });
     if (!appended) {
       return std::unexpected(std::move(appended.error()));
     }
     key = appended->second;
   } else {
-    auto replaced = retry_while_inode_stale(core_, file.addr(), StagingOps::kWriteAttempts, [&] { return replace_content(file, data, &undo); });
+    auto replaced = retry_while_inode_stale(core_, file.addr(), StagingOps::kWriteAttempts,
+                                            [&] { return replace_content(file, data, &undo); });
     if (!replaced) {
       return std::unexpected(std::move(replaced.error()));
     }

@@ -1,5 +1,8 @@
 #pragma once
-// StagingOps: TODO
+// StagingOps: the write-ahead log and what goes through it: writes, appends and truncations
+// staged in it (write.cpp, wal_staging.cpp), the owner of one whole-file write (staged_write.cpp),
+// flushes (flush.cpp) and the publication of staged content under the repository's gate
+// (publish.cpp).
 
 #include "orvixfs-core/orvix_ll/core_parts.h"
 
@@ -171,8 +174,8 @@ class StagingOps : public CoreFamily {
   [[nodiscard]] std::expected<void, LlError> publish_written(const FileWalKey& key);
 
  private:
-  struct BackingWrite;        // write_to_backing once its store is chosen (write.cpp)
-  struct WalPinning;          // the staging calls' pins (wal_staging.cpp)
+  struct BackingWrite;  // write_to_backing once its store is chosen (write.cpp)
+  struct WalPinning;    // the staging calls' pins (wal_staging.cpp)
   orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;
   WalPublisher wal_publisher_;  // set before use
   // The turns of write_staged, by inode number.

@@ -575,7 +575,8 @@ std::optional<vcs::WatchStream<vcs_proto::EvoLogEvent>> RealtimeTasks::open(Evol
   auto& a = task.args;
   {
     auto ll = a.ll.lock();
-    if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
+    if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(a.org, a.repo, a.change_id, a.generation))
+      return std::nullopt;
     // A commit advance whose reset failed in an earlier pair: the checkout already stands at
     // its event, which the stream delivers again and which is reset then, as after a failure
     // in this task. No lock is held while the stream is opened or a reconnect waits.
@@ -600,7 +601,8 @@ std::optional<vcs::WatchStream<vcs_proto::OpEvent>> RealtimeTasks::open(ChangeOp
   auto& a = task.args;
   {
     auto ll = a.ll.lock();
-    if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return std::nullopt;
+    if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(a.org, a.repo, a.change_id, a.generation))
+      return std::nullopt;
   }
   task.connected_at = a.clock.now();
   return vcs::watch_change_ops(*a.state->client, a.change_id, task.resume, std::move(stop));
@@ -616,14 +618,16 @@ RealtimeTasks::Next RealtimeTasks::handle_event(ChangeOps& task, vcs_proto::OpEv
   if (*event.change_id != a.change_id) return Next::Continue;
   auto ll = a.ll.lock();
   if (ll == nullptr || !ll->realtime_ops().realtime_task_is_current(a.org, a.repo, a.change_id, a.generation)) return Next::End;
-  ll->realtime_ops().realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id, std::move(event.invalidations));
+  ll->realtime_ops().realtime_hints().record(a.org, a.repo, a.change_id, a.generation, event.op_id,
+                                             std::move(event.invalidations));
   return Next::Continue;
 }
 
 // ---- Start, restart, currency ----
 
 std::expected<void, LlError> RealtimeOps::start_realtime_watchers(std::string_view org, std::string_view repo,
-                                                              const CheckoutRecord& checkout, std::shared_ptr<RepoState> state) {
+                                                                  const CheckoutRecord& checkout,
+                                                                  std::shared_ptr<RepoState> state) {
   const auto repo_id = parts_.data ? parts_.data->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) {
     return std::unexpected(LlError::internal_owned("cannot watch unresolved repository " + text(org) + "/" + text(repo)));
@@ -671,7 +675,7 @@ std::expected<void, LlError> RealtimeOps::start_realtime_watchers(std::string_vi
 }
 
 bool RealtimeOps::realtime_task_is_current(std::string_view org, std::string_view repo, const vcs_proto::ChangeId& change_id,
-                                       std::uint64_t generation) {
+                                           std::uint64_t generation) {
   const auto repo_id = parts_.data ? parts_.data->repo_id_by_name(org, repo) : std::nullopt;
   if (!repo_id) return false;
   const bool registered = parts_.realtime.with_watch(*repo_id, [&](const RealtimeWatch* watch) {
@@ -709,7 +713,8 @@ std::expected<void, LlError> RealtimeTasks::restart(OrvixLL& ll, std::string_vie
   auto state = ll.data()->repo_state(org, repo);
   if (!state) return std::unexpected(LlError(std::move(state.error())));
   const orvix_data::CheckoutState copy = *(*state)->checkout->read();
-  return ll.realtime_ops().start_realtime_watchers(org, repo, CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid}, *state);
+  return ll.realtime_ops().start_realtime_watchers(org, repo, CheckoutRecord{copy.change_id, copy.evolog_id, copy.commit_oid},
+                                                   *state);
 }
 
 std::optional<PendingReset> RealtimeOps::pending_reset(std::string_view org, std::string_view repo) const {
@@ -750,7 +755,7 @@ bool RealtimeOps::repo_has_local_state(std::string_view org, std::string_view re
 }
 
 std::expected<void, LlError> RealtimeOps::apply_realtime_invalidation(std::string_view org, std::string_view repo,
-                                                                  std::optional<DrainedHints> hints, InvalidationBase base) {
+                                                                      std::optional<DrainedHints> hints, InvalidationBase base) {
   if (parts_.data == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
   // The root read before the gate stands while the checkout is at its commit.
   const auto checkout = parts_.data->refresh_change(org, repo);
@@ -779,7 +784,8 @@ std::expected<void, LlError> RealtimeOps::apply_realtime_invalidation(std::strin
   if (!local && hints && !hints->empty()) {
     if (repo_has_local_state(org, repo)) {
       ORVIX_INFO(kTarget, "local state appeared; resetting against the new commit", {"org", text(org)}, {"repo", text(repo)});
-    } else if (auto selective = parts_.realtime.resets()->selective_reset_repo_state(core_, org, repo, *hints, *root); !selective) {
+    } else if (auto selective = parts_.realtime.resets()->selective_reset_repo_state(core_, org, repo, *hints, *root);
+               !selective) {
       ORVIX_WARN(kTarget, "selective realtime cache invalidation failed; falling back to a reset against the new commit",
                  {"org", text(org)}, {"repo", text(repo)}, {"err", selective.error().display()});
     } else {
@@ -849,7 +855,8 @@ std::expected<void, LlError> RealtimeTasks::refresh(OrvixLL& ll, std::string_vie
     std::optional<DrainedHints> hints;
     if (auto watch = ll.realtime_ops().realtime_watch_info(org, repo);
         watch && watch->change_id == checkout.change_id && change.compacted_through_op_id != 0) {
-      hints = ll.realtime_ops().realtime_hints().drain(org, repo, watch->change_id, watch->generation, change.compacted_through_op_id);
+      hints = ll.realtime_ops().realtime_hints().drain(org, repo, watch->change_id, watch->generation,
+                                                       change.compacted_through_op_id);
     }
     if (pending) hints.reset();
     events = ll.realtime_ops().realtime_hints().watch_paths(org, repo, hints);
@@ -886,9 +893,9 @@ LlError RealtimeOps::handle_stale_write(std::string_view org, std::string_view r
 }
 
 std::expected<void, LlError> RealtimeOps::record_own_snapshot(std::string_view org, std::string_view repo,
-                                                          const vcs_proto::ChangeId& change_id, std::uint64_t evolog_id,
-                                                          const vcs_proto::CommitOid& commit_oid,
-                                                          std::uint64_t compacted_through_op_id) {
+                                                              const vcs_proto::ChangeId& change_id, std::uint64_t evolog_id,
+                                                              const vcs_proto::CommitOid& commit_oid,
+                                                              std::uint64_t compacted_through_op_id) {
   if (parts_.data == nullptr) return std::unexpected(LlError::not_initialized("data layer"));
   auto advanced = parts_.data->advance_active_change(org, repo, change_id, evolog_id, commit_oid);
   if (!advanced) return std::unexpected(LlError(std::move(advanced.error())));
@@ -913,8 +920,8 @@ class WatchTaskHooks final : public RealtimeHooks {
   std::expected<void, LlError> start_realtime_watchers(OrvixLL& ll, std::string_view org, std::string_view repo,
                                                        const orvix_data::CheckoutState& checkout,
                                                        std::shared_ptr<RepoState> state) override {
-    return ll.realtime_ops().start_realtime_watchers(org, repo, CheckoutRecord{checkout.change_id, checkout.evolog_id, checkout.commit_oid},
-                                      std::move(state));
+    return ll.realtime_ops().start_realtime_watchers(
+        org, repo, CheckoutRecord{checkout.change_id, checkout.evolog_id, checkout.commit_oid}, std::move(state));
   }
 };
 
@@ -927,8 +934,8 @@ class CoreResets final : public RepoResets {
   }
   std::expected<void, LlError> reset_after_commit_advance(OrvixLL& ll, std::string_view org, std::string_view repo,
                                                           const InvalidationBase& base, const vcs_proto::TreeOid& root) override {
-    return ll.vcs_ops().reset_after_commit_advance(org, repo, orvix_data::WriteBase{base.commit_oid, base.through_op_id}, std::nullopt, {},
-                                         root);
+    return ll.vcs_ops().reset_after_commit_advance(org, repo, orvix_data::WriteBase{base.commit_oid, base.through_op_id},
+                                                   std::nullopt, {}, root);
   }
   std::expected<void, LlError> selective_reset_repo_state(OrvixLL& ll, std::string_view org, std::string_view repo,
                                                           const DrainedHints& hints, const vcs_proto::TreeOid& root) override {
@@ -939,5 +946,14 @@ class CoreResets final : public RepoResets {
 std::shared_ptr<RealtimeHooks> make_realtime_hooks() { return std::make_shared<WatchTaskHooks>(); }
 
 std::shared_ptr<RepoResets> core_repo_resets() { return std::make_shared<CoreResets>(); }
+
+std::expected<void, LlError> RealtimeOps::start_realtime_watchers(std::string_view org, std::string_view repo,
+                                                                  const orvix_data::CheckoutState& checkout,
+                                                                  std::shared_ptr<orvix_data::RepoState> state) {
+  if (parts_.realtime.hooks() == nullptr) {
+    return {};
+  }
+  return parts_.realtime.hooks()->start_realtime_watchers(core_, org, repo, checkout, std::move(state));
+}
 
 }  // namespace orvixfs_core::orvix_ll

@@ -1,5 +1,7 @@
 #pragma once
-// RealtimeOps: TODO
+// RealtimeOps: the realtime synchronisation's face in the core: the watch tasks of a repository
+// and their currency, the invalidations they apply, the refresh after a stale write (realtime.cpp),
+// and opening a repository with its watchers in order (vcs_open.cpp).
 
 #include "orvixfs-core/orvix_ll/core_parts.h"
 

@@ -1,5 +1,7 @@
 #pragma once
-// VcsOps: TODO
+// VcsOps: the version-control operations of a repository: checkpoint, changes and bookmarks,
+// the moves of its working copy (vcs.cpp), and the resets that bring the local view onto a commit
+// (reset.cpp).
 
 #include "orvixfs-core/orvix_ll/core_parts.h"
 

@@ -174,8 +174,8 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(wal_heap.has_value()) << wal_heap.error().display();
     wal = FileWal::create(std::move(*wal_heap), WalConfig{});
     ll->staging_ops().set_wal_publisher([this](const FileWalKey& key, std::uint64_t generation,
-                                       const std::optional<orvix_data::WriteBase>& base,
-                                       std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
+                                               const std::optional<orvix_data::WriteBase>& base,
+                                               std::span<const std::uint8_t> content) -> std::expected<WalVersion, LlError> {
       if (!publish) {
         return std::unexpected(LlError::internal("no publisher in this test"));
       }

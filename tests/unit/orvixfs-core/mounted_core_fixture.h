@@ -49,8 +49,8 @@ class MountedCoreTest : public DataTest {
   // A file `name` of the mount, referenced until the test ends.
   std::uint64_t file(std::string_view name, orvix_ll::InodeBacking backing, std::uint16_t mode = orvix_ll::MODE_REGULAR) {
     const std::uint64_t addr = ll_->inode_ops().child_addr(mount_, name);
-    EXPECT_TRUE(ll_->inode_ops().insert_inode(orvix_ll::InodeRecord::make(name, attr(addr, mount_, orvix_ll::InodeKind::File, mode),
-                                                              std::move(backing), mount_, false, vcs_proto::RepoId(7))));
+    EXPECT_TRUE(ll_->inode_ops().insert_inode(orvix_ll::InodeRecord::make(
+        name, attr(addr, mount_, orvix_ll::InodeKind::File, mode), std::move(backing), mount_, false, vcs_proto::RepoId(7))));
     held_.push_back(ll_->acquire_inode(addr));
     return addr;
   }

@@ -307,7 +307,8 @@ TEST_F(IntegrityTest, ChmodOfAnUnpublishedFileIsStagedWithIt) {
   EXPECT_EQ(fs->stat("/w/run.sh")->mode, 0755u);
   EXPECT_EQ(calls("ApplyOps"), 0u);
   const std::string body = "#!/bin/sh\n";
-  ASSERT_TRUE(ll->staging_ops().write(made->inode, 0, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  ASSERT_TRUE(
+      ll->staging_ops().write(made->inode, 0, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
   ASSERT_TRUE(ll->staging_ops().flush_file(made->inode));
   EXPECT_EQ(op_kinds(), std::vector<std::string>{"write_file"});
   EXPECT_EQ(service_file("run.sh")["executable"], true);

@@ -784,7 +784,8 @@ TEST_F(WriteTest, AnotherFilesPublicationNeverFailsANamespaceOrMetadataChange) {
       break;
     }
     std::vector<NamespaceOps::XattrUpdate> set{{"k", std::to_string(i)}};
-    if (auto r = ll->namespace_ops().set_xattrs(b->inode.addr(), std::move(set)); !r) failed = "set_xattrs: " + r.error().display();
+    if (auto r = ll->namespace_ops().set_xattrs(b->inode.addr(), std::move(set)); !r)
+      failed = "set_xattrs: " + r.error().display();
     if (auto r = ll->namespace_ops().get_xattrs(b->inode.addr()); !r) failed = "get_xattrs: " + r.error().display();
   }
   done = true;
@@ -911,7 +912,7 @@ TEST_F(WriteTest, ARenamedDirectoryKeepsItsFilesPublicationsAcrossAnOlderCommit)
                                       {"snapshot", true}});
   const orvix_data::WriteBase base{vcs_proto::CommitOid(oid_bytes(made["commit_oid"])), before};
   ASSERT_TRUE(ll->vcs_ops().reset_after_commit_advance("acme", "widgets", base, std::nullopt, {},
-                                                   vcs_proto::TreeOid(oid_bytes(made["tree_oid"]))));
+                                                       vcs_proto::TreeOid(oid_bytes(made["tree_oid"]))));
 
   EXPECT_EQ(at("/top/w/e/f").addr(), f);
   EXPECT_EQ(read("/top/w/e/f"), "published");

@@ -337,7 +337,7 @@ TEST_F(HandleTest, WithoutAWriteAheadLogFreezingFailsInsteadOfAborting) {
   auto bare = OrvixLL::new_core(CoreOptions{data, overlay, 0, 0}).value();
   const auto f = bare->inode_ops().child_addr(ROOT_ADDR, "f");
   ASSERT_TRUE(bare->inode_ops().insert_inode(InodeRecord::make("f", attr_for(f, ROOT_ADDR, InodeKind::File), backing::Synthetic{},
-                                                   std::nullopt, false, vcs_proto::RepoId(0))));
+                                                               std::nullopt, false, vcs_proto::RepoId(0))));
   InodeRef ref = bare->acquire_inode(f);
   OpenHandle handle = bare->read_ops().register_open_handle(ref).value();
   bare->read_ops().detach_open_file(f, false);
@@ -446,8 +446,8 @@ TEST_F(HandleTest, AttachLocalContent) {
   // After eviction and a new lookup (new incarnation) the old shared state is stale.
   { InodeRef ref = ll->acquire_inode(f); }
   ASSERT_FALSE(in_table(f));
-  (void)ll->inode_ops().insert_inode(InodeRecord::make("copy", attr_for(f, repo, InodeKind::File), backing::BlobCopy{blob_oid(0x77), nullptr},
-                                           repo, false, vcs_proto::RepoId(7)));
+  (void)ll->inode_ops().insert_inode(InodeRecord::make(
+      "copy", attr_for(f, repo, InodeKind::File), backing::BlobCopy{blob_oid(0x77), nullptr}, repo, false, vcs_proto::RepoId(7)));
   EXPECT_FALSE(Overlay::attach_local_content(*ll, heap, f, shared, LocalContent{bytes_of("x"), blob_oid(0x77), 0644}));
 }
 

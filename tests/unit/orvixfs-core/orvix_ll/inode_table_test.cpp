@@ -256,7 +256,8 @@ class ReinsertOnEviction : public orvix::platform::tracing::Subscriber {
     attr.parent = parent_;
     attr.kind = InodeKind::File;
     attr.mode = MODE_REGULAR;
-    EXPECT_TRUE(ll_.inode_ops().insert_inode(InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
+    EXPECT_TRUE(ll_.inode_ops().insert_inode(
+        InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
     later.emplace(ll_.acquire_inode(addr_));
     EXPECT_TRUE(ll_.inode_ops().set_side_content(addr_, bytes_of("later")));
   }
@@ -305,7 +306,8 @@ TEST_F(CoreTest, EvictionRacingANewIncarnationKeepsItsContent) {
     attr.parent = repo;
     attr.kind = InodeKind::File;
     attr.mode = MODE_REGULAR;
-    EXPECT_TRUE(ll->inode_ops().insert_inode(InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
+    EXPECT_TRUE(ll->inode_ops().insert_inode(
+        InodeRecord::make("s", attr, backing::Synthetic{}, std::nullopt, false, vcs_proto::RepoId(0))));
     InodeRef ref = ll->acquire_inode(addr);
     EXPECT_TRUE(ll->inode_ops().set_side_content(addr, bytes_of(std::to_string(round))));
     return ref;

@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(OtherWriter, KeptDirectoryTable,
                              KeptCase{"RenamedWhileAFileBelowWasPublished",
                                       {dir_item("e", 0x42), blob_item("top.txt", 0x51)},
                                       [](KeptDirectoryTest& t) {
-                                        ASSERT_TRUE(t.ll->staging_ops().acknowledge_published(*t.gate, t.f, std::nullopt, std::nullopt,
-                                                                                      "d/f.txt", 8));
+                                        ASSERT_TRUE(t.ll->staging_ops().acknowledge_published(*t.gate, t.f, std::nullopt,
+                                                                                              std::nullopt, "d/f.txt", 8));
                                       }},
                              // Removed: the commit lacks d; d/f.txt has staged content not yet published.
                              KeptCase{"RemovedWhileAFileBelowWasStaged",

@@ -211,7 +211,8 @@ TEST_F(MutateTest, MetadataRefusesDuringAPublicationAndMapsServiceFailures) {
   const std::uint64_t ino = file->inode.addr();
   {
     auto publishing = ll->gates().gate("acme", "r")->begin_publication();
-    for (auto result : {ll->namespace_ops().get_xattrs(ino).error(), ll->namespace_ops().set_xattrs(ino, {{"k", "v"}}).error(), ll->namespace_ops().clear_xattrs(ino).error()}) {
+    for (auto result : {ll->namespace_ops().get_xattrs(ino).error(), ll->namespace_ops().set_xattrs(ino, {{"k", "v"}}).error(),
+                        ll->namespace_ops().clear_xattrs(ino).error()}) {
       EXPECT_TRUE(result.get<LlError::Stale>()) << result.display();
     }
   }

@@ -33,7 +33,8 @@ TEST_F(PublishTest, StagedContentReachesTheServiceAndRebindsTheInode) {
   const FileWalKey key = *ll_->read_ops().file_wal_key(a);
   const std::string text = "published text";
   ASSERT_TRUE(ll_->staging_ops().stage_truncate(*wal_, key, 0));
-  ASSERT_TRUE(ll_->staging_ops().stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(
+      ll_->staging_ops().stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   const std::uint64_t epoch = ll_->gates().gate("acme", "widgets")->epoch();
 
   auto flushed = ll_->staging_ops().flush_file(held_.back());
@@ -62,8 +63,8 @@ TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
   const FileWalKey key = *ll_->read_ops().file_wal_key(run);
   const std::string first = "#!/bin/sh\n";
   ASSERT_TRUE(ll_->staging_ops().stage_truncate(*wal_, key, 0));
-  ASSERT_TRUE(
-      ll_->staging_ops().stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+  ASSERT_TRUE(ll_->staging_ops().stage_write(*wal_, key, 0,
+                                             std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
   ASSERT_TRUE(ll_->staging_ops().flush_file_wal(key));
   EXPECT_EQ(file_state("run.sh")["executable"], true);
   EXPECT_EQ(file_state("run.sh")["text"], first);

@@ -39,8 +39,8 @@ TEST_F(GateTest, AdmissionAndCommitFollowTheEpoch) {
       {"nothing happened", [] {}, true},
       {"a step began and ended: active is 0 again but the epoch moved by 2",
        [&] { (void)ll->gates().gate("acme", "widgets")->begin_publication(); }, false},
-      {"an acknowledgement landed", [&] { ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, 1, std::nullopt, "f", 3)); },
-       false},
+      {"an acknowledgement landed",
+       [&] { ASSERT_TRUE(ll->staging_ops().acknowledge_published(*gate, f, 1, std::nullopt, "f", 3)); }, false},
       {"the reset after a commit advance replaced the base",
        [&] {
          gate->set_write_base(orvix_data::WriteBase{vcs_proto::CommitOid(), 5}, true);

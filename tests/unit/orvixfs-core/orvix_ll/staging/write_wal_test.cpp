@@ -55,7 +55,8 @@ TEST_F(WalTest, WritesAndTruncationsShapeTheContent) {
   };
   const std::vector<Case> cases = {
       {"the first write copies the stored content",
-       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.staging_ops().stage_write(w, k, 1, bytes_of("T"))); }, "sTored"},
+       [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.staging_ops().stage_write(w, k, 1, bytes_of("T"))); },
+       "sTored"},
       {"a write past the end leaves zeros in the gap",
        [](OrvixLL& c, FileWal& w, const FileWalKey& k) { ASSERT_TRUE(c.staging_ops().stage_write(w, k, 8, bytes_of("x"))); },
        std::string("stored\0\0x", 9)},
@@ -484,8 +485,8 @@ TEST_F(RepoFlushTest, WaitsForAFlushInFlightAndFlushesRewrittenContent) {
   };
   auto sweeper_flush = std::async(std::launch::async, [&] { return flush(key).has_value(); });
   entered.get_future().wait();
-  auto repo_flush = std::async(std::launch::async,
-                               [&] { return ll->staging_ops().flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)).has_value(); });
+  auto repo_flush = std::async(
+      std::launch::async, [&] { return ll->staging_ops().flush_repo_wal("acme", "widgets", vcs_proto::RepoId(7)).has_value(); });
   EXPECT_EQ(repo_flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
   EXPECT_TRUE(sweeper_flush.get());

@@ -313,7 +313,8 @@ TEST_F(RealtimeTest, AFailedResetIsRetriedAlsoByARestartedTaskPair) {
   // is the restarted pair's (after 5 ms the failed pair would retry first, unseen).
   clock_->hold_sleeps(true);
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return ll_->realtime_ops().pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return ll_->realtime_ops().pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
   // The checkout moved before the failed reset; the mark survives a restart of the pair and
   // the new evolution-log task resets the view first.
   auto rx = ll_->realtime_ops().watch_changes();
@@ -333,7 +334,8 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
   resets_->fail("advance", 1'000'000);
   clock_->hold_sleeps(true);  // every wait before a retry lasts until released
   fake().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "one"}});
-  ASSERT_TRUE(eventually([&] { return ll_->realtime_ops().pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return ll_->realtime_ops().pending_reset("acme", "widgets").has_value() && clock_->parked_now() == 1; }));
   // A restarted pair takes the failed reset over and waits to retry it in turn.
   const std::size_t failed = resets_->calls().size();
   ASSERT_TRUE(ll_->realtime_ops().restart_realtime_if_needed("acme", "widgets").has_value());
@@ -350,7 +352,8 @@ TEST_F(RealtimeTest, WritesAndFlushesCompleteWhileAFailingResetWaitsToRetry) {
       auto file = ll_->lookup_ops().lookup(mount->inode, "a.txt");
       if (!file) return std::unexpected(std::move(file.error()));
       const std::string content = "local";
-      auto wrote = ll_->staging_ops().write(file->inode, 0, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      auto wrote = ll_->staging_ops().write(file->inode, 0,
+                                            std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
       if (!wrote) return std::unexpected(std::move(wrote.error()));
       return ll_->staging_ops().flush_file(file->inode);
     }();
@@ -617,7 +620,8 @@ TEST_F(RealtimeTest, TheResetFollowsTheLocalStateAndTheHints) {
   ASSERT_TRUE(root->insert_child("build", EphemeralNode::new_dir(0755)).has_value());
   ASSERT_TRUE(ll_->realtime_ops().repo_has_local_state("acme", "widgets"));
   ll_->gates().gate("acme", "widgets")->set_write_base({}, false);
-  ASSERT_TRUE(ll_->realtime_ops().apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
+  ASSERT_TRUE(
+      ll_->realtime_ops().apply_realtime_invalidation("acme", "widgets", DrainedHints{{"a.txt", false}}, base).has_value());
   EXPECT_EQ(resets_->kinds(), (std::vector<std::string>{"advance"}));
   EXPECT_EQ(ll_->gates().gate("acme", "widgets")->write_base().snapshot_op_id, 0u);
 }
@@ -727,45 +731,44 @@ TEST_P(RefreshTable, TheRefreshResetsWhenTheCheckoutMovedAResetIsPendingOrRecord
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefreshTable,
-    ::testing::Values(RefreshCase{"Nothing", [](RealtimeTest&) {}, false},
-                      // The watch task advanced the checkout already; the records still held are compared with
-                      // the commit and pruned.
-                      RefreshCase{"AcknowledgedRecordsOnly",
-                                  [](RealtimeTest& base) {
-                                    auto& t = static_cast<RefreshTable&>(base);
-                                    ASSERT_TRUE(t.ll_->staging_ops().acknowledge_published(*t.ll_->gates().gate("acme", "widgets"),
-                                                                                   std::nullopt, std::nullopt, std::nullopt,
-                                                                                   "gone.txt", 1));
-                                    commit_seen(*t.resets_, t.ll_);
-                                  },
-                                  true},
-                      // The commit came while the evolution-log stream was away: only the refresh sees it.
-                      RefreshCase{"CheckoutMoved",
-                                  [](RealtimeTest&) {
-                                    auto& fake = RefreshTable::service();
-                                    fake.control("fault", {{"rpc", "WatchEvoLog"}, {"steps", json::array({{{"hang", true}}})}});
-                                    fake.control("end_streams", {{"rpc", "WatchEvoLog"}});
-                                    ASSERT_TRUE(eventually([&] {
-                                      const json journal = fake.control("journal", {{"rpc", "WatchEvoLog"}});
-                                      for (const auto& entry : journal["entries"]) {
-                                        if (entry.contains("fault") && entry["status"].is_null()) return true;
-                                      }
-                                      return false;
-                                    }));
-                                    fake.control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
-                                  },
-                                  true},
-                      // The watch task's reset failed and waits to be retried.
-                      RefreshCase{
-                          "ResetPending",
-                          [](RealtimeTest& base) {
-                            auto& t = static_cast<RefreshTable&>(base);
-                            t.resets_->fail("advance", 1);
-                            t.clock_->hold_sleeps(true);
-                            RefreshTable::service().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
-                            ASSERT_TRUE(eventually([&] { return t.ll_->realtime_ops().pending_reset("acme", "widgets").has_value(); }));
-                          },
-                          true}),
+    ::testing::Values(
+        RefreshCase{"Nothing", [](RealtimeTest&) {}, false},
+        // The watch task advanced the checkout already; the records still held are compared with
+        // the commit and pruned.
+        RefreshCase{"AcknowledgedRecordsOnly",
+                    [](RealtimeTest& base) {
+                      auto& t = static_cast<RefreshTable&>(base);
+                      ASSERT_TRUE(t.ll_->staging_ops().acknowledge_published(
+                          *t.ll_->gates().gate("acme", "widgets"), std::nullopt, std::nullopt, std::nullopt, "gone.txt", 1));
+                      commit_seen(*t.resets_, t.ll_);
+                    },
+                    true},
+        // The commit came while the evolution-log stream was away: only the refresh sees it.
+        RefreshCase{"CheckoutMoved",
+                    [](RealtimeTest&) {
+                      auto& fake = RefreshTable::service();
+                      fake.control("fault", {{"rpc", "WatchEvoLog"}, {"steps", json::array({{{"hang", true}}})}});
+                      fake.control("end_streams", {{"rpc", "WatchEvoLog"}});
+                      ASSERT_TRUE(eventually([&] {
+                        const json journal = fake.control("journal", {{"rpc", "WatchEvoLog"}});
+                        for (const auto& entry : journal["entries"]) {
+                          if (entry.contains("fault") && entry["status"].is_null()) return true;
+                        }
+                        return false;
+                      }));
+                      fake.control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
+                    },
+                    true},
+        // The watch task's reset failed and waits to be retried.
+        RefreshCase{"ResetPending",
+                    [](RealtimeTest& base) {
+                      auto& t = static_cast<RefreshTable&>(base);
+                      t.resets_->fail("advance", 1);
+                      t.clock_->hold_sleeps(true);
+                      RefreshTable::service().control("writer_describe", {{"repo", "acme/widgets"}, {"message", "theirs"}});
+                      ASSERT_TRUE(eventually([&] { return t.ll_->realtime_ops().pending_reset("acme", "widgets").has_value(); }));
+                    },
+                    true}),
     [](const ::testing::TestParamInfo<RefreshCase>& info) { return info.param.name; });
 
 }  // namespace

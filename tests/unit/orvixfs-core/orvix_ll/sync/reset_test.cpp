@@ -254,22 +254,24 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"PublishedBeyondTheBaseIsNotTouched",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x60);
-                      EXPECT_TRUE(t.ll->staging_ops().acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 9));
+                      EXPECT_TRUE(
+                          t.ll->staging_ops().acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 9));
                       return a;
                     },
                     Outcome::Kept, [](AdvanceTest& t, std::uint64_t) { EXPECT_TRUE(t.gate->acknowledged("src/a.txt")); }},
         AdvanceCase{"PublishedAndCoveredByTheBaseIsComparedAndPruned",
                     [](AdvanceTest& t) {
                       const auto a = t.file(t.src, "a.txt", 0x60);
-                      EXPECT_TRUE(t.ll->staging_ops().acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 5));
+                      EXPECT_TRUE(
+                          t.ll->staging_ops().acknowledge_published(*t.gate, a, std::nullopt, std::nullopt, "src/a.txt", 5));
                       return a;
                     },
                     Outcome::Evicted, [](AdvanceTest& t, std::uint64_t) { EXPECT_FALSE(t.gate->acknowledged("src/a.txt")); }},
         AdvanceCase{"RemovalPublishedBeyondTheBaseKeepsItsRecordAndInode",
                     [](AdvanceTest& t) {
                       const auto b = t.file(t.src, "b.txt", 0x60);
-                      EXPECT_TRUE(
-                          t.ll->staging_ops().acknowledge_published(*t.gate, std::nullopt, std::nullopt, std::nullopt, "src/b.txt", 8));
+                      EXPECT_TRUE(t.ll->staging_ops().acknowledge_published(*t.gate, std::nullopt, std::nullopt, std::nullopt,
+                                                                            "src/b.txt", 8));
                       return b;
                     },
                     Outcome::Kept, [](AdvanceTest& t, std::uint64_t) { EXPECT_TRUE(t.gate->acknowledged("src/b.txt")); }},

@@ -343,8 +343,10 @@ TEST_F(VcsOpsTest, EverySwitchHoldsTheCheckoutUntilTheViewAndTheWatchersFollow) 
     std::function<std::expected<vcs_proto::ChangeId, LlError>()> run;
   };
   const Case cases[] = {
-      {"new change", [&] { return ll->vcs_ops().new_change_from_rev("acme", "widgets", Rev(Rev::Bookmark{"main"}), std::nullopt); }},
-      {"edit change", [&] { return ll->vcs_ops().edit_change("acme", "widgets", Rev(Rev::Change{change_text(other["change_id"])})); }},
+      {"new change",
+       [&] { return ll->vcs_ops().new_change_from_rev("acme", "widgets", Rev(Rev::Bookmark{"main"}), std::nullopt); }},
+      {"edit change",
+       [&] { return ll->vcs_ops().edit_change("acme", "widgets", Rev(Rev::Change{change_text(other["change_id"])})); }},
       {"checkpoint",
        [&]() -> std::expected<vcs_proto::ChangeId, LlError> {
          auto made = ll->vcs_ops().checkpoint("acme", "widgets", std::nullopt);

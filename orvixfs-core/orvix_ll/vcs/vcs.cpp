@@ -141,7 +141,7 @@ std::expected<std::vector<vcs_proto::CommitOid>, LlError> observed_tips(const st
 // Opens the repository when needed and takes its transition lock, which orders the moves of its
 // working copy.
 std::expected<orvix_data::CheckoutTransitionGuard, LlError> VcsOps::open_for_transition(std::string_view org,
-                                                                                         std::string_view repo) {
+                                                                                        std::string_view repo) {
   if (auto opened = core_.realtime_ops().ensure_repo_opened(org, repo); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
@@ -157,7 +157,7 @@ std::expected<orvix_data::CheckoutTransitionGuard, LlError> VcsOps::open_for_tra
 // The change a checkpoint saves: the working copy's, or one made on it when the working copy is
 // at the root change (which a bookmark must then point at).
 std::expected<vcs_proto::ChangeId, LlError> VcsOps::change_to_save(std::string_view org, std::string_view repo,
-                                                                    const vcs_proto::ChangeId& current) {
+                                                                   const vcs_proto::ChangeId& current) {
   if (current != vcs_proto::ChangeId{}) {
     return current;
   }
@@ -179,7 +179,8 @@ std::expected<void, LlError> VcsOps::flush_and_snapshot(std::string_view org, st
   {
     auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "flush_repo_wal", {"org", std::string(org)}, {"repo", std::string(repo)});
     auto entered = span.enter();
-    if (auto flushed = core_.staging_ops().flush_repo_wal(org, repo, vcs_proto::RepoId(parts_.gates.number(org, repo))); !flushed) {
+    if (auto flushed = core_.staging_ops().flush_repo_wal(org, repo, vcs_proto::RepoId(parts_.gates.number(org, repo)));
+        !flushed) {
       return flushed;
     }
   }
@@ -304,17 +305,8 @@ std::expected<PublicationGuard, LlError> VcsOps::flush_snapshot_and_hold(std::st
 
 // ---- Checkout switch ----
 
-std::expected<void, LlError> RealtimeOps::start_realtime_watchers(std::string_view org, std::string_view repo,
-                                                              const orvix_data::CheckoutState& checkout,
-                                                              std::shared_ptr<orvix_data::RepoState> state) {
-  if (parts_.realtime.hooks() == nullptr) {
-    return {};
-  }
-  return parts_.realtime.hooks()->start_realtime_watchers(core_, org, repo, checkout, std::move(state));
-}
-
 std::expected<void, LlError> VcsOps::finish_checkout_switch(std::string_view org, std::string_view repo,
-                                                             CheckoutTransition record) {
+                                                            CheckoutTransition record) {
   // The record (and the checkout's write lock it may hold) goes when this returns.
   if (auto reset = reset_repo_state(org, repo, record.root_tree_oid); !reset) {
     return reset;
@@ -323,8 +315,8 @@ std::expected<void, LlError> VcsOps::finish_checkout_switch(std::string_view org
 }
 
 std::expected<vcs_proto::ChangeId, LlError> VcsOps::new_change_from_rev(std::string_view org, std::string_view repo,
-                                                                         const Revision& rev,
-                                                                         const std::optional<std::string>& message) {
+                                                                        const Revision& rev,
+                                                                        const std::optional<std::string>& message) {
   return logged([&]() -> std::expected<vcs_proto::ChangeId, LlError> {
     auto transition = open_for_transition(org, repo);
     if (!transition) {
@@ -352,7 +344,7 @@ std::expected<vcs_proto::ChangeId, LlError> VcsOps::new_change_from_rev(std::str
 }
 
 std::expected<vcs_proto::ChangeId, LlError> VcsOps::edit_change(std::string_view org, std::string_view repo,
-                                                                 const Revision& rev) {
+                                                                const Revision& rev) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::edit_change", {"org", std::string(org)}, {"repo", std::string(repo)},
                          {"rev", rev.debug()});
   auto entered = span.enter();
@@ -389,7 +381,7 @@ std::expected<vcs_proto::ChangeId, LlError> VcsOps::edit_change(std::string_view
 // ---- Checkpoint ----
 
 std::expected<std::vector<BookmarkAt>, LlError> VcsOps::bookmarks_at_change(std::string_view org, std::string_view repo,
-                                                                             const vcs_proto::ChangeId& change) {
+                                                                            const vcs_proto::ChangeId& change) {
   auto state = parts_.data->repo_state(org, repo);
   if (!state) {
     return std::unexpected(LlError(std::move(state.error())));
@@ -414,9 +406,9 @@ std::expected<std::vector<BookmarkAt>, LlError> VcsOps::bookmarks_at_change(std:
 }
 
 std::expected<void, LlError> VcsOps::move_observed_bookmarks(std::string_view org, std::string_view repo,
-                                                              const std::vector<BookmarkAt>& observed,
-                                                              const std::vector<vcs_proto::CommitOid>& tips,
-                                                              const vcs_proto::CommitOid& next_commit) {
+                                                             const std::vector<BookmarkAt>& observed,
+                                                             const std::vector<vcs_proto::CommitOid>& tips,
+                                                             const vcs_proto::CommitOid& next_commit) {
   auto writeable = parts_.data->writeable(org, repo);
   if (!writeable) {
     return std::unexpected(LlError(std::move(writeable.error())));
@@ -490,7 +482,8 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> VcsO
       return std::unexpected(std::move(tips.error()));
     }
     // The next change, not checked out yet.
-    auto created = parts_.data->create_change_from_rev(*transition, org, repo, Revision(Revision::Change{saved}), std::nullopt, false);
+    auto created =
+        parts_.data->create_change_from_rev(*transition, org, repo, Revision(Revision::Change{saved}), std::nullopt, false);
     if (!created) {
       return std::unexpected(LlError(std::move(created.error())));
     }
@@ -526,7 +519,7 @@ std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::ChangeId>, LlError> VcsO
 // ---- Current change and listing ----
 
 std::expected<std::pair<vcs_proto::ChangeId, vcs_proto::CommitOid>, LlError> VcsOps::current_change(std::string_view org,
-                                                                                                     std::string_view repo) {
+                                                                                                    std::string_view repo) {
   auto span =
       ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::current_change", {"org", std::string(org)}, {"repo", std::string(repo)});
   auto entered = span.enter();
@@ -572,7 +565,7 @@ std::expected<vcs_proto::CommitOid, LlError> VcsOps::current_commit_oid(std::str
 }
 
 std::expected<std::vector<ChangeListEntry>, LlError> VcsOps::list_changes(std::string_view org, std::string_view repo,
-                                                                           std::uint64_t limit) {
+                                                                          std::uint64_t limit) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::list_changes", {"org", std::string(org)}, {"repo", std::string(repo)},
                          {"limit", limit});
   auto entered = span.enter();
@@ -614,7 +607,7 @@ std::expected<std::vector<std::string>, LlError> VcsOps::list_bookmarks(std::str
 }
 
 std::expected<void, LlError> VcsOps::create_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
-                                                      const Revision& rev) {
+                                                     const Revision& rev) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::create_bookmark", {"org", std::string(org)},
                          {"repo", std::string(repo)}, {"bookmark", std::string(bookmark)}, {"rev", rev.debug()});
   auto entered = span.enter();
@@ -641,7 +634,7 @@ std::expected<void, LlError> VcsOps::create_bookmark(std::string_view org, std::
 }
 
 std::expected<void, LlError> VcsOps::move_bookmark(std::string_view org, std::string_view repo, std::string_view bookmark,
-                                                    const Revision& rev, bool allow_backwards) {
+                                                   const Revision& rev, bool allow_backwards) {
   auto span = ORVIX_SPAN(Level::Info, kVcsTarget, "OrvixLL::move_bookmark", {"allow_backwards", allow_backwards},
                          {"org", std::string(org)}, {"repo", std::string(repo)}, {"bookmark", std::string(bookmark)},
                          {"rev", rev.debug()});

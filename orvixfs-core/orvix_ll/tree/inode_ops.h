@@ -1,5 +1,7 @@
 #pragma once
-// InodeOps: TODO
+// InodeOps: the inode table's face to the other families: counted references, records and their
+// eviction, side content, child links and structural moves (structure.cpp), and where an inode
+// lies: its repository, its path, the ignore rules above it (paths.cpp).
 
 #include "orvixfs-core/orvix_ll/core_parts.h"
 

@@ -10,7 +10,7 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "orvixfs-core/orvix_ll/mutation_frame.h"
+#include "orvixfs-core/orvix_ll/mutations/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
@@ -39,7 +39,7 @@ enum class Store : std::uint8_t { Log, Node, LinkNode };
 }  // namespace
 
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::write(const InodeRef& inode, std::uint64_t offset,
-                                                                            std::span<const std::uint8_t> data) {
+                                                                               std::span<const std::uint8_t> data) {
   auto span = ORVIX_SPAN(Level::Debug, kIoTarget, "write", {"offset", offset}, {"ino", inode.addr()},
                          {"len", static_cast<std::uint64_t>(data.size())});
   auto entered = span.enter();
@@ -51,18 +51,18 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::write(c
 }
 
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::do_write(const InodeRef& inode, std::uint64_t offset,
-                                                                               std::span<const std::uint8_t> data) {
+                                                                                  std::span<const std::uint8_t> data) {
   return admitted_write(inode, offset, data, WriteMode::At);
 }
 
 std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::append(const InodeRef& inode,
-                                                                             std::span<const std::uint8_t> data,
-                                                                             std::optional<WalUndo>* undo) {
+                                                                                std::span<const std::uint8_t> data,
+                                                                                std::optional<WalUndo>* undo) {
   return admitted_write(inode, 0, data, WriteMode::Append, undo);
 }
 
 std::expected<FileWalKey, LlError> StagingOps::replace_content(const InodeRef& inode, std::span<const std::uint8_t> data,
-                                                            std::optional<WalUndo>* undo) {
+                                                               std::optional<WalUndo>* undo) {
   auto written = admitted_write(inode, 0, data, WriteMode::Replace, undo);
   if (!written) {
     return std::unexpected(std::move(written.error()));
@@ -88,10 +88,11 @@ WalRollBack StagingOps::roll_back_write(WalUndo undo) {
   return result;
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::admitted_write(const InodeRef& inode, std::uint64_t offset,
-                                                                                     std::span<const std::uint8_t> data,
-                                                                                     WriteMode mode,
-                                                                                     std::optional<WalUndo>* undo) {
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::admitted_write(const InodeRef& inode,
+                                                                                        std::uint64_t offset,
+                                                                                        std::span<const std::uint8_t> data,
+                                                                                        WriteMode mode,
+                                                                                        std::optional<WalUndo>* undo) {
   const std::uint64_t ino = inode.addr();
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(LlError(LlError::InvalidArgument{"write request exceeds u32"}));
@@ -340,7 +341,7 @@ StagingOps::BackingWrite::Written StagingOps::BackingWrite::to_log(bool read_onl
 }
 
 StagingOps::BackingWrite::Written StagingOps::BackingWrite::to_node(const InodeBacking& backing, bool link,
-                                                              const FetchedBlob* fetched) {
+                                                                    const FetchedBlob* fetched) {
   std::shared_ptr<EphemeralNode> node = backing_node(backing);
   std::optional<vcs_proto::BlobOid> linked_from;
   if (link) {
@@ -351,7 +352,8 @@ StagingOps::BackingWrite::Written StagingOps::BackingWrite::to_node(const InodeB
     if (fetched != nullptr && fetched->oid != blob.oid) {
       return std::unexpected(LlError(LlError::Stale{ino}));
     }
-    auto linked = ll.parts().overlay->link_ephemeral(ll, *ll.parts().ephemeral, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
+    auto linked =
+        ll.parts().overlay->link_ephemeral(ll, *ll.parts().ephemeral, ino, blob.oid, fetched ? &fetched->bytes : nullptr);
     if (!linked) {
       return std::unexpected(std::move(linked.error()));
     }
@@ -398,11 +400,9 @@ StagingOps::BackingWrite::Written StagingOps::BackingWrite::to_node(const InodeB
   return std::pair{static_cast<std::uint32_t>(data.size()), *key};
 }
 
-std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::write_to_backing(std::uint64_t ino, std::uint64_t offset,
-                                                                                       std::span<const std::uint8_t> data,
-                                                                                       WriteMode mode, const FetchedBlob* fetched,
-                                                                                       SeedContent* seed,
-                                                                                       std::optional<WalUndo>* undo) {
+std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::write_to_backing(
+    std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode, const FetchedBlob* fetched,
+    SeedContent* seed, std::optional<WalUndo>* undo) {
   // An inode evicted in a race is stale, not a broken invariant.
   const Timestamp now = Timestamp::now();
   auto placed = placement_of(parts_.inodes, ino, "write");
@@ -422,7 +422,7 @@ std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> StagingOps::write_t
 }
 
 std::expected<void, LlError> StagingOps::truncate(const InodeRef& inode, std::uint64_t size, const FetchedBlob* fetched,
-                                               SeedContent* seed) {
+                                                  SeedContent* seed) {
   const std::uint64_t ino = inode.addr();
   const Timestamp now = Timestamp::now();
   auto placed = placement_of(parts_.inodes, ino, "truncate");

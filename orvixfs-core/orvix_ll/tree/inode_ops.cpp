@@ -36,7 +36,9 @@ InodeRef InodeOps::acquire_inode(std::uint64_t addr) {
   return InodeRef(core_.weak_from_this(), addr, counted.has_value(), counted.value_or(0));
 }
 
-void InodeOps::release_inode(std::uint64_t addr, std::uint64_t incarnation) { drop_evicted(parts_.inodes.release(addr, incarnation)); }
+void InodeOps::release_inode(std::uint64_t addr, std::uint64_t incarnation) {
+  drop_evicted(parts_.inodes.release(addr, incarnation));
+}
 
 void InodeOps::drop_evicted(std::vector<InodeTable::Evicted> evicted) {
   for (auto& [addr, record] : evicted) {
@@ -145,22 +147,9 @@ bool InodeOps::is_layout_only(std::uint64_t addr) const {
   }
   // Scaffolding takes entries only directly below a read-write mount endpoint, where its record
   // is the one writable scaffolding record.
-  const bool writable = parts_.inodes.with(addr, [](const InodeRecord* r) { return r != nullptr && r->repo_root && !r->read_only; });
+  const bool writable =
+      parts_.inodes.with(addr, [](const InodeRecord* r) { return r != nullptr && r->repo_root && !r->read_only; });
   return !writable || inode_mount(addr) == nullptr;
-}
-
-std::expected<void, LlError> StagingOps::set_file_wal(std::shared_ptr<FileWal> wal) {
-  if (!file_wal_.set(std::move(wal))) {
-    return std::unexpected(LlError::internal("file_wal already initialized"));
-  }
-  return {};
-}
-
-std::expected<std::shared_ptr<FileWal>, LlError> StagingOps::file_wal(std::source_location loc) const {
-  if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
-    return *wal;
-  }
-  return std::unexpected(LlError::not_initialized("file_wal", loc));
 }
 
 void InodeOps::set_kernel_cache_hook(std::shared_ptr<KernelCacheInvalidator> hook) {

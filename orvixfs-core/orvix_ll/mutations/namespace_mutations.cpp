@@ -10,7 +10,7 @@
 
 #include "orvixfs-core/heap/ephemeral_heap.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "orvixfs-core/orvix_ll/mutation_frame.h"
+#include "orvixfs-core/orvix_ll/mutations/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/overlay.h"
 #include "orvixfs-core/orvix_ll/sync/realtime_watcher.h"
@@ -30,8 +30,6 @@ bool at_or_below(std::string_view path, std::string_view prefix) {
   return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
-bool live(const std::optional<InodeSnapshot>& record) { return record && !record->detached; }
-
 // The order of the namespace mutations of the repository `org`/`repo` names, when the entry lies
 // in one (PublicationGate::order_mutations): taken before the mutation frame.
 std::optional<orvix::platform::FifoMutexGuard<>> order_mutations_at(RepoGates& gates, const std::optional<std::string>& org,
@@ -46,17 +44,6 @@ std::optional<orvix::platform::FifoMutexGuard<>> order_mutations_at(RepoGates& g
 bool object_backed(const std::optional<InodeSnapshot>& record) {
   return record &&
          (std::holds_alternative<backing::Tracked>(record->backing) || std::holds_alternative<backing::Ignored>(record->backing));
-}
-
-// The permission bits a requested mode gives an inode of `kind` that has `current`: a file keeps
-// only whether it is executable, a link is always 0o777, a directory keeps its bits.
-std::uint16_t requested_bits(InodeKind kind, std::uint16_t current, std::uint32_t mode) {
-  switch (kind) {
-    case InodeKind::File: return (mode & 0111) != 0 ? MODE_EXECUTABLE : MODE_REGULAR;
-    case InodeKind::Symlink: return 0777;
-    case InodeKind::Directory: break;
-  }
-  return current;
 }
 
 // The layout checks of a (parent, name) entry, before anything is looked up.
@@ -181,25 +168,12 @@ std::expected<void, LlError> adopt_moved_entry(OrvixLL& ll, const std::string& o
   return ll.staging_ops().flush_file_wal(*key);
 }
 
-template <class T>
-std::expected<T, LlError> logged(std::string_view op, std::expected<T, LlError> result) {
-  if (!result) {
-    ORVIX_DEBUG(kMutateTarget,
-                op == "symlink"  ? "symlink failed"
-                : op == "rmdir"  ? "rmdir failed"
-                : op == "unlink" ? "unlink failed"
-                : op == "rename" ? "rename failed"
-                                 : "setattr failed",
-                {"error", result.error().debug()});
-  }
-  return result;
-}
-
 }  // namespace
 
 // ---- Symbolic link ----
 
-std::expected<LookupReply, LlError> NamespaceOps::symlink(const InodeRef& parent_ref, std::string_view name, std::string_view target) {
+std::expected<LookupReply, LlError> NamespaceOps::symlink(const InodeRef& parent_ref, std::string_view name,
+                                                          std::string_view target) {
   const std::uint64_t parent = parent_ref.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "symlink", {"name", std::string(name)}, {"parent_ino", parent});
   auto entered = span.enter();
@@ -302,7 +276,8 @@ std::expected<LookupReply, LlError> NamespaceOps::symlink(const InodeRef& parent
     }
     if (op_id) {
       frame->assert_state_locked();  // taken again after the call, or still held from the frame
-      if (auto acked = core_.staging_ops().acknowledge_published(*frame->gate(), ino, std::nullopt, std::nullopt, frame->entry_path(), *op_id);
+      if (auto acked = core_.staging_ops().acknowledge_published(*frame->gate(), ino, std::nullopt, std::nullopt,
+                                                                 frame->entry_path(), *op_id);
           !acked) {
         return std::unexpected(std::move(acked.error()));
       }
@@ -398,7 +373,8 @@ std::expected<void, LlError> NamespaceOps::rmdir(const InodeRef& parent_ref, std
         return std::unexpected(core_.realtime_ops().handle_stale_write(loc.org, loc.repo, std::move(applied.error())));
       }
       frame.lock_state();
-      if (auto acked = core_.staging_ops().acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, entry_path, *applied);
+      if (auto acked = core_.staging_ops().acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt,
+                                                                 entry_path, *applied);
           !acked) {
         return acked;
       }
@@ -476,7 +452,9 @@ std::expected<void, LlError> NamespaceOps::unlink(const InodeRef& parent_ref, st
       }
       // The bookkeeping under state_lock; a step that began meanwhile waits for the holds.
       frame->lock_state();
-      if (auto acked = core_.staging_ops().acknowledge_published(*frame->gate(), std::nullopt, std::nullopt, std::nullopt, path, *applied); !acked) {
+      if (auto acked =
+              core_.staging_ops().acknowledge_published(*frame->gate(), std::nullopt, std::nullopt, std::nullopt, path, *applied);
+          !acked) {
         return acked;
       }
     }
@@ -794,11 +772,13 @@ std::expected<void, LlError> NamespaceOps::RenameMove::move_tracked() {
       return std::unexpected(std::move(heap.error()));
     }
     gate->rekey_acknowledged(old_path, new_path);
-    if (auto acked = ll.staging_ops().acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, old_path, *applied);
+    if (auto acked =
+            ll.staging_ops().acknowledge_published(*frame.gate(), std::nullopt, std::nullopt, std::nullopt, old_path, *applied);
         !acked) {
       return acked;
     }
-    if (auto acked = ll.staging_ops().acknowledge_published(*frame.gate(), s, std::nullopt, std::nullopt, new_path, *applied); !acked) {
+    if (auto acked = ll.staging_ops().acknowledge_published(*frame.gate(), s, std::nullopt, std::nullopt, new_path, *applied);
+        !acked) {
       return acked;
     }
     rules_moved();
@@ -812,7 +792,7 @@ std::expected<void, LlError> NamespaceOps::RenameMove::move_tracked() {
 }
 
 std::expected<void, LlError> NamespaceOps::rename(const InodeRef& old_parent_ref, std::string_view old_name,
-                                             const InodeRef& new_parent_ref, std::string_view new_name) {
+                                                  const InodeRef& new_parent_ref, std::string_view new_name) {
   const std::uint64_t op = old_parent_ref.addr();
   const std::uint64_t np = new_parent_ref.addr();
   auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "rename", {"old_name", std::string(old_name)},
@@ -899,266 +879,5 @@ std::expected<void, LlError> NamespaceOps::rename(const InodeRef& old_parent_ref
 }
 
 // ---- Set attributes ----
-
-namespace {
-
-// Content that belongs to the repository (staged, if at all, in the write-ahead log).
-bool is_tracked(const InodeBacking& b) {
-  return std::holds_alternative<backing::Tracked>(b) || std::holds_alternative<backing::Synthetic>(b) ||
-         (std::holds_alternative<backing::LocalOnly>(b) && std::get<backing::LocalOnly>(b).node == nullptr) ||
-         (std::holds_alternative<backing::BlobCopy>(b) && std::get<backing::BlobCopy>(b).local == nullptr);
-}
-
-// A file created here and not yet published carries its mode in its first publication.
-bool unpublished(const InodeBacking& b) {
-  const auto* local = std::get_if<backing::LocalOnly>(&b);
-  return local != nullptr && local->node == nullptr;
-}
-
-// A request that changes nothing (times only, or a mode that leaves the bits as they are)
-// answers with the attributes on any inode: the root, a layout directory, a read-only repo.
-// None when the request changes something.
-std::optional<std::expected<InodeAttr, LlError>> unchanged_answer(OrvixLL& ll, const InodeRef& inode,
-                                                                  const NamespaceOps::SetattrRequest& request) {
-  if (request.size) {
-    return std::nullopt;
-  }
-  auto attr = ll.lookup_ops().getattr(inode);
-  if (!attr) {
-    return std::unexpected(std::move(attr.error()));
-  }
-  if (!request.mode || requested_bits(attr->kind, attr->mode, *request.mode) == attr->mode) {
-    return *attr;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-// The mode change of a file by setattr, under its frame with the state lock held: where the
-// bits go depends on the backing.
-struct NamespaceOps::ModeChange {
-  OrvixLL& ll;
-  MutationFrame& frame;
-  const std::uint64_t ino;
-  const std::string& org;
-  const std::string& repo;
-  const std::uint16_t bits;
-  // The ignored file's blob, read before the locks; none when it was not needed or not there.
-  const StagingOps::FetchedBlob* fetched;
-  // Taken when the call began on a service file: its mode goes out in the repository's order.
-  const bool ordered;
-  const std::uint64_t incarnation;
-
-  [[nodiscard]] std::expected<void, LlError> apply(const InodeBacking& current);
-  // The mode of a file created here is staged with the file (the service has no such path
-  // yet), and on its pending node, which a lookup after an eviction reads it from.
-  void stage_unpublished() const;
-  // An ignored service file gets a local copy that carries the mode, linked into the local
-  // tree so that resets see it as local state.
-  [[nodiscard]] std::expected<void, LlError> link_ignored_copy(const vcs_proto::BlobOid& blob);
-  // A tracked file's mode is sent to the service under an apply hold of its path only: removals
-  // and renames of the path and publication steps wait for it, lookups, reads and writes do not.
-  [[nodiscard]] std::expected<void, LlError> publish();
-};
-
-std::expected<void, LlError> NamespaceOps::ModeChange::apply(const InodeBacking& current) {
-  if (unpublished(current)) {
-    stage_unpublished();
-  } else if (const auto* local = std::get_if<backing::LocalOnly>(&current); local && local->node) {
-    local->node->set_mode(bits);
-  } else if (const auto* ignored = std::get_if<backing::Ignored>(&current); ignored && ignored->node) {
-    ignored->node->set_mode(bits);
-  } else if (const auto* copy = std::get_if<backing::BlobCopy>(&current); copy && copy->local) {
-    copy->local->set_mode(bits);
-  } else if (const auto* ignored_blob = std::get_if<backing::Ignored>(&current);
-             ignored_blob && std::holds_alternative<BlobObject>(ignored_blob->object)) {
-    return link_ignored_copy(std::get<BlobObject>(ignored_blob->object).oid);
-  } else if (is_tracked(current)) {
-    return publish();
-  } else {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
-  return {};
-}
-
-void NamespaceOps::ModeChange::stage_unpublished() const {
-  if (auto location = ll.inode_ops().resolve_repo_location(ino); location && ll.parts().ephemeral != nullptr) {
-    const auto [parent_path, name] = split_parent_name(location->path);
-    if (auto dir = ll.parts().ephemeral->resolve(location->org, location->repo, parent_path)) {
-      if (auto entry = dir->child(name)) {
-        entry->node->set_mode(bits);
-      }
-    }
-  }
-}
-
-std::expected<void, LlError> NamespaceOps::ModeChange::link_ignored_copy(const vcs_proto::BlobOid& blob) {
-  if (ll.parts().ephemeral == nullptr || ll.parts().overlay == nullptr) {
-    return std::unexpected(LlError::not_initialized("ephemeral heap"));
-  }
-  if (fetched != nullptr && fetched->oid != blob) {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
-  auto node = ll.parts().overlay->link_ephemeral(ll, *ll.parts().ephemeral, ino, blob, fetched != nullptr ? &fetched->bytes : nullptr);
-  if (!node) {
-    return std::unexpected(std::move(node.error()));
-  }
-  (*node)->set_mode(bits);
-  (void)ll.inode_ops().update_inode(ino, [&](InodeRecord& r) {
-    if (auto* ig = std::get_if<backing::Ignored>(&r.backing); ig && ig->node == nullptr) {
-      ig->node = *node;
-    }
-  });
-  return {};
-}
-
-std::expected<void, LlError> NamespaceOps::ModeChange::publish() {
-  if (frame.write_handle() == nullptr || frame.change() == nullptr) {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
-  auto location = ll.inode_ops().resolve_repo_location(ino);
-  if (!location) {
-    return std::unexpected(std::move(location.error()));
-  }
-  if (location->org != org || location->repo != repo) {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
-  if (!ordered) {
-    return std::unexpected(LlError(LlError::Stale{ino}));  // it was no service file when the call began
-  }
-  vcs_proto::ApplyOp op;
-  op.kind = vcs_proto::SetModeOp{location->path, vcs_proto::wire_file_mode(bits)};
-  const auto& gate = frame.gate();
-  std::optional<PublicationGate::ApplyHold> hold(gate->hold_apply(location->path));
-  frame.release_state();
-  frame.release_repo_guard();
-  frame.write_handle()->share();
-  auto applied = frame.write_handle()->apply(*frame.change(), std::nullopt, std::move(op));
-  if (!applied) {
-    hold.reset();
-    frame.release_write_handle();
-    return std::unexpected(ll.realtime_ops().handle_stale_write(org, repo, std::move(applied.error())));
-  }
-  // The bookkeeping under state_lock: a step that began meanwhile waits for the hold, so only
-  // the inode itself can have changed.
-  frame.lock_state();
-  const bool same = ll.inode_ops().update_inode(ino, [&](InodeRecord& r) {
-    if (r.detached || r.shared->incarnation != incarnation) {
-      return;
-    }
-    r.attr.mode = bits;
-  });
-  if (!same) {
-    return std::unexpected(LlError(LlError::Stale{ino}));
-  }
-  if (auto acked = ll.staging_ops().acknowledge_published(*frame.gate(), ino, std::nullopt, std::nullopt, location->path, *applied); !acked) {
-    return std::unexpected(std::move(acked.error()));
-  }
-  return {};
-}
-
-std::expected<InodeAttr, LlError> NamespaceOps::setattr(const InodeRef& inode, const SetattrRequest& request) {
-  const std::uint64_t ino = inode.addr();
-  auto span = ORVIX_SPAN(Level::Debug, kMutateTarget, "setattr",
-                         {"size", request.size ? std::to_string(*request.size) : std::string("None")},
-                         {"mode", request.mode ? std::to_string(*request.mode) : std::string("None")}, {"ino", ino});
-  auto entered = span.enter();
-  return logged<InodeAttr>("setattr", [&]() -> std::expected<InodeAttr, LlError> {
-    if (auto answer = unchanged_answer(core_, inode, request)) {
-      return std::move(*answer);
-    }
-    if (ino == ROOT_ADDR || core_.inode_ops().is_layout_only(ino) || parts_.layout.node(ino)) {
-      return std::unexpected(LlError(LlError::NotRepoInterior{ino}));
-    }
-    auto record = core_.inode_ops().inode_snapshot(ino);
-    if (!record || is_tracked(record->backing)) {
-      if (auto writable = core_.inode_ops().ensure_writable(ino); !writable) {
-        return std::unexpected(std::move(writable.error()));
-      }
-    }
-    record = core_.inode_ops().inode_snapshot(ino);
-    if (!live(record) || (request.expected_incarnation && record->shared->incarnation != *request.expected_incarnation)) {
-      return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    if (auto attr = core_.lookup_ops().getattr(inode); !attr) {
-      return std::unexpected(std::move(attr.error()));
-    }
-    auto names = core_.inode_ops().resolve_org_repo(ino);
-    if (!names) {
-      return std::unexpected(std::move(names.error()));
-    }
-    const auto& [org, repo] = *names;
-    // Stored content is read before the locks: an ignored file's blob for its local copy, and
-    // what a cut to a non-zero length keeps of a committed file.
-    auto fetched = core_.staging_ops().fetch_ignored_blob(ino);
-    if (!fetched) {
-      return std::unexpected(std::move(fetched.error()));
-    }
-    std::optional<StagingOps::SeedContent> seed;
-    if (request.size && *request.size > 0) {
-      auto read = core_.staging_ops().fetch_seed_content(ino);
-      if (!read) {
-        return std::unexpected(std::move(read.error()));
-      }
-      seed = std::move(*read);
-    }
-    const bool sends_mode =
-        request.mode && record->attr.kind == InodeKind::File && is_tracked(record->backing) && !unpublished(record->backing);
-    // A mode sent to the service goes out under an apply hold of the path only; mode changes of
-    // the repository keep their order by order_mutations.
-    std::optional<orvix::platform::FifoMutexGuard<>> mutation_order;
-    if (sends_mode) {
-      mutation_order.emplace(parts_.gates.gate(org, repo)->order_mutations());
-    }
-    auto frame = MutationFrame::for_inode(core_, ino, org, repo);
-    if (sends_mode) {
-      if (auto writer = frame.change_writer(); !writer) {
-        return std::unexpected(std::move(writer.error()));
-      }
-    }
-    frame.lock_state();
-    auto at = core_.inode_ops().resolve_repo_location(ino);
-    if (!at || at->org != org || at->repo != repo || !frame.admits({at->path}) || !live(core_.inode_ops().inode_snapshot(ino))) {
-      return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    if (request.size) {
-      if (auto cut = core_.staging_ops().truncate(inode, *request.size, *fetched ? &**fetched : nullptr, seed ? &*seed : nullptr); !cut) {
-        return std::unexpected(std::move(cut.error()));
-      }
-    }
-    auto after = core_.inode_ops().inode_snapshot(ino);
-    if (!after) {
-      return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    InodeAttr attr = after->attr;
-    if (!request.mode) {
-      return attr;
-    }
-    const std::uint16_t bits = requested_bits(attr.kind, attr.mode, *request.mode);
-    if (bits == attr.mode || attr.kind != InodeKind::File) {
-      (void)core_.inode_ops().update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; });
-      attr.mode = bits;
-      return attr;
-    }
-    ModeChange change{core_,
-                      frame,
-                      ino,
-                      org,
-                      repo,
-                      bits,
-                      *fetched ? &**fetched : nullptr,
-                      mutation_order.has_value(),
-                      after->shared->incarnation};
-    if (auto applied = change.apply(after->backing); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
-    if (!core_.inode_ops().update_inode(ino, [&](InodeRecord& r) { r.attr.mode = bits; })) {
-      return std::unexpected(LlError(LlError::Stale{ino}));
-    }
-    attr.mode = bits;
-    return attr;
-  }());
-}
 
 }  // namespace orvixfs_core::orvix_ll

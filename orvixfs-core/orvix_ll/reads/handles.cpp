@@ -66,8 +66,8 @@ std::expected<void, LlError> ReadOps::ensure_handle_current(const OpenHandle& ha
 
 std::expected<OpenHandle, LlError> ReadOps::register_open_handle(const InodeRef& inode) {
   const std::uint64_t addr = inode.addr();
-  auto shared =
-      parts_.inodes.with(addr, [](const InodeRecord* record) { return record ? record->shared : std::shared_ptr<InodeShared>(); });
+  auto shared = parts_.inodes.with(
+      addr, [](const InodeRecord* record) { return record ? record->shared : std::shared_ptr<InodeShared>(); });
   if (shared == nullptr) {
     return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   }

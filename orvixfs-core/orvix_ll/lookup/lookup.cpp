@@ -159,7 +159,7 @@ LookupOps::LayoutRole LookupOps::layout_role(std::uint64_t addr) const {
 }
 
 std::optional<std::expected<LookupReply, LlError>> LookupOps::lookup_layout_child(std::uint64_t p, std::string_view name,
-                                                                                LayoutRole role, bool realize_layout) {
+                                                                                  LayoutRole role, bool realize_layout) {
   if (role == LayoutRole::None) {
     return std::nullopt;
   }
@@ -760,7 +760,7 @@ std::expected<void, LlError> LookupOps::resolve_open_backing(std::uint64_t ino) 
 }
 
 std::expected<void, LlError> LookupOps::reattach_record(std::uint64_t ino, const ChildKey& binding,
-                                                      const vcs_proto::TreeItem& entry, InodeBacking backing) {
+                                                        const vcs_proto::TreeItem& entry, InodeBacking backing) {
   const LlError stale(LlError::Stale{ino});
   auto again = core_.inode_ops().inode_snapshot(ino);
   if (again && again->shared->detach_mark.load(std::memory_order_acquire) == DETACH_MARK_RESET) {
@@ -831,7 +831,7 @@ std::expected<InodeBacking, LlError> LookupOps::refresh_stale_directory(std::uin
 }
 
 std::expected<std::optional<vcs_proto::TreeOid>, LlError> LookupOps::reload_directory_listing(std::uint64_t root,
-                                                                                            std::string_view path) {
+                                                                                              std::string_view path) {
   auto node = parts_.layout.node(root);
   const auto* mount = node ? node->as_mount() : nullptr;
   if (mount == nullptr || mount->mount == nullptr) {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "orvixfs-core/orvix_data/orvix_data.h"
-#include "orvixfs-core/orvix_ll/mutation_frame.h"
+#include "orvixfs-core/orvix_ll/mutations/mutation_frame.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "vcs-proto/ids/object_oid.h"
@@ -21,8 +21,8 @@ constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 }  // namespace
 
 std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey& key, std::uint64_t generation,
-                                                             const std::optional<orvix_data::WriteBase>& base,
-                                                             std::span<const std::uint8_t> content) {
+                                                                const std::optional<orvix_data::WriteBase>& base,
+                                                                std::span<const std::uint8_t> content) {
   const std::uint64_t addr = key.addr;
   if (auto current = core_.read_ops().ensure_wal_key_current(key); !current) {
     return std::unexpected(std::move(current.error()));
@@ -136,8 +136,8 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
 }
 
 std::expected<StoredState, LlError> StagingOps::flush_stored_content(const FileWalKey& key, std::uint64_t generation,
-                                                                  const std::optional<orvix_data::WriteBase>& base,
-                                                                  std::span<const std::uint8_t> content) {
+                                                                     const std::optional<orvix_data::WriteBase>& base,
+                                                                     std::span<const std::uint8_t> content) {
   std::optional<std::uint64_t> recorded_epoch;
   for (;;) {
     auto attempt = publish_attempt(key, generation, base, content);
@@ -171,9 +171,9 @@ std::expected<StoredState, LlError> StagingOps::flush_stored_content(const FileW
 // ---- Acknowledgements on a gate, with the inode's copy and pins ----
 
 std::expected<void, LlError> StagingOps::acknowledge_published(PublicationGate& gate, std::optional<std::uint64_t> ino,
-                                                            std::optional<std::uint64_t> generation,
-                                                            std::optional<orvix_data::WriteBase> base, std::string path,
-                                                            std::uint64_t last_op_id, std::source_location loc) {
+                                                               std::optional<std::uint64_t> generation,
+                                                               std::optional<orvix_data::WriteBase> base, std::string path,
+                                                               std::uint64_t last_op_id, std::source_location loc) {
   // The inode's copy and the pins, before any lock of the gate.
   std::optional<AckedInode> inode;
   std::vector<InodeRef> pins;

@@ -7,6 +7,8 @@
 #include "orvixfs-core/layout/layout.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "orvixfs-core/orvix_ll/orvix_ll.h"
+#include "orvixfs-core/orvix_ll/startup_pool.h"
+#include "platform/tasks/join_set.h"
 #include "orvixfs-core/orvix_ll/paths.h"
 #include "platform/tracing.h"
 
@@ -40,8 +42,8 @@ Revision to_rev(const layout::RevisionSpec& spec) {
 }
 
 std::expected<InodeAttr, LlError> LookupOps::ensure_layout_realized(std::uint64_t parent, std::string_view name,
-                                                                  const layout::NodeKey& key,
-                                                                  const layout::LayoutChildKind& kind) {
+                                                                    const layout::NodeKey& key,
+                                                                    const layout::LayoutChildKind& kind) {
   const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&kind.value);
   if (auto live = core_.inode_ops().existing_child(parent, name)) {
     // Scaffolding: answered; a mount: answered while its repository is in order. The names of
@@ -72,7 +74,7 @@ std::expected<InodeAttr, LlError> LookupOps::ensure_layout_realized(std::uint64_
 }
 
 std::expected<InodeAttr, LlError> LookupOps::realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
-                                                                      const layout::NodeKey& key) {
+                                                                        const layout::NodeKey& key) {
   auto tree = parts_.layout.tree();
   if (tree == nullptr) {
     return std::unexpected(LlError::internal("layout tree must be installed before realisation"));
@@ -196,7 +198,7 @@ std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> LookupOps::open_
 }
 
 std::expected<InodeAttr, LlError> LookupOps::realize_mount_endpoint(std::uint64_t parent, std::string_view name,
-                                                                  const layout::NodeKey& key, std::uint32_t mount) {
+                                                                    const layout::NodeKey& key, std::uint32_t mount) {
   auto tree = parts_.layout.tree();
   if (tree == nullptr || mount >= tree->mounts.size()) {
     return std::unexpected(LlError::internal_owned(fmt::format("mount {} is not in the layout tree", mount)));
@@ -236,7 +238,8 @@ std::expected<InodeAttr, LlError> LookupOps::realize_mount_endpoint(std::uint64_
     realize_step_hook_(RealizeStep::Opened, name);
   }
   if (!in_order) {
-    auto started = opened->second ? core_.realtime_ops().ensure_realtime_for_repo(org, repo) : core_.realtime_ops().restart_realtime_if_needed(org, repo);
+    auto started = opened->second ? core_.realtime_ops().ensure_realtime_for_repo(org, repo)
+                                  : core_.realtime_ops().restart_realtime_if_needed(org, repo);
     if (!started) {
       return std::unexpected(std::move(started.error()));
     }
@@ -307,6 +310,79 @@ std::expected<InodeAttr, LlError> LookupOps::realize_mount_endpoint(std::uint64_
   InodeAttr installed = core_.inode_ops().install_layout_inode(std::move(placeholder), LayoutNode::mount(std::move(binding)));
   ORVIX_DEBUG(kLayoutTarget, "mount endpoint realised", {"ino", ino}, {"org", org}, {"repo", repo});
   return installed;
+}
+
+std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> LookupOps::realize_layout_child(
+    std::uint64_t parent, const layout::LayoutChild& child) {
+  const std::string name(child.component);
+  std::expected<InodeAttr, LlError> attr =
+      std::holds_alternative<layout::LayoutChildKind::MountEndpoint>(child.kind.value)
+          ? realize_mount_endpoint(parent, name, *child.key,
+                                   std::get<layout::LayoutChildKind::MountEndpoint>(child.kind.value).mount)
+          : realize_layout_scaffolding(parent, name, *child.key);
+  if (!attr) {
+    return std::unexpected(std::move(attr.error()));
+  }
+  return std::pair{attr->addr, *child.key};
+}
+
+std::expected<void, LlError> LookupOps::init_layout() {
+  auto tree = parts_.layout.tree();
+  if (tree == nullptr) {
+    return {};
+  }
+  auto root = tree->nodes.find(layout::NodeKey());
+  const std::vector<layout::LayoutChild> top =
+      layout::Layout::children_of(*tree, root == tree->nodes.end() ? nullptr : &root->second);
+  const bool concurrent = std::all_of(top.begin(), top.end(), [&](const layout::LayoutChild& child) {
+    const auto* endpoint = std::get_if<layout::LayoutChildKind::MountEndpoint>(&child.kind.value);
+    return endpoint != nullptr && endpoint->mount < tree->mounts.size() &&
+           !std::holds_alternative<layout::MountPlan::Branched>(tree->mounts[endpoint->mount].plan.value);
+  });
+  std::deque<std::pair<std::uint64_t, layout::NodeKey>> worklist;
+  if (concurrent) {
+    // Up to 8 at once; the results go on in the order they were started.
+    using Realized = std::pair<std::size_t, std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError>>;
+    std::vector<std::optional<std::pair<std::uint64_t, layout::NodeKey>>> results(top.size());
+    orvix::platform::JoinSet<Realized> set(startup_pool(), kStartupConcurrency);
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      set.spawn([this, &top, i] { return Realized{i, realize_layout_child(ROOT_ADDR, top[i])}; });
+    }
+    while (auto next = set.join_next()) {
+      if (!*next) {
+        set.cancel_all();
+        return std::unexpected(LlError::internal("layout realisation task failed"));
+      }
+      auto& [index, realized] = **next;
+      if (!realized) {
+        set.cancel_all();  // the unfinished ones are abandoned
+        return std::unexpected(std::move(realized.error()));
+      }
+      results[index] = std::move(*realized);
+    }
+    for (auto& result : results) {
+      worklist.push_back(std::move(*result));
+    }
+  } else {
+    worklist.emplace_back(ROOT_ADDR, layout::NodeKey());
+  }
+  // Breadth first, one node at a time.
+  while (!worklist.empty()) {
+    auto [ino, key] = std::move(worklist.front());
+    worklist.pop_front();
+    auto node = tree->nodes.find(key);
+    if (node == tree->nodes.end()) {
+      continue;
+    }
+    for (const auto& child : layout::Layout::children_of(*tree, &node->second)) {
+      auto realized = realize_layout_child(ino, child);
+      if (!realized) {
+        return std::unexpected(std::move(realized.error()));
+      }
+      worklist.push_back(std::move(*realized));
+    }
+  }
+  return {};
 }
 
 }  // namespace orvixfs_core::orvix_ll

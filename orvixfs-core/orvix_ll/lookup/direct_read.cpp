@@ -10,7 +10,7 @@
 namespace orvixfs_core::orvix_ll {
 
 std::expected<std::optional<std::vector<std::uint8_t>>, LlError> LookupOps::direct_read(std::span<const std::string> names,
-                                                                                      const std::function<void()>& hook) {
+                                                                                        const std::function<void()>& hook) {
   using Bytes = std::vector<std::uint8_t>;
   auto mount = layout::Layout::resolve_mount_path(parts_.layout.tree(), names);
   if (!mount || mount->rest.empty()) {

@@ -112,20 +112,22 @@ void VcsOps::evict_inode_for_reset(const std::vector<EvictCandidate>& candidates
   for (const auto& candidate : candidates) {
     // Out of the name space first: no lookup finds it from here on.
     parts_.inodes.unbind(candidate.parent, candidate.name);
-    if (parts_.inodes.with(candidate.ino,
-                     [](const InodeRecord* record) { return record != nullptr && record->attr.kind == InodeKind::Directory; })) {
+    if (parts_.inodes.with(candidate.ino, [](const InodeRecord* record) {
+          return record != nullptr && record->attr.kind == InodeKind::Directory;
+        })) {
       unbound.push_back(candidate.ino);
     }
     if (hook != nullptr) {
       hook->invalidate_inode(candidate.ino);
     }
     // The removal decision under the record's bucket lock, as InodeRef's release makes it.
-    std::optional<InodeRecord> removed = parts_.inodes.entry(candidate.ino, [](InodeTable::Entry& entry) -> std::optional<InodeRecord> {
-      if (entry.vacant() || entry.value().refcount != 0 || entry.value().pinned) {
-        return std::nullopt;
-      }
-      return entry.remove();
-    });
+    std::optional<InodeRecord> removed =
+        parts_.inodes.entry(candidate.ino, [](InodeTable::Entry& entry) -> std::optional<InodeRecord> {
+          if (entry.vacant() || entry.value().refcount != 0 || entry.value().pinned) {
+            return std::nullopt;
+          }
+          return entry.remove();
+        });
     if (!removed) {
       // Still referenced (or gone): its open files are frozen, its staged content dropped.
       core_.read_ops().detach_open_file(candidate.ino, true);
@@ -202,7 +204,7 @@ std::vector<EvictCandidate> VcsOps::collect_reset_descendants(const std::vector<
 // ---- Full reset ----
 
 std::expected<void, LlError> VcsOps::reset_repo_state(std::string_view org, std::string_view repo,
-                                                       const vcs_proto::TreeOid& root_tree) {
+                                                      const vcs_proto::TreeOid& root_tree) {
   // The gate's mutex for the whole reset; writes admitted before it become stale.
   const std::shared_ptr<PublicationGate> gate = parts_.gates.gate(org, repo);
   auto state = gate->lock_state();
@@ -482,7 +484,8 @@ std::expected<std::vector<Plan>, LlError> VcsOps::CommitAdvanceReset::plan() {
     // Directories the commit lacks but that hold local state stay local directories.
     if (!*resolved && snapshot.attr.kind == InodeKind::Directory) {
       const bool local = std::holds_alternative<backing::Synthetic>(snapshot.backing);
-      const bool has_local_entries = ll.parts().ephemeral != nullptr && ll.parts().ephemeral->resolve(org, repo, snapshot.path) != nullptr;
+      const bool has_local_entries =
+          ll.parts().ephemeral != nullptr && ll.parts().ephemeral->resolve(org, repo, snapshot.path) != nullptr;
       if (local || has_local_entries) {
         *resolved = local_directory(snapshot.attr.mode);
       }
@@ -575,7 +578,8 @@ std::expected<void, LlError> VcsOps::reset_after_commit_advance(
     parts_.data->replace_repo_state(org, repo, *conflicts);
   }
   for (const std::uint64_t root : reset.roots) {
-    (void)core_.inode_ops().update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
+    (void)core_.inode_ops().update_inode(root,
+                                         [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
   }
   reset.rebind_keep_or_evict(*plans);
   reset.settle_published();
@@ -590,7 +594,7 @@ std::expected<void, LlError> VcsOps::reset_after_commit_advance(
 // ---- Trees of a reset, read before its locks ----
 
 std::expected<vcs_proto::TreeOid, LlError> VcsOps::prefetch_reset_trees(std::string_view org, std::string_view repo,
-                                                                         const vcs_proto::CommitOid& commit) {
+                                                                        const vcs_proto::CommitOid& commit) {
   if (parts_.data == nullptr) {
     return std::unexpected(LlError::internal("reset without a data layer"));
   }
@@ -651,8 +655,8 @@ std::expected<vcs_proto::TreeOid, LlError> VcsOps::prefetch_reset_trees(std::str
 // ---- Selective reset ----
 
 std::expected<void, LlError> VcsOps::selective_reset_repo_state(std::string_view org, std::string_view repo,
-                                                                 const std::map<std::string, bool>& hints,
-                                                                 const vcs_proto::TreeOid& root_tree) {
+                                                                const std::map<std::string, bool>& hints,
+                                                                const vcs_proto::TreeOid& root_tree) {
   // Normalised paths, in the hints' order.
   std::vector<std::pair<std::string, bool>> paths;
   for (const auto& [path, recursive] : hints) {
@@ -694,7 +698,8 @@ std::expected<void, LlError> VcsOps::selective_reset_repo_state(std::string_view
     return std::unexpected(LlError::internal("reset without a data layer"));
   }
   for (const std::uint64_t root : roots) {
-    (void)core_.inode_ops().update_inode(root, [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
+    (void)core_.inode_ops().update_inode(root,
+                                         [&](InodeRecord& record) { record.backing = backing::Tracked{TreeObject{root_tree}}; });
     for (const auto& parent : parents) {
       std::uint64_t current = root;
       vcs_proto::TreeOid tree = root_tree;

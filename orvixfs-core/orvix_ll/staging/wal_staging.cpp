@@ -66,7 +66,7 @@ std::expected<void, WalError> StagingOps::stage_entry(FileWal& wal, const FileWa
 }
 
 std::expected<std::uint32_t, WalError> StagingOps::stage_write(FileWal& wal, const FileWalKey& key, std::uint64_t offset,
-                                                            std::span<const std::uint8_t> data, SeedContent* seed) {
+                                                               std::span<const std::uint8_t> data, SeedContent* seed) {
   if (auto allowed = write_size_allowed(data.size()); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
@@ -77,8 +77,8 @@ std::expected<std::uint32_t, WalError> StagingOps::stage_write(FileWal& wal, con
 }
 
 std::expected<std::uint64_t, WalError> StagingOps::stage_append(FileWal& wal, const FileWalKey& key,
-                                                             std::span<const std::uint8_t> data, SeedContent* seed,
-                                                             WalUndo* undo) {
+                                                                std::span<const std::uint8_t> data, SeedContent* seed,
+                                                                WalUndo* undo) {
   if (auto allowed = write_size_allowed(data.size()); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
@@ -89,7 +89,7 @@ std::expected<std::uint64_t, WalError> StagingOps::stage_append(FileWal& wal, co
 }
 
 std::expected<void, WalError> StagingOps::stage_truncate(FileWal& wal, const FileWalKey& key, std::uint64_t new_len,
-                                                      SeedContent* seed) {
+                                                         SeedContent* seed) {
   if (new_len == 0) {
     return stage_replace(wal, key, {});  // reads no stored content
   }
@@ -104,7 +104,7 @@ std::expected<void, WalError> StagingOps::stage_truncate(FileWal& wal, const Fil
 }
 
 std::expected<void, WalError> StagingOps::stage_replace(FileWal& wal, const FileWalKey& key, std::span<const std::uint8_t> data,
-                                                     WalUndo* undo) {
+                                                        WalUndo* undo) {
   std::optional<WalVersion> vacant_version;
   if (!wal.contains(key)) {
     auto stored = stored_oid(key.addr);
@@ -147,7 +147,8 @@ std::expected<BackingContent, LlError> StagingOps::backing_content(std::uint64_t
   if (!view) {
     return std::unexpected(std::move(view.error()));
   }
-  auto content = *view ? std::expected<std::vector<std::uint8_t>, LlError>(std::move(**view)) : core_.read_ops().read_full_blob(addr);
+  auto content =
+      *view ? std::expected<std::vector<std::uint8_t>, LlError>(std::move(**view)) : core_.read_ops().read_full_blob(addr);
   if (!content) {
     return std::unexpected(std::move(content.error()));
   }
@@ -200,6 +201,20 @@ std::expected<StoredState, LlError> StagingOps::stored_oid(std::uint64_t addr) c
   }
   auto gate = parts_.gates.gate(location->org, location->repo);
   return StoredState{stored->oid, gate->write_base_for(location->path)};
+}
+
+std::expected<void, LlError> StagingOps::set_file_wal(std::shared_ptr<FileWal> wal) {
+  if (!file_wal_.set(std::move(wal))) {
+    return std::unexpected(LlError::internal("file_wal already initialized"));
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<FileWal>, LlError> StagingOps::file_wal(std::source_location loc) const {
+  if (const auto* wal = file_wal_.get(); wal != nullptr && *wal != nullptr) {
+    return *wal;
+  }
+  return std::unexpected(LlError::not_initialized("file_wal", loc));
 }
 
 }  // namespace orvixfs_core::orvix_ll

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/tracing.h"
+#include "orvixfs-core/orvix_ll/core_parts.h"
 #include "orvixfs-core/orvix_data/write_handle.h"
 #include "orvixfs-core/orvix_ll/inode/inode_ref.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
@@ -149,5 +151,23 @@ class MutationFrame {
   std::optional<vcs_proto::ChangeId> change_;
   std::optional<PublicationGate::StateGuard> state_;
 };
+
+// Whether the record is there and attached.
+[[nodiscard]] inline bool live(const std::optional<InodeSnapshot>& record) { return record && !record->detached; }
+
+// `result`, with a DEBUG record "<op> failed" when it is an error.
+template <class T>
+std::expected<T, LlError> logged(std::string_view op, std::expected<T, LlError> result) {
+  if (!result) {
+    ORVIX_DEBUG("orvixfs_core::orvix_ll::mutate",
+                op == "symlink"  ? "symlink failed"
+                : op == "rmdir"  ? "rmdir failed"
+                : op == "unlink" ? "unlink failed"
+                : op == "rename" ? "rename failed"
+                                 : "setattr failed",
+                {"error", result.error().debug()});
+  }
+  return result;
+}
 
 }  // namespace orvixfs_core::orvix_ll

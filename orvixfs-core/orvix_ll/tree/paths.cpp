@@ -162,7 +162,7 @@ void InodeOps::touch_inode(std::uint64_t addr) {
 }
 
 std::expected<void, LlError> InodeOps::ensure_parent_ignores(std::string_view org, std::string_view repo,
-                                                            std::string_view parent_path, const InodeRef& parent) {
+                                                             std::string_view parent_path, const InodeRef& parent) {
   auto span = ORVIX_SPAN(Level::Debug, kPathsTarget, "OrvixLL::ensure_parent_ignores", {"org", std::string(org)},
                          {"repo", std::string(repo)}, {"parent_path", std::string(parent_path)});
   auto entered = span.enter();
@@ -187,7 +187,7 @@ std::expected<void, LlError> InodeOps::ensure_parent_ignores(std::string_view or
 }
 
 std::expected<void, LlError> InodeOps::ensure_dir_ignores(std::string_view org, std::string_view repo, std::string_view dir_path,
-                                                         std::uint64_t dir) {
+                                                          std::uint64_t dir) {
   auto tree = parts_.inodes.with(dir, [](const InodeRecord* record) -> std::optional<std::optional<vcs_proto::TreeOid>> {
     if (record == nullptr) {
       return std::nullopt;
@@ -233,7 +233,8 @@ std::expected<void, LlError> InodeOps::ensure_dir_ignores(std::string_view org, 
 }
 
 std::expected<void, LlError> InodeOps::probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
-                                                        std::string_view dir_path, std::span<const vcs_proto::TreeItem> entries) {
+                                                         std::string_view dir_path,
+                                                         std::span<const vcs_proto::TreeItem> entries) {
   if (parts_.data->ignore_dir_probed(org, repo, dir_path)) {
     return {};
   }
@@ -296,8 +297,8 @@ std::expected<std::vector<std::uint8_t>, LlError> InodeOps::read_inode_content(s
   if (!key) {
     return std::unexpected(std::move(key.error()));
   }
-  return core_.read_ops().read_backing_range(addr, *key, record->backing, 0, static_cast<std::uint32_t>(record->attr.size), nullptr,
-                            record->attr.size);
+  return core_.read_ops().read_backing_range(addr, *key, record->backing, 0, static_cast<std::uint32_t>(record->attr.size),
+                                             nullptr, record->attr.size);
 }
 
 std::expected<void, LlError> InodeOps::refuse_hidden_entry(const InodeRef& parent, std::optional<std::string_view> name) {

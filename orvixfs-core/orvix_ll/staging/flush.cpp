@@ -35,7 +35,8 @@ std::expected<void, LlError> StagingOps::flush_file(const InodeRef& inode) {
         return published;
       }
       const LlError& error = published.error();
-      if ((error.get<LlError::Stale>() != nullptr || error.get<LlError::StaleWrite>() != nullptr) && core_.read_ops().is_wal_key_current(*key)) {
+      if ((error.get<LlError::Stale>() != nullptr || error.get<LlError::StaleWrite>() != nullptr) &&
+          core_.read_ops().is_wal_key_current(*key)) {
         if (attempt < kFlushAttempts) {
           continue;
         }

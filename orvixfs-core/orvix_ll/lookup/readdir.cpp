@@ -200,7 +200,8 @@ struct LookupOps::RepoListing {
 };
 
 std::expected<std::optional<std::vector<DirEntry>>, LlError> LookupOps::collect_listing(std::uint64_t dir, PublicationGate* gate,
-                                                                                      std::uint64_t token, ListingDetail detail) {
+                                                                                        std::uint64_t token,
+                                                                                        ListingDetail detail) {
   std::vector<DirEntry> entries;
   auto backing_now = parts_.inodes.with(dir, [](const InodeRecord* record) -> std::optional<InodeBacking> {
     if (record == nullptr) {
@@ -264,7 +265,8 @@ std::expected<std::vector<DirEntry>, LlError> LookupOps::list_dir(const InodeRef
     // Scaffolding that holds only layout nodes lists nothing of the repository around it.
     PublicationGate* gate = nullptr;
     if (ino != ROOT_ADDR && !core_.inode_ops().is_layout_only(ino)) {
-      if (auto root = parts_.inodes.with(ino, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); })) {
+      if (auto root =
+              parts_.inodes.with(ino, [](const InodeRecord* r) { return r ? r->repo_root : std::optional<std::uint64_t>(); })) {
         gate = core_.staging_ops().mount_gate(*root);
       }
     }
@@ -295,7 +297,8 @@ std::expected<DirHandle, LlError> LookupOps::opendir(const InodeRef& dir, Listin
   if (!entries) {
     return std::unexpected(std::move(entries.error()));
   }
-  return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(core_.inode_ops().acquire_inode(dir.addr())), core_.read_ops().next_fh()};
+  return DirHandle{std::move(*entries), std::make_shared<const InodeRef>(core_.inode_ops().acquire_inode(dir.addr())),
+                   core_.read_ops().next_fh()};
 }
 
 std::vector<DirEntry> LookupOps::readdir(const DirHandle& handle) const {

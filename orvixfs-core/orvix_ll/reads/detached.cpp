@@ -101,7 +101,8 @@ void ReadOps::detach_open_file(std::uint64_t addr, bool for_reset) {
 
 void ReadOps::prepare_detach(std::uint64_t addr) {
   auto record = core_.inode_ops().inode_snapshot(addr);
-  if (!record || record->detached || record->shared->open_count.load(std::memory_order_acquire) == 0 || parts_.overlay == nullptr) {
+  if (!record || record->detached || record->shared->open_count.load(std::memory_order_acquire) == 0 ||
+      parts_.overlay == nullptr) {
     return;
   }
   const auto* tracked = std::get_if<backing::Tracked>(&record->backing);

@@ -1,5 +1,7 @@
 #pragma once
-// NamespaceOps: TODO
+// NamespaceOps: the namespace mutations, each inside a MutationFrame: create and mkdir
+// (mutate.cpp); symlink, unlink, rmdir, rename (namespace_mutations.cpp); setattr through a path
+// or an open handle (setattr.cpp); path metadata (xattr.cpp).
 
 #include "orvixfs-core/orvix_ll/core_parts.h"
 
@@ -85,9 +87,9 @@ class NamespaceOps : public CoreFamily {
   [[nodiscard]] std::expected<InodeAttr, LlError> truncate_open_handle(const OpenHandle& handle, std::uint64_t length);
 
  private:
-  struct RenameMove;          // rename once its checks passed (namespace_mutations.cpp)
-  struct ModeChange;          // setattr's change of a file's mode (namespace_mutations.cpp)
-  struct XattrSteps;          // set_xattrs, clear_xattrs (xattr.cpp)
+  struct RenameMove;  // rename once its checks passed (namespace_mutations.cpp)
+  struct ModeChange;  // setattr's change of a file's mode (namespace_mutations.cpp)
+  struct XattrSteps;  // set_xattrs, clear_xattrs (xattr.cpp)
 };
 
 }  // namespace orvixfs_core::orvix_ll
