@@ -35,7 +35,9 @@ using CommitDecoder = vcs_proto::ResponseDecoder<vcs_proto::GetCommitResponse>;
 
 // gRPC sends no two pings closer than a second, whatever the setting.
 constexpr auto kPingInterval = 1s;
-constexpr auto kPingTimeout = 500ms;
+// The product's own allowance for an acknowledgement: a loaded machine can delay one well past
+// half a second, which must not end a connection that still carries bytes.
+constexpr auto kPingTimeout = 5s;
 // More acknowledged pings than the interval passes three times.
 constexpr int kPings = 4;
 
@@ -162,7 +164,7 @@ TEST_F(KeepAlive, AConnectionThatGoesSilentEndsTheWaitingCallThroughTheKeepAlive
   for (std::size_t i = 0; i < probes.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(probes[i]->relay.wait_for_acked_pings(kPings, stop));
-    EXPECT_FALSE(probes[i]->running.finished());
+    ASSERT_FALSE(probes[i]->running.finished()) << probes[i]->running.join();
   }
   for (auto& probe : probes) probe->relay.stall();
   for (std::size_t i = 0; i < probes.size(); ++i) {
