@@ -70,12 +70,24 @@ class LookupOps : public CoreFamily {
   // acknowledged publications, staged content in the write-ahead log, or a file or link that
   // lives in the ephemeral heap. Directories of the heap do not count.
   [[nodiscard]] bool has_local_file_content(std::string_view org, std::string_view repo);
-  // The body of lookup; without `realize_layout` no layout node is realised.
-  [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
-                                                                 bool realize_layout);
   // The backing to resolve a directory's children against: for scaffolding inside a mount, the
   // repository's current tree at its path (or a local directory); else `backing` unchanged.
   [[nodiscard]] std::expected<InodeBacking, LlError> refresh_stale_directory(std::uint64_t ino, InodeBacking backing);
+  void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
+  // The length a conflicted file reports: its staged content's size when it has some, else its
+  // conflict text's (built and cached), stored as the record's size. Stale when the inode left
+  // the table meanwhile.
+  [[nodiscard]] std::expected<std::uint64_t, LlError> conflict_view_size(std::uint64_t ino, const ConflictedObject& conflict);
+  // The local node of an ignored file, found by path and bound into its record.
+  [[nodiscard]] std::shared_ptr<EphemeralNode> ephemeral_node_for(std::uint64_t ino);
+  // Opens (or reopens) the repository of a mount endpoint under its transition guard.
+  [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
+      const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
+
+ private:
+  // The body of lookup; without `realize_layout` no layout node is realised.
+  [[nodiscard]] std::expected<LookupReply, LlError> lookup_inner(const InodeRef& parent, std::string_view name,
+                                                                 bool realize_layout);
   // The tree at `path` below the mount endpoint `root`; none when the path leads to no tree.
   [[nodiscard]] std::expected<std::optional<vcs_proto::TreeOid>, LlError> reload_directory_listing(std::uint64_t root,
                                                                                                    std::string_view path);
@@ -86,7 +98,6 @@ class LookupOps : public CoreFamily {
                                                                              const layout::NodeKey& key);
   [[nodiscard]] std::expected<InodeAttr, LlError> realize_mount_endpoint(std::uint64_t parent, std::string_view name,
                                                                          const layout::NodeKey& key, std::uint32_t mount);
-  void set_realize_step_hook(RealizeStepHook hook) { realize_step_hook_ = std::move(hook); }
   // Realises one child of `parent`: its inode number and key.
   [[nodiscard]] std::expected<std::pair<std::uint64_t, layout::NodeKey>, LlError> realize_layout_child(
       std::uint64_t parent, const layout::LayoutChild& child);
@@ -107,15 +118,6 @@ class LookupOps : public CoreFamily {
   // evicted. References counted before the swap still release against the record.
   [[nodiscard]] std::expected<void, LlError> reattach_record(std::uint64_t ino, const ChildKey& binding,
                                                              const vcs_proto::TreeItem& entry, InodeBacking backing);
-  // The length a conflicted file reports: its staged content's size when it has some, else its
-  // conflict text's (built and cached), stored as the record's size. Stale when the inode left
-  // the table meanwhile.
-  [[nodiscard]] std::expected<std::uint64_t, LlError> conflict_view_size(std::uint64_t ino, const ConflictedObject& conflict);
-  // The local node of an ignored file, found by path and bound into its record.
-  [[nodiscard]] std::shared_ptr<EphemeralNode> ephemeral_node_for(std::uint64_t ino);
-  // Opens (or reopens) the repository of a mount endpoint under its transition guard.
-  [[nodiscard]] std::expected<std::pair<orvix_data::OpenedRepo, bool>, LlError> open_mount_repo(
-      const layout::MountRecord& record, const orvix_data::CheckoutTransitionGuard& guard);
   // `gate` is the directory's repository's (nullptr outside a repository), `token` the admission
   // the tree was read after; none when a publication step or a change of the directory itself
   // came between the tree and the state lock.
@@ -125,8 +127,6 @@ class LookupOps : public CoreFamily {
                                                                                              ListingDetail detail);
   // The layout children of `dir` (their views point into the layout tree).
   [[nodiscard]] std::vector<layout::LayoutChild> layout_children_of(std::uint64_t dir) const;
-
- private:
   struct ChildLookup;  // one attempt below a repository directory
   struct ParentChain;  // prime_parent_chain (parent_chain.cpp)
   struct RepoListing;  // collect_listing inside a repository (readdir.cpp)

@@ -82,13 +82,13 @@ class NamespaceOps : public CoreFamily {
                                                                           std::optional<std::uint64_t> length,
                                                                           std::optional<Timestamp> mtime = std::nullopt,
                                                                           std::optional<std::uint16_t> mode = std::nullopt);
+
+ private:
   // The length step of setattr_open_handle: the live file cut under the repository lock and
   // the publication gate; the attributes after it.
   [[nodiscard]] std::expected<InodeAttr, LlError> truncate_open_handle(const OpenHandle& handle, std::uint64_t length);
-
- private:
   struct RenameMove;  // rename once its checks passed (namespace_mutations.cpp)
-  struct ModeChange;  // setattr's change of a file's mode (namespace_mutations.cpp)
+  struct ModeChange;  // setattr's change of a file's mode (setattr.cpp)
   struct XattrSteps;  // set_xattrs, clear_xattrs (xattr.cpp)
 };
 

@@ -53,10 +53,21 @@ class ReadOps : public CoreFamily {
   // froze, else the staged content, else its local node, side-map content or blob.
   // "read_full_blob called on a directory inode" for a directory.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
-  // The data layer's state of the repository that holds `addr`.
-  [[nodiscard]] std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> repo_state_of(std::uint64_t addr) const;
   [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze(const FileWalKey& key, std::uint64_t addr,
                                                                       const InodeBacking& backing, bool for_reset);
+  [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
+  // A range by backing. A blob is cut where it is held, copying only the range; one that the blob
+  // cache cannot keep is kept in `kept` (the reading handle's) for the handle's later ranges.
+  // `file_size` (the file's attributes; 0: unknown) sizes a blob's download.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr, const FileWalKey& key,
+                                                                                     const InodeBacking& backing,
+                                                                                     std::uint64_t offset, std::uint32_t size,
+                                                                                     HandleBlob* kept = nullptr,
+                                                                                     std::uint64_t file_size = 0);
+
+ private:
+  // The data layer's state of the repository that holds `addr`.
+  [[nodiscard]] std::expected<std::shared_ptr<orvix_data::RepoState>, LlError> repo_state_of(std::uint64_t addr) const;
   [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze_for_reset(const FileWalKey& key, std::uint64_t addr,
                                                                                 const InodeBacking& backing);
   [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> deferred_blob(std::uint64_t addr, const vcs_proto::BlobOid& oid);
@@ -65,7 +76,6 @@ class ReadOps : public CoreFamily {
   // released.
   [[nodiscard]] std::optional<std::expected<std::vector<std::uint8_t>, LlError>> read_detached_snapshot(
       const InodeShared& shared) const;
-  [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_detached_range(const OpenHandle& handle,
                                                                                       std::uint64_t offset, std::uint32_t size,
                                                                                       bool& answered);
@@ -75,20 +85,10 @@ class ReadOps : public CoreFamily {
                                                                                   const vcs_proto::BlobOid& oid,
                                                                                   std::uint64_t offset, std::uint32_t size,
                                                                                   HandleBlob* kept, std::uint64_t file_size);
-  // A range by backing. A blob is cut where it is held, copying only the range; one that the blob
-  // cache cannot keep is kept in `kept` (the reading handle's) for the handle's later ranges.
-  // `file_size` (the file's attributes; 0: unknown) sizes a blob's download.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr, const FileWalKey& key,
-                                                                                     const InodeBacking& backing,
-                                                                                     std::uint64_t offset, std::uint32_t size,
-                                                                                     HandleBlob* kept = nullptr,
-                                                                                     std::uint64_t file_size = 0);
   // The conflict's text through Overlay::conflict_view, which caches it only under its guards.
   [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_text(std::uint64_t addr,
                                                                                          const FileWalKey& key,
                                                                                          const ConflictedObject& conflict);
-
- private:
   std::atomic<std::uint64_t> next_fh_{1};
 };
 

@@ -32,10 +32,6 @@ class StagingOps : public CoreFamily {
   [[nodiscard]] std::expected<void, LlError> write_staged(const InodeRef& file, bool created, StagedWriteKind kind,
                                                           std::span<const std::uint8_t> data);
   static constexpr int kWriteAttempts = 4;
-  // Takes a file that was never published out of the local tree, by its own inode: its log
-  // entry, its pending local entry and its binding. Nothing is sent; a name that binds another
-  // inode now is left alone. Nothing happens for a published file.
-  void drop_unpublished(const FileWalKey& key);
   // Runs each sweep of the background publisher inside the span that `make` returns (none when
   // it returns a none span). Set by the binding while a log callback is registered.
   void set_background_span(std::function<orvix::platform::tracing::Span()> make);
@@ -54,19 +50,10 @@ class StagingOps : public CoreFamily {
   // admission, or the inode was detached or evicted), Data ("repo is read-only"), Fault.
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write(const InodeRef& inode, std::uint64_t offset,
                                                                                    std::span<const std::uint8_t> data);
-  // Writes `data` at the end of the content as it stands under the repository lock (concurrent
-  // appends never overwrite each other). Errors as write. `undo`, when given, is set to what a
-  // change staged in the log replaced (left unset for content kept in a local node).
-  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(const InodeRef& inode,
-                                                                                    std::span<const std::uint8_t> data,
-                                                                                    std::optional<WalUndo>* undo = nullptr);
   // Replaces the whole content with `data` in one step: no reader or flush ever sees the file
   // emptied in between. Errors and `undo` as append.
   [[nodiscard]] std::expected<FileWalKey, LlError> replace_content(const InodeRef& inode, std::span<const std::uint8_t> data,
                                                                    std::optional<WalUndo>* undo = nullptr);
-  // Takes back a change of append or replace_content whose publication failed (FileWal::
-  // roll_back), the file's size with it.
-  [[nodiscard]] WalRollBack roll_back_write(WalUndo undo);
   // An ignored file's blob that a truncation read before taking the locks.
   struct FetchedBlob {
     vcs_proto::BlobOid oid;
@@ -80,8 +67,6 @@ class StagingOps : public CoreFamily {
   // Claims the entry's snapshot in `wal`, publishes it (flush_stored_content, or the publisher
   // set by set_wal_publisher) and completes the claim. Success also without a dirty entry.
   [[nodiscard]] std::expected<void, WalError> publish_staged(FileWal& wal, const FileWalKey& key);
-  // Takes back the entry of `key` that a failed flush claimed at `generation` (flush_file).
-  void take_back_flush(const FileWalKey& key, std::uint64_t generation);
   // The sweeper's flush: publish_staged on the core behind `ll` while it lives.
   [[nodiscard]] static WalFlusher sweep_flusher(std::weak_ptr<OrvixLL> ll);
   // Replaces flush_stored_content in publish_staged (tests); set before any flush.
@@ -143,6 +128,31 @@ class StagingOps : public CoreFamily {
   // The gate of the repository whose root is the mount endpoint `root` (kept in its mount
   // record); none when `root` is no realised mount.
   [[nodiscard]] PublicationGate* mount_gate(std::uint64_t root) const;
+  enum class WriteMode : std::uint8_t { At, Append, Replace };
+  // The blob of an ignored file that has no ephemeral copy yet, read before any lock is taken
+  // (none for every other backing); the write or truncation checks it against the backing.
+  [[nodiscard]] std::expected<std::optional<FetchedBlob>, LlError> fetch_ignored_blob(std::uint64_t ino);
+  // The content a missing log entry of a file stored on the service would be seeded from (its
+  // blob or conflict view), read before any lock is taken; none when the entry exists or the
+  // content is local. Whoever stages uses it only for the same key and backing.
+  [[nodiscard]] std::expected<std::optional<SeedContent>, LlError> fetch_seed_content(std::uint64_t ino);
+
+ private:
+  // Takes a file that was never published out of the local tree, by its own inode: its log
+  // entry, its pending local entry and its binding. Nothing is sent; a name that binds another
+  // inode now is left alone. Nothing happens for a published file.
+  void drop_unpublished(const FileWalKey& key);
+  // Writes `data` at the end of the content as it stands under the repository lock (concurrent
+  // appends never overwrite each other). Errors as write. `undo`, when given, is set to what a
+  // change staged in the log replaced (left unset for content kept in a local node).
+  [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> append(const InodeRef& inode,
+                                                                                    std::span<const std::uint8_t> data,
+                                                                                    std::optional<WalUndo>* undo = nullptr);
+  // Takes back a change of append or replace_content whose publication failed (FileWal::
+  // roll_back), the file's size with it.
+  [[nodiscard]] WalRollBack roll_back_write(WalUndo undo);
+  // Takes back the entry of `key` that a failed flush claimed at `generation` (flush_file).
+  void take_back_flush(const FileWalKey& key, std::uint64_t generation);
   // Sends one entry's content to the service as one apply operation under the repository's
   // publication gate and rebinds the inode to the new blob; the version it is stored under.
   [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
@@ -154,26 +164,16 @@ class StagingOps : public CoreFamily {
   [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                                     const std::optional<orvix_data::WriteBase>& base,
                                                                     std::span<const std::uint8_t> content);
-  enum class WriteMode : std::uint8_t { At, Append, Replace };
   // The write proper, chosen by the backing; the caller holds the repository lock and the gate
   // (or found the inode gone).
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(
       std::uint64_t ino, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode,
       const FetchedBlob* fetched = nullptr, SeedContent* seed = nullptr, std::optional<WalUndo>* undo = nullptr);
-  // The blob of an ignored file that has no ephemeral copy yet, read before any lock is taken
-  // (none for every other backing); the write or truncation checks it against the backing.
-  [[nodiscard]] std::expected<std::optional<FetchedBlob>, LlError> fetch_ignored_blob(std::uint64_t ino);
-  // The content a missing log entry of a file stored on the service would be seeded from (its
-  // blob or conflict view), read before any lock is taken; none when the entry exists or the
-  // content is local. Whoever stages uses it only for the same key and backing.
-  [[nodiscard]] std::expected<std::optional<SeedContent>, LlError> fetch_seed_content(std::uint64_t ino);
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> admitted_write(
       const InodeRef& inode, std::uint64_t offset, std::span<const std::uint8_t> data, WriteMode mode,
       std::optional<WalUndo>* undo = nullptr);
   // Publishes what write_staged staged under `key` (stale refusals republished).
   [[nodiscard]] std::expected<void, LlError> publish_written(const FileWalKey& key);
-
- private:
   struct BackingWrite;  // write_to_backing once its store is chosen (write.cpp)
   struct WalPinning;    // the staging calls' pins (wal_staging.cpp)
   orvix::platform::OnceCell<std::shared_ptr<FileWal>> file_wal_;

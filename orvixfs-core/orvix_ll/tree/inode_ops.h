@@ -105,18 +105,12 @@ class InodeOps : public CoreFamily, public InodeCounts {
   // The repository-relative path and mount record of a repository inode.
   [[nodiscard]] std::expected<std::pair<std::string, std::shared_ptr<const MountRecord>>, LlError> walk_to_repo_root(
       std::uint64_t addr) const;
-  // One directory of ensure_parent_ignores: its listing (none without a tree) and its local
-  // ignore files; nothing when it was probed already.
-  [[nodiscard]] std::expected<void, LlError> ensure_dir_ignores(std::string_view org, std::string_view repo,
-                                                                std::string_view dir_path, std::uint64_t dir);
   // Probes directory `dir` with its ignore files as the local view shows them: a file with an
   // inode is read as it is here (staged, published or local-only content), one whose removal
   // the service acknowledged is left out, the others are the listing's.
   [[nodiscard]] std::expected<void, LlError> probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
                                                                std::string_view dir_path,
                                                                std::span<const vcs_proto::TreeItem> entries);
-  // The whole content of a file inode as a read sees it.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_inode_content(std::uint64_t addr);
   // forget_ignore_rules of the directory holding `path` when `path` names an ignore file.
   void ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path);
   // ignore_file_changed for the inode's path, after its content changed.
@@ -127,14 +121,20 @@ class InodeOps : public CoreFamily, public InodeCounts {
   // Dropping an InodeRef that was counted on the record of `incarnation`. A record of another
   // incarnation under the same number (the counted one was removed meanwhile) is not touched.
   void release_inode(std::uint64_t addr, std::uint64_t incarnation);
-  // What else belongs to records that left the table, dropped with every table lock free.
-  void drop_evicted(std::vector<InodeTable::Evicted> evicted);
-  // Evicts a kept record that left the tree at once when nothing references it.
-  void evict_if_unreferenced(std::uint64_t addr);
   // Side map, conflict cache and write-ahead-log entries of a removed record.
   void drop_inode_leftovers(std::uint64_t addr, const std::shared_ptr<InodeShared>& shared, bool with_wal);
 
  private:
+  // One directory of ensure_parent_ignores: its listing (none without a tree) and its local
+  // ignore files; nothing when it was probed already.
+  [[nodiscard]] std::expected<void, LlError> ensure_dir_ignores(std::string_view org, std::string_view repo,
+                                                                std::string_view dir_path, std::uint64_t dir);
+  // The whole content of a file inode as a read sees it.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_inode_content(std::uint64_t addr);
+  // What else belongs to records that left the table, dropped with every table lock free.
+  void drop_evicted(std::vector<InodeTable::Evicted> evicted);
+  // Evicts a kept record that left the tree at once when nothing references it.
+  void evict_if_unreferenced(std::uint64_t addr);
   // Held only to copy or replace the pointer.
   mutable orvix::platform::Mutex<std::shared_ptr<KernelCacheInvalidator>> kernel_cache_hook_;
   std::function<void(MoveStep)> move_step_hook_;  // set before use, never while moves run

@@ -54,10 +54,6 @@ class VcsOps : public CoreFamily {
   // Unlinks each candidate from its parent, then evicts it (with its staged content) when
   // nothing references it, else detaches it. Never fails.
   void evict_inode_for_reset(const std::vector<EvictCandidate>& candidates);
-  // Opens the repository when needed and takes its transition lock, which orders the moves of
-  // its working copy.
-  [[nodiscard]] std::expected<orvix_data::CheckoutTransitionGuard, LlError> open_for_transition(std::string_view org,
-                                                                                                std::string_view repo);
   // Publishes the repository's staged content, then snapshots its change.
   [[nodiscard]] std::expected<void, LlError> flush_and_snapshot(std::string_view org, std::string_view repo);
   // The mount endpoints showing the repository (by its ID when known, else by names).
@@ -65,6 +61,12 @@ class VcsOps : public CoreFamily {
   // Every inode below `roots`, breadth first; scaffolding walked into but not listed, other
   // repositories' mount endpoints left out with their subtrees.
   [[nodiscard]] std::vector<EvictCandidate> collect_reset_descendants(const std::vector<std::uint64_t>& roots) const;
+
+ private:
+  // Opens the repository when needed and takes its transition lock, which orders the moves of
+  // its working copy.
+  [[nodiscard]] std::expected<orvix_data::CheckoutTransitionGuard, LlError> open_for_transition(std::string_view org,
+                                                                                                std::string_view repo);
   [[nodiscard]] std::expected<void, LlError> reset_invalidated_path(std::uint64_t root, std::string_view path, bool recursive);
   [[nodiscard]] std::vector<EvictCandidate> collect_invalidated_subtree(const EvictCandidate& candidate) const;
   // Snapshots the active change when something was published since the last snapshot, and
@@ -89,9 +91,7 @@ class VcsOps : public CoreFamily {
                                                                      const std::vector<BookmarkAt>& observed,
                                                                      const std::vector<vcs_proto::CommitOid>& tips,
                                                                      const vcs_proto::CommitOid& next_commit);
-
- private:
-  struct CommitAdvanceReset;  // reset_after_commit_advance (sync/reset.cpp)
+  struct CommitAdvanceReset;  // reset_after_commit_advance (reset.cpp)
 };
 
 }  // namespace orvixfs_core::orvix_ll
