@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 
 #include "orvix-dev/client/repo.h"
 #include "orvix-dev/client/sdk_client.h"
 #include "platform/tracing.h"
-#include "tests/support/fake_service.h"
+#include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/platform/recording_subscriber.h"
 
 namespace orvix_dev::client {
@@ -17,37 +17,19 @@ using nlohmann::json;
 using orvix::platform::testing::RecordedEvent;
 using orvix::platform::testing::RecordingSubscriber;
 using orvix::platform::tracing::Level;
-using orvix::testing::FakeService;
 
-RetryConfig fast_retry() {
-  RetryConfig r;
-  r.initial_interval = std::chrono::milliseconds(1);
-  r.max_interval = std::chrono::milliseconds(5);
-  r.max_elapsed_time = std::chrono::milliseconds(300);
-  return r;
-}
+// The service-client tests' fast retries with a 300 ms budget.
+RetryConfig fast_retry() { return testing::fast_retry(std::chrono::milliseconds(300)); }
 
-class RepoGetTest : public ::testing::Test {
+class RepoGetTest : public orvix::testing::FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    fake_ = FakeService::start().release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    fake_->control("reset");
-    fake_->control("seed", {{"org", "acme"}, {"name", "widgets"}, {"id", "repo-w"}});
-    auto c = RepoClient::create(fake_->base_url() + "/v1", fake_->token(), "orvix-test/1", std::nullopt);
+    FakeServiceSuite::SetUp();
+    seed("widgets", {{"id", "repo-w"}});
+    auto c = RepoClient::create(fake().base_url() + "/v1", fake().token(), "orvix-test/1", std::nullopt);
     ASSERT_TRUE(c.has_value());
     client_.emplace(std::move(*c));
   }
-
-  void script(const json& steps) { fake_->control("rest_fault", {{"steps", steps}}); }
-  static json rest_journal() { return fake_->control("journal", {{"kind", "rest"}})["entries"]; }
 
   // Runs the lookup with a recorder installed for this thread.
   std::expected<rest_model::Repo200ResponseRepo, RestError> get(std::string_view org = "acme",
@@ -64,18 +46,15 @@ class RepoGetTest : public ::testing::Test {
     return out;
   }
 
-  static FakeService* fake_;
   std::optional<RepoClient> client_;
   std::shared_ptr<RecordingSubscriber> recorder_ = std::make_shared<RecordingSubscriber>();
 };
 
-FakeService* RepoGetTest::fake_ = nullptr;
-
 TEST_F(RepoGetTest, TransientStatusesAreRetriedUntilTheRecordArrives) {
   for (const int status : {408, 429, 502, 503, 504}) {
-    fake_->control("clear_journal");
+    fake().control("clear_journal");
     recorder_ = std::make_shared<RecordingSubscriber>();
-    script(json::array({{{"status", status}, {"body", "busy"}}, {{"status", status}, {"body", "busy"}}}));
+    rest_fault(json::array({{{"status", status}, {"body", "busy"}}, {{"status", status}, {"body", "busy"}}}));
     auto repo = get();
     ASSERT_TRUE(repo.has_value()) << status << ": " << repo.error().display();
     EXPECT_EQ(repo->id, "repo-w");
@@ -84,7 +63,7 @@ TEST_F(RepoGetTest, TransientStatusesAreRetriedUntilTheRecordArrives) {
     ASSERT_EQ(entries.size(), 3u) << status;
     for (const auto& e : entries) {
       // Every attempt carries the credentials and the user agent.
-      EXPECT_EQ(e["headers"]["authorization"], "Bearer " + fake_->token());
+      EXPECT_EQ(e["headers"]["authorization"], "Bearer " + fake().token());
       EXPECT_EQ(e["headers"]["user-agent"], "orvix-test/1");
       EXPECT_EQ(e["path"], "/v1/acme/widgets");
     }
@@ -117,9 +96,9 @@ TEST_F(RepoGetTest, PermanentFailuresAreReturnedAfterOneAttempt) {
       {"204", json{{"status", 204}}, "UnexpectedResponse"},
   };
   for (const auto& c : cases) {
-    fake_->control("clear_journal");
+    fake().control("clear_journal");
     recorder_ = std::make_shared<RecordingSubscriber>();
-    script(json::array({c.step}));
+    rest_fault(json::array({c.step}));
     auto repo = get("acme", c.debug.empty() ? "missing" : "widgets");
     ASSERT_FALSE(repo.has_value()) << c.what;
     EXPECT_EQ(rest_journal().size(), 1u) << c.what;
@@ -167,7 +146,7 @@ TEST_F(RepoGetTest, RefusedConnectionsAreRetriedUntilTheBudgetIsSpent) {
 }
 
 TEST_F(RepoGetTest, AStopRequestEndsTheLookup) {
-  script(json::array({{{"hang", true}}}));
+  rest_fault(json::array({{{"hang", true}}}));
   std::stop_source stop;
   stop.request_stop();
   auto repo = repo::get(*client_, fast_retry(), "acme", "widgets", stop.get_token());
@@ -182,14 +161,14 @@ TEST_F(RepoGetTest, TakesTheClientAndRetrySettingsOfAServiceClient) {
     const RepoClient& repo_client() const { return *rest; }
     const RetryConfig& retry() const { return settings; }
   };
-  script(json::array({{{"status", 503}, {"body", ""}}}));
+  rest_fault(json::array({{{"status", 503}, {"body", ""}}}));
   auto repo = repo::get(ServiceClient{&*client_, fast_retry()}, "acme", "widgets");
   ASSERT_TRUE(repo.has_value()) << repo.error().display();
   EXPECT_EQ(rest_journal().size(), 2u);
 }
 
 TEST_F(RepoGetTest, LooksUpThroughTheFileSystemsServiceClient) {
-  auto sdk = build_vcs_client(fake_->token(), fake_->base_url());
+  auto sdk = build_vcs_client(fake().token(), fake().base_url());
   ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
   auto repo = repo::get(*sdk, "acme", "widgets");
   ASSERT_TRUE(repo.has_value()) << repo.error().display();
@@ -201,7 +180,7 @@ TEST_F(RepoGetTest, LooksUpThroughTheFileSystemsServiceClient) {
   const json entries = rest_journal();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["path"], "/v1/acme/widgets");
-  EXPECT_EQ(entries[0]["headers"]["authorization"], "Bearer " + fake_->token());
+  EXPECT_EQ(entries[0]["headers"]["authorization"], "Bearer " + fake().token());
   EXPECT_EQ(entries[0]["headers"]["user-agent"], sdk->user_agent());
 }
 

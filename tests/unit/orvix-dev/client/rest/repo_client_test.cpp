@@ -2,63 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "orvix-dev/client/rest/repo_client.h"
 #include "orvix-dev/client/rest/trace_context_injector.h"
 #include "orvix-dev/rest_model/rest_body_error.h"
-#include "tests/support/fake_service.h"
+#include "tests/unit/orvix-dev/client_test_support.h"
 
 namespace orvix_dev::client {
 namespace {
 
 using nlohmann::json;
-using orvix::testing::FakeService;
 using rest_model::Repo200ResponseRepo;
 
-class RepoClientTest : public ::testing::Test {
+class RepoClientTest : public orvix::testing::FakeServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    // Loopback requests must not go through a proxy from the environment.
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    fake_ = FakeService::start().release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    fake_->control("reset");
-    fake_->control("seed", {{"org", "acme"},
-                            {"name", "widgets"},
-                            {"id", "repo-widgets"},
-                            {"tags", {{"team", "core"}}},
-                            {"upstream", {{"url", "git@example:w"}, {"mirror", true}}},
-                            {"created_at", "2024-05-01T12:00:00+02:00"}});
+    FakeServiceSuite::SetUp();
+    seed("widgets", {{"id", "repo-widgets"},
+                     {"tags", {{"team", "core"}}},
+                     {"upstream", {{"url", "git@example:w"}, {"mirror", true}}},
+                     {"created_at", "2024-05-01T12:00:00+02:00"}});
   }
 
   static RepoClient client(std::optional<std::string> token = "test-token", std::string user_agent = "orvix-test/1") {
     TransportOptions t;
     t.connect_timeout = std::chrono::seconds(5);
     t.request_timeout = std::chrono::seconds(10);
-    auto c = RepoClient::create(fake_->base_url() + "/v1", std::move(token), std::move(user_agent), t);
+    auto c = RepoClient::create(fake().base_url() + "/v1", std::move(token), std::move(user_agent), t);
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }
-
-  static json rest_journal() { return fake_->control("journal", {{"kind", "rest"}})["entries"]; }
 
   static std::expected<Repo200ResponseRepo, RestError> lookup(const RepoClient& c, std::string_view org, std::string_view repo) {
     auto attempt = c.get_repo(org, repo);
     if (!attempt) return std::unexpected(RestError::from_general_error(std::move(attempt.error())));
     return map_rest_status(std::move(*attempt));
   }
-
-  static FakeService* fake_;
 };
-
-FakeService* RepoClientTest::fake_ = nullptr;
 
 TEST_F(RepoClientTest, FindsTheRepositoryWithTheDefaultHeaders) {
   auto repo = lookup(client(), "acme", "widgets");
@@ -108,7 +87,7 @@ TEST_F(RepoClientTest, NamesTravelAsOnePercentEncodedSegmentEach) {
   };
   const RepoClient c = client();
   for (const auto& tc : cases) {
-    fake_->control("seed", {{"org", "acme"}, {"name", tc.name}});
+    seed(tc.name);
     auto repo = lookup(c, "acme", tc.name);
     ASSERT_TRUE(repo.has_value()) << tc.what << ": " << repo.error().display();
     EXPECT_EQ(repo->name, tc.name) << tc.what;
@@ -141,7 +120,7 @@ TEST_F(RepoClientTest, InvalidNamesAreRefusedWithoutARequest) {
   EXPECT_TRUE(rest_journal().empty());
 
   // One character is enough, also a multi-byte one.
-  fake_->control("seed", {{"org", "\xC3\xA9"}, {"name", "x"}});
+  fake().control("seed", {{"org", "\xC3\xA9"}, {"name", "x"}});
   EXPECT_TRUE(lookup(c, "\xC3\xA9", "x").has_value());
 }
 
@@ -166,7 +145,7 @@ TEST_F(RepoClientTest, EveryStatusOfTheLookup) {
   };
   const RepoClient c = client();
   for (const auto& tc : cases) {
-    fake_->control("rest_fault", {{"steps", json::array({{{"status", tc.status}, {"body", tc.body}}})}});
+    rest_fault(json::array({{{"status", tc.status}, {"body", tc.body}}}));
     auto attempt = c.get_repo("acme", "widgets");
     std::expected<Repo200ResponseRepo, RestError> result =
         attempt ? map_rest_status(std::move(*attempt))
@@ -201,26 +180,8 @@ TEST_F(RepoClientTest, RawBodiesAreReadAsTextWithReplacementCharacters) {
   std::string record = R"({"id":"r","org":"acme","name":"w\xFFx","default_bookmark":"main",)"
                        R"("head_change_id":"h","created_at":"2024-01-01T00:00:00Z","tags":{}})";
   record.replace(record.find("\\xFF"), 4, "\xFF");
-  const auto b64 = [](const std::string& bytes) {
-    static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                         static_cast<unsigned char>(bytes[i + 2]);
-      out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-      const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-      out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-      out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-    }
-    return out;
-  };
-  fake_->control("rest_fault", {{"steps", json::array({{{"status", 200}, {"body_base64", b64(record)}},
-                                                       {{"status", 402}, {"body_base64", b64("pay\xFE up")}}})}});
+  rest_fault(json::array({{{"status", 200}, {"body_base64", testing::base64(record)}},
+                          {{"status", 402}, {"body_base64", testing::base64("pay\xFE up")}}}));
   const RepoClient c = client();
   auto found = c.get_repo("acme", "widgets");
   ASSERT_TRUE(found.has_value()) << found.error().full_text();
@@ -242,9 +203,8 @@ TEST_F(RepoClientTest, BodiesAreCappedAtFourMebibytes) {
                        R"("head_change_id":"h","created_at":"2024-01-01T00:00:00Z","tags":{}})";
   record.resize(kMaxRestBodyBytes, ' ');  // trailing blanks are not examined
   const std::string over = record + " ";
-  fake_->control("rest_fault", {{"steps", json::array({{{"status", 200}, {"body", record}},
-                                                       {{"status", 200}, {"body", over}},
-                                                       {{"status", 418}, {"body", over}}})}});
+  rest_fault(
+      json::array({{{"status", 200}, {"body", record}}, {{"status", 200}, {"body", over}}, {{"status", 418}, {"body", over}}}));
   const RepoClient c = client();
   auto at_cap = lookup(c, "acme", "widgets");
   ASSERT_TRUE(at_cap.has_value()) << at_cap.error().display();
@@ -300,7 +260,7 @@ TEST_F(RepoClientTest, ConstructionChecksHeaderValuesAndTheBaseUrl) {
 }
 
 TEST_F(RepoClientTest, AnEmptyTokenStillSendsTheBearerPrefix) {
-  fake_->control("rest_fault", {{"steps", json::array({{{"status", 402}, {"body", "x"}}})}});
+  rest_fault(json::array({{{"status", 402}, {"body", "x"}}}));
   auto attempt = client("", "").get_repo("acme", "widgets");
   ASSERT_TRUE(attempt.has_value()) << attempt.error().full_text();
   const json entries = rest_journal();
@@ -328,10 +288,10 @@ TEST_F(RepoClientTest, InjectedTraceHeadersAreMergedIntoEveryRequest) {
 }
 
 TEST_F(RepoClientTest, AStalledServerEndsInATransientTimeout) {
-  fake_->control("rest_fault", {{"steps", json::array({{{"hang", true}}})}});
+  rest_fault(json::array({{{"hang", true}}}));
   TransportOptions t;
   t.request_timeout = std::chrono::milliseconds(200);
-  auto c = RepoClient::create(fake_->base_url() + "/v1", "test-token", "ua", t);
+  auto c = RepoClient::create(fake().base_url() + "/v1", "test-token", "ua", t);
   ASSERT_TRUE(c.has_value());
   auto attempt = c->get_repo("acme", "widgets");
   ASSERT_FALSE(attempt.has_value());
@@ -341,40 +301,19 @@ TEST_F(RepoClientTest, AStalledServerEndsInATransientTimeout) {
   EXPECT_TRUE(e.is_transient());
 }
 
-// Sets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+// A suite of one fake service under TLS.
+class RepoClientTls : public orvix::testing::FakeServiceSuite {
+ protected:
+  static void SetUpTestSuite() { start_service({.tls = true}); }
 };
 
-TEST(RepoClientTls, VerifiesTheServerAgainstSslCertFile) {
-  ScopedEnv no_proxy("NO_PROXY", "127.0.0.1,localhost");
-  ScopedEnv no_proxy_lower("no_proxy", "127.0.0.1,localhost");
-  ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
-  auto fake = FakeService::start({.tls = true});
-  fake->control("seed", {{"org", "acme"}, {"name", "widgets"}, {"id", "repo-tls"}});
-  auto c = RepoClient::create(fake->base_url() + "/v1", fake->token(), "ua", std::nullopt);
+TEST_F(RepoClientTls, VerifiesTheServerAgainstSslCertFile) {
+  testing::EnvVar cert_dir("SSL_CERT_DIR", std::nullopt);
+  seed("widgets", {{"id", "repo-tls"}});
+  auto c = RepoClient::create(fake().base_url() + "/v1", fake().token(), "ua", std::nullopt);
   ASSERT_TRUE(c.has_value());
   {
-    ScopedEnv cert_file("SSL_CERT_FILE", fake->cert_pem_path().c_str());
+    testing::EnvVar cert_file("SSL_CERT_FILE", fake().cert_pem_path());
     auto attempt = c->get_repo("acme", "widgets");
     ASSERT_TRUE(attempt.has_value()) << attempt.error().full_text();
     auto repo = map_rest_status(std::move(*attempt));
@@ -383,7 +322,7 @@ TEST(RepoClientTls, VerifiesTheServerAgainstSslCertFile) {
   }
   {
     // The system roots do not know the fake's self-signed certificate.
-    ScopedEnv cert_file("SSL_CERT_FILE", nullptr);
+    testing::EnvVar cert_file("SSL_CERT_FILE", std::nullopt);
     auto attempt = c->get_repo("acme", "widgets");
     ASSERT_FALSE(attempt.has_value());
     const RestError e = RestError::from_general_error(std::move(attempt.error()));

@@ -28,11 +28,11 @@ using OpenRepoDecoder = vcs_proto::ResponseDecoder<vcs_proto::OpenRepoResponse>;
 using UpdateDecoder = vcs_proto::ResponseDecoder<vcs_proto::UpdateChangeMetadataResponse>;
 using ApplyOpsDecoder = vcs_proto::ResponseDecoder<vcs_proto::ApplyOpsResponse>;
 
-class CallFrame : public testing::FakeServiceTest {
+class CallFrame : public testing::SdkClientSuite {
  protected:
   void SetUp() override {
-    FakeServiceTest::SetUp();
-    repo_ = seed();
+    SdkClientSuite::SetUp();
+    repo_ = seed("web", {{"files", {{"a.txt", "hello"}}}});
   }
   std::string repo_id() const { return repo_["repo_id"].get<std::string>(); }
 
@@ -46,7 +46,7 @@ class CallFrame : public testing::FakeServiceTest {
 };
 
 TEST_F(CallFrame, RequestsCarryAuthorizationAndTheUserAgentAsReceived) {
-  fake_->control("set_policy", {{"max_ops_per_message", 7}});
+  fake().control("set_policy", {{"max_ops_per_message", 7}});
   SdkClientConfig config;
   config.user_agent = "test-agent/1";
   auto client = sdk(config);
@@ -57,7 +57,7 @@ TEST_F(CallFrame, RequestsCarryAuthorizationAndTheUserAgentAsReceived) {
 
   auto entries = journal("GetApplyOpsPolicy");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0]["headers"]["authorization"], "Bearer " + fake_->token());
+  EXPECT_EQ(entries[0]["headers"]["authorization"], "Bearer " + fake().token());
   const std::string agent = entries[0]["user_agent"];
   EXPECT_EQ(agent.rfind("test-agent/1 grpc-c++/", 0), 0u) << agent;
   EXPECT_EQ(entries[0]["requests"][0]["repo_id"], repo_id());
@@ -66,7 +66,7 @@ TEST_F(CallFrame, RequestsCarryAuthorizationAndTheUserAgentAsReceived) {
 TEST_F(CallFrame, WithoutTokenAuthorizationIsEmpty) {
   SdkClientConfig config;
   config.access_token.reset();
-  config.base_url = fake_->base_url() + "/v1";
+  config.base_url = fake().base_url() + "/v1";
   config.retry = testing::fast_retry();
   auto built = SdkClient::create(config);
   ASSERT_TRUE(built.has_value());
@@ -85,7 +85,7 @@ TEST_F(CallFrame, TransientCodesAreRetriedOthersReturnedAtOnce) {
   auto client = sdk();
   auto vcs = vcs_client(client, repo_id());
   for (int code = 1; code <= 16; ++code) {
-    fake_->control("clear_journal");
+    fake().control("clear_journal");
     fault("GetApplyOpsPolicy", {{{"status", code}}, {{"pass", true}}});
     auto reply = get_policy(*vcs);
     const bool transient = code == 4 || code == 13 || code == 14;
@@ -96,7 +96,7 @@ TEST_F(CallFrame, TransientCodesAreRetriedOthersReturnedAtOnce) {
       EXPECT_EQ(static_cast<int>(reply.error().status()->code), code);
       EXPECT_EQ(reply.error().status()->message, "scripted GetApplyOpsPolicy failure");
     }
-    fake_->control("clear_faults");
+    fake().control("clear_faults");
   }
 }
 

@@ -5,24 +5,21 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "orvix-dev/client/transport/call/call.h"
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/transport/channel/vcs_client.h"
-#include "tests/support/fake_service.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
-#include "vcs-proto/requests/read_requests.h"
-#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client {
 namespace {
 
-using orvix::testing::FakeService;
-
+using testing::call_once;
+using testing::client_for;
 using testing::EnvVar;
 
 // Only the variables a test sets reach the client.
@@ -30,32 +27,24 @@ struct CleanTlsEnv {
   EnvVar file{"SSL_CERT_FILE", std::nullopt};
   EnvVar dir{"SSL_CERT_DIR", std::nullopt};
   EnvVar grpc_roots{"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", std::nullopt};
-  EnvVar no_proxy{"NO_PROXY", "127.0.0.1,localhost"};
 };
 
-std::expected<vcs_proto::GetApplyOpsPolicyResponse, VcsError> call_once(const SdkClient& sdk,
-                                                                        const std::string& repo_id = "repo") {
-  VcsClient vcs(sdk.channel(), sdk.access_token(), repo_id, sdk.retry());
-  return vcs::unary_call<vcs_proto::ResponseDecoder<vcs_proto::GetApplyOpsPolicyResponse>>(
-      vcs, vcs::rpc::kGetApplyOpsPolicy, [&] { return vcs_proto::GetApplyOpsPolicyRequest{vcs.repo_id()}; });
-}
+// A suite of one fake service under TLS.
+class ChannelTls : public orvix::testing::FakeServiceSuite {
+ protected:
+  static void SetUpTestSuite() { start_service({.tls = true}); }
+  static std::expected<SdkClient, SdkBuildError> tls_client() { return client_for(fake().base_url() + "/v1", fake().token()); }
+};
 
-std::expected<SdkClient, SdkBuildError> tls_client(const FakeService& fake) {
-  SdkClientConfig config;
-  config.base_url = fake.base_url() + "/v1";
-  config.access_token = fake.token();
-  config.retry = testing::fast_retry(std::chrono::milliseconds(300));
-  return SdkClient::create(config);
-}
+using ChannelKeepAlive = orvix::testing::FakeServiceSuite;
 
-TEST(ChannelTls, VerifiesTheServerAgainstTheRootsOfSslCertFileOrDir) {
-  auto fake = FakeService::start({.tls = true});
-  ASSERT_TRUE(fake->base_url().starts_with("https://"));
-  const std::string repo_id = fake->control("seed", {{"org", "acme"}, {"name", "web"}})["repo_id"];
+TEST_F(ChannelTls, VerifiesTheServerAgainstTheRootsOfSslCertFileOrDir) {
+  ASSERT_TRUE(fake().base_url().starts_with("https://"));
+  const std::string repo_id = seed("web")["repo_id"];
   CleanTlsEnv env;
   {
-    EnvVar file("SSL_CERT_FILE", fake->cert_pem_path());
-    auto sdk = tls_client(*fake);
+    EnvVar file("SSL_CERT_FILE", fake().cert_pem_path());
+    auto sdk = tls_client();
     ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
     EXPECT_TRUE(sdk->uses_tls());
     auto reply = call_once(*sdk, repo_id);
@@ -64,9 +53,9 @@ TEST(ChannelTls, VerifiesTheServerAgainstTheRootsOfSslCertFileOrDir) {
   {
     const auto dir = std::filesystem::temp_directory_path() / ("orvix-roots-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(fake->cert_pem_path(), dir / "fake.pem", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(fake().cert_pem_path(), dir / "fake.pem", std::filesystem::copy_options::overwrite_existing);
     EnvVar roots("SSL_CERT_DIR", dir.string());
-    auto sdk = tls_client(*fake);
+    auto sdk = tls_client();
     ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
     auto reply = call_once(*sdk, repo_id);
     EXPECT_TRUE(reply.has_value()) << reply.error().display();
@@ -74,22 +63,21 @@ TEST(ChannelTls, VerifiesTheServerAgainstTheRootsOfSslCertFileOrDir) {
   }
 }
 
-TEST(ChannelTls, RefusesAServerItCannotVerify) {
-  auto fake = FakeService::start({.tls = true});
+TEST_F(ChannelTls, RefusesAServerItCannotVerify) {
   CleanTlsEnv env;
   {
     // Real roots, none of which signed the fake's certificate.
     EnvVar file("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
-    auto sdk = tls_client(*fake);
+    auto sdk = tls_client();
     ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
     auto reply = call_once(*sdk);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().status()->code, grpc::StatusCode::UNAVAILABLE);
   }
-  EXPECT_EQ(fake->control("journal", {{"rpc", "GetApplyOpsPolicy"}})["entries"].size(), 0u);
+  EXPECT_EQ(journal("GetApplyOpsPolicy").size(), 0u);
   {
     EnvVar file("SSL_CERT_FILE", "/nonexistent/roots.pem");
-    auto sdk = tls_client(*fake);
+    auto sdk = tls_client();
     ASSERT_FALSE(sdk.has_value());
     EXPECT_EQ(sdk.error().display(), "gRPC TLS configuration failed: transport error");
   }
@@ -98,16 +86,15 @@ TEST(ChannelTls, RefusesAServerItCannotVerify) {
 // The file system's transport settings keep an idle connection that the network would drop:
 // with their keep-alive interval shortened to a second, the fake (which drops a connection that
 // carries nothing for 3 s) sees the pings, keeps the connection, and the next call uses it.
-TEST(ChannelKeepAlive, PingsKeepAnIdleConnectionThatWouldBeDropped) {
-  auto fake = FakeService::start();
-  const std::string repo_id = fake->control("seed", {{"org", "acme"}, {"name", "web"}})["repo_id"];
-  fake->control("set_options", {{"idle_timeout_ms", 3000}});
-  auto settings = build_vcs_client(fake->token(), fake->base_url());
+TEST_F(ChannelKeepAlive, PingsKeepAnIdleConnectionThatWouldBeDropped) {
+  const std::string repo_id = seed("web")["repo_id"];
+  fake().control("set_options", {{"idle_timeout_ms", 3000}});
+  auto settings = build_vcs_client(fake().token(), fake().base_url());
   ASSERT_TRUE(settings.has_value()) << settings.error().display();
   ASSERT_TRUE(settings->transport().has_value());
   SdkClientConfig config;
-  config.base_url = fake->base_url() + "/v1";
-  config.access_token = fake->token();
+  config.base_url = fake().base_url() + "/v1";
+  config.access_token = fake().token();
   config.transport = *settings->transport();
   config.transport->keep_alive_interval = std::chrono::seconds(1);
   auto sdk = SdkClient::create(std::move(config));
@@ -118,7 +105,7 @@ TEST(ChannelKeepAlive, PingsKeepAnIdleConnectionThatWouldBeDropped) {
   // dropped.
   nlohmann::json connection;
   for (;;) {
-    const auto connections = fake->control("connections")["connections"];
+    const auto connections = fake().control("connections")["connections"];
     ASSERT_EQ(connections.size(), 1u) << connections.dump();
     connection = connections[0];
     if (!connection["open"].get<bool>() || connection["pings"].get<int>() >= 5) break;
@@ -128,7 +115,7 @@ TEST(ChannelKeepAlive, PingsKeepAnIdleConnectionThatWouldBeDropped) {
   EXPECT_EQ(sdk->channel().grpc->GetState(false), GRPC_CHANNEL_READY);
   auto reply = call_once(*sdk, repo_id);
   EXPECT_TRUE(reply.has_value()) << reply.error().display();
-  const auto after = fake->control("connections")["connections"];
+  const auto after = fake().control("connections")["connections"];
   ASSERT_EQ(after.size(), 1u) << after.dump();
   EXPECT_EQ(after[0]["streams"], 2);
 }

@@ -17,18 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "orvix-dev/client/transport/call/call.h"
 #include "orvix-dev/client/rest/repo_client.h"
 #include "orvix-dev/client/sdk_client.h"
 #include "orvix-dev/client/transport/channel/vcs_client.h"
-#include "tests/support/fake_service.h"
 #include "tests/unit/orvix-dev/client_test_support.h"
-#include "vcs-proto/requests/read_requests.h"
-#include "vcs-proto/replies/response_decoder.h"
 
 namespace orvix_dev::client {
 namespace {
 
+using testing::call_once;
+using testing::client_for;
 using testing::EnvVar;
 
 // Accepts connections on a loopback port, reads each one's request head, then closes it.
@@ -112,27 +110,13 @@ struct ProxyEnv {
   EnvVar http, https, https_upper, all, all_upper, grpc, no, no_upper;
 };
 
-std::expected<vcs_proto::GetApplyOpsPolicyResponse, VcsError> call_once(const SdkClient& sdk,
-                                                                        const std::string& repo_id = "repo") {
-  VcsClient vcs(sdk.channel(), sdk.access_token(), repo_id, sdk.retry());
-  return vcs::unary_call<vcs_proto::ResponseDecoder<vcs_proto::GetApplyOpsPolicyResponse>>(
-      vcs, vcs::rpc::kGetApplyOpsPolicy, [&] { return vcs_proto::GetApplyOpsPolicyRequest{vcs.repo_id()}; });
-}
+using Proxy = orvix::testing::FakeServiceSuite;
 
-std::expected<SdkClient, SdkBuildError> client_for(std::string base_url, std::string token) {
-  SdkClientConfig config;
-  config.base_url = std::move(base_url);
-  config.access_token = std::move(token);
-  config.retry = testing::fast_retry(std::chrono::milliseconds(300));
-  return SdkClient::create(config);
-}
-
-TEST(Proxy, PlainTextConnectionsNeverUseOne) {
-  auto fake = orvix::testing::FakeService::start();
-  const std::string repo_id = fake->control("seed", {{"org", "acme"}, {"name", "web"}})["repo_id"];
+TEST_F(Proxy, PlainTextConnectionsNeverUseOne) {
+  const std::string repo_id = seed("web")["repo_id"];
   CaptureProxy proxy;
   ProxyEnv env(proxy.url(), proxy.url());
-  auto sdk = client_for(fake->base_url() + "/v1", fake->token());
+  auto sdk = client_for(fake().base_url() + "/v1", fake().token());
   ASSERT_TRUE(sdk.has_value()) << sdk.error().display();
   ASSERT_FALSE(sdk->uses_tls());
 
@@ -144,7 +128,7 @@ TEST(Proxy, PlainTextConnectionsNeverUseOne) {
 }
 
 // The tunnel request names the host only; the token travels inside TLS.
-TEST(Proxy, TlsConnectionsFollowTheEnvironments) {
+TEST_F(Proxy, TlsConnectionsFollowTheEnvironments) {
   CaptureProxy proxy;
   ProxyEnv env(std::nullopt, proxy.url());
   auto sdk = client_for("https://vcs.invalid/v1", "secret-token");

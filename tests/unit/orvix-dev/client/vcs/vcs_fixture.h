@@ -15,7 +15,7 @@
 #include "orvix-dev/client/transport/channel/vcs_client.h"
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tracing.h"
-#include "tests/support/fake_service.h"
+#include "tests/unit/orvix-dev/client_test_support.h"
 #include "tests/unit/platform/recording_subscriber.h"
 #include "vcs-proto/ids/ids.h"
 
@@ -29,7 +29,7 @@ std::string varint(std::uint64_t value);
 std::string field_varint(std::uint32_t field, std::uint64_t value);
 std::string field_bytes(std::uint32_t field, const std::string& bytes);
 std::string id_msg(std::uint32_t field, const std::string& raw_id);  // {1: raw bytes} as field
-std::string base64(const std::string& bytes);
+using client::testing::base64;
 }  // namespace pb
 
 std::string raw(const vcs_proto::ChangeId& id);
@@ -38,22 +38,14 @@ vcs_proto::CommitOid commit_from_hex(const std::string& hex);
 vcs_proto::ChangeId change_from_reverse_hex(const std::string& text);
 std::string hex_of(const std::vector<std::uint8_t>& bytes);
 
-class VcsCallTest : public ::testing::Test {
+class VcsCallTest : public client::testing::SdkClientSuite {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
   void SetUp() override;
   void TearDown() override;
 
-  static orvix::testing::FakeService& fake() { return *fake_; }
-
-  // Seeds "acme/<name>" and returns the seed result.
-  json seed(const std::string& name, json extra = json::object());
   // A new VcsClient for the seeded repository (fresh counters and policy cache).
   std::unique_ptr<VcsClient> new_client() const;
 
-  void fault(const std::string& rpc, json steps);
-  json journal(const std::string& rpc);
   std::size_t attempts(const std::string& rpc) { return journal(rpc).size(); }
   // Retry WARN events and the DEBUG failure events of orvix_dev::client::vcs since the last take.
   std::vector<orvix::platform::testing::RecordedEvent> take_events() { return recorder_->take_events(); }
@@ -68,7 +60,6 @@ class VcsCallTest : public ::testing::Test {
   vcs_proto::CommitOid commit_;
 
  private:
-  static inline std::unique_ptr<orvix::testing::FakeService> fake_;
   std::shared_ptr<orvix::platform::testing::RecordingSubscriber> recorder_;
   std::unique_ptr<orvix::platform::tracing::ScopedSubscriber> scoped_;
 };

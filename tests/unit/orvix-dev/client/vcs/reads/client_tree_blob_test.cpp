@@ -24,12 +24,6 @@ namespace {
 using grpc::StatusCode;
 using testing::tracing::Level;
 
-vcs_proto::OidBytes oid_from_hex(const std::string& hex) {
-  vcs_proto::OidBytes out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
 std::string text(const vcs_proto::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 template <class Body>
@@ -40,7 +34,9 @@ std::string encode(Body&& body) {
   return text(out);
 }
 
+using testing::base64;
 using testing::blob_chunk;
+using testing::oid_from_hex;
 
 template <class S>
 void put_entry(S& s, std::uint32_t field, std::string_view name) {
@@ -59,29 +55,9 @@ std::string tree_page(std::string_view entry, std::string_view token, std::strin
   });
 }
 
-std::string base64(const std::string& raw) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < raw.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
-                       static_cast<unsigned char>(raw[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(n >> k) & 63];
-  }
-  if (i < raw.size()) {
-    unsigned n = static_cast<unsigned char>(raw[i]) << 16;
-    if (i + 1 < raw.size()) n |= static_cast<unsigned char>(raw[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < raw.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-class TreeAndBlob : public testing::FakeServiceTest {
+class TreeAndBlob : public testing::SdkClientSuite {
  protected:
-  void seed_files(nlohmann::json files) { repo_ = seed(std::move(files)); }
+  void seed_files(nlohmann::json files) { repo_ = seed("web", {{"files", std::move(files)}}); }
   std::unique_ptr<VcsClient> client_for_repo() { return vcs_client(sdk_, repo_["repo_id"].get<std::string>()); }
   vcs_proto::TreeOid root() const { return vcs_proto::TreeOid(oid_from_hex(repo_["tree_oid"])); }
 
@@ -180,7 +156,7 @@ TEST_F(TreeAndBlob, TransientFailureRetriesOnlyThatPagePermanentOneFailsTheListi
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0].span(), "list_tree");
 
-  fake_->control("clear_journal");
+  fake().control("clear_journal");
   fault("ListTree", {{{"pass", true}}, {{"status", "NOT_FOUND"}}});
   auto failed = vcs::list_tree(*client, root(), 0);
   ASSERT_FALSE(failed.has_value());
@@ -203,7 +179,7 @@ TEST_F(TreeAndBlob, OversizedFirstPageWithBundleIsListedWithoutIt) {
   EXPECT_FALSE(entries[1]["requests"][0].contains("prefetch_depth"));
 
   // Without a bundle asked for, the refusal stands.
-  fake_->control("clear_journal");
+  fake().control("clear_journal");
   fault("ListTree", {{{"oversize", true}}, {{"oversize", true}}});
   auto refused = vcs::list_tree(*client, root(), 0);
   ASSERT_FALSE(refused.has_value());
@@ -213,7 +189,7 @@ TEST_F(TreeAndBlob, OversizedFirstPageWithBundleIsListedWithoutIt) {
 
 TEST_F(TreeAndBlob, BlobIsTheConcatenationOfItsChunks) {
   seed_files({{"b.bin", "abcdefgh"}, {"empty", ""}});
-  fake_->control("set_options", {{"blob_chunk_size", 3}});
+  fake().control("set_options", {{"blob_chunk_size", 3}});
   auto client = client_for_repo();
   const auto blob = blob_of(*client, "b.bin");
   orvix::platform::testing::RecordingScope rec;
@@ -239,7 +215,7 @@ TEST_F(TreeAndBlob, BlobIsTheConcatenationOfItsChunks) {
 // byte once.
 TEST_F(TreeAndBlob, CutStreamIsFetchedAgainFromTheStart) {
   seed_files({{"b.bin", "abcdefgh"}});
-  fake_->control("set_options", {{"blob_chunk_size", 3}});
+  fake().control("set_options", {{"blob_chunk_size", 3}});
   auto client = client_for_repo();
   const auto blob = blob_of(*client, "b.bin");
   fault("GetBlob", {{{"cut_after", 1}}, {{"pass", true}}});
@@ -257,7 +233,7 @@ TEST_F(TreeAndBlob, CutStreamIsFetchedAgainFromTheStart) {
 // carried, nothing for a stream without chunks. It is not asked for again.
 TEST_F(TreeAndBlob, StreamEndingWithOkWithoutEofIsAResult) {
   seed_files({{"b.bin", "abcdefgh"}, {"empty", ""}});
-  fake_->control("set_options", {{"blob_chunk_size", 3}});
+  fake().control("set_options", {{"blob_chunk_size", 3}});
   auto client = client_for_repo();
   struct Case {
     const char* what;
@@ -272,13 +248,13 @@ TEST_F(TreeAndBlob, StreamEndingWithOkWithoutEofIsAResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fake_->control("clear_journal");
+    fake().control("clear_journal");
     fault("GetBlob", {c.step, {{"pass", true}}});
     auto bytes = vcs::get_blob(*client, blob_of(*client, c.path), 0, 0);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
     EXPECT_EQ(text(*bytes), c.bytes);
     EXPECT_EQ(journal("GetBlob").size(), 1u);
-    fake_->control("clear_faults");
+    fake().control("clear_faults");
   }
 }
 
@@ -292,8 +268,8 @@ TEST_F(TreeAndBlob, PermanentFailuresAreReturnedAtOnceAndLogged) {
   };
   for (const auto& c :
        {Case{{{"status", "NOT_FOUND"}}, StatusCode::NOT_FOUND}, Case{{{"oversize", true}}, StatusCode::OUT_OF_RANGE}}) {
-    fake_->control("clear_journal");
-    fake_->control("clear_faults");
+    fake().control("clear_journal");
+    fake().control("clear_faults");
     fault("GetBlob", {c.step, {{"pass", true}}});
     orvix::platform::testing::RecordingScope rec;
     auto bytes = vcs::get_blob(*client, blob, 0, 0);
@@ -315,7 +291,7 @@ TEST_F(TreeAndBlob, PermanentFailuresAreReturnedAtOnceAndLogged) {
 // process survives the clients' teardown.
 TEST_F(TreeAndBlob, ConcurrentCallsOnClientsThatComeAndGo) {
   seed_files({{"b.bin", std::string(5000, 'b')}, {"a.txt", "hello"}});
-  fake_->control("set_options", {{"blob_chunk_size", 100}});
+  fake().control("set_options", {{"blob_chunk_size", 100}});
   const auto blob = blob_of(*client_for_repo(), "b.bin");
   const std::string repo_id = repo_["repo_id"];
   std::atomic<int> whole{0};
