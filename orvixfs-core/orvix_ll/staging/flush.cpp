@@ -115,7 +115,7 @@ std::expected<void, WalError> StagingOps::publish_staged(FileWal& wal, const Fil
     if (wal_publisher_) {
       return wal_publisher_(key, claim->generation(), claim->version().base, claim->content());
     }
-    return flush_stored_content(key, claim->generation(), claim->version().base, claim->content());
+    return flush_stored_content(key, claim->generation(), claim->version().base, claim->take_content());
   }();
   if (!published) {
     return std::unexpected(WalError::backend(std::move(published.error())));

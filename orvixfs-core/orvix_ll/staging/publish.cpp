@@ -22,7 +22,7 @@ constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 
 std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                                 const std::optional<orvix_data::WriteBase>& base,
-                                                                std::span<const std::uint8_t> content) {
+                                                                std::vector<std::uint8_t>& content) {
   const std::uint64_t addr = key.addr;
   if (auto current = core_.read_ops().ensure_wal_key_current(key); !current) {
     return std::unexpected(std::move(current.error()));
@@ -31,6 +31,8 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
+  // The blob the content becomes, hashed before any lock is taken.
+  const vcs_proto::BlobOid oid = vcs_proto::git_blob_oid(content);
   // Write admission; no repository lock.
   auto frame = MutationFrame::for_inode(core_, addr, names->first, names->second, /*repo_lock=*/false);
   const std::shared_ptr<PublicationGate> gate = frame.gate();
@@ -79,12 +81,13 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
       return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     }
     path = location->path;
-    vcs_proto::Bytes inline_content(content.begin(), content.end());
+    // The request takes the claim's bytes: every Stale of this attempt comes before this point,
+    // so a retry always finds them in `content`.
     if (std::holds_alternative<backing::LocalOnly>(record->backing)) {
-      op.kind = vcs_proto::WriteFileOp{path, vcs_proto::FileContent(std::move(inline_content)),
-                                       vcs_proto::wire_file_mode(record->attr.mode)};
+      op.kind =
+          vcs_proto::WriteFileOp{path, vcs_proto::FileContent(std::move(content)), vcs_proto::wire_file_mode(record->attr.mode)};
     } else {
-      op.kind = vcs_proto::WriteContentOp{path, vcs_proto::FileContent(std::move(inline_content))};
+      op.kind = vcs_proto::WriteContentOp{path, vcs_proto::FileContent(std::move(content))};
     }
     hold.emplace(gate->hold_apply(path));
     inode_lock.unlock();
@@ -104,7 +107,6 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
   // state_lock and the inode's lock. A publication step that began meanwhile waits for our hold
   // and has changed nothing yet, so only the inode itself is checked. Failures leave local state
   // stale for the next refresh; the publication itself is reported as the success it is.
-  const vcs_proto::BlobOid oid = vcs_proto::git_blob_oid(content);
   auto bookkeeping = [&]() -> std::expected<void, LlError> {
     auto state = gate->lock_state();
     auto inode_lock = shared->open_lock.lock();
@@ -137,7 +139,7 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
 
 std::expected<StoredState, LlError> StagingOps::flush_stored_content(const FileWalKey& key, std::uint64_t generation,
                                                                      const std::optional<orvix_data::WriteBase>& base,
-                                                                     std::span<const std::uint8_t> content) {
+                                                                     std::vector<std::uint8_t> content) {
   std::optional<std::uint64_t> recorded_epoch;
   for (;;) {
     auto attempt = publish_attempt(key, generation, base, content);

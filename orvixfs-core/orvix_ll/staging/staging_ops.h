@@ -69,12 +69,12 @@ class StagingOps : public CoreFamily {
   [[nodiscard]] std::expected<void, WalError> publish_staged(FileWal& wal, const FileWalKey& key);
   // The sweeper's flush: publish_staged on the core behind `ll` while it lives.
   [[nodiscard]] static WalFlusher sweep_flusher(std::weak_ptr<OrvixLL> ll);
-  // Replaces flush_stored_content in publish_staged (tests); set before any flush.
   // The log once set; none before.
   [[nodiscard]] std::shared_ptr<FileWal> file_wal_if_set() const {
     const auto* wal = file_wal_.get();
     return wal != nullptr ? *wal : nullptr;
   }
+  // Replaces flush_stored_content in publish_staged (tests); set before any flush.
   void set_wal_publisher(WalPublisher publisher) { wal_publisher_ = std::move(publisher); }
   // Publishes every dirty entry of the repository. Refuses (internal fault "checkpoint aborted:
   // ...", nothing published) while some of its live dirty keys are not pathname-current; drops
@@ -155,15 +155,17 @@ class StagingOps : public CoreFamily {
   void take_back_flush(const FileWalKey& key, std::uint64_t generation);
   // Sends one entry's content to the service as one apply operation under the repository's
   // publication gate and rebinds the inode to the new blob; the version it is stored under.
+  // `content` is the claim's own copy, which the request takes.
   [[nodiscard]] std::expected<StoredState, LlError> flush_stored_content(const FileWalKey& key, std::uint64_t generation,
                                                                          const std::optional<orvix_data::WriteBase>& base,
-                                                                         std::span<const std::uint8_t> content);
+                                                                         std::vector<std::uint8_t> content);
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(const InodeRef& inode, std::uint64_t offset,
                                                                                       std::span<const std::uint8_t> data);
-  // One publication attempt of flush_stored_content.
+  // One publication attempt of flush_stored_content. The request takes `content` once the path
+  // is admitted; an attempt that fails with Stale has not taken it.
   [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                                     const std::optional<orvix_data::WriteBase>& base,
-                                                                    std::span<const std::uint8_t> content);
+                                                                    std::vector<std::uint8_t>& content);
   // The write proper, chosen by the backing; the caller holds the repository lock and the gate
   // (or found the inode gone).
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(

@@ -138,6 +138,8 @@ class WalClaim {
 
   [[nodiscard]] const FileWalKey& key() const { return key_; }
   [[nodiscard]] std::span<const std::uint8_t> content() const { return content_; }
+  // The snapshot's bytes, moved out for the request that publishes them; content() is empty after.
+  [[nodiscard]] std::vector<std::uint8_t> take_content() { return std::move(content_); }
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
   [[nodiscard]] const WalVersion& version() const { return version_; }
 

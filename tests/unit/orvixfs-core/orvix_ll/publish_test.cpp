@@ -78,17 +78,24 @@ TEST_F(PublishTest, ALocalFileIsPutWithItsModeFirstThenWritten) {
   EXPECT_NE(ops[1].dump().find("write_content"), std::string::npos);
 }
 
+// The retry after a refused admission sends the whole content: the first attempt's request
+// never took the bytes.
 TEST_F(PublishTest, AFlushDuringAPublicationStepWaitsAndRetries) {
   const auto a = file("a.txt", backing::Tracked{BlobObject{vcs_proto::BlobOid()}});
   const FileWalKey key = *ll_->read_ops().file_wal_key(a);
+  const std::string text = "sent whole after the retry";
   ASSERT_TRUE(ll_->staging_ops().stage_truncate(*wal_, key, 0));
+  ASSERT_TRUE(
+      ll_->staging_ops().stage_write(*wal_, key, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   auto step = std::make_unique<PublicationGuard>(ll_->gates().gate("acme", "widgets")->begin_publication());
   auto flushed = std::async(std::launch::async, [&] { return ll_->staging_ops().flush_file_wal(key); });
   EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   step.reset();
   auto result = flushed.get();
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(file_state("a.txt")["size"], 0);
+  EXPECT_EQ(file_state("a.txt")["text"], text);
+  const auto oid = vcs_proto::git_blob_oid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_EQ(ll_->inode_ops().inode_snapshot(a)->backing, InodeBacking(backing::Tracked{BlobObject{oid}}));
 }
 
 TEST_F(PublishTest, ARejectedApplyIsReportedAndLeavesTheEntryDirty) {
