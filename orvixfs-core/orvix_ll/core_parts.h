@@ -3,8 +3,8 @@
 //
 // There is no lock over the whole core. Each map of the parts is sharded, each shard under its
 // own read-write lock; every step holds at most one shard lock, only for the step, and never
-// across a wait. The only lock held across waits is an inode's InodeShared::open_lock
-// (registering a handle, detaching). See ARCHITECTURE.md, "Inode core".
+// across a wait. The locks that are held longer, and their order, are on ARCHITECTURE.md's
+// "Locks" page ("Inode core: the locks in the order they are taken").
 
 #include <chrono>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // flushes of staged content) against publication steps (version-control operations, snapshots,
 // realtime advances) of one repository, and records what the service has accepted.
 //
-// A gate belongs to one file system: OrvixLL holds one per (org, repo) it touches, beside the
-// repository lock (RepoGuard) and the repository number.
+// A gate belongs to one file system: its RepoGates holds one per (org, repo) it touches, beside
+// the repository lock (RepoGuard) and the repository number.
 //
 // Commit protocol of a local change:
 //   auto e = gate->acquire_for_write();       // waits until no step is active
@@ -19,7 +19,7 @@
 // under state_lock again before it gives the hold back. A publication step waits for the holds
 // before it counts as active: until then reads and lookups go on, writes wait.
 //
-// Locks (outer to inner; see ARCHITECTURE.md "Write-ahead log and publication"):
+// Locks (outer to inner; see ARCHITECTURE.md "Locks"):
 // publish_lock -> (write handle's write guard) -> state_lock -> inode's own lock ->
 // acknowledged's mutex -> the stamps' mutex -> write_base's mutex; the holds' path map is a leaf. The two blocking mutexes are held for copies and
 // replacements only, never across a wait; counted inode references leave them only after unlock.
@@ -95,8 +95,8 @@ class PublicationGuard {
   orvix::platform::FifoMutexGuard<> publish_;
 };
 
-// The repository lock of one (org, repo): serialises its local mutations and version-control
-// operations (flushes and reads do not take it).
+// The repository lock of one (org, repo): serialises its local mutations (flushes, reads and the
+// version-control operations do not take it).
 class RepoGuard {
  public:
   RepoGuard(std::string org, std::string repo, orvix::platform::FifoMutexGuard<> lock, std::uint64_t repo_number)
