@@ -42,16 +42,12 @@ bool valid_entry_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const InodeRef& parent_ref, std::string_view name,
-                                                           const MutationKind& kind) {
-  const std::uint64_t parent = parent_ref.addr();
-  // Names never reach a service path unchecked.
+std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t parent, std::string_view name) {
   if (!valid_entry_name(name)) {
     return std::unexpected(LlError(LlError::Posix{EINVAL}));
   }
-  // Layout nodes, the root and scaffolding outside every mount.
   if (auto busy = ll.inode_ops().check_layout_busy(parent, name); !busy) {
-    return std::unexpected(std::move(busy.error()));
+    return busy;
   }
   if (parent == ROOT_ADDR) {
     return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
@@ -59,9 +55,19 @@ std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const In
   if (ll.inode_ops().is_layout_only(parent)) {
     return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
   }
-  // A detached parent.
   if (auto record = ll.inode_ops().inode_snapshot(parent); record && record->detached) {
     return std::unexpected(LlError(LlError::Stale{parent}));
+  }
+  return {};
+}
+
+std::expected<MutationFrame, LlError> MutationFrame::enter(OrvixLL& ll, const InodeRef& parent_ref, std::string_view name,
+                                                           const MutationKind& kind) {
+  const std::uint64_t parent = parent_ref.addr();
+  // Names never reach a service path unchecked; layout nodes, the root, scaffolding outside
+  // every mount and detached parents take none.
+  if (auto checked = entry_checks(ll, parent, name); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   // Where the parent lies.
   auto location = ll.inode_ops().resolve_repo_location(parent);

@@ -58,6 +58,10 @@ struct MutationKind {
 
 // Whether `name` can name an entry of a directory: not empty, ".", "..", and without "/" or NUL.
 [[nodiscard]] bool valid_entry_name(std::string_view name);
+// The checks of a (parent, name) entry before anything is looked up: a valid name (else
+// Posix(EINVAL)), no layout node (LayoutBusy), not the root (OutsideRepoInterior), no
+// layout-only scaffolding (NotRepoInterior), an attached parent (Stale).
+[[nodiscard]] std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t parent, std::string_view name);
 
 // The directory node of the ephemeral tree that holds the children of `parent`: its own node
 // when it is a local directory, else the heap's directories along its path (made when missing).

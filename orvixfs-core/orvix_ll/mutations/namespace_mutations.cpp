@@ -46,26 +46,6 @@ bool object_backed(const std::optional<InodeSnapshot>& record) {
          (std::holds_alternative<backing::Tracked>(record->backing) || std::holds_alternative<backing::Ignored>(record->backing));
 }
 
-// The layout checks of a (parent, name) entry, before anything is looked up.
-std::expected<void, LlError> entry_checks(const OrvixLL& ll, std::uint64_t parent, std::string_view name) {
-  if (!valid_entry_name(name)) {
-    return std::unexpected(LlError(LlError::Posix{EINVAL}));
-  }
-  if (auto busy = ll.inode_ops().check_layout_busy(parent, name); !busy) {
-    return busy;
-  }
-  if (parent == ROOT_ADDR) {
-    return std::unexpected(LlError(LlError::OutsideRepoInterior{ROOT_ADDR}));
-  }
-  if (ll.inode_ops().is_layout_only(parent)) {
-    return std::unexpected(LlError(LlError::NotRepoInterior{parent}));
-  }
-  if (auto record = ll.inode_ops().inode_snapshot(parent); record && record->detached) {
-    return std::unexpected(LlError(LlError::Stale{parent}));
-  }
-  return {};
-}
-
 // The local content that lookup kept for a file at `path` (written while a rule ignored the path,
 // in the ephemeral heap, not covered by a publication since), published as the file's content:
 // a rename of it is a write of the path. Nothing when there is none.
