@@ -16,6 +16,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -32,7 +33,7 @@ struct OpenedRepo {
 // (unexpected server state)" when the reply's change is another, neither retried.
 [[nodiscard]] std::expected<OpenedRepo, VcsError> open_repo(
     const SdkClient& sdk, std::string_view org, std::string repo_name, const std::optional<Rev>& revision,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 inline constexpr std::string_view kEmptyRootNotOpenable = "EmptyRoot is a local bootstrap revision";
 inline constexpr std::string_view kEmptyRepoId = "OpenRepo returned an empty repo_id (unexpected server state)";

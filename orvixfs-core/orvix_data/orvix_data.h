@@ -37,6 +37,7 @@
 #include "vcs-proto/replies/history_replies.h"
 #include "vcs-proto/ids/object_oid.h"
 #include "vcs-proto/replies/tree_item.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvixfs_core::orvix_data {
 
@@ -187,7 +188,8 @@ struct PrefetchedBlob {
 // One blob range for a detached file's loader; Sdk "get_blob" on the OID when the call fails.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> fetch_detached_blob(const orvix_dev::client::VcsClient& client,
                                                                                       const vcs_proto::BlobOid& blob,
-                                                                                      std::uint64_t offset, std::uint64_t length);
+                                                                                      std::uint64_t offset, std::uint64_t length)
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // The wire entries as tree items, in order. An entry the view cannot show (a submodule, an
 // unknown kind or mode) is kept as a hidden item (GitSubmodule, or Unsupported with no object)
@@ -229,9 +231,11 @@ class OrvixData {
   // Makes org/repo an alias of `id`, moving its live transition lock and read-only mark to the
   // ID. Nothing happens without a name.
   [[nodiscard]] std::expected<void, DataError> register_alias(std::string id, std::string org, std::optional<std::string> repo);
-  [[nodiscard]] orvix::platform::FifoMutexGuard<> acquire_transition_lock(const RepoKey& key);
+  [[nodiscard]] orvix::platform::FifoMutexGuard<> acquire_transition_lock(const RepoKey& key)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The transition of org/repo, on a key that is stable across the acquisition.
-  [[nodiscard]] std::expected<CheckoutTransitionGuard, DataError> transition_lock(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<CheckoutTransitionGuard, DataError> transition_lock(std::string_view org, std::string_view repo)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] bool has_repo_state(std::string_view org, std::string_view repo) const;
   [[nodiscard]] std::optional<ConflictSides> conflict_for_path(std::string_view org, std::string_view repo,
                                                                std::string_view path) const;
@@ -253,40 +257,47 @@ class OrvixData {
 
   // --- Opening.
   [[nodiscard]] std::expected<LayoutRepository, DataError> resolve_layout_repository(std::string_view org, std::string_view repo,
-                                                                                     const std::optional<Rev>& rev);
+                                                                                     const std::optional<Rev>& rev)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<OpenedRepo, DataError> open_repo(const CheckoutTransitionGuard& guard, std::string_view org,
-                                                               std::string_view repo, const std::optional<Rev>& rev);
+                                                               std::string_view repo, const std::optional<Rev>& rev)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> ensure_repo_state(const CheckoutTransitionGuard& guard,
                                                                                std::string_view org, std::string_view repo,
-                                                                               const Rev& rev);
+                                                                               const Rev& rev)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<OpenedRepo, DataError> open_repo_branched(const CheckoutTransitionGuard& guard,
                                                                         std::string_view org, std::string_view repo,
-                                                                        const BranchSpec& spec);
+                                                                        const BranchSpec& spec)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<ChangeRead, DataError> get_change(const VcsClient& client, std::string_view org,
-                                                                std::string_view repo, const vcs_proto::ChangeId& id);
+                                                                std::string_view repo, const vcs_proto::ChangeId& id)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> get_commit(const VcsClient& client, std::string_view org,
-                                                                        std::string_view repo,
-                                                                        const vcs_proto::CommitOid& commit);
-  [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> resolve_root_tree(std::string_view org, std::string_view repo);
+                                                                        std::string_view repo, const vcs_proto::CommitOid& commit)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
+  [[nodiscard]] std::expected<vcs_proto::TreeOid, DataError> resolve_root_tree(std::string_view org, std::string_view repo)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // --- Writing.
-  [[nodiscard]] std::expected<WriteHandle, DataError> writeable(std::string_view org, std::string_view repo);
-  [[nodiscard]] std::expected<NewChangeOutcome, DataError> create_change_from_rev(const CheckoutTransitionGuard& guard,
-                                                                                  std::string_view org, std::string_view repo,
-                                                                                  const Rev& rev,
-                                                                                  const std::optional<std::string>& description,
-                                                                                  bool check_out);
+  [[nodiscard]] std::expected<WriteHandle, DataError> writeable(std::string_view org, std::string_view repo)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
+  [[nodiscard]] std::expected<NewChangeOutcome, DataError> create_change_from_rev(
+      const CheckoutTransitionGuard& guard, std::string_view org, std::string_view repo, const Rev& rev,
+      const std::optional<std::string>& description, bool check_out) ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // Opens the repository when needed, creates a change on `rev`, the bookmark on it when given,
   // and checks the change out.
   [[nodiscard]] std::expected<CheckedOutChange, DataError> new_change_from_rev(const CheckoutTransitionGuard& guard,
                                                                                std::string_view org, std::string_view repo,
                                                                                const Rev& rev,
                                                                                const std::optional<std::string>& description,
-                                                                               const std::optional<std::string>& bookmark);
+                                                                               const std::optional<std::string>& bookmark)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<CheckedOutChange, DataError> adopt_created_change(std::string_view org, std::string_view repo,
                                                                                 const ActiveChange& created,
                                                                                 std::shared_ptr<VcsClient> client,
-                                                                                CheckoutWriteGuard guard);
+                                                                                CheckoutWriteGuard guard)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // A change created on `rev` under the repository's checkout write guard, which the caller
   // keeps until it adopts the change (or drops it).
   struct CreatedUnderGuard {
@@ -299,19 +310,24 @@ class OrvixData {
   [[nodiscard]] std::expected<CheckedOutChange, DataError> branch_with_state(std::string_view org, std::string_view repo,
                                                                              const Rev& rev,
                                                                              const std::optional<std::string>& description,
-                                                                             const std::optional<std::string>& bookmark);
+                                                                             const std::optional<std::string>& bookmark)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<CheckedOutChange, DataError> branch_without_state(std::string_view org, std::string_view repo,
                                                                                 const Rev& rev,
                                                                                 const std::optional<std::string>& description,
-                                                                                const std::optional<std::string>& bookmark);
+                                                                                const std::optional<std::string>& bookmark)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<CreatedUnderGuard, DataError> create_under_write_guard(
-      std::string_view org, std::string_view repo, const Rev& rev, const std::optional<std::string>& description);
+      std::string_view org, std::string_view repo, const Rev& rev, const std::optional<std::string>& description)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // --- Changes and bookmarks.
   [[nodiscard]] std::expected<SwitchRecord, DataError> edit_change(const CheckoutTransitionGuard& guard, std::string_view org,
-                                                                   std::string_view repo, const Rev& rev);
+                                                                   std::string_view repo, const Rev& rev)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DataError> list_changes(
-      std::string_view org, std::string_view repo, const vcs_proto::CommitOid& from, std::size_t take);
+      std::string_view org, std::string_view repo, const vcs_proto::CommitOid& from, std::size_t take)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<CheckoutRecord, DataError> refresh_change(std::string_view org, std::string_view repo);
   // refresh_change, with the repository's ID (none while its name has none) from the same
   // look-up of the name.
@@ -326,18 +342,22 @@ class OrvixData {
   [[nodiscard]] std::expected<bool, DataError> advance_active_change(std::string_view org, std::string_view repo,
                                                                      const vcs_proto::ChangeId& change, std::uint64_t evolog_id,
                                                                      const vcs_proto::CommitOid& commit);
-  [[nodiscard]] std::expected<std::vector<std::string>, DataError> list_bookmarks(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<std::vector<std::string>, DataError> list_bookmarks(std::string_view org, std::string_view repo)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // --- Path queries. A failed call is an error (transient ones after the client's retries);
   // none means no answer: a batch stat that straddled a checkout move or holds an entry that
   // does not convert, a path the service does not have (NOT_FOUND) or cannot show.
   [[nodiscard]] std::expected<std::optional<StatAnswer>, DataError> batch_stat(std::string_view org, std::string_view repo,
-                                                                               std::vector<std::string> paths);
+                                                                               std::vector<std::string> paths)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<std::optional<vcs_proto::TreeItem>, DataError> resolve_path(std::string_view org,
                                                                                           std::string_view repo,
-                                                                                          std::string_view path);
+                                                                                          std::string_view path)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<XattrResult, DataError> get_xattrs(std::string_view org, std::string_view repo,
-                                                                 std::string_view path);
+                                                                 std::string_view path)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // --- Trees and blobs.
   // Every convertible tree of a bundle into the trees cache; a tree without OID is skipped
@@ -345,7 +365,8 @@ class OrvixData {
   void ingest_tree_bundle(std::vector<vcs_proto::BundledTree> trees);
   // The blob into the blobs cache unless it is there.
   [[nodiscard]] std::expected<PrefetchedBlob, DataError> prefetch_blob(std::string_view org, std::string_view repo,
-                                                                       const vcs_proto::BlobOid& blob);
+                                                                       const vcs_proto::BlobOid& blob)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::uint64_t tree_cache_hits() const { return trees_ ? trees_->hits() : 0; }
   [[nodiscard]] std::uint64_t tree_cache_misses() const { return trees_ ? trees_->misses() : 0; }
   // Tasks waiting for another task's fetch of `tree`.
@@ -370,12 +391,14 @@ class OrvixData {
   // time, its bundle of subtrees cached too. EMPTY_TREE_OID is answered locally. Hidden
   // entries (see hidden_entry_names) are left out.
   [[nodiscard]] virtual std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError> list_tree(
-      std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree);
+      std::string_view org, std::string_view repo, const vcs_proto::TreeOid& tree)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The names of the entries of a tree that listings leave out (submodules, unsupported kinds
   // and modes), in listing order; nothing for EMPTY_TREE_OID.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, DataError> hidden_entry_names(std::string_view org,
                                                                                               std::string_view repo,
-                                                                                              const vcs_proto::TreeOid& tree);
+                                                                                              const vcs_proto::TreeOid& tree)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // Loads the ignore files found among `entries` into the repository's ignore tracker; a blob
   // named in `local` is taken from there (content that exists only here), the others are read.
   // A file that cannot be read or decoded fails the call (the directory stays unprobed and is
@@ -383,28 +406,33 @@ class OrvixData {
   [[nodiscard]] virtual std::expected<void, DataError> probe_ignore_files(std::string_view org, std::string_view repo,
                                                                           std::string_view parent_path,
                                                                           std::span<const vcs_proto::TreeItem> entries,
-                                                                          std::span<const LocalIgnoreFile> local = {});
+                                                                          std::span<const LocalIgnoreFile> local = {})
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // Whether the directory's ignore files were loaded since its rules were last forgotten.
   [[nodiscard]] bool ignore_dir_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const;
   // The whole content of a blob of the repository, cached or fetched. `size_hint` (0: unknown)
   // is the size its tree entry gives: a download is received into a buffer of that size.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob(const std::shared_ptr<RepoState>& state,
                                                                                       const vcs_proto::BlobOid& blob,
-                                                                                      std::uint64_t size_hint = 0);
+                                                                                      std::uint64_t size_hint = 0)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The whole blob as the cache holds it, or as its one download delivered it when the cache
   // could not keep it; nothing is copied. `size_hint` as for read_blob.
   [[nodiscard]] virtual std::expected<cache::BlobValue, DataError> read_blob_shared(const std::shared_ptr<RepoState>& state,
                                                                                     const vcs_proto::BlobOid& blob,
-                                                                                    std::uint64_t size_hint = 0);
+                                                                                    std::uint64_t size_hint = 0)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The range rule of the blob cache (a length of 0 reads to the end), cut from the cached or
   // fetched blob: only the range is copied. With caches its span is read_blob's, with the range.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, DataError> read_blob_range(const std::shared_ptr<RepoState>& state,
                                                                                     const vcs_proto::BlobOid& blob,
-                                                                                    std::uint64_t offset, std::uint64_t length);
+                                                                                    std::uint64_t offset, std::uint64_t length)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // One part of a blob, in its own span: cut from the cache when it holds the blob, else fetched
   // alone (a ranged GetBlob that caches nothing). The bytes are returned as they came.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, DataError> read_blob_part(
-      const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob, std::uint64_t offset, std::uint64_t length);
+      const std::shared_ptr<RepoState>& state, const vcs_proto::BlobOid& blob, std::uint64_t offset, std::uint64_t length)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // Whether the blob cache's memory tier can hold a blob of `size` bytes: no heavier than one
   // of its shards. A heavier blob is evicted as soon as it is inserted.
   [[nodiscard]] bool blob_cache_keeps(std::uint64_t size) const;

@@ -27,6 +27,7 @@
 #include "orvixfs-core/orvix_data/write_base.h"
 #include "vcs-proto/replies/history_replies.h"
 #include "vcs-proto/requests/mutation_requests.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvixfs_core::orvix_data {
 
@@ -67,11 +68,13 @@ class WriteHandle {
   using Client = orvix_dev::client::VcsClient;
 
   // Waits for the upgradable read guard of `lock`.
-  [[nodiscard]] static WriteHandle prepare(std::shared_ptr<Client> client, std::shared_ptr<CheckoutLock> lock);
+  [[nodiscard]] static WriteHandle prepare(std::shared_ptr<Client> client, std::shared_ptr<CheckoutLock> lock)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // The active change, created on the checkout's commit when there is none (write guard held
   // across the creation). On failure the handle is gone and the lock released.
-  [[nodiscard]] static std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> ensure_change(WriteHandle handle);
+  [[nodiscard]] static std::expected<std::pair<WriteHandle, vcs_proto::ChangeId>, DataError> ensure_change(WriteHandle handle)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // Sends one operation to `change` with a fresh idempotency key: one apply_ops call, cut once,
   // whose own retries (DEADLINE_EXCEEDED, INTERNAL, UNAVAILABLE) resend the same messages with
@@ -80,10 +83,12 @@ class WriteHandle {
   // the checkout's; a given base also sends its snapshot operation ID as the position the
   // operation was prepared at.
   [[nodiscard]] std::expected<std::uint64_t, DataError> apply(const vcs_proto::ChangeId& change,
-                                                              const std::optional<WriteBase>& base, vcs_proto::ApplyOp op);
+                                                              const std::optional<WriteBase>& base, vcs_proto::ApplyOp op)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // apply of a removal of `path`, no base.
   [[nodiscard]] std::expected<std::uint64_t, DataError> delete_path(const vcs_proto::ChangeId& change,
-                                                                    std::span<const std::uint8_t> path);
+                                                                    std::span<const std::uint8_t> path)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // Moves the bookmarks matching any of `patterns` (none matches nothing) onto the commit of
   // `target`; with `expected_tips`, only those pointing at one of them. The count of selected
@@ -91,7 +96,8 @@ class WriteHandle {
   [[nodiscard]] std::expected<std::size_t, DataError> move_bookmarks(const std::vector<std::string>& patterns,
                                                                      const std::vector<vcs_proto::CommitOid>& expected_tips,
                                                                      const orvix_dev::client::vcs::Rev& target,
-                                                                     bool allow_backwards);
+                                                                     bool allow_backwards)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   struct Selection {
     std::vector<std::string> names;

@@ -13,15 +13,6 @@
 
 namespace orvixfs_core::orvix_ll {
 
-namespace {
-
-constexpr const char* kMutateTarget = "orvixfs_core::orvix_ll::mutate";
-using orvix::platform::tracing::Level;
-
-using orvix::platform::Overloaded;
-
-}  // namespace
-
 std::expected<std::shared_ptr<EphemeralNode>, LlError> parent_dir_node(OrvixLL& ll, heap::EphemeralHeap& heap,
                                                                        std::uint64_t parent, const RepoLocation& location) {
   if (auto record = ll.inode_ops().inode_snapshot(parent)) {

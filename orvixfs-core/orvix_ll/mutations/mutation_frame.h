@@ -37,6 +37,7 @@
 #include "orvixfs-core/orvix_ll/staging/publication.h"
 #include "orvixfs-core/orvix_ll/inode/repo_location.h"
 #include "platform/sync/fifo_mutex.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvixfs_core::heap {
 class EphemeralHeap;
@@ -77,20 +78,25 @@ class MutationFrame {
   // a publication ran since admission), the location's errors, Data ("repo is read-only",
   // the write handle's errors), failed ignore-rule loading.
   [[nodiscard]] static std::expected<MutationFrame, LlError> enter(OrvixLL& ll, const InodeRef& parent, std::string_view name,
-                                                                   const MutationKind& kind);
+                                                                   const MutationKind& kind)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The repository lock of org/repo (unless `repo_lock` is false: a publication of staged
   // content takes none) and write admission at its gate, for a change of inode `ino`. Never
   // fails; may wait.
   [[nodiscard]] static MutationFrame for_inode(OrvixLL& ll, std::uint64_t ino, std::string org, std::string repo,
-                                               bool repo_lock = true);
+                                               bool repo_lock = true) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // Takes the write handle (its write guard) and the active change. Errors: the write handle's.
-  [[nodiscard]] std::expected<void, LlError> change_writer();
+  [[nodiscard]] std::expected<void, LlError> change_writer() ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // Takes state_lock.
-  void lock_state() ORVIX_ASSERT_CAPABILITY(gate()->state_capability());
+  void lock_state() ORVIX_ASSERT_CAPABILITY(gate()->state_capability())
+      ORVIX_ASSERT_CAPABILITY(orvix::platform::service_call_free);
   // For the thread-safety analysis where it cannot follow which way took state_lock: the frame
   // holds it here.
-  void assert_state_locked() const ORVIX_ASSERT_CAPABILITY(gate()->state_capability()) { assert(state_.has_value()); }
+  void assert_state_locked() const ORVIX_ASSERT_CAPABILITY(gate()->state_capability())
+      ORVIX_ASSERT_CAPABILITY(orvix::platform::service_call_free) {
+    assert(state_.has_value());
+  }
   // Whether the change admitted at epoch() may commit for `paths` (PublicationGate::admits);
   // under lock_state().
   [[nodiscard]] bool admits(std::initializer_list<std::string_view> paths) const;

@@ -46,6 +46,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/sync/notify.h"
 #include "platform/sync/rw_lock.h"
+#include "platform/sync/service_call_free.h"
 #include "platform/sync/thread_annotations.h"
 
 namespace orvixfs_core::orvix_ll {
@@ -137,10 +138,11 @@ class PublicationGate : public std::enable_shared_from_this<PublicationGate> {
   // The gate's state_lock, held while a local change commits. Exclusive holders take it in
   // arrival order; a waiting one holds back new shared holders.
   using StateGuard = orvix::platform::RwLockWriteGuard<std::monostate>;
-  [[nodiscard]] StateGuard lock_state() ORVIX_ACQUIRE(state_lock_);
+  [[nodiscard]] StateGuard lock_state() ORVIX_ACQUIRE(state_lock_, orvix::platform::service_call_free);
   // The same lock shared, for steps that only read the gate and the inode table (the checks of
   // a lookup, a listing's admission): they run side by side, never beside a commit.
-  [[nodiscard]] orvix::platform::RwLockReadGuard<std::monostate> lock_state_shared() ORVIX_ACQUIRE_SHARED(state_lock_);
+  [[nodiscard]] orvix::platform::RwLockReadGuard<std::monostate> lock_state_shared()
+      ORVIX_ACQUIRE_SHARED(state_lock_, orvix::platform::service_call_free);
   // state_lock as a capability, for what must run under lock_state().
   [[nodiscard]] const orvix::platform::RwLock<>& state_capability() const ORVIX_RETURN_CAPABILITY(state_lock_) {
     return state_lock_;

@@ -55,7 +55,7 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
   vcs_proto::ApplyOp op;
   std::optional<PublicationGate::ApplyHold> hold;
   {
-    frame.lock_state();
+    auto state = gate->lock_state();
     auto inode_lock = shared->open_lock.lock();
     if (auto current = core_.read_ops().ensure_wal_key_current(key); !current) {
       return std::unexpected(std::move(current.error()));
@@ -71,7 +71,7 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
     // key is gone or the file stands at its new path.
     if (gate->fenced_at_or_above(location->path)) {
       inode_lock.unlock();
-      frame.release_state();
+      state.unlock();
       frame.release_write_handle();
       gate->wait_unfenced(location->path);
       return publish_attempt(key, generation, base, content);
@@ -91,7 +91,7 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
     }
     hold.emplace(gate->hold_apply(path));
     inode_lock.unlock();
-    frame.release_state();
+    state.unlock();
   }
   frame.write_handle()->share();
 

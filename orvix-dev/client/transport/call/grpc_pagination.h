@@ -21,6 +21,7 @@
 #include <grpcpp/support/status.h>
 
 #include "orvix-dev/client/errors/vcs_error.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client {
 
@@ -42,7 +43,7 @@ class PageStream {
   explicit PageStream(FetchPage fetch) : fetch_(std::move(fetch)) {}
 
   // The next item, the error of a failed page (once), or none at the end.
-  [[nodiscard]] std::optional<std::expected<Item, VcsError>> next() {
+  [[nodiscard]] std::optional<std::expected<Item, VcsError>> next() ORVIX_EXCLUDES(orvix::platform::service_call_free) {
     while (buffered_.empty()) {
       if (pending_error_) {
         VcsError error = std::move(*pending_error_);
@@ -76,7 +77,7 @@ class PageStream {
   }
 
   // Every item to the end, or the first error.
-  [[nodiscard]] std::expected<std::vector<Item>, VcsError> collect() {
+  [[nodiscard]] std::expected<std::vector<Item>, VcsError> collect() ORVIX_EXCLUDES(orvix::platform::service_call_free) {
     std::vector<Item> items;
     while (auto item = next()) {
       if (!*item) return std::unexpected(std::move(item->error()));

@@ -9,6 +9,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/ids/object_oid.h"
 #include "vcs-proto/wire/wire_writer.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -25,6 +26,7 @@ namespace orvix_dev::client::vcs {
 // above the blob reserves no more than a few MiB.
 [[nodiscard]] std::expected<vcs_proto::Bytes, VcsError> get_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
                                                                  std::uint64_t offset, std::uint64_t length,
-                                                                 const CallOptions& options = {}, std::uint64_t size_hint = 0);
+                                                                 const CallOptions& options = {}, std::uint64_t size_hint = 0)
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 }  // namespace orvix_dev::client::vcs

@@ -11,6 +11,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "vcs-proto/ids/object_oid.h"
 #include "vcs-proto/replies/tree_replies.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -31,6 +32,7 @@ struct TreeListing {
 // "server returned a page token it returned before (unexpected server state)".
 // Fails with the status of the failing page as VcsError Grpc; nothing partial is returned.
 [[nodiscard]] std::expected<TreeListing, VcsError> list_tree(const VcsClient& client, const vcs_proto::TreeOid& tree,
-                                                             std::uint32_t prefetch_depth, const CallOptions& options = {});
+                                                             std::uint32_t prefetch_depth, const CallOptions& options = {})
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 }  // namespace orvix_dev::client::vcs

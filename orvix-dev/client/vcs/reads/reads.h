@@ -11,6 +11,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -18,7 +19,7 @@ namespace orvix_dev::client::vcs {
 // against the paths asked for). A missing path is a `NotFound` result, not an error.
 [[nodiscard]] std::expected<std::vector<vcs_proto::BatchStatResult>, VcsError> batch_stat(
     const VcsClient& client, const vcs_proto::ViewSpec& view, const std::vector<std::string>& paths,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 struct ChangeWithConflicts {
   vcs_proto::Change change;
@@ -30,13 +31,13 @@ struct ChangeWithConflicts {
 // server state)" when the reply's change carries another ID.
 [[nodiscard]] std::expected<ChangeWithConflicts, VcsError> get_change(
     const VcsClient& client, const vcs_proto::ChangeId& change_id,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // One commit. Errors of its own: Internal "server returned empty commit"; Internal "server
 // returned another commit than the one asked for (unexpected server state)".
 [[nodiscard]] std::expected<vcs_proto::Commit, VcsError> get_commit(
     const VcsClient& client, const vcs_proto::CommitOid& commit_oid,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 inline constexpr std::string_view kEmptyChange = "server returned empty change";
 inline constexpr std::string_view kEmptyCommit = "server returned empty commit";

@@ -10,6 +10,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -17,6 +18,6 @@ namespace orvix_dev::client::vcs {
 // byte. Only the frame's failures.
 [[nodiscard]] std::expected<vcs_proto::ResolvePathResponse, VcsError> resolve_path(
     const VcsClient& client, const vcs_proto::ViewSpec& view, std::string_view path,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 }  // namespace orvix_dev::client::vcs

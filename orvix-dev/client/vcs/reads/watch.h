@@ -14,6 +14,7 @@
 #include "vcs-proto/ids/change_id.h"
 #include "vcs-proto/replies/repo_replies.h"
 #include "vcs-proto/replies/response_decoder.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -30,7 +31,7 @@ class WatchStream {
       : stream_(client.clone_stub(), rpc, std::move(request), std::move(stop)) {}
 
   // The next item; none when the service closed the stream with OK; else the failing status.
-  [[nodiscard]] Outcome next() { return converted(stream_.next()); }
+  [[nodiscard]] Outcome next() ORVIX_EXCLUDES(orvix::platform::service_call_free) { return converted(stream_.next()); }
 
   // The same read without waiting (ServerStream::next_async): `done` is called once, on one of
   // gRPC's callback threads or inside this call; it must not drop the stream. The stream must
@@ -53,10 +54,12 @@ class WatchStream {
 // client's repository ID (left out when empty), field 2 the change, field 3 `resume` (left out
 // when 0).
 [[nodiscard]] WatchStream<vcs_proto::EvoLogEvent> watch_evolog(const VcsClient& client, const vcs_proto::ChangeId& change_id,
-                                                               std::uint64_t resume, std::stop_token stop);
+                                                               std::uint64_t resume, std::stop_token stop)
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // The operations applied to `change_id` after op `resume`, with the same request layout.
 [[nodiscard]] WatchStream<vcs_proto::OpEvent> watch_change_ops(const VcsClient& client, const vcs_proto::ChangeId& change_id,
-                                                               std::uint64_t resume, std::stop_token stop);
+                                                               std::uint64_t resume, std::stop_token stop)
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 }  // namespace orvix_dev::client::vcs

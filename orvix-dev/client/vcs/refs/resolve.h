@@ -14,6 +14,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -36,17 +37,19 @@ inline constexpr vcs_proto::CommitOid ZERO_COMMIT_OID{};
 // state)". EmptyRoot: zero change ID and ZERO_COMMIT_OID, no call. A bookmark name that is no
 // valid ref name is InvalidArgument and nothing is sent.
 [[nodiscard]] std::expected<ResolvedRev, VcsError> resolve_rev(
-    const VcsClient& client, const Rev& rev, const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const VcsClient& client, const Rev& rev, const std::stop_token& stop = orvix::platform::this_task::stop_token())
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // The RefInfo of one ref by its full name, as it came. Internal "server returned empty ref" when
 // the reply has none. A name that is no valid ref name is InvalidArgument and nothing is sent.
 [[nodiscard]] std::expected<vcs_proto::RefInfo, VcsError> resolve_ref(
-    const VcsClient& client, std::string_view ref_name, const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const VcsClient& client, std::string_view ref_name, const std::stop_token& stop = orvix::platform::this_task::stop_token())
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // The ResolveRef call itself, under the retry settings given; no span, no failure event.
 [[nodiscard]] std::expected<vcs_proto::RefInfo, VcsError> resolve_ref_with_retry(
     const VcsClient& client, std::string_view ref_name, const RetryConfig& retry_config,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // The commit a change currently points at: the OID of `current_commit` when there is one, else
 // `current_commit_oid`, else Internal "change has no current commit (unexpected server state)".

@@ -27,6 +27,7 @@
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/requests/requests.h"
 #include "vcs-proto/replies/responses.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -45,7 +46,8 @@ namespace orvix_dev::client::vcs {
 [[nodiscard]] std::expected<vcs_proto::ApplyOpsResponse, VcsError> apply_ops(
     VcsClient& client, std::vector<vcs_proto::ApplyOp> ops, const vcs_proto::ChangeId& change_id, std::string idempotency_key,
     bool guarded_write, const std::optional<vcs_proto::CommitOid>& base_commit,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token(), std::optional<RetryConfig> retry = std::nullopt);
+    const std::stop_token& stop = orvix::platform::this_task::stop_token(), std::optional<RetryConfig> retry = std::nullopt)
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 inline constexpr std::string_view kMetadataTooLarge = "ApplyOps metadata exceeds the message size limit";
 

@@ -15,6 +15,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -23,12 +24,12 @@ namespace orvix_dev::client::vcs {
 // server state)" when it names another change.
 [[nodiscard]] std::expected<vcs_proto::UpdateChangeMetadataResponse, VcsError> update_change_metadata(
     const VcsClient& client, const vcs_proto::ChangeId& change_id, const std::optional<std::string>& message,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // Records the change's pending work as a new commit. The reply as decoded; the same Internal
 // error when it names another change.
 [[nodiscard]] std::expected<vcs_proto::SnapshotChangeResponse, VcsError> snapshot(
     const VcsClient& client, const vcs_proto::ChangeId& change_id, const std::optional<std::string>& message,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 }  // namespace orvix_dev::client::vcs

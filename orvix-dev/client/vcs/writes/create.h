@@ -14,6 +14,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/replies/responses.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -21,25 +22,25 @@ namespace orvix_dev::client::vcs {
 // empty). Internal "server returned empty change" when the reply has no change.
 [[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_commit(
     const VcsClient& client, const vcs_proto::CommitOid& parent, const std::optional<std::string>& message,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // GetChange, then a change on its current commit (errors as `current_commit_of`).
 [[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_change(
     const VcsClient& client, const vcs_proto::ChangeId& change_id, const std::optional<std::string>& message,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // ResolveRef of a full ref name, then a change on its commit: FailedPrecondition "ref does not
 // point to a commit" for a kind other than 1, Internal "commit ref has no target OID
 // (unexpected server state)" without a target. The ref's change ID is not looked at.
 [[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_ref(
     const VcsClient& client, std::string_view base_ref_name, const std::optional<std::string>& message,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // Bookmark: `create_from_ref` of "refs/heads/" + name; Change: `create_from_change`; EmptyRoot:
 // `create_from_commit` of ZERO_COMMIT_OID. An unusable bookmark name is InvalidArgument.
 [[nodiscard]] std::expected<vcs_proto::Change, VcsError> create_from_rev(
     const VcsClient& client, const Rev& rev, const std::optional<std::string>& message,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // CreateBookmark of the bare name at `target`. The reply's bookmark, or none when it has none.
 // AlreadyExists is accepted when ResolveRef (under what is left of the call's retry budget)
@@ -50,7 +51,7 @@ namespace orvix_dev::client::vcs {
 // server state)".
 [[nodiscard]] std::expected<std::optional<vcs_proto::BookmarkInfo>, VcsError> create_bookmark(
     const VcsClient& client, std::string_view name, const vcs_proto::CommitOid& target,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 inline constexpr std::string_view kOtherBookmarkCommit =
     "server returned a bookmark at another commit than the one asked for (unexpected server state)";

@@ -15,6 +15,7 @@
 #include "orvix-dev/client/errors/vcs_error.h"
 #include "platform/tasks/this_task.h"
 #include "vcs-proto/wire/wire_writer.h"
+#include "platform/sync/service_call_free.h"
 
 namespace orvix_dev::client::vcs {
 
@@ -28,16 +29,18 @@ struct XattrWrite {
 // The path's attributes as texts. Internal "non-UTF-8 xattr value (server contract violated)"
 // (not retried, no partial map) when a value is not UTF-8.
 [[nodiscard]] std::expected<std::unordered_map<std::string, std::string>, VcsError> get_xattrs(
-    const VcsClient& client, std::string_view path, const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const VcsClient& client, std::string_view path, const std::stop_token& stop = orvix::platform::this_task::stop_token())
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // Writes the entries in order; the reply's `removed` key names as received.
 [[nodiscard]] std::expected<std::vector<std::string>, VcsError> set_xattrs(
     const VcsClient& client, std::string_view path, std::vector<XattrWrite> entries,
-    const std::stop_token& stop = orvix::platform::this_task::stop_token());
+    const std::stop_token& stop = orvix::platform::this_task::stop_token()) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 // Clears the path's attributes; the reply's `cleared` flag (false when the reply omits it).
 [[nodiscard]] std::expected<bool, VcsError> clear_xattrs(const VcsClient& client, std::string_view path,
-                                                         const std::stop_token& stop = orvix::platform::this_task::stop_token());
+                                                         const std::stop_token& stop = orvix::platform::this_task::stop_token())
+    ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
 inline constexpr std::string_view kNonUtf8XattrValue = "non-UTF-8 xattr value (server contract violated)";
 
