@@ -54,6 +54,7 @@
 #include "platform/sync/once_cell.h"
 #include "platform/sync/plain_mutex.h"
 #include "platform/sync/rw_lock.h"
+#include "platform/sync/service_call_free.h"
 #include "platform/sync/sharded_map.h"
 #include "platform/tracing.h"
 #include "vcs-proto/replies/history_replies.h"

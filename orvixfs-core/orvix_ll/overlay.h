@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sync/service_call_free.h"
 #include "orvixfs-core/orvix_ll/inode/file_wal_key.h"
 #include "orvixfs-core/orvix_ll/inode/inode_backing.h"
 #include "orvixfs-core/orvix_ll/inode/ll_error.h"
@@ -57,7 +58,8 @@ class Overlay {
   // and {r} removes; a merge needs one more add than remove" before fetching anything; with
   // the inode's repository lookup error; with Data for a failed fetch.
   [[nodiscard]] std::expected<std::string, LlError> materialize_conflict(OrvixLL& ll, std::uint64_t addr,
-                                                                         const ConflictedObject& conflict) const;
+                                                                         const ConflictedObject& conflict) const
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // The conflict text of inode `addr` (`key` is its FileWalKey): from the cache (keyed by the
   // conflict's content), or built and then cached, and its length recorded as the inode's size,
@@ -66,7 +68,8 @@ class Overlay {
   // materialize_conflict.
   [[nodiscard]] std::expected<std::shared_ptr<const std::string>, LlError> conflict_view(OrvixLL& ll, std::uint64_t addr,
                                                                                          const FileWalKey& key,
-                                                                                         const ConflictedObject& conflict) const;
+                                                                                         const ConflictedObject& conflict) const
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
   // Brings a tracked file's record in line with the conflicts its repository records now: a file
   // the repository reports conflicted becomes a conflicted entry, unless it has staged content or

@@ -57,7 +57,8 @@ class LookupOps : public CoreFamily {
   // nothing about the chain is unusual: the mount endpoint and the learned directories,
   // referenced; none when nothing was learned. Errors: a failed batch stat (Data). A batch stat
   // without an answer is never taken as "missing".
-  [[nodiscard]] std::expected<std::vector<InodeRef>, LlError> prime_parent_chain(std::span<const std::string> names);
+  [[nodiscard]] std::expected<std::vector<InodeRef>, LlError> prime_parent_chain(std::span<const std::string> names)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The time recorded for the repository, else now.
   [[nodiscard]] Timestamp repo_time(std::string_view org, std::string_view repo) const;
   // Gives a detached inode the backing of the current tree's entry at its path again.
@@ -95,7 +96,8 @@ class LookupOps : public CoreFamily {
                                                                          const layout::NodeKey& key,
                                                                          const layout::LayoutChildKind& kind);
   [[nodiscard]] std::expected<InodeAttr, LlError> realize_layout_scaffolding(std::uint64_t parent, std::string_view name,
-                                                                             const layout::NodeKey& key);
+                                                                             const layout::NodeKey& key)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<InodeAttr, LlError> realize_mount_endpoint(std::uint64_t parent, std::string_view name,
                                                                          const layout::NodeKey& key, std::uint32_t mount);
   // Realises one child of `parent`: its inode number and key.

@@ -52,18 +52,17 @@ class ReadOps : public CoreFamily {
   // The whole current content of a file: for a detached file the content its open handles
   // froze, else the staged content, else its local node, side-map content or blob.
   // "read_full_blob called on a directory inode" for a directory.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_full_blob(std::uint64_t addr) const
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   [[nodiscard]] std::expected<DetachedSnapshot::Body, LlError> freeze(const FileWalKey& key, std::uint64_t addr,
                                                                       const InodeBacking& backing, bool for_reset);
   [[nodiscard]] std::expected<void, LlError> check_publication_idle(const FileWalKey& key) const;
   // A range by backing. A blob is cut where it is held, copying only the range; one that the blob
   // cache cannot keep is kept in `kept` (the reading handle's) for the handle's later ranges.
   // `file_size` (the file's attributes; 0: unknown) sizes a blob's download.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(std::uint64_t addr, const FileWalKey& key,
-                                                                                     const InodeBacking& backing,
-                                                                                     std::uint64_t offset, std::uint32_t size,
-                                                                                     HandleBlob* kept = nullptr,
-                                                                                     std::uint64_t file_size = 0);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, LlError> read_backing_range(
+      std::uint64_t addr, const FileWalKey& key, const InodeBacking& backing, std::uint64_t offset, std::uint32_t size,
+      HandleBlob* kept = nullptr, std::uint64_t file_size = 0) ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
  private:
   // The data layer's state of the repository that holds `addr`.

@@ -22,7 +22,8 @@ class StagingOps : public CoreFamily {
   // Errors: "itable lookup failed on active inode", the log's faults, the publication's errors.
   [[nodiscard]] std::expected<void, LlError> flush_file(const InodeRef& inode);
   static constexpr int kFlushAttempts = 4;
-  [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key);
+  [[nodiscard]] std::expected<void, LlError> flush_file_wal(const FileWalKey& key)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // Stages `data` in the file's log entry and publishes it, one whole-file write or append of
   // the file at a time (from the staging to the end of the publication): the outcomes of
   // staging/staged_write.h. `created` when the caller's own call made the file. An append of no
@@ -131,11 +132,13 @@ class StagingOps : public CoreFamily {
   enum class WriteMode : std::uint8_t { At, Append, Replace };
   // The blob of an ignored file that has no ephemeral copy yet, read before any lock is taken
   // (none for every other backing); the write or truncation checks it against the backing.
-  [[nodiscard]] std::expected<std::optional<FetchedBlob>, LlError> fetch_ignored_blob(std::uint64_t ino);
+  [[nodiscard]] std::expected<std::optional<FetchedBlob>, LlError> fetch_ignored_blob(std::uint64_t ino)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The content a missing log entry of a file stored on the service would be seeded from (its
   // blob or conflict view), read before any lock is taken; none when the entry exists or the
   // content is local. Whoever stages uses it only for the same key and backing.
-  [[nodiscard]] std::expected<std::optional<SeedContent>, LlError> fetch_seed_content(std::uint64_t ino);
+  [[nodiscard]] std::expected<std::optional<SeedContent>, LlError> fetch_seed_content(std::uint64_t ino)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
 
  private:
   // Takes a file that was never published out of the local tree, by its own inode: its log
@@ -165,7 +168,8 @@ class StagingOps : public CoreFamily {
   // is admitted; an attempt that fails with Stale has not taken it.
   [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                                     const std::optional<orvix_data::WriteBase>& base,
-                                                                    std::vector<std::uint8_t>& content);
+                                                                    std::vector<std::uint8_t>& content)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The write proper, chosen by the backing; the caller holds the repository lock and the gate
   // (or found the inode gone).
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> write_to_backing(

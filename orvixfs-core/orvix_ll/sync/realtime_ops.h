@@ -15,7 +15,8 @@ class RealtimeOps : public CoreFamily {
   [[nodiscard]] orvix::platform::broadcast::Receiver<Invalidation> watch_changes() const { return parts_.realtime.subscribe(); }
   [[nodiscard]] std::optional<RealtimeWatchInfo> realtime_watch_info(std::string_view org, std::string_view repo) const;
   // Makes sure the repository is open in the data layer and its watchers are current.
-  [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo);
+  [[nodiscard]] std::expected<void, LlError> ensure_repo_opened(std::string_view org, std::string_view repo)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // Watcher steps, through the installed RealtimeHooks (without hooks: watched, nothing to do).
   [[nodiscard]] bool realtime_repo_state(std::string_view org, std::string_view repo);
   // The repository has its state and its watchers are current. Needs the data layer.
@@ -49,7 +50,8 @@ class RealtimeOps : public CoreFamily {
                                                                          InvalidationBase base);
   // The error a mutation returns for a refused write: StaleWrite after a successful refresh
   // when the service refused the write as stale, else the write's error as Data.
-  [[nodiscard]] LlError handle_stale_write(std::string_view org, std::string_view repo, orvix_data::DataError error);
+  [[nodiscard]] LlError handle_stale_write(std::string_view org, std::string_view repo, orvix_data::DataError error)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // Whether the repository holds local state the service lacks: acknowledged publications,
   // local-only nodes, or live overlay-backed inodes.
   [[nodiscard]] bool repo_has_local_state(std::string_view org, std::string_view repo);

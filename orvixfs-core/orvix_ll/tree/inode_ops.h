@@ -110,7 +110,8 @@ class InodeOps : public CoreFamily, public InodeCounts {
   // the service acknowledged is left out, the others are the listing's.
   [[nodiscard]] std::expected<void, LlError> probe_dir_ignores(std::string_view org, std::string_view repo, std::uint64_t dir,
                                                                std::string_view dir_path,
-                                                               std::span<const vcs_proto::TreeItem> entries);
+                                                               std::span<const vcs_proto::TreeItem> entries)
+      ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // forget_ignore_rules of the directory holding `path` when `path` names an ignore file.
   void ignore_file_changed(std::string_view org, std::string_view repo, std::string_view path);
   // ignore_file_changed for the inode's path, after its content changed.
