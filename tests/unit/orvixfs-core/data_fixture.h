@@ -16,7 +16,7 @@
 #include "orvix-dev/client/sdk_client.h"
 #include "orvixfs-core/orvix_data/orvix_data.h"
 #include "tests/unit/orvixfs-core/bounded_wait.h"
-#include "tests/unit/orvixfs-core/fake_service_suite.h"
+#include "tests/support/fake_service_suite.h"
 
 namespace orvixfs_core::testing {
 
@@ -53,7 +53,7 @@ inline std::shared_ptr<ServiceData> make_data(std::shared_ptr<const orvix_dev::c
   return std::make_shared<ServiceData>(std::move(sdk), "acme", std::move(*trees), std::move(*blobs));
 }
 
-class DataTest : public FakeServiceSuite {
+class DataTest : public orvix::testing::FakeServiceSuite {
  protected:
   void SetUp() override {
     FakeServiceSuite::SetUp();
@@ -72,13 +72,7 @@ class DataTest : public FakeServiceSuite {
     data_ = make_data(sdk_);
   }
 
-  json seed(const std::string& name, json extra = json::object()) {
-    extra["org"] = "acme";
-    extra["name"] = name;
-    return fake().control("seed", extra);
-  }
   std::size_t rest_calls() { return fake().control("journal", {{"kind", "rest"}})["entries"].size(); }
-  void fault(const std::string& rpc, json steps) { fake().control("fault", {{"rpc", rpc}, {"steps", std::move(steps)}}); }
   void clear_journal() { fake().control("clear_journal"); }
   // Returns once `n` calls of `rpc` took a scripted step and are still open (a "hang" step holds
   // its call until release_held fails it, with UNAVAILABLE or the given status).

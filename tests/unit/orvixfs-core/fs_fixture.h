@@ -19,7 +19,7 @@
 #include "orvixfs-core/runtime_options.h"
 #include "platform/tasks/task_pool.h"
 #include "tests/unit/orvixfs-core/bounded_wait.h"
-#include "tests/unit/orvixfs-core/fake_service_suite.h"
+#include "tests/support/fake_service_suite.h"
 
 namespace orvixfs_core::orvix_ll::testing {
 
@@ -46,7 +46,7 @@ class Observed : public InodeObserver {
   std::vector<std::uint64_t> retired;
 };
 
-class FsTest : public orvixfs_core::testing::FakeServiceSuite {
+class FsTest : public orvix::testing::FakeServiceSuite {
  protected:
   void SetUp() override {
     FakeServiceSuite::SetUp();
@@ -71,10 +71,8 @@ class FsTest : public orvixfs_core::testing::FakeServiceSuite {
   }
 
   json seed(const std::string& name, json files = json::object(), json extra = json::object()) {
-    extra["org"] = "acme";
-    extra["name"] = name;
     extra["files"] = std::move(files);
-    return fake().control("seed", extra);
+    return FakeServiceSuite::seed(name, std::move(extra));
   }
   json requests(const std::string& rpc) {
     json out = json::array();

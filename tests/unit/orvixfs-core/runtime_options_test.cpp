@@ -6,33 +6,12 @@
 
 #include "orvixfs-core/ignore/default_ignore.h"
 #include "orvixfs-core/runtime_options.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvixfs_core {
 namespace {
 
-// Sets or clears a variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = orvix::testing::EnvVar;
 
 RuntimeOptions build_ok(std::optional<std::string> url = std::nullopt, std::optional<DiskCacheRequest> disk = std::nullopt) {
   auto o = RuntimeOptions::build("acme", "tok", "{}", {}, std::move(url), std::move(disk));

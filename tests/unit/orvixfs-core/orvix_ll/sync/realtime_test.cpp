@@ -18,7 +18,7 @@
 #include "orvixfs-core/orvix_ll/staging/write_wal.h"
 #include "platform/tasks/task_pool.h"
 #include "tests/unit/platform/recording_subscriber.h"
-#include "tests/unit/orvixfs-core/fake_service_suite.h"
+#include "tests/support/fake_service_suite.h"
 
 namespace orvixfs_core::orvix_ll {
 namespace {
@@ -166,7 +166,7 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
   return condition();
 }
 
-class RealtimeTest : public orvixfs_core::testing::FakeServiceSuite {
+class RealtimeTest : public orvix::testing::FakeServiceSuite {
  protected:
   void SetUp() override {
     FakeServiceSuite::SetUp();
