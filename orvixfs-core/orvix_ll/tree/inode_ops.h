@@ -7,7 +7,7 @@
 
 namespace orvixfs_core::orvix_ll {
 
-class InodeOps : public CoreFamily, public InodeCounts {
+class InodeOps : public CoreFamily {
  public:
   using CoreFamily::CoreFamily;
 
