@@ -34,9 +34,9 @@ void IgnoreRules::clear_ignore_tracker(std::string_view org, std::string_view re
 }
 
 std::expected<void, DataError> IgnoreRules::probe_ignore_files(std::string_view org, std::string_view repo,
-                                                             std::string_view parent_path,
-                                                             std::span<const vcs_proto::TreeItem> entries,
-                                                             std::span<const LocalIgnoreFile> local) {
+                                                               std::string_view parent_path,
+                                                               std::span<const vcs_proto::TreeItem> entries,
+                                                               std::span<const LocalIgnoreFile> local) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::probe_ignore_files", {"org", std::string(org)},
                                {"repo", std::string(repo)}, {"dir_path", std::string(parent_path)});
   const auto entered = span.enter();

@@ -40,9 +40,7 @@ OrvixData::~OrvixData() = default;
 
 // --- Registry -------------------------------------------------------------------------------
 
-RepoKey OrvixData::canonical_key(std::string_view org, std::string_view repo) const {
-  return registry_.canonical_key(org, repo);
-}
+RepoKey OrvixData::canonical_key(std::string_view org, std::string_view repo) const { return registry_.canonical_key(org, repo); }
 
 std::optional<std::string> OrvixData::canonical_id(std::string_view org, std::string_view repo) const {
   return registry_.canonical_id(org, repo);
@@ -52,9 +50,7 @@ std::expected<CheckoutTransitionGuard, DataError> OrvixData::transition_lock(std
   return registry_.transition_lock(org, repo);
 }
 
-bool OrvixData::has_repo_state(std::string_view org, std::string_view repo) const {
-  return registry_.has_repo_state(org, repo);
-}
+bool OrvixData::has_repo_state(std::string_view org, std::string_view repo) const { return registry_.has_repo_state(org, repo); }
 
 std::optional<ConflictSides> OrvixData::conflict_for_path(std::string_view org, std::string_view repo,
                                                           std::string_view path) const {
@@ -194,7 +190,9 @@ bool OrvixData::is_ignored(std::string_view org, std::string_view repo, std::str
   return ignore_rules_.is_ignored(org, repo, path, is_dir);
 }
 
-void OrvixData::clear_ignore_tracker(std::string_view org, std::string_view repo) { ignore_rules_.clear_ignore_tracker(org, repo); }
+void OrvixData::clear_ignore_tracker(std::string_view org, std::string_view repo) {
+  ignore_rules_.clear_ignore_tracker(org, repo);
+}
 
 bool OrvixData::ignore_dir_probed(std::string_view org, std::string_view repo, std::string_view dir_path) const {
   return ignore_rules_.ignore_dir_probed(org, repo, dir_path);

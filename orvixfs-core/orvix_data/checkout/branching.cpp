@@ -98,7 +98,9 @@ std::expected<CheckedOutChange, DataError> Branching::branch_without_state(std::
     }
     id = record->id;
     client = std::make_shared<VcsClient>((*sdk_client)->channel(), (*sdk_client)->access_token(), id, (*sdk_client)->retry());
-    if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) return std::unexpected(std::move(reg.error()));
+    if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) {
+      return std::unexpected(std::move(reg.error()));
+    }
   } else {
     auto opened = vcs::open_repo(**sdk_client, org, std::string(repo), rev);
     if (!opened) {
@@ -106,7 +108,9 @@ std::expected<CheckedOutChange, DataError> Branching::branch_without_state(std::
           DataError::sdk(std::move(opened.error()), "open_repo_for_new_change", rev.debug() + in_repo(org, repo)));
     }
     id = opened->reply.repo_id;
-    if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) return std::unexpected(std::move(reg.error()));
+    if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) {
+      return std::unexpected(std::move(reg.error()));
+    }
     if (!opened->reply.repo_name.empty() && opened->reply.repo_name != repo) {
       if (auto reg = registry_.register_alias(id, std::string(org), opened->reply.repo_name); !reg) {
         return std::unexpected(std::move(reg.error()));

@@ -92,7 +92,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, DataError> Histo
 }
 
 std::expected<std::vector<std::string>, DataError> HistoryReads::list_bookmarks(std::string_view org,
-                                                                               std::string_view repo) const {
+                                                                                std::string_view repo) const {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::list_bookmarks", {"org", std::string(org)},
                                {"repo", std::string(repo)});
   const auto entered = span.enter();

@@ -17,7 +17,7 @@ using data_support::sdk_grpc_code;
 using orvix_dev::client::VcsClient;
 
 std::expected<LayoutRepository, DataError> RepoOpening::resolve_layout_repository(std::string_view org, std::string_view repo,
-                                                                                const std::optional<Rev>& rev) {
+                                                                                  const std::optional<Rev>& rev) {
   if (auto checked = registry_.check_org(org); !checked) return std::unexpected(std::move(checked.error()));
   auto client = registry_.sdk();
   if (!client) return std::unexpected(std::move(client.error()));
@@ -28,17 +28,21 @@ std::expected<LayoutRepository, DataError> RepoOpening::resolve_layout_repositor
   const std::string& id = opened->reply.repo_id;
   // The requested name is registered too, so the mount's read-only mark finds the ID whatever
   // name the service answers with.
-  if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) return std::unexpected(std::move(reg.error()));
+  if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) {
+    return std::unexpected(std::move(reg.error()));
+  }
   std::optional<std::string> reply_name;
   if (!opened->reply.repo_name.empty()) {
     reply_name = opened->reply.repo_name;
-    if (auto reg = registry_.register_alias(id, std::string(org), reply_name); !reg) return std::unexpected(std::move(reg.error()));
+    if (auto reg = registry_.register_alias(id, std::string(org), reply_name); !reg) {
+      return std::unexpected(std::move(reg.error()));
+    }
   }
   return LayoutRepository{std::string(repo), id, std::string(org), std::move(reply_name)};
 }
 
 std::expected<OpenedRepo, DataError> RepoOpening::opened_already(std::string_view org, std::string_view repo,
-                                                               std::string_view missing_alias_text) {
+                                                                 std::string_view missing_alias_text) {
   auto id = registry_.canonical_id(org, repo);
   if (!id) return std::unexpected(DataError::internal(std::string(missing_alias_text)));
   auto root = history_.resolve_root_tree(org, repo);
@@ -47,7 +51,7 @@ std::expected<OpenedRepo, DataError> RepoOpening::opened_already(std::string_vie
 }
 
 std::expected<OpenedRepo, DataError> RepoOpening::open_repo(const CheckoutTransitionGuard& guard, std::string_view org,
-                                                          std::string_view repo, const std::optional<Rev>& rev) {
+                                                            std::string_view repo, const std::optional<Rev>& rev) {
   const auto span = ORVIX_SPAN(tracing::Level::Info, kTarget, "OrvixData::open_repo", {"transition", guard.debug_form()},
                                {"org", std::string(org)}, {"repo", std::string(repo)}, {"from_revision", rev_debug(rev)});
   const auto entered = span.enter();
@@ -69,7 +73,7 @@ std::expected<OpenedRepo, DataError> RepoOpening::open_repo(const CheckoutTransi
 }
 
 std::expected<OpenedRepo, DataError> RepoOpening::open_with_service(std::string_view org, std::string_view repo,
-                                                                  const std::optional<Rev>& rev, std::string_view op) {
+                                                                    const std::optional<Rev>& rev, std::string_view op) {
   if (auto checked = registry_.check_org(org); !checked) return std::unexpected(std::move(checked.error()));
   auto sdk_client = registry_.sdk();
   if (!sdk_client) return std::unexpected(std::move(sdk_client.error()));
@@ -84,7 +88,9 @@ std::expected<OpenedRepo, DataError> RepoOpening::open_with_service(std::string_
     return std::unexpected(std::move(failed));
   }
   std::string id = opened->reply.repo_id;
-  if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) return std::unexpected(std::move(reg.error()));
+  if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) {
+    return std::unexpected(std::move(reg.error()));
+  }
   if (!opened->reply.repo_name.empty() && opened->reply.repo_name != repo) {
     if (auto reg = registry_.register_alias(id, std::string(org), opened->reply.repo_name); !reg) {
       return std::unexpected(std::move(reg.error()));
@@ -122,8 +128,8 @@ std::expected<OpenedRepo, DataError> RepoOpening::open_with_service(std::string_
 }
 
 std::expected<vcs_proto::TreeOid, DataError> RepoOpening::ensure_repo_state(const CheckoutTransitionGuard& guard,
-                                                                          std::string_view org, std::string_view repo,
-                                                                          const Rev& rev) {
+                                                                            std::string_view org, std::string_view repo,
+                                                                            const Rev& rev) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::ensure_repo_state", {"transition", guard.debug_form()},
                                {"org", std::string(org)}, {"repo", std::string(repo)}, {"from_revision", rev.debug()});
   const auto entered = span.enter();
@@ -142,7 +148,9 @@ std::expected<vcs_proto::TreeOid, DataError> RepoOpening::ensure_repo_state(cons
   }
   const std::string id = record->id;
   auto client = std::make_shared<VcsClient>(sdk.channel(), sdk.access_token(), id, sdk.retry());
-  if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) return std::unexpected(std::move(reg.error()));
+  if (auto reg = registry_.register_alias(id, std::string(org), std::string(repo)); !reg) {
+    return std::unexpected(std::move(reg.error()));
+  }
   if (registry_.has_state_for_id(id)) return history_.resolve_root_tree(org, repo);
   auto resolved = vcs::resolve_rev(*client, rev);
   if (!resolved) {
@@ -160,9 +168,8 @@ std::expected<vcs_proto::TreeOid, DataError> RepoOpening::ensure_repo_state(cons
   return EMPTY_TREE_OID;
 }
 
-
 std::expected<OpenedRepo, DataError> RepoOpening::open_repo_branched(const CheckoutTransitionGuard& guard, std::string_view org,
-                                                                   std::string_view repo, const BranchSpec& spec) {
+                                                                     std::string_view repo, const BranchSpec& spec) {
   const auto span = ORVIX_SPAN(tracing::Level::Info, kTarget, "OrvixData::open_repo_branched", {"transition", guard.debug_form()},
                                {"org", std::string(org)}, {"repo", std::string(repo)});
   const auto entered = span.enter();

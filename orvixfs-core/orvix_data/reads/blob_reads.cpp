@@ -13,9 +13,7 @@ using data_support::kTarget;
 using orvix_dev::client::VcsClient;
 
 BlobReads::BlobReads(const RepoRegistry& registry, std::shared_ptr<cache::BlobCache> blobs, DataReads& layer)
-    : registry_(registry),
-      blobs_(blobs ? std::make_shared<cache::BlobReadThrough>(std::move(blobs)) : nullptr),
-      layer_(layer) {}
+    : registry_(registry), blobs_(blobs ? std::make_shared<cache::BlobReadThrough>(std::move(blobs)) : nullptr), layer_(layer) {}
 
 std::expected<std::vector<std::uint8_t>, DataError> fetch_detached_blob(const VcsClient& client, const vcs_proto::BlobOid& blob,
                                                                         std::uint64_t offset, std::uint64_t length) {
@@ -23,7 +21,6 @@ std::expected<std::vector<std::uint8_t>, DataError> fetch_detached_blob(const Vc
   if (!bytes) return std::unexpected(DataError::sdk(std::move(bytes.error()), "get_blob", blob.to_hex()));
   return std::move(*bytes);
 }
-
 
 std::expected<PrefetchedBlob, DataError> BlobReads::prefetch_blob(std::string_view org, std::string_view repo,
                                                                   const vcs_proto::BlobOid& blob) {
@@ -145,4 +142,5 @@ bool BlobReads::blob_cache_keeps(std::uint64_t size) const {
   if (!blobs_) return true;
   return size <= blobs_->cache()->engine().memory_capacity() / cache::kMemoryShards;
 }
+
 }  // namespace orvixfs_core::orvix_data

@@ -15,7 +15,7 @@ using data_support::kTarget;
 using data_support::sdk_grpc_code;
 
 std::expected<std::optional<StatAnswer>, DataError> PathQueries::batch_stat(std::string_view org, std::string_view repo,
-                                                                          std::vector<std::string> paths) {
+                                                                            std::vector<std::string> paths) {
   const auto span =
       ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::batch_stat", {"org", std::string(org)}, {"repo", std::string(repo)});
   const auto entered = span.enter();
@@ -45,8 +45,9 @@ std::expected<std::optional<StatAnswer>, DataError> PathQueries::batch_stat(std:
   return std::optional<StatAnswer>{std::move(answer)};
 }
 
-std::expected<std::optional<vcs_proto::TreeItem>, DataError> PathQueries::resolve_path(std::string_view org, std::string_view repo,
-                                                                                     std::string_view path) {
+std::expected<std::optional<vcs_proto::TreeItem>, DataError> PathQueries::resolve_path(std::string_view org,
+                                                                                       std::string_view repo,
+                                                                                       std::string_view path) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::resolve_path", {"org", std::string(org)},
                                {"repo", std::string(repo)}, {"path", std::string(path)});
   const auto entered = span.enter();
@@ -65,7 +66,8 @@ std::expected<std::optional<vcs_proto::TreeItem>, DataError> PathQueries::resolv
   return std::optional<vcs_proto::TreeItem>{std::move(*item)};
 }
 
-std::expected<XattrResult, DataError> PathQueries::get_xattrs(std::string_view org, std::string_view repo, std::string_view path) {
+std::expected<XattrResult, DataError> PathQueries::get_xattrs(std::string_view org, std::string_view repo,
+                                                              std::string_view path) {
   const auto span = ORVIX_SPAN(tracing::Level::Debug, kTarget, "OrvixData::get_xattrs", {"org", std::string(org)},
                                {"repo", std::string(repo)}, {"path", std::string(path)});
   const auto entered = span.enter();
@@ -73,4 +75,5 @@ std::expected<XattrResult, DataError> PathQueries::get_xattrs(std::string_view o
   if (!state) return std::unexpected(std::move(state.error()));
   return vcs::get_xattrs(*(*state)->client, path);
 }
+
 }  // namespace orvixfs_core::orvix_data

@@ -100,4 +100,5 @@ std::expected<std::shared_ptr<const std::vector<vcs_proto::TreeItem>>, DataError
     return tree_entries_from_proto(std::move(listing->entries));
   });
 }
+
 }  // namespace orvixfs_core::orvix_data
