@@ -32,7 +32,7 @@ class DataBlobTest : public DataTest {
 
 TEST_F(DataBlobTest, AFailedReadNamesTheRepository) {
   const vcs_proto::BlobOid unknown(oid_from_hex(std::string(40, 'e')));
-  for (auto result : {data_->read_blob(state_, unknown), data_->read_blob_range(state_, unknown, 1, 2)}) {
+  for (auto result : {data_->read_blob(state_, unknown), data_->blobs().read_blob_range(state_, unknown, 1, 2)}) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display().starts_with("get_blob on " + unknown.to_hex() + " in acme/widgets: "))
         << result.error().display();

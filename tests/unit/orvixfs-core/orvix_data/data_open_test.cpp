@@ -14,23 +14,23 @@ using Rev = orvix_data::OrvixData::Rev;
 
 TEST_F(DataTest, RegistryAliasRules) {
   // No name: nothing registered.
-  ASSERT_TRUE(data_->register_alias("id-1", "acme", std::nullopt));
+  ASSERT_TRUE(data_->registry().register_alias("id-1", "acme", std::nullopt));
   EXPECT_EQ(data_->canonical_key("acme", "x"), (RepoKey{RepoKey::ByName{"acme", "x"}}));
 
   data_->insert_read_only(RepoKey{RepoKey::ByName{"acme", "x"}});
-  ASSERT_TRUE(data_->register_alias("id-1", "acme", "x"));
-  ASSERT_TRUE(data_->register_alias("id-1", "acme", "x"));  // the same again changes nothing
+  ASSERT_TRUE(data_->registry().register_alias("id-1", "acme", "x"));
+  ASSERT_TRUE(data_->registry().register_alias("id-1", "acme", "x"));  // the same again changes nothing
   EXPECT_EQ(data_->canonical_key("acme", "x"), (RepoKey{RepoKey::ById{"id-1"}}));
   EXPECT_TRUE(data_->read_only_contains(RepoKey{RepoKey::ById{"id-1"}}));
   EXPECT_FALSE(data_->read_only_contains(RepoKey{RepoKey::ByName{"acme", "x"}}));
 
-  auto other = data_->register_alias("id-2", "acme", "x");
+  auto other = data_->registry().register_alias("id-2", "acme", "x");
   ASSERT_FALSE(other);
   EXPECT_TRUE(
       other.error().display().starts_with("internal orvix bug: repository id-2 named acme/x already exists with id id-1 (at "));
   EXPECT_EQ(data_->canonical_id("acme", "x"), "id-1");
 
-  EXPECT_EQ(data_->check_org("other").error().display(), "org 'other' not found");
+  EXPECT_EQ(data_->registry().check_org("other").error().display(), "org 'other' not found");
   EXPECT_EQ(data_->repo_state("acme", "x").error().display().substr(0, 46), "internal orvix bug: repo state not initialized");
   EXPECT_FALSE(data_->has_repo_state("acme", "x"));
 }
@@ -38,7 +38,7 @@ TEST_F(DataTest, RegistryAliasRules) {
 TEST_F(DataTest, RegistrationMovesALiveNameLockToTheId) {
   auto held = data_->transition_lock("acme", "y");
   ASSERT_TRUE(held);
-  ASSERT_TRUE(data_->register_alias("id-y", "acme", "y"));
+  ASSERT_TRUE(data_->registry().register_alias("id-y", "acme", "y"));
 
   std::atomic<bool> acquired{false};
   std::thread waiter([&] {
@@ -53,9 +53,9 @@ TEST_F(DataTest, RegistrationMovesALiveNameLockToTheId) {
   EXPECT_TRUE(acquired.load());
 
   // A live lock under the ID while the name's lock is alive: refused.
-  auto by_id = data_->acquire_transition_lock(RepoKey{RepoKey::ById{"id-z"}});
-  auto by_name = data_->acquire_transition_lock(RepoKey{RepoKey::ByName{"acme", "z"}});
-  auto refused = data_->register_alias("id-z", "acme", "z");
+  auto by_id = data_->registry().acquire_transition_lock(RepoKey{RepoKey::ById{"id-z"}});
+  auto by_name = data_->registry().acquire_transition_lock(RepoKey{RepoKey::ByName{"acme", "z"}});
+  auto refused = data_->registry().register_alias("id-z", "acme", "z");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("refusing to split transition mutual exclusion"), std::string::npos);
   EXPECT_FALSE(data_->canonical_id("acme", "z"));

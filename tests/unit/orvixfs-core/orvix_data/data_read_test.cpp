@@ -39,8 +39,8 @@ TEST_F(DataReadTest, ConcurrentListingsMakeOneCall) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls("ListTree"), 1u);
   for (auto size : sizes) EXPECT_EQ(size, 2u);
-  EXPECT_EQ(data_->tree_cache_misses(), 1u);
-  EXPECT_EQ(data_->tree_cache_hits(), kReaders - 1u);
+  EXPECT_EQ(data_->trees().tree_cache_misses(), 1u);
+  EXPECT_EQ(data_->trees().tree_cache_hits(), kReaders - 1u);
 
   // The bundle came along: the subtree is a hit.
   auto listed = data_->list_tree("acme", "widgets", root());
@@ -71,7 +71,7 @@ TEST_F(DataReadTest, AFailedFetchIsRetriedByTheNextWaiter) {
     });
     if (i == 0) wait_held("ListTree");
   }
-  eventually([&] { return data_->tree_fetch_waiting(root()) == 1 || second_done.load(); });
+  eventually([&] { return data_->trees().tree_fetch_waiting(root()) == 1 || second_done.load(); });
   EXPECT_FALSE(second_done.load()) << "the second caller waits for the first fetch";
   EXPECT_EQ(calls("ListTree"), 1u);
   release_held("ListTree", "PERMISSION_DENIED");
@@ -89,7 +89,7 @@ TEST_F(DataReadTest, EmptyTreeIsLocal) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE((*listed)->empty());
   EXPECT_EQ(calls("ListTree"), 0u);
-  EXPECT_EQ(data_->tree_cache_misses() + data_->tree_cache_hits(), 0u);
+  EXPECT_EQ(data_->trees().tree_cache_misses() + data_->trees().tree_cache_hits(), 0u);
 }
 
 // A submodule or an unknown mode is left out with a WARN; the rest of the directory lists, and

@@ -51,7 +51,7 @@ TEST_F(DataTest, OperationsRunInTheirSpans) {
        }},
       {"OrvixData::read_blob", tracing::Level::Debug,
        [&] {
-         auto read = data_->read_blob_range(state, blob, 1, 3);
+         auto read = data_->blobs().read_blob_range(state, blob, 1, 3);
          ASSERT_TRUE(read) << read.error().display();
          EXPECT_EQ(std::string(read->begin(), read->end()), "lph");
        },
@@ -68,7 +68,7 @@ TEST_F(DataTest, OperationsRunInTheirSpans) {
          return tracing::Value{{"offset", 1}, {"length", 3}, {"oid_hex", blob.to_hex()}};
        }},
       {"OrvixData::get_or_create_ignore_tracker", tracing::Level::Debug,
-       [&] { EXPECT_NE(data_->get_or_create_ignore_tracker("acme", "widgets"), nullptr); },
+       [&] { EXPECT_NE(data_->ignore_rules().get_or_create_ignore_tracker("acme", "widgets"), nullptr); },
        [] {
          return tracing::Value{{"org", "acme"}, {"repo", "widgets"}};
        }},

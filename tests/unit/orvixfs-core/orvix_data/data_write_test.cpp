@@ -358,7 +358,7 @@ TEST_F(DataTest, AdvanceActiveChange) {
     auto changed = data_->advance_active_change("acme", "widgets", step.change, step.position, step.commit);
     ASSERT_TRUE(changed);
     EXPECT_EQ(*changed, step.changed);
-    auto snapshot = data_->snapshot_active_change("acme", "widgets");
+    auto snapshot = data_->checkouts().snapshot_active_change("acme", "widgets");
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->second.evolog_id, step.stored_position);
     EXPECT_EQ(snapshot->second.commit_oid, step.stored_commit);
