@@ -21,8 +21,8 @@
 #include "orvixfs-core/orvix_ll/lookup/lookup_ops.h"
 #include "orvixfs-core/orvix_ll/mutations/namespace_ops.h"
 #include "orvixfs-core/orvix_ll/reads/read_ops.h"
-#include "orvixfs-core/orvix_ll/staging/staging_ops.h"
-#include "orvixfs-core/orvix_ll/sync/realtime_ops.h"
+#include "orvixfs-core/orvix_ll/writes/staging_ops.h"
+#include "orvixfs-core/orvix_ll/realtime/realtime_ops.h"
 #include "orvixfs-core/orvix_ll/vcs/vcs_ops.h"
 
 namespace orvixfs_core::orvix_ll {
