@@ -54,11 +54,20 @@ class RefreshEventsTest : public WidgetsFsTest {
     EXPECT_TRUE(hints_seen(applied["last_op_id"].get<std::uint64_t>()));
     return fake().control("writer_snapshot", {{"repo", "acme/widgets"}});
   }
-  // The realtime pair of acme/widgets, its streams open.
+  // The realtime pair of acme/widgets, its streams open. Opening the repository started a pair,
+  // which the restart replaces: the new pair counts as open only once its own calls arrived and
+  // the old pair's were cancelled, or the faults scripted next could meet the new pair's first
+  // calls instead of its reconnects.
   void watch() {
     ASSERT_EQ(read("/top/w/a.txt"), "a");
-    ASSERT_TRUE(ll->realtime_ops().restart_realtime_if_needed("acme", "widgets"));
     ASSERT_TRUE(reaches([&] { return open_calls("WatchEvoLog") == 1 && open_calls("WatchChangeOps") == 1; }));
+    const std::size_t evolog = calls("WatchEvoLog");
+    const std::size_t change_ops = calls("WatchChangeOps");
+    ASSERT_TRUE(ll->realtime_ops().restart_realtime_if_needed("acme", "widgets"));
+    ASSERT_TRUE(reaches([&] {
+      return calls("WatchEvoLog") == evolog + 1 && calls("WatchChangeOps") == change_ops + 1 && open_calls("WatchEvoLog") == 1 &&
+             open_calls("WatchChangeOps") == 1;
+    }));
   }
   // Ends the held evolution-log stream; the task reconnects and reads on.
   void release_evolog() {
