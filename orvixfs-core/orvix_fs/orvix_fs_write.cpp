@@ -84,9 +84,8 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::file_for_write_once(std::
   // A file that a concurrent call created meanwhile is handed out as it is, with its content.
   // Another file's publication during the create's admission is retried while the parent is live.
   const InodeRef& parent = split->first.inode;
-  auto created = orvix_ll::retry_while_inode_stale(*ll_, parent.addr(), orvix_ll::StagingOps::kWriteAttempts, [&] {
-    return ll_->namespace_ops().create(parent, split->second, orvix_ll::MODE_REGULAR);
-  });
+  auto created = orvix_ll::retry_while_inode_stale(
+      *ll_, parent.addr(), [&] { return ll_->namespace_ops().create(parent, split->second, orvix_ll::MODE_REGULAR); });
   if (!created) {
     return std::unexpected(FsError(std::move(created.error())));
   }
@@ -138,9 +137,8 @@ std::expected<OrvixFs::FileForWrite, FsError> OrvixFs::create_link_target(std::s
     }
     const InodeRef& dir = parent->first.inode;
     const std::string name(parent->second);
-    auto created = orvix_ll::retry_while_inode_stale(*ll_, dir.addr(), orvix_ll::StagingOps::kWriteAttempts, [&] {
-      return ll_->namespace_ops().create(dir, name, orvix_ll::MODE_REGULAR);
-    });
+    auto created = orvix_ll::retry_while_inode_stale(
+        *ll_, dir.addr(), [&] { return ll_->namespace_ops().create(dir, name, orvix_ll::MODE_REGULAR); });
     if (!created) {
       return std::unexpected(FsError(std::move(created.error())));
     }
@@ -217,9 +215,8 @@ std::expected<void, FsError> OrvixFs::mkdir_all(std::string_view path) {
   bool created = false;
   std::string prefix = "/";
   auto make = [&](std::string_view name) -> std::expected<InodeRef, FsError> {
-    auto made = orvix_ll::retry_while_inode_stale(*ll_, current.addr(), orvix_ll::StagingOps::kWriteAttempts, [&] {
-      return ll_->namespace_ops().mkdir(current, name, orvix_ll::MODE_DIRECTORY);
-    });
+    auto made = orvix_ll::retry_while_inode_stale(
+        *ll_, current.addr(), [&] { return ll_->namespace_ops().mkdir(current, name, orvix_ll::MODE_DIRECTORY); });
     if (!made) {
       return std::unexpected(FsError(std::move(made.error())));
     }

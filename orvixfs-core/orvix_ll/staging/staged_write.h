@@ -9,7 +9,7 @@
 //                        (nothing is sent for it)
 //   says nothing         the call fails with KeptStaged: the bytes stay staged, and the
 //                        background publisher keeps sending them while the file system lives
-// A stale refusal is published again on the refreshed change (at most StagingOps::kWriteAttempts
+// A stale refusal is published again on the refreshed change (at most kWriteAttempts
 // times in all); attempts spent while the file is still in the tree say nothing either way. A
 // stale refusal after the file left the tree is returned as it is: nothing of its bytes is kept.
 #include <cstdint>
@@ -18,14 +18,17 @@
 
 namespace orvixfs_core::orvix_ll {
 
+// The attempts of one write: its stale republications, and its runs while admission is refused.
+inline constexpr int kWriteAttempts = 4;
+
 // Runs `step` again while it fails with Stale and the inode `ino` is still live: a publication of
 // another file of the repository refuses admission before anything is staged or created, which is
-// no reason to fail. `Core` is OrvixLL (a parameter so that this header needs only its name); `attempts` bounds the runs.
+// no reason to fail. `Core` is OrvixLL (a parameter so that this header needs only its name).
 template <class Core, class Step>
-auto retry_while_inode_stale(const Core& ll, std::uint64_t ino, int attempts, Step&& step) -> decltype(step()) {
+auto retry_while_inode_stale(const Core& ll, std::uint64_t ino, Step&& step) -> decltype(step()) {
   for (int attempt = 1;; ++attempt) {
     auto result = step();
-    if (result || result.error().template get<LlError::Stale>() == nullptr || attempt >= attempts) {
+    if (result || result.error().template get<LlError::Stale>() == nullptr || attempt >= kWriteAttempts) {
       return result;
     }
     auto record = ll.inode_ops().inode_snapshot(ino);

@@ -22,7 +22,8 @@ constexpr const char* kIoTarget = "orvixfs_core::orvix_ll::io";
 
 std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                                 const std::optional<orvix_data::WriteBase>& base,
-                                                                std::vector<std::uint8_t>& content) {
+                                                                std::vector<std::uint8_t>& content,
+                                                                const vcs_proto::BlobOid& oid) {
   const std::uint64_t addr = key.addr;
   if (auto current = core_.read_ops().ensure_wal_key_current(key); !current) {
     return std::unexpected(std::move(current.error()));
@@ -31,8 +32,6 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
   if (!names) {
     return std::unexpected(std::move(names.error()));
   }
-  // The blob the content becomes, hashed before any lock is taken.
-  const vcs_proto::BlobOid oid = vcs_proto::git_blob_oid(content);
   // Write admission; no repository lock.
   auto frame = MutationFrame::for_inode(core_, addr, names->first, names->second, /*repo_lock=*/false);
   const std::shared_ptr<PublicationGate> gate = frame.gate();
@@ -74,7 +73,7 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
       state.unlock();
       frame.release_write_handle();
       gate->wait_unfenced(location->path);
-      return publish_attempt(key, generation, base, content);
+      return publish_attempt(key, generation, base, content, oid);
     }
     auto record = core_.inode_ops().inode_snapshot(addr);
     if (!record) {
@@ -140,9 +139,11 @@ std::expected<StoredState, LlError> StagingOps::publish_attempt(const FileWalKey
 std::expected<StoredState, LlError> StagingOps::flush_stored_content(const FileWalKey& key, std::uint64_t generation,
                                                                      const std::optional<orvix_data::WriteBase>& base,
                                                                      std::vector<std::uint8_t> content) {
+  // The blob the content becomes, hashed once and before any lock is taken.
+  const vcs_proto::BlobOid oid = vcs_proto::git_blob_oid(content);
   std::optional<std::uint64_t> recorded_epoch;
   for (;;) {
-    auto attempt = publish_attempt(key, generation, base, content);
+    auto attempt = publish_attempt(key, generation, base, content, oid);
     if (attempt || !attempt.error().get<LlError::Stale>()) {
       if (!attempt) {
         ORVIX_DEBUG(kIoTarget, "flush_stored_content failed", {"error", attempt.error().debug()});

@@ -91,15 +91,13 @@ std::expected<void, LlError> StagingOps::write_staged(const InodeRef& file, bool
       undo = WalUndo{key, *generation, /*was_clean=*/true, 0, std::nullopt};
     }
   } else if (kind == StagedWriteKind::Append) {
-    auto appended =
-        retry_while_inode_stale(core_, file.addr(), StagingOps::kWriteAttempts, [&] { return append(file, data, &undo); });
+    auto appended = retry_while_inode_stale(core_, file.addr(), [&] { return append(file, data, &undo); });
     if (!appended) {
       return std::unexpected(std::move(appended.error()));
     }
     key = appended->second;
   } else {
-    auto replaced = retry_while_inode_stale(core_, file.addr(), StagingOps::kWriteAttempts,
-                                            [&] { return replace_content(file, data, &undo); });
+    auto replaced = retry_while_inode_stale(core_, file.addr(), [&] { return replace_content(file, data, &undo); });
     if (!replaced) {
       return std::unexpected(std::move(replaced.error()));
     }

@@ -32,7 +32,6 @@ class StagingOps : public CoreFamily {
   // staged: the caller resolves its path again), the publication's, KeptStaged.
   [[nodiscard]] std::expected<void, LlError> write_staged(const InodeRef& file, bool created, StagedWriteKind kind,
                                                           std::span<const std::uint8_t> data);
-  static constexpr int kWriteAttempts = 4;
   // Runs each sweep of the background publisher inside the span that `make` returns (none when
   // it returns a none span). Set by the binding while a log callback is registered.
   void set_background_span(std::function<orvix::platform::tracing::Span()> make);
@@ -164,11 +163,12 @@ class StagingOps : public CoreFamily {
                                                                          std::vector<std::uint8_t> content);
   [[nodiscard]] std::expected<std::pair<std::uint32_t, FileWalKey>, LlError> do_write(const InodeRef& inode, std::uint64_t offset,
                                                                                       std::span<const std::uint8_t> data);
-  // One publication attempt of flush_stored_content. The request takes `content` once the path
-  // is admitted; an attempt that fails with Stale has not taken it.
+  // One publication attempt of flush_stored_content; `oid` is the content's blob. The request
+  // takes `content` once the path is admitted; an attempt that fails with Stale has not taken it.
   [[nodiscard]] std::expected<StoredState, LlError> publish_attempt(const FileWalKey& key, std::uint64_t generation,
                                                                     const std::optional<orvix_data::WriteBase>& base,
-                                                                    std::vector<std::uint8_t>& content)
+                                                                    std::vector<std::uint8_t>& content,
+                                                                    const vcs_proto::BlobOid& oid)
       ORVIX_EXCLUDES(orvix::platform::service_call_free);
   // The write proper, chosen by the backing; the caller holds the repository lock and the gate
   // (or found the inode gone).
